@@ -1,0 +1,23 @@
+# Warning set for our own code, and helpers that turn folders into targets.
+set(TAVRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+# tavrin_area_tests(AREA DIR): one GoogleTest executable test_<AREA> from every
+# .cpp in DIR. A file extra.cmake in DIR may add peers to link (target name in
+# TAVRIN_TEST_TARGET).
+function(tavrin_area_tests area dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(NOT sources)
+    return()
+  endif()
+  set(target test_${area})
+  add_executable(${target} ${sources})
+  target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
+  target_link_libraries(${target} PRIVATE tavrin_static GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    TAVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVRIN_TEST_DATA_DIR="${dir}/data")
+  set(TAVRIN_TEST_TARGET ${target})
+  if(EXISTS ${dir}/extra.cmake)
+    include(${dir}/extra.cmake)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

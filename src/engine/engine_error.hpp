@@ -1,0 +1,85 @@
+// EngineError: the stack engine's error. Signalling wraps the user agent's
+// error; every other variant is the engine's own. The C interface maps the
+// variant to a status and carries the display sentence into the last-error text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ua/agent_error.hpp"
+
+namespace tavrin::engine {
+
+enum class EngineErrorKind : uint8_t {
+  UnsupportedCodec,
+  NoCodecs,
+  BadFrameLength,
+  UnknownPayload,
+  NoPayloadType,
+  Description,
+  NoCommonCodec,
+  StreamRefused,
+  NoDescription,
+  NoSuchCall,
+  NoDtlsSrtp,
+  DtlsIdentity,
+  DtlsRole,
+  DtlsFingerprint,
+  DtlsHandshake,
+  DtlsClosed,
+  DtlsProfile,
+  DtlsNeedsRtcpMux,
+  DtlsFingerprintChanged,
+  KeyingChanged,
+  DtlsRoleChanged,
+  Ice,
+  IceRequired,
+  IceNeedsRtcpMux,
+  IcePathLost,
+  NoIce,
+  MovesWithIce,
+  SrtpRequired,
+  KeysWouldTravelInClear,
+  NoSrtpSuite,
+  UnusableKeying,
+  Codec,
+  PacketTooLong,
+  RenderDelayTooLong,
+  DigitTooShort,
+  DigitTooLong,
+  TooManyDigits,
+  UnknownDigit,
+  Recording,
+  NotRecording,
+  AlreadyRecording,
+  RecordingRate,
+  ApplicationRate,
+  RecordingBitrate,
+  ConsentTone,
+  Signalling,
+  SameCall,
+  AlreadyJoined,
+  NotJoined,
+  JoinIncompatible,
+  ConferenceFull,
+  ConferenceIncompatible,
+  InConference,
+  NotInConference,
+  ConferenceStereo,
+  LocalFrame,
+  NoText,
+  TextBufferFull,
+};
+
+inline constexpr size_t kEngineErrorVariants = 58;
+
+struct EngineError {
+  EngineErrorKind kind;
+  // The display sentence (for Signalling, the agent error's).
+  std::string sentence;
+  // For Signalling: the user agent's error.
+  std::optional<ua::AgentError> signalling = std::nullopt;
+};
+
+}  // namespace tavrin::engine

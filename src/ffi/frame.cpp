@@ -1,0 +1,71 @@
+// The export frame of a stack.
+#include "ffi/frame.hpp"
+
+#include "ffi/clock.hpp"
+#include "ffi/panic.hpp"
+
+namespace tavrin::ffi {
+
+namespace {
+// Unlocks the stack when the frame leaves, however it leaves.
+class StackLockGuard {
+ public:
+  explicit StackLockGuard(Stack& stack) : stack_(stack) {}
+  ~StackLockGuard() { release(); }
+  void release() {
+    if (held_) stack_.unlock(panicking_);
+    held_ = false;
+  }
+  void note_panic() { panicking_ = true; }
+
+ private:
+  Stack& stack_;
+  bool held_ = true;
+  bool panicking_ = false;
+};
+}  // namespace
+
+Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation) {
+  // Step 2: resolve.
+  auto resolved = resolve_for_export(call.stack);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::shared_ptr<Stack> stack = std::move(*resolved);
+
+  // Step 3: try-lock; a second thread never waits.
+  if (!stack->try_lock()) return refuse(TavrinStatus::Busy, kStackBusyText);
+
+  Outcome outcome;
+  uint64_t last_reading = 0;
+  {
+    StackLockGuard lock(*stack);
+    StackState& state = stack->state();
+
+    // Steps 4 to 8, with a panic caught here so the lock is poisoned and the
+    // refusal still remembered.
+    outcome = catch_panic([&]() -> Outcome {
+      util::Instant now = state.creation.saturating_add(util::Duration::from_millis(state.last_reading_ms));
+      if (call.now_ms) {
+        auto checked = check_now_ms(state, *call.now_ms);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        now = *checked;
+      }
+      StackCall stack_call{*stack, state, now};
+      Outcome result = operation(stack_call);
+      if (result && call.now_ms && *call.now_ms > state.last_reading_ms) state.last_reading_ms = *call.now_ms;
+      return result;
+    });
+    if (!outcome && outcome.error().status == TavrinStatus::Panic) lock.note_panic();
+    last_reading = state.last_reading_ms;
+    // Step 9.
+    lock.release();
+  }
+
+  // Step 10: remember the refusal with no lock of the stack held.
+  if (!outcome && call.record == RefusalRecord::Remember) {
+    stack->remember_refusal(last_reading, to_u32(outcome.error().status), outcome.error().text);
+  }
+  // Step 11: the stack reference goes with `stack`.
+  return outcome;
+}
+
+}  // namespace tavrin::ffi

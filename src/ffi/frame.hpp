@@ -1,0 +1,47 @@
+// The frame every export that takes a stack handle runs in, in its fixed order:
+// resolve the stack, try-lock it, check now_ms, run the operation, raise the
+// last reading on success, unlock (poisoning on a panic), remember a refusal,
+// release the stack. Argument checks that need no stack come before it, and
+// run_export (ffi/panic.hpp) turns the outcome into the status and the
+// thread's last-error text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "ffi/stack.hpp"
+#include "ffi/status.hpp"
+#include "util/function_ref.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::ffi {
+
+// What the operation gets: the locked stack, its state and the instant it runs at.
+struct StackCall {
+  Stack& stack;
+  StackState& state;
+  // creation + now_ms for exports that take now_ms; creation + the last
+  // reading for those that do not.
+  util::Instant now;
+};
+
+enum class RefusalRecord : uint8_t {
+  // Remember and log refusals from the clock check on.
+  Remember,
+  // The poll, counters and settings remember nothing.
+  Skip,
+};
+
+struct StackExport {
+  uint64_t stack;
+  std::optional<uint64_t> now_ms = std::nullopt;
+  RefusalRecord record = RefusalRecord::Remember;
+};
+
+// Steps 2 to 11 of the frame. The caller runs it inside run_export, after the
+// argument checks of step 1.
+Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation);
+
+inline constexpr const char* kStackBusyText = "this stack is in use by a call on another thread";
+
+}  // namespace tavrin::ffi

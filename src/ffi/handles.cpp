@@ -1,0 +1,279 @@
+// Stack slots, registries, handle tables, the frame list and resolution errors.
+#include "ffi/handles.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tavrin::ffi {
+
+const char* handle_kind_text(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::Stack: return "a stack";
+    case HandleKind::Account: return "an account";
+    case HandleKind::Call: return "a call";
+    case HandleKind::Media: return "a call's media";
+    case HandleKind::Subscription: return "a subscription";
+    case HandleKind::Announcement: return "an announced call";
+    case HandleKind::ResolveDialog: return "a dialog waiting to be resolved";
+    case HandleKind::MessageSend: return "a message send";
+    case HandleKind::LocalConference: return "a local conference";
+  }
+  return "an unknown kind of object";
+}
+
+Refusal handle_error_status(HandleError error) {
+  switch (error.kind) {
+    case HandleError::Kind::Invalid:
+      return {TavrinStatus::InvalidHandle, "not a handle from this library"};
+    case HandleError::Kind::OtherStack:
+      return {TavrinStatus::InvalidHandle,
+              "the handle was minted by another stack, and a handle names something only on the stack that "
+              "minted it"};
+    case HandleError::Kind::WrongKind:
+      return {TavrinStatus::InvalidHandle, std::string("this handle names ") + handle_kind_text(error.named) +
+                                               ", and that is not what was asked for here"};
+    case HandleError::Kind::Gone:
+      return {TavrinStatus::StaleHandle, "what the handle named is gone"};
+  }
+  return {TavrinStatus::InvalidHandle, "not a handle from this library"};
+}
+
+std::expected<DecodedHandle, HandleError> decode_handle(uint64_t handle, HandleKind want) {
+  uint32_t kind = static_cast<uint32_t>((handle >> 32) & 0xF);
+  if (handle < (uint64_t{1} << 36) || kind > 8) return std::unexpected(HandleError{HandleError::Kind::Invalid});
+  if (kind != static_cast<uint32_t>(want)) {
+    return std::unexpected(HandleError{HandleError::Kind::WrongKind, static_cast<HandleKind>(kind)});
+  }
+  return DecodedHandle{static_cast<uint32_t>(handle >> 36), static_cast<uint8_t>((handle >> 24) & 0xFF),
+                       static_cast<uint32_t>(handle & 0xFFFFFF)};
+}
+
+// ---- stack slots ----
+
+namespace {
+struct SlotEntry {
+  uint32_t state = 0;  // 0 free, 1 used, 2 retired
+  uint32_t generation = 1;
+};
+
+struct SlotTable {
+  std::mutex mutex;
+  std::array<SlotEntry, kStackSlotCount> slots{};
+};
+
+SlotTable& slot_table() {
+  static SlotTable table;
+  return table;
+}
+}  // namespace
+
+StackSlotGuard::StackSlotGuard(uint32_t first_generation, uint8_t tag)
+    : first_generation_(first_generation),
+      highest_minted_(first_generation == 0 ? 0 : first_generation - 1),
+      tag_(tag) {}
+
+StackSlotGuard::~StackSlotGuard() { StackSlots::release(tag_, highest_minted()); }
+
+void StackSlotGuard::note_minted(uint32_t generation) {
+  uint32_t seen = highest_minted_.load(std::memory_order_relaxed);
+  while (generation > seen &&
+         !highest_minted_.compare_exchange_weak(seen, generation, std::memory_order_acq_rel)) {
+  }
+}
+
+std::expected<std::shared_ptr<StackSlotGuard>, Exhausted> StackSlots::acquire() {
+  SlotTable& table = slot_table();
+  std::lock_guard lock(table.mutex);
+  for (size_t i = 0; i < kStackSlotCount; ++i) {
+    SlotEntry& slot = table.slots[i];
+    if (slot.state != 0) continue;
+    slot.state = 1;
+    return std::make_shared<StackSlotGuard>(slot.generation, static_cast<uint8_t>(i));
+  }
+  return std::unexpected(Exhausted{});
+}
+
+void StackSlots::release(uint8_t tag, uint32_t highest_minted) {
+  SlotTable& table = slot_table();
+  std::lock_guard lock(table.mutex);
+  SlotEntry& slot = table.slots[tag];
+  slot.generation = highest_minted + 1;
+  slot.state = highest_minted >= kMaxGeneration ? 2 : 0;
+}
+
+uint32_t StackSlots::slot_state(uint8_t tag) {
+  SlotTable& table = slot_table();
+  std::lock_guard lock(table.mutex);
+  return table.slots[tag].state;
+}
+
+uint32_t StackSlots::slot_generation(uint8_t tag) {
+  SlotTable& table = slot_table();
+  std::lock_guard lock(table.mutex);
+  return table.slots[tag].generation;
+}
+
+void StackSlots::set_generation_for_tests(uint8_t tag, uint32_t generation) {
+  SlotTable& table = slot_table();
+  std::lock_guard lock(table.mutex);
+  table.slots[tag].generation = generation;
+}
+
+// ---- registries ----
+
+std::expected<uint64_t, Exhausted> RegistryCore::insert(std::shared_ptr<void> object, uint8_t tag) {
+  std::lock_guard lock(mutex_);
+  if (!free_.empty()) {
+    uint32_t index = free_.back();
+    free_.pop_back();
+    if (index < slots_.size() && index < kSlotLimit && slots_[index].generation < kGenerationLimit) {
+      Slot& slot = slots_[index];
+      slot.tag = tag;
+      slot.object = std::move(object);
+      return compose_handle(slot.generation, kind_, tag, index);
+    }
+    return std::unexpected(Exhausted{});
+  }
+  if (slots_.size() >= kSlotLimit) return std::unexpected(Exhausted{});
+  uint32_t index = static_cast<uint32_t>(slots_.size());
+  slots_.push_back(Slot{std::move(object), 1, tag});
+  return compose_handle(1, kind_, tag, index);
+}
+
+std::expected<uint32_t, HandleError> RegistryCore::find(uint64_t handle) const {
+  auto decoded = decode_handle(handle, kind_);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->index >= slots_.size()) return std::unexpected(HandleError{HandleError::Kind::Invalid});
+  const Slot& slot = slots_[decoded->index];
+  if (decoded->generation != slot.generation) return std::unexpected(HandleError{HandleError::Kind::Gone});
+  if (decoded->tag != slot.tag) return std::unexpected(HandleError{HandleError::Kind::Invalid});
+  if (!slot.object) return std::unexpected(HandleError{HandleError::Kind::Gone});
+  return decoded->index;
+}
+
+std::expected<std::shared_ptr<void>, HandleError> RegistryCore::resolve(uint64_t handle) const {
+  // Kind and generation checks need no lock; decode once outside it so that a
+  // plainly wrong value never contends.
+  if (auto decoded = decode_handle(handle, kind_); !decoded) return std::unexpected(decoded.error());
+  std::lock_guard lock(mutex_);
+  auto index = find(handle);
+  if (!index) return std::unexpected(index.error());
+  return slots_[*index].object;
+}
+
+std::expected<std::shared_ptr<void>, HandleError> RegistryCore::remove(uint64_t handle) {
+  if (auto decoded = decode_handle(handle, kind_); !decoded) return std::unexpected(decoded.error());
+  std::lock_guard lock(mutex_);
+  auto index = find(handle);
+  if (!index) return std::unexpected(index.error());
+  Slot& slot = slots_[*index];
+  std::shared_ptr<void> object = std::move(slot.object);
+  slot.object.reset();
+  if (slot.generation < kMaxGeneration) {
+    ++slot.generation;
+    free_.push_back(*index);
+  }
+  return object;
+}
+
+void RegistryCore::set_generation_for_tests(uint32_t index, uint32_t generation) {
+  std::lock_guard lock(mutex_);
+  if (index < slots_.size()) slots_[index].generation = generation;
+}
+
+// ---- per-stack handle tables ----
+
+HandleTable::HandleTable(HandleKind kind, std::shared_ptr<StackSlotGuard> guard)
+    : guard_(std::move(guard)), kind_(kind) {}
+
+uint64_t HandleTable::handle_of(uint32_t index, uint32_t generation) {
+  guard_->note_minted(generation);
+  return compose_handle(generation, kind_, guard_->tag(), index);
+}
+
+std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) {
+  if (!free_.empty()) {
+    uint32_t index = free_.back();
+    free_.pop_back();
+    if (index < entries_.size() && index < kSlotLimit && entries_[index].generation < kGenerationLimit) {
+      Entry& entry = entries_[index];
+      entry.state = 1;
+      entry.id = id;
+      return handle_of(index, entry.generation);
+    }
+    return std::unexpected(Exhausted{});
+  }
+  if (entries_.size() >= kSlotLimit || guard_->first_generation() >= kGenerationLimit) {
+    return std::unexpected(Exhausted{});
+  }
+  uint32_t index = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{1, id, guard_->first_generation()});
+  return handle_of(index, guard_->first_generation());
+}
+
+std::expected<uint64_t, Exhausted> HandleTable::find_or_mint(uint32_t id) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (entry.state != 1 || entry.id != id) continue;
+    if (i >= kSlotLimit || entry.generation >= kGenerationLimit) return std::unexpected(Exhausted{});
+    return handle_of(static_cast<uint32_t>(i), entry.generation);
+  }
+  return mint(id);
+}
+
+std::expected<uint32_t, HandleError> HandleTable::locate(uint64_t handle) const {
+  auto decoded = decode_handle(handle, kind_);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->tag != guard_->tag() || decoded->generation < guard_->first_generation()) {
+    return std::unexpected(HandleError{HandleError::Kind::OtherStack});
+  }
+  if (decoded->index >= entries_.size()) return std::unexpected(HandleError{HandleError::Kind::Invalid});
+  const Entry& entry = entries_[decoded->index];
+  if (entry.generation != decoded->generation || entry.state != 1) {
+    return std::unexpected(HandleError{HandleError::Kind::Gone});
+  }
+  return decoded->index;
+}
+
+std::expected<uint32_t, HandleError> HandleTable::resolve(uint64_t handle) const {
+  auto index = locate(handle);
+  if (!index) return std::unexpected(index.error());
+  return entries_[*index].id;
+}
+
+std::expected<uint32_t, HandleError> HandleTable::remove(uint64_t handle) {
+  auto index = locate(handle);
+  if (!index) return std::unexpected(index.error());
+  Entry& entry = entries_[*index];
+  entry.state = 0;
+  if (entry.generation < kMaxGeneration) {
+    ++entry.generation;
+    free_.push_back(*index);
+  }
+  return entry.id;
+}
+
+void HandleTable::set_generation_for_tests(uint32_t index, uint32_t generation) {
+  if (index < entries_.size()) entries_[index].generation = generation;
+}
+
+// ---- the thread's frame list ----
+
+namespace frame_list {
+namespace {
+thread_local std::vector<uint64_t> g_frames;
+}
+
+void push(uint64_t handle) { g_frames.push_back(handle); }
+
+void pop(uint64_t handle) {
+  auto it = std::find(g_frames.rbegin(), g_frames.rend(), handle);
+  if (it != g_frames.rend()) g_frames.erase(std::next(it).base());
+}
+
+bool contains(uint64_t handle) { return std::find(g_frames.begin(), g_frames.end(), handle) != g_frames.end(); }
+
+bool empty() { return g_frames.empty(); }
+}  // namespace frame_list
+
+}  // namespace tavrin::ffi

@@ -1,0 +1,92 @@
+// The stack object, the stack registry and stack resolution.
+#include "ffi/stack.hpp"
+
+namespace tavrin::ffi {
+
+StackState::StackState(util::Instant creation_instant, const std::shared_ptr<StackSlotGuard>& guard)
+    : creation(creation_instant),
+      accounts(HandleKind::Account, guard),
+      calls(HandleKind::Call, guard),
+      subscriptions(HandleKind::Subscription, guard),
+      announcements(HandleKind::Announcement, guard),
+      resolve_dialogs(HandleKind::ResolveDialog, guard),
+      message_sends(HandleKind::MessageSend, guard) {}
+
+Stack::Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard)
+    : tag_(guard->tag()), state_(creation, guard) {}
+
+bool Stack::try_lock() {
+  uint32_t expected = 0;
+  return lock_word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void Stack::unlock(bool panicking) {
+  if (panicking) poisoned_.store(true, std::memory_order_release);
+  lock_word_.store(0, std::memory_order_release);
+}
+
+void Stack::remember_refusal(uint64_t now_ms, uint32_t status, std::string text) {
+  std::lock_guard lock(refusals_mutex_);
+  refusals_.push(now_ms, status, std::move(text));
+}
+
+diag::RecentRefusals Stack::recent_refusals() const {
+  std::lock_guard lock(refusals_mutex_);
+  return refusals_;
+}
+
+void Stack::stamp_clock_record(uint64_t now_ms, util::Instant at) {
+  std::lock_guard lock(clock_mutex_);
+  clock_record_ = ClockRecord{now_ms, at, true};
+}
+
+Stack::ClockRecord Stack::clock_record() const {
+  std::lock_guard lock(clock_mutex_);
+  return clock_record_;
+}
+
+HandleRegistry<Stack>& stack_registry() {
+  static HandleRegistry<Stack> registry(HandleKind::Stack);
+  return registry;
+}
+
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation) {
+  auto guard = StackSlots::acquire();
+  if (!guard) {
+    return refuse(TavrinStatus::Exhausted,
+                  "no stack tag is free: a process has 256, and a stack holds one from its creation until it is "
+                  "destroyed and no poll is still running on it");
+  }
+  auto stack = std::make_shared<Stack>(creation, *guard);
+  auto handle = stack_registry().insert(stack, stack->tag());
+  if (!handle) return refuse(TavrinStatus::Exhausted, "no room for another stack");
+  return OpenedStack{*handle, std::move(stack)};
+}
+
+namespace {
+constexpr const char* kInsideFrame =
+    "this thread is inside a frame of a call on this stack, and the stack's work may need that call's media: "
+    "call into the stack once the frame is done";
+}
+
+std::expected<std::shared_ptr<Stack>, Refusal> resolve_for_export(uint64_t handle) {
+  if (frame_list::contains(handle)) return refuse(TavrinStatus::Busy, kInsideFrame);
+  auto stack = stack_registry().resolve(handle);
+  if (!stack) return std::unexpected(handle_error_status(stack.error()));
+  return std::move(*stack);
+}
+
+std::expected<std::shared_ptr<audio::AudioEngine>, Refusal> resolve_stack_for_audio(uint64_t handle) {
+  auto stack = stack_registry().resolve(handle);
+  if (!stack) return std::unexpected(handle_error_status(stack.error()));
+  return (*stack)->audio_engine();
+}
+
+Outcome close_stack(uint64_t handle) {
+  if (frame_list::contains(handle)) return refuse(TavrinStatus::Busy, kInsideFrame);
+  auto removed = stack_registry().remove(handle);
+  if (!removed) return std::unexpected(handle_error_status(removed.error()));
+  return {};
+}
+
+}  // namespace tavrin::ffi

@@ -1,0 +1,110 @@
+// The shared stack object as the C interface sees it: the try-lock word with
+// its poison flag, and behind it the stack state (clock origin, last reading,
+// handle tables). The engine, user agent and logger join it as they are built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+
+#include "audio/audio_engine.hpp"
+#include "diag/refusals.hpp"
+#include "ffi/handles.hpp"
+#include "ffi/status.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::ffi {
+
+// What lives behind the stack lock.
+struct StackState {
+  StackState(util::Instant creation_instant, const std::shared_ptr<StackSlotGuard>& guard);
+
+  // The monotonic instant of creation; now_ms counts from it.
+  util::Instant creation;
+  // The largest now_ms any successful export has passed; 0 at creation.
+  uint64_t last_reading_ms = 0;
+
+  HandleTable accounts;
+  HandleTable calls;
+  HandleTable subscriptions;
+  HandleTable announcements;
+  HandleTable resolve_dialogs;
+  HandleTable message_sends;
+};
+
+class Stack {
+ public:
+  Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard);
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  uint8_t tag() const { return tag_; }
+
+  // The stack lock: compare-and-swap from 0 to 1. Never waits. A poisoned
+  // lock is taken all the same.
+  bool try_lock();
+  // Stores 0; poisons the lock when a panic is passing through.
+  void unlock(bool panicking);
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  bool locked() const { return lock_word_.load(std::memory_order_acquire) != 0; }
+
+  // Only while this thread holds the stack lock.
+  StackState& state() { return state_; }
+
+  // The refusal ring, behind its own mutex (never held with the stack lock).
+  void remember_refusal(uint64_t now_ms, uint32_t status, std::string text);
+  diag::RecentRefusals recent_refusals() const;
+
+  // The record of the latest poll: its now_ms and the monotonic instant it ran.
+  struct ClockRecord {
+    uint64_t now_ms = 0;
+    util::Instant at;
+    bool polled = false;
+  };
+  void stamp_clock_record(uint64_t now_ms, util::Instant at);
+  ClockRecord clock_record() const;
+
+  // The stack's audio device engine; none without device mode.
+  std::shared_ptr<audio::AudioEngine> audio_engine() const { return audio_engine_; }
+
+ private:
+  std::shared_ptr<audio::AudioEngine> audio_engine_;
+  std::atomic<uint32_t> lock_word_{0};
+  std::atomic<bool> poisoned_{false};
+  uint8_t tag_;
+  StackState state_;
+
+  mutable std::mutex refusals_mutex_;
+  diag::RecentRefusals refusals_;
+
+  mutable std::mutex clock_mutex_;
+  ClockRecord clock_record_;
+};
+
+// The process-wide registry of stacks.
+HandleRegistry<Stack>& stack_registry();
+
+// Takes a stack slot, builds the stack around it and registers it: the part of
+// stack creation that gives a stack its handle. Refusals carry the texts stack
+// creation reports.
+struct OpenedStack {
+  uint64_t handle;
+  std::shared_ptr<Stack> stack;
+};
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation);
+
+// Resolves a stack handle for an export: refuses a stack this thread is inside
+// a frame of, then resolves through the registry.
+std::expected<std::shared_ptr<Stack>, Refusal> resolve_for_export(uint64_t handle);
+
+// Resolves a stack handle for an audio export: the stack's audio device engine
+// (empty when it has none). Neither locks the stack nor looks at the frame list.
+std::expected<std::shared_ptr<audio::AudioEngine>, Refusal> resolve_stack_for_audio(uint64_t handle);
+
+// Removes a stack from the registry without locking it (what destroying a stack
+// does to its handle); the stack lives on while a poll still holds it.
+Outcome close_stack(uint64_t handle);
+
+}  // namespace tavrin::ffi

@@ -1,0 +1,93 @@
+// SecretBuffer over OPENSSL_cleanse and CRYPTO_memcmp.
+#include "util/secret.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::util {
+
+void wipe(void* data, size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+SecretBuffer::SecretBuffer(std::span<const uint8_t> bytes) { append(bytes); }
+
+SecretBuffer::SecretBuffer(std::string_view text) { append(text); }
+
+SecretBuffer SecretBuffer::zeroed(size_t n) {
+  SecretBuffer s;
+  s.resize(n);
+  return s;
+}
+
+SecretBuffer::~SecretBuffer() { wipe_and_release(); }
+
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
+    : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_) {
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+  if (this != &other) {
+    wipe_and_release();
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.size_ = 0;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+void SecretBuffer::wipe_and_release() {
+  wipe(data_.get(), capacity_);
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
+void SecretBuffer::reserve(size_t n) {
+  if (n <= capacity_) return;
+  size_t grown = std::max(n, capacity_ * 2);
+  auto fresh = std::make_unique<uint8_t[]>(grown);  // value-initialised: zero
+  if (size_ != 0) std::memcpy(fresh.get(), data_.get(), size_);
+  wipe(data_.get(), capacity_);
+  data_ = std::move(fresh);
+  capacity_ = grown;
+}
+
+void SecretBuffer::append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  reserve(size_ + bytes.size());
+  std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void SecretBuffer::append(std::string_view text) {
+  append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void SecretBuffer::resize(size_t n) {
+  if (n > size_) {
+    reserve(n);
+    std::memset(data_.get() + size_, 0, n - size_);
+  } else {
+    wipe(data_.get() + n, size_ - n);
+  }
+  size_ = n;
+}
+
+void SecretBuffer::clear() { wipe_and_release(); }
+
+bool SecretBuffer::equals(std::span<const uint8_t> other) const { return constant_time_equal(view(), other); }
+
+}  // namespace tavrin::util

@@ -1,0 +1,62 @@
+// SecretBuffer: bytes that hold a password, key, digest string or HMAC state.
+// Its whole capacity is wiped with OPENSSL_cleanse whenever memory is given
+// back (on growth, clear, move-assignment and destruction), and it is never
+// printed. Move-only: a copy must be asked for by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace tavrin::util {
+
+class SecretBuffer {
+ public:
+  SecretBuffer() = default;
+  explicit SecretBuffer(std::span<const uint8_t> bytes);
+  explicit SecretBuffer(std::string_view text);
+  // A buffer of n zero bytes.
+  static SecretBuffer zeroed(size_t n);
+  ~SecretBuffer();
+
+  SecretBuffer(SecretBuffer&& other) noexcept;
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  SecretBuffer clone() const { return SecretBuffer(view()); }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  std::span<const uint8_t> view() const { return {data_.get(), size_}; }
+  std::span<uint8_t> mutable_view() { return {data_.get(), size_}; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+
+  void append(std::span<const uint8_t> bytes);
+  void append(std::string_view text);
+  void resize(size_t n);  // new bytes are zero
+  void reserve(size_t n);
+  void clear();  // wipes and keeps nothing
+
+  // Constant-time comparison of contents (lengths compared openly).
+  bool equals(std::span<const uint8_t> other) const;
+
+ private:
+  void wipe_and_release();
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Constant-time equality of two byte strings of equal length; false when the
+// lengths differ.
+bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// Wipes memory in a way the optimiser may not remove.
+void wipe(void* data, size_t size);
+
+}  // namespace tavrin::util

@@ -1,0 +1,164 @@
+// Decimal formatting, the "{}" filler, the UTF-8 check and quoting.
+#include "util/text.hpp"
+
+namespace tavrin::util {
+
+void append_decimal(std::string& out, uint64_t value) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+void append_decimal(std::string& out, int64_t value) {
+  if (value < 0) {
+    out += '-';
+    append_decimal(out, static_cast<uint64_t>(0) - static_cast<uint64_t>(value));
+  } else {
+    append_decimal(out, static_cast<uint64_t>(value));
+  }
+}
+
+std::string decimal(uint64_t value) {
+  std::string out;
+  append_decimal(out, value);
+  return out;
+}
+
+std::string decimal(int64_t value) {
+  std::string out;
+  append_decimal(out, value);
+  return out;
+}
+
+void FormatArg::append_to(std::string& out) const {
+  switch (kind_) {
+    case Kind::Text: out += text_; break;
+    case Kind::Unsigned: append_decimal(out, number_); break;
+    case Kind::Signed: append_decimal(out, static_cast<int64_t>(number_)); break;
+  }
+}
+
+std::string format(std::string_view pattern, std::initializer_list<FormatArg> args) {
+  std::string out;
+  out.reserve(pattern.size() + 16 * args.size());
+  auto next = args.begin();
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (next != args.end() && pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+      next->append_to(out);
+      ++next;
+      i += 2;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
+}
+
+namespace {
+// Length of the UTF-8 sequence at bytes[i], or 0 when it is not well formed.
+size_t utf8_sequence(const uint8_t* p, size_t left) {
+  uint8_t b0 = p[0];
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  uint32_t min = 0;
+  uint32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (left < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+}  // namespace
+
+bool is_utf8(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t n = utf8_sequence(bytes.data() + i, bytes.size() - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_utf8(std::string_view text) {
+  return is_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t c = p[i];
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(p + i, text.size() - i);
+      if (n == 0) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 16) out += kHex[c >> 4];
+          out += kHex[c & 15];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string to_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+}  // namespace tavrin::util

@@ -1,0 +1,62 @@
+// Small text helpers every area shares: decimal formatting, a "{}" filler for
+// the library's sentences, the UTF-8 check, and the quoted form refusal texts
+// use when they repeat a caller's text.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavrin::util {
+
+std::string decimal(uint64_t value);
+std::string decimal(int64_t value);
+void append_decimal(std::string& out, uint64_t value);
+void append_decimal(std::string& out, int64_t value);
+
+// One argument of format(): text or an integer.
+class FormatArg {
+ public:
+  FormatArg(std::string_view text) : text_(text) {}
+  FormatArg(const char* text) : text_(text) {}
+  FormatArg(const std::string& text) : text_(text) {}
+  FormatArg(unsigned long long v) : number_(v), kind_(Kind::Unsigned) {}
+  FormatArg(unsigned long v) : number_(v), kind_(Kind::Unsigned) {}
+  FormatArg(unsigned v) : number_(v), kind_(Kind::Unsigned) {}
+  FormatArg(unsigned short v) : number_(v), kind_(Kind::Unsigned) {}
+  FormatArg(unsigned char v) : number_(v), kind_(Kind::Unsigned) {}
+  FormatArg(long long v) : number_(static_cast<uint64_t>(v)), kind_(Kind::Signed) {}
+  FormatArg(long v) : number_(static_cast<uint64_t>(v)), kind_(Kind::Signed) {}
+  FormatArg(int v) : number_(static_cast<uint64_t>(static_cast<int64_t>(v))), kind_(Kind::Signed) {}
+  FormatArg(short v) : number_(static_cast<uint64_t>(static_cast<int64_t>(v))), kind_(Kind::Signed) {}
+
+  void append_to(std::string& out) const;
+
+ private:
+  enum class Kind : uint8_t { Text, Unsigned, Signed };
+  std::string_view text_;
+  uint64_t number_ = 0;
+  Kind kind_ = Kind::Text;
+};
+
+// Replaces each "{}" of the pattern, left to right, by the next argument.
+// Surplus "{}" stay as they are; surplus arguments are ignored.
+std::string format(std::string_view pattern, std::initializer_list<FormatArg> args);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_utf8(std::span<const uint8_t> bytes);
+bool is_utf8(std::string_view text);
+
+// The text between double quotes, with `"` and `\` behind a backslash, \t \r \n
+// \0 for those controls, and \u{..} for any other control, DEL or byte that is
+// not UTF-8 (written \x.. for such a byte).
+std::string quoted(std::string_view text);
+
+// ASCII letter case helpers.
+char ascii_lower(char c);
+bool equals_ignore_case(std::string_view a, std::string_view b);
+std::string to_ascii_lower(std::string_view text);
+
+}  // namespace tavrin::util

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix, then builds and runs a small C
+# program against it twice: once with pkg-config, once with find_package(tavrin).
+set -euo pipefail
+build="$1"; src="$2"
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+libdir="$work/prefix/lib"
+[ -d "$libdir/pkgconfig" ] || libdir=$(dirname "$(find "$work/prefix" -name tavrin.pc | head -1)")/..
+test -L "$libdir/libtavrin.so" && test -L "$libdir/libtavrin.so.1"
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# The library may carry sanitizer runtimes; link the same way it was built.
+extra=""
+if nm -D "$libdir/libtavrin.so.1" 2>/dev/null | grep -q __asan_init; then extra="-fsanitize=address,undefined"; fi
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$src/main.c" -o "$work/pc_program" \
+  $(pkg-config --cflags --libs tavrin) -Wl,-rpath,"$libdir"
+ASAN_OPTIONS=detect_leaks=0 "$work/pc_program"
+cmake -S "$src" -B "$work/cmake_build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" >/dev/null
+cmake --build "$work/cmake_build" >/dev/null
+ASAN_OPTIONS=detect_leaks=0 "$work/cmake_build/installed_program"
+echo "installed tree works with pkg-config and find_package"
