@@ -54,6 +54,11 @@ bool is_utf8(std::string_view text);
 // not UTF-8 (written \x.. for such a byte).
 std::string quoted(std::string_view text);
 
+// A character of an RFC 3261 token: letters, digits and - . ! % * _ + ` ' ~
+bool is_token_char(char c);
+// A non-empty run of token characters.
+bool is_token(std::string_view text);
+
 // ASCII letter case helpers.
 char ascii_lower(char c);
 bool equals_ignore_case(std::string_view a, std::string_view b);
