@@ -72,14 +72,14 @@ void md5_blocks(uint32_t* state, const uint8_t* blocks, size_t count) {
 
 }  // namespace
 
-Md5State::Md5State() {
+Md5State::Md5State() { restart(); }
+
+void Md5State::restart() {
   for (size_t i = 0; i < 4; ++i) words_[i] = kMd5Initial[i];
+  length_ = 0;
 }
 
-Md5State::~Md5State() {
-  util::wipe(words_, sizeof words_);
-  util::wipe(buffer_, sizeof buffer_);
-}
+Md5State::~Md5State() { util::wipe(this, sizeof *this); }
 
 void Md5State::update(std::span<const uint8_t> data) {
   detail::absorb<64>(words_, buffer_, length_, data.data(), data.size(), md5_blocks);
@@ -93,7 +93,7 @@ Md5Digest Md5State::finish() {
   for (size_t i = 0; i < 4; ++i) {
     for (size_t j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(words_[i] >> (8 * j));
   }
-  *this = Md5State();
+  restart();  // the buffer was wiped by the padding
   return digest;
 }
 

@@ -28,6 +28,7 @@ class Md5State {
   Md5Digest finish();
 
  private:
+  void restart();
   uint32_t words_[4];
   uint8_t buffer_[64] = {};
   uint64_t length_ = 0;

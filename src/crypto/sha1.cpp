@@ -61,14 +61,14 @@ namespace {
 constexpr uint32_t kSha1Initial[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 }
 
-Sha1State::Sha1State() {
+Sha1State::Sha1State() { restart(); }
+
+void Sha1State::restart() {
   for (size_t i = 0; i < 5; ++i) words_[i] = kSha1Initial[i];
+  length_ = 0;
 }
 
-Sha1State::~Sha1State() {
-  util::wipe(words_, sizeof words_);
-  util::wipe(buffer_, sizeof buffer_);
-}
+Sha1State::~Sha1State() { util::wipe(this, sizeof *this); }
 
 void Sha1State::update(std::span<const uint8_t> data) {
   detail::absorb<64>(words_, buffer_, length_, data.data(), data.size(), detail::sha1_blocks());
@@ -80,7 +80,7 @@ Sha1Digest Sha1State::finish() {
   detail::pad<64, 8>(words_, buffer_, length_, detail::LengthOrder::BigEndian, detail::sha1_blocks());
   Sha1Digest digest;
   for (size_t i = 0; i < 5; ++i) util::store_be32(digest.data() + 4 * i, words_[i]);
-  *this = Sha1State();
+  restart();  // the buffer was wiped by the padding
   return digest;
 }
 

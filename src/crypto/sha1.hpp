@@ -29,6 +29,7 @@ class Sha1State {
   Sha1Digest finish();
 
  private:
+  void restart();
   uint32_t words_[5];
   uint8_t buffer_[64] = {};
   uint64_t length_ = 0;

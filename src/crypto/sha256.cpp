@@ -59,14 +59,14 @@ void sha256_compress(std::span<uint32_t, 8> state, std::span<const uint8_t, 64> 
   detail::sha256_blocks()(state.data(), block.data(), 1);
 }
 
-Sha256State::Sha256State() {
+Sha256State::Sha256State() { restart(); }
+
+void Sha256State::restart() {
   for (size_t i = 0; i < 8; ++i) words_[i] = kSha256InitialState[i];
+  length_ = 0;
 }
 
-Sha256State::~Sha256State() {
-  util::wipe(words_, sizeof words_);
-  util::wipe(buffer_, sizeof buffer_);
-}
+Sha256State::~Sha256State() { util::wipe(this, sizeof *this); }
 
 void Sha256State::update(std::span<const uint8_t> data) {
   detail::absorb<64>(words_, buffer_, length_, data.data(), data.size(), detail::sha256_blocks());
@@ -78,7 +78,7 @@ Sha256Digest Sha256State::finish() {
   detail::pad<64, 8>(words_, buffer_, length_, detail::LengthOrder::BigEndian, detail::sha256_blocks());
   Sha256Digest digest;
   for (size_t i = 0; i < 8; ++i) util::store_be32(digest.data() + 4 * i, words_[i]);
-  *this = Sha256State();
+  restart();  // the buffer was wiped by the padding
   return digest;
 }
 

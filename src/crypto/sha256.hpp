@@ -33,6 +33,7 @@ class Sha256State {
   Sha256Digest finish();
 
  private:
+  void restart();
   uint32_t words_[8];
   uint8_t buffer_[64] = {};
   uint64_t length_ = 0;

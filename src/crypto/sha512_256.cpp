@@ -74,14 +74,14 @@ void sha512_blocks(uint64_t* state, const uint8_t* blocks, size_t count) {
 
 }  // namespace
 
-Sha512_256State::Sha512_256State() {
+Sha512_256State::Sha512_256State() { restart(); }
+
+void Sha512_256State::restart() {
   for (size_t i = 0; i < 8; ++i) words_[i] = kInitial[i];
+  length_ = 0;
 }
 
-Sha512_256State::~Sha512_256State() {
-  util::wipe(words_, sizeof words_);
-  util::wipe(buffer_, sizeof buffer_);
-}
+Sha512_256State::~Sha512_256State() { util::wipe(this, sizeof *this); }
 
 void Sha512_256State::update(std::span<const uint8_t> data) {
   detail::absorb<kBlock>(words_, buffer_, length_, data.data(), data.size(), sha512_blocks);
@@ -93,7 +93,7 @@ Sha512_256Digest Sha512_256State::finish() {
   detail::pad<kBlock, 16>(words_, buffer_, length_, detail::LengthOrder::BigEndian, sha512_blocks);
   Sha512_256Digest digest;
   for (size_t i = 0; i < 4; ++i) util::store_be64(digest.data() + 8 * i, words_[i]);
-  *this = Sha512_256State();
+  restart();  // the buffer was wiped by the padding
   return digest;
 }
 

@@ -29,6 +29,7 @@ class Sha512_256State {
   Sha512_256Digest finish();
 
  private:
+  void restart();
   uint64_t words_[8];
   uint8_t buffer_[128] = {};
   uint64_t length_ = 0;
