@@ -20,14 +20,16 @@ bool detect_sha_extensions() {
   return (ebx & (1u << 29)) != 0;
 }
 
-// 0: not chosen yet; otherwise 1 + ShaPath.
+// 0 until the first use; then 1 + the ShaPath in force.
 std::atomic<uint8_t> chosen_path{0};
+
+uint8_t encode(ShaPath path) { return static_cast<uint8_t>(1 + static_cast<uint8_t>(path)); }
 
 ShaPath current_path() {
   uint8_t value = chosen_path.load(std::memory_order_relaxed);
   if (value == 0) {
-    value = static_cast<uint8_t>(1 + static_cast<uint8_t>(sha_extensions_supported() ? ShaPath::Extensions
-                                                                                      : ShaPath::Portable));
+    // Both paths compute the same function, so a race here is harmless.
+    value = encode(sha_extensions_supported() ? ShaPath::Extensions : ShaPath::Portable);
     uint8_t expected = 0;
     if (!chosen_path.compare_exchange_strong(expected, value, std::memory_order_relaxed)) value = expected;
   }
@@ -45,7 +47,7 @@ ShaPath sha_path() { return current_path(); }
 
 bool set_sha_path(ShaPath path) {
   if (path == ShaPath::Extensions && !sha_extensions_supported()) return false;
-  chosen_path.store(static_cast<uint8_t>(1 + static_cast<uint8_t>(path)), std::memory_order_relaxed);
+  chosen_path.store(encode(path), std::memory_order_relaxed);
   return true;
 }
 

@@ -15,8 +15,9 @@ bool sha_extensions_supported();
 // The path SHA-1 and SHA-256 use now.
 ShaPath sha_path();
 
-// Pins the path for the whole process. Asking for the extensions on a CPU
-// without them changes nothing and answers false.
+// Pins the path for the whole process. Both paths compute the same function,
+// so a switch is harmless even while other threads hash. Asking for the
+// extensions on a CPU without them changes nothing and answers false.
 bool set_sha_path(ShaPath path);
 
 }  // namespace tavrin::crypto
