@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/sip/lexical.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -11,20 +12,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_host_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trim_sip(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Labels of letters, digits and hyphens, none empty, none beginning or ending
 // with a hyphen; one dot at the very end is allowed.
@@ -49,7 +36,7 @@ std::optional<uint16_t> parse_group(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
-    int digit = hex_value(c);
+    int digit = hex_digit_value(c);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<unsigned>(digit);
   }
@@ -277,7 +264,7 @@ std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view tex
 }
 
 std::expected<HostPort, UriError> parse_host(std::string_view text) {
-  text = trim_sip(text);
+  text = trim(text);
   if (text.empty()) return std::unexpected(UriError::NoHost);
   HostPort result;
   std::string_view port_text;

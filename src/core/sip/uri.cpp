@@ -16,6 +16,20 @@ bool is_unescaped_forbidden(char c) {
   return byte <= 32 || byte == 127 || c == '"' || c == '<' || c == '>';
 }
 
+// Takes the text up to the next separator off the front of `remaining`; sets
+// `done` when there is no further separator.
+std::string_view cut_piece(std::string_view& remaining, char separator, bool& done) {
+  size_t at = remaining.find(separator);
+  std::string_view piece = remaining.substr(0, at);
+  if (at == std::string_view::npos) {
+    done = true;
+    remaining = {};
+  } else {
+    remaining.remove_prefix(at + 1);
+  }
+  return piece;
+}
+
 void append_host(std::string& out, const HostView& host) { out += host.text(); }
 
 }  // namespace
@@ -45,14 +59,7 @@ bool operator==(const UriScheme& a, const UriScheme& b) {
 
 std::optional<UriParam> UriParams::next() {
   if (done_) return std::nullopt;
-  size_t semicolon = remaining_.find(';');
-  std::string_view piece = remaining_.substr(0, semicolon);
-  if (semicolon == std::string_view::npos) {
-    done_ = true;
-    remaining_ = {};
-  } else {
-    remaining_.remove_prefix(semicolon + 1);
-  }
+  std::string_view piece = cut_piece(remaining_, ';', done_);
   size_t equals = piece.find('=');
   if (equals == std::string_view::npos) return UriParam{piece, std::nullopt};
   return UriParam{piece.substr(0, equals), piece.substr(equals + 1)};
@@ -60,14 +67,7 @@ std::optional<UriParam> UriParams::next() {
 
 std::optional<UriHeader> UriHeaders::next() {
   if (done_) return std::nullopt;
-  size_t ampersand = remaining_.find('&');
-  std::string_view piece = remaining_.substr(0, ampersand);
-  if (ampersand == std::string_view::npos) {
-    done_ = true;
-    remaining_ = {};
-  } else {
-    remaining_.remove_prefix(ampersand + 1);
-  }
+  std::string_view piece = cut_piece(remaining_, '&', done_);
   size_t equals = piece.find('=');
   if (equals == std::string_view::npos) return UriHeader{piece, {}};
   return UriHeader{piece.substr(0, equals), piece.substr(equals + 1)};
