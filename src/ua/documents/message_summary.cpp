@@ -1,6 +1,8 @@
 // The message-summary reader.
 #include "ua/documents/message_summary.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
