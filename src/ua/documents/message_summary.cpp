@@ -1,6 +1,8 @@
 // The message-summary reader.
 #include "ua/documents/message_summary.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -66,22 +68,24 @@ std::expected<MessageClass, MessageSummaryError> read_class(std::string_view nam
   if (name.size() > kMaxMessageClassName) return too_large("message-context-class");
   MessageClass message_class{std::string(name)};
   std::string_view counts = value;
-  const std::size_t open = value.find('(');
-  if (open != std::string_view::npos) {
-    std::string_view urgent = value.substr(open + 1);
-    urgent = util::trim_white_space(urgent);
-    if (urgent.empty() || !urgent.ends_with(')')) return malformed("the urgent counts never close");
-    urgent.remove_suffix(1);
-    auto urgent_counts = read_message_counts(util::trim_white_space(urgent));
-    if (!urgent_counts) return std::unexpected(urgent_counts.error());
-    message_class.urgent_new = urgent_counts->first;
-    message_class.urgent_old = urgent_counts->second;
+  std::optional<std::string_view> urgent;
+  if (const std::size_t open = value.find('('); open != std::string_view::npos) {
+    std::string_view inside = util::trim_white_space(value.substr(open + 1));
+    if (inside.empty() || !inside.ends_with(')')) return malformed("the urgent counts never close");
+    inside.remove_suffix(1);
+    urgent = util::trim_white_space(inside);
     counts = util::trim_white_space(value.substr(0, open));
   }
   auto plain = read_message_counts(counts);
   if (!plain) return std::unexpected(plain.error());
   message_class.new_count = plain->first;
   message_class.old_count = plain->second;
+  if (urgent) {
+    auto urgent_counts = read_message_counts(*urgent);
+    if (!urgent_counts) return std::unexpected(urgent_counts.error());
+    message_class.urgent_new = urgent_counts->first;
+    message_class.urgent_old = urgent_counts->second;
+  }
   return message_class;
 }
 

@@ -124,6 +124,8 @@ TEST(MessageSummary, Refusals) {
       {"letters", first + "Voice-Message: 2/x", MessageSummaryError{Kind::Malformed, "not a message count"}},
       {"negative", first + "Voice-Message: -1/0", MessageSummaryError{Kind::Malformed, "not a message count"}},
       {"bad urgent counts", first + "Voice-Message: 1/1 (a/1)", MessageSummaryError{Kind::Malformed, "not a message count"}},
+      {"counts read before urgent counts", first + "Voice-Message: 2 (1/x)",
+       MessageSummaryError{Kind::Malformed, "counts need a slash"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
