@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -271,10 +272,9 @@ TEST(JsonWrite, PythonReadsWhatWeWrite) {
   names.append_member("a\nb", JsonValue::number("5"));
   values.push_back(std::move(names));
 
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tavrin-json-" + std::to_string(static_cast<unsigned long>(::testing::UnitTest::GetInstance()->random_seed())) +
-              "-" + std::to_string(reinterpret_cast<uintptr_t>(&values)));
-  std::filesystem::create_directories(dir);
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-json-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path dir(pattern);
   {
     std::ofstream script(dir / "check.py", std::ios::binary);
     script << "import json, sys\n"
