@@ -1,6 +1,7 @@
 // Canonical telephone numbers and URIs.
 #include "ua/stir/canonical.hpp"
 
+#include "core/sip/uri.hpp"
 #include "ua/stir/uri_text.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -41,9 +42,21 @@ std::optional<std::string> check_tn_chars(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<std::string> tn_from_uri(const UriNumberSource& uri, std::optional<CanonicalTnVia> via) {
-  if (uri.scheme == UriScheme::Other || !uri.user_or_number) return std::nullopt;
-  std::string_view number = *uri.user_or_number;
+std::optional<std::string> tn_from_uri(const sip::SipUri& uri, std::optional<CanonicalTnVia> via) {
+  sip::SipUriView view = uri.view();
+  std::string_view number;
+  switch (view.scheme.kind()) {
+    case sip::UriScheme::Sip:
+    case sip::UriScheme::Sips:
+      if (!view.sip || !view.sip->user) return std::nullopt;
+      number = *view.sip->user;
+      break;
+    case sip::UriScheme::Tel:
+      number = view.rest;
+      break;
+    case sip::UriScheme::Other:
+      return std::nullopt;
+  }
   number = number.substr(0, number.find(';'));
   if (via) return (*via)(number);
   return canonical_tn(number);

@@ -10,6 +10,10 @@
 
 #include "util/function_ref.hpp"
 
+namespace tavrin::sip {
+class SipUri;
+}
+
 namespace tavrin::stir {
 
 // The digits, '#' and '*' of a telephone number, with one leading '+' and the
@@ -20,16 +24,6 @@ std::optional<std::string> canonical_tn(std::string_view text);
 // A copy of a tn value that already is 1 to 15 of 0-9, '#' and '*'; nothing otherwise.
 std::optional<std::string> check_tn_chars(std::string_view text);
 
-// The scheme of a URI as far as the telephone number in it is concerned.
-enum class UriScheme : uint8_t { Sip, Sips, Tel, Other };
-
-// What tn_from_uri reads of a parsed URI: its scheme and, for sip and sips,
-// its user part (none when it has none), for tel its number with its parameters.
-struct UriNumberSource {
-  UriScheme scheme = UriScheme::Other;
-  std::optional<std::string_view> user_or_number;
-};
-
 // The call side's canonical form through the agent's number normaliser (a
 // number written without '+' goes through the normaliser first).
 using CanonicalTnVia = util::FunctionRef<std::optional<std::string>(std::string_view)>;
@@ -38,8 +32,7 @@ using CanonicalTnVia = util::FunctionRef<std::optional<std::string>(std::string_
 // number of a tel URI, cut at its first ';', in canonical form (through
 // `via` when the caller has a normaliser, else canonical_tn). Nothing for a
 // sip URI without a user part and for other schemes.
-std::optional<std::string> tn_from_uri(const UriNumberSource& uri,
-                                       std::optional<CanonicalTnVia> via = std::nullopt);
+std::optional<std::string> tn_from_uri(const sip::SipUri& uri, std::optional<CanonicalTnVia> via = std::nullopt);
 
 // The canonical URI of a PASSporT party: trimmed; a sip or sips URI reduced
 // to scheme ":" [user "@"] host, without password, port, parameters and

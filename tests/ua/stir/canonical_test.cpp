@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sip/uri.hpp"
 #include "ua/stir/canonical.hpp"
 #include "ua/stir/uri_text.hpp"
 
@@ -47,22 +48,31 @@ TEST(CanonicalTn, Table) {
   }
 }
 
+sip::SipUri uri(std::string_view text) {
+  auto parsed = sip::SipUri::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? *parsed : sip::SipUri::from_text(std::string(text));
+}
+
 TEST(CanonicalTn, FromUri) {
   struct Case {
-    UriNumberSource uri;
+    std::string uri;
     Maybe number;
   };
   const std::vector<Case> cases = {
-      {{UriScheme::Sip, "+1-215-555-1212;user=phone"}, "12155551212"},
-      {{UriScheme::Sips, "12155551212"}, "12155551212"},
-      {{UriScheme::Tel, "+1-215-555-1212;phone-context=example.com"}, "12155551212"},
-      {{UriScheme::Sip, "alice"}, std::nullopt},
-      {{UriScheme::Sip, std::nullopt}, std::nullopt},
-      {{UriScheme::Other, "12155551212"}, std::nullopt},
-      {{UriScheme::Sip, ";x=1"}, std::nullopt},
+      {"sip:+1-215-555-1212;user=phone@example.com;transport=udp", "12155551212"},
+      {"sip:+1-215-555-1212;npdi:secret@example.com", "12155551212"},
+      {"SIPS:12155551212@example.com", "12155551212"},
+      {"tel:+1-215-555-1212;phone-context=example.com", "12155551212"},
+      {"TEL:(215)555-1212", "2155551212"},
+      {"sip:alice@example.com", std::nullopt},
+      {"sip:example.com", std::nullopt},
+      {"sip:12155551212@example.com:5060;user=phone", "12155551212"},
+      {"mailto:12155551212@example.com", std::nullopt},
+      {"sip:;x=1@example.com", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tn_from_uri(c.uri), c.number);
+    EXPECT_EQ(tn_from_uri(uri(c.uri)), c.number) << c.uri;
   }
   // With the agent's normaliser, the cut number goes through it instead.
   std::vector<std::string> seen;
@@ -70,9 +80,9 @@ TEST(CanonicalTn, FromUri) {
     seen.emplace_back(text);
     return "44" + std::string(text);
   };
-  EXPECT_EQ(tn_from_uri({UriScheme::Sip, "2079460018;user=phone"}, CanonicalTnVia(via)), "442079460018");
+  EXPECT_EQ(tn_from_uri(uri("sip:2079460018;user=phone@example.com"), CanonicalTnVia(via)), "442079460018");
   EXPECT_EQ(seen, std::vector<std::string>{"2079460018"});
-  EXPECT_EQ(tn_from_uri({UriScheme::Sip, std::nullopt}, CanonicalTnVia(via)), std::nullopt);
+  EXPECT_EQ(tn_from_uri(uri("sip:example.com"), CanonicalTnVia(via)), std::nullopt);
   EXPECT_EQ(seen.size(), 1u);
 }
 
