@@ -33,9 +33,9 @@ struct PlayoutConfig {
 };
 
 struct Quality {
-  util::Duration delay;
-  util::Duration target_delay;
-  util::Duration jitter;
+  util::Duration delay{};
+  util::Duration target_delay{};
+  util::Duration jitter{};
   uint64_t received = 0;
   uint64_t lost = 0;
   uint64_t discarded_late = 0;
@@ -54,13 +54,13 @@ struct Rfc3611Counts {
   uint64_t rfc_lost = 0;
   uint64_t rfc_discarded = 0;
   uint64_t expected = 0;
-  BurstGapCounts burst_gap;
+  BurstGapCounts burst_gap{};
 };
 
 // A packet handed out by a pull or shown by peek. The payload borrows the
 // slot's buffer: valid until the next insert, flush or reconfigure.
 struct PlayoutPacket {
-  std::span<const uint8_t> payload;
+  std::span<const uint8_t> payload{};
   uint32_t timestamp = 0;
   uint16_t sequence = 0;
   uint8_t payload_type = 0;
@@ -76,7 +76,7 @@ enum class PlayoutDecisionKind : uint8_t {
 
 struct PlayoutDecision {
   PlayoutDecisionKind kind = PlayoutDecisionKind::Empty;
-  PlayoutPacket packet;  // for Packet only
+  PlayoutPacket packet{};  // for Packet only
 };
 
 enum class InsertResult : uint8_t { Inserted, Duplicate, Late };
@@ -151,7 +151,7 @@ class PlayoutBuffer {
   PlayoutDecision empty_result();
   PlayoutDecision play_head();
 
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_{};
   uint16_t capacity_ = 1;
   uint32_t head_ = 0;
   uint16_t head_seq_ = 0;

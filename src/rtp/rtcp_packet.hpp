@@ -31,31 +31,31 @@ struct SenderReport {
   uint32_t packet_count = 0;
   uint32_t octet_count = 0;
   // RC x 24 bytes, from offset 28 of the packet.
-  std::span<const uint8_t> report_blocks;
+  std::span<const uint8_t> report_blocks{};
 };
 
 struct ReceiverReport {
   uint32_t ssrc = 0;
   // RC x 24 bytes, from offset 8 of the packet.
-  std::span<const uint8_t> report_blocks;
+  std::span<const uint8_t> report_blocks{};
 };
 
 struct Sdes {
   // The chunks as walked, from offset 4 of the packet.
-  std::span<const uint8_t> chunks;
+  std::span<const uint8_t> chunks{};
   uint8_t chunk_count = 0;
 };
 
 struct Bye {
   // SC x 4 bytes.
-  std::span<const uint8_t> sources;
-  std::optional<std::string_view> reason;
+  std::span<const uint8_t> sources{};
+  std::optional<std::string_view> reason{};
 };
 
 struct ExtendedReport {
   uint32_t ssrc = 0;
   // The report blocks that follow the sender SSRC.
-  std::span<const uint8_t> blocks;
+  std::span<const uint8_t> blocks{};
 };
 
 // Any packet type other than 200, 201, 202, 203 and 207.
@@ -64,7 +64,7 @@ struct OtherRtcp {
 };
 
 struct RtcpPacket {
-  std::variant<SenderReport, ReceiverReport, Sdes, Bye, ExtendedReport, OtherRtcp> body;
+  std::variant<SenderReport, ReceiverReport, Sdes, Bye, ExtendedReport, OtherRtcp> body{};
 
   // Reads one packet whose bytes (4 x (length field + 1)) the caller has
   // already cut from its datagram.

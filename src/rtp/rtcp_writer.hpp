@@ -37,33 +37,33 @@ struct SenderInfo {
 
 struct SdesItem {
   uint8_t type = 0;
-  std::string_view text;  // at most 255 bytes
+  std::string_view text{};  // at most 255 bytes
 };
 
 struct SdesChunk {
   uint32_t ssrc = 0;
-  std::span<const SdesItem> items;
+  std::span<const SdesItem> items{};
 };
 
 struct XrReport {
   uint32_t sender_ssrc = 0;
   // With no block the XR packet is its 8-byte header alone.
-  std::optional<VoipMetricsBlock> block;
+  std::optional<VoipMetricsBlock> block{};
 };
 
 struct ByeReport {
-  std::span<const uint32_t> ssrcs;  // at most 31
-  std::optional<std::string_view> reason;  // at most 255 bytes
+  std::span<const uint32_t> ssrcs{};  // at most 31
+  std::optional<std::string_view> reason{};  // at most 255 bytes
 };
 
 struct RtcpCompound {
   // Present: the compound starts with an SR; absent: with an RR.
-  std::optional<SenderInfo> sender;
+  std::optional<SenderInfo> sender{};
   uint32_t reporter_ssrc = 0;
-  std::span<const ReportBlock> report_blocks;  // at most 31
-  std::span<const SdesChunk> sdes;             // at most 31; one must hold a CNAME
-  std::optional<XrReport> xr;
-  std::optional<ByeReport> bye;
+  std::span<const ReportBlock> report_blocks{};  // at most 31
+  std::span<const SdesChunk> sdes{};             // at most 31; one must hold a CNAME
+  std::optional<XrReport> xr{};
+  std::optional<ByeReport> bye{};
 
   size_t encoded_len() const;
   std::expected<size_t, RtcpError> write(std::span<uint8_t> out) const;
@@ -78,7 +78,7 @@ struct NackEntry {
 struct GenericNack {
   uint32_t sender_ssrc = 0;
   uint32_t media_ssrc = 0;
-  std::span<const NackEntry> entries;  // not empty
+  std::span<const NackEntry> entries{};  // not empty
 };
 
 std::expected<size_t, RtcpError> write_generic_nack(const GenericNack& nack, std::span<uint8_t> out);

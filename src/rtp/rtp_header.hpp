@@ -50,14 +50,14 @@ class CsrcList {
 struct RtpExtension {
   uint16_t profile = 0;
   // The extension data, a multiple of 4 bytes.
-  std::span<const uint8_t> data;
+  std::span<const uint8_t> data{};
 };
 
 struct RtpHeader {
-  CsrcList csrcs;
+  CsrcList csrcs{};
   // When read: with the padding already removed.
-  std::span<const uint8_t> payload;
-  std::optional<RtpExtension> extension;
+  std::span<const uint8_t> payload{};
+  std::optional<RtpExtension> extension{};
   uint32_t timestamp = 0;
   uint32_t ssrc = 0;
   uint16_t sequence = 0;

@@ -47,7 +47,7 @@ struct VoipMetricsBlock {
   uint8_t ext_r_factor = 0;
   uint8_t mos_lq = 0;
   uint8_t mos_cq = 0;
-  RxConfig rx_config;
+  RxConfig rx_config{};
 
   friend bool operator==(const VoipMetricsBlock&, const VoipMetricsBlock&) = default;
 
