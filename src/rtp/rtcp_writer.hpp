@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "rtp/rtp_error.hpp"
+#include "rtp/rtcp_packet.hpp"  // packet types and SDES item types
 #include "rtp/voip_metrics_block.hpp"
 
 namespace tavrin::rtp {
