@@ -76,6 +76,21 @@ void PlayoutBuffer::count_position_lost(uint16_t sequence) {
   rfc_.burst_gap.lost();
 }
 
+void PlayoutBuffer::count_position_discarded(uint16_t sequence) {
+  loss_map_.clear(sequence);
+  add(rfc_.expected, 1);
+  add(rfc_.rfc_discarded, 1);
+  rfc_.burst_gap.lost();
+}
+
+PlayoutPacket PlayoutBuffer::packet_of(const Slot& slot) {
+  return PlayoutPacket{.payload = slot.payload,
+                       .timestamp = slot.timestamp,
+                       .sequence = slot.sequence,
+                       .payload_type = slot.payload_type,
+                       .marker = slot.marker};
+}
+
 InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
                                     std::span<const uint8_t> payload, util::Duration arrival) {
   if (!started_) {
@@ -110,10 +125,7 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
       if (slot.filled) {
         slot.filled = false;
         ++pushed;
-        add(rfc_.rfc_discarded, 1);
-        add(rfc_.expected, 1);
-        rfc_.burst_gap.lost();
-        loss_map_.clear(seq);
+        count_position_discarded(seq);
       } else {
         count_position_lost(seq);
       }
@@ -255,10 +267,7 @@ void PlayoutBuffer::skip(uint32_t n) {
       slot.filled = false;
       add(counts_.discarded_overflow, 1);
       --held_;
-      add(rfc_.rfc_discarded, 1);
-      add(rfc_.expected, 1);
-      loss_map_.clear(head_seq_);
-      rfc_.burst_gap.lost();
+      count_position_discarded(head_seq_);
     } else {
       add(counts_.lost, 1);
       count_position_lost(head_seq_);
@@ -388,12 +397,7 @@ PlayoutDecision PlayoutBuffer::play_head() {
     if (in_talk_ && talk_len_ != std::numeric_limits<uint16_t>::max()) ++talk_len_;
     delivered_last_ = true;
     slot.filled = false;
-    return PlayoutDecision{.kind = PlayoutDecisionKind::Packet,
-                           .packet = PlayoutPacket{.payload = slot.payload,
-                                                   .timestamp = slot.timestamp,
-                                                   .sequence = slot.sequence,
-                                                   .payload_type = slot.payload_type,
-                                                   .marker = slot.marker}};
+    return PlayoutDecision{.kind = PlayoutDecisionKind::Packet, .packet = packet_of(slot)};
   }
   if (held_ > 0) {
     count_position_lost(head_seq_);
@@ -410,11 +414,7 @@ std::optional<PlayoutPacket> PlayoutBuffer::peek() const {
   if (!started_) return std::nullopt;
   const Slot& slot = slot_at(0);
   if (!slot.filled) return std::nullopt;
-  return PlayoutPacket{.payload = slot.payload,
-                       .timestamp = slot.timestamp,
-                       .sequence = slot.sequence,
-                       .payload_type = slot.payload_type,
-                       .marker = slot.marker};
+  return packet_of(slot);
 }
 
 void PlayoutBuffer::account_pending() {
@@ -423,11 +423,8 @@ void PlayoutBuffer::account_pending() {
     const Slot& slot = slot_at(i);
     const auto seq = static_cast<uint16_t>(head_seq_ + i);
     if (slot.filled) {
-      add(rfc_.rfc_discarded, 1);
       add(counts_.discarded_overflow, 1);
-      add(rfc_.expected, 1);
-      loss_map_.clear(seq);
-      rfc_.burst_gap.lost();
+      count_position_discarded(seq);
     } else {
       add(counts_.lost, 1);
       count_position_lost(seq);

@@ -146,6 +146,8 @@ class PlayoutBuffer {
   void end_talkspurt();
   bool continues_played(const Slot& slot) const;
   void count_position_lost(uint16_t sequence);
+  void count_position_discarded(uint16_t sequence);
+  static PlayoutPacket packet_of(const Slot& slot);
   void skip(uint32_t n);
   void account_pending();
   PlayoutDecision empty_result();
