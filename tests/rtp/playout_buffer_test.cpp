@@ -61,6 +61,9 @@ TEST(PlayoutBuffer, Scenarios) {
        "ok ok ok empty ok P5",
        "received=4 lost=3 discarded_overflow=2 rfc_lost=3 rfc_discarded=2 expected=6 c33=5 run_lost=6 "
        "run_received=1"},
+      {"a packet capacity + 10 ahead: filled positions overflow, empty ones are lost", kSession,
+       "i0@0 i1@20 i3@40 i110@60", "ok ok ok ok!",
+       "received=4 lost=8 discarded_overflow=3 rfc_lost=8 rfc_discarded=3 expected=11 c33=11 run_lost=12"},
       {"a packet beyond the window pushes the oldest out", small, "i0@0 p i1@20 p i20@40 p p p p p p p p",
        "ok empty ok P0 ok! lost lost lost lost lost lost lost P20",
        "received=3 lost=18 discarded_overflow=1 rfc_lost=18 rfc_discarded=1 expected=21 c23=1 c33=18 run_lost=20 "
