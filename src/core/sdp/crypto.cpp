@@ -259,7 +259,9 @@ void write_crypto_key_params(const SdesKey& key, util::SecretBuffer& out) {
     out.append(text);
   }
   if (key.mki) {
-    std::string text = "|" + decimal_u128(key.mki->value) + ":";
+    std::string text = "|";
+    text += decimal_u128(key.mki->value);
+    text += ':';
     util::append_decimal(text, uint64_t{key.mki->length});
     out.append(text);
   }
@@ -325,11 +327,16 @@ std::optional<SdesSessionParams> parse_crypto_session_params(std::span<const std
 
 std::vector<std::string> write_crypto_session_params(const SdesSessionParams& params) {
   std::vector<std::string> out;
-  if (params.kdr) out.push_back("KDR=" + util::decimal(uint64_t{*params.kdr}));
+  auto numbered = [](std::string_view name, uint64_t value) {
+    std::string text(name);
+    util::append_decimal(text, value);
+    return text;
+  };
+  if (params.kdr) out.push_back(numbered("KDR=", *params.kdr));
   if (params.unencrypted_srtp) out.emplace_back("UNENCRYPTED_SRTP");
   if (params.unencrypted_srtcp) out.emplace_back("UNENCRYPTED_SRTCP");
   if (params.unauthenticated_srtp) out.emplace_back("UNAUTHENTICATED_SRTP");
-  if (params.wsh) out.push_back("WSH=" + util::decimal(uint64_t{*params.wsh}));
+  if (params.wsh) out.push_back(numbered("WSH=", *params.wsh));
   return out;
 }
 

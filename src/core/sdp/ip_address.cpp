@@ -59,7 +59,9 @@ std::string SocketAddress::to_string() const {
   if (ip.is_v4()) {
     out = ip.to_string();
   } else {
-    out = "[" + ip.to_string() + "]";
+    out += '[';
+    out += ip.to_string();
+    out += ']';
   }
   out += ':';
   util::append_decimal(out, uint64_t{port});

@@ -74,24 +74,10 @@ size_t sequence_length(unsigned char b) {
 }
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t start = 0;
-  while (size_t n = unicode_space_at(text, start)) start += n;
-  text.remove_prefix(start);
-  // Find the end by walking forward and remembering where the last non-space
-  // character ended.
-  size_t end = 0;
+bool is_unicode_blank(std::string_view text) {
   size_t pos = 0;
-  while (pos < text.size()) {
-    if (size_t n = unicode_space_at(text, pos)) {
-      pos += n;
-    } else {
-      pos += sequence_length(static_cast<unsigned char>(text[pos]));
-      if (pos > text.size()) pos = text.size();
-      end = pos;
-    }
-  }
-  return text.substr(0, end);
+  while (size_t n = unicode_space_at(text, pos)) pos += n;
+  return pos >= text.size();
 }
 
 std::vector<std::string_view> unicode_words(std::string_view text) {

@@ -40,8 +40,8 @@ bool is_ascii_space(char c);
 // The byte length of the Unicode white-space character that starts at pos, or
 // 0 when none does. The text is taken to be UTF-8.
 size_t unicode_space_at(std::string_view text, size_t pos);
-// The text without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view text);
+// Whether the text holds nothing but Unicode white space (or nothing at all).
+bool is_unicode_blank(std::string_view text);
 // The words of the text, split at Unicode white space.
 std::vector<std::string_view> unicode_words(std::string_view text);
 // Whether one of the words of the text, split at Unicode white space, is word.

@@ -121,7 +121,7 @@ std::optional<Rtpmap> static_payload_format(uint8_t payload_type) {
     map.payload_type = payload_type;
     map.encoding = std::string(row.encoding);
     map.clock_rate = row.clock_rate;
-    if (payload_type == 10) map.channels = "2";
+    if (payload_type == 10) map.channels = std::string(1, '2');
     return map;
   }
   return std::nullopt;
@@ -194,7 +194,7 @@ MediaDirection MediaDescription::direction(const SessionDescription& session) co
 SessionDescription SessionDescription::new_local(SdpOrigin origin, SdpConnection connection) {
   SessionDescription d;
   d.origin = std::move(origin);
-  d.session_name = "-";
+  d.session_name = std::string(1, '-');
   d.connection = std::move(connection);
   d.timings.push_back(SdpTiming{});
   return d;

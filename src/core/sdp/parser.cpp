@@ -96,7 +96,7 @@ std::expected<SdpConnection, SdpError> parse_connection(std::string_view value, 
 std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
   if (text.size() > limits_.max_body) return std::unexpected(SdpError::body_too_large(limits_.max_body));
   if (!util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
-  if (trim_unicode_space(text).empty()) return std::unexpected(SdpError::empty());
+  if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
 
   uint32_t number = 0;
   size_t pos = 0;
