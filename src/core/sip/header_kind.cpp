@@ -62,6 +62,25 @@ constexpr std::array<KnownName, HeaderKind::kKnownCount> kNames = {{
 
 constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// The names are in alphabetical order, so those sharing a first letter form
+// one run of the table: a look-up compares only against its run.
+struct Bucket {
+  uint8_t start = 0;
+  uint8_t end = 0;
+};
+
+constexpr std::array<Bucket, 26> make_buckets() {
+  std::array<Bucket, 26> buckets{};
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    Bucket& bucket = buckets[static_cast<size_t>(fold(kNames[i].name[0]) - 'a')];
+    if (bucket.end == 0) bucket.start = static_cast<uint8_t>(i);
+    bucket.end = static_cast<uint8_t>(i + 1);
+  }
+  return buckets;
+}
+
+constexpr std::array<Bucket, 26> kBuckets = make_buckets();
+
 }  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b) {
@@ -103,11 +122,12 @@ std::optional<HeaderKind> header_kind_from_name(std::string_view name) {
     return HeaderKind::other(name);
   }
   char first = fold(name[0]);
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    const KnownName& known = kNames[i];
-    if (known.name.size() == name.size() && fold(known.name[0]) == first &&
-        header_name_equals(known.name, name)) {
-      return HeaderKind(static_cast<HeaderKind::Known>(i));
+  if (first >= 'a' && first <= 'z') {
+    const Bucket& bucket = kBuckets[static_cast<size_t>(first - 'a')];
+    for (size_t i = bucket.start; i < bucket.end; ++i) {
+      if (kNames[i].name.size() == name.size() && header_name_equals(kNames[i].name, name)) {
+        return HeaderKind(static_cast<HeaderKind::Known>(i));
+      }
     }
   }
   return HeaderKind::other(name);

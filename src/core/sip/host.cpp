@@ -164,7 +164,7 @@ std::string ipv6_text(const std::array<uint8_t, 16>& address) {
   bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
                 groups[5] == 0xffff;
   if (mapped) {
-    out = "::ffff:";
+    out.assign("::ffff:");
     for (size_t i = 12; i < 16; ++i) {
       if (i > 12) out.push_back('.');
       util::append_decimal(out, uint64_t{address[i]});
@@ -217,7 +217,12 @@ std::string HostView::text() const {
       }
       return out;
     }
-    case HostKind::Ipv6: return "[" + ipv6_text(address) + "]";
+    case HostKind::Ipv6: {
+      std::string out(1, '[');
+      out += ipv6_text(address);
+      out.push_back(']');
+      return out;
+    }
   }
   return {};
 }
@@ -249,7 +254,7 @@ Host Host::from_name(std::string name) {
 }
 
 std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view text) {
-  if (text.empty()) return std::optional<uint16_t>{};
+  if (text.empty()) return std::expected<std::optional<uint16_t>, UriError>(std::in_place, std::nullopt);
   if (text.front() != ':') return std::unexpected(UriError::MalformedPort);
   size_t i = 1;
   while (i < text.size() && is_host_space(text[i])) ++i;

@@ -2,6 +2,7 @@
 #include "core/sip/params.hpp"
 
 #include "core/sip/header_kind.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::sip {
 
@@ -71,6 +72,15 @@ bool has_param(std::string_view params, std::string_view name) {
     if (header_name_equals(param->name, name)) return true;
   }
   return false;
+}
+
+std::expected<void, const char*> check_tag_token(std::string_view params) {
+  while (auto param = next_param(params)) {
+    if (!header_name_equals(param->name, "tag")) continue;
+    if (!param->value || !util::is_token(*param->value)) return std::unexpected(kTagIsAToken);
+    return {};
+  }
+  return {};
 }
 
 std::optional<std::string_view> CommaSplitter::split_next() {

@@ -5,6 +5,7 @@
 // find_param allocates, when a quoted value holds a backslash escape.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,13 @@ std::optional<MaybeOwned> find_param(std::string_view params, std::string_view n
 
 // Whether any parameter is named `name` (ASCII case ignored).
 bool has_param(std::string_view params, std::string_view name);
+
+// The text of the error check_tag_token gives.
+inline constexpr const char* kTagIsAToken = "a tag is a token";
+// Checks the tag parameter of a From or To value, given the value's parameter
+// text: no tag passes; the first tag must have a value that is a token (so an
+// empty or quoted tag fails with kTagIsAToken).
+std::expected<void, const char*> check_tag_token(std::string_view params);
 
 // Splits a header value at its `,` separators. Elements are trimmed and may
 // be empty: an empty value gives one empty element, and a leading or trailing

@@ -106,7 +106,8 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   fields.clear();
   const bool strict = line_endings == LineEndings::Strict;
   if (bytes.empty()) return std::unexpected(FramingError::empty());
-  if (u32(bytes.size()) > limits.max_message_bytes) {
+  // A message past 4 GiB could not be addressed by 32-bit spans at all.
+  if (bytes.size() > UINT32_MAX || u32(bytes.size()) > limits.max_message_bytes) {
     return std::unexpected(FramingError::too_large(limits.max_message_bytes));
   }
 
