@@ -132,6 +132,21 @@ void update_predictor(G722Band& band, int32_t d) {
   band.signal_estimate = saturate16(band.pole_estimate + band.zero_estimate);
 }
 
+// Lower band adaptation after a 6-bit code: the predictor sees only the code's
+// top four bits.
+void adapt_lower(G722Band& band, int32_t code) {
+  const int32_t code4 = code >> 2;
+  const int32_t d = (band.scale * kQm4[code4]) >> 15;
+  adapt_scale(band, kLowerLogStep[kLowerMagnitude[code4]], kLowerLogLimit, 8);
+  update_predictor(band, d);
+}
+
+// Higher band adaptation after a 2-bit code and its quantised difference.
+void adapt_higher(G722Band& band, int32_t code, int32_t d) {
+  adapt_scale(band, kHigherLogStep[kHigherMagnitude[code]], kHigherLogLimit, 10);
+  update_predictor(band, d);
+}
+
 // Lower band: quantises one sample to 6 bits and adapts.
 int32_t encode_lower(G722Band& band, int32_t x) {
   const int32_t el = saturate16(x - band.signal_estimate);
@@ -141,10 +156,7 @@ int32_t encode_lower(G722Band& band, int32_t x) {
     if (magnitude < ((kQ6[i] * band.scale) >> 12)) break;
   }
   const int32_t code = el < 0 ? kCodeNegative[i] : kCodePositive[i];
-  const int32_t code4 = code >> 2;
-  const int32_t d = (band.scale * kQm4[code4]) >> 15;
-  adapt_scale(band, kLowerLogStep[kLowerMagnitude[code4]], kLowerLogLimit, 8);
-  update_predictor(band, d);
+  adapt_lower(band, code);
   return code;
 }
 
@@ -155,27 +167,21 @@ int32_t encode_higher(G722Band& band, int32_t x) {
   const int32_t level = (564 * band.scale) >> 12;
   const int32_t interval = magnitude >= level ? 2 : 1;
   const int32_t code = eh < 0 ? kHigherCodeNegative[interval] : kHigherCodePositive[interval];
-  const int32_t d = (band.scale * kQm2[code]) >> 15;
-  adapt_scale(band, kHigherLogStep[kHigherMagnitude[code]], kHigherLogLimit, 10);
-  update_predictor(band, d);
+  adapt_higher(band, code, (band.scale * kQm2[code]) >> 15);
   return code;
 }
 
 int32_t decode_lower(G722Band& band, int32_t code) {
   const int32_t output = (band.scale * kQm6[code]) >> 15;
   const int32_t reconstructed = limit_band(band.signal_estimate + output);
-  const int32_t code4 = code >> 2;
-  const int32_t d = (band.scale * kQm4[code4]) >> 15;
-  adapt_scale(band, kLowerLogStep[kLowerMagnitude[code4]], kLowerLogLimit, 8);
-  update_predictor(band, d);
+  adapt_lower(band, code);
   return reconstructed;
 }
 
 int32_t decode_higher(G722Band& band, int32_t code) {
   const int32_t d = (band.scale * kQm2[code]) >> 15;
   const int32_t reconstructed = limit_band(band.signal_estimate + d);
-  adapt_scale(band, kHigherLogStep[kHigherMagnitude[code]], kHigherLogLimit, 10);
-  update_predictor(band, d);
+  adapt_higher(band, code, d);
   return reconstructed;
 }
 
