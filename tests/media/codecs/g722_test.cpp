@@ -12,7 +12,7 @@
 namespace tavrin::media {
 namespace {
 
-using testing::SpandspG722;
+using codec_test::SpandspG722;
 
 std::vector<uint8_t> encode_all(std::span<const int16_t> samples) {
   G722Encoder encoder;
@@ -69,13 +69,13 @@ std::vector<Signal> signals() {
   }
   return {
       {"silence", std::vector<int16_t>(kCount, 0)},
-      {"sine_1k_minus_10dB", testing::sine(kCount, 1000.0, 16000.0, 32767.0 * 0.316)},
-      {"sine_6k_loud", testing::sine(kCount, 6000.0, 16000.0, 30000.0)},
-      {"sine_440_minus_1dB", testing::sine(kCount, 440.0, 16000.0, 29000.0)},
+      {"sine_1k_minus_10dB", codec_test::sine(kCount, 1000.0, 16000.0, 32767.0 * 0.316)},
+      {"sine_6k_loud", codec_test::sine(kCount, 6000.0, 16000.0, 30000.0)},
+      {"sine_440_minus_1dB", codec_test::sine(kCount, 440.0, 16000.0, 29000.0)},
       {"chirp", chirp},
-      {"voiced", testing::voiced(kCount, 16000.0, 16000.0)},
-      {"quiet_noise", testing::noise(kCount, 300, 7)},
-      {"full_scale_noise", testing::noise(kCount, 32767, 11)},
+      {"voiced", codec_test::voiced(kCount, 16000.0, 16000.0)},
+      {"quiet_noise", codec_test::noise(kCount, 300, 7)},
+      {"full_scale_noise", codec_test::noise(kCount, 32767, 11)},
       {"square_minus_7dB", steps},
   };
 }
@@ -133,28 +133,28 @@ TEST(G722, DecoderMatchesSpandspOnArbitraryBytes) {
 // A sine sent by us and played by a standard peer, and the reverse, keeps its
 // level within a fraction of a decibel: no 6 dB gain or loss at either end.
 TEST(G722, LevelSurvivesEitherDirectionWithAStandardPeer) {
-  const auto input = testing::sine(16000, 1000.0, 16000.0, 10000.0);
-  const double in_level = testing::rms(std::span(input).subspan(3200));
+  const auto input = codec_test::sine(16000, 1000.0, 16000.0, 10000.0);
+  const double in_level = codec_test::rms(std::span(input).subspan(3200));
 
   SpandspG722 peer_rx;
   const auto played_by_peer = peer_rx.decode(encode_all(input));
-  EXPECT_NEAR(testing::db(testing::rms(std::span(played_by_peer).subspan(3200)) / in_level), 0.0, 0.3);
+  EXPECT_NEAR(codec_test::db(codec_test::rms(std::span(played_by_peer).subspan(3200)) / in_level), 0.0, 0.3);
 
   SpandspG722 peer_tx;
   const auto played_by_us = decode_all(peer_tx.encode(input));
-  EXPECT_NEAR(testing::db(testing::rms(std::span(played_by_us).subspan(3200)) / in_level), 0.0, 0.3);
+  EXPECT_NEAR(codec_test::db(codec_test::rms(std::span(played_by_us).subspan(3200)) / in_level), 0.0, 0.3);
 }
 
 // Full-scale input uses the whole 16-bit range: nothing is clipped at half
 // scale, and where the filters overshoot the output is held at the rail.
 TEST(G722, FullScaleInputComesBackAtFullScale) {
-  const auto input = testing::sine(16000, 500.0, 16000.0, 32767.0);
+  const auto input = codec_test::sine(16000, 500.0, 16000.0, 32767.0);
   const auto output = decode_all(encode_all(input));
   const auto tail = std::span(output).subspan(3200);
   int peak = 0;
   for (int16_t v : tail) peak = std::max(peak, std::abs(static_cast<int>(v)));
   EXPECT_GT(peak, 31000);
-  EXPECT_NEAR(testing::db(testing::rms(tail) / testing::rms(std::span(input).subspan(3200))), 0.0, 0.3);
+  EXPECT_NEAR(codec_test::db(codec_test::rms(tail) / codec_test::rms(std::span(input).subspan(3200))), 0.0, 0.3);
 }
 
 // Silence codes to G.722's idle pattern and decodes to idle noise of a few
@@ -172,7 +172,7 @@ TEST(G722, SilenceDecodesToIdleNoise) {
 TEST(G722, CountsFollowTheShorterSide) {
   G722State state;
   std::vector<uint8_t> big(400);
-  const auto odd = testing::sine(321, 1000.0, 16000.0, 1000.0);
+  const auto odd = codec_test::sine(321, 1000.0, 16000.0, 1000.0);
   EXPECT_EQ(g722_encode(state.encoder, odd, big), 160u);
   std::vector<uint8_t> small(100);
   EXPECT_EQ(g722_encode(state.encoder, std::span(odd).first(320), small), 100u);

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace tavrin::media::testing {
+namespace tavrin::media::codec_test {
 
 // A sine of the given peak amplitude, frequency and rate.
 inline std::vector<int16_t> sine(size_t count, double frequency, double rate, double amplitude,
@@ -83,4 +83,4 @@ inline double dominant_frequency(std::span<const int16_t> samples, double rate, 
   return best;
 }
 
-}  // namespace tavrin::media::testing
+}  // namespace tavrin::media::codec_test

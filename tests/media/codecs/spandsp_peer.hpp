@@ -11,7 +11,7 @@ extern "C" {
 #include <spandsp/g722.h>
 }
 
-namespace tavrin::media::testing {
+namespace tavrin::media::codec_test {
 
 class SpandspG722 {
  public:
@@ -42,4 +42,4 @@ class SpandspG722 {
   g722_decode_state_t* decoder_;
 };
 
-}  // namespace tavrin::media::testing
+}  // namespace tavrin::media::codec_test
