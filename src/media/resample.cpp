@@ -19,6 +19,19 @@ int16_t round_q15(int64_t sum) {
   return static_cast<int16_t>(std::clamp<int64_t>(value, -32768, 32767));
 }
 
+// The filter's inner product, four taps at a time; the 64-bit sum is exact,
+// so the grouping does not change the result.
+int64_t inner_product(const int16_t* coefficients, const int16_t* samples, size_t taps) {
+  int64_t sum = 0;
+  size_t k = 0;
+  for (; k + 4 <= taps; k += 4) {
+    sum += int64_t{coefficients[k]} * samples[k] + int64_t{coefficients[k + 1]} * samples[k + 1] +
+           int64_t{coefficients[k + 2]} * samples[k + 2] + int64_t{coefficients[k + 3]} * samples[k + 3];
+  }
+  for (; k < taps; ++k) sum += int64_t{coefficients[k]} * samples[k];
+  return sum;
+}
+
 }  // namespace
 
 std::string ResampleError::message() const {
@@ -109,16 +122,7 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
     while (filled >= taps && position + taps <= filled && written < output.size()) {
       const int16_t* coefficients = table_.data() + size_t{phase_} * taps;
       const int16_t* samples = history_.data() + position;
-      // Four taps at a time; the 64-bit sum is exact, so the grouping does not
-      // change the result.
-      int64_t sum = 0;
-      size_t k = 0;
-      for (; k + 4 <= taps; k += 4) {
-        sum += int64_t{coefficients[k]} * samples[k] + int64_t{coefficients[k + 1]} * samples[k + 1] +
-               int64_t{coefficients[k + 2]} * samples[k + 2] + int64_t{coefficients[k + 3]} * samples[k + 3];
-      }
-      for (; k < taps; ++k) sum += int64_t{coefficients[k]} * samples[k];
-      output[written++] = round_q15(sum);
+      output[written++] = round_q15(inner_product(coefficients, samples, taps));
       position += (phase_ + step_) / phases_;
       phase_ = (phase_ + step_) % phases_;
     }
