@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <emmintrin.h>
+
 #include "media/resample_table.hpp"
 #include "util/text.hpp"
 
@@ -30,6 +32,26 @@ int64_t inner_product(const int16_t* coefficients, const int16_t* samples, size_
   }
   for (; k < taps; ++k) sum += int64_t{coefficients[k]} * samples[k];
   return sum;
+}
+
+// The same sum eight taps at a time with SSE2: each pair of products is added
+// in 32 bits, which is exact unless both coefficients and both samples of a
+// pair are -32768, so tables holding -32768 use the plain form. The pair sums
+// are widened and added in 64 bits, so the result is identical.
+int64_t inner_product_sse2(const int16_t* coefficients, const int16_t* samples, size_t taps) {
+  __m128i sum = _mm_setzero_si128();
+  size_t k = 0;
+  for (; k + 8 <= taps; k += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + k));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
+    const __m128i pairs = _mm_madd_epi16(c, x);
+    const __m128i sign = _mm_srai_epi32(pairs, 31);
+    sum = _mm_add_epi64(sum, _mm_unpacklo_epi32(pairs, sign));
+    sum = _mm_add_epi64(sum, _mm_unpackhi_epi32(pairs, sign));
+  }
+  int64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  return lanes[0] + lanes[1] + inner_product(coefficients + k, samples + k, taps - k);
 }
 
 }  // namespace
@@ -72,6 +94,7 @@ std::expected<Resampler, ResampleError> Resampler::create(uint32_t input_rate, u
   }
   r.taps_ = static_cast<uint32_t>(taps);
   if (input_rate != output_rate) r.table_ = build_resample_table(r.phases_, r.step_, r.taps_);
+  r.pairs_exact_ = std::find(r.table_.begin(), r.table_.end(), int16_t{-32768}) == r.table_.end();
   r.history_.assign(r.taps_ - 1 + kHistoryRoom, 0);
   r.reset();
   return r;
@@ -122,7 +145,9 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
     while (filled >= taps && position + taps <= filled && written < output.size()) {
       const int16_t* coefficients = table_.data() + size_t{phase_} * taps;
       const int16_t* samples = history_.data() + position;
-      output[written++] = round_q15(inner_product(coefficients, samples, taps));
+      const int64_t sum = pairs_exact_ ? inner_product_sse2(coefficients, samples, taps)
+                                       : inner_product(coefficients, samples, taps);
+      output[written++] = round_q15(sum);
       position += (phase_ + step_) / phases_;
       phase_ = (phase_ + step_) % phases_;
     }

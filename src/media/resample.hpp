@@ -73,6 +73,7 @@ class Resampler {
   size_t held_ = 0;
   size_t skip_ = 0;
   uint32_t phase_ = 0;
+  bool pairs_exact_ = false;  // no coefficient is -32768: the vector sum is exact
 };
 
 class RateConverter {

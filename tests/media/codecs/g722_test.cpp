@@ -1,6 +1,7 @@
-// G.722 against spandsp's implementation as the independent reference: the
-// same input must give the same bytes and the same decoded samples, and the
-// level must survive a round trip with a standard peer in either direction.
+// G.722 against spandsp's implementation as the independent reference (the
+// ITU-T test sequences are not available here): the same input must give the
+// same bytes and the same decoded samples, and the level must survive a round
+// trip with a standard peer in either direction.
 #include <gtest/gtest.h>
 
 #include <vector>
