@@ -72,17 +72,14 @@ bool SocketAddress::is_loopback() const {
 
 std::string SocketAddress::to_text() const {
   char host[INET6_ADDRSTRLEN] = {};
+  bool v4 = family == Family::V4;
+  inet_ntop(v4 ? AF_INET : AF_INET6, ip.data(), host, sizeof host);
   std::string out;
-  if (family == Family::V4) {
-    inet_ntop(AF_INET, ip.data(), host, sizeof host);
-    out = host;
-  } else {
-    inet_ntop(AF_INET6, ip.data(), host, sizeof host);
-    out = "[";
-    out += host;
-    out += "]";
-  }
-  out += ":";
+  out.reserve(sizeof host + 8);
+  if (!v4) out.push_back('[');
+  out.append(host, std::strlen(host));
+  if (!v4) out.push_back(']');
+  out.push_back(':');
   util::append_decimal(out, static_cast<uint64_t>(port));
   return out;
 }
