@@ -1,0 +1,300 @@
+// Host and port parsing and the text forms of addresses.
+#include "core/sip/host.hpp"
+
+#include <vector>
+
+#include "core/sip/lexical.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_host_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+// Labels of letters, digits and hyphens, none empty, none beginning or ending
+// with a hyphen; one dot at the very end is allowed.
+bool is_host_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return false;
+  size_t label_start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      std::string_view label = name.substr(label_start, i - label_start);
+      if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+      label_start = i + 1;
+      continue;
+    }
+    if (!is_alnum(name[i]) && name[i] != '-') return false;
+  }
+  return true;
+}
+
+// One to four hex digits.
+std::optional<uint16_t> parse_group(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// Groups separated by single colons; the last may be an IPv4 address (two
+// groups) when `allow_ipv4` is set. An empty text is no groups.
+bool parse_groups(std::string_view text, bool allow_ipv4, std::vector<uint16_t>& out) {
+  if (text.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = text.find(':', start);
+    std::string_view piece = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (colon == std::string_view::npos && allow_ipv4 && piece.find('.') != std::string_view::npos) {
+      auto v4 = parse_ipv4(piece);
+      if (!v4) return false;
+      out.push_back(static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]));
+      out.push_back(static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      return true;
+    }
+    auto group = parse_group(piece);
+    if (!group) return false;
+    out.push_back(*group);
+    if (colon == std::string_view::npos) return true;
+    start = colon + 1;
+  }
+}
+
+std::array<uint8_t, 16> from_groups(const std::vector<uint16_t>& head, const std::vector<uint16_t>& tail) {
+  std::array<uint8_t, 16> address = {};
+  for (size_t i = 0; i < head.size(); ++i) {
+    address[2 * i] = static_cast<uint8_t>(head[i] >> 8);
+    address[2 * i + 1] = static_cast<uint8_t>(head[i]);
+  }
+  size_t offset = 8 - tail.size();
+  for (size_t i = 0; i < tail.size(); ++i) {
+    address[2 * (offset + i)] = static_cast<uint8_t>(tail[i] >> 8);
+    address[2 * (offset + i) + 1] = static_cast<uint8_t>(tail[i]);
+  }
+  return address;
+}
+
+std::optional<std::array<uint8_t, 16>> parse_ipv6_standard(std::string_view text) {
+  std::vector<uint16_t> head;
+  std::vector<uint16_t> tail;
+  head.reserve(8);
+  tail.reserve(8);
+  size_t gap = text.find("::");
+  if (gap == std::string_view::npos) {
+    if (!parse_groups(text, true, head) || head.size() != 8) return std::nullopt;
+    return from_groups(head, tail);
+  }
+  std::string_view before = text.substr(0, gap);
+  std::string_view after = text.substr(gap + 2);
+  if (after.find("::") != std::string_view::npos) return std::nullopt;
+  // A single colon next to the gap (":::" or "1:::") leaves an empty group.
+  if (!before.empty() && before.back() == ':') return std::nullopt;
+  if (!after.empty() && after.front() == ':') return std::nullopt;
+  if (!parse_groups(before, false, head) || !parse_groups(after, true, tail)) return std::nullopt;
+  if (head.size() + tail.size() > 7) return std::nullopt;
+  return from_groups(head, tail);
+}
+
+}  // namespace
+
+std::string_view uri_error_text(UriError error) {
+  switch (error) {
+    case UriError::MalformedScheme: return "missing or malformed scheme";
+    case UriError::NoHost: return "no host";
+    case UriError::MalformedHost: return "malformed host";
+    case UriError::MalformedPort: return "malformed port";
+    case UriError::UnclosedIpv6: return "unclosed IPv6 reference";
+    case UriError::NotUtf8: return "not UTF-8";
+    case UriError::NotSipUri: return "not a sip: or sips: URI";
+    case UriError::TooLong: return "URI too long to keep";
+    case UriError::UnescapedByte: return "a space, a control byte, or a quote or angle bracket, unescaped";
+  }
+  return "malformed URI";
+}
+
+std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::array<uint8_t, 4> octets = {};
+  size_t part = 0;
+  size_t i = 0;
+  while (part < 4) {
+    size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && is_digit(text[i]) && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    octets[part++] = static_cast<uint8_t>(value);
+    if (part < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return octets;
+}
+
+std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
+  if (auto address = parse_ipv6_standard(text)) return address;
+  size_t triple = text.find(":::");
+  if (triple == std::string_view::npos) return std::nullopt;
+  auto v4 = parse_ipv4(text.substr(triple + 3));
+  if (!v4) return std::nullopt;
+  std::vector<uint16_t> head;
+  std::string_view before = text.substr(0, triple);
+  if (!parse_groups(before, false, head) || head.size() > 5) return std::nullopt;
+  std::array<uint8_t, 16> address = from_groups(head, {});
+  for (size_t i = 0; i < 4; ++i) address[12 + i] = (*v4)[i];
+  return address;
+}
+
+std::string ipv6_text(const std::array<uint8_t, 16>& address) {
+  uint16_t groups[8];
+  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
+  std::string out;
+  // IPv4-mapped addresses keep their dotted tail.
+  bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+                groups[5] == 0xffff;
+  if (mapped) {
+    out = "::ffff:";
+    for (size_t i = 12; i < 16; ++i) {
+      if (i > 12) out.push_back('.');
+      util::append_decimal(out, uint64_t{address[i]});
+    }
+    return out;
+  }
+  // The longest run of two or more zero groups, the first on a tie.
+  size_t best_start = 8, best_length = 0;
+  for (size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < 8 && groups[i] == 0) ++i;
+    if (i - start > best_length) {
+      best_start = start;
+      best_length = i - start;
+    }
+  }
+  if (best_length < 2) best_start = 8;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned nibble = (groups[i] >> shift) & 0xF;
+      if (nibble != 0 || started || shift == 0) {
+        out.push_back(kHex[nibble]);
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string HostView::text() const {
+  switch (kind) {
+    case HostKind::Name: return std::string(name);
+    case HostKind::Ipv4: {
+      std::string out;
+      for (size_t i = 0; i < 4; ++i) {
+        if (i > 0) out.push_back('.');
+        util::append_decimal(out, uint64_t{address[i]});
+      }
+      return out;
+    }
+    case HostKind::Ipv6: return "[" + ipv6_text(address) + "]";
+  }
+  return {};
+}
+
+bool HostView::same_host(const HostView& other) const {
+  if (kind != other.kind) return false;
+  if (kind == HostKind::Name) return util::equals_ignore_case(name, other.name);
+  return address == other.address;
+}
+
+Host Host::ipv4(std::array<uint8_t, 4> octets) {
+  Host host;
+  host.kind_ = HostKind::Ipv4;
+  for (size_t i = 0; i < 4; ++i) host.address_[i] = octets[i];
+  return host;
+}
+
+Host Host::ipv6(std::array<uint8_t, 16> octets) {
+  Host host;
+  host.kind_ = HostKind::Ipv6;
+  host.address_ = octets;
+  return host;
+}
+
+Host Host::from_name(std::string name) {
+  Host host;
+  host.name_ = std::move(name);
+  return host;
+}
+
+std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view text) {
+  if (text.empty()) return std::optional<uint16_t>{};
+  if (text.front() != ':') return std::unexpected(UriError::MalformedPort);
+  size_t i = 1;
+  while (i < text.size() && is_host_space(text[i])) ++i;
+  if (i == text.size()) return std::unexpected(UriError::MalformedPort);
+  uint32_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_digit(text[i])) return std::unexpected(UriError::MalformedPort);
+    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+    if (value > 65535) return std::unexpected(UriError::MalformedPort);
+  }
+  return std::optional<uint16_t>(static_cast<uint16_t>(value));
+}
+
+std::expected<HostPort, UriError> parse_host(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::unexpected(UriError::NoHost);
+  HostPort result;
+  std::string_view port_text;
+  if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::unexpected(UriError::UnclosedIpv6);
+    auto address = parse_ipv6(text.substr(1, close - 1));
+    if (!address) return std::unexpected(UriError::MalformedHost);
+    result.host.kind = HostKind::Ipv6;
+    result.host.address = *address;
+    port_text = text.substr(close + 1);
+  } else {
+    size_t colon = text.rfind(':');
+    std::string_view host = text.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = text.substr(colon);
+    while (!host.empty() && is_host_space(host.back())) host.remove_suffix(1);
+    if (auto v4 = parse_ipv4(host)) {
+      result.host.kind = HostKind::Ipv4;
+      for (size_t i = 0; i < 4; ++i) result.host.address[i] = (*v4)[i];
+    } else if (is_host_name(host)) {
+      result.host.kind = HostKind::Name;
+      result.host.name = host;
+    } else {
+      return std::unexpected(UriError::MalformedHost);
+    }
+  }
+  auto port = parse_port(port_text);
+  if (!port) return std::unexpected(port.error());
+  result.port = *port;
+  return result;
+}
+
+}  // namespace tavrin::sip

@@ -1,0 +1,169 @@
+// The shared lexical routines of SIP header text.
+#include "core/sip/lexical.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && is_sip_whitespace(text[start])) ++start;
+  while (end > start && is_sip_whitespace(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
+Span trim_span(std::string_view bytes, Span span) {
+  if (span.end < span.start || span.end > bytes.size()) return Span{span.end, span.end};
+  uint32_t start = span.start;
+  uint32_t end = span.end;
+  while (start < end && is_sip_whitespace(bytes[start])) ++start;
+  while (end > start && is_sip_whitespace(bytes[end - 1])) --end;
+  if (start == end) return Span{span.end, span.end};
+  return Span{start, end};
+}
+
+MaybeOwned unfold(std::string_view value) {
+  if (value.find('\n') == std::string_view::npos) return MaybeOwned(value);
+  std::string out;
+  out.reserve(value.size());
+  size_t i = 0;
+  while (i < value.size()) {
+    char c = value[i];
+    if (c == '\r' || c == '\n') {
+      out.push_back(' ');
+      ++i;
+      while (i < value.size() && is_sip_whitespace(value[i])) ++i;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return MaybeOwned(std::move(out));
+}
+
+MaybeOwned unquote(std::string_view value) {
+  std::string_view text = trim(value);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return MaybeOwned(text);
+  std::string_view inner = text.substr(1, text.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return MaybeOwned(inner);
+  std::string out;
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+    out.push_back(inner[i]);
+  }
+  return MaybeOwned(std::move(out));
+}
+
+bool is_quoted_string(std::string_view value) {
+  std::string_view text = trim(value);
+  if (text.size() < 2 || text.front() != '"') return false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i == text.size() - 1;
+    }
+  }
+  return false;
+}
+
+bool is_content_length_name(std::string_view name) {
+  if (name.size() == 1) return name[0] == 'l' || name[0] == 'L';
+  static constexpr std::string_view kName = "content-length";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> parse_content_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t number = 0;
+  for (char c : value) {
+    if (!is_digit(c)) return std::nullopt;
+    number = number * 10 + static_cast<uint64_t>(c - '0');
+    if (number > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(number);
+}
+
+std::expected<DecimalU32, const char*> parse_decimal_u32(std::string_view text) {
+  std::string_view digits = trim(text);
+  if (digits.empty()) return std::unexpected(kExpectedDigits);
+  DecimalU32 result;
+  uint64_t number = 0;
+  bool fits = true;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::unexpected(kExpectedDigits);
+    if (fits) {
+      number = number * 10 + static_cast<uint64_t>(c - '0');
+      if (number > UINT32_MAX) fits = false;
+    }
+  }
+  result.digits = digits.size();
+  result.fits = fits;
+  result.value = fits ? static_cast<uint32_t>(number) : 0;
+  return result;
+}
+
+std::expected<uint8_t, HeaderError> parse_two_digits(std::string_view text, uint8_t least, uint8_t most) {
+  if (text.size() != 2 || !is_digit(text[0]) || !is_digit(text[1])) {
+    return std::unexpected(HeaderError::malformed("Date has a malformed number"));
+  }
+  auto number = static_cast<uint8_t>((text[0] - '0') * 10 + (text[1] - '0'));
+  if (number < least || number > most) return std::unexpected(HeaderError::malformed("Date is out of range"));
+  return number;
+}
+
+std::optional<size_t> find_in_table(std::span<const std::string_view> table, std::string_view text) {
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (table[i] == text) return i;
+  }
+  return std::nullopt;
+}
+
+MaybeOwned percent_decode(std::string_view bytes) {
+  if (bytes.find('%') == std::string_view::npos) return MaybeOwned(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_digit_value(bytes[i + 1]) >= 0 && hex_digit_value(bytes[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(bytes[i]);
+    }
+  }
+  return MaybeOwned(std::move(out));
+}
+
+std::expected<void, const char*> append_unfolded_value(std::string_view value, std::string& out) {
+  size_t i = 0;
+  while (i < value.size()) {
+    char c = value[i];
+    if (c != '\r' && c != '\n') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      if (i + 1 >= value.size() || value[i + 1] != '\n') return std::unexpected(kValueHoldsLineBreak);
+      ++i;
+    }
+    ++i;  // past the LF
+    if (i >= value.size() || (value[i] != ' ' && value[i] != '\t')) return std::unexpected(kValueHoldsLineBreak);
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    out.push_back(' ');
+  }
+  return {};
+}
+
+}  // namespace tavrin::sip

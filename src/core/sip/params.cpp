@@ -1,0 +1,88 @@
+// The quote- and angle-aware scanner and the parameter and element splitters.
+#include "core/sip/params.hpp"
+
+#include "core/sip/header_kind.hpp"
+
+namespace tavrin::sip {
+
+size_t find_separator(std::string_view text, char separator) {
+  bool in_quotes = false;
+  bool in_angles = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_quotes) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_quotes = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_quotes = true;
+    } else if (c == '<') {
+      in_angles = true;
+    } else if (c == '>') {
+      in_angles = false;
+    } else if (c == separator && !in_angles) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+ValueAndParams split_params(std::string_view text) {
+  size_t semicolon = find_separator(text, ';');
+  if (semicolon == std::string_view::npos) return {trim(text), {}};
+  return {trim(text.substr(0, semicolon)), text.substr(semicolon + 1)};
+}
+
+std::optional<Param> next_param(std::string_view& remaining) {
+  while (!remaining.empty()) {
+    size_t semicolon = find_separator(remaining, ';');
+    std::string_view piece;
+    if (semicolon == std::string_view::npos) {
+      piece = remaining;
+      remaining = {};
+    } else {
+      piece = remaining.substr(0, semicolon);
+      remaining.remove_prefix(semicolon + 1);
+    }
+    piece = trim(piece);
+    if (piece.empty()) continue;
+    size_t equals = find_separator(piece, '=');
+    if (equals == std::string_view::npos) return Param{piece, std::nullopt};
+    return Param{trim(piece.substr(0, equals)), trim(piece.substr(equals + 1))};
+  }
+  return std::nullopt;
+}
+
+std::optional<MaybeOwned> find_param(std::string_view params, std::string_view name) {
+  while (auto param = next_param(params)) {
+    if (!header_name_equals(param->name, name)) continue;
+    if (!param->value) return MaybeOwned(std::string_view{});
+    return unquote(*param->value);
+  }
+  return std::nullopt;
+}
+
+bool has_param(std::string_view params, std::string_view name) {
+  while (auto param = next_param(params)) {
+    if (header_name_equals(param->name, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> CommaSplitter::split_next() {
+  if (done_) return std::nullopt;
+  size_t comma = find_separator(remaining_, ',');
+  if (comma == std::string_view::npos) {
+    done_ = true;
+    return trim(remaining_);
+  }
+  std::string_view element = trim(remaining_.substr(0, comma));
+  remaining_.remove_prefix(comma + 1);
+  return element;
+}
+
+}  // namespace tavrin::sip

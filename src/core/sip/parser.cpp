@@ -1,0 +1,244 @@
+// The SIP message parser and the forgiving request-head reader.
+#include "core/sip/parser.hpp"
+
+#include <cstring>
+
+#include "core/sip/header_kind.hpp"
+#include "core/sip/lexical.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The position of the first `c` in bytes [from, to), or kNone.
+size_t find_byte(std::string_view bytes, char c, size_t from, size_t to) {
+  if (from >= to) return kNone;
+  const void* hit = std::memchr(bytes.data() + from, c, to - from);
+  return hit == nullptr ? kNone : static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_name_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+// One physical line: [start, end) without its line ending; `next` is the byte
+// after its LF.
+struct Line {
+  size_t start = 0;
+  size_t end = 0;
+  size_t next = 0;
+};
+
+enum class LineRead { Ok, NoLf, BareLf };
+
+// Reads the line starting at `start`, dropping one CR before the LF.
+LineRead read_line(std::string_view bytes, size_t start, Line& line) {
+  size_t lf = find_byte(bytes, '\n', start, bytes.size());
+  if (lf == kNone) return LineRead::NoLf;
+  line.start = start;
+  line.next = lf + 1;
+  if (lf > start && bytes[lf - 1] == '\r') {
+    line.end = lf - 1;
+    return LineRead::Ok;
+  }
+  line.end = lf;
+  return LineRead::BareLf;
+}
+
+bool holds_cr(std::string_view bytes, size_t from, size_t to) { return find_byte(bytes, '\r', from, to) != kNone; }
+
+// The field name of a header line: the bytes before the colon, trimmed at
+// their end; empty when there is no colon or the name is not a token.
+struct NameAndColon {
+  size_t name_end = 0;
+  size_t colon = kNone;
+  bool token = false;
+};
+
+NameAndColon read_name(std::string_view bytes, const Line& line) {
+  NameAndColon result;
+  result.colon = find_byte(bytes, ':', line.start, line.end);
+  if (result.colon == kNone) return result;
+  size_t end = result.colon;
+  while (end > line.start && is_name_trailing_space(bytes[end - 1])) --end;
+  result.name_end = end;
+  result.token = util::is_token(bytes.substr(line.start, end - line.start));
+  return result;
+}
+
+uint32_t u32(size_t value) { return saturate_offset(value); }
+
+}  // namespace
+
+std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes, uint32_t start, uint32_t end) {
+  const auto refuse = std::unexpected(FramingError::malformed_start_line(start));
+  if (end < start || end > bytes.size()) return refuse;
+  std::string_view line = bytes.substr(start, end - start);
+  if (line.starts_with("SIP/")) {
+    if (!line.starts_with("SIP/2.0 ") || line.size() < 11) return refuse;
+    if (!is_digit(line[8]) || !is_digit(line[9]) || !is_digit(line[10])) return refuse;
+    int status = (line[8] - '0') * 100 + (line[9] - '0') * 10 + (line[10] - '0');
+    if (status < 100 || status > 699) return refuse;
+    StatusCode code{static_cast<uint16_t>(status)};
+    if (line.size() == 11) return MessageKind::response(code, Span{end, end});
+    if (line[11] != ' ') return refuse;
+    return MessageKind::response(code, Span{start + 12, end});
+  }
+  if (line.empty()) return refuse;
+  size_t first_space = line.find(' ');
+  if (first_space == std::string_view::npos) return refuse;
+  if (!Method::parse(line.substr(0, first_space))) return refuse;
+  static constexpr std::string_view kVersion = " SIP/2.0";
+  if (!line.ends_with(kVersion)) return refuse;
+  size_t last_space = line.size() - kVersion.size();
+  if (last_space <= first_space) return refuse;
+  std::string_view uri = line.substr(first_space + 1, last_space - first_space - 1);
+  if (uri.empty() || uri.front() == '<' || uri.find_first_of(" \t") != std::string_view::npos) return refuse;
+  return MessageKind::request(Span{start, u32(start + first_space)},
+                              Span{u32(start + first_space + 1), u32(start + last_space)});
+}
+
+std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes, const ParseLimits& limits,
+                                                         LineEndings line_endings,
+                                                         std::vector<HeaderField>& fields) {
+  fields.clear();
+  const bool strict = line_endings == LineEndings::Strict;
+  if (bytes.empty()) return std::unexpected(FramingError::empty());
+  if (u32(bytes.size()) > limits.max_message_bytes) {
+    return std::unexpected(FramingError::too_large(limits.max_message_bytes));
+  }
+
+  // The start line.
+  Line line;
+  LineRead read = read_line(bytes, 0, line);
+  if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
+    return std::unexpected(FramingError::malformed_start_line(0));
+  }
+  if (holds_cr(bytes, 0, line.end)) return std::unexpected(FramingError::malformed_start_line(0));
+  auto kind = parse_start_line(bytes, 0, u32(line.end));
+  if (!kind) return std::unexpected(kind.error());
+  size_t pos = line.next;
+  if (pos >= bytes.size()) return std::unexpected(FramingError::unterminated());
+
+  // Header fields up to the empty line.
+  std::optional<uint32_t> content_length;
+  size_t body_start = 0;
+  for (;;) {
+    read = read_line(bytes, pos, line);
+    if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
+      return std::unexpected(FramingError::unterminated());
+    }
+    if (line.end == line.start) {
+      body_start = line.next;
+      break;
+    }
+    const uint32_t offset = u32(line.start);
+    const auto malformed = std::unexpected(FramingError::malformed_header_line(offset));
+    if (holds_cr(bytes, line.start, line.end)) return malformed;
+    NameAndColon name = read_name(bytes, line);
+    if (name.colon == kNone || !name.token) return malformed;
+
+    // Continuation lines.
+    size_t field_end = line.end;
+    size_t next = line.next;
+    while (next < bytes.size() && (bytes[next] == ' ' || bytes[next] == '\t')) {
+      Line more;
+      LineRead more_read = read_line(bytes, next, more);
+      if (more_read == LineRead::NoLf || (strict && more_read == LineRead::BareLf)) {
+        return std::unexpected(FramingError::unterminated());
+      }
+      if (holds_cr(bytes, more.start, more.end)) return malformed;
+      field_end = more.end;
+      next = more.next;
+    }
+
+    Span value = trim_span(bytes, Span{u32(name.colon + 1), u32(field_end)});
+    if (value.size() > limits.max_value_bytes) {
+      return std::unexpected(FramingError::value_too_long(offset, limits.max_value_bytes));
+    }
+    if (fields.size() >= limits.max_headers) {
+      return std::unexpected(FramingError::too_many_headers(limits.max_headers));
+    }
+    std::string_view name_text = bytes.substr(line.start, name.name_end - line.start);
+    if (is_content_length_name(name_text)) {
+      auto length = parse_content_length(slice(bytes, value));
+      if (!length) return malformed;
+      if (content_length && *content_length != *length) {
+        return std::unexpected(FramingError::conflicting_length(*content_length, *length));
+      }
+      content_length = *length;
+    }
+    fields.push_back(HeaderField{offset, u32(name.name_end), value.start, value.end});
+    pos = next;
+    if (pos >= bytes.size()) return std::unexpected(FramingError::unterminated());
+  }
+
+  // The body.
+  const uint64_t remaining = bytes.size() - body_start;
+  Span body{u32(body_start), u32(bytes.size())};
+  if (content_length) {
+    if (remaining < *content_length) {
+      return std::unexpected(FramingError::body_truncated(*content_length, u32(remaining)));
+    }
+    body.end = u32(body_start + *content_length);
+  }
+  return MessageLayout{*kind, body};
+}
+
+std::optional<MessageLayout> read_request_head_lenient(std::string_view bytes, uint16_t max_fields,
+                                                       std::vector<HeaderField>& fields) {
+  fields.clear();
+  Line line;
+  if (read_line(bytes, 0, line) == LineRead::NoLf) return std::nullopt;
+  if (holds_cr(bytes, 0, line.end)) return std::nullopt;
+  auto kind = parse_start_line(bytes, 0, u32(line.end));
+  if (!kind || !kind->is_request()) return std::nullopt;
+
+  size_t pos = line.next;
+  for (;;) {
+    if (read_line(bytes, pos, line) == LineRead::NoLf) break;
+    if (line.end == line.start) {
+      pos = line.next;
+      break;
+    }
+    // The whole field, continuation lines included.
+    bool stray_cr = holds_cr(bytes, line.start, line.end);
+    size_t field_end = line.end;
+    size_t next = line.next;
+    bool complete = true;
+    while (next < bytes.size() && (bytes[next] == ' ' || bytes[next] == '\t')) {
+      Line more;
+      if (read_line(bytes, next, more) == LineRead::NoLf) {
+        complete = false;
+        break;
+      }
+      stray_cr = stray_cr || holds_cr(bytes, more.start, more.end);
+      field_end = more.end;
+      next = more.next;
+    }
+    if (!complete) break;
+    pos = next;
+
+    NameAndColon name = read_name(bytes, line);
+    if (name.colon == kNone || name.colon == line.start || !name.token) continue;
+    auto kind_of_name = header_kind_from_name(bytes.substr(line.start, name.name_end - line.start));
+    if (!kind_of_name) continue;
+    HeaderKind::Known known = kind_of_name->known();
+    if (known != HeaderKind::Via && known != HeaderKind::From && known != HeaderKind::To &&
+        known != HeaderKind::CallId && known != HeaderKind::CSeq) {
+      continue;
+    }
+    if (stray_cr) {
+      if (known == HeaderKind::Via) return std::nullopt;
+      continue;
+    }
+    if (fields.size() >= max_fields) return std::nullopt;
+    Span value = trim_span(bytes, Span{u32(name.colon + 1), u32(field_end)});
+    fields.push_back(HeaderField{u32(line.start), u32(name.name_end), value.start, value.end});
+  }
+  return MessageLayout{*kind, Span{u32(pos), u32(pos)}};
+}
+
+}  // namespace tavrin::sip

@@ -1,0 +1,142 @@
+// RawMessage construction, accessors and header look-ups.
+#include "core/sip/raw_message.hpp"
+
+#include <algorithm>
+
+#include "util/text.hpp"
+
+namespace tavrin::sip {
+
+RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout)
+    : bytes_(std::move(bytes)), header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
+  if (!fields.empty()) {
+    auto array = std::make_shared<HeaderField[]>(fields.size());
+    std::copy(fields.begin(), fields.end(), array.get());
+    headers_ = std::move(array);
+  }
+}
+
+std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const ParseLimits& limits,
+                                                          LineEndings line_endings,
+                                                          std::vector<HeaderField>& fields) {
+  if (!bytes) bytes = std::make_shared<const std::string>();
+  auto layout = parse_message(*bytes, limits, line_endings, fields);
+  if (!layout) return std::unexpected(layout.error());
+  return RawMessage(std::move(bytes), fields, *layout);
+}
+
+std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_view bytes,
+                                                                  std::vector<HeaderField>& fields) {
+  // Refuse before copying what the limits would refuse anyway.
+  if (bytes.empty()) return std::unexpected(FramingError::empty());
+  constexpr ParseLimits limits = ParseLimits::defaults();
+  if (bytes.size() > limits.max_message_bytes) return std::unexpected(FramingError::too_large(limits.max_message_bytes));
+  return parse(std::make_shared<const std::string>(bytes), limits, LineEndings::Lenient, fields);
+}
+
+std::expected<RawMessage, FramingError> RawMessage::parse_owned(std::string bytes) {
+  std::vector<HeaderField> fields;
+  return parse(std::make_shared<const std::string>(std::move(bytes)), ParseLimits::built_message(),
+               LineEndings::Strict, fields);
+}
+
+std::optional<RawMessage> RawMessage::parse_request_head_lenient(Buffer bytes, uint16_t max_fields,
+                                                                 std::vector<HeaderField>& fields) {
+  if (!bytes) return std::nullopt;
+  auto layout = read_request_head_lenient(*bytes, max_fields, fields);
+  if (!layout) return std::nullopt;
+  return RawMessage(std::move(bytes), fields, *layout);
+}
+
+std::optional<Method> RawMessage::method() const {
+  if (!is_request()) return std::nullopt;
+  return Method::parse(method_text());
+}
+
+std::string_view RawMessage::method_text() const { return is_request() ? slice(bytes(), kind_.method) : ""; }
+
+std::string_view RawMessage::request_uri_text() const {
+  return is_request() ? slice(bytes(), kind_.request_uri) : "";
+}
+
+std::optional<StatusCode> RawMessage::status() const {
+  if (!is_response()) return std::nullopt;
+  return kind_.status;
+}
+
+std::string_view RawMessage::reason() const { return is_response() ? slice(bytes(), kind_.reason) : ""; }
+
+std::vector<std::string_view> RawMessage::headers_by_name(std::string_view name) const {
+  std::vector<std::string_view> values;
+  auto kind = header_kind_from_name(name);
+  if (!kind) return values;
+  FindHeaders walk(bytes(), headers(), *kind);
+  while (auto match = walk.next()) values.push_back(match->value);
+  return values;
+}
+
+std::optional<std::string_view> RawMessage::header_by_name(std::string_view name) const {
+  auto kind = header_kind_from_name(name);
+  if (!kind) return std::nullopt;
+  return first_header_value(*this, *kind);
+}
+
+size_t RawMessage::count_headers(const HeaderKind& kind) const {
+  size_t count = 0;
+  FindHeaders walk(bytes(), headers(), kind);
+  while (walk.next()) ++count;
+  return count;
+}
+
+std::string RawMessage::debug_text() const {
+  std::string out = "RawMessage { kind: ";
+  if (is_request()) {
+    auto parsed = method();
+    out += "Request(" + (parsed ? parsed->debug_text() : Method(Method::Extension).debug_text()) + ")";
+  } else {
+    out += "Response(" + kind_.status.debug_text() + ")";
+  }
+  out += ", headers: " + util::decimal(uint64_t{header_count_});
+  out += ", body: " + util::decimal(uint64_t{body_.size()}) + " }";
+  return out;
+}
+
+std::optional<HeaderMatch> FindHeaders::next() {
+  while (!fields_.empty()) {
+    const HeaderField& field = fields_.front();
+    fields_ = fields_.subspan(1);
+    std::string_view name = slice(bytes_, field.name());
+    bool matches = false;
+    if (!wanted_.is_other()) {
+      // A name equal to a known name or compact letter is a token already.
+      auto compact = wanted_.compact_form();
+      matches = name.size() == 1 ? (compact && (name[0] | 0x20) == *compact) : header_name_equals(name, wanted_.name());
+    } else {
+      auto kind = header_kind_from_name(name);
+      matches = kind && *kind == wanted_;
+    }
+    if (matches) return HeaderMatch{name, slice(bytes_, field.value())};
+  }
+  return std::nullopt;
+}
+
+FindHeaders find_headers(const RawMessage& message, HeaderKind kind) {
+  return FindHeaders(message.bytes(), message.headers(), kind);
+}
+
+std::optional<std::string_view> first_header_value(const RawMessage& message, HeaderKind kind) {
+  auto match = find_headers(message, kind).next();
+  if (!match) return std::nullopt;
+  return match->value;
+}
+
+std::optional<std::string_view> HeaderElements::next() {
+  for (;;) {
+    if (auto element = current_.split_next()) return element;
+    auto field = fields_.next();
+    if (!field) return std::nullopt;
+    current_ = CommaSplitter(field->value);
+  }
+}
+
+}  // namespace tavrin::sip

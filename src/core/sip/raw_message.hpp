@@ -1,0 +1,143 @@
+// RawMessage: one parsed SIP message, held as its bytes exactly as they came
+// plus the positions of its start line, header fields and body inside them.
+// Parsing copies and interprets nothing: a field's kind is derived from its
+// name on each look-up, and typed values (URIs, Via, ...) are parsed on demand
+// from the value's bytes. Copies of a message share its buffer and its field
+// array.
+//
+// Look-ups: find_headers walks the fields of one kind (compact names match
+// their full kind, Other kinds match their name in any letter case);
+// first_header_value, headers_by_name and header_by_name build on it;
+// HeaderElements walks the comma-separated elements of every field of a kind.
+// Every slice handed out borrows the message's buffer: it stays valid while
+// any copy of the message (or of shared_bytes()) lives.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sip/header_kind.hpp"
+#include "core/sip/message_parts.hpp"
+#include "core/sip/method.hpp"
+#include "core/sip/params.hpp"
+#include "core/sip/parser.hpp"
+
+namespace tavrin::sip {
+
+class RawMessage {
+ public:
+  using Buffer = std::shared_ptr<const std::string>;
+
+  // Parses the shared buffer with the given limits and line-ending rule.
+  // `fields` is the caller's reusable scratch list: it is emptied and filled,
+  // and the message keeps its own shared copy of it.
+  static std::expected<RawMessage, FramingError> parse(Buffer bytes, const ParseLimits& limits,
+                                                       LineEndings line_endings, std::vector<HeaderField>& fields);
+  // parse() of a copy of `bytes` with ParseLimits::defaults() and the lenient rule.
+  static std::expected<RawMessage, FramingError> parse_default(std::string_view bytes,
+                                                               std::vector<HeaderField>& fields);
+  // Takes the bytes of a message the library built and parses them with
+  // ParseLimits::built_message() and the strict rule. The message builder
+  // reports a refusal as its own error carrying the FramingError.
+  static std::expected<RawMessage, FramingError> parse_owned(std::string bytes);
+  // The forgiving reader of read_request_head_lenient over a shared buffer:
+  // a request holding only its Via, From, To, Call-ID and CSeq fields, or
+  // nothing.
+  static std::optional<RawMessage> parse_request_head_lenient(Buffer bytes, uint16_t max_fields,
+                                                              std::vector<HeaderField>& fields);
+
+  // The whole message as handed to the parser, body and any trailing bytes included.
+  std::string_view bytes() const { return *bytes_; }
+  const Buffer& shared_bytes() const { return bytes_; }
+  // Every header field in wire order.
+  std::span<const HeaderField> headers() const { return {headers_.get(), header_count_}; }
+  const MessageKind& kind() const { return kind_; }
+  bool is_request() const { return kind_.is_request(); }
+  bool is_response() const { return kind_.is_response(); }
+
+  Span body_span() const { return body_; }
+  std::string_view body() const { return slice(bytes(), body_); }
+
+  // Requests: the method parsed from its text (nothing for a response).
+  std::optional<Method> method() const;
+  // Requests: the method's and the Request-URI's text; empty for a response.
+  std::string_view method_text() const;
+  std::string_view request_uri_text() const;
+  // Responses: the status (nothing for a request) and the reason phrase.
+  std::optional<StatusCode> status() const;
+  std::string_view reason() const;
+
+  std::string_view name_of(const HeaderField& field) const { return slice(bytes(), field.name()); }
+  std::string_view value_of(const HeaderField& field) const { return slice(bytes(), field.value()); }
+
+  // The values of every field whose kind equals the kind of `name`, in wire
+  // order; empty when `name` is not a token.
+  std::vector<std::string_view> headers_by_name(std::string_view name) const;
+  // The first of those values.
+  std::optional<std::string_view> header_by_name(std::string_view name) const;
+  // How many fields have the kind.
+  size_t count_headers(const HeaderKind& kind) const;
+
+  // RawMessage { kind: Request(Invite), headers: 7, body: 0 }.
+  std::string debug_text() const;
+
+ private:
+  RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout);
+
+  Buffer bytes_;
+  std::shared_ptr<const HeaderField[]> headers_;
+  uint32_t header_count_ = 0;
+  Span body_;
+  MessageKind kind_;
+};
+
+// A name and value of one matching field.
+struct HeaderMatch {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A walk over the fields of one kind. Fields whose name gives no kind are
+// passed over. Holds the message's bytes and fields by reference: the message
+// must outlive it.
+class FindHeaders {
+ public:
+  FindHeaders(std::string_view bytes, std::span<const HeaderField> fields, HeaderKind wanted)
+      : bytes_(bytes), fields_(fields), wanted_(wanted) {}
+
+  // The next field of the wanted kind, or nothing when the fields are used up.
+  std::optional<HeaderMatch> next();
+
+ private:
+  std::string_view bytes_;
+  std::span<const HeaderField> fields_;
+  HeaderKind wanted_;
+};
+
+FindHeaders find_headers(const RawMessage& message, HeaderKind kind);
+
+// The value of the first field of the kind.
+std::optional<std::string_view> first_header_value(const RawMessage& message, HeaderKind kind);
+
+// The comma-separated elements of every field of one kind, in field order and
+// element order (see CommaSplitter). A field with an empty value yields one
+// empty element. The message must outlive the walk.
+class HeaderElements {
+ public:
+  HeaderElements(const RawMessage& message, HeaderKind kind) : fields_(find_headers(message, kind)) {}
+
+  // The next element, or nothing after the last element of the last field.
+  std::optional<std::string_view> next();
+
+ private:
+  FindHeaders fields_;
+  CommaSplitter current_;
+};
+
+}  // namespace tavrin::sip

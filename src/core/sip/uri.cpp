@@ -1,0 +1,267 @@
+// SipUri parsing, views, iterators, Request-URI form and text forms.
+#include "core/sip/uri.hpp"
+
+#include "util/text.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool is_unescaped_forbidden(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte <= 32 || byte == 127 || c == '"' || c == '<' || c == '>';
+}
+
+// Takes the text up to the next separator off the front of `remaining`; sets
+// `done` when there is no further separator.
+std::string_view cut_piece(std::string_view& remaining, char separator, bool& done) {
+  size_t at = remaining.find(separator);
+  std::string_view piece = remaining.substr(0, at);
+  if (at == std::string_view::npos) {
+    done = true;
+    remaining = {};
+  } else {
+    remaining.remove_prefix(at + 1);
+  }
+  return piece;
+}
+
+void append_host(std::string& out, const HostView& host) { out += host.text(); }
+
+}  // namespace
+
+UriScheme UriScheme::from_text(std::string_view text) {
+  if (util::equals_ignore_case(text, "sip")) return Sip;
+  if (util::equals_ignore_case(text, "sips")) return Sips;
+  if (util::equals_ignore_case(text, "tel")) return Tel;
+  UriScheme scheme(Other);
+  scheme.other_ = text;
+  return scheme;
+}
+
+std::string_view UriScheme::text() const {
+  switch (kind_) {
+    case Sip: return "sip";
+    case Sips: return "sips";
+    case Tel: return "tel";
+    case Other: return other_;
+  }
+  return other_;
+}
+
+bool operator==(const UriScheme& a, const UriScheme& b) {
+  return a.kind_ == b.kind_ && (a.kind_ != UriScheme::Other || util::equals_ignore_case(a.other_, b.other_));
+}
+
+std::optional<UriParam> UriParams::next() {
+  if (done_) return std::nullopt;
+  std::string_view piece = cut_piece(remaining_, ';', done_);
+  size_t equals = piece.find('=');
+  if (equals == std::string_view::npos) return UriParam{piece, std::nullopt};
+  return UriParam{piece.substr(0, equals), piece.substr(equals + 1)};
+}
+
+std::optional<UriHeader> UriHeaders::next() {
+  if (done_) return std::nullopt;
+  std::string_view piece = cut_piece(remaining_, '&', done_);
+  size_t equals = piece.find('=');
+  if (equals == std::string_view::npos) return UriHeader{piece, {}};
+  return UriHeader{piece.substr(0, equals), piece.substr(equals + 1)};
+}
+
+std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
+  if (static_cast<uint64_t>(text.size()) > UINT32_MAX) return std::unexpected(UriError::TooLong);
+  for (char c : text) {
+    if (is_unescaped_forbidden(c)) return std::unexpected(UriError::UnescapedByte);
+  }
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::unexpected(UriError::MalformedScheme);
+  for (size_t i = 0; i < colon; ++i) {
+    if (!is_scheme_char(text[i])) return std::unexpected(UriError::MalformedScheme);
+  }
+  UriScheme scheme = UriScheme::from_text(text.substr(0, colon));
+
+  SipUri uri;
+  uri.text_ = std::make_shared<const std::string>(text);
+  std::string_view whole = *uri.text_;
+  if (scheme.kind() != UriScheme::Sip && scheme.kind() != UriScheme::Sips) {
+    uri.scheme_ = Span{0, saturate_offset(colon)};
+    uri.rest_ = Span{saturate_offset(colon + 1), saturate_offset(whole.size())};
+    return uri;
+  }
+  uri.is_sip_form_ = true;
+  uri.sips_ = scheme.kind() == UriScheme::Sips;
+  uri.scheme_ = Span{0, saturate_offset(colon)};
+
+  std::string_view rest = whole.substr(colon + 1);
+  size_t at = rest.find('@');
+  std::string_view host_part = rest;
+  if (at != std::string_view::npos) {
+    std::string_view user_info = rest.substr(0, at);
+    size_t password_colon = user_info.find(':');
+    if (password_colon == std::string_view::npos) {
+      uri.user_ = span_of(whole, user_info);
+    } else {
+      uri.user_ = span_of(whole, user_info.substr(0, password_colon));
+      uri.password_ = span_of(whole, user_info.substr(password_colon + 1));
+    }
+    host_part = rest.substr(at + 1);
+  }
+  size_t question = host_part.find('?');
+  if (question != std::string_view::npos) {
+    uri.headers_ = span_of(whole, host_part.substr(question + 1));
+    host_part = host_part.substr(0, question);
+  } else {
+    uri.headers_ = Span{saturate_offset(whole.size()), saturate_offset(whole.size())};
+  }
+  size_t semicolon = host_part.find(';');
+  if (semicolon != std::string_view::npos) {
+    uri.params_ = span_of(whole, host_part.substr(semicolon + 1));
+    host_part = host_part.substr(0, semicolon);
+  } else {
+    uri.params_ = Span{uri.headers_.start, uri.headers_.start};
+  }
+  auto host = parse_host(host_part);
+  if (!host) return std::unexpected(host.error());
+  uri.host_kind_ = host->host.kind;
+  uri.host_address_ = host->host.address;
+  if (host->host.kind == HostKind::Name) uri.host_name_ = span_of(whole, host->host.name);
+  uri.port_ = host->port;
+  return uri;
+}
+
+std::expected<SipUri, UriError> SipUri::parse_utf8(std::span<const uint8_t> bytes) {
+  if (!util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+  return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+SipUri SipUri::from_text(std::string text) {
+  if (auto parsed = parse(text)) return std::move(*parsed);
+  SipUri uri;
+  uri.text_ = std::make_shared<const std::string>(std::move(text));
+  uri.rest_ = Span{0, saturate_offset(uri.text_->size())};
+  return uri;
+}
+
+UriScheme SipUri::scheme() const {
+  if (is_sip_form_) return sips_ ? UriScheme::Sips : UriScheme::Sip;
+  return UriScheme::from_text(at(scheme_));
+}
+
+std::optional<SipUriParts> SipUri::parts() const {
+  if (!is_sip_form_) return std::nullopt;
+  SipUriParts parts;
+  parts.sips = sips_;
+  if (user_) parts.user = at(*user_);
+  if (password_) parts.password = at(*password_);
+  parts.host.kind = host_kind_;
+  parts.host.address = host_address_;
+  if (host_kind_ == HostKind::Name) parts.host.name = at(host_name_);
+  parts.port = port_;
+  parts.params = at(params_);
+  parts.headers = at(headers_);
+  return parts;
+}
+
+SipUriView SipUri::view() const {
+  SipUriView view;
+  view.scheme = scheme();
+  view.sip = parts();
+  if (!is_sip_form_) view.rest = at(rest_);
+  return view;
+}
+
+std::string_view SipUri::param_text() const { return is_sip_form_ ? at(params_) : std::string_view{}; }
+std::string_view SipUri::header_text() const { return is_sip_form_ ? at(headers_) : std::string_view{}; }
+
+bool SipUri::has_param(std::string_view name) const {
+  UriParams params(param_text());
+  while (auto param = params.next()) {
+    if (util::equals_ignore_case(param->name, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> SipUri::maddr() const {
+  UriParams params(param_text());
+  while (auto param = params.next()) {
+    if (util::equals_ignore_case(param->name, "maddr")) return param->value.value_or(std::string_view{});
+  }
+  return std::nullopt;
+}
+
+SipUri SipUri::request_target() const {
+  if (!is_sip_form_ || (header_text().empty() && !has_param("method"))) return *this;
+  std::string out(sips_ ? "sips:" : "sip:");
+  if (user_) {
+    out += at(*user_);
+    if (password_) {
+      out.push_back(':');
+      out += at(*password_);
+    }
+    out.push_back('@');
+  }
+  append_host(out, parts()->host);
+  if (port_) {
+    out.push_back(':');
+    util::append_decimal(out, uint64_t{*port_});
+  }
+  UriParams params(param_text());
+  while (auto param = params.next()) {
+    if (util::equals_ignore_case(param->name, "method")) continue;
+    out.push_back(';');
+    out += param->name;
+    if (param->value) {
+      out.push_back('=');
+      out += *param->value;
+    }
+  }
+  return from_text(std::move(out));
+}
+
+std::string SipUri::debug_text() const {
+  std::string out = "Uri(\"";
+  for (char c : text()) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+std::string SipUriView::text() const {
+  std::string out(scheme.text());
+  out.push_back(':');
+  if (!sip) {
+    out += rest;
+    return out;
+  }
+  if (sip->user) {
+    out += *sip->user;
+    if (sip->password) {
+      out.push_back(':');
+      out += *sip->password;
+    }
+    out.push_back('@');
+  }
+  append_host(out, sip->host);
+  if (sip->port) {
+    out.push_back(':');
+    util::append_decimal(out, uint64_t{*sip->port});
+  }
+  if (!sip->params.empty()) {
+    out.push_back(';');
+    out += sip->params;
+  }
+  if (!sip->headers.empty()) {
+    out.push_back('?');
+    out += sip->headers;
+  }
+  return out;
+}
+
+}  // namespace tavrin::sip

@@ -1,0 +1,216 @@
+// Header parameters and elements, HeaderError texts, Via parsing and
+// writing, rport, and transport names.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/sip/params.hpp"
+#include "core/sip/via.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+std::vector<std::string_view> elements_of(std::string_view value) {
+  std::vector<std::string_view> out;
+  CommaSplitter splitter(value);
+  while (auto element = splitter.split_next()) out.push_back(*element);
+  return out;
+}
+
+TEST(HeaderError, Texts) {
+  EXPECT_EQ(HeaderError(HeaderError::Missing).text(), "header field is absent");
+  EXPECT_EQ(HeaderError::malformed("Via sent-by").text(), "malformed header field: Via sent-by");
+  EXPECT_EQ(HeaderError(HeaderError::UnexpectedRepeat).text(), "header field appears more than once");
+  EXPECT_EQ(HeaderError(HeaderError::OutOfRange).text(), "numeric value out of range");
+  EXPECT_EQ(HeaderError(HeaderError::NotUtf8).text(), "not UTF-8");
+  EXPECT_EQ(HeaderError::malformed("x").debug_text(), "Malformed(\"x\")");
+  EXPECT_EQ(HeaderError(HeaderError::Missing).debug_text(), "Missing");
+}
+
+TEST(Params, SplitOnlyOutsideQuotesAndAngles) {
+  auto split = split_params(" \"Bob; Jr\" <sip:bob@h;lr>;tag=1");
+  EXPECT_EQ(split.value, "\"Bob; Jr\" <sip:bob@h;lr>");
+  EXPECT_EQ(split.params, "tag=1");
+  split = split_params("  value  ");
+  EXPECT_EQ(split.value, "value");
+  EXPECT_EQ(split.params, "");
+  split = split_params("value;");
+  EXPECT_EQ(split.value, "value");
+  EXPECT_EQ(split.params, "");
+  // A quote inside angle brackets still opens a quoted string.
+  split = split_params("<sip:\"a>;b\"@h>;x");
+  EXPECT_EQ(split.params, "x");
+  // Angle brackets do not nest: one ">" closes them.
+  split = split_params("<<a>;b>;c");
+  EXPECT_EQ(split.value, "<<a>");
+}
+
+TEST(Params, IteratesNamesAndValues) {
+  std::string_view text = " ; a = 1;;b;c=";
+  auto a = next_param(text);
+  EXPECT_EQ(a->name, "a");
+  EXPECT_EQ(a->value, "1");
+  auto b = next_param(text);
+  EXPECT_EQ(b->name, "b");
+  EXPECT_FALSE(b->value);
+  auto c = next_param(text);
+  EXPECT_EQ(c->name, "c");
+  EXPECT_EQ(c->value, "");
+  EXPECT_FALSE(next_param(text));
+
+  std::string_view quoted = "q=\"x;y\";z";
+  EXPECT_EQ(next_param(quoted)->value, "\"x;y\"");
+  EXPECT_EQ(next_param(quoted)->name, "z");
+}
+
+TEST(Params, FindsByNameIgnoringCase) {
+  EXPECT_EQ(find_param("x=1;tag=abc", "TAG")->view(), "abc");
+  auto escaped = find_param("n=\"a\\\"b\"", "n");
+  EXPECT_EQ(escaped->view(), "a\"b");
+  EXPECT_TRUE(escaped->is_owned());
+  EXPECT_FALSE(find_param("n=\"ab\"", "n")->is_owned());
+  EXPECT_EQ(find_param("lr;x=1", "lr")->view(), "");
+  EXPECT_EQ(find_param("t=1;t=2", "t")->view(), "1");
+  EXPECT_FALSE(find_param("tags=1", "tag"));
+  EXPECT_TRUE(has_param("a;LR", "lr"));
+  EXPECT_FALSE(has_param("a=lr", "lr"));
+}
+
+TEST(Params, CommaSplitterKeepsQuotedAndBracketedCommas) {
+  EXPECT_EQ(elements_of("\"Doe, J\" <sip:a@h>, <sip:b@h;x=1,2>"),
+            (std::vector<std::string_view>{"\"Doe, J\" <sip:a@h>", "<sip:b@h;x=1,2>"}));
+  EXPECT_EQ(elements_of(""), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(elements_of("a,"), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_EQ(elements_of(",a"), (std::vector<std::string_view>{"", "a"}));
+  EXPECT_EQ(elements_of(" a , b "), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(elements_of("\"a\\\",b\",c"), (std::vector<std::string_view>{"\"a\\\",b\"", "c"}));
+}
+
+TEST(Via, ParsesSentProtocolSentByAndParameters) {
+  auto via = parse_via("SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK776");
+  ASSERT_TRUE(via);
+  EXPECT_EQ(via->protocol_name, "SIP");
+  EXPECT_EQ(via->protocol_version, "2.0");
+  EXPECT_EQ(via->transport, "UDP");
+  EXPECT_EQ(via->host.kind, HostKind::Ipv4);
+  EXPECT_EQ(via->host.text(), "192.0.2.1");
+  EXPECT_EQ(via->port, 5060);
+  EXPECT_EQ(via->branch()->view(), "z9hG4bK776");
+  EXPECT_FALSE(via->maddr());
+  EXPECT_EQ(via->rport()->kind, Rport::Absent);
+
+  auto spaced = parse_via(" SIP / 2.0 / tcp  [2001:db8::1] ; maddr=\"10.0.0.1\" ;branch");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->protocol_name, "SIP");
+  EXPECT_EQ(spaced->protocol_version, "2.0");
+  EXPECT_EQ(spaced->transport, "tcp");
+  EXPECT_EQ(spaced->host.kind, HostKind::Ipv6);
+  EXPECT_FALSE(spaced->port);
+  EXPECT_EQ(spaced->maddr()->view(), "10.0.0.1");
+  EXPECT_EQ(spaced->branch()->view(), "");
+  // Any run of non-whitespace is a transport.
+  EXPECT_EQ(parse_via("SIP/2.0/FOO host.example")->transport, "FOO");
+}
+
+TEST(Via, EveryMalformedText) {
+  struct Case {
+    const char* text;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"SIP/2.0/UDP", "Via has no sent-by"},
+      {"SIP/2.0/UDP   ;branch=x", "Via has no sent-by"},
+      {"SIP//UDP host", "Via sent-protocol is incomplete"},
+      {"/2.0/UDP host", "Via sent-protocol is incomplete"},
+      {"SIP//UDP", "Via sent-protocol is incomplete"},
+      {"SIP/2.0 host", "Via has no transport"},
+      {"SIP/2.0/", "Via has no transport"},
+      {"SIP/2.0/   ", "Via has no transport"},
+      {"SIP/", "Via has no transport"},
+      {"SIP 2.0 UDP host", "Via has no sent-protocol"},
+      {"", "Via has no sent-protocol"},
+      {"SIP/2.0/UDP host:99999", "Via sent-by"},
+      {"SIP/2.0/UDP host x", "Via sent-by"},
+      {"SIP/2.0/UDP -host", "Via sent-by"},
+      {"SIP/2.0/UDP [::1", "Via sent-by"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto via = parse_via(c.text);
+    ASSERT_FALSE(via);
+    EXPECT_EQ(via.error(), HeaderError::malformed(c.fault));
+    EXPECT_EQ(via.error().text(), std::string("malformed header field: ") + c.fault);
+  }
+  for (const char* text : {"S\xC3/2.0/UDP h", "SIP/2\xFF/UDP h", "SIP/2.0/U\xFF h", "SIP/2.0/UDP h\xFF"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_via(text).error(), HeaderError(HeaderError::NotUtf8));
+  }
+  // The UTF-8 check comes before the check for an empty name.
+  EXPECT_EQ(parse_via("/2.0/U\xFF h").error(), HeaderError(HeaderError::NotUtf8));
+}
+
+TEST(Via, Rport) {
+  struct Case {
+    const char* params;
+    Rport expected;
+    const char* fault;  // nullptr when it reads
+  };
+  const Case cases[] = {
+      {"", {Rport::Absent, 0}, nullptr},
+      {";rport", {Rport::Requested, 0}, nullptr},
+      {";RPORT=5060", {Rport::Port, 5060}, nullptr},
+      {";rport=0", {Rport::Port, 0}, nullptr},
+      {";rport=65535", {Rport::Port, 65535}, nullptr},
+      {";rport=1;rport", {Rport::Requested, 0}, nullptr},
+      {";rport;rport=7", {Rport::Port, 7}, nullptr},
+      {";rport=", {}, "rport is not a port"},
+      {";rport=5o60", {}, "rport is not a port"},
+      {";rport=\"5060\"", {}, "rport is not a port"},
+      {";rport=65536", {}, "rport does not fit"},
+      {";rport=99999999999999999999", {}, "rport does not fit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string text = std::string("SIP/2.0/UDP h") + c.params;
+    auto via = parse_via(text);
+    ASSERT_TRUE(via);
+    auto rport = via->rport();
+    if (c.fault == nullptr) {
+      ASSERT_TRUE(rport) << rport.error().text();
+      EXPECT_EQ(*rport, c.expected);
+    } else {
+      ASSERT_FALSE(rport);
+      EXPECT_EQ(rport.error(), HeaderError::malformed(c.fault));
+    }
+  }
+}
+
+TEST(Via, WritesTheValueOfAnOutgoingRequest) {
+  EXPECT_EQ(Via::write(TransportProtocol::Tcp, "[2001:db8::1]:5061", "z9hG4bKabc", true),
+            "SIP/2.0/TCP [2001:db8::1]:5061;branch=z9hG4bKabc;rport");
+  std::string written = Via::write(TransportProtocol::Wss, "example.invalid", "z9hG4bK1", false);
+  EXPECT_EQ(written, "SIP/2.0/WSS example.invalid;branch=z9hG4bK1");
+  auto reread = parse_via(written);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(parse_transport_token(reread->transport), TransportProtocol::Wss);
+  EXPECT_EQ(reread->branch()->view(), "z9hG4bK1");
+}
+
+TEST(Transport, NamesAndTokens) {
+  const std::pair<TransportProtocol, const char*> names[] = {
+      {TransportProtocol::Udp, "UDP"}, {TransportProtocol::Tcp, "TCP"}, {TransportProtocol::Tls, "TLS"},
+      {TransportProtocol::Ws, "WS"},   {TransportProtocol::Wss, "WSS"},
+  };
+  for (auto [transport, name] : names) {
+    EXPECT_EQ(transport_name(transport), name);
+    EXPECT_EQ(parse_transport_token(name), transport);
+  }
+  EXPECT_EQ(parse_transport_token("wss"), TransportProtocol::Wss);
+  EXPECT_EQ(parse_transport_token("Tls"), TransportProtocol::Tls);
+  EXPECT_FALSE(parse_transport_token("sctp"));
+  EXPECT_FALSE(parse_transport_token(" udp"));
+  EXPECT_FALSE(parse_transport_token(""));
+}
+
+}  // namespace
+}  // namespace tavrin::sip
