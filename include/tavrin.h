@@ -4811,6 +4811,52 @@ TAVRIN_EXPORT uint32_t tavrin_advertised_address(const char *bound, size_t bound
                                                  size_t peer_len, char *buffer, size_t capacity, size_t *out_len);
 
 /*
+ * tavrin_message_header: finds the `index`-th header field (from 0, in wire
+ * order) of the SIP message in `message` whose name names the same header as
+ * `name`, and stores the offset of its value from the first byte of `message`
+ * in `out_offset` and the value's length in `out_len`.
+ *
+ * `name` may be a full or compact form ("Call-ID" and "i" find the same
+ * fields); names compare with ASCII letter case ignored. A value is trimmed of
+ * whitespace at both ends; a folded value keeps its inner line breaks. The
+ * message is parsed afresh on every call and need not be UTF-8; it is the
+ * caller's, and the answer points into it.
+ *
+ * TAVRIN_STATUS_INVALID_ARGUMENT (nothing written): a null out pointer; an
+ * absent or oversized message; a name that is absent, not text or not a
+ * token; bytes that are not a SIP message; fewer matching fields than `index`
+ * + 1. Any thread, any time, also inside the event and screening callbacks.
+ */
+TAVRIN_EXPORT uint32_t tavrin_message_header(const uint8_t *message, size_t message_len, const char *name,
+                                             size_t name_len, size_t index, size_t *out_offset, size_t *out_len);
+
+/*
+ * tavrin_message_header_count: stores in `out_count` how many header fields of
+ * `message` carry `name` (0 is a success). Refusals as tavrin_message_header.
+ */
+TAVRIN_EXPORT uint32_t tavrin_message_header_count(const uint8_t *message, size_t message_len, const char *name,
+                                                   size_t name_len, size_t *out_count);
+
+/*
+ * tavrin_message_header_element: as tavrin_message_header, for the
+ * `index`-th comma-separated element of the fields that carry `name`, taken
+ * field by field in wire order and left to right within a field. Commas inside
+ * double quotes or angle brackets do not split; each element is trimmed; a
+ * field with an empty value holds one empty element.
+ */
+TAVRIN_EXPORT uint32_t tavrin_message_header_element(const uint8_t *message, size_t message_len, const char *name,
+                                                     size_t name_len, size_t index, size_t *out_offset,
+                                                     size_t *out_len);
+
+/*
+ * tavrin_message_header_element_count: stores in `out_count` how many elements
+ * the fields of `message` that carry `name` hold together (0 is a success).
+ * Refusals as tavrin_message_header.
+ */
+TAVRIN_EXPORT uint32_t tavrin_message_header_element_count(const uint8_t *message, size_t message_len,
+                                                           const char *name, size_t name_len, size_t *out_count);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

@@ -37,5 +37,14 @@ int tavrin_c_header_records_check(void) {
   if (tavrin_abi_version(&version) != TAVRIN_STATUS_OK || version.minor != TAVRIN_ABI_VERSION_MINOR) return 3;
   info.size = sizeof info;
   if (tavrin_codec_at(1, &info) != TAVRIN_STATUS_OK || info.codec != TAVRIN_CODEC_G722) return 4;
+  {
+    static const char message[] = "SIP/2.0 200 OK\r\nCall-ID: c1\r\nContent-Length: 0\r\n\r\n";
+    size_t offset = 0;
+    size_t length = 0;
+    if (tavrin_message_header((const uint8_t *)message, sizeof message - 1, "i", 1, 0, &offset, &length) !=
+            TAVRIN_STATUS_OK ||
+        length != 2 || message[offset] != 'c')
+      return 5;
+  }
   return 0;
 }
