@@ -14,6 +14,21 @@
  * wrong kind or of another stack answers TAVRIN_STATUS_INVALID_HANDLE; neither
  * ever reaches a wrong object.
  *
+ * Records: most structs passed across the interface begin with a `size_t size`
+ * that the party allocating the record sets to sizeof of its own declaration.
+ * The library reads any size from the oldest layout it knows up to 65536,
+ * treating members a shorter (older) declaration lacks as zero, their
+ * defaults, and refusing bytes past its own layout that are not zero
+ * (TAVRIN_STATUS_NOT_SUPPORTED). Records it fills for the caller get the
+ * smaller of the two sizes filled, `size` set to that, and the caller's bytes
+ * beyond zeroed. A null record is TAVRIN_STATUS_INVALID_ARGUMENT; a size
+ * outside those bounds is TAVRIN_STATUS_UNSUPPORTED_VERSION.
+ *
+ * Texts are a pointer and a length in bytes, UTF-8, never NUL-terminated, at
+ * most 65536 bytes and without control bytes; a null pointer or a length of 0
+ * means the argument was not given. Socket addresses are numeric "host:port"
+ * texts, an IPv6 host in square brackets; the library never resolves a name.
+ *
  * Threads: any thread may call any function. Calls on one stack exclude each
  * other: while one thread is inside a call on a stack, another thread's call on
  * that stack answers TAVRIN_STATUS_BUSY at once and never waits.
