@@ -4,6 +4,11 @@ set(TAVRIN_WARNINGS -Wall -Wextra -Wpedantic)
 if(NOT TAVRIN_LIBFUZZER)
   list(APPEND TAVRIN_WARNINGS -Werror)
 endif()
+# GCC 12's -Wrestrict misfires on std::string concatenation (GCC bug 105329),
+# and its -Wmaybe-uninitialized on std::optional once optimised: warn, never fail.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TAVRIN_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized)
+endif()
 
 # tavrin_area_tests(AREA DIR): one GoogleTest executable test_<AREA> from every
 # .cpp in DIR. A file extra.cmake in DIR may add peers to link (target name in
