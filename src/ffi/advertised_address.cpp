@@ -26,7 +26,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_advertised_address(const char* bound, s
                                                                                          : Status::UnreachableAddress;
       return refuse(status, tavrin::ffi::advertised_address_error_text(chosen.error()));
     }
-    std::string text = chosen->to_text();
+    std::string text = chosen->to_string();
     if (buffer == nullptr && capacity != 0) {
       return refuse(Status::InvalidArgument, "buffer is null and capacity is not zero");
     }

@@ -14,11 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/socket_address.hpp"
+#include "util/ip_address.hpp"
 #include "ffi/status.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::ffi {
+
+using util::IpAddress;
+using util::SocketAddress;
 
 inline constexpr size_t kLargestArgument = 65536;
 

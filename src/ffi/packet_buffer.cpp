@@ -36,7 +36,7 @@ Outcome fill_packet_buffer(tavrin_media_packet_t& record, const std::optional<So
   std::string text;
   bool write_destination = destination.has_value() && record.destination != nullptr;
   if (write_destination) {
-    text = destination->to_text();
+    text = destination->to_string();
     if (text.size() >= TAVRIN_ADDRESS_BYTES || text.size() >= record.destination_capacity) {
       return refuse(TavrinStatus::BufferTooSmall, util::format("the destination prints as {} bytes", {text.size()}));
     }

@@ -7,11 +7,14 @@
 #include <optional>
 #include <span>
 
-#include "ffi/socket_address.hpp"
+#include "util/ip_address.hpp"
 #include "ffi/status.hpp"
 #include "tavrin.h"
 
 namespace tavrin::ffi {
+
+using util::IpAddress;
+using util::SocketAddress;
 
 // Refuses (status 5) a packet buffer below TAVRIN_MEDIA_PACKET_BYTES (a null
 // one counts as no room) and a non-null destination buffer below

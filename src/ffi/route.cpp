@@ -39,12 +39,11 @@ std::string errno_text(int error) {
 
 // One try: the local address of a UDP socket connected to the peer.
 std::expected<SocketAddress, std::string> connected_source(const SocketAddress& peer) {
-  int family = peer.family == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
+  int family = peer.ip.is_v4() ? AF_INET : AF_INET6;
   SocketGuard socket_fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket_fd.fd() < 0) return std::unexpected(errno_text(errno));
   sockaddr_storage any{};
-  SocketAddress unspecified;
-  unspecified.family = peer.family;
+  SocketAddress unspecified{peer.ip.is_v4() ? IpAddress::v4({}) : IpAddress::v6({}), 0};
   size_t any_length = unspecified.to_sockaddr(any);
   if (::bind(socket_fd.fd(), reinterpret_cast<const sockaddr*>(&any), static_cast<socklen_t>(any_length)) != 0) {
     return std::unexpected(errno_text(errno));
@@ -96,7 +95,7 @@ std::string advertised_address_error_text(const AdvertiseError& error) {
   if (error.kind == AdvertiseError::Kind::NoRoute) return "no route to the peer: " + error.detail;
   return util::format(
       "{} is a loopback address {} cannot reach this end at: bind to the address of the interface that routes to it",
-      {error.local.to_text(), error.peer.to_text()});
+      {error.local.to_string(), error.peer.to_string()});
 }
 
 }  // namespace tavrin::ffi

@@ -8,9 +8,12 @@
 #include <expected>
 #include <string>
 
-#include "ffi/socket_address.hpp"
+#include "util/ip_address.hpp"
 
 namespace tavrin::ffi {
+
+using util::IpAddress;
+using util::SocketAddress;
 
 struct AdvertiseError {
   enum class Kind : uint8_t {

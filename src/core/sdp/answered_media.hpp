@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/sdp/crypto.hpp"
-#include "core/sdp/ip_address.hpp"
+#include "util/ip_address.hpp"
 #include "core/sdp/model.hpp"
 #include "core/sdp/sdp_error.hpp"
 

@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sdp/ip_address.hpp"
+#include "util/ip_address.hpp"
 
 namespace tavrin::sdp {
+
+using util::IpAddress;
+using util::SocketAddress;
 
 // Numbered as stored and compared.
 enum class MediaDirection : uint8_t { Sendrecv = 0, Sendonly = 1, Recvonly = 2, Inactive = 3 };

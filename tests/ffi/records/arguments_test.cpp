@@ -99,7 +99,7 @@ TEST(SocketAddressArgument, RulesTable) {
     auto read = read_socket_address_arg("bound", c.text, std::strlen(c.text));
     if (c.ok) {
       ASSERT_TRUE(read.has_value()) << read.error().text;
-      EXPECT_EQ(read->to_text(), c.expect);
+      EXPECT_EQ(read->to_string(), c.expect);
     } else {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().text, c.expect);
