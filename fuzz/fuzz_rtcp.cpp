@@ -54,7 +54,8 @@ void write(std::span<const uint8_t> data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   std::vector<rtp::SdesItem> items;
   for (size_t i = 0; i < (data[3] & 7u); ++i) {
-    items.push_back(rtp::SdesItem{static_cast<uint8_t>(data[4 + i % 4] % 9), text.substr(0, data[5 + i % 3])});
+    // Type 0 ends an item list; callers never write it as an item.
+    items.push_back(rtp::SdesItem{static_cast<uint8_t>(1 + data[4 + i % 4] % 8), text.substr(0, data[5 + i % 3])});
   }
   std::vector<rtp::SdesChunk> chunks(data[6] % 33, rtp::SdesChunk{1, items});
   std::vector<uint32_t> leaving(data[7] % 33, 0x12345678);

@@ -83,7 +83,7 @@ void PlayoutBuffer::count_position_discarded(uint16_t sequence) {
   rfc_.burst_gap.lost();
 }
 
-PlayoutPacket PlayoutBuffer::packet_of(const Slot& slot) {
+PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) {
   return PlayoutPacket{.payload = slot.payload,
                        .timestamp = slot.timestamp,
                        .sequence = slot.sequence,
@@ -99,7 +99,7 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
     head_ = 0;
     highest_seq_ = static_cast<uint16_t>(sequence - 1);
   } else if (seq_diff(sequence, head_seq_) < 0) {
-    record_arrival(sequence, timestamp, false, arrival);
+    playout_arrival_stats(sequence, timestamp, false, arrival);
     add(counts_.discarded_late, 1);
     // A packet counted lost that turns up late is a discard, not a loss.
     if (static_cast<uint16_t>(head_seq_ - sequence) <= BitMap512::kBits && loss_map_.test(sequence)) {
@@ -120,7 +120,7 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
     const uint32_t walked = std::min<uint32_t>(end, capacity_);
     uint32_t pushed = 0;
     for (uint32_t i = 0; i < walked; ++i) {
-      Slot& slot = slot_at(i);
+      PlayoutSlot& slot = slot_at(i);
       const auto seq = static_cast<uint16_t>(head_seq_ + i);
       if (slot.filled) {
         slot.filled = false;
@@ -148,7 +148,7 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
     pushed_any = pushed > 0;
   }
 
-  Slot& slot = slot_at(offset);
+  PlayoutSlot& slot = slot_at(offset);
   if (slot.filled) {
     add(counts_.duplicates, 1);
     return InsertOutcome{.result = InsertResult::Duplicate, .pushed_out = pushed_any};
@@ -165,16 +165,16 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
 
   if (seq_diff(sequence, highest_seq_) < 0) {
     add(counts_.reordered, 1);
-    record_arrival(sequence, timestamp, false, arrival);
+    playout_arrival_stats(sequence, timestamp, false, arrival);
   } else {
     highest_seq_ = sequence;
-    record_arrival(sequence, timestamp, marker, arrival);
+    playout_arrival_stats(sequence, timestamp, marker, arrival);
     track_regularity(sequence, timestamp, marker);
   }
   return InsertOutcome{.result = InsertResult::Inserted, .pushed_out = pushed_any};
 }
 
-void PlayoutBuffer::record_arrival(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
+void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
   __extension__ using u128 = unsigned __int128;
   const u128 ticks = static_cast<u128>(arrival.as_nanos_saturating()) * clock_rate_ / 1'000'000'000u;
   const auto arrival_ticks = static_cast<uint32_t>(ticks);
@@ -254,7 +254,7 @@ void PlayoutBuffer::end_talkspurt() {
   talk_len_ = 0;
 }
 
-bool PlayoutBuffer::continues_played(const Slot& slot) const {
+bool PlayoutBuffer::continues_played(const PlayoutSlot& slot) const {
   if (!last_played_valid_ || slot.marker) return false;
   const uint16_t d = static_cast<uint16_t>(slot.sequence - last_played_seq_);
   return d >= 1 && d <= kMaxPullGap && slot.timestamp - last_played_ts_ == uint32_t{d} * frame_ticks_;
@@ -262,7 +262,7 @@ bool PlayoutBuffer::continues_played(const Slot& slot) const {
 
 void PlayoutBuffer::skip(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
-    Slot& slot = slot_at(0);
+    PlayoutSlot& slot = slot_at(0);
     if (slot.filled) {
       slot.filled = false;
       add(counts_.discarded_overflow, 1);
@@ -302,7 +302,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
     if (held_ == 0 && !playing_) return empty_result();
     if (held_ > 0) {
       for (uint32_t i = 0; i < capacity_; ++i) {
-        const Slot& slot = slot_at(i);
+        const PlayoutSlot& slot = slot_at(i);
         if (slot.filled) {
           if (continues_played(slot)) adjust = false;
           break;
@@ -350,7 +350,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
   }
   if (adjust) {
     if (span > f) {
-      Slot& slot = slot_at(0);
+      PlayoutSlot& slot = slot_at(0);
       if (slot.filled) {
         slot.filled = false;
         add(counts_.shrunk, 1);
@@ -372,7 +372,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
 }
 
 PlayoutDecision PlayoutBuffer::play_head() {
-  Slot& slot = slot_at(0);
+  PlayoutSlot& slot = slot_at(0);
   if (slot.filled) {
     loss_map_.clear(head_seq_);
     add(rfc_.expected, 1);
@@ -412,7 +412,7 @@ PlayoutDecision PlayoutBuffer::play_head() {
 
 std::optional<PlayoutPacket> PlayoutBuffer::peek() const {
   if (!started_) return std::nullopt;
-  const Slot& slot = slot_at(0);
+  const PlayoutSlot& slot = slot_at(0);
   if (!slot.filled) return std::nullopt;
   return packet_of(slot);
 }
@@ -420,7 +420,7 @@ std::optional<PlayoutPacket> PlayoutBuffer::peek() const {
 void PlayoutBuffer::account_pending() {
   const uint32_t positions = buffered();
   for (uint32_t i = 0; i < positions; ++i) {
-    const Slot& slot = slot_at(i);
+    const PlayoutSlot& slot = slot_at(i);
     const auto seq = static_cast<uint16_t>(head_seq_ + i);
     if (slot.filled) {
       add(counts_.discarded_overflow, 1);
@@ -434,7 +434,7 @@ void PlayoutBuffer::account_pending() {
 
 void PlayoutBuffer::flush() {
   account_pending();
-  for (Slot& slot : slots_) slot.filled = false;
+  for (PlayoutSlot& slot : slots_) slot.filled = false;
   held_ = 0;
   recent_ = 0;
   started_ = false;

@@ -67,6 +67,16 @@ struct PlayoutPacket {
   bool marker = false;
 };
 
+// One slot of the ring. Its payload buffer is reused from packet to packet.
+struct PlayoutSlot {
+  std::vector<uint8_t> payload{};
+  uint32_t timestamp = 0;
+  uint16_t sequence = 0;
+  bool filled = false;
+  bool marker = false;
+  uint8_t payload_type = 0;
+};
+
 enum class PlayoutDecisionKind : uint8_t {
   Packet,   // play this packet
   Lost,     // a packet is missing at the head: conceal one frame
@@ -127,33 +137,24 @@ class PlayoutBuffer {
   uint16_t typical_talk() const { return typical_talk_; }
 
  private:
-  struct Slot {
-    std::vector<uint8_t> payload;
-    uint32_t timestamp = 0;
-    uint16_t sequence = 0;
-    bool filled = false;
-    bool marker = false;
-    uint8_t payload_type = 0;
-  };
-
   uint32_t buffered() const;
-  Slot& slot_at(uint32_t offset) { return slots_[(head_ + offset) % capacity_]; }
-  const Slot& slot_at(uint32_t offset) const { return slots_[(head_ + offset) % capacity_]; }
+  PlayoutSlot& slot_at(uint32_t offset) { return slots_[(head_ + offset) % capacity_]; }
+  const PlayoutSlot& slot_at(uint32_t offset) const { return slots_[(head_ + offset) % capacity_]; }
   void advance(uint32_t n);
-  void record_arrival(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival);
+  void playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival);
   void apply_target_rule();
   void track_regularity(uint16_t sequence, uint32_t timestamp, bool marker);
   void end_talkspurt();
-  bool continues_played(const Slot& slot) const;
+  bool continues_played(const PlayoutSlot& slot) const;
   void count_position_lost(uint16_t sequence);
   void count_position_discarded(uint16_t sequence);
-  static PlayoutPacket packet_of(const Slot& slot);
+  static PlayoutPacket packet_of(const PlayoutSlot& slot);
   void skip(uint32_t n);
   void account_pending();
   PlayoutDecision empty_result();
   PlayoutDecision play_head();
 
-  std::vector<Slot> slots_{};
+  std::vector<PlayoutSlot> slots_{};
   uint16_t capacity_ = 1;
   uint32_t head_ = 0;
   uint16_t head_seq_ = 0;

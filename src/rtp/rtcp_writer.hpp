@@ -37,7 +37,7 @@ struct SenderInfo {
 };
 
 struct SdesItem {
-  uint8_t type = 0;
+  uint8_t type = 0;  // 1 (CNAME) to 8; 0 marks the end of a chunk's items and is never an item
   std::string_view text{};  // at most 255 bytes
 };
 

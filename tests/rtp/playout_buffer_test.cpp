@@ -70,6 +70,9 @@ TEST(PlayoutBuffer, Scenarios) {
        "run_received=1"},
       {"a burst in a pause: shrink, then stretch", kSession, "i0@0 i1@0 i2@0 i3@0 i4@0 q q q q q",
        "ok ok ok ok ok P1 P2 P3 stretch P4", "received=5 shrunk=1 stretched=1 expected=5 run_received=5"},
+      {"a pause drops one frame per pull while above hold level + 1 + extra", kSession,
+       repeat("i", 0, 7, "@0") + " q q q q q", tokens("ok", 8) + " P1 P3 P5 P6 stretch",
+       "received=8 shrunk=3 stretched=1 expected=7 run_received=7"},
       {"the same burst in speech: neither", kSession, "i0@0 i1@0 i2@0 i3@0 i4@0 p p p p p",
        "ok ok ok ok ok P0 P1 P2 P3 P4", "received=5 expected=5 run_received=5"},
       {"twenty at once: the hard limit skips to hold level + 1", kSession, repeat("i", 0, 19, "@0") + " p",
@@ -318,6 +321,53 @@ TEST(PlayoutBuffer, ClockDrift) {
     }
     EXPECT_EQ(packets + q.shrunk + q.discarded_overflow + b.held(), seq);
   }
+}
+
+}  // namespace
+}  // namespace tavrin::rtp
+
+namespace tavrin::rtp {
+namespace {
+
+// A talkspurt of ten frames, then a sender that falls behind: the hold level
+// rises above the target, worked out from the pulls in excess of the frames
+// received, the typical talkspurt and the discontinuities, and a new talkspurt
+// starting in a pause waits for it.
+TEST(PlayoutBuffer, PausesAimAtTheHoldLevel) {
+  PlayoutBuffer b(kRate, kSession);
+  std::string expected = tokens("ok", 10);
+  for (int i = 0; i < 10; ++i) expected += " P" + std::to_string(i);
+  EXPECT_EQ(run_script(b, repeat("i", 0, 9, "@0") + " " + tokens("p", 10) + " " + tokens("q", 11)),
+            expected + " " + tokens("empty", 11));
+  EXPECT_EQ(b.typical_talk(), 10);
+  EXPECT_EQ(b.hold_level(), 2);  // no frame has come since the pulls
+
+  // 21 pulls for one frame: excess 11 over 2 r + 1 = 3 (one discontinuity);
+  // q = ceil(8 x 2 x 10 / 21) = 8, k = 5, g = 6, capped at 100 ms = 5 frames.
+  EXPECT_EQ(run_script(b, "i10@0"), "ok");
+  EXPECT_EQ(b.pull_sum(), 21u);
+  EXPECT_EQ(b.frame_sum(), 10u);
+  EXPECT_EQ(b.discontinuities(), 1u);
+  EXPECT_EQ(b.target(), 2);
+  EXPECT_EQ(b.hold_level(), 5);
+
+  // The late frames of the same talkspurt resume at the target: two held are
+  // enough although the hold level is 5 (and the missing pulls were underruns).
+  EXPECT_EQ(run_script(b, "i11@0"), "ok");
+  EXPECT_EQ(b.hold_level(), 5);  // excess 10: q = ceil(7 x 20 / 21) = 7, k = 4, g = 5
+  EXPECT_EQ(run_script(b, "q q q q"), "P10 stretch P11 empty");
+
+  // A new talkspurt (marker, timestamp jump) waits in the pause for the hold
+  // level: one frame is not enough; four are once the level has fallen to 4.
+  EXPECT_EQ(run_script(b, "i20m:4800@0 q"), "ok empty");
+  EXPECT_EQ(b.discontinuities(), 2u);
+  EXPECT_EQ(b.hold_level(), 5);
+  EXPECT_EQ(run_script(b, "i21:4960@0 i22:5120@0 i23:5280@0"), "ok ok ok");
+  EXPECT_EQ(b.hold_level(), 4);  // excess 8: q = ceil(5 x 20 / 22) = 5, k = 3, g = 4
+  EXPECT_EQ(run_script(b, "q"), "P20");
+  EXPECT_EQ(counts_text(b),
+            "received=16 lost=8 stretched=1 underruns=11 rfc_lost=8 expected=21 c22=11 c23=1 c33=7 run_lost=9 "
+            "run_received=1");
 }
 
 }  // namespace
