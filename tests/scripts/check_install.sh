@@ -11,7 +11,7 @@ test -L "$libdir/libtavrin.so" && test -L "$libdir/libtavrin.so.1"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # The library may carry sanitizer runtimes; link the same way it was built.
 extra=""
-if nm -D "$libdir/libtavrin.so.1" 2>/dev/null | grep -q __asan_init; then extra="-fsanitize=address,undefined"; fi
+if nm -D "$libdir/libtavrin.so.1" 2>/dev/null | grep __asan_init >/dev/null; then extra="-fsanitize=address,undefined"; fi
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$src/main.c" -o "$work/pc_program" \
   $(pkg-config --cflags --libs tavrin) -Wl,-rpath,"$libdir"
 ASAN_OPTIONS=detect_leaks=0 "$work/pc_program"
