@@ -1,5 +1,9 @@
 # Warning set for our own code, and helpers that turn folders into targets.
-set(TAVRIN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# -Werror holds for the GCC builds; the clang fuzz build only warns.
+set(TAVRIN_WARNINGS -Wall -Wextra -Wpedantic)
+if(NOT TAVRIN_LIBFUZZER)
+  list(APPEND TAVRIN_WARNINGS -Werror)
+endif()
 
 # tavrin_area_tests(AREA DIR): one GoogleTest executable test_<AREA> from every
 # .cpp in DIR. A file extra.cmake in DIR may add peers to link (target name in

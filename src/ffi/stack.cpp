@@ -50,6 +50,16 @@ HandleRegistry<Stack>& stack_registry() {
   return registry;
 }
 
+HandleRegistry<engine::MediaSession>& call_media_registry() {
+  static HandleRegistry<engine::MediaSession> registry(HandleKind::Media);
+  return registry;
+}
+
+HandleRegistry<engine::LocalConference>& conference_registry() {
+  static HandleRegistry<engine::LocalConference> registry(HandleKind::LocalConference);
+  return registry;
+}
+
 std::expected<OpenedStack, Refusal> open_stack(util::Instant creation) {
   auto guard = StackSlots::acquire();
   if (!guard) {

@@ -15,6 +15,11 @@
 #include "ffi/status.hpp"
 #include "util/time.hpp"
 
+namespace tavrin::engine {
+class MediaSession;
+class LocalConference;
+}  // namespace tavrin::engine
+
 namespace tavrin::ffi {
 
 // What lives behind the stack lock.
@@ -83,8 +88,11 @@ class Stack {
   ClockRecord clock_record_;
 };
 
-// The process-wide registry of stacks.
+// The three process-wide registries: stacks, call media sessions and local
+// conferences. Media and conference handles carry the tag of their stack.
 HandleRegistry<Stack>& stack_registry();
+HandleRegistry<engine::MediaSession>& call_media_registry();
+HandleRegistry<engine::LocalConference>& conference_registry();
 
 // Takes a stack slot, builds the stack around it and registers it: the part of
 // stack creation that gives a stack its handle. Refusals carry the texts stack

@@ -61,29 +61,35 @@ std::string base64url_encode(std::span<const uint8_t> bytes) { return encode(byt
 std::optional<SecretBuffer> base64_decode_with(std::string_view text, Base64Alphabet alphabet) {
   if (text.size() % 4 == 1) return std::nullopt;
   auto value = alphabet == Base64Alphabet::Standard ? base64_standard_value : base64url_value;
-  SecretBuffer out;
+  SecretBuffer out;  // wipes itself on release, so a refused decode leaves nothing behind
   out.reserve(text.size() / 4 * 3 + 2);
-  uint8_t group[4];
+  // The scratch of one group is wiped on every way out, refusals included.
+  struct Scratch {
+    uint8_t group[4] = {};
+    uint8_t bytes[3] = {};
+    ~Scratch() {
+      wipe(group, sizeof group);
+      wipe(bytes, sizeof bytes);
+    }
+  } scratch;
+  uint8_t* group = scratch.group;
+  uint8_t* bytes = scratch.bytes;
   size_t i = 0;
   while (i < text.size()) {
     size_t n = text.size() - i < 4 ? text.size() - i : 4;
     for (size_t k = 0; k < n; ++k) {
       auto v = value(text[i + k]);
-      if (!v) return std::nullopt;  // out wipes itself on release
+      if (!v) return std::nullopt;
       group[k] = *v;
     }
-    uint8_t bytes[3] = {
-        static_cast<uint8_t>((group[0] << 2) | (group[1] >> 4)),
-        static_cast<uint8_t>(n > 2 ? (group[1] << 4) | (group[2] >> 2) : 0),
-        static_cast<uint8_t>(n > 3 ? (group[2] << 6) | group[3] : 0),
-    };
     if (n == 2 && (group[1] & 0x0F) != 0) return std::nullopt;
     if (n == 3 && (group[2] & 0x03) != 0) return std::nullopt;
+    bytes[0] = static_cast<uint8_t>((group[0] << 2) | (group[1] >> 4));
+    bytes[1] = static_cast<uint8_t>(n > 2 ? (group[1] << 4) | (group[2] >> 2) : 0);
+    bytes[2] = static_cast<uint8_t>(n > 3 ? (group[2] << 6) | group[3] : 0);
     out.append(std::span<const uint8_t>(bytes, n - 1));
-    wipe(bytes, sizeof bytes);
     i += n;
   }
-  wipe(group, sizeof group);
   return out;
 }
 

@@ -12,3 +12,39 @@ int tavrin_c_header_status_count(void) {
   }
   return named;
 }
+
+/* The records are usable from C: their sizes and the event's payload offset
+ * hold under a C compiler too (the header pins every member with
+ * _Static_assert), and a C caller reaches the library-level functions. */
+_Static_assert(sizeof(tavrin_event_t) == 384, "the event record is 384 bytes");
+_Static_assert(offsetof(tavrin_event_t, payload) == 56, "the payload starts at 56");
+_Static_assert(sizeof(tavrin_stack_config_t) == 432, "the stack configuration is 432 bytes");
+_Static_assert(sizeof(TavrinEventPayload) == 328, "twin names name the same types");
+
+int tavrin_c_header_records_check(void);
+int tavrin_c_header_records_check(void) {
+  tavrin_event_t event = {0};
+  tavrin_abi_version_t version = {0};
+  tavrin_codec_info_t info = {0};
+  const char *kind;
+  event.size = sizeof event;
+  event.kind = TAVRIN_EVENT_KIND_MEDIA_STALLED;
+  event.payload.media.silent_for_ms = 10000;
+  kind = tavrin_event_kind_name(event.kind);
+  if (kind == NULL || kind[0] != 'm') return 1;
+  if (tavrin_abi_check(TAVRIN_ABI_VERSION_MAJOR, TAVRIN_ABI_VERSION_MINOR) != TAVRIN_STATUS_OK) return 2;
+  version.size = sizeof version;
+  if (tavrin_abi_version(&version) != TAVRIN_STATUS_OK || version.minor != TAVRIN_ABI_VERSION_MINOR) return 3;
+  info.size = sizeof info;
+  if (tavrin_codec_at(1, &info) != TAVRIN_STATUS_OK || info.codec != TAVRIN_CODEC_G722) return 4;
+  {
+    static const char message[] = "SIP/2.0 200 OK\r\nCall-ID: c1\r\nContent-Length: 0\r\n\r\n";
+    size_t offset = 0;
+    size_t length = 0;
+    if (tavrin_message_header((const uint8_t *)message, sizeof message - 1, "i", 1, 0, &offset, &length) !=
+            TAVRIN_STATUS_OK ||
+        length != 2 || message[offset] != 'c')
+      return 5;
+  }
+  return 0;
+}

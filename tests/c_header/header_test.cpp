@@ -6,12 +6,15 @@
 #include "tavrin.h"
 
 extern "C" int tavrin_c_header_status_count(void);
+extern "C" int tavrin_c_header_records_check(void);
 
 namespace {
 
 using tavrin::ffi::TavrinStatus;
 
 TEST(CHeader, CompilesAsCAndNamesTwentySixStatuses) { EXPECT_EQ(tavrin_c_header_status_count(), 26); }
+
+TEST(CHeader, RecordsAndLibraryFunctionsWorkFromC) { EXPECT_EQ(tavrin_c_header_records_check(), 0); }
 
 TEST(CHeader, ConstantsMatchInternalStatuses) {
   static_assert(TAVRIN_STATUS_OK == static_cast<uint32_t>(TavrinStatus::Ok));

@@ -11,5 +11,5 @@ fi
 if [ "$count" -eq 0 ]; then
   echo "no tavrin_ symbol is exported"; exit 1
 fi
-readelf -d "$lib" | grep -q 'SONAME.*libtavrin.so.1' || { echo "SONAME is not libtavrin.so.1"; exit 1; }
+readelf -d "$lib" | grep 'SONAME.*libtavrin.so.1' >/dev/null || { echo "SONAME is not libtavrin.so.1"; exit 1; }
 echo "$count tavrin_ symbols exported, nothing else"

@@ -10,6 +10,8 @@ libdir="$work/prefix/lib"
 test -L "$libdir/libtavrin.so" && test -L "$libdir/libtavrin.so.1"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # The library may carry sanitizer runtimes; link the same way it was built.
+# (grep reads all of nm's output: with -q it would stop early, nm would die of
+# SIGPIPE and pipefail would turn the match into a failure.)
 extra=""
 if nm -D "$libdir/libtavrin.so.1" 2>/dev/null | grep __asan_init >/dev/null; then extra="-fsanitize=address,undefined"; fi
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$src/main.c" -o "$work/pc_program" \

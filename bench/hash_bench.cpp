@@ -1,0 +1,151 @@
+// Our SHA-1, SHA-256 and HMAC-SHA1 against libcrypto's EVP on the same inputs.
+// BM_sha1 and BM_sha256 hash messages of several sizes (tavrin on the path
+// chosen for this CPU, tavrin_portable pinned to the portable block functions,
+// libcrypto through a reused digest context); BM_hmac_sha1 authenticates a
+// 172-byte SRTP-sized packet under a prepared 20-byte key (libcrypto through a
+// MAC context re-initialised with its key kept).
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "crypto/hmac.hpp"
+#include "crypto/sha1.hpp"
+#include "crypto/sha256.hpp"
+#include "crypto/sha_path.hpp"
+
+namespace {
+
+using tavrin::crypto::ShaPath;
+
+std::vector<uint8_t> input_of(size_t size) {
+  std::vector<uint8_t> data(size);
+  uint32_t x = 0x12345678;
+  for (auto& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return data;
+}
+
+// Pins the SHA path for one benchmark and restores the automatic choice.
+class PathPin {
+ public:
+  explicit PathPin(ShaPath path) : previous_(tavrin::crypto::sha_path()) { tavrin::crypto::set_sha_path(path); }
+  ~PathPin() { tavrin::crypto::set_sha_path(previous_); }
+
+ private:
+  ShaPath previous_;
+};
+
+ShaPath best_path() {
+  return tavrin::crypto::sha_extensions_supported() ? ShaPath::Extensions : ShaPath::Portable;
+}
+
+template <class Hash>
+void run_tavrin(benchmark::State& state, ShaPath path, Hash hash) {
+  const PathPin pin(path);
+  const auto data = input_of(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto digest = hash(std::span<const uint8_t>(data));
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void run_libcrypto(benchmark::State& state, const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const auto data = input_of(static_cast<size_t>(state.range(0)));
+  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+  for (auto _ : state) {
+    unsigned size = 0;
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1) {
+      state.SkipWithError("libcrypto digest failed");
+      break;
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+auto tavrin_sha1 = [](std::span<const uint8_t> d) { return tavrin::crypto::sha1(d); };
+auto tavrin_sha256 = [](std::span<const uint8_t> d) { return tavrin::crypto::sha256(d); };
+
+void sha1_tavrin(benchmark::State& state) { run_tavrin(state, best_path(), tavrin_sha1); }
+void sha1_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha1); }
+void sha1_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA1"); }
+void sha256_tavrin(benchmark::State& state) { run_tavrin(state, best_path(), tavrin_sha256); }
+void sha256_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha256); }
+void sha256_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA256"); }
+
+constexpr size_t kPacketSize = 172;
+const std::array<uint8_t, 20> kAuthKey = {0x1c, 0x2a, 0x3b, 0x4d, 0x5e, 0x6f, 0x70, 0x81, 0x92, 0xa3,
+                                          0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09, 0x1a, 0x2b, 0x3c, 0x4d};
+
+void hmac_sha1_with(benchmark::State& state, ShaPath path) {
+  const PathPin pin(path);
+  const tavrin::crypto::HmacSha1Key key(kAuthKey);
+  const auto packet = input_of(kPacketSize);
+  for (auto _ : state) {
+    auto mac = key.mac(packet);
+    benchmark::DoNotOptimize(mac);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
+}
+
+void hmac_sha1_tavrin(benchmark::State& state) { hmac_sha1_with(state, best_path()); }
+void hmac_sha1_tavrin_portable(benchmark::State& state) { hmac_sha1_with(state, ShaPath::Portable); }
+
+void hmac_sha1_libcrypto(benchmark::State& state) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest_name[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                               OSSL_PARAM_construct_end()};
+  const auto packet = input_of(kPacketSize);
+  std::array<uint8_t, 20> out{};
+  size_t size = 0;
+  if (EVP_MAC_init(ctx, kAuthKey.data(), kAuthKey.size(), params) != 1) state.SkipWithError("HMAC key refused");
+  // Both sides must compute the same tag before their speeds mean anything.
+  if (EVP_MAC_update(ctx, packet.data(), packet.size()) != 1 || EVP_MAC_final(ctx, out.data(), &size, out.size()) != 1 ||
+      out != tavrin::crypto::hmac_sha1(kAuthKey, packet)) {
+    state.SkipWithError("libcrypto and tavrin disagree");
+  }
+  for (auto _ : state) {
+    // A null key keeps the prepared one.
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, packet.data(), packet.size()) != 1 ||
+        EVP_MAC_final(ctx, out.data(), &size, out.size()) != 1) {
+      state.SkipWithError("libcrypto HMAC failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const int64_t size : {64, 172, 1500, 16384}) b->Arg(size);
+}
+
+BENCHMARK(sha1_tavrin)->Name("BM_sha1/tavrin")->Apply(sizes);
+BENCHMARK(sha1_tavrin_portable)->Name("BM_sha1/tavrin_portable")->Apply(sizes);
+BENCHMARK(sha1_libcrypto)->Name("BM_sha1/libcrypto")->Apply(sizes);
+BENCHMARK(sha256_tavrin)->Name("BM_sha256/tavrin")->Apply(sizes);
+BENCHMARK(sha256_tavrin_portable)->Name("BM_sha256/tavrin_portable")->Apply(sizes);
+BENCHMARK(sha256_libcrypto)->Name("BM_sha256/libcrypto")->Apply(sizes);
+BENCHMARK(hmac_sha1_tavrin)->Name("BM_hmac_sha1/tavrin");
+BENCHMARK(hmac_sha1_tavrin_portable)->Name("BM_hmac_sha1/tavrin_portable");
+BENCHMARK(hmac_sha1_libcrypto)->Name("BM_hmac_sha1/libcrypto");
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The lexical pieces session descriptions are read with: decimal numbers
+// (ASCII digits with an optional leading '+', bounded by the field's width,
+// leading zeros allowed), fields split at ASCII white space, and Unicode
+// white space.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::sdp {
+
+// The value of a decimal text no greater than max; none for an empty text, a
+// lone '+', any other character, or a value above max.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
+
+inline std::optional<uint8_t> parse_payload_type(std::string_view text) {
+  auto v = parse_unsigned(text, 255);
+  if (!v) return std::nullopt;
+  return static_cast<uint8_t>(*v);
+}
+
+// The fields of a text split at ASCII white space (space, tab, LF, FF, CR);
+// runs count as one separator, and leading and trailing white space is ignored.
+class AsciiFields {
+ public:
+  explicit AsciiFields(std::string_view text) : rest_(text) {}
+  // The next field, or none when the text is used up.
+  std::optional<std::string_view> next();
+  // Whatever follows the last field handed out, without leading white space.
+  std::string_view rest();
+
+ private:
+  std::string_view rest_;
+};
+
+bool is_ascii_space(char c);
+
+// The byte length of the Unicode white-space character that starts at pos, or
+// 0 when none does. The text is taken to be UTF-8.
+size_t unicode_space_at(std::string_view text, size_t pos);
+// Whether the text holds nothing but Unicode white space (or nothing at all).
+bool is_unicode_blank(std::string_view text);
+// The words of the text, split at Unicode white space.
+std::vector<std::string_view> unicode_words(std::string_view text);
+// Whether one of the words of the text, split at Unicode white space, is word.
+bool has_unicode_word(std::string_view text, std::string_view word);
+
+}  // namespace tavrin::sdp

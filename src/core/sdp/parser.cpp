@@ -1,0 +1,280 @@
+// The session-description parser: one pass over the lines, each checked for
+// its form, its place in the order of RFC 4566 and the fields it must have.
+#include "core/sdp/parser.hpp"
+
+#include "core/sdp/lexical.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::sdp {
+
+namespace {
+
+// Ranks of the session part's line types; -1 for a letter that is unknown there.
+int session_rank(char type) {
+  switch (type) {
+    case 'v': return 0;
+    case 'o': return 1;
+    case 's': return 2;
+    case 'i': return 3;
+    case 'u': return 4;
+    case 'e': return 5;
+    case 'p': return 6;
+    case 'c': return 7;
+    case 'b': return 8;
+    case 't':
+    case 'r': return 9;
+    case 'z': return 10;
+    case 'k': return 11;
+    case 'a': return 12;
+    default: return -1;
+  }
+}
+
+int media_rank(char type) {
+  switch (type) {
+    case 'i': return 1;
+    case 'c': return 2;
+    case 'b': return 3;
+    case 'k': return 4;
+    case 'a': return 5;
+    default: return -1;
+  }
+}
+
+bool session_only(char type) {
+  switch (type) {
+    case 'v': case 'o': case 's': case 'u': case 'e': case 'p': case 't': case 'r': case 'z':
+      return true;
+    default:
+      return false;
+  }
+}
+
+SdpAttribute split_attribute(std::string_view value) {
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return SdpAttribute::property(std::string(value));
+  return SdpAttribute(std::string(value.substr(0, colon)), std::string(value.substr(colon + 1)));
+}
+
+class Parser {
+ public:
+  explicit Parser(const SdpLimits& limits) : limits_(limits) {}
+
+  std::expected<SessionDescription, SdpError> run(std::string_view text);
+
+ private:
+  std::expected<void, SdpError> line(char type, std::string_view value, uint32_t number);
+  std::expected<void, SdpError> session_line(char type, std::string_view value, uint32_t number);
+  std::expected<void, SdpError> media_line(char type, std::string_view value, uint32_t number);
+  std::expected<void, SdpError> m_line(std::string_view value, uint32_t number);
+
+  const SdpLimits& limits_;
+  SessionDescription out_;
+  int previous_rank_ = 0;
+  uint32_t attributes_ = 0;
+  uint32_t section_attributes_ = 0;
+  bool saw_v_ = false, saw_o_ = false, saw_s_ = false, saw_t_ = false;
+};
+
+std::expected<uint64_t, SdpError> number_field(AsciiFields& fields, uint32_t line) {
+  auto field = fields.next();
+  if (!field) return std::unexpected(SdpError::missing_fields(line));
+  auto value = parse_unsigned(*field, UINT64_MAX);
+  if (!value) return std::unexpected(SdpError::bad_number(line));
+  return *value;
+}
+
+std::expected<SdpConnection, SdpError> parse_connection(std::string_view value, uint32_t line) {
+  AsciiFields fields(value);
+  auto net = fields.next();
+  auto addr = net ? fields.next() : std::nullopt;
+  auto address = addr ? fields.next() : std::nullopt;
+  if (!address) return std::unexpected(SdpError::missing_fields(line));
+  return SdpConnection{std::string(*net), std::string(*addr), std::string(*address)};
+}
+
+std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
+  if (text.size() > limits_.max_body) return std::unexpected(SdpError::body_too_large(limits_.max_body));
+  if (!util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
+  if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
+
+  uint32_t number = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    if (piece.size() > limits_.max_line) return std::unexpected(SdpError::line_too_long(number, limits_.max_line));
+    char type = piece[0];
+    bool letter = (type >= 'a' && type <= 'z') || (type >= 'A' && type <= 'Z');
+    if (piece.size() < 2 || !letter || piece[1] != '=') return std::unexpected(SdpError::not_type_value(number));
+    if (auto r = line(type, piece.substr(2), number); !r) return std::unexpected(r.error());
+  }
+
+  if (!saw_o_) return std::unexpected(SdpError::missing_line('o'));
+  if (!saw_s_) return std::unexpected(SdpError::missing_line('s'));
+  if (!saw_v_) return std::unexpected(SdpError::missing_line('v'));
+  if (!saw_t_) return std::unexpected(SdpError::missing_line('t'));
+  return std::move(out_);
+}
+
+std::expected<void, SdpError> Parser::line(char type, std::string_view value, uint32_t number) {
+  if (type == 'm') return m_line(value, number);
+  if (type == 'a') {
+    if (++attributes_ > limits_.max_attributes) {
+      return std::unexpected(SdpError::too_many_attributes(limits_.max_attributes));
+    }
+    if (++section_attributes_ > limits_.max_section_attributes) {
+      return std::unexpected(SdpError::too_many_section_attributes(limits_.max_section_attributes));
+    }
+  }
+  if (out_.media.empty()) return session_line(type, value, number);
+  return media_line(type, value, number);
+}
+
+std::expected<void, SdpError> Parser::session_line(char type, std::string_view value, uint32_t number) {
+  int rank = session_rank(type);
+  if (rank < 0) return std::unexpected(SdpError::unknown_type(type, number));
+  if (rank < previous_rank_) return std::unexpected(SdpError::out_of_order(type, number));
+  previous_rank_ = rank;
+  switch (type) {
+    case 'v':
+      if (value != "0") return std::unexpected(SdpError::bad_version());
+      saw_v_ = true;
+      break;
+    case 'o': {
+      AsciiFields fields(value);
+      SdpOrigin origin;
+      auto username = fields.next();
+      if (!username) return std::unexpected(SdpError::missing_fields(number));
+      origin.username = std::string(*username);
+      auto id = number_field(fields, number);
+      if (!id) return std::unexpected(id.error());
+      auto version = number_field(fields, number);
+      if (!version) return std::unexpected(version.error());
+      origin.session_id = *id;
+      origin.session_version = *version;
+      auto net = fields.next();
+      auto addr = net ? fields.next() : std::nullopt;
+      auto address = addr ? fields.next() : std::nullopt;
+      if (!address) return std::unexpected(SdpError::missing_fields(number));
+      origin.net_type = std::string(*net);
+      origin.addr_type = std::string(*addr);
+      origin.address = std::string(*address);
+      out_.origin = std::move(origin);
+      saw_o_ = true;
+      break;
+    }
+    case 's':
+      out_.session_name = std::string(value);
+      saw_s_ = true;
+      break;
+    case 'i': out_.information = std::string(value); break;
+    case 'u': out_.uri = std::string(value); break;
+    case 'z': out_.time_zones = std::string(value); break;
+    case 'k': out_.key = std::string(value); break;
+    case 'e': out_.emails.emplace_back(value); break;
+    case 'p': out_.phones.emplace_back(value); break;
+    case 'b': out_.bandwidths.emplace_back(value); break;
+    case 'c': {
+      auto connection = parse_connection(value, number);
+      if (!connection) return std::unexpected(connection.error());
+      out_.connection = std::move(*connection);
+      break;
+    }
+    case 't': {
+      AsciiFields fields(value);
+      auto start = number_field(fields, number);
+      if (!start) return std::unexpected(start.error());
+      auto stop = number_field(fields, number);
+      if (!stop) return std::unexpected(stop.error());
+      out_.timings.push_back(SdpTiming{*start, *stop, {}});
+      saw_t_ = true;
+      break;
+    }
+    case 'r':
+      if (out_.timings.empty()) return std::unexpected(SdpError::out_of_order('r', number));
+      out_.timings.back().repeats.emplace_back(value);
+      break;
+    case 'a':
+      out_.attributes.push_back(split_attribute(value));
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+std::expected<void, SdpError> Parser::media_line(char type, std::string_view value, uint32_t number) {
+  if (session_only(type)) return std::unexpected(SdpError::out_of_order(type, number));
+  int rank = media_rank(type);
+  if (rank < 0) return std::unexpected(SdpError::unknown_type(type, number));
+  if (rank < previous_rank_) return std::unexpected(SdpError::out_of_order(type, number));
+  previous_rank_ = rank;
+  MediaDescription& section = out_.media.back();
+  switch (type) {
+    case 'i': section.information = std::string(value); break;
+    case 'k': section.key = std::string(value); break;
+    case 'b': section.bandwidths.emplace_back(value); break;
+    case 'c': {
+      auto connection = parse_connection(value, number);
+      if (!connection) return std::unexpected(connection.error());
+      section.connection = std::move(*connection);
+      break;
+    }
+    case 'a':
+      section.attributes.push_back(split_attribute(value));
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+std::expected<void, SdpError> Parser::m_line(std::string_view value, uint32_t number) {
+  if (out_.media.size() >= limits_.max_media) return std::unexpected(SdpError::too_many_media(limits_.max_media));
+  AsciiFields fields(value);
+  auto media = fields.next();
+  auto port_field = media ? fields.next() : std::nullopt;
+  auto proto = port_field ? fields.next() : std::nullopt;
+  if (!proto) return std::unexpected(SdpError::missing_fields(number));
+  MediaDescription section;
+  size_t slash = port_field->find('/');
+  auto port = parse_unsigned(port_field->substr(0, slash), UINT16_MAX);
+  if (!port) return std::unexpected(SdpError::bad_number(number));
+  section.port = static_cast<uint16_t>(*port);
+  if (slash != std::string_view::npos) {
+    auto count = parse_unsigned(port_field->substr(slash + 1), UINT16_MAX);
+    if (!count) return std::unexpected(SdpError::bad_number(number));
+    section.port_count = static_cast<uint16_t>(*count);
+  }
+  while (auto format = fields.next()) {
+    if (section.formats.size() >= limits_.max_formats) {
+      return std::unexpected(SdpError::too_many_formats(limits_.max_formats));
+    }
+    section.formats.emplace_back(*format);
+  }
+  section.media = std::string(*media);
+  section.proto = std::string(*proto);
+  out_.media.push_back(std::move(section));
+  previous_rank_ = 0;
+  section_attributes_ = 0;
+  return {};
+}
+
+}  // namespace
+
+std::expected<SessionDescription, SdpError> sdp_parse(std::string_view text, const SdpLimits& limits) {
+  Parser parser(limits);
+  return parser.run(text);
+}
+
+std::expected<SessionDescription, SdpError> sdp_parse_default(std::string_view text) {
+  return sdp_parse(text, SdpLimits{});
+}
+
+}  // namespace tavrin::sdp

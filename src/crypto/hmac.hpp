@@ -1,0 +1,79 @@
+// HMAC-SHA1 and HMAC-SHA256 (RFC 2104) with prepared keys. A key is prepared
+// once: the digest states that have absorbed the inner pad block (key XOR
+// 0x36) and the outer pad block (key XOR 0x5C) are kept, never the key itself;
+// a key longer than the 64-byte block is first replaced by its digest. Each
+// message then costs only its own blocks plus one outer block: `start` copies
+// the prepared states into a computation that absorbs the message in pieces,
+// and `mac` does the same in one call. Keys and computations are plain values
+// that wipe themselves when destroyed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "crypto/sha1.hpp"
+#include "crypto/sha256.hpp"
+
+namespace tavrin::crypto {
+
+// One HMAC-SHA1 computation under a prepared key. `finish` ends it: a finished
+// computation is spent, and the next message starts again from the key.
+class HmacSha1 {
+ public:
+  void update(std::span<const uint8_t> data) { inner_.update(data); }
+  void update(std::string_view text) { inner_.update(text); }
+  Sha1Digest finish();
+
+ private:
+  friend class HmacSha1Key;
+  HmacSha1(const Sha1State& inner, const Sha1State& outer) : inner_(inner), outer_(outer) {}
+  Sha1State inner_;
+  Sha1State outer_;
+};
+
+class HmacSha1Key {
+ public:
+  explicit HmacSha1Key(std::span<const uint8_t> key);
+  explicit HmacSha1Key(std::string_view key);
+
+  HmacSha1 start() const { return HmacSha1(inner_, outer_); }
+  Sha1Digest mac(std::span<const uint8_t> message) const;
+
+ private:
+  Sha1State inner_;
+  Sha1State outer_;
+};
+
+// One HMAC-SHA256 computation under a prepared key; spent once finished.
+class HmacSha256 {
+ public:
+  void update(std::span<const uint8_t> data) { inner_.update(data); }
+  void update(std::string_view text) { inner_.update(text); }
+  Sha256Digest finish();
+
+ private:
+  friend class HmacSha256Key;
+  HmacSha256(const Sha256State& inner, const Sha256State& outer) : inner_(inner), outer_(outer) {}
+  Sha256State inner_;
+  Sha256State outer_;
+};
+
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const uint8_t> key);
+  explicit HmacSha256Key(std::string_view key);
+
+  HmacSha256 start() const { return HmacSha256(inner_, outer_); }
+  Sha256Digest mac(std::span<const uint8_t> message) const;
+
+ private:
+  Sha256State inner_;
+  Sha256State outer_;
+};
+
+// One-shot forms that prepare the key for a single message.
+Sha1Digest hmac_sha1(std::span<const uint8_t> key, std::span<const uint8_t> message);
+Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message);
+
+}  // namespace tavrin::crypto

@@ -1,0 +1,100 @@
+// Sample-rate conversion of 16-bit mono audio by a fixed-point polyphase
+// filter. The filter table is a Blackman-windowed sinc computed with integer
+// arithmetic only, so every machine builds the same table and every run gives
+// the same output bit for bit.
+//
+// Resampler converts a stream in pieces of any length; RateConverter wraps one
+// for callers that move fixed blocks and always want exactly one block back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin::media {
+
+enum class ResampleErrorKind : uint8_t {
+  ZeroRate,            // first: input rate, second: output rate
+  DownsamplingTooFar,  // first: input rate, second: output rate
+  TableTooLarge,       // first: phases, second: taps
+  OutputTooSmall,      // first: samples required, second: capacity given
+};
+
+struct ResampleError {
+  ResampleErrorKind kind;
+  uint64_t first = 0;
+  uint64_t second = 0;
+
+  std::string message() const;
+  bool operator==(const ResampleError&) const = default;
+};
+
+class Resampler {
+ public:
+  // Builds a converter from input_rate to output_rate (hertz). Refuses a zero
+  // rate, down-sampling by more than 8:1, and a filter table of more than
+  // 65536 coefficients.
+  static std::expected<Resampler, ResampleError> create(uint32_t input_rate, uint32_t output_rate);
+
+  // Forgets all buffered input: the next output starts afresh.
+  void reset();
+
+  // Converts the input and returns the number of samples written. The output
+  // must hold max_output(input.size()) samples, else OutputTooSmall and
+  // nothing is consumed. The count varies from call to call; the first call
+  // comes up short by the filter's look-ahead (about 32 input samples).
+  std::expected<size_t, ResampleError> process(std::span<const int16_t> input, std::span<int16_t> output);
+
+  // The output room process() needs for an input of this length.
+  size_t max_output(size_t input_length) const;
+
+  uint32_t input_rate() const { return input_rate_; }
+  uint32_t output_rate() const { return output_rate_; }
+  uint32_t phases() const { return phases_; }
+  uint32_t step() const { return step_; }
+  uint32_t taps() const { return taps_; }
+  // Phase-major Q15 coefficients: taps() per phase, phases() phases.
+  std::span<const int16_t> table() const { return table_; }
+
+ private:
+  Resampler() = default;
+  size_t run(std::span<const int16_t> input, std::span<int16_t> output);
+
+  uint32_t input_rate_ = 0;
+  uint32_t output_rate_ = 0;
+  uint32_t phases_ = 1;  // L: output rate / gcd
+  uint32_t step_ = 1;    // M: input rate / gcd
+  uint32_t taps_ = 1;    // N
+  std::vector<int16_t> table_;
+  std::vector<int16_t> history_;  // capacity N - 1 + 512
+  size_t held_ = 0;
+  size_t skip_ = 0;
+  uint32_t phase_ = 0;
+  bool pairs_exact_ = false;  // no coefficient is -32768: the vector sum is exact
+};
+
+class RateConverter {
+ public:
+  // A converter for input blocks of block_length samples.
+  static std::expected<RateConverter, ResampleError> create(uint32_t input_rate, uint32_t output_rate,
+                                                            size_t block_length);
+
+  // Converts one input block and fills the whole output block: a short result
+  // (the first block's look-ahead) is preceded by zeros, a long one is cut,
+  // and a failed conversion gives zeros.
+  void convert(std::span<const int16_t> input, std::span<int16_t> output);
+
+  Resampler& resampler() { return resampler_; }
+
+ private:
+  RateConverter(Resampler resampler, size_t scratch_length)
+      : resampler_(std::move(resampler)), scratch_(scratch_length) {}
+
+  Resampler resampler_;
+  std::vector<int16_t> scratch_;
+};
+
+}  // namespace tavrin::media

@@ -1,0 +1,54 @@
+// The speech/silence decision: speech is a block whose energy is at least 1.5
+// times the noise floor, or above the floor with a zero-crossing rate of 3/8
+// or more (fricatives). The floor follows silent blocks, falling fast and
+// rising slowly, and never drops below 25.
+#include "media/speech_detector.hpp"
+
+#include <algorithm>
+
+namespace tavrin::media {
+
+SpeechDecision SpeechDetector::process(std::span<const int16_t> block) {
+  const uint64_t n = block.size();
+  if (n < 2) return {false, floor_};
+
+  uint64_t sum = 0;
+  uint64_t crossings = 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    sum += static_cast<uint64_t>(int64_t{block[i]} * block[i]);
+    if (i > 0 && int32_t{block[i]} * block[i - 1] < 0) ++crossings;
+  }
+  const auto energy = static_cast<int64_t>(sum / n);
+  const int64_t floor = std::max(floor_, kMinimumFloor);
+
+  const bool loud = 2 * energy >= 3 * floor;
+  const bool noisy = energy > floor && 8 * crossings >= 3 * (n - 1);
+  if (loud || noisy) {
+    remaining_ = hangover_;
+    if (!floor_set_) {
+      floor_ = std::max(energy, kMinimumFloor);
+      floor_set_ = true;
+    }
+    return {false, floor_};
+  }
+
+  const uint64_t old = remaining_;
+  remaining_ = old > n ? old - n : 0;
+  if (!floor_set_) {
+    floor_ = std::max(energy, kMinimumFloor);
+    floor_set_ = true;
+    return {n >= old, floor_};
+  }
+  if (n < old) return {false, floor_};  // the hangover is still running
+
+  if (energy != floor_) {
+    const int64_t difference = energy - floor_;
+    int64_t move = energy < floor_ ? difference / 8 : difference / 32;
+    if (move == 0) move = difference > 0 ? 1 : -1;
+    floor_ += move;
+  }
+  floor_ = std::max(floor_, kMinimumFloor);
+  return {true, floor_};
+}
+
+}  // namespace tavrin::media

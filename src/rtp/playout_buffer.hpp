@@ -1,0 +1,201 @@
+// PlayoutBuffer: the adaptive receive-side jitter buffer of an RTP stream.
+//
+// Received packets sit in a ring of slots indexed by sequence number; the owner
+// pulls once per played frame and says whether the frame it last played was a
+// pause. The target delay follows the 98th percentile of the measured delay
+// (raised at once, lowered one frame at a time); in pauses the buffer drops
+// frames when it holds too much and asks for concealment when it holds too
+// little. It keeps the counts behind the stream's quality record and the RFC
+// 3611 VoIP metrics. Inserts carry the arrival time; pulls carry none.
+//
+// After a slot's payload buffer has grown to the largest payload seen, neither
+// insert nor pull allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rtp/arrival_stats.hpp"
+#include "rtp/playout_loss.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::rtp {
+
+struct PlayoutConfig {
+  uint32_t frame_ticks = 0;  // one frame in RTP timestamp units; 0 is taken as 1
+  uint16_t capacity = 0;     // slots; 0 is taken as 1, at most 512
+  uint16_t min_delay = 0;    // frames
+  uint16_t initial_delay = 0;
+  uint16_t max_delay = 0;
+};
+
+struct Quality {
+  util::Duration delay{};
+  util::Duration target_delay{};
+  util::Duration jitter{};
+  uint64_t received = 0;
+  uint64_t lost = 0;
+  uint64_t discarded_late = 0;
+  uint64_t discarded_overflow = 0;
+  uint64_t duplicates = 0;
+  uint64_t reordered = 0;
+  uint64_t shrunk = 0;
+  uint64_t stretched = 0;
+  uint64_t underruns = 0;
+  uint64_t silenced = 0;
+  float loss_rate = 0.0f;
+};
+
+// The RFC 3611 counts the VoIP metrics are made from.
+struct Rfc3611Counts {
+  uint64_t rfc_lost = 0;
+  uint64_t rfc_discarded = 0;
+  uint64_t expected = 0;
+  BurstGapCounts burst_gap{};
+};
+
+// A packet handed out by a pull or shown by peek. The payload borrows the
+// slot's buffer: valid until the next insert, flush or reconfigure.
+struct PlayoutPacket {
+  std::span<const uint8_t> payload{};
+  uint32_t timestamp = 0;
+  uint16_t sequence = 0;
+  uint8_t payload_type = 0;
+  bool marker = false;
+};
+
+enum class PlayoutDecisionKind : uint8_t {
+  Packet,   // play this packet
+  Lost,     // a packet is missing at the head: conceal one frame
+  Stretch,  // conceal one frame without consuming anything
+  Empty,    // nothing to play
+};
+
+struct PlayoutDecision {
+  PlayoutDecisionKind kind = PlayoutDecisionKind::Empty;
+  PlayoutPacket packet{};  // for Packet only
+};
+
+enum class InsertResult : uint8_t { Inserted, Duplicate, Late };
+
+struct InsertOutcome {
+  InsertResult result = InsertResult::Inserted;
+  bool pushed_out = false;  // the window moved over packets still held
+  friend bool operator==(const InsertOutcome&, const InsertOutcome&) = default;
+};
+
+class PlayoutBuffer {
+ public:
+  static constexpr uint16_t kMaxCapacity = 512;
+
+  PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config);
+
+  // arrival: the time since the owner's epoch.
+  InsertOutcome insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
+                       std::span<const uint8_t> payload, util::Duration arrival);
+  // pause: the frame last played was not speech.
+  PlayoutDecision next(bool pause);
+  // The head packet, when the buffer has started and the head slot is filled.
+  std::optional<PlayoutPacket> peek() const;
+  Quality quality() const;
+  // On a sequence restart: accounts what is held and starts over, keeping the
+  // target, the counters, the delay histogram and the RFC 3611 counts.
+  void flush();
+  // A new clock rate and configuration; keeps the counters.
+  void reconfigure(uint32_t clock_rate, const PlayoutConfig& config);
+
+  Rfc3611Counts rfc3611_counts() const { return rfc_; }
+  // The level pauses aim at, in frames.
+  uint16_t hold_level() const;
+
+  uint16_t capacity() const { return capacity_; }
+  uint16_t min_delay() const { return min_delay_; }
+  uint16_t max_delay() const { return max_delay_; }
+  uint16_t target() const { return target_; }
+  uint16_t held() const { return held_; }
+  uint16_t extra() const { return extra_; }
+  bool playing() const { return playing_; }
+  uint32_t frame_ticks() const { return frame_ticks_; }
+  uint32_t clock_rate() const { return clock_rate_; }
+  const ArrivalStats& arrival_stats() const { return arrival_; }
+  uint32_t discontinuities() const { return discontinuities_; }
+  uint32_t pull_sum() const { return pull_sum_; }
+  uint32_t frame_sum() const { return frame_sum_; }
+  uint16_t typical_talk() const { return typical_talk_; }
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> payload;
+    uint32_t timestamp = 0;
+    uint16_t sequence = 0;
+    bool filled = false;
+    bool marker = false;
+    uint8_t payload_type = 0;
+  };
+
+  uint32_t buffered() const;
+  Slot& slot_at(uint32_t offset) { return slots_[(head_ + offset) % capacity_]; }
+  const Slot& slot_at(uint32_t offset) const { return slots_[(head_ + offset) % capacity_]; }
+  void advance(uint32_t n);
+  void record_arrival(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival);
+  void apply_target_rule();
+  void track_regularity(uint16_t sequence, uint32_t timestamp, bool marker);
+  void end_talkspurt();
+  bool continues_played(const Slot& slot) const;
+  void count_position_lost(uint16_t sequence);
+  void count_position_discarded(uint16_t sequence);
+  static PlayoutPacket packet_of(const Slot& slot);
+  void skip(uint32_t n);
+  void account_pending();
+  PlayoutDecision empty_result();
+  PlayoutDecision play_head();
+
+  std::vector<Slot> slots_{};
+  uint16_t capacity_ = 1;
+  uint32_t head_ = 0;
+  uint16_t head_seq_ = 0;
+  uint16_t highest_seq_ = 0;
+  uint16_t held_ = 0;
+  bool started_ = false;
+  bool playing_ = false;
+  uint16_t recent_ = 0;
+
+  uint32_t clock_rate_ = 1;
+  uint32_t frame_ticks_ = 1;
+  uint16_t min_delay_ = 1;
+  uint16_t max_delay_ = 1;
+  uint16_t target_ = 1;
+  ArrivalStats arrival_;
+
+  uint32_t pulls_since_insert_ = 0;
+  uint32_t min_pulls_ = 0;
+  bool min_pulls_valid_ = false;
+  uint8_t batch_ = 0;
+  uint16_t extra_ = 0;
+  bool last_in_order_valid_ = false;
+  uint16_t last_in_order_seq_ = 0;
+  uint32_t last_in_order_ts_ = 0;
+  uint32_t pull_sum_ = 0;
+  uint32_t frame_sum_ = 0;
+  uint32_t discontinuities_ = 0;
+
+  bool in_talk_ = false;
+  uint16_t talk_len_ = 0;
+  uint16_t typical_talk_ = 0;
+
+  bool last_played_valid_ = false;
+  uint16_t last_played_seq_ = 0;
+  uint32_t last_played_ts_ = 0;
+  uint32_t empty_pulls_ = 0;
+  bool delivered_last_ = false;
+
+  ConcealmentWindow window_;
+  Quality counts_;  // the ten counters only
+  BitMap512 loss_map_;
+  Rfc3611Counts rfc_;
+};
+
+}  // namespace tavrin::rtp

@@ -1,0 +1,287 @@
+// The streaming dialog-info reader and the busy lamp.
+#include "ua/documents/dialog_info.hpp"
+
+#include <array>
+#include <utility>
+
+#include "util/text.hpp"
+#include "xml/attributes.hpp"
+#include "xml/references.hpp"
+#include "xml/text.hpp"
+#include "xml/tokenizer.hpp"
+#include "xml/values.hpp"
+
+namespace tavrin::ua {
+
+DialogInfoError DialogInfoError::from(const xml::XmlError& error) {
+  return {static_cast<Kind>(error.kind), error.text};
+}
+
+namespace {
+
+using xml::XmlError;
+
+constexpr std::array<std::pair<std::string_view, DialogPhase>, 5> kPhaseWords{{
+    {"trying", DialogPhase::Trying},
+    {"proceeding", DialogPhase::Proceeding},
+    {"early", DialogPhase::Early},
+    {"confirmed", DialogPhase::Confirmed},
+    {"terminated", DialogPhase::Terminated},
+}};
+
+constexpr std::array<std::pair<std::string_view, DialogEnded>, 7> kEndedWords{{
+    {"cancelled", DialogEnded::Cancelled},
+    {"rejected", DialogEnded::Rejected},
+    {"replaced", DialogEnded::Replaced},
+    {"local-bye", DialogEnded::LocalBye},
+    {"remote-bye", DialogEnded::RemoteBye},
+    {"error", DialogEnded::Error},
+    {"timeout", DialogEnded::Timeout},
+}};
+
+template <typename Value, std::size_t N>
+std::optional<Value> match_word(std::string_view text, const std::array<std::pair<std::string_view, Value>, N>& words) {
+  for (const auto& [word, value] : words) {
+    if (util::equals_ignore_case(text, word)) return value;
+  }
+  return std::nullopt;
+}
+
+// An unsigned 64-bit decimal number with an optional leading `+`.
+std::optional<uint64_t> parse_u64_text(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+enum class ParticipantContext : uint8_t { None, Local, Remote };
+enum class Capture : uint8_t { None, Phase, Duration, Identity };
+
+using Read = std::expected<void, DialogInfoError>;
+
+Read fail(const XmlError& error) { return std::unexpected(DialogInfoError::from(error)); }
+
+class DialogInfoReader {
+ public:
+  std::expected<DialogInfo, DialogInfoError> read(std::string_view body) {
+    if (body.size() > kMaxDialogInfoBytes) return std::unexpected(DialogInfoError::from(XmlError::too_large("document")));
+    std::string_view cursor = body;
+    std::size_t tokens = 0;
+    for (;;) {
+      auto step = xml::xml_next_token(cursor);
+      if (!step) return std::unexpected(DialogInfoError::from(step.error()));
+      if (!*step) break;
+      if (++tokens == kMaxDialogInfoTokens) {
+        return std::unexpected(DialogInfoError::from(XmlError::too_large("element count")));
+      }
+      const xml::XmlToken& token = **step;
+      Read handled;
+      switch (token.kind) {
+        case xml::XmlTokenKind::Start:
+        case xml::XmlTokenKind::Empty: handled = start_element(token); break;
+        case xml::XmlTokenKind::End: handled = end_tag(token); break;
+        case xml::XmlTokenKind::Text: handled = text_run(token.raw); break;
+      }
+      if (!handled) return std::unexpected(handled.error());
+    }
+    if (!info_) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
+    if (!open_.empty()) return std::unexpected(DialogInfoError::from(XmlError::malformed("an element never closed")));
+    return std::move(*info_);
+  }
+
+ private:
+  Read start_element(const xml::XmlToken& token) {
+    if (open_.size() >= kMaxDialogInfoDepth) return fail(XmlError::too_large("nesting"));
+    capture_ = Capture::None;
+    const std::string_view name = xml::local_name(token.name);
+    if (!info_) {
+      if (name != "dialog-info") return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
+      if (auto root = read_dialog_info_root(token.attributes); !root) return root;
+    } else if (auto handled = handle_element(name, token.attributes); !handled) {
+      return handled;
+    }
+    if (token.kind == xml::XmlTokenKind::Empty) return finish_dialog_element(name);
+    open_.push_back(name);
+    return {};
+  }
+
+  Read handle_element(std::string_view name, std::string_view attributes) {
+    const bool in_participant = context_ != ParticipantContext::None;
+    if (name == "dialog") {
+      return read_dialog_element(attributes);
+    }
+    if (name == "state") {
+      if (open_.empty() || open_.back() != "dialog") return {};
+      capture_ = Capture::Phase;
+      return read_dialog_state_attributes(attributes);
+    }
+    if (name == "local" || name == "remote") {
+      context_ = name == "local" ? ParticipantContext::Local : ParticipantContext::Remote;
+      return {};
+    }
+    if (name == "identity" && in_participant) {
+      auto display = xml::read_xml_attribute(attributes, "display");
+      if (!display) return fail(display.error());
+      if (Participant* participant = current_participant()) participant->display = std::move(*display);
+      capture_ = Capture::Identity;
+      return {};
+    }
+    if (name == "target" && in_participant) {
+      auto uri = xml::read_xml_attribute(attributes, "uri");
+      if (!uri) return fail(uri.error());
+      if (Participant* participant = current_participant()) participant->target = std::move(*uri);
+      return {};
+    }
+    if (name == "duration") capture_ = Capture::Duration;
+    return {};
+  }
+
+  Read end_tag(const xml::XmlToken& token) {
+    const std::string_view name = xml::local_name(token.name);
+    if (open_.empty() || open_.back() != name) return fail(XmlError::malformed("closing tag does not match"));
+    open_.pop_back();
+    return finish_dialog_element(name);
+  }
+
+  Read finish_dialog_element(std::string_view name) {
+    if (name == "local" || name == "remote") {
+      context_ = ParticipantContext::None;
+    } else if (name == "dialog" && current_) {
+      if (info_->dialogs.size() >= kMaxWatchedDialogs) return fail(XmlError::too_large("dialog count"));
+      info_->dialogs.push_back(std::move(*current_));
+      current_.reset();
+    }
+    capture_ = Capture::None;
+    return {};
+  }
+
+  Read text_run(std::string_view raw) {
+    if (capture_ == Capture::None) return {};
+    auto decoded = xml::decode_xml_references(raw);
+    if (!decoded) return fail(decoded.error());
+    const std::string_view text = xml::trim_ascii_space(*decoded);
+    switch (capture_) {
+      case Capture::None: break;
+      case Capture::Phase:
+        if (current_) current_->phase = match_word(text, kPhaseWords).value_or(DialogPhase::Unknown);
+        break;
+      case Capture::Duration: {
+        if (!util::is_utf8(text)) return fail(XmlError::not_utf8());
+        const auto seconds = parse_u64_text(text);
+        if (seconds && current_) current_->duration = util::Duration::from_secs(*seconds);
+        break;
+      }
+      case Capture::Identity:
+        if (!util::is_utf8(text)) return fail(XmlError::not_utf8());
+        if (Participant* participant = current_participant()) participant->identity = std::string(text);
+        break;
+    }
+    return {};
+  }
+
+  Read read_dialog_info_root(std::string_view attributes) {
+    DialogInfo info;
+    auto version = xml::read_xml_attribute(attributes, "version");
+    if (!version) return fail(version.error());
+    if (*version) info.version = xml::parse_u32_text(**version).value_or(0);
+    auto state = xml::find_xml_attribute(attributes, "state");
+    if (!state) return fail(state.error());
+    info.full = !(*state && util::equals_ignore_case(**state, "partial"));
+    auto entity = xml::read_xml_attribute(attributes, "entity");
+    if (!entity) return fail(entity.error());
+    info.entity = std::move(*entity);
+    info_ = std::move(info);
+    return {};
+  }
+
+  Read read_dialog_element(std::string_view attributes) {
+    WatchedDialog dialog;
+    auto id = xml::read_xml_attribute(attributes, "id");
+    if (!id) return fail(id.error());
+    if (!*id) return fail(XmlError::malformed("a dialog with no id"));
+    dialog.id = std::move(**id);
+    const std::pair<std::string_view, std::optional<std::string>*> optional_texts[] = {
+        {"call-id", &dialog.call_id}, {"local-tag", &dialog.local_tag}, {"remote-tag", &dialog.remote_tag}};
+    for (const auto& [name, field] : optional_texts) {
+      auto value = xml::read_xml_attribute(attributes, name);
+      if (!value) return fail(value.error());
+      *field = std::move(*value);
+    }
+    auto direction = xml::find_xml_attribute(attributes, "direction");
+    if (!direction) return fail(direction.error());
+    if (*direction) {
+      if (util::equals_ignore_case(**direction, "initiator")) dialog.direction = DialogDirection::Locally;
+      if (util::equals_ignore_case(**direction, "recipient")) dialog.direction = DialogDirection::Remotely;
+    }
+    current_ = std::move(dialog);
+    return {};
+  }
+
+  Read read_dialog_state_attributes(std::string_view attributes) {
+    auto event = xml::find_xml_attribute(attributes, "event");
+    if (!event) return fail(event.error());
+    auto code_text = xml::read_xml_attribute(attributes, "code");
+    if (!code_text) return fail(code_text.error());
+    if (!current_) return {};
+    current_->ended = *event ? match_word(**event, kEndedWords) : std::nullopt;
+    current_->code.reset();
+    if (*code_text) {
+      const auto code = xml::parse_u32_text(**code_text);
+      if (code && *code >= 100 && *code <= 699) current_->code = static_cast<uint16_t>(*code);
+    }
+    return {};
+  }
+
+  Participant* current_participant() {
+    if (!current_) return nullptr;
+    switch (context_) {
+      case ParticipantContext::Local: return &current_->local;
+      case ParticipantContext::Remote: return &current_->remote;
+      case ParticipantContext::None: break;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string_view> open_;
+  std::optional<DialogInfo> info_;
+  std::optional<WatchedDialog> current_;
+  ParticipantContext context_ = ParticipantContext::None;
+  Capture capture_ = Capture::None;
+};
+
+int lamp_rank(DialogPhase phase) {
+  switch (phase) {
+    case DialogPhase::Confirmed: return 4;
+    case DialogPhase::Early: return 3;
+    case DialogPhase::Proceeding: return 2;
+    case DialogPhase::Trying: return 1;
+    case DialogPhase::Terminated:
+    case DialogPhase::Unknown: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<DialogInfo, DialogInfoError> read_dialog_info(std::string_view body) {
+  return DialogInfoReader().read(body);
+}
+
+std::optional<DialogPhase> DialogInfo::lamp() const {
+  if (dialogs.empty()) return std::nullopt;
+  DialogPhase kept = dialogs.front().phase;
+  for (const auto& dialog : dialogs) {
+    if (lamp_rank(dialog.phase) >= lamp_rank(kept)) kept = dialog.phase;
+  }
+  if (lamp_rank(kept) == 0) return std::nullopt;
+  return kept;
+}
+
+}  // namespace tavrin::ua

@@ -1,0 +1,20 @@
+// Reference decoding: the five predefined entities and character references.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "xml/error.hpp"
+
+namespace tavrin::xml {
+
+// Reference decoding takes at most this many bytes.
+inline constexpr std::size_t kMaxReferenceInput = 1024;
+
+// An owned copy of a raw text run or attribute value with `&lt;`, `&gt;`,
+// `&amp;`, `&apos;`, `&quot;`, `&#N;` and `&#xH;` replaced. The result is not
+// checked as UTF-8 (the raw bytes around references are copied as they are).
+std::expected<std::string, XmlError> decode_xml_references(std::string_view raw);
+
+}  // namespace tavrin::xml

@@ -1,0 +1,20 @@
+// Small text helpers of the XML reader: ASCII white space as tags and
+// trimming use it, and the local part of a name.
+#pragma once
+
+#include <string_view>
+
+namespace tavrin::xml {
+
+// ASCII white space of tags and trimming: space, TAB, LF, FF, CR.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The text without ASCII white space at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
+// The part of a name after its last colon (the whole name when it has none).
+std::string_view local_name(std::string_view name);
+
+}  // namespace tavrin::xml

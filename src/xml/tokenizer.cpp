@@ -1,0 +1,106 @@
+// The XML tokenizer step.
+#include "xml/tokenizer.hpp"
+
+#include <algorithm>
+
+#include "xml/text.hpp"
+
+namespace tavrin::xml {
+
+namespace {
+
+constexpr bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_blank(std::string_view run) {
+  for (char c : run) {
+    if (!is_xml_space(c)) return false;
+  }
+  return true;
+}
+
+// The position of the first `>` outside a quoted stretch, or npos.
+std::size_t find_tag_end(std::string_view text) {
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view& cursor) {
+  std::size_t skipped = 0;
+  const auto skip_to = [&](std::size_t pos) -> bool {
+    cursor.remove_prefix(pos);
+    return ++skipped < kMaxSkippedItems;
+  };
+  for (;;) {
+    if (cursor.empty()) return std::nullopt;
+    if (cursor.front() != '<') {
+      const std::size_t end = std::min(cursor.find('<'), cursor.size());
+      const std::string_view run = cursor.substr(0, end);
+      if (is_blank(run)) {
+        if (!skip_to(end)) return std::unexpected(XmlError::too_large("element count"));
+        continue;
+      }
+      if (run.size() > kMaxTextRun) return std::unexpected(XmlError::too_large("element content"));
+      cursor.remove_prefix(end);
+      return XmlToken{XmlTokenKind::Text, {}, {}, run};
+    }
+    if (cursor.size() == 1) return std::unexpected(XmlError::malformed("a tag that never opens"));
+    switch (cursor[1]) {
+      case '!': {
+        if (!cursor.starts_with("<!--")) {
+          return std::unexpected(XmlError::refused("a declaration or CDATA section"));
+        }
+        // Searched from the `<` itself, so "<!-->" is a whole comment.
+        const std::size_t close = cursor.find("-->");
+        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a comment"));
+        if (!skip_to(close + 3)) return std::unexpected(XmlError::too_large("element count"));
+        continue;
+      }
+      case '?': {
+        const std::size_t close = cursor.find("?>");
+        if (close == std::string_view::npos) {
+          return std::unexpected(XmlError::malformed("a processing instruction"));
+        }
+        if (!skip_to(close + 2)) return std::unexpected(XmlError::too_large("element count"));
+        continue;
+      }
+      case '/': {
+        const std::size_t close = find_tag_end(cursor);
+        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
+        const std::string_view name = trim_ascii_space(cursor.substr(2, close - 2));
+        cursor.remove_prefix(close + 1);
+        return XmlToken{XmlTokenKind::End, name, {}, {}};
+      }
+      default: {
+        const std::size_t close = find_tag_end(cursor);
+        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
+        std::string_view inner = cursor.substr(1, close - 1);
+        XmlTokenKind kind = XmlTokenKind::Start;
+        if (inner.ends_with('/')) {
+          inner.remove_suffix(1);
+          kind = XmlTokenKind::Empty;
+        }
+        if (inner.empty() || is_ascii_space(inner.front())) {
+          return std::unexpected(XmlError::malformed("a tag with no name"));
+        }
+        std::size_t name_end = 0;
+        while (name_end < inner.size() && !is_ascii_space(inner[name_end])) ++name_end;
+        cursor.remove_prefix(close + 1);
+        return XmlToken{kind, inner.substr(0, name_end), inner.substr(name_end), {}};
+      }
+    }
+  }
+}
+
+}  // namespace tavrin::xml

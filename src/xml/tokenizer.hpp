@@ -1,0 +1,39 @@
+// The XML tokenizer: one step over the unread input yields the next start
+// tag, empty-element tag, end tag or non-blank text run, skipping comments,
+// processing instructions and blank text. Tokens are slices of the input.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "xml/error.hpp"
+
+namespace tavrin::xml {
+
+enum class XmlTokenKind : uint8_t { Start, Empty, End, Text };
+
+struct XmlToken {
+  XmlTokenKind kind;
+  // Start and Empty: the name as written, prefix included. End: the name with
+  // ASCII white space trimmed (may be empty).
+  std::string_view name;
+  // Start and Empty: the raw text between the name and the closing `>` (the
+  // trailing `/` of an empty-element tag left out); may be empty or begin
+  // with white space.
+  std::string_view attributes;
+  // Text: the run as written, references not yet decoded, white space kept.
+  std::string_view raw;
+};
+
+// A text run holds at most this many bytes.
+inline constexpr std::size_t kMaxTextRun = 1024;
+// One step skips fewer than this many comments, instructions and blank runs.
+inline constexpr std::size_t kMaxSkippedItems = 8192;
+
+// Takes the next token from `cursor` and advances it past what was consumed.
+// Nothing (an empty optional) means the end of the input. After an error the
+// cursor is not to be used again.
+std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view& cursor);
+
+}  // namespace tavrin::xml

@@ -1,0 +1,113 @@
+// Every digest and HMAC against libcrypto's EVP on pseudo-random inputs of
+// every length from 0 to 300 bytes and a few large ones, on each SHA path,
+// whole and fed in uneven pieces.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <random>
+#include <vector>
+
+#include "crypto/hmac.hpp"
+#include "crypto/md5.hpp"
+#include "crypto/sha1.hpp"
+#include "crypto/sha256.hpp"
+#include "crypto/sha512_256.hpp"
+#include "support/hex_bytes.hpp"
+#include "support/sha_path_fixture.hpp"
+
+namespace tavrin::crypto {
+namespace {
+
+using testing::hex;
+
+std::vector<uint8_t> evp_digest(const EVP_MD* md, std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned size = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr), 1);
+  out.resize(size);
+  return out;
+}
+
+std::vector<uint8_t> evp_hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned size = 0;
+  static const uint8_t kNoKey = 0;
+  const uint8_t* key_bytes = key.empty() ? &kNoKey : key.data();
+  EXPECT_NE(HMAC(md, key_bytes, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &size), nullptr);
+  out.resize(size);
+  return out;
+}
+
+std::vector<size_t> lengths_to_check() {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1000u, 4095u, 4096u, 65537u, 1048579u}) lengths.push_back(n);
+  return lengths;
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Feeds the data in pieces of pseudo-random sizes (0 to 150 bytes).
+template <class State>
+auto in_pieces(std::mt19937& rng, std::span<const uint8_t> data) {
+  State state;
+  size_t at = 0;
+  while (at < data.size()) {
+    const size_t n = std::min<size_t>(rng() % 151, data.size() - at);
+    state.update(data.subspan(at, n));
+    at += n;
+  }
+  return state.finish();
+}
+
+class AgainstLibcrypto : public testing::OnEachShaPath {};
+
+TEST_P(AgainstLibcrypto, Digests) {
+  std::mt19937 rng(20240601);
+  for (const size_t n : lengths_to_check()) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const auto data = random_bytes(rng, n);
+    const auto want_md5 = hex(evp_digest(EVP_md5(), data));
+    const auto want_sha1 = hex(evp_digest(EVP_sha1(), data));
+    const auto want_sha256 = hex(evp_digest(EVP_sha256(), data));
+    const auto want_sha512_256 = hex(evp_digest(EVP_sha512_256(), data));
+    ASSERT_EQ(hex(md5(data)), want_md5);
+    ASSERT_EQ(hex(sha1(data)), want_sha1);
+    ASSERT_EQ(hex(sha256(data)), want_sha256);
+    ASSERT_EQ(hex(sha512_256(data)), want_sha512_256);
+    ASSERT_EQ(hex(in_pieces<Md5State>(rng, data)), want_md5);
+    ASSERT_EQ(hex(in_pieces<Sha1State>(rng, data)), want_sha1);
+    ASSERT_EQ(hex(in_pieces<Sha256State>(rng, data)), want_sha256);
+    ASSERT_EQ(hex(in_pieces<Sha512_256State>(rng, data)), want_sha512_256);
+  }
+}
+
+TEST_P(AgainstLibcrypto, Hmacs) {
+  std::mt19937 rng(7);
+  for (const size_t n : lengths_to_check()) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const auto data = random_bytes(rng, n);
+    const auto key = random_bytes(rng, rng() % 200);
+    SCOPED_TRACE("key length " + std::to_string(key.size()));
+    ASSERT_EQ(hex(hmac_sha1(key, data)), hex(evp_hmac(EVP_sha1(), key, data)));
+    ASSERT_EQ(hex(hmac_sha256(key, data)), hex(evp_hmac(EVP_sha256(), key, data)));
+
+    // The same through a prepared key and a streamed computation.
+    const HmacSha256Key prepared(key);
+    HmacSha256 computation = prepared.start();
+    const size_t split = n == 0 ? 0 : rng() % n;
+    computation.update(std::span<const uint8_t>(data).first(split));
+    computation.update(std::span<const uint8_t>(data).subspan(split));
+    ASSERT_EQ(hex(computation.finish()), hex(evp_hmac(EVP_sha256(), key, data)));
+  }
+}
+
+TAVRIN_ON_EACH_SHA_PATH(AgainstLibcrypto);
+
+}  // namespace
+}  // namespace tavrin::crypto

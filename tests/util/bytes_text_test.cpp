@@ -1,0 +1,100 @@
+// Byte reader and writer bounds; decimal, format, UTF-8 and quoting helpers.
+#include <gtest/gtest.h>
+
+#include "util/bytes.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::util {
+namespace {
+
+TEST(ByteReader, ReadsBigEndianAndNeverPastItsInput) {
+  const Bytes input = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  ByteReader r(input);
+  EXPECT_EQ(r.u8(), 0x01);
+  EXPECT_EQ(r.u16(), 0x0203);
+  EXPECT_EQ(r.u24(), 0x040506u);
+  EXPECT_FALSE(r.u32().has_value());  // three bytes left: nothing consumed
+  EXPECT_EQ(r.remaining(), 3u);
+  EXPECT_EQ(r.peek_u8(), 0x07);
+  auto rest = r.bytes(3);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ((*rest)[2], 0x09);
+  EXPECT_TRUE(r.empty());
+  EXPECT_FALSE(r.u8().has_value());
+  EXPECT_FALSE(r.skip(1));
+  EXPECT_FALSE(r.bytes(1).has_value());
+  EXPECT_TRUE(r.bytes(0).has_value());
+
+  ByteReader wide(input);
+  EXPECT_EQ(wide.u64(), 0x0102030405060708ull);
+  EXPECT_FALSE(wide.u48().has_value());
+}
+
+TEST(ByteWriter, WritesAndPatches) {
+  Bytes out;
+  ByteWriter w(out);
+  w.u8(0xAA);
+  w.u16(0x0102);
+  w.u32(0);
+  w.u48(0x0A0B0C0D0E0Full);
+  w.text("ok");
+  EXPECT_TRUE(w.patch_u32(3, 0xDEADBEEF));
+  EXPECT_FALSE(w.patch_u32(12, 1));
+  EXPECT_FALSE(w.patch_u16(SIZE_MAX, 1));
+  const Bytes expected = {0xAA, 0x01, 0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 'o', 'k'};
+  EXPECT_EQ(out, expected);
+}
+
+TEST(Text, DecimalAndFormat) {
+  EXPECT_EQ(decimal(uint64_t{0}), "0");
+  EXPECT_EQ(decimal(UINT64_MAX), "18446744073709551615");
+  EXPECT_EQ(decimal(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(format("{} is {} ms, {}", {"x", 42u, -7}), "x is 42 ms, -7");
+  EXPECT_EQ(format("no args {}", {}), "no args {}");
+  EXPECT_EQ(format("{}{}", {std::string("a")}), "a{}");
+}
+
+TEST(Text, Utf8Check) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},        // U+1F600
+      {"\xC0\xAF", false},               // overlong
+      {"\xED\xA0\x80", false},           // surrogate
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xE2\x82", false},               // cut short
+      {"\x80", false},                   // lone continuation
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(util::quoted(c.bytes));
+    EXPECT_EQ(is_utf8(c.bytes), c.valid);
+  }
+}
+
+TEST(Text, Quoted) {
+  EXPECT_EQ(util::quoted("sip:a@b"), "\"sip:a@b\"");
+  EXPECT_EQ(util::quoted("say \"hi\" \\ now"), "\"say \\\"hi\\\" \\\\ now\"");
+  EXPECT_EQ(util::quoted("tab\there\r\n"), "\"tab\\there\\r\\n\"");
+  EXPECT_EQ(util::quoted(std::string("nul\0", 4)), "\"nul\\0\"");
+  EXPECT_EQ(util::quoted("\x01\x7F"), "\"\\u{1}\\u{7f}\"");
+  EXPECT_EQ(util::quoted("caf\xC3\xA9 \xFF"), "\"caf\xC3\xA9 \\xff\"");
+}
+
+TEST(Text, TokensAndCase) {
+  EXPECT_TRUE(is_token("z9hG4bK-a.b!%*_+`'~"));
+  EXPECT_FALSE(is_token(""));
+  EXPECT_FALSE(is_token("a b"));
+  EXPECT_FALSE(is_token("a;b"));
+  EXPECT_TRUE(equals_ignore_case("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equals_ignore_case("abc", "abcd"));
+  EXPECT_EQ(to_ascii_lower("ViA\xC3\x89"), "via\xC3\x89");
+}
+
+}  // namespace
+}  // namespace tavrin::util

@@ -1,0 +1,199 @@
+// Tests of the XML tokenizer and document reader: every failure of the reader
+// at its boundary, the tree it builds, and the skipping of comments,
+// instructions and blank text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "xml/document.hpp"
+#include "xml/tokenizer.hpp"
+#include "support/print.hpp"
+
+namespace tavrin::xml {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+std::string nested(std::size_t depth) {
+  return repeat("<a>", depth) + repeat("</a>", depth);
+}
+
+constexpr XmlLimits kWide{1 << 20, 64, 1 << 20, 1 << 20};
+
+struct DocumentCase {
+  const char* what;
+  std::string input;
+  XmlLimits limits;
+  std::optional<XmlError> error;  // nothing: the document reads
+};
+
+TEST(XmlDocument, FailuresAtTheirBoundaries) {
+  const std::string run1024(1024, 'x');
+  const std::string run1025(1025, 'x');
+  const std::string skipped8191 = repeat("<!---->", 8191);
+  const std::string skipped8192 = repeat("<?p?>", 8192);
+  const DocumentCase cases[] = {
+      {"lone element", "<a/>", kPidfLimits, std::nullopt},
+      {"tag that never opens", "<a></a><", kWide, XmlError::malformed("a tag that never opens")},
+      {"doctype", "<!DOCTYPE a><a/>", kWide, XmlError::refused("a declaration or CDATA section")},
+      {"CDATA", "<a><![CDATA[x]]></a>", kWide, XmlError::refused("a declaration or CDATA section")},
+      {"short declaration", "<a/><!-", kWide, XmlError::refused("a declaration or CDATA section")},
+      {"shortest comment", "<!--><a/>", kWide, std::nullopt},
+      {"comment never closes", "<a/><!-- x --", kWide, XmlError::malformed("a comment")},
+      {"shortest instruction", "<?><a/>", kWide, std::nullopt},
+      {"instruction never closes", "<?xml version='1.0'<a/>", kWide, XmlError::malformed("a processing instruction")},
+      {"tag never ends", "<a b='>", kWide, XmlError::malformed("a tag that never ends")},
+      {"end tag never ends", "<a></a", kWide, XmlError::malformed("a tag that never ends")},
+      {"quoted > in value", "<a b='>'/>", kWide, std::nullopt},
+      {"tag with no name", "<a>< b/></a>", kWide, XmlError::malformed("a tag with no name")},
+      {"empty tag", "<a><></a>", kWide, XmlError::malformed("a tag with no name")},
+      {"empty element tag with no name", "<a></></a>", kWide, XmlError::malformed("closing tag does not match")},
+      {"bare slash tag", "<a></a></>", kWide, XmlError::malformed("closing tag does not match")},
+      {"slash only", "</>", kWide, XmlError::malformed("closing tag does not match")},
+      {"empty-element tag of no name", "<a><//></a>", kWide, XmlError::malformed("closing tag does not match")},
+      {"run of 1024", "<a>" + run1024 + "</a>", kPidfLimits, std::nullopt},
+      {"run of 1025", "<a>" + run1025 + "</a>", kWide, XmlError::too_large("element content")},
+      {"two runs over max_text", "<a>" + std::string(1000, 'x') + "<!---->" + std::string(1000, 'y') + "</a>",
+       kPidfLimits, XmlError::too_large("element content")},
+      {"two runs within max_text", "<a>" + std::string(512, 'x') + "<!---->" + std::string(512, 'y') + "</a>",
+       kPidfLimits, std::nullopt},
+      {"decoded text counts", "<a>" + repeat("&amp;", 204) + "</a>", XmlLimits{4096, 8, 4096, 203},
+       XmlError::too_large("element content")},
+      {"8191 skipped items", "<a>" + skipped8191 + "</a>", kWide, std::nullopt},
+      {"8192 skipped items", "<a>" + skipped8192 + "</a>", kWide, XmlError::too_large("element count")},
+      {"8192 blank runs and comments", "<a>" + repeat(" <!---->", 4096) + "</a>", kWide,
+       XmlError::too_large("element count")},
+      {"tokens below max_elements", "<a><b/></a>", XmlLimits{100, 8, 4, 100}, std::nullopt},
+      {"tokens reach max_elements", "<a><b/></a>", XmlLimits{100, 8, 3, 100}, XmlError::too_large("element count")},
+      {"max_elements zero", "<a/>", XmlLimits{100, 8, 0, 100}, XmlError::too_large("element count")},
+      {"document at max_bytes", "<a/>", XmlLimits{4, 8, 10, 10}, std::nullopt},
+      {"document over max_bytes", "<a/>", XmlLimits{3, 8, 10, 10}, XmlError::too_large("document")},
+      {"byte order mark counted", "\xEF\xBB\xBF<a/>", XmlLimits{6, 8, 10, 10}, XmlError::too_large("document")},
+      {"byte order mark dropped", "\xEF\xBB\xBF<a/>", XmlLimits{7, 8, 10, 10}, std::nullopt},
+      {"depth 8", nested(8), kPidfLimits, std::nullopt},
+      {"depth 9", nested(9), kPidfLimits, XmlError::too_large("nesting")},
+      {"empty element at depth 9", nested(7).insert(21, "<b><c/></b>"), kPidfLimits,
+       XmlError::too_large("nesting")},
+      {"markup after root", "<a/><b/>", kWide, XmlError::malformed("markup after the root element")},
+      {"text after root", "<a/>x", kWide, XmlError::malformed("text outside the root element")},
+      {"text before root", "x<a/>", kWide, XmlError::malformed("text outside the root element")},
+      {"form feeds are text", "\f\f<a/>", kWide, XmlError::malformed("text outside the root element")},
+      {"end after root", "<a/></a>", kWide, XmlError::malformed("closing tag does not match")},
+      {"end of another name", "<a></b>", kWide, XmlError::malformed("closing tag does not match")},
+      {"end differing in case", "<a></A>", kWide, XmlError::malformed("closing tag does not match")},
+      {"element never closed", "<a><b></b>", kWide, XmlError::malformed("an element never closed")},
+      {"empty input", "", kWide, XmlError::malformed("no root element")},
+      {"only blank, comments, instructions", " <?xml version='1.0'?>\n<!-- c -->\r\n\t", kWide,
+       XmlError::malformed("no root element")},
+      {"lone byte order mark", "\xEF\xBB\xBF", kWide, XmlError::malformed("no root element")},
+      {"byte order mark inside is text", "<a/>\xEF\xBB\xBF", kWide, XmlError::malformed("text outside the root element")},
+      {"bad reference in text", "<a>&nbsp;</a>", kWide, XmlError::refused("an entity reference")},
+      {"bad character reference", "<a>&#0;</a>", kWide, XmlError::refused("a character reference")},
+      {"reference never ends", "<a>& x</a>", kWide, XmlError::malformed("a reference that never ends")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto read = read_xml_document(c.input, c.limits);
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), *c.error) << read.error().text;
+    } else {
+      EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().text);
+    }
+  }
+}
+
+TEST(XmlDocument, TokenCountIncludesEveryTokenButTheEnd) {
+  // <a>, text, <b/>, </a>: four tokens.
+  const std::string doc = "<a>x<b/></a>";
+  EXPECT_TRUE(read_xml_document(doc, XmlLimits{100, 8, 5, 100}));
+  EXPECT_EQ(read_xml_document(doc, XmlLimits{100, 8, 4, 100}).error(), XmlError::too_large("element count"));
+}
+
+TEST(XmlDocument, BuildsTheTreeWithLocalNamesAndTexts) {
+  const std::string doc =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n"
+      "<p:a xmlns:p=\"urn:x\" id='1'>\n"
+      "  <b:y k=\"v\"> x &amp; &#x41;&#66; </b:y>\n"
+      "  <!-- skipped -->\n"
+      "  <z/>\n"
+      "  t1<!-- split -->t2\n"
+      "</a>";
+  const auto root = read_xml_document(doc, kPidfLimits);
+  ASSERT_TRUE(root) << root.error().text;
+  EXPECT_EQ(root->name, "a");
+  EXPECT_EQ(root->attributes, " xmlns:p=\"urn:x\" id='1'");
+  ASSERT_EQ(root->children.size(), 2u);
+  EXPECT_EQ(root->children[0].name, "y");
+  EXPECT_EQ(root->children[0].attributes, " k=\"v\"");
+  EXPECT_EQ(root->children[0].text, " x & AB ");
+  EXPECT_EQ(root->children[1].name, "z");
+  EXPECT_TRUE(root->children[1].children.empty());
+  // Runs directly inside keep their white space; blank runs never appear.
+  EXPECT_EQ(root->text, "\n  t1t2\n");
+
+  const auto text = xml_child_text(root->children, "y");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "x & AB");
+  EXPECT_EQ(xml_child_text(root->children, "missing").value(), std::nullopt);
+  EXPECT_EQ(xml_child_text(root->children, "z").value(), std::optional<std::string>(""));
+  EXPECT_EQ(find_xml_child(root->children, "Y"), nullptr);
+}
+
+TEST(XmlDocument, PrefixesAreNeverCompared) {
+  for (const char* doc : {"<a:x><b:y/></b:x>", "<a:x><b:y/></x>", "<x><b:y></y></c:x>"}) {
+    const auto root = read_xml_document(doc, kWide);
+    ASSERT_TRUE(root) << doc;
+    EXPECT_EQ(root->name, "x");
+    ASSERT_EQ(root->children.size(), 1u);
+    EXPECT_EQ(root->children[0].name, "y");
+  }
+}
+
+TEST(XmlDocument, ChildTextTrimsAsciiSpaceAndChecksUtf8) {
+  const auto root = read_xml_document("<r><c>\f x \f</c><c>later</c><d>\xFF</d></r>", kWide);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(xml_child_text(root->children, "c").value(), std::optional<std::string>("x"));
+  EXPECT_EQ(xml_child_text(root->children, "d").error(), XmlError::not_utf8());
+}
+
+TEST(XmlTokenizer, YieldsSlicesOfTheInput) {
+  std::string_view cursor = "<a\fk='1'><b/>text &amp;</ a\t><c x=\"/\" />";
+  std::vector<XmlToken> tokens;
+  for (;;) {
+    auto step = xml_next_token(cursor);
+    ASSERT_TRUE(step);
+    if (!*step) break;
+    tokens.push_back(**step);
+  }
+  ASSERT_EQ(tokens.size(), 5u);
+  EXPECT_EQ(tokens[0].kind, XmlTokenKind::Start);
+  EXPECT_EQ(tokens[0].name, "a");
+  EXPECT_EQ(tokens[0].attributes, "\fk='1'");
+  EXPECT_EQ(tokens[1].kind, XmlTokenKind::Empty);
+  EXPECT_EQ(tokens[1].name, "b");
+  EXPECT_EQ(tokens[1].attributes, "");
+  EXPECT_EQ(tokens[2].kind, XmlTokenKind::Text);
+  EXPECT_EQ(tokens[2].raw, "text &amp;");
+  EXPECT_EQ(tokens[3].kind, XmlTokenKind::End);
+  EXPECT_EQ(tokens[3].name, "a");
+  EXPECT_EQ(tokens[4].kind, XmlTokenKind::Empty);
+  EXPECT_EQ(tokens[4].name, "c");
+  EXPECT_EQ(tokens[4].attributes, " x=\"/\" ");
+}
+
+TEST(XmlTokenizer, BlankRunsOfAnyLengthAreSkipped) {
+  const std::string doc = "<a>" + std::string(5000, ' ') + "</a>";
+  std::string_view cursor = doc;
+  EXPECT_EQ(xml_next_token(cursor).value()->kind, XmlTokenKind::Start);
+  EXPECT_EQ(xml_next_token(cursor).value()->kind, XmlTokenKind::End);
+  EXPECT_EQ(xml_next_token(cursor).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::xml
