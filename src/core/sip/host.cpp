@@ -1,7 +1,6 @@
 // Host and port parsing and the text forms of addresses.
 #include "core/sip/host.hpp"
 
-#include <vector>
 
 #include "core/sip/lexical.hpp"
 #include "util/text.hpp"
@@ -43,9 +42,22 @@ std::optional<uint16_t> parse_group(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+// Up to eight 16-bit groups of an IPv6 address, without allocating.
+struct Groups {
+  std::array<uint16_t, 8> values = {};
+  size_t size = 0;
+
+  bool push_back(uint16_t value) {
+    if (size == values.size()) return false;
+    values[size++] = value;
+    return true;
+  }
+};
+
 // Groups separated by single colons; the last may be an IPv4 address (two
-// groups) when `allow_ipv4` is set. An empty text is no groups.
-bool parse_groups(std::string_view text, bool allow_ipv4, std::vector<uint16_t>& out) {
+// groups) when `allow_ipv4` is set. An empty text is no groups. More than
+// eight groups fail.
+bool parse_groups(std::string_view text, bool allow_ipv4, Groups& out) {
   if (text.empty()) return true;
   size_t start = 0;
   for (;;) {
@@ -54,40 +66,38 @@ bool parse_groups(std::string_view text, bool allow_ipv4, std::vector<uint16_t>&
     if (colon == std::string_view::npos && allow_ipv4 && piece.find('.') != std::string_view::npos) {
       auto v4 = parse_ipv4(piece);
       if (!v4) return false;
-      out.push_back(static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]));
-      out.push_back(static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]));
-      return true;
+      return out.push_back(static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1])) &&
+             out.push_back(static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]));
     }
     auto group = parse_group(piece);
-    if (!group) return false;
-    out.push_back(*group);
+    if (!group || !out.push_back(*group)) return false;
     if (colon == std::string_view::npos) return true;
     start = colon + 1;
   }
 }
 
-std::array<uint8_t, 16> from_groups(const std::vector<uint16_t>& head, const std::vector<uint16_t>& tail) {
+// `head` from the first group on, zeros, then `tail` ending at the last group;
+// the caller has checked that they fit together.
+std::array<uint8_t, 16> from_groups(const Groups& head, const Groups& tail) {
   std::array<uint8_t, 16> address = {};
-  for (size_t i = 0; i < head.size(); ++i) {
-    address[2 * i] = static_cast<uint8_t>(head[i] >> 8);
-    address[2 * i + 1] = static_cast<uint8_t>(head[i]);
+  for (size_t i = 0; i < head.size; ++i) {
+    address[2 * i] = static_cast<uint8_t>(head.values[i] >> 8);
+    address[2 * i + 1] = static_cast<uint8_t>(head.values[i]);
   }
-  size_t offset = 8 - tail.size();
-  for (size_t i = 0; i < tail.size(); ++i) {
-    address[2 * (offset + i)] = static_cast<uint8_t>(tail[i] >> 8);
-    address[2 * (offset + i) + 1] = static_cast<uint8_t>(tail[i]);
+  size_t offset = 8 - tail.size;
+  for (size_t i = 0; i < tail.size; ++i) {
+    address[2 * (offset + i)] = static_cast<uint8_t>(tail.values[i] >> 8);
+    address[2 * (offset + i) + 1] = static_cast<uint8_t>(tail.values[i]);
   }
   return address;
 }
 
 std::optional<std::array<uint8_t, 16>> parse_ipv6_standard(std::string_view text) {
-  std::vector<uint16_t> head;
-  std::vector<uint16_t> tail;
-  head.reserve(8);
-  tail.reserve(8);
+  Groups head;
+  Groups tail;
   size_t gap = text.find("::");
   if (gap == std::string_view::npos) {
-    if (!parse_groups(text, true, head) || head.size() != 8) return std::nullopt;
+    if (!parse_groups(text, true, head) || head.size != 8) return std::nullopt;
     return from_groups(head, tail);
   }
   std::string_view before = text.substr(0, gap);
@@ -97,7 +107,7 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6_standard(std::string_view text
   if (!before.empty() && before.back() == ':') return std::nullopt;
   if (!after.empty() && after.front() == ':') return std::nullopt;
   if (!parse_groups(before, false, head) || !parse_groups(after, true, tail)) return std::nullopt;
-  if (head.size() + tail.size() > 7) return std::nullopt;
+  if (head.size + tail.size > 7) return std::nullopt;
   return from_groups(head, tail);
 }
 
@@ -148,10 +158,10 @@ std::optional<std::array<uint8_t, 16>> parse_ipv6(std::string_view text) {
   if (triple == std::string_view::npos) return std::nullopt;
   auto v4 = parse_ipv4(text.substr(triple + 3));
   if (!v4) return std::nullopt;
-  std::vector<uint16_t> head;
+  Groups head;
   std::string_view before = text.substr(0, triple);
-  if (!parse_groups(before, false, head) || head.size() > 5) return std::nullopt;
-  std::array<uint8_t, 16> address = from_groups(head, {});
+  if (!parse_groups(before, false, head) || head.size > 5) return std::nullopt;
+  std::array<uint8_t, 16> address = from_groups(head, Groups{});
   for (size_t i = 0; i < 4; ++i) address[12 + i] = (*v4)[i];
   return address;
 }

@@ -334,6 +334,7 @@ TEST(LenientHead, RecoversWhatA400Needs) {
   EXPECT_EQ(error_of(text), "malformed header line at 58");
 
   // Too many fields to keep, a Via with a stray CR, a response, no LF.
+  EXPECT_TRUE(read_request_head_lenient(text, 5, fields));  // exactly the five kept fields
   EXPECT_FALSE(read_request_head_lenient(text, 4, fields));
   EXPECT_FALSE(read_request_head_lenient("INVITE sip:a SIP/2.0\r\nVia: a\rb\r\n\r\n", 16, fields));
   EXPECT_FALSE(read_request_head_lenient("SIP/2.0 200 OK\r\nVia: a\r\n\r\n", 16, fields));
