@@ -8,6 +8,15 @@
 
 namespace tavrin::json {
 
+JsonValue::JsonValue() = default;
+JsonValue JsonValue::object() { return object(std::vector<JsonMember>{}); }
+JsonValue::~JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
+
 JsonValue JsonValue::boolean(bool value) {
   JsonValue v;
   v.kind_ = Kind::Bool;

@@ -21,15 +21,21 @@ class JsonValue {
  public:
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 
-  // Null.
-  JsonValue() = default;
-  static JsonValue null() { return JsonValue(); }
+  // Null. The special members are defined where JsonMember is complete.
+  JsonValue();
+  ~JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  static JsonValue null();
   static JsonValue boolean(bool value);
   // A number from its decimal text, kept unchanged (the caller gives valid JSON number text).
   static JsonValue number(std::string text);
   static JsonValue string(std::string text);
   static JsonValue array(std::vector<JsonValue> items = {});
-  static JsonValue object(std::vector<JsonMember> members = {});
+  static JsonValue object();
+  static JsonValue object(std::vector<JsonMember> members);
 
   // Reads one whole document: white space, one value, white space, the end.
   // Every refusal is the same bare failure.
@@ -74,6 +80,9 @@ struct JsonMember {
   JsonValue value;
   friend bool operator==(const JsonMember& a, const JsonMember& b) = default;
 };
+
+// Defined once JsonMember is complete, which a vector of members needs.
+inline JsonValue JsonValue::null() { return JsonValue(); }
 
 // Appends one string literal: quotation marks, `"` `\` and the control
 // characters escaped, everything else (`/`, DEL, non-ASCII) as its bytes.
