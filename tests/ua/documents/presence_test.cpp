@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../../xml/support/xmllint.hpp"
 #include "support.hpp"
@@ -284,6 +285,30 @@ TEST(Pidf, WritesEveryLineByteForByte) {
   EXPECT_EQ(back.tuples[2].contact, p.tuples[2].contact);
   EXPECT_EQ(back.notes, p.notes);
   EXPECT_EQ(back.person, p.person);
+}
+
+TEST(Pidf, WrittenDocumentsReadBackUnchanged) {
+  Presence built("sip:alice@example.com");
+  Tuple phone("phone", Basic::Open);
+  phone.contact = Contact{"sip:alice@192.0.2.1;transport=tcp", 500};
+  phone.notes = {Note("On a call & <busy>", "en"), Note("Tab\tand\nline")};
+  phone.timestamp = "2026-12-16T05:00:00Z";
+  Tuple desk("desk", Basic::Closed);
+  desk.contact = Contact{"sip:alice@example.com", std::nullopt};
+  built.tuples = {phone, desk};
+  built.notes = {Note("\xC3\xA0 bient\xC3\xB4t", "fr")};
+  built.person = Person{"p", {{Activity::Kind::OnThePhone, {}}, {Activity::Kind::Unlisted, "steering"},
+                              {Activity::Kind::Other, "quoting \"Q\" & 'A'"}}};
+
+  std::vector<Presence> documents = {built};
+  for (const char* name : {"pidf_rfc3863.xml", "pidf_rfc4480.xml"}) documents.push_back(read_ok(read_data_file(name)));
+  for (const Presence& document : documents) {
+    SCOPED_TRACE(document.entity);
+    const auto written = write_pidf(document);
+    ASSERT_TRUE(written) << written.error().message();
+    expect_well_formed(*written);
+    EXPECT_EQ(read_ok(*written), document) << *written;
+  }
 }
 
 TEST(Pidf, PriorityText) {
