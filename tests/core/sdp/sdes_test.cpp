@@ -77,7 +77,8 @@ TEST(Sdes, Rfc4568Examples) {
   };
   const std::string yes = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4";
   const std::string f8 =
-      "inline:MTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5QUJjZGVm|2^20|1:4;inline:QUJjZGVmMTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5|2^20|2:4";
+      "inline:MTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5QUJjZGVm|2^20|1:4;"
+      "inline:QUJjZGVmMTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5|2^20|2:4";
   const std::vector<Case> cases = {
       {"1 AES_CM_128_HMAC_SHA1_80 " + yes + " FEC_ORDER=FEC_SRTP", false, {}, {}, {}},
       {"1 AES_CM_128_HMAC_SHA1_80 " + yes, true, {"YS___semctl () {\t220;}\n}\nunles"}, {1u << 20}, {{1, 4}}},
@@ -131,8 +132,8 @@ TEST(Sdes, Rfc4648Base64Vectors) {
   for (const auto& [plain, encoded] : vectors) {
     SCOPED_TRACE(encoded);
     std::string_view bytes(plain);
-    EXPECT_EQ(util::base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())),
-              encoded);
+    auto raw = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(util::base64_encode(raw), encoded);
     std::string_view text(encoded);
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
     auto decoded = util::base64_decode_with(text, util::Base64Alphabet::Standard);
