@@ -177,3 +177,35 @@ TEST(MessageHeader, MessageOfExactlyTheLargestArgumentFailsTheParse) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty field holds one empty element; a folded list gives its elements
+// trimmed of the line break and the continuation's whitespace.
+TEST(MessageHeader, EmptyAndFoldedListsSplitIntoElements) {
+  const std::string message =
+      "SIP/2.0 200 OK\r\n"
+      "Supported:\r\n"
+      "Allow: INVITE,\r\n"
+      " \tACK ,BYE\r\n"
+      "Content-Length: 0\r\n"
+      "\r\n";
+  const std::string supported = "Supported";
+  size_t count = 0;
+  ASSERT_EQ(tavrin_message_header_element_count(bytes(message), message.size(), supported.data(), supported.size(),
+                                                &count),
+            TAVRIN_STATUS_OK);
+  EXPECT_EQ(count, 1u);
+  uint32_t status = 99;
+  EXPECT_EQ(element(message, "k", 0, &status), "");
+  EXPECT_EQ(status, TAVRIN_STATUS_OK);
+  EXPECT_EQ(field(message, "Allow", 0, &status), "INVITE,\r\n \tACK ,BYE");
+  const char* expected[] = {"INVITE", "ACK", "BYE"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(element(message, "allow", i, &status), expected[i]) << i;
+    EXPECT_EQ(status, TAVRIN_STATUS_OK);
+  }
+  EXPECT_EQ(element(message, "Allow", 3, &status), "index is 3, and Allow holds 3 values");
+}
+
+}  // namespace
