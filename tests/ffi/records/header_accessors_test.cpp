@@ -78,6 +78,8 @@ TEST(MessageHeader, FieldsTable) {
       {"Call ID", 0, TAVRIN_STATUS_INVALID_ARGUMENT,
        "name is \"Call ID\", which is not a token and so names no header field"},
       {"Via:", 0, TAVRIN_STATUS_INVALID_ARGUMENT, "name is \"Via:\", which is not a token and so names no header field"},
+      {"Call\xE2\x80\x8BID", 0, TAVRIN_STATUS_INVALID_ARGUMENT,
+       "name is \"Call\\u{200b}ID\", which is not a token and so names no header field"},
       {"", 0, TAVRIN_STATUS_INVALID_ARGUMENT, "name is required and was not given"},
   };
   run_table(cases, field);
