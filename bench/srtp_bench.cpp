@@ -4,8 +4,8 @@
 // items_per_second is packets per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,7 +58,7 @@ void protect_tavrin(benchmark::State& state, CryptoSuite suite, size_t payload_s
   SrtpContext context(params_of(suite), key_of(suite));
   uint16_t sequence = 0;
   for (auto _ : state) {
-    std::memcpy(buffer.data(), plain.data(), plain.size());
+    std::copy_n(plain.begin(), plain.size(), buffer.begin());
     set_sequence(buffer, sequence++);
     auto sealed = srtp_protect(context, buffer, plain.size());
     if (!sealed) state.SkipWithError("protect failed");
@@ -73,7 +73,7 @@ void protect_libsrtp2(benchmark::State& state, CryptoSuite suite, size_t payload
   peer::LibSrtp context(params_of(suite), key_of(suite), false);
   uint16_t sequence = 0;
   for (auto _ : state) {
-    std::memcpy(buffer.data(), plain.data(), plain.size());
+    std::copy_n(plain.begin(), plain.size(), buffer.begin());
     set_sequence(buffer, sequence++);
     size_t length = plain.size();
     if (context.protect(buffer, length) != srtp_err_status_ok) state.SkipWithError("protect failed");
@@ -88,7 +88,7 @@ void unprotect_tavrin(benchmark::State& state, CryptoSuite suite, size_t payload
   SrtpContext sender(params_of(suite), key_of(suite));
   for (size_t i = 0; i < kPool; ++i) {
     std::vector<uint8_t> buffer(plain.size() + 64);
-    std::memcpy(buffer.data(), plain.data(), plain.size());
+    std::copy_n(plain.begin(), plain.size(), buffer.begin());
     set_sequence(buffer, static_cast<uint16_t>(i));
     buffer.resize(*srtp_protect(sender, buffer, plain.size()));
     pool.push_back(std::move(buffer));
@@ -101,7 +101,7 @@ void unprotect_tavrin(benchmark::State& state, CryptoSuite suite, size_t payload
       receiver = std::make_unique<SrtpReceiveState>(params_of(suite), key_of(suite));
       next = 0;
     }
-    std::memcpy(work.data(), pool[next].data(), work.size());
+    std::copy_n(pool[next].begin(), work.size(), work.begin());
     ++next;
     auto opened = srtp_unprotect(*receiver, work);
     if (!opened) state.SkipWithError("unprotect failed");
@@ -117,7 +117,7 @@ void unprotect_libsrtp2(benchmark::State& state, CryptoSuite suite, size_t paylo
     peer::LibSrtp sender(params_of(suite), key_of(suite), false);
     for (size_t i = 0; i < kPool; ++i) {
       std::vector<uint8_t> buffer(plain.size() + SRTP_MAX_TRAILER_LEN + 64);
-      std::memcpy(buffer.data(), plain.data(), plain.size());
+      std::copy_n(plain.begin(), plain.size(), buffer.begin());
       set_sequence(buffer, static_cast<uint16_t>(i));
       size_t length = plain.size();
       if (sender.protect(buffer, length) != srtp_err_status_ok) {
@@ -136,7 +136,7 @@ void unprotect_libsrtp2(benchmark::State& state, CryptoSuite suite, size_t paylo
       receiver = std::make_unique<peer::LibSrtp>(params_of(suite), key_of(suite), true);
       next = 0;
     }
-    std::memcpy(work.data(), pool[next].data(), pool[next].size());
+    std::copy_n(pool[next].begin(), pool[next].size(), work.begin());
     size_t length = pool[next].size();
     ++next;
     if (receiver->unprotect(work, length) != srtp_err_status_ok) state.SkipWithError("unprotect failed");
