@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/dialog/dialog_error.hpp"
 #include "core/sip/builders.hpp"
+#include "core/sip/media_type.hpp"
+#include "core/sip/name_addr.hpp"
+#include "core/sip/request_check.hpp"
+#include "core/sip/sequence_values.hpp"
 #include "core/sip/serialiser.hpp"
 
 namespace tavrin::sip {
@@ -94,6 +99,63 @@ TEST(Builders, SettersStoreWhatWasGiven) {
   EXPECT_EQ(*first_header_value(*written, HeaderKind::Contact), "<sip:second@h>");
 }
 
+// Every message written from a builder reads back strictly, passes the
+// inbound check, and its getters give back what was put in.
+TEST(Builders, WrittenMessagesReadBackThroughTheGetters) {
+  auto invite = OutgoingRequest(Method::Invite, uri("sip:bob@example.com;transport=udp"), 0, destination())
+                    .with_to("\"Bob\" <sip:bob@example.com>")
+                    .with_from("Alice <sip:alice@example.com>")
+                    .with_contact("<sip:alice@192.0.2.1:5060>;expires=60;q=0.7")
+                    .route("<sip:proxy.example.com;lr>")
+                    .header(HeaderKind::Subject, "lunch")
+                    .header(HeaderKind::Expires, "120")
+                    .with_body("application/sdp", bytes("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\n"));
+  invite.first_cseq = 4711;
+  invite.max_forwards = 69;
+  auto written = write(invite);
+  ASSERT_TRUE(written) << written.error().text();
+  std::vector<HeaderField> scratch;
+  auto strict = RawMessage::parse(written->shared_bytes(), ParseLimits::defaults(), LineEndings::Strict, scratch);
+  ASSERT_TRUE(strict);
+  EXPECT_TRUE(validate_request_headers(*written));
+  EXPECT_EQ(*written->request_method(), Method(Method::Invite));
+  EXPECT_EQ(written->request_uri_text(), "sip:bob@example.com;transport=udp");
+  EXPECT_EQ(written->cseq()->number, 4711u);
+  EXPECT_EQ(written->cseq()->method, Method(Method::Invite));
+  EXPECT_EQ(*written->call_id(), "generated");
+  EXPECT_EQ(written->max_forwards()->value, 69u);
+  EXPECT_EQ(written->expires()->value, 120u);
+  EXPECT_EQ(*written->from_header()->display_name(), "Alice");
+  EXPECT_EQ(written->from_header()->tag()->view(), "ft");
+  EXPECT_EQ(*written->to_header()->display_name(), "Bob");
+  EXPECT_EQ(written->to_header()->addr_spec, "sip:bob@example.com");
+  auto contact = header_name_addr(*written, HeaderKind::Contact);
+  ASSERT_TRUE(contact && *contact);
+  EXPECT_EQ((*contact)->expires()->value().value, 60u);
+  EXPECT_EQ(*parse_qvalue(**contact), 700);
+  EXPECT_TRUE(written->content_type()->matches("application", "sdp"));
+  EXPECT_EQ(written->content_length()->value, invite.body->size());
+  EXPECT_EQ(written->body(), *invite.body);
+
+  DialogRequest bye = DialogRequest(Method::Bye).header(HeaderKind::other("Reason"), "SIP;cause=200");
+  RequestDraft draft;
+  draft.method = Method::Bye;
+  draft.request_uri = "sip:bob@192.0.2.2";
+  draft.message.push_text(HeaderKind::Via, "SIP/2.0/TCP 192.0.2.1;branch=z9hG4bKy");
+  draft.message.push_text(HeaderKind::From, "<sip:alice@example.com>;tag=ft");
+  draft.message.push_text(HeaderKind::To, "<sip:bob@example.com>;tag=tt");
+  draft.message.push_text(HeaderKind::CallId, "dialog-call");
+  draft.message.push(HeaderKind::CSeq, HeaderValue::of_cseq(4712, Method::Bye));
+  ASSERT_TRUE(append_request_fields(bye, draft.message));
+  auto bye_written = write_request(std::move(draft));
+  ASSERT_TRUE(bye_written) << bye_written.error().text();
+  EXPECT_TRUE(validate_request_headers(*bye_written));
+  EXPECT_EQ(bye_written->cseq()->number, 4712u);
+  EXPECT_EQ(bye_written->to_header()->tag()->view(), "tt");
+  EXPECT_EQ(bye_written->max_forwards()->value, 70u);
+  EXPECT_EQ(*bye_written->header(HeaderKind::other("reason")), "SIP;cause=200");
+}
+
 TEST(Builders, ResponseFromBuilder) {
   std::vector<HeaderField> scratch;
   auto request = RawMessage::parse_default(
@@ -118,6 +180,12 @@ TEST(Builders, ResponseFromBuilder) {
   EXPECT_EQ(*first_header_value(*ok, HeaderKind::RecordRoute), "<sip:p1;lr>");
   EXPECT_EQ(*first_header_value(*ok, HeaderKind::ContentType), "application/sdp");
   EXPECT_EQ(ok->body(), "v=0\r\n");
+  EXPECT_EQ(ok->to_header()->tag()->view(), "b1");
+  EXPECT_EQ(ok->cseq()->number, 1u);
+  EXPECT_EQ(*ok->call_id(), "c@h");
+  EXPECT_EQ(ok->record_route_set()->size(), 1u);
+  EXPECT_EQ((*ok->remote_target())->text(), "sip:bob@192.0.2.2");
+  EXPECT_EQ(*ok->method(), Method(Method::Invite));
 
   auto trying = write_builder_response(answering(100), *request, "b1");
   ASSERT_TRUE(trying);
