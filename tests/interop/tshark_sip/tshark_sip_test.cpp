@@ -1,26 +1,23 @@
 // tshark decodes what the serialiser writes: requests and responses built
 // from the builders and drafts (and one compacted message) are written into
 // a pcap by hand, as UDP datagrams to and from port 5060, and tshark must
-// read every one as SIP without a malformed-packet or error expert note and
+// read every one as SIP without a malformed-packet, error or warning note and
 // give back the same Call-ID, CSeq and From tag.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../../rtp/pcap_file.hpp"
 #include "core/sip/builders.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/sequence_values.hpp"
 #include "core/sip/serialiser.hpp"
-#include "util/bytes.hpp"
 
 namespace tavrin::sip {
 namespace {
@@ -45,71 +42,6 @@ class RunDirectory {
  private:
   std::filesystem::path path_;
 };
-
-void put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
-}
-void put32le(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint16_t ipv4_checksum(std::string_view header) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < header.size(); i += 2) {
-    sum += (static_cast<uint8_t>(header[i]) << 8) | static_cast<uint8_t>(header[i + 1]);
-  }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-// One Ethernet frame holding an IPv4 UDP datagram.
-std::string udp_frame(std::array<uint8_t, 4> source, std::array<uint8_t, 4> destination, uint16_t source_port,
-                      uint16_t destination_port, std::string_view payload) {
-  std::string frame;
-  frame.append("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01", 12);
-  put16(frame, 0x0800);
-  std::string ip;
-  ip.push_back(0x45);
-  ip.push_back(0);
-  put16(ip, static_cast<uint16_t>(20 + 8 + payload.size()));
-  put16(ip, 1);  // identification
-  put16(ip, 0);  // no fragments
-  ip.push_back(64);
-  ip.push_back(17);
-  put16(ip, 0);
-  ip.append(reinterpret_cast<const char*>(source.data()), 4);
-  ip.append(reinterpret_cast<const char*>(destination.data()), 4);
-  uint16_t checksum = ipv4_checksum(ip);
-  ip[10] = static_cast<char>(checksum >> 8);
-  ip[11] = static_cast<char>(checksum & 0xFF);
-  frame += ip;
-  put16(frame, source_port);
-  put16(frame, destination_port);
-  put16(frame, static_cast<uint16_t>(8 + payload.size()));
-  put16(frame, 0);  // no UDP checksum
-  frame += payload;
-  return frame;
-}
-
-std::string pcap_of(const std::vector<std::string>& frames) {
-  std::string out;
-  put32le(out, 0xa1b2c3d4);
-  out.append("\x02\x00\x04\x00", 4);  // version 2.4
-  put32le(out, 0);
-  put32le(out, 0);
-  put32le(out, 65535);
-  put32le(out, 1);  // Ethernet
-  uint32_t second = 1700000000;
-  for (const std::string& frame : frames) {
-    put32le(out, second++);
-    put32le(out, 0);
-    put32le(out, static_cast<uint32_t>(frame.size()));
-    put32le(out, static_cast<uint32_t>(frame.size()));
-    out += frame;
-  }
-  return out;
-}
 
 // Runs a command, giving its standard output.
 std::string run(const std::string& command) {
@@ -213,18 +145,14 @@ TEST(TsharkSip, DecodesWhatWeWrite) {
   RunDirectory directory;
   ASSERT_FALSE(directory.path().empty());
   std::vector<RawMessage> written = messages();
-  std::vector<std::string> frames;
-  for (const RawMessage& message : written) {
-    bool request = message.is_request();
-    frames.push_back(udp_frame(request ? std::array<uint8_t, 4>{192, 0, 2, 1} : std::array<uint8_t, 4>{192, 0, 2, 2},
-                               request ? std::array<uint8_t, 4>{192, 0, 2, 2} : std::array<uint8_t, 4>{192, 0, 2, 1},
-                               5060, 5060, message.bytes()));
-  }
   auto pcap = directory.path() / "sip.pcap";
   {
-    std::ofstream file(pcap, std::ios::binary);
-    std::string bytes = pcap_of(frames);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    rtp::test::PcapFile file(pcap.string());
+    for (const RawMessage& message : written) {
+      std::string_view bytes = message.bytes();
+      file.add_udp({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 5060, 5060);
+    }
+    ASSERT_TRUE(file.ok());
   }
   std::string prefix = "HOME=" + directory.path().string() + " " + std::string(kTshark) + " -n -r " + pcap.string();
   std::string fields = run(prefix +
