@@ -123,6 +123,20 @@ std::expected<uint8_t, HeaderError> parse_two_digits(std::string_view text, uint
   return number;
 }
 
+size_t split_words(std::string_view text, std::span<std::string_view> words) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_sip_whitespace(text[i])) ++i;
+    if (i >= text.size()) break;
+    size_t start = i;
+    while (i < text.size() && !is_sip_whitespace(text[i])) ++i;
+    if (count == words.size()) return count + 1;
+    words[count++] = text.substr(start, i - start);
+  }
+  return count;
+}
+
 std::optional<size_t> find_in_table(std::span<const std::string_view> table, std::string_view text) {
   for (size_t i = 0; i < table.size(); ++i) {
     if (table[i] == text) return i;

@@ -92,6 +92,11 @@ std::expected<DecimalU32, const char*> parse_decimal_u32(std::string_view text);
 // "Date has a malformed number" or "Date is out of range".
 std::expected<uint8_t, HeaderError> parse_two_digits(std::string_view text, uint8_t least, uint8_t most);
 
+// Splits `text` into whitespace-separated words, filling `words` from the
+// front. Gives how many words there were, or words.size() + 1 as soon as
+// there are more than fit.
+size_t split_words(std::string_view text, std::span<std::string_view> words);
+
 // The position of the first entry equal to `text` byte for byte.
 std::optional<size_t> find_in_table(std::span<const std::string_view> table, std::string_view text);
 

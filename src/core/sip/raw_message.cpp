@@ -48,9 +48,10 @@ std::optional<RawMessage> RawMessage::parse_request_head_lenient(Buffer bytes, u
   return RawMessage(std::move(bytes), fields, *layout);
 }
 
-std::optional<Method> RawMessage::method() const {
+std::optional<Method> RawMessage::request_method() const {
   if (!is_request()) return std::nullopt;
-  return Method::parse(method_text());
+  if (auto parsed = Method::parse(method_text())) return parsed;
+  return Method(Method::Extension);
 }
 
 std::string_view RawMessage::method_text() const { return is_request() ? slice(bytes(), kind_.method) : ""; }
@@ -91,8 +92,7 @@ size_t RawMessage::count_headers(const HeaderKind& kind) const {
 std::string RawMessage::debug_text() const {
   std::string out = "RawMessage { kind: ";
   if (is_request()) {
-    auto parsed = method();
-    out += "Request(" + (parsed ? parsed->debug_text() : Method(Method::Extension).debug_text()) + ")";
+    out += "Request(" + request_method()->debug_text() + ")";
   } else {
     out += "Response(" + kind_.status.debug_text() + ")";
   }
@@ -128,6 +128,13 @@ std::optional<std::string_view> first_header_value(const RawMessage& message, He
   auto match = find_headers(message, kind).next();
   if (!match) return std::nullopt;
   return match->value;
+}
+
+std::optional<std::string_view> HeaderElements::next_trimmed() {
+  while (auto element = next()) {
+    if (!element->empty()) return element;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> HeaderElements::next() {

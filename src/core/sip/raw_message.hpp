@@ -22,13 +22,41 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sip/lexical.hpp"
+
 #include "core/sip/header_kind.hpp"
 #include "core/sip/message_parts.hpp"
 #include "core/sip/method.hpp"
 #include "core/sip/params.hpp"
 #include "core/sip/parser.hpp"
 
+namespace tavrin::dialog {
+class DialogError;
+}
+
 namespace tavrin::sip {
+
+// Typed values the getters below give; each is declared in its own header
+// (name_addr.hpp, sequence_values.hpp, event_values.hpp, media_type.hpp,
+// sip_date.hpp, uri.hpp, build_error.hpp), which a caller of that getter
+// includes.
+struct NameAddr;
+struct CSeq;
+struct MediaType;
+struct SipDate;
+struct EventHeader;
+struct SubscriptionState;
+struct SipUriView;
+class SipUri;
+class BuildError;
+struct Contacts;
+enum class UriError : uint8_t;
+
+// A request's method or a response's status.
+struct MethodOrStatus {
+  std::optional<Method> method;  // requests
+  StatusCode status;             // responses
+};
 
 class RawMessage {
  public:
@@ -64,8 +92,14 @@ class RawMessage {
   Span body_span() const { return body_; }
   std::string_view body() const { return slice(bytes(), body_); }
 
-  // Requests: the method parsed from its text (nothing for a response).
-  std::optional<Method> method() const;
+  // Requests: the method parsed from its text, an extension with an empty
+  // text when it is not a token; nothing for a response.
+  std::optional<Method> request_method() const;
+  // The method of a request or the status of a response.
+  MethodOrStatus method_or_status() const;
+  // The method a transaction is keyed on: a request's method with ACK given
+  // as INVITE; a response's CSeq method (the errors of cseq()).
+  std::expected<Method, HeaderError> method() const;
   // Requests: the method's and the Request-URI's text; empty for a response.
   std::string_view method_text() const;
   std::string_view request_uri_text() const;
@@ -83,6 +117,52 @@ class RawMessage {
   std::optional<std::string_view> header_by_name(std::string_view name) const;
   // How many fields have the kind.
   size_t count_headers(const HeaderKind& kind) const;
+
+  // The raw value of the first field of the kind, unparsed.
+  std::optional<std::string_view> header(const HeaderKind& kind) const;
+
+  // Single-header getters: Missing without a field of the kind,
+  // UnexpectedRepeat with a second one, else the value's parser's result.
+  // The Call-ID, trimmed and unchecked.
+  std::expected<std::string_view, HeaderError> call_id() const;
+  std::expected<CSeq, HeaderError> cseq() const;
+  // From and To, whose tag (when present) must be a non-empty token:
+  // Malformed "a tag is a token".
+  std::expected<NameAddr, HeaderError> from_header() const;
+  std::expected<NameAddr, HeaderError> to_header() const;
+  // Decimal values; a number above 32 bits is a value (fits is false), not
+  // an error. Malformed "expected digits" when the value is not digits.
+  std::expected<DecimalU32, HeaderError> max_forwards() const;
+  std::expected<DecimalU32, HeaderError> content_length() const;
+  std::expected<DecimalU32, HeaderError> expires() const;
+  std::expected<DecimalU32, HeaderError> rseq() const;
+  std::expected<MediaType, HeaderError> content_type() const;
+  std::expected<SipDate, HeaderError> date() const;
+  std::expected<EventHeader, HeaderError> event() const;
+  std::expected<SubscriptionState, HeaderError> subscription_state() const;
+
+  // Requests: the Request-URI read in place (nothing for a response).
+  std::optional<std::expected<SipUriView, UriError>> request_uri() const;
+  // Whether this is a request whose Request-URI reads with the sips scheme.
+  bool request_uri_is_sips() const;
+
+  // Contact: the wildcard, or a walk over every Contact element; Malformed
+  // "Contact: * is the whole field or nothing" when a "*" stands among other
+  // elements.
+  std::expected<Contacts, HeaderError> contacts() const;
+  // The remote target of a dialog: the first Contact's URI, nothing without
+  // a Contact.
+  std::expected<std::optional<SipUri>, dialog::DialogError> remote_target() const;
+  // Every Record-Route entry's URI, in message order (not reversed).
+  std::expected<std::vector<SipUri>, dialog::DialogError> record_route_set() const;
+
+  // A copy over fresh storage holding only this message's bytes, up to the
+  // end of its body, and a fresh copy of its field list.
+  RawMessage detach() const;
+  // The message written again with compact names, no space after the
+  // colons, option-tag lists joined without spaces, and the fields of the
+  // listed kinds left out; parsed again strictly.
+  std::expected<RawMessage, BuildError> replace_headers(std::span<const HeaderKind> drop) const;
 
   // RawMessage { kind: Request(Invite), headers: 7, body: 0 }.
   std::string debug_text() const;
@@ -122,6 +202,10 @@ class FindHeaders {
 
 FindHeaders find_headers(const RawMessage& message, HeaderKind kind);
 
+// The first element of the kind read as an address; nothing when the message
+// has no element of it. Later elements are not read.
+std::expected<std::optional<NameAddr>, HeaderError> header_name_addr(const RawMessage& message, HeaderKind kind);
+
 // The value of the first field of the kind.
 std::optional<std::string_view> first_header_value(const RawMessage& message, HeaderKind kind);
 
@@ -134,10 +218,23 @@ class HeaderElements {
 
   // The next element, or nothing after the last element of the last field.
   std::optional<std::string_view> next();
+  // The next element that is not empty (elements are trimmed already).
+  std::optional<std::string_view> next_trimmed();
 
  private:
   FindHeaders fields_;
   CommaSplitter current_;
 };
+
+// What a message's Contact fields hold: the wildcard "*", or elements to
+// read one by one with parse_name_addr.
+struct Contacts {
+  bool wildcard = false;
+  HeaderElements elements;  // every Contact element; used up when wildcard
+};
+
+// Whether any element, trimmed, equals the option tag with ASCII letter case
+// ignored. Elements are compared whole, parameters included.
+bool has_option_tag(HeaderElements elements, std::string_view tag);
 
 }  // namespace tavrin::sip

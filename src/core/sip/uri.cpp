@@ -73,8 +73,7 @@ std::optional<UriHeader> UriHeaders::next() {
   return UriHeader{piece.substr(0, equals), piece.substr(equals + 1)};
 }
 
-std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
-  if (static_cast<uint64_t>(text.size()) > UINT32_MAX) return std::unexpected(UriError::TooLong);
+std::expected<SipUriView, UriError> parse_uri_view(std::string_view text) {
   for (char c : text) {
     if (is_unescaped_forbidden(c)) return std::unexpected(UriError::UnescapedByte);
   }
@@ -83,55 +82,86 @@ std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
   for (size_t i = 0; i < colon; ++i) {
     if (!is_scheme_char(text[i])) return std::unexpected(UriError::MalformedScheme);
   }
-  UriScheme scheme = UriScheme::from_text(text.substr(0, colon));
-
-  SipUri uri;
-  uri.text_ = std::make_shared<const std::string>(text);
-  std::string_view whole = *uri.text_;
-  if (scheme.kind() != UriScheme::Sip && scheme.kind() != UriScheme::Sips) {
-    uri.scheme_ = Span{0, saturate_offset(colon)};
-    uri.rest_ = Span{saturate_offset(colon + 1), saturate_offset(whole.size())};
-    return uri;
+  SipUriView view;
+  view.scheme = UriScheme::from_text(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (view.scheme.kind() != UriScheme::Sip && view.scheme.kind() != UriScheme::Sips) {
+    view.rest = rest;
+    return view;
   }
-  uri.is_sip_form_ = true;
-  uri.sips_ = scheme.kind() == UriScheme::Sips;
-  uri.scheme_ = Span{0, saturate_offset(colon)};
-
-  std::string_view rest = whole.substr(colon + 1);
+  SipUriParts parts;
+  parts.sips = view.scheme.kind() == UriScheme::Sips;
   size_t at = rest.find('@');
   std::string_view host_part = rest;
   if (at != std::string_view::npos) {
     std::string_view user_info = rest.substr(0, at);
     size_t password_colon = user_info.find(':');
     if (password_colon == std::string_view::npos) {
-      uri.user_ = span_of(whole, user_info);
+      parts.user = user_info;
     } else {
-      uri.user_ = span_of(whole, user_info.substr(0, password_colon));
-      uri.password_ = span_of(whole, user_info.substr(password_colon + 1));
+      parts.user = user_info.substr(0, password_colon);
+      parts.password = user_info.substr(password_colon + 1);
     }
     host_part = rest.substr(at + 1);
   }
   size_t question = host_part.find('?');
   if (question != std::string_view::npos) {
-    uri.headers_ = span_of(whole, host_part.substr(question + 1));
+    parts.headers = host_part.substr(question + 1);
     host_part = host_part.substr(0, question);
   } else {
-    uri.headers_ = Span{saturate_offset(whole.size()), saturate_offset(whole.size())};
+    parts.headers = text.substr(text.size());
   }
   size_t semicolon = host_part.find(';');
   if (semicolon != std::string_view::npos) {
-    uri.params_ = span_of(whole, host_part.substr(semicolon + 1));
+    parts.params = host_part.substr(semicolon + 1);
     host_part = host_part.substr(0, semicolon);
   } else {
-    uri.params_ = Span{uri.headers_.start, uri.headers_.start};
+    parts.params = host_part.substr(host_part.size());
   }
   auto host = parse_host(host_part);
   if (!host) return std::unexpected(host.error());
-  uri.host_kind_ = host->host.kind;
-  uri.host_address_ = host->host.address;
-  if (host->host.kind == HostKind::Name) uri.host_name_ = span_of(whole, host->host.name);
-  uri.port_ = host->port;
+  parts.host = host->host;
+  parts.port = host->port;
+  view.sip = parts;
+  return view;
+}
+
+std::expected<SipUriView, UriError> parse_uri_span(std::string_view bytes) {
+  if (!util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+  return parse_uri_view(bytes);
+}
+
+std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
+  if (static_cast<uint64_t>(text.size()) > UINT32_MAX) return std::unexpected(UriError::TooLong);
+  // Check before copying; the view is read again over the URI's own copy.
+  if (auto checked = parse_uri_view(text); !checked) return std::unexpected(checked.error());
+  SipUri uri;
+  uri.text_ = std::make_shared<const std::string>(text);
+  std::string_view whole = *uri.text_;
+  auto view = parse_uri_view(whole);
+  size_t colon = whole.find(':');
+  uri.scheme_ = Span{0, saturate_offset(colon)};
+  if (!view->sip) {
+    uri.rest_ = span_of(whole, view->rest);
+    return uri;
+  }
+  const SipUriParts& parts = *view->sip;
+  uri.is_sip_form_ = true;
+  uri.sips_ = parts.sips;
+  if (parts.user) uri.user_ = span_of(whole, *parts.user);
+  if (parts.password) uri.password_ = span_of(whole, *parts.password);
+  uri.headers_ = span_of(whole, parts.headers);
+  uri.params_ = span_of(whole, parts.params);
+  uri.host_kind_ = parts.host.kind;
+  uri.host_address_ = parts.host.address;
+  if (parts.host.kind == HostKind::Name) uri.host_name_ = span_of(whole, parts.host.name);
+  uri.port_ = parts.port;
   return uri;
+}
+
+std::expected<SipUri, UriError> SipUri::parse_target(std::string_view bytes) {
+  if (!util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+  return parse(bytes);
 }
 
 std::expected<SipUri, UriError> SipUri::parse_utf8(std::span<const uint8_t> bytes) {

@@ -111,6 +111,9 @@ class SipUri {
   static std::expected<SipUri, UriError> parse(std::string_view text);
   // parse() of bytes that must first be UTF-8 (else NotUtf8).
   static std::expected<SipUri, UriError> parse_utf8(std::span<const uint8_t> bytes);
+  // The remote target of a dialog as stored: parse() of bytes that must be
+  // UTF-8 (else NotUtf8).
+  static std::expected<SipUri, UriError> parse_target(std::string_view bytes);
   // parse(), keeping a text that does not parse as an opaque URI with an
   // empty scheme and the whole text as its rest.
   static SipUri from_text(std::string text);
@@ -167,6 +170,13 @@ class SipUri {
   Span scheme_;
   Span rest_;
 };
+
+// Reads a URI in place, as SipUri::parse does, without copying: the result
+// borrows `text`. Every byte must be at least 0x21, not 0x7F, and none of
+// `"`, `<`, `>` (else UnescapedByte); bytes of 0x80 and above pass.
+std::expected<SipUriView, UriError> parse_uri_view(std::string_view text);
+// parse_uri_view() of bytes that must first be UTF-8 (else NotUtf8).
+std::expected<SipUriView, UriError> parse_uri_span(std::string_view bytes);
 
 // Escapes written one way: "%" and two hex digits decoded when the byte is
 // unreserved (letters, digits and - _ . ! ~ * ' ( )), else rewritten with

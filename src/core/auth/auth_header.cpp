@@ -1,0 +1,66 @@
+// The authentication header grammar and the parameter look-up.
+#include "core/auth/auth_header.hpp"
+
+#include "core/sip/lexical.hpp"
+#include "core/sip/params.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::auth {
+namespace {
+
+std::unexpected<sip::HeaderError> malformed(const char* fault) {
+  return std::unexpected(sip::HeaderError::malformed(fault));
+}
+
+// A quoted string whose first unescaped closing quote is its last byte.
+bool is_whole_quoted_string(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"') return false;
+  for (size_t i = 1; i < value.size(); ++i) {
+    if (value[i] == '\\') {
+      ++i;
+    } else if (value[i] == '"') {
+      return i == value.size() - 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<AuthHeader, sip::HeaderError> parse_auth_header(std::string_view value) {
+  std::string_view text = sip::trim(value);
+  if (text.empty()) return malformed(kNoParameterAfterScheme);
+  size_t space = 0;
+  while (space < text.size() && !sip::is_sip_whitespace(text[space])) ++space;
+  if (space == text.size()) return malformed(kNoParameterAfterScheme);
+  std::string_view scheme = text.substr(0, space);
+  if (!util::is_token(scheme)) return malformed(kSchemeIsToken);
+  std::string_view params = sip::trim(text.substr(space));
+  if (params.empty()) return malformed(kSchemeWithoutParameters);
+
+  sip::CommaSplitter elements(params);
+  while (auto element = elements.split_next()) {
+    size_t equals = element->find('=');
+    if (element->empty() || equals == std::string_view::npos) return malformed(kParameterNeedsValue);
+    if (!util::is_token(sip::trim(element->substr(0, equals)))) return malformed(kParameterNameIsToken);
+    std::string_view param_value = sip::trim(element->substr(equals + 1));
+    if (!param_value.empty() && !util::is_token(param_value) && !is_whole_quoted_string(param_value)) {
+      return malformed(kParameterValueForm);
+    }
+  }
+  return AuthHeader{scheme, params};
+}
+
+std::optional<std::string_view> auth_param(std::string_view params, std::string_view name) {
+  sip::CommaSplitter elements(params);
+  while (auto element = elements.split_next()) {
+    size_t equals = element->find('=');
+    std::string_view element_name = sip::trim(element->substr(0, equals));
+    if (!util::equals_ignore_case(element_name, name)) continue;
+    if (equals == std::string_view::npos) return std::string_view{};
+    return sip::trim(element->substr(equals + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::auth

@@ -1,0 +1,131 @@
+// The builder records' setters, and what each contributes to a draft.
+#include "core/sip/builders.hpp"
+
+#include "core/sip/request_check.hpp"
+#include "core/sip/serialiser.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+ExtraHeader extra(const HeaderKind& kind, std::string_view value) {
+  return ExtraHeader{std::string(kind.name()), std::string(value)};
+}
+
+std::expected<void, BuildError> append_extra_headers(const std::vector<ExtraHeader>& headers, MessageDraft& draft) {
+  for (const ExtraHeader& header : headers) {
+    auto checked = check_application_header(header.name, header.value);
+    if (!checked) return std::unexpected(checked.error());
+    draft.push_text(checked->kind, checked->value);
+  }
+  return {};
+}
+
+void append_body(const std::optional<std::string>& content_type, const SharedBytes& body, MessageDraft& draft) {
+  if (!content_type || !body) return;
+  draft.content_type = *content_type;
+  draft.body = *body;
+}
+
+}  // namespace
+
+OutgoingRequest::OutgoingRequest(const Method& method, SipUri request_uri, uint32_t transport,
+                                 util::SocketAddress destination)
+    : request_uri(std::move(request_uri)),
+      destination(destination),
+      method(method.text()),
+      transport(transport) {}
+
+OutgoingRequest OutgoingRequest::with_to(std::string_view value) && {
+  to = std::string(value);
+  return std::move(*this);
+}
+OutgoingRequest OutgoingRequest::with_from(std::string_view value) && {
+  from = std::string(value);
+  return std::move(*this);
+}
+OutgoingRequest OutgoingRequest::route(std::string_view value) && {
+  route_set.emplace_back(value);
+  return std::move(*this);
+}
+OutgoingRequest OutgoingRequest::header(const HeaderKind& kind, std::string_view value) && {
+  headers.push_back(extra(kind, value));
+  return std::move(*this);
+}
+OutgoingRequest OutgoingRequest::with_call_id(SharedText value) && {
+  call_id = std::move(value);
+  return std::move(*this);
+}
+OutgoingRequest OutgoingRequest::with_contact(std::string_view value) && {
+  contact = std::string(value);
+  return std::move(*this);
+}
+OutgoingRequest OutgoingRequest::with_body(std::string_view type, SharedBytes bytes) && {
+  content_type = std::string(type);
+  body = std::move(bytes);
+  return std::move(*this);
+}
+
+DialogRequest::DialogRequest(const Method& method) : method(method.text()) {}
+
+DialogRequest DialogRequest::header(const HeaderKind& kind, std::string_view value) && {
+  headers.push_back(extra(kind, value));
+  return std::move(*this);
+}
+DialogRequest DialogRequest::with_contact(std::string_view value) && {
+  contact = std::string(value);
+  return std::move(*this);
+}
+DialogRequest DialogRequest::with_body(std::string_view type, SharedBytes bytes) && {
+  content_type = std::string(type);
+  body = std::move(bytes);
+  return std::move(*this);
+}
+
+ResponseBuilder ResponseBuilder::header(const HeaderKind& kind, std::string_view value) && {
+  headers.push_back(extra(kind, value));
+  return std::move(*this);
+}
+ResponseBuilder ResponseBuilder::with_reason(std::string_view value) && {
+  reason = std::string(value);
+  return std::move(*this);
+}
+ResponseBuilder ResponseBuilder::with_contact(std::string_view value) && {
+  contact = std::string(value);
+  return std::move(*this);
+}
+ResponseBuilder ResponseBuilder::with_body(std::string_view type, SharedBytes bytes) && {
+  content_type = std::string(type);
+  body = std::move(bytes);
+  return std::move(*this);
+}
+
+std::expected<void, BuildError> append_request_fields(const OutgoingRequest& request, MessageDraft& draft) {
+  draft.push_max_forwards(request.max_forwards);
+  for (const std::string& route : request.route_set) draft.push_text(HeaderKind::Route, route);
+  if (request.contact) draft.push_text(HeaderKind::Contact, *request.contact);
+  if (auto added = append_extra_headers(request.headers, draft); !added) return added;
+  append_body(request.content_type, request.body, draft);
+  return {};
+}
+
+std::expected<void, BuildError> append_request_fields(const DialogRequest& request, MessageDraft& draft) {
+  draft.push_max_forwards(request.max_forwards);
+  if (request.contact) draft.push_text(HeaderKind::Contact, *request.contact);
+  if (auto added = append_extra_headers(request.headers, draft); !added) return added;
+  append_body(request.content_type, request.body, draft);
+  return {};
+}
+
+std::expected<RawMessage, BuildError> write_builder_response(const ResponseBuilder& builder, const RawMessage& request,
+                                                             std::string_view to_tag) {
+  ResponseDraft draft = response_from_request(request, builder.status);
+  if (builder.status != 100) draft = add_to_tag(std::move(draft), to_tag);
+  if (builder.reason) draft.reason = *builder.reason;
+  if (builder.contact) draft.message.push_text(HeaderKind::Contact, *builder.contact);
+  if (builder.status < 300) draft = copy_record_route(std::move(draft), request);
+  if (auto added = append_extra_headers(builder.headers, draft.message); !added) return std::unexpected(added.error());
+  append_body(builder.content_type, builder.body, draft.message);
+  return write_response_checked(std::move(draft));
+}
+
+}  // namespace tavrin::sip

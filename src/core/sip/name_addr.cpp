@@ -1,0 +1,188 @@
+// The address parser and the look-ups on its result.
+#include "core/sip/name_addr.hpp"
+
+#include "core/sip/header_kind.hpp"
+#include "core/sip/params.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+std::unexpected<HeaderError> malformed(const char* fault) { return std::unexpected(HeaderError::malformed(fault)); }
+
+bool is_control_byte(unsigned char byte) {
+  return byte <= 0x08 || byte == 0x0B || byte == 0x0C || (byte >= 0x0E && byte <= 0x1F) || byte == 0x7F;
+}
+
+// The length of the quoted display name at the start of `value` (opening and
+// closing quotes included), or the fault.
+std::expected<size_t, HeaderError> scan_quoted(std::string_view value) {
+  size_t i = 1;
+  while (i < value.size()) {
+    auto byte = static_cast<unsigned char>(value[i]);
+    if (byte == '\r' || byte == '\n') {
+      if (byte == '\r') {
+        if (i + 1 >= value.size() || value[i + 1] != '\n') return malformed("bare CR or LF in a quoted string");
+        ++i;
+      }
+      ++i;  // past the LF
+      if (i >= value.size() || (value[i] != ' ' && value[i] != '\t')) {
+        return malformed("bare CR or LF in a quoted string");
+      }
+      while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+      if (i >= value.size()) return malformed("unterminated quoted string");
+      continue;
+    }
+    if (is_control_byte(byte)) return malformed("control byte in a quoted string");
+    if (byte == '\\') {
+      if (i + 1 >= value.size()) return malformed("quoted string ends in a backslash");
+      auto next = static_cast<unsigned char>(value[i + 1]);
+      if (next == '\r' || next == '\n' || next >= 0x80) return malformed("CR and LF cannot be escaped");
+      i += 2;
+      continue;
+    }
+    if (byte == '"') return i + 1;
+    ++i;
+  }
+  return malformed("unterminated quoted string");
+}
+
+bool is_token_run(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_sip_whitespace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_sip_whitespace(text[i])) ++i;
+    if (i > start && has_non_token_char(text.substr(start, i - start))) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first parameter named `name`, as next_param gives it.
+std::optional<Param> first_param(std::string_view params, std::string_view name) {
+  while (auto param = next_param(params)) {
+    if (header_name_equals(param->name, name)) return param;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<NameAddr, HeaderError> parse_name_addr(std::string_view text) {
+  NameAddr result;
+  result.text = text;
+  std::string_view value = split_params(text).value;
+  if (value.empty()) return malformed("empty address");
+
+  std::string_view bracketed_text;
+  if (value.front() == '"') {
+    auto length = scan_quoted(value);
+    if (!length) return std::unexpected(length.error());
+    result.display = value.substr(0, *length);
+    bracketed_text = trim(value.substr(*length));
+    if (bracketed_text.empty() || bracketed_text.front() != '<') return malformed("a display name needs angle brackets");
+  } else if (value.front() == '<') {
+    bracketed_text = value;
+  } else {
+    size_t open = value.find('<', 1);
+    if (open == std::string_view::npos) {
+      if (value.find_first_of(",?") != std::string_view::npos) {
+        return malformed("an addr-spec with a comma or a question mark needs angle brackets");
+      }
+      result.addr_spec = value;
+    } else {
+      std::string_view display = trim(value.substr(0, open));
+      if (!is_token_run(display)) return malformed("display name is neither a token run nor a quoted string");
+      result.display = display;
+      bracketed_text = value.substr(open);
+    }
+  }
+
+  if (!bracketed_text.empty()) {
+    size_t close = bracketed_text.find('>', 1);
+    if (bracketed_text.size() == 1 || close == std::string_view::npos) return malformed("name-addr has no closing >");
+    if (close != bracketed_text.size() - 1) return malformed("trailing bytes after the addr-spec");
+    result.addr_spec = bracketed_text.substr(1, close - 1);
+    result.bracketed = true;
+  }
+
+  if (result.addr_spec.empty()) return malformed("no addr-spec");
+  for (char c : result.addr_spec) {
+    if (is_sip_whitespace(c)) return malformed("whitespace inside the addr-spec");
+  }
+  auto uri = parse_uri_span(result.addr_spec);
+  if (!uri) return malformed("addr-spec");
+  result.uri = *uri;
+  return result;
+}
+
+std::optional<std::string> NameAddr::display_name() const {
+  if (!display) return std::nullopt;
+  MaybeOwned unfolded = unfold(*display);
+  return unquote(unfolded.view()).into_string();
+}
+
+std::optional<MaybeOwned> NameAddr::tag() const { return find_param(params(), "tag"); }
+
+std::string_view NameAddr::params() const { return split_params(text).params; }
+
+std::expected<std::optional<DecimalU32>, HeaderError> NameAddr::expires() const {
+  auto param = first_param(params(), "expires");
+  if (!param) return std::optional<DecimalU32>{};
+  if (!param->value) return malformed(kExpectedDigits);
+  MaybeOwned digits = unquote(*param->value);
+  auto number = parse_decimal_u32(digits.view());
+  if (!number) return malformed(kExpectedDigits);
+  return std::optional<DecimalU32>{*number};
+}
+
+std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr& address) {
+  auto param = first_param(address.params(), "q");
+  if (!param) return std::optional<uint16_t>{};
+  if (!param->value) return malformed("qvalue is 0 or 1");
+  MaybeOwned unquoted = unquote(*param->value);
+  std::string_view text = trim(unquoted.view());
+  if (text.empty()) return malformed("qvalue is 0 or 1");
+  size_t dot = text.find('.');
+  std::string_view integer = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (integer.size() != 1 || (integer[0] != '0' && integer[0] != '1')) return malformed("qvalue is 0 or 1");
+  if (fraction.size() > 3) return malformed("qvalue takes at most three decimals");
+  for (char c : fraction) {
+    if (!is_digit(c)) return malformed("qvalue takes at most three decimals");
+  }
+  if (integer[0] == '1') {
+    for (char c : fraction) {
+      if (c != '0') return malformed("qvalue is at most 1.000");
+    }
+    return std::optional<uint16_t>{1000};
+  }
+  uint16_t weight = 0;
+  static constexpr uint16_t kScale[3] = {100, 10, 1};
+  for (size_t i = 0; i < fraction.size(); ++i) weight = static_cast<uint16_t>(weight + (fraction[i] - '0') * kScale[i]);
+  return std::optional<uint16_t>{weight};
+}
+
+std::expected<NameAddr, HeaderError> parse_route_entry(std::string_view text) {
+  auto address = parse_name_addr(text);
+  if (!address) return address;
+  if (!address->bracketed) return malformed(kRouteNeedsBrackets);
+  return address;
+}
+
+std::string write_addr_with_tag(std::string_view uri, std::optional<std::string_view> tag) {
+  std::string out;
+  out.reserve(uri.size() + 2 + (tag ? tag->size() + 5 : 0));
+  out.push_back('<');
+  out += uri;
+  out.push_back('>');
+  if (tag) {
+    out += ";tag=";
+    out += *tag;
+  }
+  return out;
+}
+
+}  // namespace tavrin::sip

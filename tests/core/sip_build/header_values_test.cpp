@@ -1,0 +1,158 @@
+// Numeric, token and dated header values: CSeq, RAck, Event,
+// Subscription-State, media types and dates, with every Malformed text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/sip/event_values.hpp"
+#include "core/sip/media_type.hpp"
+#include "core/sip/sequence_values.hpp"
+#include "core/sip/sip_date.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+template <typename T>
+void expect_fault(const std::expected<T, HeaderError>& result, const HeaderError& error, std::string_view input) {
+  ASSERT_FALSE(result) << input;
+  EXPECT_EQ(result.error(), error) << input << ": " << result.error().text();
+}
+
+TEST(CSeqValue, ReadsAndRefuses) {
+  auto cseq = parse_cseq("  4711 \t INVITE  ");
+  ASSERT_TRUE(cseq);
+  EXPECT_EQ(cseq->number, 4711u);
+  EXPECT_EQ(cseq->method, Method(Method::Invite));
+  EXPECT_EQ(parse_cseq("1 invite")->method.text(), "invite");
+  EXPECT_EQ(parse_cseq("4294967295 BYE")->number, 4294967295u);
+  struct Case {
+    std::string_view input;
+    HeaderError error;
+  };
+  const Case cases[] = {
+      {"", HeaderError::malformed("CSeq is a number and a method")},
+      {"4711", HeaderError::malformed("CSeq is a number and a method")},
+      {"4711 INVITE x", HeaderError::malformed("CSeq is a number and a method")},
+      {"47a1 INVITE", HeaderError::malformed("expected digits")},
+      {"4294967296 INVITE", HeaderError(HeaderError::OutOfRange)},
+      {"1 IN/VITE", HeaderError::malformed("CSeq method is not a token")},
+  };
+  for (const Case& c : cases) expect_fault(parse_cseq(c.input), c.error, c.input);
+}
+
+TEST(RAckValue, ReadsAndRefuses) {
+  auto rack = parse_rack("12 1 INVITE");
+  ASSERT_TRUE(rack);
+  EXPECT_EQ(rack->rseq, 12u);
+  EXPECT_EQ(rack->cseq, 1u);
+  EXPECT_EQ(rack->method, Method(Method::Invite));
+  struct Case {
+    std::string_view input;
+    HeaderError error;
+  };
+  const Case cases[] = {
+      {"12 INVITE", HeaderError::malformed("RAck is two numbers and a method")},
+      {"1 2 3 INVITE", HeaderError::malformed("RAck is two numbers and a method")},
+      {"x 1 INVITE", HeaderError::malformed("expected digits")},
+      {"1 x INVITE", HeaderError::malformed("expected digits")},
+      {"1 99999999999 INVITE", HeaderError(HeaderError::OutOfRange)},
+      {"1 1 IN\"VITE", HeaderError::malformed("RAck method is not a token")},
+  };
+  for (const Case& c : cases) expect_fault(parse_rack(c.input), c.error, c.input);
+}
+
+TEST(EventValue, PackagesIdsAndMatching) {
+  auto presence = parse_event("presence;id=1");
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(presence->package, "presence");
+  EXPECT_EQ(presence->id()->view(), "1");
+  EXPECT_EQ(parse_event("dialog.winfo")->package, "dialog.winfo");
+  expect_fault(parse_event(";id=1"), HeaderError::malformed("Event names no package"), ";id=1");
+  expect_fault(parse_event("a/b"), HeaderError::malformed("Event is not an event-type"), "a/b");
+  expect_fault(parse_event("pres\xc3\xa9nce"), HeaderError::malformed("Event is not an event-type"), "utf-8");
+
+  auto refer5 = *parse_event("refer;id=5");
+  EXPECT_TRUE(refer5.matches(*parse_event("refer;id=\"5\"")));
+  EXPECT_TRUE(refer5.matches(*parse_event("refer;x=1;id=5")));
+  EXPECT_FALSE(refer5.matches(*parse_event("refer;id=6")));
+  EXPECT_FALSE(refer5.matches(*parse_event("refer")));
+  EXPECT_FALSE(refer5.matches(*parse_event("Refer;id=5")));
+  EXPECT_TRUE(parse_event("refer")->matches(*parse_event("refer;x=1")));
+  EXPECT_TRUE(parse_event("refer;id")->matches(*parse_event("refer;id=")));
+  EXPECT_FALSE(parse_event("refer;id")->matches(*parse_event("refer")));
+}
+
+TEST(SubscriptionStateValue, StatesAndParameters) {
+  auto terminated = SubscriptionState::parse("TERMINATED;reason=timeout");
+  ASSERT_TRUE(terminated);
+  EXPECT_EQ(terminated->state, SubscriptionState::Terminated);
+  EXPECT_EQ(terminated->reason()->view(), "timeout");
+  auto active = SubscriptionState::parse("active;expires=abc;retry-after=30");
+  EXPECT_EQ(active->state, SubscriptionState::Active);
+  EXPECT_FALSE(active->expires());
+  EXPECT_EQ(active->retry_after()->value, 30u);
+  EXPECT_EQ(SubscriptionState::parse("pending;expires=\"600\"")->expires()->value, 600u);
+  EXPECT_FALSE(SubscriptionState::parse("pending;expires=")->expires());
+  EXPECT_FALSE(SubscriptionState::parse("pending;expires=99999999999")->expires()->fits);
+  auto other = SubscriptionState::parse("pending-ish");
+  EXPECT_EQ(other->state, SubscriptionState::Other);
+  EXPECT_EQ(other->word, "pending-ish");
+  expect_fault(SubscriptionState::parse(""), HeaderError::malformed("Subscription-State names no state"), "");
+}
+
+TEST(MediaTypeValue, ReadsAndRefuses) {
+  auto sdp = MediaType::parse("application/sdp;charset=utf-8");
+  ASSERT_TRUE(sdp);
+  EXPECT_TRUE(sdp->matches("APPLICATION", "SDP"));
+  EXPECT_FALSE(sdp->matches("application", "sd"));
+  EXPECT_EQ(sdp->params(), "charset=utf-8");
+  EXPECT_EQ(MediaType::parse("application/ sdp")->subtype, "sdp");
+  EXPECT_EQ(MediaType::parse("a/b/c")->subtype, "b/c");
+  struct Case {
+    std::string_view input;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"application", "media type has no subtype"},
+      {"", "media type has no subtype"},
+      {"application/", "media type is type/subtype"},
+      {"/sdp", "media type is type/subtype"},
+      {"text/plain x", "whitespace inside a media type"},
+      {"te xt/plain", "whitespace inside a media type"},
+  };
+  for (const Case& c : cases) expect_fault(MediaType::parse(c.input), HeaderError::malformed(c.fault), c.input);
+}
+
+TEST(DateValue, ReadsAndRefuses) {
+  auto date = parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(*date, (SipDate{1994, 11, 6, 8, 49, 37, 6}));
+  EXPECT_EQ(parse_http_date("Mon, 01 Jan 2024 23:59:60 GMT")->second, 60);
+  struct Case {
+    std::string_view input;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37", "Date is too short"},
+      {"Sun, 06 Nov 1994 08:49:37 GMT x", "Date has trailing text"},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", "Date is GMT or nothing"},
+      {"Sun, 06 Nov 1994 08:49:37 gmt", "Date is GMT or nothing"},
+      {"Sun 06 Nov 1994 08:49:37 GMT", "Date has no comma after the day"},
+      {"sun, 06 Nov 1994 08:49:37 GMT", "Date has an unknown weekday"},
+      {"Sun, 06 NOV 1994 08:49:37 GMT", "Date has an unknown month"},
+      {"Sun, 06 Nov 1994 08:49 GMT", "Date has no time"},
+      {"Sun, 06 Nov 1994 08: GMT", "Date has no time"},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", "Date has a malformed number"},
+      {"Sun, 06 Nov 94 08:49:37 GMT", "Date has a malformed number"},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", "Date has a malformed number"},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", "Date is out of range"},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", "Date is out of range"},
+      {"Sun, 06 Nov 1994 24:49:37 GMT", "Date is out of range"},
+      {"Sun, 06 Nov 1994 08:60:37 GMT", "Date is out of range"},
+      {"Sun, 06 Nov 1994 08:49:61 GMT", "Date is out of range"},
+  };
+  for (const Case& c : cases) expect_fault(parse_http_date(c.input), HeaderError::malformed(c.fault), c.input);
+}
+
+}  // namespace
+}  // namespace tavrin::sip

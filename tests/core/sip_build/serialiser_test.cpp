@@ -1,0 +1,295 @@
+// The serialiser: header order, required fields and their order, value
+// checks, reason phrases, response drafts, To tags and compaction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sip/serialiser.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+RawMessage parse(std::string_view text) {
+  std::vector<HeaderField> scratch;
+  auto message = RawMessage::parse_default(text, scratch);
+  EXPECT_TRUE(message) << message.error().text();
+  return *message;
+}
+
+RequestDraft full_request() {
+  RequestDraft draft;
+  draft.method = Method::Options;
+  draft.request_uri = "sip:bob@example.com";
+  draft.message.push_text(HeaderKind::Via, "SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKa");
+  draft.message.push_max_forwards(70);
+  draft.message.push(HeaderKind::From, HeaderValue::of_tagged("<sip:alice@example.com>", "t1"));
+  draft.message.push_text(HeaderKind::To, "<sip:bob@example.com>");
+  draft.message.push_text(HeaderKind::CallId, "c1@192.0.2.1");
+  draft.message.push(HeaderKind::CSeq, HeaderValue::of_cseq(1, Method::Options));
+  return draft;
+}
+
+TEST(Serialiser, FixedHeaderOrderByteForByte) {
+  RequestDraft draft;
+  draft.method = Method::Invite;
+  draft.request_uri = "sip:bob@example.com";
+  auto& m = draft.message;
+  m.push_text(HeaderKind::Contact, "<sip:alice@192.0.2.1>");
+  m.push(HeaderKind::CSeq, HeaderValue::of_cseq(1, Method::Invite));
+  m.push_text(HeaderKind::To, "<sip:bob@example.com>");
+  m.push(HeaderKind::From, HeaderValue::of_tagged("<sip:alice@example.com>", "a1"));
+  m.push_text(HeaderKind::Via, "SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1");
+  m.push_max_forwards(70);
+  m.push_text(HeaderKind::CallId, "abc");
+  m.push_text(HeaderKind::UserAgent, "tavrin");
+  auto written = write_request(std::move(draft));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->bytes(),
+            "INVITE sip:bob@example.com SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1\r\n"
+            "Max-Forwards: 70\r\n"
+            "From: <sip:alice@example.com>;tag=a1\r\n"
+            "To: <sip:bob@example.com>\r\n"
+            "Call-ID: abc\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Contact: <sip:alice@192.0.2.1>\r\n"
+            "User-Agent: tavrin\r\n"
+            "Content-Length: 0\r\n"
+            "\r\n");
+}
+
+TEST(Serialiser, RepeatedKindsKeepInsertionOrder) {
+  RequestDraft draft = full_request();
+  draft.message.push_text(HeaderKind::Via, "SIP/2.0/UDP b;branch=z9hG4bKb");
+  draft.message.push_text(HeaderKind::RecordRoute, "<sip:rr>");
+  draft.message.push_text(HeaderKind::Route, "<sip:r>");
+  draft.message.push_text(HeaderKind::other("X-Extra"), "1");
+  draft.message.push_text(HeaderKind::Warning, "399 h \"w\"");
+  draft.message.body = "hello";
+  auto written = write_request(std::move(draft));
+  ASSERT_TRUE(written) << written.error().text();
+  std::string_view bytes = written->bytes();
+  EXPECT_LT(bytes.find("branch=z9hG4bKa"), bytes.find("branch=z9hG4bKb"));
+  EXPECT_LT(bytes.find("branch=z9hG4bKb"), bytes.find("Route: <sip:r>"));
+  EXPECT_LT(bytes.find("Route: <sip:r>"), bytes.find("Record-Route: <sip:rr>"));
+  EXPECT_LT(bytes.find("X-Extra: 1"), bytes.find("Warning:"));
+  EXPECT_NE(bytes.find("Content-Length: 5\r\n\r\nhello"), std::string_view::npos);
+  EXPECT_EQ(bytes.find("Content-Type"), std::string_view::npos);
+  EXPECT_EQ(written->body(), "hello");
+}
+
+TEST(Serialiser, RequiredFieldsInOrder) {
+  struct Case {
+    HeaderKind::Known removed[6];
+    size_t count;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{HeaderKind::Via, HeaderKind::MaxForwards}, 2, "Via is required"},
+      {{HeaderKind::MaxForwards, HeaderKind::From, HeaderKind::To, HeaderKind::CallId, HeaderKind::CSeq}, 5,
+       "Max-Forwards is required"},
+      {{HeaderKind::From, HeaderKind::CSeq}, 2, "From is required"},
+      {{HeaderKind::To}, 1, "To is required"},
+      {{HeaderKind::CallId, HeaderKind::CSeq}, 2, "Call-ID is required"},
+      {{HeaderKind::CSeq}, 1, "CSeq is required"},
+  };
+  for (const Case& c : cases) {
+    RequestDraft draft = full_request();
+    auto& headers = draft.message.headers;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::erase_if(headers, [&](const HeaderEntry& e) { return e.kind == HeaderKind(c.removed[i]); });
+    }
+    auto written = write_request(std::move(draft));
+    ASSERT_FALSE(written) << c.text;
+    EXPECT_EQ(written.error().text(), c.text);
+  }
+}
+
+TEST(Serialiser, RefusesValuesItCannotWrite) {
+  struct Case {
+    std::string_view uri;
+    HeaderValue extra;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", HeaderValue::of_text("x"), "Request-URI is required"},
+      {"sip:a b", HeaderValue::of_text("x"), "illegal value: the Request-URI holds whitespace"},
+      {"sip:a\tb", HeaderValue::of_text("x"), "illegal value: the Request-URI holds whitespace"},
+      {"sip:a b\r\n", HeaderValue::of_text("x"), "illegal value: a header value cannot hold CR or LF"},
+      {"sip:a", HeaderValue::of_text("a\rb"), "illegal value: a header value cannot hold CR or LF"},
+      {"sip:a", HeaderValue::of_text("a\r\n"), "illegal value: a header value cannot hold CR or LF"},
+      {"sip:a", HeaderValue::of_tagged("<sip:a>", ""), "illegal value: a tag is a token"},
+      {"sip:a", HeaderValue::of_tagged("<sip:a>", "a b"), "illegal value: a tag is a token"},
+  };
+  for (const Case& c : cases) {
+    RequestDraft draft = full_request();
+    draft.request_uri = c.uri;
+    draft.message.push(HeaderKind::Subject, c.extra);
+    auto written = write_request(std::move(draft));
+    ASSERT_FALSE(written) << c.text;
+    EXPECT_EQ(written.error().text(), c.text);
+  }
+  // What the parser refuses comes back as NotWellFormed.
+  RequestDraft bad_name = full_request();
+  bad_name.message.push_text(HeaderKind::other("Bad Name"), "1");
+  EXPECT_EQ(write_request(std::move(bad_name)).error().text(),
+            "the built message does not parse: malformed header line at 209");
+  RequestDraft too_large = full_request();
+  std::string big(65536, 'x');
+  too_large.message.body = big;
+  EXPECT_EQ(write_request(std::move(too_large)).error().text(),
+            "the built message does not parse: message exceeds 65535 bytes");
+
+  RequestDraft folded = full_request();
+  folded.message.push_text(HeaderKind::Subject, "a\r\n b");
+  auto written = write_request(std::move(folded));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*first_header_value(*written, HeaderKind::Subject), "a b");
+}
+
+TEST(Serialiser, ResponsesAndReasonPhrases) {
+  auto request = parse(
+      "INVITE sip:bob@example.com SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP p1;branch=z9hG4bK1, SIP/2.0/UDP p2;branch=z9hG4bK2\r\n"
+      "v: SIP/2.0/UDP p3;branch=z9hG4bK3\r\n"
+      "Record-Route: <sip:p1;lr>\r\n"
+      "f: <sip:alice@example.com>;tag=a\r\n"
+      "To: <sip:bob@example.com>\r\n"
+      "Call-ID: c@h\r\n"
+      "CSeq: 7 INVITE\r\n"
+      "Record-Route: <sip:p2;lr>\r\n"
+      "\r\n");
+  ResponseDraft draft = response_from_request(request, 599);
+  ASSERT_EQ(draft.message.headers.size(), 6u);
+  auto written = write_response(copy_record_route(std::move(draft), request));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->bytes(),
+            "SIP/2.0 599 \r\n"
+            "Via: SIP/2.0/UDP p1;branch=z9hG4bK1, SIP/2.0/UDP p2;branch=z9hG4bK2\r\n"
+            "Via: SIP/2.0/UDP p3;branch=z9hG4bK3\r\n"
+            "Record-Route: <sip:p1;lr>\r\n"
+            "Record-Route: <sip:p2;lr>\r\n"
+            "From: <sip:alice@example.com>;tag=a\r\n"
+            "To: <sip:bob@example.com>\r\n"
+            "Call-ID: c@h\r\n"
+            "CSeq: 7 INVITE\r\n"
+            "Content-Length: 0\r\n"
+            "\r\n");
+
+  auto ok = write_response(add_to_tag(response_from_request(request, 200), "b9"));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->bytes().starts_with("SIP/2.0 200 OK\r\n"));
+  EXPECT_EQ(*first_header_value(*ok, HeaderKind::To), "<sip:bob@example.com>;tag=b9");
+
+  ResponseDraft reasoned = response_from_request(request, 486);
+  reasoned.reason = "Gone\r\nFishing";
+  EXPECT_EQ(write_response(std::move(reasoned)).error().text(), "illegal value: a header value cannot hold CR or LF");
+  ResponseDraft no_via;
+  no_via.status = 200;
+  EXPECT_EQ(write_response(std::move(no_via)).error().text(), "Via is required");
+  ResponseDraft status_line_refused = response_from_request(request, 99);
+  EXPECT_EQ(write_response(std::move(status_line_refused)).error().text(),
+            "the built message does not parse: malformed start line at 0");
+
+  auto stateless = parse("INVITE sip:b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCSeq: 1 INVITE\r\n\r\n");
+  EXPECT_TRUE(write_response(response_from_request(stateless, 400)));
+  EXPECT_EQ(write_response_checked(response_from_request(stateless, 400)).error().text(), "From is required");
+}
+
+TEST(Serialiser, ReasonPhraseTable) {
+  EXPECT_EQ(reason_phrase(100), "Trying");
+  EXPECT_EQ(reason_phrase(481), "Call/Transaction Does Not Exist");
+  EXPECT_EQ(reason_phrase(504), "Server Time-out");
+  EXPECT_EQ(reason_phrase(606), "Not Acceptable");
+  EXPECT_EQ(reason_phrase(406), "Not Acceptable");
+  for (uint16_t code : {0, 99, 199, 607, 699, 65535}) EXPECT_FALSE(reason_phrase(code)) << code;
+  int count = 0;
+  for (uint32_t code = 0; code <= 65535; ++code) count += reason_phrase(static_cast<uint16_t>(code)) ? 1 : 0;
+  EXPECT_EQ(count, 52);
+}
+
+TEST(Serialiser, ToTagOnlyWhenNoneIsThere) {
+  auto request = parse("BYE sip:b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nTo: <sip:192.0.2.1>;tag=1\r\n\r\n");
+  ResponseDraft tagged = add_to_tag(response_from_request(request, 200), "new");
+  EXPECT_EQ(tagged.message.headers.back().value.kind, HeaderValue::Text);
+  auto plain = parse("BYE sip:b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nTo: <sip:192.0.2.1>\r\n\r\n");
+  ResponseDraft added = add_to_tag(response_from_request(plain, 200), "new");
+  EXPECT_EQ(added.message.headers.back().value.kind, HeaderValue::Tagged);
+  EXPECT_EQ(added.message.headers.back().value.tag, "new");
+  // A Tagged entry already there keeps every To as it is.
+  ResponseDraft twice = add_to_tag(std::move(added), "other");
+  EXPECT_EQ(twice.message.headers.back().value.tag, "new");
+}
+
+TEST(Serialiser, RequireHeaderMatchesOtherNamesIgnoringCase) {
+  std::vector<HeaderEntry> entries = {{HeaderKind::other("X-Thing"), HeaderValue::of_text("1")}};
+  EXPECT_TRUE(require_header(entries, HeaderKind::other("x-thing"), "X"));
+  EXPECT_EQ(require_header(entries, HeaderKind::other("x-thin"), "X-Thin").error().text(), "X-Thin is required");
+  EXPECT_TRUE(eq_ignore_ascii_case("Call-ID", "call-id"));
+  EXPECT_FALSE(eq_ignore_ascii_case("Call-ID", "call-i"));
+}
+
+TEST(Compaction, CompactNamesAndJoinedLists) {
+  auto message = parse(
+      "INVITE sip:bob@example.com SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+      "From: <sip:a@h>;tag=1\r\n"
+      "To: <sip:b@h>\r\n"
+      "Call-ID: c\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "Supported: timer , 100rel\r\n"
+      "Allow: INVITE, ACK\r\n"
+      "Subject: folded\r\n  line\r\n"
+      "Event: x\r\n"
+      "X-Drop: 1\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Length: 2\r\n"
+      "\r\n"
+      "hi");
+  auto compact = message.replace_headers({});
+  ASSERT_TRUE(compact) << compact.error().text();
+  EXPECT_EQ(compact->bytes(),
+            "INVITE sip:bob@example.com SIP/2.0\r\n"
+            "v:SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+            "f:<sip:a@h>;tag=1\r\n"
+            "t:<sip:b@h>\r\n"
+            "i:c\r\n"
+            "CSeq:1 INVITE\r\n"
+            "k:timer,100rel\r\n"
+            "Allow:INVITE,ACK\r\n"
+            "s:folded line\r\n"
+            "Event:x\r\n"
+            "X-Drop:1\r\n"
+            "c:text/plain\r\n"
+            "l:2\r\n"
+            "\r\n"
+            "hi");
+  const HeaderKind drop[] = {HeaderKind::Allow, HeaderKind::Event, HeaderKind::other("x-drop")};
+  auto smaller = message.replace_headers(drop);
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->bytes().find("Allow"), std::string_view::npos);
+  EXPECT_EQ(smaller->bytes().find("Event"), std::string_view::npos);
+  EXPECT_EQ(smaller->bytes().find("X-Drop"), std::string_view::npos);
+  EXPECT_EQ(smaller->body(), "hi");
+
+  auto lenient = parse("OPTIONS sip:b SIP/2.0\nVia: x\n\n");
+  EXPECT_EQ(lenient.replace_headers({}).error().text(), "start line is required");
+}
+
+TEST(Detach, KeepsOnlyTheMessage) {
+  std::string text = "OPTIONS sip:b SIP/2.0\r\nContent-Length: 2\r\n\r\nhiEXTRA";
+  auto shared = std::make_shared<const std::string>(text);
+  std::vector<HeaderField> scratch;
+  auto message = RawMessage::parse(shared, ParseLimits::defaults(), LineEndings::Strict, scratch);
+  ASSERT_TRUE(message);
+  RawMessage copy = message->detach();
+  EXPECT_EQ(copy.bytes(), text.substr(0, text.size() - 5));
+  EXPECT_NE(copy.shared_bytes(), message->shared_bytes());
+  EXPECT_EQ(copy.body(), "hi");
+  EXPECT_EQ(copy.headers().size(), 1u);
+  EXPECT_NE(copy.headers().data(), message->headers().data());
+}
+
+}  // namespace
+}  // namespace tavrin::sip
