@@ -26,17 +26,19 @@ void check_utf8(std::string_view text) {
 }
 
 // Whether some line of `text` names an Authorization header and holds more
-// than "REDACTED" after its colon. A folded line of another header's value
-// (one starting with a space or tab) is that header's text in a rewritten
-// message, and is passed over there.
-bool authorization_survives(std::string_view text, bool skip_folded) {
+// than "REDACTED" after its colon. The secrets-only form ends a line at a CR
+// or an LF; the rewritten message at an LF (a CR before it belongs to the
+// ending), and there a folded line of another header's value (one starting
+// with a space or tab) is that header's text and is passed over.
+bool authorization_survives(std::string_view text, bool rewritten) {
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
+    size_t end = text.find_first_of(rewritten ? "\n" : "\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    if (skip_folded && !line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
+    if (rewritten && line.ends_with('\r')) line.remove_suffix(1);
+    if (rewritten && !line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
     auto name = diag::authorization_line_name(line);
     if (!name) continue;
     std::string_view rest = line.substr(line.find(':') + 1);
