@@ -58,6 +58,9 @@ const std::string kInvite =
     "Supported: replaces, timer, 100rel, outbound, gruu\r\n"
     "Session-Expires: 1800;refresher=uac\r\n"
     "User-Agent: bench/1.0\r\n"
+    "Accept: application/sdp, multipart/mixed, application/isup\r\n"
+    "Call-Info: <https://atlanta.example.com/alice/photo.jpg>;purpose=icon\r\n"
+    "Subject: lunch at 12:30 at the usual place\r\n"
     "Content-Type: application/sdp\r\n"
     "Content-Length: " +
     std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp;
