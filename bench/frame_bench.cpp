@@ -2,6 +2,8 @@
 // check the clock, run an empty operation, unlock, and set the last error.
 #include <benchmark/benchmark.h>
 
+#include <array>
+
 #include "ffi/frame.hpp"
 #include "ffi/panic.hpp"
 
@@ -9,8 +11,11 @@ namespace {
 
 using namespace tavrin;
 
+// The pseudonym key stack creation would derive.
+constexpr std::array<uint8_t, 32> kPseudonymKey{};
+
 void BM_export_frame_uncontended(benchmark::State& state) {
-  auto opened = ffi::open_stack(util::monotonic_now());
+  auto opened = ffi::open_stack(util::monotonic_now(), kPseudonymKey);
   if (!opened) {
     state.SkipWithError("no stack");
     return;
@@ -28,7 +33,7 @@ void BM_export_frame_uncontended(benchmark::State& state) {
 BENCHMARK(BM_export_frame_uncontended);
 
 void BM_handle_resolve(benchmark::State& state) {
-  auto opened = ffi::open_stack(util::monotonic_now());
+  auto opened = ffi::open_stack(util::monotonic_now(), kPseudonymKey);
   if (!opened) {
     state.SkipWithError("no stack");
     return;

@@ -4874,6 +4874,38 @@ TAVRIN_EXPORT uint32_t tavrin_message_header_element_count(const uint8_t *messag
                                                            const char *name, size_t name_len, size_t *out_count);
 
 /*
+ * tavrin_stack_log: sets how much `stack` logs and where its log records go.
+ *
+ * A record of level n (TAVRIN_LOG_LEVEL_ERROR 1 to TAVRIN_LOG_LEVEL_TRACE 5)
+ * is made only while `level` is at least n. Records are queued as the stack
+ * works (at most 1024 waiting; at most 200 in a burst and 100 a second after
+ * it, the rest counted in the next record's `suppressed`) and handed to
+ * `callback`, one tavrin_log_record_t each, at the end of the export or poll
+ * that made them, on that thread, with no lock of the library held: the
+ * callback may call into the library, and records made meanwhile wait for the
+ * next flush. Every message is redacted before it is queued: credentials and
+ * keys are removed, and unless the stack's diagnostic trace is on, names and
+ * IP addresses are replaced by keyed pseudonyms. Level 5 adds a SIP trace
+ * line for every message received or sent, holding the whole message.
+ *
+ * A `callback` of NULL or a `level` of TAVRIN_LOG_LEVEL_OFF stops logging and
+ * drops the queued records; otherwise the callback and `user_data` replace
+ * any earlier pair. The library keeps `user_data` without reading it until
+ * the callback is replaced or the stack is destroyed.
+ *
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `level` is above 5; nothing changes.
+ *   TAVRIN_STATUS_INVALID_HANDLE    `stack` is not a stack of this library.
+ *   TAVRIN_STATUS_STALE_HANDLE      the stack is gone.
+ *   TAVRIN_STATUS_BUSY              another thread is inside the stack, or
+ *                                   this thread is inside a frame of one of
+ *                                   its calls' media.
+ * Any thread; also from inside the log callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_log(tavrin_handle_t stack, tavrin_log_level_t level,
+                                        tavrin_log_callback_t callback, void *user_data);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

@@ -36,6 +36,7 @@ Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall
 
   Outcome outcome;
   uint64_t last_reading = 0;
+  util::Instant last_instant;
   {
     StackLockGuard lock(*stack);
     StackState& state = stack->state();
@@ -56,13 +57,17 @@ Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall
     });
     if (!outcome && outcome.error().status == TavrinStatus::Panic) lock.note_panic();
     last_reading = state.last_reading_ms;
+    last_instant = state.creation.saturating_add(util::Duration::from_millis(last_reading));
     // Step 9.
     lock.release();
   }
 
-  // Step 10: remember the refusal with no lock of the stack held.
-  if (!outcome && call.record == RefusalRecord::Remember) {
-    stack->remember_refusal(last_reading, to_u32(outcome.error().status), outcome.error().text);
+  // Step 10, with no lock of the stack held: remember and log a refusal, and
+  // hand the queued log records to the application.
+  if (call.record == RefusalRecord::Remember) {
+    stack->log_refusal(outcome, last_reading, last_instant);
+  } else {
+    stack->logger().flush();
   }
   // Step 11: the stack reference goes with `stack`.
   return outcome;

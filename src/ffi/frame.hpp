@@ -28,7 +28,8 @@ struct StackCall {
 enum class RefusalRecord : uint8_t {
   // Remember and log refusals from the clock check on.
   Remember,
-  // The poll, counters and settings remember nothing.
+  // The poll, counters and settings remember nothing and flush the log queue
+  // directly.
   Skip,
 };
 

@@ -12,8 +12,8 @@ StackState::StackState(util::Instant creation_instant, const std::shared_ptr<Sta
       resolve_dialogs(HandleKind::ResolveDialog, guard),
       message_sends(HandleKind::MessageSend, guard) {}
 
-Stack::Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard)
-    : tag_(guard->tag()), state_(creation, guard) {}
+Stack::Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard, std::span<const uint8_t> pseudonym_key)
+    : tag_(guard->tag()), state_(creation, guard), logger_(diag::Logger::create(pseudonym_key)) {}
 
 bool Stack::try_lock() {
   uint32_t expected = 0;
@@ -25,9 +25,14 @@ void Stack::unlock(bool panicking) {
   lock_word_.store(0, std::memory_order_release);
 }
 
-void Stack::remember_refusal(uint64_t now_ms, uint32_t status, std::string text) {
-  std::lock_guard lock(refusals_mutex_);
-  refusals_.push(now_ms, status, std::move(text));
+void Stack::log_refusal(const Outcome& outcome, uint64_t now_ms, util::Instant now) {
+  std::optional<diag::RefusedCall> refusal;
+  if (!outcome) {
+    uint32_t status = to_u32(outcome.error().status);
+    const char* name = status_variant_name(status);
+    refusal = diag::RefusedCall{status, name != nullptr ? name : "Unknown", outcome.error().text};
+  }
+  diag::log_refusal(refusals_mutex_, refusals_, *logger_, refusal, now_ms, now);
 }
 
 diag::RecentRefusals Stack::recent_refusals() const {
@@ -60,14 +65,14 @@ HandleRegistry<engine::LocalConference>& conference_registry() {
   return registry;
 }
 
-std::expected<OpenedStack, Refusal> open_stack(util::Instant creation) {
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key) {
   auto guard = StackSlots::acquire();
   if (!guard) {
     return refuse(TavrinStatus::Exhausted,
                   "no stack tag is free: a process has 256, and a stack holds one from its creation until it is "
                   "destroyed and no poll is still running on it");
   }
-  auto stack = std::make_shared<Stack>(creation, *guard);
+  auto stack = std::make_shared<Stack>(creation, *guard, pseudonym_key);
   auto handle = stack_registry().insert(stack, stack->tag());
   if (!handle) return refuse(TavrinStatus::Exhausted, "no room for another stack");
   return OpenedStack{*handle, std::move(stack)};

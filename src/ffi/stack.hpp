@@ -1,6 +1,7 @@
 // The shared stack object as the C interface sees it: the try-lock word with
 // its poison flag, and behind it the stack state (clock origin, last reading,
-// handle tables). The engine, user agent and logger join it as they are built.
+// handle tables); beside it the stack's logger and the ring of recent
+// refusals. The engine and user agent join it as they are built.
 #pragma once
 
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <mutex>
 
 #include "audio/audio_engine.hpp"
+#include "diag/logger.hpp"
 #include "diag/refusals.hpp"
 #include "ffi/handles.hpp"
 #include "ffi/status.hpp"
+#include "util/secret.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::engine {
@@ -41,7 +44,8 @@ struct StackState {
 
 class Stack {
  public:
-  Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard);
+  // The logger keeps a copy of the pseudonym key for the stack's life.
+  Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard, std::span<const uint8_t> pseudonym_key);
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
@@ -58,8 +62,15 @@ class Stack {
   // Only while this thread holds the stack lock.
   StackState& state() { return state_; }
 
-  // The refusal ring, behind its own mutex (never held with the stack lock).
-  void remember_refusal(uint64_t now_ms, uint32_t status, std::string text);
+  // The stack's logger; records are made under the stack lock and flushed
+  // without it.
+  diag::Logger& logger() const { return *logger_; }
+  const std::shared_ptr<diag::Logger>& shared_logger() const { return logger_; }
+
+  // The end of every export frame, with no lock of the stack held: remembers
+  // a refusal in the ring (behind its own mutex) and logs it, then flushes
+  // the log queue.
+  void log_refusal(const Outcome& outcome, uint64_t now_ms, util::Instant now);
   diag::RecentRefusals recent_refusals() const;
 
   // The record of the latest poll: its now_ms and the monotonic instant it ran.
@@ -80,6 +91,7 @@ class Stack {
   std::atomic<bool> poisoned_{false};
   uint8_t tag_;
   StackState state_;
+  std::shared_ptr<diag::Logger> logger_;
 
   mutable std::mutex refusals_mutex_;
   diag::RecentRefusals refusals_;
@@ -101,7 +113,7 @@ struct OpenedStack {
   uint64_t handle;
   std::shared_ptr<Stack> stack;
 };
-std::expected<OpenedStack, Refusal> open_stack(util::Instant creation);
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key);
 
 // Resolves a stack handle for an export: refuses a stack this thread is inside
 // a frame of, then resolves through the registry.

@@ -2,6 +2,7 @@
 // the last-error protocol seen through the C interface.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -30,10 +31,13 @@ std::string read_last_error() {
   return text;
 }
 
+// The pseudonym key stack creation would derive.
+constexpr std::array<uint8_t, 32> kPseudonymKey{};
+
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_stack(util::Instant::from_offset(util::Duration::from_secs(1000)));
+    auto opened = open_stack(util::Instant::from_offset(util::Duration::from_secs(1000)), kPseudonymKey);
     ASSERT_TRUE(opened.has_value());
     handle_ = opened->handle;
     stack_ = opened->stack;

@@ -2,6 +2,7 @@
 // text, and no wrong handle reaches an object.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ constexpr const char* kNotOurs = "not a handle from this library";
 constexpr const char* kOtherStack =
     "the handle was minted by another stack, and a handle names something only on the stack that minted it";
 constexpr const char* kGone = "what the handle named is gone";
+// The pseudonym key stack creation would derive; these tests log nothing.
+constexpr std::array<uint8_t, 32> kPseudonymKey{};
 
 struct Opened {
   uint64_t handle;
@@ -22,7 +25,7 @@ struct Opened {
 };
 
 Opened open() {
-  auto opened = open_stack(util::Instant::from_offset(util::Duration::from_secs(100)));
+  auto opened = open_stack(util::Instant::from_offset(util::Duration::from_secs(100)), kPseudonymKey);
   EXPECT_TRUE(opened.has_value());
   return {opened->handle, std::move(opened->stack)};
 }
@@ -120,7 +123,7 @@ TEST(StackHandles, DestroyedStackIsStaleAndItsSlotIsReused) {
 TEST(StackHandles, TwoHundredFiftySeventhStackIsRefused) {
   std::vector<Opened> stacks;
   for (int i = 0; i < 256; ++i) stacks.push_back(open());
-  auto refused = open_stack(util::Instant::origin());
+  auto refused = open_stack(util::Instant::origin(), kPseudonymKey);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().status, TavrinStatus::Exhausted);
   EXPECT_EQ(refused.error().text,
@@ -131,9 +134,9 @@ TEST(StackHandles, TwoHundredFiftySeventhStackIsRefused) {
   Opened last = std::move(stacks.back());
   stacks.pop_back();
   ASSERT_TRUE(close_stack(last.handle).has_value());
-  EXPECT_FALSE(open_stack(util::Instant::origin()).has_value());
+  EXPECT_FALSE(open_stack(util::Instant::origin(), kPseudonymKey).has_value());
   last.stack.reset();
-  auto again = open_stack(util::Instant::origin());
+  auto again = open_stack(util::Instant::origin(), kPseudonymKey);
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(close_stack(again->handle).has_value());
   for (Opened& s : stacks) ASSERT_TRUE(close_stack(s.handle).has_value());
