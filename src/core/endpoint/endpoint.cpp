@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "core/sip/name_addr.hpp"
+#include "core/sip/uri.hpp"
 #include "core/sip/via.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::endpoint {
 
@@ -177,6 +180,37 @@ void Endpoint::count_retransmission(bool request, const TransactionId& id) {
       if (auto* t = transactions_.non_invite_server(id.slot())) t->count_retransmission();
       break;
   }
+}
+
+bool Endpoint::knows_dialog(const sip::RawMessage& request) const {
+  auto to = request.to_header();
+  if (!to || to->tag()) return false;
+  auto key = RequestKey::from_message(request);
+  if (!key) return false;
+  const std::vector<std::string>* stored = pending_requests_.find(*key);
+  if (stored == nullptr) return false;
+  std::string_view uri_text = request.request_uri_text();
+  std::optional<std::expected<sip::SipUri, sip::UriError>> uri;
+  for (const std::string& text : *stored) {
+    if (text == uri_text) return true;
+    if (!uri) uri = util::is_utf8(uri_text) ? sip::SipUri::parse(uri_text) : std::unexpected(sip::UriError::NotUtf8);
+    if (!*uri || !util::is_utf8(text)) continue;
+    auto other = sip::SipUri::parse(text);
+    if (other && sip::SipUri::equivalent(**uri, *other)) return true;
+  }
+  return false;
+}
+
+std::optional<sip::TransportProtocol> Endpoint::transaction_route(std::optional<DialogHandle> dialog,
+                                                                 std::optional<TransactionId> transaction) const {
+  if (dialog) {
+    const dialog::DialogSlot* slot = dialogs_.slot(*dialog);
+    if (slot != nullptr && slot->next_hop) return slot->next_hop->protocol;
+  }
+  if (transaction) {
+    if (const RequestTarget* target = transactions_.target(*transaction)) return target->protocol;
+  }
+  return std::nullopt;
 }
 
 void Endpoint::bind_transport(const input::Bound& bound) {

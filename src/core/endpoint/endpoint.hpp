@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/dialog/dialog_handle.hpp"
+#include "core/dialog/dialog_table.hpp"
 #include "core/endpoint/endpoint_config.hpp"
 #include "core/endpoint/events.hpp"
 #include "core/endpoint/pending_requests.hpp"
@@ -165,6 +166,17 @@ class Endpoint {
   void forget_pending_request(const sip::RawMessage& request) { pending_requests_.forget(request); }
   const PendingRequests& pending_requests() const { return pending_requests_; }
 
+  // --- Dialogs ---
+  dialog::DialogTable& dialogs() { return dialogs_; }
+  const dialog::DialogTable& dialogs() const { return dialogs_; }
+  std::optional<dialog::DialogSnapshot> dialog_info(DialogHandle handle) const { return dialogs_.snapshot(handle); }
+  // The merged-request check (RFC 3261 section 8.2.2.2): a request without a
+  // To tag whose identity is under service with an equivalent Request-URI.
+  bool knows_dialog(const sip::RawMessage& request) const;
+  // The protocol of a live dialog's next hop, else of a live transaction's target.
+  std::optional<sip::TransportProtocol> transaction_route(std::optional<DialogHandle> dialog,
+                                                         std::optional<TransactionId> transaction) const;
+
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
   uint64_t responses_retransmitted() const { return responses_retransmitted_; }
@@ -203,6 +215,7 @@ class Endpoint {
   // INVITE client transactions whose CANCEL was sent, as index << 32 | generation.
   std::unordered_set<uint64_t> cancelled_invites_;
   PendingRequests pending_requests_;
+  dialog::DialogTable dialogs_;
 };
 
 }  // namespace tavrin::endpoint
