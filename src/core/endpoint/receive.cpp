@@ -12,11 +12,6 @@ namespace tavrin::endpoint {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 sip::LineEndings line_endings_of(const EndpointConfig& config) {
   return config.strict_line_endings ? sip::LineEndings::Strict : sip::LineEndings::Lenient;
 }
@@ -38,24 +33,16 @@ std::string InputError::text() const {
 
 std::expected<void, InputError> Endpoint::handle_input(const TransportInput& input, util::Instant now) {
   now_ = now;
-  return std::visit(
-      Overloaded{
-          [this](const input::Closed& closed) -> std::expected<void, InputError> {
-            flow_died(closed.transport);
-            return {};
-          },
-          [this](const input::Failed& failed) -> std::expected<void, InputError> {
-            flow_died(failed.transport);
-            return {};
-          },
-          [this](const input::Bound& bound) -> std::expected<void, InputError> {
-            bind_transport(bound);
-            return {};
-          },
-          [this](const input::Datagram& datagram) { return receive_datagram(datagram); },
-          [this](const input::Stream& stream) { return receive_stream(stream); },
-      },
-      input);
+  if (const auto* datagram = std::get_if<input::Datagram>(&input)) return receive_datagram(*datagram);
+  if (const auto* stream = std::get_if<input::Stream>(&input)) return receive_stream(*stream);
+  if (const auto* bound = std::get_if<input::Bound>(&input)) {
+    bind_transport(*bound);
+  } else if (const auto* closed = std::get_if<input::Closed>(&input)) {
+    flow_died(closed->transport);
+  } else if (const auto* failed = std::get_if<input::Failed>(&input)) {
+    flow_died(failed->transport);
+  }
+  return {};
 }
 
 std::expected<void, InputError> Endpoint::receive_datagram(const input::Datagram& datagram) {
@@ -152,12 +139,12 @@ void Endpoint::reject_malformed(std::string_view bytes, const sip::FramingError&
   if (!head) return;
   auto method = head->request_method();
   if (method && method->is(sip::Method::Ack)) return;
+  // The first Via field's value must be within the value limit, and its top element must read.
   auto first_via = sip::first_header_value(*head, sip::HeaderKind::Via);
-  if (!first_via) return;
+  if (!first_via || first_via->size() > config_.parse_limits.max_value_bytes) return;
   sip::HeaderElements vias(*head, sip::HeaderKind::Via);
   auto top = vias.next();
-  if (!top || top->size() > config_.parse_limits.max_value_bytes) return;
-  if (!sip::parse_via(*top)) return;
+  if (!top || !sip::parse_via(*top)) return;
 
   StatelessReason reason = stateless_reason(error, bytes);
   auto answer = build_stateless_answer(*head, reason, [this] { return rng_.new_tag(); });

@@ -171,6 +171,7 @@ TEST(StatelessAnswer, NeverAnswered) {
       {"Via line with a CR", invite_with("Broken\r\n", "Via: SIP/2.0/UDP h;bra\rnch=z9hG4bKx\r\n")},
       {"unreadable Via", invite_with("Broken\r\n", "Via: not a via\r\n")},
       {"no Via", invite_with("Broken\r\n", "")},
+      {"Via value over the limit", invite_with("", "Via: SIP/2.0/UDP h;branch=z9hG4bK" + std::string(20000, 'v') + "\r\n")},
       {"garbage", "\x01\x02 nothing like SIP"},
       {"empty", ""},
   };
