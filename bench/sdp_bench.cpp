@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/sdp/answer.hpp"
 #include "core/sdp/parser.hpp"
 #include "core/sdp/writer.hpp"
 
@@ -118,7 +119,36 @@ void write_osip2(benchmark::State& state) {
 }  // namespace
 
 // Argument 0: the SBC offer; 1: the WebRTC gateway offer.
+// Parse an offer and answer it: the first offered codec accepted with
+// telephone-event, sendrecv, written out.
+void parse_and_answer_tavrin(benchmark::State& state) {
+  using namespace tavrin::sdp;
+  const std::string& text = state.range(0) == 0 ? kSbcOffer : kWebRtcOffer;
+  const auto local = *tavrin::util::IpAddress::parse("192.0.2.201");
+  const std::vector<std::string> accepted = {"0", "111", "101", "126"};
+  std::string out;
+  for (auto _ : state) {
+    auto offer = sdp_parse_default(text);
+    if (!offer) {
+      state.SkipWithError("the offer does not parse");
+      return;
+    }
+    std::vector<std::optional<AnswerStream>> streams;
+    streams.emplace_back(AnswerStream(40002, offer->media[0], accepted));
+    auto answer = build_sdp_answer(*offer, SdpOrigin(1, 1, local), SdpConnection::from_ip(local), streams);
+    if (!answer) {
+      state.SkipWithError("the offer could not be answered");
+      return;
+    }
+    out.clear();
+    sdp_write(*answer, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(parse_tavrin)->Name("BM_parse_sdp/tavrin")->Arg(0)->Arg(1);
+BENCHMARK(parse_and_answer_tavrin)->Name("BM_parse_and_answer_sdp/tavrin")->Arg(0)->Arg(1);
 BENCHMARK(parse_osip2)->Name("BM_parse_sdp/osip2")->Arg(0)->Arg(1);
 BENCHMARK(write_tavrin)->Name("BM_write_sdp/tavrin")->Arg(0)->Arg(1);
 BENCHMARK(write_osip2)->Name("BM_write_sdp/osip2")->Arg(0)->Arg(1);

@@ -1,6 +1,7 @@
 // Fuzz target for the session-description parser. A description that parses
-// must be written and read back to an equal model; the offer/answer
-// operations must run over it without fault.
+// must be written with CR LF as its only line breaks and read back, to an
+// equal model unless a value held a lone CR (which the writer leaves out);
+// the offer/answer operations must run over it without fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,17 @@
 
 using namespace tavrin::sdp;
 
+namespace {
+// Every CR is followed by LF and every LF preceded by CR.
+bool only_crlf_breaks(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = sdp_parse_default(text);
@@ -22,11 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string written = parsed->to_string();
+  if (!only_crlf_breaks(written)) std::abort();
+  // A CR that does not end its line stays in a parsed value.
+  bool inner_cr = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') inner_cr = true;
+  }
   // Written lines end with CR LF, so the text may outgrow the body limit.
   SdpLimits roomy;
   roomy.max_body = static_cast<uint32_t>(written.size());
   auto again = sdp_parse(written, roomy);
-  if (!again || !(*again == *parsed)) std::abort();
+  if (!again || (!inner_cr && !(*again == *parsed))) std::abort();
 
   const SessionDescription& d = *parsed;
   for (size_t n = 0; n <= d.media.size(); ++n) {
@@ -47,12 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto answer = build_sdp_answer(d, d.origin, d.connection.value_or(SdpConnection{"IN", "IP4", "192.0.2.1"}), streams);
   if (answer) {
     std::string answer_text = answer->to_string();
+    if (!only_crlf_breaks(answer_text)) std::abort();
     SdpLimits limits;
     limits.max_body = static_cast<uint32_t>(answer_text.size());
     limits.max_attributes = UINT16_MAX;
     limits.max_section_attributes = UINT16_MAX;
     auto answer_again = sdp_parse(answer_text, limits);
-    if (!answer_again || !(*answer_again == *answer)) std::abort();
+    if (!answer_again || (!inner_cr && !(*answer_again == *answer))) std::abort();
     for (size_t n = 0; n < d.media.size(); ++n) (void)read_answered_media(d, *answer, n);
   }
   return 0;

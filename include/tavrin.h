@@ -2689,7 +2689,9 @@ struct tavrin_stream_stats_t {
   uint64_t voip_gap_duration_us;
   /* voip_gmin: The burst/gap threshold Gmin. */
   uint32_t voip_gmin;
-  /* voip_end_system_delay_us: End-system delay; always 0. */
+  /* voip_end_system_delay_us: End-system delay (RFC 3611 section 4.7.3): the block's milliseconds x
+   * 1000; 0 in practice, since it needs the sending side's delay.
+   */
   uint64_t voip_end_system_delay_us;
   /* voip_jitter_buffer_nominal_us: Nominal jitter buffer delay. */
   uint64_t voip_jitter_buffer_nominal_us;

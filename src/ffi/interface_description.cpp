@@ -676,7 +676,7 @@ constexpr std::array<std::string_view, 1> kDoc13_25{"Mean burst duration."};
 constexpr std::array<std::string_view, 1> kDoc13_26{"Gap density, in 256ths."};
 constexpr std::array<std::string_view, 1> kDoc13_27{"Mean gap duration."};
 constexpr std::array<std::string_view, 1> kDoc13_28{"The burst/gap threshold Gmin."};
-constexpr std::array<std::string_view, 1> kDoc13_29{"End-system delay; always 0."};
+constexpr std::array<std::string_view, 1> kDoc13_29{"End-system delay (RFC 3611 section 4.7.3): the block's milliseconds x 1000; 0 in practice, since it needs the sending side's delay."};
 constexpr std::array<std::string_view, 1> kDoc13_30{"Nominal jitter buffer delay."};
 constexpr std::array<std::string_view, 1> kDoc13_31{"Current maximum jitter buffer delay."};
 constexpr std::array<std::string_view, 1> kDoc13_32{"Absolute maximum jitter buffer delay."};

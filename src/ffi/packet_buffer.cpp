@@ -9,11 +9,11 @@
 namespace tavrin::ffi {
 
 Outcome check_packet_buffers(const tavrin_media_packet_t& record) {
-  size_t room = record.data == nullptr ? 0 : record.capacity;
-  if (room < TAVRIN_MEDIA_PACKET_BYTES) {
+  // A null buffer is refused whatever capacity it claims; the text shows the claim.
+  if (record.data == nullptr || record.capacity < TAVRIN_MEDIA_PACKET_BYTES) {
     return refuse(TavrinStatus::BufferTooSmall,
                   util::format("a packet buffer is at least {} bytes and there is room for {}",
-                               {TAVRIN_MEDIA_PACKET_BYTES, room}));
+                               {TAVRIN_MEDIA_PACKET_BYTES, record.capacity}));
   }
   if (record.destination != nullptr && record.destination_capacity < TAVRIN_ADDRESS_BYTES) {
     return refuse(TavrinStatus::BufferTooSmall,

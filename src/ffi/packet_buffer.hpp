@@ -16,8 +16,8 @@ namespace tavrin::ffi {
 using util::IpAddress;
 using util::SocketAddress;
 
-// Refuses (status 5) a packet buffer below TAVRIN_MEDIA_PACKET_BYTES (a null
-// one counts as no room) and a non-null destination buffer below
+// Refuses (status 5) a null packet buffer or one below TAVRIN_MEDIA_PACKET_BYTES
+// (the text shows the capacity the record claims) and a non-null destination buffer below
 // TAVRIN_ADDRESS_BYTES.
 Outcome check_packet_buffers(const tavrin_media_packet_t& record);
 

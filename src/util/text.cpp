@@ -84,6 +84,43 @@ size_t utf8_sequence(const uint8_t* p, size_t left) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+// The code point of a well-formed sequence of n bytes.
+uint32_t decode_sequence(const uint8_t* p, size_t n) {
+  uint32_t cp = n == 1 ? p[0] : p[0] & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
+  return cp;
+}
+
+// False for the characters beyond ASCII that do not print: C1 controls, format
+// characters (soft hyphen, zero-width and direction marks, bidirectional
+// embeddings and isolates, the byte order mark), line and paragraph
+// separators, spaces other than U+0020, and private use.
+bool prints(uint32_t cp) {
+  if (cp < 0x80) return true;
+  if (cp <= 0xA0 || cp == 0xAD || cp == 0x061C || cp == 0x1680 || cp == 0x180E) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
+  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return false;
+  return true;
+}
+
+void append_code_point_escape(std::string& out, uint32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    uint32_t digit = (cp >> shift) & 15;
+    if (digit != 0 || started || shift == 0) {
+      out += kHex[digit];
+      started = true;
+    }
+  }
+  out += '}';
+}
+
 }  // namespace
 
 bool is_utf8(std::span<const uint8_t> bytes) {
@@ -117,7 +154,12 @@ std::string quoted(std::string_view text) {
         out += kHex[c & 15];
         ++i;
       } else {
-        out.append(text.substr(i, n));
+        uint32_t cp = decode_sequence(p + i, n);
+        if (prints(cp)) {
+          out.append(text.substr(i, n));
+        } else {
+          append_code_point_escape(out, cp);
+        }
         i += n;
       }
       continue;

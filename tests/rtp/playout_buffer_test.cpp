@@ -54,6 +54,16 @@ TEST(PlayoutBuffer, Scenarios) {
       {"a late packet counted lost becomes a discard", kSession, "i0@0 i1@20 i3@40 p p p i2@70",
        "ok ok ok P0 P1 lost late",
        "received=3 lost=1 discarded_late=1 rfc_discarded=1 expected=3 c22=1 c23=1 run_lost=2"},
+      {"a late packet the window jumped over becomes a discard", small, "i0@0 i30@20 i20@40", "ok ok! late",
+       "received=2 lost=22 discarded_late=1 discarded_overflow=1 rfc_lost=21 rfc_discarded=2 expected=23 c33=23 "
+       "run_lost=24"},
+      {"a late packet 500 behind the head still becomes a discard", kSession, "i0@0 i600@20 i1@40", "ok ok! late",
+       "received=2 lost=500 discarded_late=1 discarded_overflow=1 rfc_lost=499 rfc_discarded=2 expected=501 c33=501 "
+       "run_lost=502"},
+      {"a late packet 600 behind the head leaves the loss of its map bit's newer owner", kSession,
+       "i0@0 i600@20 i700@40 i1@60", "ok ok! ok! late",
+       "received=3 lost=599 discarded_late=1 discarded_overflow=2 rfc_lost=599 rfc_discarded=2 expected=601 c33=601 "
+       "run_lost=602"},
       {"three missing while playing: lost three times, then the packet", kSession,
        "i0@0 p i1@20 p i2@40 p i6@80 p p p p p", "ok empty ok P0 ok P1 ok P2 lost lost lost P6",
        "received=4 lost=3 rfc_lost=3 expected=7 c22=2 c23=1 c33=2 run_lost=4 run_received=1"},

@@ -42,6 +42,30 @@ TEST(Base64, EncodersAgreeWithLibcrypto) {
   }
 }
 
+TEST(Base64, Rfc4648TestVectors) {
+  struct Vector {
+    std::string bytes, standard, url;
+  };
+  const Vector vectors[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.bytes);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size());
+    EXPECT_EQ(base64_encode(bytes), v.standard);
+    EXPECT_EQ(base64url_encode(bytes), v.url);
+    EXPECT_EQ(text_of(base64_decode_padded(v.standard)), v.bytes);
+    EXPECT_EQ(text_of(base64url_decode(v.url)), v.bytes);
+    EXPECT_EQ(text_of(base64_decode_with(v.url, Base64Alphabet::Standard)), v.bytes);
+  }
+}
+
 TEST(Base64, EncodedLengths) {
   const std::vector<uint8_t> bytes(64, 0xFB);
   EXPECT_EQ(base64url_encode(std::span(bytes).first(1)).size(), 2u);

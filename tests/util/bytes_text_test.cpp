@@ -84,6 +84,11 @@ TEST(Text, Quoted) {
   EXPECT_EQ(util::quoted(std::string("nul\0", 4)), "\"nul\\0\"");
   EXPECT_EQ(util::quoted("\x01\x7F"), "\"\\u{1}\\u{7f}\"");
   EXPECT_EQ(util::quoted("caf\xC3\xA9 \xFF"), "\"caf\xC3\xA9 \\xff\"");
+  // Characters beyond ASCII that do not print are escaped too: a C1 control, a
+  // no-break space, a right-to-left override, a byte order mark, private use.
+  EXPECT_EQ(util::quoted("a\xC2\x85" "b\xC2\xA0" "c\xE2\x80\xAE" "d\xEF\xBB\xBF" "e\xF3\xB0\x80\x80"),
+            "\"a\\u{85}b\\u{a0}c\\u{202e}d\\u{feff}e\\u{f0000}\"");
+  EXPECT_EQ(util::quoted("\xE2\x82\xAC\xF0\x9F\x98\x80"), "\"\xE2\x82\xAC\xF0\x9F\x98\x80\"");
 }
 
 TEST(Text, TokensAndCase) {

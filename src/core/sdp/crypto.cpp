@@ -189,7 +189,12 @@ std::optional<CryptoAttribute> CryptoAttribute::parse(std::string_view value) {
 }
 
 std::string CryptoAttribute::to_text() const {
-  std::string out = util::decimal(uint64_t{tag});
+  // Sized once, so that no grown-out copy of the key text is left behind.
+  size_t size = 10 + 1 + suite.size() + 1 + key_params.size();
+  for (const auto& p : session_params) size += 1 + p.size();
+  std::string out;
+  out.reserve(size);
+  util::append_decimal(out, uint64_t{tag});
   out += ' ';
   out += suite;
   out += ' ';

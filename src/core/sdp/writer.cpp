@@ -6,10 +6,25 @@
 namespace tavrin::sdp {
 
 namespace {
+// Appends a text of the model without its CR and LF bytes. A parsed value can
+// hold a lone CR, and other parsers end a line at it: written as it stands,
+// text taken from a peer's description (an fmtp or rtpmap value, an r= line
+// copied into an answer) could add lines of its own choosing to what this end
+// sends. Every text goes through here, so each line of the model stays one line.
+void text(std::string& out, std::string_view value) {
+  size_t start = 0;
+  while (start < value.size()) {
+    size_t end = value.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = value.size();
+    out.append(value.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 void text_line(std::string& out, char type, std::string_view value) {
   out += type;
   out += '=';
-  out += value;
+  text(out, value);
   out += "\r\n";
 }
 
@@ -22,37 +37,37 @@ void number(std::string& out, uint64_t value) { util::append_decimal(out, value)
 
 void SdpAttribute::fmt(std::string& out) const {
   out += "a=";
-  out += name;
+  text(out, name);
   if (value) {
     out += ':';
-    out += *value;
+    text(out, *value);
   }
   out += "\r\n";
 }
 
 void SdpConnection::fmt(std::string& out) const {
   out += "c=";
-  out += net_type;
+  text(out, net_type);
   out += ' ';
-  out += addr_type;
+  text(out, addr_type);
   out += ' ';
-  out += address;
+  text(out, address);
   out += "\r\n";
 }
 
 void SdpOrigin::fmt(std::string& out) const {
   out += "o=";
-  out += username;
+  text(out, username);
   out += ' ';
   number(out, session_id);
   out += ' ';
   number(out, session_version);
   out += ' ';
-  out += net_type;
+  text(out, net_type);
   out += ' ';
-  out += addr_type;
+  text(out, addr_type);
   out += ' ';
-  out += address;
+  text(out, address);
   out += "\r\n";
 }
 
@@ -67,7 +82,7 @@ void SdpTiming::fmt(std::string& out) const {
 
 void MediaDescription::fmt(std::string& out) const {
   out += "m=";
-  out += media;
+  text(out, media);
   out += ' ';
   number(out, port);
   if (port_count) {
@@ -75,10 +90,10 @@ void MediaDescription::fmt(std::string& out) const {
     number(out, *port_count);
   }
   out += ' ';
-  out += proto;
+  text(out, proto);
   for (const auto& f : formats) {
     out += ' ';
-    out += f;
+    text(out, f);
   }
   out += "\r\n";
   optional_line(out, 'i', information);

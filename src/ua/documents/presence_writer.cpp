@@ -1,5 +1,7 @@
 // The PIDF writer: one element per line, every text and attribute value
-// through the PIDF escaper, checks made as the writing reaches them.
+// through the PIDF escaper, checks made as the writing reaches them. The
+// document's lines are indented by one space a level: the tuples, the
+// document's notes and the person by one, what they hold by two.
 #include <algorithm>
 
 #include "ua/documents/presence.hpp"
@@ -92,29 +94,29 @@ Written write_activity(std::string& out, const Activity& activity) {
 }
 
 Written write_person(std::string& out, const Person& person) {
-  out.append("  <dm:person id=\"");
+  out.append(" <dm:person id=\"");
   if (auto id = text(out, person.id); !id) return id;
   out.append("\">\n");
   if (!person.activities.empty()) {
-    out.append("    <rpid:activities>");
+    out.append("  <rpid:activities>");
     for (const auto& activity : person.activities) {
       if (auto written = write_activity(out, activity); !written) return written;
     }
     out.append("</rpid:activities>\n");
   }
-  out.append("  </dm:person>\n");
+  out.append(" </dm:person>\n");
   return {};
 }
 
 Written write_tuple(std::string& out, const Tuple& tuple) {
-  out.append("  <tuple id=\"");
+  out.append(" <tuple id=\"");
   if (auto id = text(out, tuple.id); !id) return id;
   out.append("\">\n");
   if (!tuple.basic) return unwritable("a status with nothing in it");
-  out.append(*tuple.basic == Basic::Open ? "    <status><basic>open</basic></status>\n"
-                                         : "    <status><basic>closed</basic></status>\n");
+  out.append(*tuple.basic == Basic::Open ? "  <status><basic>open</basic></status>\n"
+                                         : "  <status><basic>closed</basic></status>\n");
   if (tuple.contact) {
-    out.append("    <contact");
+    out.append("  <contact");
     if (tuple.contact->priority) {
       if (*tuple.contact->priority > 1000) return unwritable("a priority above 1");
       out.append(" priority=\"" + qvalue_text(*tuple.contact->priority) + "\"");
@@ -123,13 +125,13 @@ Written write_tuple(std::string& out, const Tuple& tuple) {
     if (auto uri = text(out, tuple.contact->uri); !uri) return uri;
     out.append("</contact>\n");
   }
-  if (auto notes = write_presence_notes(out, "    ", tuple.notes); !notes) return notes;
+  if (auto notes = write_presence_notes(out, "  ", tuple.notes); !notes) return notes;
   if (tuple.timestamp) {
-    out.append("    <timestamp>");
+    out.append("  <timestamp>");
     if (auto timestamp = text(out, *tuple.timestamp); !timestamp) return timestamp;
     out.append("</timestamp>\n");
   }
-  out.append("  </tuple>\n");
+  out.append(" </tuple>\n");
   return {};
 }
 
@@ -152,7 +154,7 @@ Written write_document(std::string& out, const Presence& presence) {
     }
     if (auto written = write_tuple(out, tuple); !written) return written;
   }
-  if (auto notes = write_presence_notes(out, "  ", presence.notes); !notes) return notes;
+  if (auto notes = write_presence_notes(out, " ", presence.notes); !notes) return notes;
   if (presence.person) {
     if (auto checked = check_person_id(*presence.person, presence.tuples); !checked) return checked;
     if (auto written = write_person(out, *presence.person); !written) return written;

@@ -81,7 +81,9 @@ std::expected<std::vector<std::vector<uint8_t>>, InfoFault> read_pem_blocks(std:
   bool in_block = false;
   size_t opening_length = 0;
   std::string_view label;
-  std::string body;
+  // A file may hold a private key beside its certificates: its body text is
+  // wiped like every other buffer that may hold key material.
+  util::SecretBuffer body;
   while (auto line = lines.next()) {
     if (!in_block) {
       if (line->size() > 10 && line->starts_with(kBeginPrefix)) {
@@ -99,7 +101,7 @@ std::expected<std::vector<std::vector<uint8_t>>, InfoFault> read_pem_blocks(std:
       in_block = false;
       if (label != kCertificateLabel) continue;
       if (certificates.size() >= max_certificates) return std::unexpected(InfoFault::TooManyCertificates);
-      auto der = util::base64_decode_padded(body);
+      auto der = util::base64_decode_padded(body.text());
       if (!der) return std::unexpected(InfoFault::UnreadableCertificate);
       certificates.emplace_back(der->view().begin(), der->view().end());
       continue;

@@ -64,6 +64,98 @@ TEST(Sdes, KeyLengthsFollowTheSuite) {
   EXPECT_FALSE(decode("3 AEAD_AES_128_GCM inline:" + kKey30).has_value());
 }
 
+// The a=crypto values printed in RFC 4568 (sections 4, 6.1 and 9.1), with the
+// key and salt each carries. Values naming FEC_ORDER are unusable here: that
+// session parameter is refused; without it the same keys decode.
+TEST(Sdes, Rfc4568Examples) {
+  struct Case {
+    std::string value;
+    bool usable;
+    std::vector<std::string> key_salts;
+    std::vector<std::optional<uint64_t>> lifetimes;
+    std::vector<SdesMki> mkis;
+  };
+  const std::string yes = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4";
+  const std::string f8 =
+      "inline:MTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5QUJjZGVm|2^20|1:4;"
+      "inline:QUJjZGVmMTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5|2^20|2:4";
+  const std::vector<Case> cases = {
+      {"1 AES_CM_128_HMAC_SHA1_80 " + yes + " FEC_ORDER=FEC_SRTP", false, {}, {}, {}},
+      {"1 AES_CM_128_HMAC_SHA1_80 " + yes, true, {"YS___semctl () {\t220;}\n}\nunles"}, {1u << 20}, {{1, 4}}},
+      {"2 F8_128_HMAC_SHA1_80 " + f8 + " FEC_ORDER=FEC_SRTP", false, {}, {}, {}},
+      {"2 F8_128_HMAC_SHA1_80 " + f8,
+       true,
+       {"123456789ABCDE0123456789ABcdef", "ABcdef123456789ABCDE0123456789"},
+       {1u << 20, 1u << 20},
+       {{1, 4}, {2, 4}}},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:YUJDZGVmZ2hpSktMbW9QUXJzVHVWd3l6MTIzNDU2|1066:4",
+       true,
+       {"aBCdefghiJKLmoPQrsTuVwyz123456"},
+       {std::nullopt},
+       {{1066, 4}}},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR|2^20|1:32",
+       true,
+       {"=-n@%^x!Bjufr9)?,#5h\\`=&]{qiPQ"},
+       {1u << 20},
+       {{1, 32}}},
+      {"1 AES_CM_128_HMAC_SHA1_80 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj|2^20|1:32",
+       true,
+       {"wDfvg&T+)xG7@fb5jU,RaA}\\|p0%*#"},
+       {1u << 20},
+       {{1, 32}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto attribute = CryptoAttribute::parse(c.value);
+    ASSERT_TRUE(attribute.has_value());
+    EXPECT_EQ(attribute->to_text(), c.value);
+    auto keys = attribute->decode_keys();
+    ASSERT_EQ(keys.has_value(), c.usable);
+    if (!c.usable) continue;
+    ASSERT_EQ(keys->keys.size(), c.key_salts.size());
+    for (size_t i = 0; i < c.key_salts.size(); ++i) {
+      EXPECT_EQ(keys->keys[i].key.bytes.text(), c.key_salts[i]);
+      EXPECT_EQ(keys->keys[i].key.key_len, 16u);
+      EXPECT_EQ(keys->keys[i].lifetime, c.lifetimes[i]);
+      EXPECT_EQ(keys->keys[i].mki, c.mkis[i]);
+    }
+    EXPECT_EQ(CryptoAttribute::write(*keys).to_text(), c.value);
+  }
+}
+
+// The base64 of RFC 4648 section 10 as the key parameters read it: trailing
+// "=" removed, then the strict decoder; the writer pads to four characters.
+TEST(Sdes, Rfc4648Base64Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : vectors) {
+    SCOPED_TRACE(encoded);
+    std::string_view bytes(plain);
+    auto raw = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(util::base64_encode(raw), encoded);
+    std::string_view text(encoded);
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    auto decoded = util::base64_decode_with(text, util::Base64Alphabet::Standard);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->text(), plain);
+  }
+}
+
+// Bits left over in the last character, and "=" anywhere but at the end.
+TEST(Sdes, TrailingBitsAndPadding) {
+  const std::string suite = "2 AES_256_CM_HMAC_SHA1_80 inline:";
+  ASSERT_TRUE(decode(suite + kKey46).has_value());
+  std::string stray_bits = kKey46;
+  stray_bits[61] = static_cast<char>(stray_bits[61] + 1);  // the low four bits of the last character
+  EXPECT_FALSE(decode(suite + stray_bits).has_value());
+  EXPECT_TRUE(decode(suite + kKey46 + "=").has_value());  // every trailing "=" is removed
+  std::string inner = kKey46;
+  inner[40] = '=';
+  EXPECT_FALSE(decode(suite + inner).has_value());
+  EXPECT_FALSE(decode("1 AES_CM_128_HMAC_SHA1_80 inline:=" + kKey30).has_value());
+}
+
 TEST(Sdes, SuiteNamesIgnoreCase) {
   EXPECT_EQ(crypto_suite_from_name("aes_cm_128_hmac_sha1_80"), CryptoSuite::AesCm128HmacSha1_80);
   EXPECT_EQ(crypto_suite_from_name("F8_128_HMAC_SHA1_80"), CryptoSuite::F8_128HmacSha1_80);

@@ -1,7 +1,9 @@
-// The writer's exact text and the offered media sections: formats, numbered
-// telephone-event formats, RTCP and keying attributes, protocol and direction.
+// The writer's exact text, in which no value adds a line, and the offered
+// media sections: formats, numbered telephone-event formats, RTCP and keying
+// attributes, protocol and direction.
 #include <gtest/gtest.h>
 
+#include "core/sdp/answer.hpp"
 #include "core/sdp/offer.hpp"
 #include "core/sdp/parser.hpp"
 #include "core/sdp/writer.hpp"
@@ -39,6 +41,47 @@ TEST(SdpWriter, ValuesPortCountsAndEmptyFormatLists) {
   auto again = sdp_parse_default(d.to_string());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, d);
+}
+
+// Every line break of the written text is CR LF, and there is no other CR or LF.
+bool only_crlf_breaks(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+TEST(SdpWriter, NoTextAddsALine) {
+  // A peer's values keep a lone CR, at which other parsers end a line. An
+  // answer copies the offer's r= lines, rtpmap and fmtp values; none of them
+  // may reach the wire as a line of its own.
+  auto offer = sdp_parse_default(
+      "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=a\rc=IN IP4 203.0.113.66\r\nt=0 0\r\nr=1d\ra=crypto:evil\r\n"
+      "m=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus\ra=x/48000/2\r\na=fmtp:96 minptime=10\ra=sendonly\r\n");
+  ASSERT_TRUE(offer.has_value()) << offer.error().fmt();
+  EXPECT_EQ(offer->media[0].fmtp(96), "minptime=10\ra=sendonly");
+  EXPECT_TRUE(only_crlf_breaks(offer->to_string()));
+  AnswerStream stream;
+  stream.port = 5000;
+  stream.formats = {"96"};
+  auto answer = build_sdp_answer(*offer, SdpOrigin(1, 1, ip("192.0.2.9")), SdpConnection::from_ip(ip("192.0.2.9")),
+                                 std::vector<std::optional<AnswerStream>>{std::move(stream)});
+  ASSERT_TRUE(answer.has_value());
+  std::string text = answer->to_string();
+  EXPECT_TRUE(only_crlf_breaks(text)) << text;
+  EXPECT_EQ(text,
+            "v=0\r\no=- 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\nr=1da=crypto:evil\r\n"
+            "m=audio 5000 RTP/AVP 96\r\na=rtpmap:96 opusa=x/48000/2\r\na=fmtp:96 minptime=10a=sendonly\r\n"
+            "a=sendrecv\r\n");
+
+  // Texts an application puts into the model are written the same way.
+  MediaDescription m("audio", 9, "RTP/AVP", {"0\n"});
+  m.attributes = {SdpAttribute("fingerprint", "sha-256 AB\r\na=setup:active"), SdpAttribute::property("x\ny")};
+  m.connection = SdpConnection{"IN", "IP4", "192.0.2.1\n"};
+  std::string section;
+  m.fmt(section);
+  EXPECT_EQ(section, "m=audio 9 RTP/AVP 0\r\nc=IN IP4 192.0.2.1\r\na=fingerprint:sha-256 ABa=setup:active\r\na=xy\r\n");
 }
 
 OfferFormat format(uint8_t pt, const char* name, uint32_t rate, std::optional<std::string> channels = std::nullopt) {

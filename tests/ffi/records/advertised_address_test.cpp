@@ -3,8 +3,14 @@
 // peer elsewhere, and the buffer rules.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support_last_error.hpp"
 #include "tavrin.h"
@@ -90,6 +96,40 @@ TEST(AdvertisedAddress, BufferRules) {
   EXPECT_EQ(tavrin_advertised_address(bound.data(), bound.size(), peer.data(), peer.size(), nullptr, 10, &out_len),
             TAVRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "buffer is null and capacity is not zero");
+}
+
+}  // namespace
+
+namespace {
+
+// The wildcard towards a peer off this host: either the answer is one of this
+// host's own interface addresses (not loopback) with the bound port, or, on a
+// host with no route there (a network namespace with only loopback), status 22
+// with the system's sentence after the fixed prefix.
+TEST(AdvertisedAddress, WildcardTowardsAPeerElsewhereTakesAnInterfaceAddress) {
+  Answer answer = advertise("0.0.0.0:5060", "192.0.2.77:5060");
+  if (answer.status == TAVRIN_STATUS_TRANSPORT_DOWN) {
+    EXPECT_EQ(answer.text.rfind("no route to the peer: ", 0), 0u) << answer.text;
+    EXPECT_GT(answer.text.size(), std::strlen("no route to the peer: "));
+    return;
+  }
+  ASSERT_EQ(answer.status, TAVRIN_STATUS_OK) << answer.text;
+  ASSERT_GT(answer.text.size(), 5u);
+  EXPECT_EQ(answer.text.substr(answer.text.size() - 5), ":5060");
+  std::string host = answer.text.substr(0, answer.text.size() - 5);
+  EXPECT_NE(host.rfind("127.", 0), 0u) << host;
+  EXPECT_NE(host, "0.0.0.0");
+  std::vector<std::string> own;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) own.emplace_back(text);
+  }
+  freeifaddrs(list);
+  EXPECT_NE(std::find(own.begin(), own.end(), host), own.end()) << host << " is not an address of this host";
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(MessageHeader, FieldsTable) {
       {"Call ID", 0, TAVRIN_STATUS_INVALID_ARGUMENT,
        "name is \"Call ID\", which is not a token and so names no header field"},
       {"Via:", 0, TAVRIN_STATUS_INVALID_ARGUMENT, "name is \"Via:\", which is not a token and so names no header field"},
+      {"Call\xE2\x80\x8BID", 0, TAVRIN_STATUS_INVALID_ARGUMENT,
+       "name is \"Call\\u{200b}ID\", which is not a token and so names no header field"},
       {"", 0, TAVRIN_STATUS_INVALID_ARGUMENT, "name is required and was not given"},
   };
   run_table(cases, field);
@@ -174,6 +176,38 @@ TEST(MessageHeader, MessageOfExactlyTheLargestArgumentFailsTheParse) {
   EXPECT_EQ(tavrin_message_header_count(bytes(message), message.size(), name.data(), name.size(), &count),
             TAVRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error_text(), "message is not a SIP message: message exceeds 65535 bytes");
+}
+
+}  // namespace
+
+namespace {
+
+// An empty field holds one empty element; a folded list gives its elements
+// trimmed of the line break and the continuation's whitespace.
+TEST(MessageHeader, EmptyAndFoldedListsSplitIntoElements) {
+  const std::string message =
+      "SIP/2.0 200 OK\r\n"
+      "Supported:\r\n"
+      "Allow: INVITE,\r\n"
+      " \tACK ,BYE\r\n"
+      "Content-Length: 0\r\n"
+      "\r\n";
+  const std::string supported = "Supported";
+  size_t count = 0;
+  ASSERT_EQ(tavrin_message_header_element_count(bytes(message), message.size(), supported.data(), supported.size(),
+                                                &count),
+            TAVRIN_STATUS_OK);
+  EXPECT_EQ(count, 1u);
+  uint32_t status = 99;
+  EXPECT_EQ(element(message, "k", 0, &status), "");
+  EXPECT_EQ(status, TAVRIN_STATUS_OK);
+  EXPECT_EQ(field(message, "Allow", 0, &status), "INVITE,\r\n \tACK ,BYE");
+  const char* expected[] = {"INVITE", "ACK", "BYE"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(element(message, "allow", i, &status), expected[i]) << i;
+    EXPECT_EQ(status, TAVRIN_STATUS_OK);
+  }
+  EXPECT_EQ(element(message, "Allow", 3, &status), "index is 3, and Allow holds 3 values");
 }
 
 }  // namespace

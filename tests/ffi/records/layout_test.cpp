@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +98,102 @@ TEST(InterfaceDescription, AgreesWithTheCompiledLayoutOfEveryRecord) {
     size_t answered = 0;
     ASSERT_EQ(tavrin_abi_struct_size(fact.name.data(), fact.name.size(), &answered), TAVRIN_STATUS_OK);
     EXPECT_EQ(answered, fact.size);
+  }
+}
+
+// The seventy records as the interface documents them, written out here by
+// hand so that an edit of the one description that moves a size or an oldest
+// size fails even though the header and the table would still agree.
+// `oldest` is 0 for records without `size` and the record's own size for those
+// filled for a callback.
+TEST(InterfaceDescription, MatchesTheDocumentedRecordList) {
+  struct Row {
+    const char* c_name;
+    uint64_t size;
+    uint64_t oldest;
+  };
+  const Row rows[] = {
+      {"tavrin_abi_version_t", 24, 24},
+      {"tavrin_capabilities_t", 24, 24},
+      {"tavrin_counters_t", 232, 232},
+      {"tavrin_stack_config_t", 432, 368},
+      {"tavrin_poll_result_t", 48, 48},
+      {"tavrin_stack_settings_t", 136, 112},
+      {"tavrin_header_t", 32, 0},
+      {"tavrin_account_config_t", 496, 392},
+      {"tavrin_call_config_t", 160, 152},
+      {"tavrin_codec_info_t", 32, 32},
+      {"tavrin_codec_candidate_t", 24, 24},
+      {"tavrin_path_candidate_t", 88, 88},
+      {"tavrin_media_info_t", 104, 104},
+      {"tavrin_stream_stats_t", 328, 328},
+      {"tavrin_media_packet_t", 64, 64},
+      {"tavrin_processor_frame_t", 64, 64},
+      {"tavrin_transmit_t", 88, 88},
+      {"tavrin_transport_failure_t", 40, 40},
+      {"tavrin_registration_event_t", 40, 0},
+      {"tavrin_call_event_t", 328, 0},
+      {"tavrin_transfer_event_t", 24, 0},
+      {"tavrin_media_event_t", 96, 0},
+      {"tavrin_recovery_event_t", 16, 0},
+      {"tavrin_transport_wanted_event_t", 40, 0},
+      {"tavrin_subscription_event_t", 56, 0},
+      {"tavrin_announce_event_t", 16, 0},
+      {"tavrin_resolve_event_t", 32, 0},
+      {"tavrin_message_event_t", 96, 0},
+      {"tavrin_nat_event_t", 64, 0},
+      {"tavrin_nat_relay_event_t", 72, 0},
+      {"tavrin_referral_event_t", 40, 0},
+      {"tavrin_turn_stream_event_t", 40, 0},
+      {"tavrin_audio_event_t", 20, 0},
+      {"tavrin_stun_server_event_t", 40, 0},
+      {"tavrin_verification_event_t", 96, 0},
+      {"tavrin_progress_event_t", 80, 0},
+      {"tavrin_conference_event_t", 24, 0},
+      {"tavrin_text_event_t", 24, 0},
+      {"tavrin_presence_event_t", 88, 0},
+      {"tavrin_transport_failed_event_t", 32, 0},
+      {"tavrin_local_conference_event_t", 40, 0},
+      {"tavrin_locate_event_t", 48, 0},
+      {"tavrin_challenge_event_t", 40, 0},
+      {"tavrin_token_event_t", 88, 0},
+      {"tavrin_network_test_event_t", 104, 0},
+      {"tavrin_event_payload_t", 328, 0},
+      {"tavrin_event_t", 384, 384},
+      {"tavrin_suspending_t", 32, 32},
+      {"tavrin_screen_request_t", 48, 48},
+      {"tavrin_subscribe_config_t", 88, 88},
+      {"tavrin_watched_dialog_t", 32, 32},
+      {"tavrin_push_echo_t", 24, 24},
+      {"tavrin_audio_device_t", 32, 32},
+      {"tavrin_audio_info_t", 48, 48},
+      {"tavrin_audio_transmit_t", 56, 56},
+      {"tavrin_log_record_t", 64, 64},
+      {"tavrin_stir_config_t", 56, 56},
+      {"tavrin_stream_encryption_t", 32, 32},
+      {"tavrin_progress_config_t", 72, 72},
+      {"tavrin_consent_tone_t", 32, 32},
+      {"tavrin_recording_options_t", 32, 32},
+      {"tavrin_conference_t", 32, 32},
+      {"tavrin_conference_user_t", 24, 24},
+      {"tavrin_presence_t", 32, 32},
+      {"tavrin_record_config_t", 80, 80},
+      {"tavrin_local_conference_config_t", 24, 24},
+      {"tavrin_local_conference_info_t", 56, 56},
+      {"tavrin_local_conference_member_t", 40, 40},
+      {"tavrin_pinned_certificate_t", 40, 40},
+      {"tavrin_network_test_config_t", 48, 48},
+  };
+  auto records = interface_records();
+  ASSERT_EQ(records.size(), std::size(rows));
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(rows[i].c_name);
+    EXPECT_EQ(c_record_name(records[i].name), rows[i].c_name);
+    EXPECT_EQ(records[i].size, rows[i].size);
+    EXPECT_EQ(records[i].oldest_size, rows[i].oldest);
+    size_t answered = 0;
+    ASSERT_EQ(tavrin_abi_struct_size(rows[i].c_name, std::strlen(rows[i].c_name), &answered), TAVRIN_STATUS_OK);
+    EXPECT_EQ(answered, rows[i].size);
   }
 }
 

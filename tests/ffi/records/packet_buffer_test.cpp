@@ -39,7 +39,7 @@ TEST(PacketBuffers, CapacityChecks) {
       {"no destination wanted", 1500, false, 0, true, nullptr},
       {"packet buffer too small", 1499, false, 64, false,
        "a packet buffer is at least 1500 bytes and there is room for 1499"},
-      {"null packet buffer", 4096, true, 64, false, "a packet buffer is at least 1500 bytes and there is room for 0"},
+      {"null packet buffer", 4096, true, 64, false, "a packet buffer is at least 1500 bytes and there is room for 4096"},
       {"address buffer too small", 1500, false, 63, false,
        "an address buffer is at least 64 bytes and there is room for 63"},
   };

@@ -147,3 +147,30 @@ TEST(VersionedOutput, CapabilitiesOfFortyBytesFillTwentyFourAndZeroTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// An older caller's stack settings (112 of the 136 bytes): the library fills
+// the caller's 112 bytes, says so in `size`, and touches nothing beyond them.
+TEST(VersionedOutput, OlderCallerRecordGetsItsOwnSizeFilled) {
+  using tavrin::ffi::write_record;
+  unsigned char memory[sizeof(tavrin_stack_settings_t)];
+  std::memset(memory, 0x77, sizeof memory);
+  size_t size = 112;
+  std::memcpy(memory, &size, sizeof size);
+  tavrin_stack_settings_t ours;
+  std::memset(&ours, 0x11, sizeof ours);
+  ours.size = sizeof ours;
+  auto* theirs = reinterpret_cast<tavrin_stack_settings_t*>(memory);
+  ASSERT_TRUE(write_record("tavrin_stack_settings", theirs, ours, 112).has_value());
+  EXPECT_EQ(theirs->size, 112u);
+  for (size_t i = sizeof(size_t); i < 112; ++i) ASSERT_EQ(memory[i], 0x11) << i;
+  for (size_t i = 112; i < sizeof memory; ++i) ASSERT_EQ(memory[i], 0x77) << i;
+  size = 111;
+  std::memcpy(memory, &size, sizeof size);
+  auto refused = write_record("tavrin_stack_settings", theirs, ours, 112);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "tavrin_stack_settings says it is 111 bytes and this build needs at least 112");
+}
+
+}  // namespace

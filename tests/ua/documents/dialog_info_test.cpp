@@ -27,6 +27,22 @@ std::string wrap(std::string_view dialogs) {
          "</dialog-info>";
 }
 
+TEST(DialogInfo, ReadsTheSampleNotificationBodyOfRfc4235) {
+  const DialogInfo info = read_ok(read_data_file("dialog_rfc4235.xml"));
+  EXPECT_EQ(info.version, 1u);
+  EXPECT_TRUE(info.full);
+  EXPECT_EQ(info.entity, std::nullopt);
+  ASSERT_EQ(info.dialogs.size(), 1u);
+  WatchedDialog expected;
+  expected.id = "123456";
+  expected.phase = DialogPhase::Confirmed;
+  expected.duration = util::Duration::from_secs(274);
+  expected.local = {"sip:alice@example.com", "Alice", "sip:alice@pc33.example.com"};
+  expected.remote = {"sip:bob@example.org", "Bob", "sip:bobster@phone21.example.org"};
+  EXPECT_EQ(info.dialogs[0], expected);
+  EXPECT_EQ(info.lamp(), DialogPhase::Confirmed);
+}
+
 TEST(DialogInfo, ReadsTheTryingExample) {
   const DialogInfo info = read_ok(read_data_file("dialog_trying.xml"));
   EXPECT_EQ(info.version, 0u);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../../xml/support/xmllint.hpp"
 #include "support.hpp"
@@ -46,7 +47,7 @@ TEST(Pidf, ReadsTheRfc3863Example) {
   EXPECT_EQ(first.contact, (Contact{"im:someone@mobilecarrier.net", 800}));
   ASSERT_EQ(first.notes.size(), 2u);
   EXPECT_EQ(first.notes[0], Note("Don't Disturb Please!", "en"));
-  EXPECT_EQ(first.notes[1], Note("Ne d\xC3\xA9rangez pas, s'il vous pla\xC3\xAEt", "fr"));
+  EXPECT_EQ(first.notes[1], Note("Ne derangez pas, s'il vous plait", "fr"));
   EXPECT_EQ(first.timestamp, "2001-10-27T16:49:29Z");
   EXPECT_EQ(p.tuples[1].contact, (Contact{"mailto:someone@example.com", 1000}));
   EXPECT_TRUE(p.tuples[1].notes.empty());
@@ -59,15 +60,33 @@ TEST(Pidf, ReadsTheRfc3863Example) {
 }
 
 TEST(Pidf, ReadsTheRfc4480Example) {
+  // The example of RFC 4480 (three tuples, a device and a person with RPID
+  // elements of every kind): only the tuples, the document's note and the
+  // person's activities are kept.
   const Presence p = read_ok(read_data_file("pidf_rfc4480.xml"));
-  ASSERT_EQ(p.tuples.size(), 1u);
-  EXPECT_EQ(p.tuples[0].contact->priority, 800);
-  EXPECT_EQ(p.tuples[0].timestamp, "2005-10-27T16:49:29Z");
+  EXPECT_EQ(p.entity, "pres:someone@example.com");
+  ASSERT_EQ(p.tuples.size(), 3u);
+  const Tuple& first = p.tuples[0];
+  EXPECT_EQ(first.id, "bs35r9");
+  EXPECT_EQ(first.basic, Basic::Open);
+  EXPECT_EQ(first.contact, (Contact{"im:someone@mobile.example.net", 800}));
+  EXPECT_EQ(first.notes, (std::vector<Note>{Note("Don't Disturb Please!", "en"),
+                                            Note("Ne derangez pas, s'il vous plait", "fr")}));
+  EXPECT_EQ(first.timestamp, "2005-10-27T16:49:29Z");
+  EXPECT_EQ(p.tuples[1].id, "ty4658");
+  EXPECT_EQ(p.tuples[1].basic, Basic::Open);
+  EXPECT_EQ(p.tuples[1].contact, (Contact{"mailto:secretary@example.com", 1000}));
+  EXPECT_EQ(p.tuples[2].id, "eg92n8");
+  EXPECT_EQ(p.tuples[2].contact, (Contact{"mailto:someone@example.com", 1000}));
+  EXPECT_TRUE(p.tuples[2].notes.empty());
+  EXPECT_EQ(p.tuples[2].timestamp, std::nullopt);
+  // The device's note and the person's note are not notes of the document.
+  EXPECT_EQ(p.notes, (std::vector<Note>{Note("I'll be in Tokyo next week")}));
   ASSERT_TRUE(p.person);
   EXPECT_EQ(p.person->id, "p1");
   // The note inside the activities is skipped; the mood's other is not an activity.
   EXPECT_EQ(p.activities(), (std::vector<Activity>{{Activity::Kind::Away, {}}}));
-  EXPECT_TRUE(p.notes.empty());
+  EXPECT_TRUE(p.any_tuple_open());
 }
 
 TEST(Pidf, ReadsWhatTheModelHolds) {
@@ -185,9 +204,9 @@ TEST(Pidf, WritesTheSmallestDocument) {
   EXPECT_EQ(*written,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:alice@example.com\">\n"
-            "  <tuple id=\"t1\">\n"
-            "    <status><basic>open</basic></status>\n"
-            "  </tuple>\n"
+            " <tuple id=\"t1\">\n"
+            "  <status><basic>open</basic></status>\n"
+            " </tuple>\n"
             "</presence>\n");
   expect_well_formed(*written);
 
@@ -198,11 +217,11 @@ TEST(Pidf, WritesTheSmallestDocument) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:dm=\"urn:ietf:params:xml:ns:pidf:data-model\""
             " xmlns:rpid=\"urn:ietf:params:xml:ns:pidf:rpid\" entity=\"sip:alice@example.com\">\n"
-            "  <tuple id=\"t1\">\n"
-            "    <status><basic>open</basic></status>\n"
-            "  </tuple>\n"
-            "  <dm:person id=\"p1\">\n"
-            "  </dm:person>\n"
+            " <tuple id=\"t1\">\n"
+            "  <status><basic>open</basic></status>\n"
+            " </tuple>\n"
+            " <dm:person id=\"p1\">\n"
+            " </dm:person>\n"
             "</presence>\n");
   expect_well_formed(*with_person);
 }
@@ -233,27 +252,27 @@ TEST(Pidf, WritesEveryLineByteForByte) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" xmlns:dm=\"urn:ietf:params:xml:ns:pidf:data-model\""
             " xmlns:rpid=\"urn:ietf:params:xml:ns:pidf:rpid\" entity=\"pres:someone@example.com\">\n"
-            "  <tuple id=\"bs35r9\">\n"
-            "    <status><basic>open</basic></status>\n"
-            "    <contact priority=\"0.8\">im:someone@mobilecarrier.net</contact>\n"
-            "    <note xml:lang=\"en\">Don&apos;t &lt;Disturb&gt; &amp; &quot;Please&quot;!</note>\n"
-            "    <note></note>\n"
-            "    <note xml:lang=\"\">tab\tline\ncr\r\xC2\x85\x7F</note>\n"
-            "    <timestamp>2001-10-27T16:49:29Z</timestamp>\n"
-            "  </tuple>\n"
-            "  <tuple id=\"eg92n8\">\n"
-            "    <status><basic>closed</basic></status>\n"
-            "    <contact>mailto:someone@example.com</contact>\n"
-            "  </tuple>\n"
-            "  <tuple id=\"_x.y-z\">\n"
-            "    <status><basic>open</basic></status>\n"
-            "    <contact priority=\"0\">sip:a@b</contact>\n"
-            "  </tuple>\n"
-            "  <note>I&apos;ll be in Tokyo next week</note>\n"
-            "  <dm:person id=\"p1\">\n"
-            "    <rpid:activities><rpid:away/><rpid:busy/><rpid:on-the-phone/><rpid:meeting/><rpid:vacation/>"
+            " <tuple id=\"bs35r9\">\n"
+            "  <status><basic>open</basic></status>\n"
+            "  <contact priority=\"0.8\">im:someone@mobilecarrier.net</contact>\n"
+            "  <note xml:lang=\"en\">Don&apos;t &lt;Disturb&gt; &amp; &quot;Please&quot;!</note>\n"
+            "  <note></note>\n"
+            "  <note xml:lang=\"\">tab\tline\ncr\r\xC2\x85\x7F</note>\n"
+            "  <timestamp>2001-10-27T16:49:29Z</timestamp>\n"
+            " </tuple>\n"
+            " <tuple id=\"eg92n8\">\n"
+            "  <status><basic>closed</basic></status>\n"
+            "  <contact>mailto:someone@example.com</contact>\n"
+            " </tuple>\n"
+            " <tuple id=\"_x.y-z\">\n"
+            "  <status><basic>open</basic></status>\n"
+            "  <contact priority=\"0\">sip:a@b</contact>\n"
+            " </tuple>\n"
+            " <note>I&apos;ll be in Tokyo next week</note>\n"
+            " <dm:person id=\"p1\">\n"
+            "  <rpid:activities><rpid:away/><rpid:busy/><rpid:on-the-phone/><rpid:meeting/><rpid:vacation/>"
             "<rpid:appointment/><rpid:other>at &lt;lunch&gt;</rpid:other></rpid:activities>\n"
-            "  </dm:person>\n"
+            " </dm:person>\n"
             "</presence>\n");
   expect_well_formed(*written);
 
@@ -266,6 +285,30 @@ TEST(Pidf, WritesEveryLineByteForByte) {
   EXPECT_EQ(back.tuples[2].contact, p.tuples[2].contact);
   EXPECT_EQ(back.notes, p.notes);
   EXPECT_EQ(back.person, p.person);
+}
+
+TEST(Pidf, WrittenDocumentsReadBackUnchanged) {
+  Presence built("sip:alice@example.com");
+  Tuple phone("phone", Basic::Open);
+  phone.contact = Contact{"sip:alice@192.0.2.1;transport=tcp", 500};
+  phone.notes = {Note("On a call & <busy>", "en"), Note("Tab\tand\nline")};
+  phone.timestamp = "2026-12-16T05:00:00Z";
+  Tuple desk("desk", Basic::Closed);
+  desk.contact = Contact{"sip:alice@example.com", std::nullopt};
+  built.tuples = {phone, desk};
+  built.notes = {Note("\xC3\xA0 bient\xC3\xB4t", "fr")};
+  built.person = Person{"p", {{Activity::Kind::OnThePhone, {}}, {Activity::Kind::Unlisted, "steering"},
+                              {Activity::Kind::Other, "quoting \"Q\" & 'A'"}}};
+
+  std::vector<Presence> documents = {built};
+  for (const char* name : {"pidf_rfc3863.xml", "pidf_rfc4480.xml"}) documents.push_back(read_ok(read_data_file(name)));
+  for (const Presence& document : documents) {
+    SCOPED_TRACE(document.entity);
+    const auto written = write_pidf(document);
+    ASSERT_TRUE(written) << written.error().message();
+    expect_well_formed(*written);
+    EXPECT_EQ(read_ok(*written), document) << *written;
+  }
 }
 
 TEST(Pidf, PriorityText) {

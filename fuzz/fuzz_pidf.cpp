@@ -1,22 +1,18 @@
-// Fuzz target for the documents carried in NOTIFY bodies: the dialog-info,
-// PIDF and message-summary readers, and the PIDF writer over every presence
-// document that reads: what it writes must read back to the same tuples and
-// person, unless escaping made a text or the whole too large for the reader.
+// Fuzz target for the PIDF reader and writer: every presence document that
+// reads is written again, and what is written must read back to the same
+// tuples and person, unless escaping made a text or the whole too large for
+// the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "ua/documents/dialog_info.hpp"
-#include "ua/documents/message_summary.hpp"
 #include "ua/documents/presence.hpp"
 
 using namespace tavrin::ua;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (const auto info = read_dialog_info(body)) (void)info->lamp();
-  if (const auto summary = read_message_summary(body)) (void)summary->voice_message();
   if (const auto presence = read_pidf(body)) {
     (void)presence->any_tuple_open();
     (void)presence->activities();

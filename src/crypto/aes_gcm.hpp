@@ -1,0 +1,50 @@
+// AES-GCM through libcrypto with a detached 16-byte tag and a 12-byte nonce,
+// keyed once and reused for every message. The additional data may come in
+// several pieces, absorbed in order as if joined.
+//
+// `open` checks the tag before any plaintext reaches the caller: libcrypto
+// writes plaintext as it decrypts and checks the tag only at the end, so the
+// message is decrypted into scratch space kept with the key and copied over
+// the ciphertext only once the tag has matched. A refused message is left as
+// it was. The scratch grows to the largest message seen and is then reused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "crypto/aes.hpp"
+
+namespace tavrin::crypto {
+
+inline constexpr size_t kGcmTagSize = 16;
+inline constexpr size_t kGcmNonceSize = 12;
+
+class AesGcm {
+ public:
+  AesGcm() = default;
+  ~AesGcm();
+  AesGcm(AesGcm&&) noexcept = default;
+  AesGcm& operator=(AesGcm&&) noexcept = default;
+
+  // A 16- or 32-byte key; none for any other length or a libcrypto failure.
+  static std::optional<AesGcm> create(std::span<const uint8_t> key);
+
+  bool valid() const { return context_ != nullptr; }
+
+  // Encrypts data in place and writes the tag.
+  bool seal(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
+            std::span<uint8_t> data, std::span<uint8_t, kGcmTagSize> tag);
+  // Decrypts data in place when the tag matches; false leaves data unchanged.
+  bool open(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
+            std::span<uint8_t> data, std::span<const uint8_t, kGcmTagSize> tag);
+
+ private:
+  bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, int encrypt);
+  EvpCipherContext context_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace tavrin::crypto

@@ -1,0 +1,56 @@
+// Protect and unprotect allocate nothing per packet once the keys are
+// prepared, for every suite (without a key derivation rate). Counts calls of
+// the global operator new while a guard is active.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "rtp/srtp/srtp_session.hpp"
+#include "support.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+thread_local bool t_counting = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tavrin::srtp {
+namespace {
+
+TEST(PerPacketPath, ProtectAndUnprotectAllocateNothing) {
+  for (const auto suite : test::kAllSuites) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    SrtpParams params = test::params(suite);
+    params.mki = SrtpMki::create(7, 2);
+    SrtpSession sender(params, test::master_key(suite, 1), params, test::master_key(suite, 2));
+    SrtpSession receiver(params, test::master_key(suite, 2), params, test::master_key(suite, 1));
+    auto packet = test::rtp_packet(1, 0x11223344, 1000);
+    auto report = test::rtcp_packet(0x11223344, 200);
+    const long before = g_allocations.load();
+    t_counting = true;
+    for (uint16_t seq = 1; seq < 50; ++seq) {
+      packet.bytes[2] = static_cast<uint8_t>(seq >> 8);
+      packet.bytes[3] = static_cast<uint8_t>(seq);
+      const size_t n = *sender.protect_rtp(packet.buffer(), packet.size);
+      const bool opened = receiver.unprotect_rtp(std::span(packet.bytes).first(n)).has_value();
+      const size_t m = *sender.protect_rtcp(report.buffer(), report.size);
+      const bool opened_rtcp = receiver.unprotect_rtcp(std::span(report.bytes).first(m)).has_value();
+      if (!opened || !opened_rtcp) break;
+    }
+    t_counting = false;
+    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(receiver.receive().srtp_accepted(), 49u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::srtp
