@@ -91,6 +91,11 @@ TEST(Getters, OptionTags) {
   EXPECT_TRUE(has_option_tag(HeaderElements(message, HeaderKind::Supported), "100REL"));
   EXPECT_FALSE(has_option_tag(HeaderElements(message, HeaderKind::Require), "100rel"));
   EXPECT_FALSE(has_option_tag(HeaderElements(message, HeaderKind::Supported), "100re"));
+  auto sparse = request("Allow: , INVITE,, ACK ,\r\nAllow:\r\n");
+  HeaderElements allow(sparse, HeaderKind::Allow);
+  EXPECT_EQ(*allow.next_trimmed(), "INVITE");
+  EXPECT_EQ(*allow.next_trimmed(), "ACK");
+  EXPECT_FALSE(allow.next_trimmed());
 }
 
 TEST(RequestCheck, EveryFaultInOrder) {
