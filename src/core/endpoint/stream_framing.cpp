@@ -44,6 +44,7 @@ DeclaredLength declared_length(std::string_view head) {
   std::optional<uint32_t> found;
   size_t line_start = 0;
   while (line_start < head.size()) {
+    const size_t this_line = line_start;
     size_t line_end = head.find('\n', line_start);
     if (line_end == std::string_view::npos) line_end = head.size();
     std::string_view line = head.substr(line_start, line_end - line_start);
@@ -54,17 +55,16 @@ DeclaredLength declared_length(std::string_view head) {
     if (!sip::is_content_length_name(sip::trim(line.substr(0, colon)))) continue;
     std::string_view value = sip::trim(line.substr(colon + 1));
     uint64_t number = 0;
-    bool digits = !value.empty() && value.size() <= 10;
+    bool readable = !value.empty();
     for (char c : value) {
-      if (c < '0' || c > '9') {
-        digits = false;
+      if (c < '0' || c > '9' || number > UINT32_MAX) {
+        readable = false;
         break;
       }
       number = number * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (!digits || number > UINT32_MAX) {
-      auto offset = static_cast<uint32_t>(std::min<size_t>(line_start, UINT32_MAX));
-      return {std::nullopt, sip::FramingError::malformed_header_line(offset)};
+    if (!readable || number > UINT32_MAX) {
+      return {std::nullopt, sip::FramingError::malformed_header_line(static_cast<uint32_t>(this_line))};
     }
     auto length = static_cast<uint32_t>(number);
     if (found && *found != length) return {std::nullopt, sip::FramingError::conflicting_length(*found, length)};

@@ -169,6 +169,15 @@ TEST(StreamFraming, UndelimitableStreamsKillTheFlow) {
   }
 }
 
+TEST(StreamFraming, UnparsableMessageIsDelimitedByALengthWithLeadingZeros) {
+  Endpoint endpoint = make_bound();
+  std::string bad = "OPTIONS sip:b@h SIP/2.0\r\nBad line\r\nContent-Length: 0000000000003\r\n\r\nabc";
+  std::string next = options("after");
+  ASSERT_TRUE(feed(endpoint, bad + next));
+  EXPECT_EQ(arrivals(endpoint), std::vector<std::string>{next});
+  EXPECT_TRUE(endpoint.transport_info(kTcp));
+}
+
 TEST(StreamFraming, OversizedBodyIsSkippedAndTheStreamGoesOn) {
   Endpoint endpoint = make_bound();
   std::string head = "MESSAGE sip:bob@example.com SIP/2.0\r\n"
