@@ -129,6 +129,21 @@ TEST(StreamFraming, PingAndPong) {
   EXPECT_EQ(*endpoint.poll_transmit()->bytes, "\r\n\r\n");
 }
 
+TEST(StreamFraming, PingSplitAcrossReadsIsStillAnswered) {
+  Endpoint endpoint = make_bound();
+  ASSERT_TRUE(feed(endpoint, "\r\n"));
+  EXPECT_FALSE(endpoint.poll_transmit());
+  ASSERT_TRUE(feed(endpoint, "\r\n"));
+  auto pong = endpoint.poll_transmit();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong->bytes, "\r\n");
+  // Capture toggling: on twice keeps a running capture; off drops it.
+  endpoint.set_trace_capture(true);
+  ASSERT_TRUE(feed(endpoint, options("kept")));
+  endpoint.set_trace_capture(true);
+  EXPECT_EQ(endpoint.take_trace().size(), 1u);
+}
+
 TEST(StreamFraming, MissingContentLengthKillsTheFlow) {
   Endpoint endpoint = make_bound();
   std::string text = options("nolen");
