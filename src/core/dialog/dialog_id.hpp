@@ -1,0 +1,43 @@
+// DialogId: the identity of a dialog (RFC 3261 section 12): the Call-ID
+// compared byte for byte, and the local and remote tags compared with ASCII
+// letters folded to lower case. An id with a remote tag never equals one
+// without. Equal ids hash equally.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::dialog {
+
+using SharedText = std::shared_ptr<const std::string>;
+
+inline SharedText share_text(std::string_view text) { return std::make_shared<const std::string>(text); }
+
+struct DialogId {
+  SharedText call_id;
+  SharedText local_tag;
+  SharedText remote_tag;  // null: the other end sent none
+
+  DialogId() = default;
+  DialogId(SharedText call, SharedText local, SharedText remote)
+      : call_id(std::move(call)), local_tag(std::move(local)), remote_tag(std::move(remote)) {}
+  static DialogId of(std::string_view call_id, std::string_view local_tag,
+                     std::optional<std::string_view> remote_tag);
+
+  std::string_view call_id_text() const { return call_id ? std::string_view(*call_id) : std::string_view(); }
+  std::string_view local_tag_text() const { return local_tag ? std::string_view(*local_tag) : std::string_view(); }
+  std::optional<std::string_view> remote_tag_text() const {
+    if (!remote_tag) return std::nullopt;
+    return std::string_view(*remote_tag);
+  }
+
+  friend bool operator==(const DialogId& a, const DialogId& b);
+};
+
+struct DialogIdHash {
+  size_t operator()(const DialogId& id) const;
+};
+
+}  // namespace tavrin::dialog

@@ -1,0 +1,221 @@
+// Endpoint: the SIP transport and transaction layer of one stack. It does no
+// input or output of its own: received bytes and transport changes come in
+// through handle_input, and everything it produces waits in two first-in
+// first-out queues that the user agent drains (transmits and events). It
+// owns the configuration, the transport table, the timer queue, the seeded
+// generators of tags and branches, the transaction tables and the index of
+// pending server requests.
+//
+// Single-threaded: every call runs on the thread that holds the stack.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/dialog/dialog_handle.hpp"
+#include "core/dialog/dialog_table.hpp"
+#include "core/endpoint/endpoint_config.hpp"
+#include "core/endpoint/events.hpp"
+#include "core/endpoint/pending_requests.hpp"
+#include "core/endpoint/request_target.hpp"
+#include "core/endpoint/seeded_rng.hpp"
+#include "core/endpoint/timer_queue.hpp"
+#include "core/endpoint/transport.hpp"
+#include "core/endpoint/transport_input.hpp"
+#include "core/transaction/tables.hpp"
+
+namespace tavrin::endpoint {
+
+// A well-formed message the receive path cut and addressed, for the request
+// and response paths.
+struct Arrival {
+  sip::RawMessage message;
+  RequestTarget target;
+  TransportId transport = 0;
+};
+
+class Endpoint {
+ public:
+  static constexpr size_t kEntropySize = SeededRng::kSeedSize;
+  static constexpr size_t kTraceCapacity = 1024;
+
+  // Refuses a zero T1 or T2, then a zero keep-alive interval; otherwise an
+  // endpoint whose generator starts from the entropy itself.
+  static std::expected<Endpoint, EndpointConfigError> create(const EndpointConfig& config,
+                                                             std::span<const uint8_t, kEntropySize> entropy);
+
+  Endpoint(Endpoint&&) noexcept;
+  Endpoint& operator=(Endpoint&&) noexcept;
+  ~Endpoint();
+
+  const EndpointConfig& config() const { return config_; }
+  std::optional<util::Instant> now() const { return now_; }
+
+  // --- Queues ---
+  void push_transmit(Transmit transmit) { transmits_.push_back(std::move(transmit)); }
+  std::optional<Transmit> poll_transmit();
+  void push_event(EndpointEvent event) { events_.push_back(std::move(event)); }
+  std::optional<EndpointEvent> poll_event();
+
+  // --- Timer queue ---
+  TimerKey schedule_timer(util::Instant deadline, TimerKind kind, uint32_t a, uint32_t b) {
+    return timer_queue_.schedule(deadline, kind, a, b);
+  }
+  void cancel_timer(const TimerKey& key) { timer_queue_.cancel(key); }
+  TimerQueue& timer_queue() { return timer_queue_; }
+  // The earliest deadline of every live transaction's timers and of the timer queue.
+  std::optional<util::Instant> poll_timeout() const;
+
+  // --- Trace capture of stream messages ---
+  void set_trace_capture(bool on);
+  std::vector<CapturedMessage> take_trace();
+
+  // --- Transports ---
+  struct TransportInfo {
+    sip::TransportProtocol protocol;
+    util::SocketAddress local;
+  };
+  std::optional<TransportInfo> transport_info(TransportId transport) const;
+  std::optional<util::SocketAddress> first_transport() const;
+  // The lowest-numbered transport of the protocol that serves the destination
+  // (one without a peer serves every destination).
+  std::optional<TransportId> find_transport(sip::TransportProtocol protocol,
+                                            const util::SocketAddress& destination) const;
+  std::optional<TransportId> find_transport_for(sip::TransportProtocol protocol,
+                                                const util::SocketAddress& destination) const {
+    return find_transport(protocol, destination);
+  }
+  // Stores `host` as the transport's Via sent-by when it is 1 to 253 letters,
+  // digits, '-' or '.' and the transport exists.
+  bool check_transport_host(TransportId transport, std::string_view host);
+  // The top Via of a request sent on the transport.
+  std::string via_value(TransportId transport, sip::TransportProtocol protocol, const util::SocketAddress& fallback,
+                        std::string_view branch) const;
+  const std::map<TransportId, Transport>& transports() const { return transports_; }
+
+  // --- Receive path ---
+  std::expected<void, InputError> handle_input(const TransportInput& input, util::Instant now);
+  // Where a response to `message` goes.
+  static RequestTarget response_address(const sip::RawMessage& message, TransportId transport,
+                                        const util::SocketAddress& from, std::optional<util::SocketAddress> to,
+                                        sip::TransportProtocol protocol);
+  // The next well-formed message handed over by the receive path.
+  std::optional<Arrival> poll_arrival();
+
+  // --- Identifiers ---
+  std::string new_tag() { return rng_.new_tag(); }
+  std::string new_branch() { return rng_.new_branch(); }
+  SeededRng& rng() { return rng_; }
+  void reseed();
+
+  // --- Transactions ---
+  transaction::TimerValues timer_values() const {
+    return {config_.timers.t1, config_.timers.t2, config_.timers.t4};
+  }
+  // Creates, stores and indexes a client transaction; the action sends the request.
+  struct Started {
+    TransactionId id;
+    transaction::TransactionAction action;
+  };
+  std::expected<Started, sip::HeaderError> start_non_invite_client(sip::RawMessage request, RequestTarget target,
+                                                                   util::Instant now);
+  std::expected<Started, sip::HeaderError> start_invite_client(sip::RawMessage invite, RequestTarget target,
+                                                               util::Instant now);
+  transaction::TransactionTables& transactions() { return transactions_; }
+  const transaction::TransactionTables& transactions() const { return transactions_; }
+
+  void remember_local_tag(const TransactionId& id, std::string tag) { transactions_.remember_local_tag(id, std::move(tag)); }
+  std::optional<std::string> remembered_local_tag(const TransactionId& id) const {
+    return transactions_.remembered_local_tag(id);
+  }
+  // The stored To tag of a server transaction, or a new one remembered for it.
+  std::string local_tag_for(const TransactionId& id);
+  std::optional<RequestTarget> transaction_target(const TransactionId& id) const;
+  std::shared_ptr<const std::string> transaction_call_id(const TransactionId& id) const;
+  bool cancel_was_sent(uint32_t index, uint32_t generation) const {
+    return cancelled_invites_.contains(uint64_t{index} << 32 | generation);
+  }
+  uint8_t invite_client_state(uint32_t index, uint32_t generation) const {
+    return transactions_.invite_client_state({index, generation});
+  }
+  uint8_t non_invite_server_state(uint32_t index, uint32_t generation) const {
+    return transactions_.non_invite_server_state({index, generation});
+  }
+  std::optional<TransactionId> cancel_target(const sip::RawMessage& cancel) const {
+    return transactions_.cancel_target(cancel);
+  }
+  void bind_transaction_to_dialog(const TransactionId& id, DialogHandle dialog) {
+    transaction_dialogs_.insert_or_assign(id, dialog);
+  }
+  std::optional<DialogHandle> transaction_dialog(const TransactionId& id) const;
+  // Counts one retransmission of a request (or a response) and of the transaction.
+  void count_retransmission(bool request, const TransactionId& id);
+
+  // --- Pending server requests (merged-request detection) ---
+  void note_pending_request(const sip::RawMessage& request) { pending_requests_.note(request); }
+  void forget_pending_request(const sip::RawMessage& request) { pending_requests_.forget(request); }
+  const PendingRequests& pending_requests() const { return pending_requests_; }
+
+  // --- Dialogs ---
+  dialog::DialogTable& dialogs() { return dialogs_; }
+  const dialog::DialogTable& dialogs() const { return dialogs_; }
+  std::optional<dialog::DialogSnapshot> dialog_info(DialogHandle handle) const { return dialogs_.snapshot(handle); }
+  // The merged-request check (RFC 3261 section 8.2.2.2): a request without a
+  // To tag whose identity is under service with an equivalent Request-URI.
+  bool knows_dialog(const sip::RawMessage& request) const;
+  // The protocol of a live dialog's next hop, else of a live transaction's target.
+  std::optional<sip::TransportProtocol> transaction_route(std::optional<DialogHandle> dialog,
+                                                         std::optional<TransactionId> transaction) const;
+
+  // --- Counters ---
+  uint64_t requests_retransmitted() const { return requests_retransmitted_; }
+  uint64_t responses_retransmitted() const { return responses_retransmitted_; }
+  uint64_t transactions_timed_out() const { return transactions_timed_out_; }
+  uint64_t requests_refused_at_limit() const { return requests_refused_at_limit_; }
+
+ private:
+  Endpoint(const EndpointConfig& config, std::span<const uint8_t, kEntropySize> entropy);
+
+  void bind_transport(const input::Bound& bound);
+  void flow_died(TransportId transport);
+  std::expected<void, InputError> receive_datagram(const input::Datagram& datagram);
+  std::expected<void, InputError> receive_stream(const input::Stream& stream);
+  void dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport);
+  void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
+                        std::optional<util::SocketAddress> to, TransportId transport,
+                        sip::TransportProtocol protocol);
+
+  EndpointConfig config_;
+  std::deque<Transmit> transmits_;
+  std::deque<EndpointEvent> events_;
+  std::deque<Arrival> arrivals_;
+  TimerQueue timer_queue_;
+  std::map<TransportId, Transport> transports_;
+  SeededRng rng_;
+  SeededRng reseed_rng_;
+  std::optional<util::Instant> now_;
+  std::optional<std::deque<CapturedMessage>> trace_;
+  std::unordered_map<TransactionId, DialogHandle, transaction::TransactionIdHash> transaction_dialogs_;
+  uint64_t requests_retransmitted_ = 0;
+  uint64_t responses_retransmitted_ = 0;
+  uint64_t transactions_timed_out_ = 0;
+  uint64_t requests_refused_at_limit_ = 0;
+  std::vector<sip::HeaderField> scratch_;
+  transaction::TransactionTables transactions_;
+  // INVITE client transactions whose CANCEL was sent, as index << 32 | generation.
+  std::unordered_set<uint64_t> cancelled_invites_;
+  PendingRequests pending_requests_;
+  dialog::DialogTable dialogs_;
+};
+
+}  // namespace tavrin::endpoint

@@ -1,0 +1,177 @@
+// The receive path: datagrams and stream bytes in, framing, parsing with the
+// endpoint's limits, stateless answers to what does not parse, and the
+// address a response goes to.
+#include <memory>
+
+#include "core/endpoint/endpoint.hpp"
+#include "core/endpoint/stateless_answer.hpp"
+#include "core/sip/via.hpp"
+#include "core/transaction/client_key.hpp"
+
+namespace tavrin::endpoint {
+
+namespace {
+
+sip::LineEndings line_endings_of(const EndpointConfig& config) {
+  return config.strict_line_endings ? sip::LineEndings::Strict : sip::LineEndings::Lenient;
+}
+
+bool is_stream_protocol(sip::TransportProtocol protocol) {
+  return protocol == sip::TransportProtocol::Tcp || protocol == sip::TransportProtocol::Tls;
+}
+
+}  // namespace
+
+std::string InputError::text() const {
+  switch (kind_) {
+    case NoSuchTransport: return "no such transport";
+    case WrongTransport: return "wrong kind of transport";
+    case Malformed: return "malformed message: " + framing_.text();
+  }
+  return "";
+}
+
+std::expected<void, InputError> Endpoint::handle_input(const TransportInput& input, util::Instant now) {
+  now_ = now;
+  if (const auto* datagram = std::get_if<input::Datagram>(&input)) return receive_datagram(*datagram);
+  if (const auto* stream = std::get_if<input::Stream>(&input)) return receive_stream(*stream);
+  if (const auto* bound = std::get_if<input::Bound>(&input)) {
+    bind_transport(*bound);
+  } else if (const auto* closed = std::get_if<input::Closed>(&input)) {
+    flow_died(closed->transport);
+  } else if (const auto* failed = std::get_if<input::Failed>(&input)) {
+    flow_died(failed->transport);
+  }
+  return {};
+}
+
+std::expected<void, InputError> Endpoint::receive_datagram(const input::Datagram& datagram) {
+  auto found = transports_.find(datagram.transport);
+  if (found == transports_.end()) return std::unexpected(InputError::NoSuchTransport);
+  sip::TransportProtocol protocol = found->second.protocol;
+  if (is_stream_protocol(protocol)) return std::unexpected(InputError::WrongTransport);
+
+  auto bytes = std::make_shared<const std::string>(datagram.bytes);
+  auto message = sip::RawMessage::parse(bytes, config_.parse_limits, line_endings_of(config_), scratch_);
+  if (!message) {
+    reject_malformed(*bytes, message.error(), datagram.from, datagram.to, datagram.transport, protocol);
+    return std::unexpected(InputError::malformed(message.error()));
+  }
+  RequestTarget target = response_address(*message, datagram.transport, datagram.from, datagram.to, protocol);
+  dispatch(std::move(*message), target, datagram.transport);
+  return {};
+}
+
+std::expected<void, InputError> Endpoint::receive_stream(const input::Stream& stream) {
+  auto found = transports_.find(stream.transport);
+  if (found == transports_.end()) return std::unexpected(InputError::NoSuchTransport);
+  if (!is_stream_protocol(found->second.protocol) || !found->second.stream) {
+    return std::unexpected(InputError::WrongTransport);
+  }
+  const TransportId id = stream.transport;
+  const sip::TransportProtocol protocol = found->second.protocol;
+  const util::SocketAddress far_end = found->second.far_end();
+  // The framing state leaves the transport while messages are handed on.
+  StreamFraming framing = std::move(*found->second.stream);
+  found->second.stream.reset();
+
+  framing.append(stream.bytes);
+  std::optional<sip::FramingError> fatal = framing.check_size();
+  while (!fatal) {
+    SplitResult result = split_stream_message(framing, line_endings_of(config_), scratch_);
+    if (std::holds_alternative<framing::NeedMore>(result)) break;
+    if (auto* unrecoverable = std::get_if<framing::Unrecoverable>(&result)) {
+      fatal = unrecoverable->error;
+      break;
+    }
+    if (auto* answerable = std::get_if<framing::Answerable>(&result)) {
+      reject_malformed(answerable->bytes, answerable->error, far_end, std::nullopt, id, protocol);
+      continue;
+    }
+    auto& cut = std::get<framing::Message>(result);
+    if (trace_) {
+      if (trace_->size() >= kTraceCapacity) trace_->pop_front();
+      trace_->push_back(CapturedMessage{far_end, std::string(cut.message.bytes()), id});
+    }
+    RequestTarget target = response_address(cut.message, id, far_end, std::nullopt, protocol);
+    dispatch(std::move(cut.message), target, id);
+  }
+
+  // Keep-alive answers: one CRLF per ping; a pong shows the far end answers pings.
+  uint64_t pings = framing.pings;
+  uint64_t pongs = framing.pongs;
+  framing.pings = 0;
+  framing.pongs = 0;
+  auto transport = transports_.find(id);
+  if (transport != transports_.end()) {
+    if (pings > 0) {
+      std::string crlfs;
+      crlfs.reserve(static_cast<size_t>(std::min<uint64_t>(pings, 1u << 20)) * 2);
+      for (uint64_t i = 0; i < pings; ++i) crlfs += "\r\n";
+      push_transmit(Transmit{far_end, std::nullopt, std::make_shared<const std::string>(std::move(crlfs)), id,
+                             protocol});
+    }
+    if (pongs > 0) {
+      transport->second.answers_pings = true;
+      if (transport->second.pong_timer) {
+        timer_queue_.cancel(*transport->second.pong_timer);
+        transport->second.pong_timer.reset();
+      }
+    }
+    transport->second.stream = std::move(framing);
+  }
+  if (fatal) {
+    flow_died(id);
+    return std::unexpected(InputError::malformed(*fatal));
+  }
+  return {};
+}
+
+void Endpoint::dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport) {
+  arrivals_.push_back(Arrival{std::move(message), target, transport});
+}
+
+void Endpoint::reject_malformed(std::string_view bytes, const sip::FramingError& error,
+                                const util::SocketAddress& from, std::optional<util::SocketAddress> to,
+                                TransportId transport, sip::TransportProtocol protocol) {
+  auto head = sip::RawMessage::parse_request_head_lenient(std::make_shared<const std::string>(bytes),
+                                                          config_.parse_limits.max_headers, scratch_);
+  if (!head) return;
+  auto method = head->request_method();
+  if (method && method->is(sip::Method::Ack)) return;
+  // The first Via field's value must be within the value limit, and its top element must read.
+  auto first_via = sip::first_header_value(*head, sip::HeaderKind::Via);
+  if (!first_via || first_via->size() > config_.parse_limits.max_value_bytes) return;
+  sip::HeaderElements vias(*head, sip::HeaderKind::Via);
+  auto top = vias.next();
+  if (!top || !sip::parse_via(*top)) return;
+
+  StatelessReason reason = stateless_reason(error, bytes);
+  auto answer = build_stateless_answer(*head, reason, [this] { return rng_.new_tag(); });
+  if (!answer) return;
+  RequestTarget target = response_address(*head, transport, from, to, protocol);
+  push_transmit(Transmit{target.destination, target.source, answer->shared_bytes(), transport, protocol});
+}
+
+RequestTarget Endpoint::response_address(const sip::RawMessage& message, TransportId transport,
+                                         const util::SocketAddress& from, std::optional<util::SocketAddress> to,
+                                         sip::TransportProtocol protocol) {
+  RequestTarget target{from, to, transport, protocol};
+  auto via = transaction::top_via(message);
+  if (!via || protocol != sip::TransportProtocol::Udp) return target;
+  uint16_t sent_by_port = via->port.value_or(5060);
+  if (auto maddr = via->maddr()) {
+    auto address = util::IpAddress::parse(maddr->view());
+    if (!address && maddr->view().size() > 2 && maddr->view().front() == '[' && maddr->view().back() == ']') {
+      address = util::IpAddress::parse(maddr->view().substr(1, maddr->view().size() - 2));
+    }
+    if (address) target.destination = util::SocketAddress{*address, sent_by_port, 0, 0};
+    return target;
+  }
+  auto rport = via->rport();
+  if (!rport || rport->kind != sip::Rport::Absent) return target;
+  target.destination.port = sent_by_port;
+  return target;
+}
+
+}  // namespace tavrin::endpoint

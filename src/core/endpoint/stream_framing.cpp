@@ -1,0 +1,183 @@
+// Cutting messages out of stream bytes.
+#include "core/endpoint/stream_framing.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/sip/lexical.hpp"
+
+namespace tavrin::endpoint {
+
+namespace {
+
+// The position just after the first empty line at or after `from` (CRLF CRLF,
+// LF LF or a mix), or none.
+std::optional<size_t> find_header_end(std::string_view bytes, size_t from) {
+  for (size_t i = bytes.find('\n', from); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+  }
+  return std::nullopt;
+}
+
+// Finds (and remembers) the end of the header block that starts at the read
+// position, resuming three bytes before where the last search stopped.
+std::optional<size_t> locate_header_end(StreamFraming& state) {
+  if (state.header_end) return state.header_end;
+  size_t from = std::max(state.consumed, state.scan >= 3 ? state.scan - 3 : 0);
+  auto end = find_header_end(state.buffer, from);
+  if (end) {
+    state.header_end = end;
+  } else {
+    state.scan = state.buffer.size();
+  }
+  return end;
+}
+
+// The Content-Length the header block `head` declares, from its lines alone.
+struct DeclaredLength {
+  std::optional<uint32_t> length;
+  std::optional<sip::FramingError> error;
+};
+
+DeclaredLength declared_length(std::string_view head) {
+  std::optional<uint32_t> found;
+  size_t line_start = 0;
+  while (line_start < head.size()) {
+    const size_t this_line = line_start;
+    size_t line_end = head.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = head.size();
+    std::string_view line = head.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!sip::is_content_length_name(sip::trim(line.substr(0, colon)))) continue;
+    std::string_view value = sip::trim(line.substr(colon + 1));
+    uint64_t number = 0;
+    bool readable = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || number > UINT32_MAX) {
+        readable = false;
+        break;
+      }
+      number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!readable || number > UINT32_MAX) {
+      return {std::nullopt, sip::FramingError::malformed_header_line(static_cast<uint32_t>(this_line))};
+    }
+    auto length = static_cast<uint32_t>(number);
+    if (found && *found != length) return {std::nullopt, sip::FramingError::conflicting_length(*found, length)};
+    found = length;
+  }
+  if (!found) return {std::nullopt, sip::FramingError::no_content_length()};
+  return {found, std::nullopt};
+}
+
+// Moves the read position past a message ending at `end`.
+void consume_to(StreamFraming& state, size_t end) {
+  state.consumed = end;
+  state.scan = end;
+  state.header_end.reset();
+  state.awaiting.reset();
+}
+
+// Skips CRLF pairs at the read position and counts pings and pongs.
+void count_keepalives(StreamFraming& state) {
+  uint64_t pairs = 0;
+  size_t at = state.consumed;
+  while (at + 1 < state.buffer.size() && state.buffer[at] == '\r' && state.buffer[at + 1] == '\n') {
+    at += 2;
+    ++pairs;
+  }
+  if (pairs > 0) consume_to(state, at);
+  uint64_t held = state.held_crlf ? 1 : 0;
+  state.pings += (pairs + held) / 2;
+  if ((pairs + held) % 2 == 1) {
+    if (held == 0) ++state.pongs;
+    state.held_crlf = at >= state.buffer.size() || state.buffer[at] == '\r';
+  } else {
+    state.held_crlf = false;
+  }
+}
+
+}  // namespace
+
+void StreamFraming::append(std::string_view bytes) {
+  uint64_t dropped = std::min<uint64_t>(skip, bytes.size());
+  skip -= dropped;
+  bytes.remove_prefix(static_cast<size_t>(dropped));
+  if (bytes.empty()) return;
+  if (consumed > 0) {
+    buffer.erase(0, consumed);
+    scan = scan > consumed ? scan - consumed : 0;
+    if (header_end) *header_end -= consumed;
+    if (awaiting) *awaiting -= consumed;
+    consumed = 0;
+  }
+  buffer.append(bytes);
+}
+
+std::optional<sip::FramingError> StreamFraming::check_size() {
+  if (unconsumed() <= limits.max_message_bytes) return std::nullopt;
+  auto end = locate_header_end(*this);
+  if (!end || *end - consumed > limits.max_message_bytes) return sip::FramingError::too_large(limits.max_message_bytes);
+  return std::nullopt;
+}
+
+SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_endings,
+                                 std::vector<sip::HeaderField>& scratch) {
+  count_keepalives(state);
+  if (state.consumed >= state.buffer.size()) return framing::NeedMore{};
+  std::string_view view;
+  if (state.awaiting) {
+    if (state.buffer.size() < *state.awaiting) return framing::NeedMore{};
+    view = std::string_view(state.buffer).substr(state.consumed, *state.awaiting - state.consumed);
+  } else {
+    if (!locate_header_end(state)) return framing::NeedMore{};
+    view = std::string_view(state.buffer).substr(state.consumed, state.limits.max_message_bytes);
+  }
+
+  auto layout = sip::parse_message(view, state.limits, line_endings, scratch);
+  if (layout) {
+    bool has_length = false;
+    for (const auto& field : scratch) {
+      if (sip::is_content_length_name(view.substr(field.name_start, field.name_end - field.name_start))) {
+        has_length = true;
+        break;
+      }
+    }
+    if (!has_length) return framing::Unrecoverable{sip::FramingError::no_content_length()};
+    size_t length = layout->body.end;
+    auto bytes = std::make_shared<const std::string>(view.substr(0, length));
+    auto message = sip::RawMessage::parse(bytes, state.limits, line_endings, scratch);
+    consume_to(state, state.consumed + length);
+    if (!message) return framing::Answerable{message.error(), *bytes};
+    return framing::Message{std::move(*message)};
+  }
+
+  // The message does not parse: delimit it by its Content-Length to skip it.
+  auto located = locate_header_end(state);
+  size_t head_end = located ? *located : state.consumed + view.size();
+  auto declared = declared_length(std::string_view(state.buffer).substr(state.consumed, head_end - state.consumed));
+  if (declared.error) return framing::Unrecoverable{*declared.error};
+  uint64_t end = uint64_t{head_end} + *declared.length;
+  uint64_t size = end - state.consumed;
+  if (size > state.limits.max_message_bytes) {
+    uint64_t have = std::min<uint64_t>(state.unconsumed(), size);
+    std::string buffered = state.buffer.substr(state.consumed, static_cast<size_t>(have));
+    state.skip = size - have;
+    consume_to(state, state.consumed + static_cast<size_t>(have));
+    return framing::Answerable{sip::FramingError::too_large(state.limits.max_message_bytes), std::move(buffered)};
+  }
+  if (end > state.buffer.size()) {
+    state.awaiting = static_cast<size_t>(end);
+    return framing::NeedMore{};
+  }
+  std::string bytes = state.buffer.substr(state.consumed, static_cast<size_t>(size));
+  auto error = layout.error();
+  consume_to(state, static_cast<size_t>(end));
+  return framing::Answerable{error, std::move(bytes)};
+}
+
+}  // namespace tavrin::endpoint

@@ -1,0 +1,40 @@
+// ClientKey: the key a client transaction is found by (RFC 3261 section
+// 17.1.3): the top Via's branch exactly as written and the method name.
+// Responses build the same pair from their top Via and their CSeq method.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "core/sip/header_error.hpp"
+#include "core/sip/raw_message.hpp"
+#include "core/sip/via.hpp"
+
+namespace tavrin::transaction {
+
+struct ClientKey {
+  std::string branch;
+  std::string method;
+
+  // A request about to be sent. Errors: "not a request" for a response; the
+  // Via's absence or parse error; "Via has no branch to match on".
+  static std::expected<ClientKey, sip::HeaderError> for_request(const sip::RawMessage& request);
+
+  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+};
+
+struct ClientKeyHash {
+  size_t operator()(const ClientKey& key) const {
+    return std::hash<std::string>()(key.branch) * 31 + std::hash<std::string>()(key.method);
+  }
+};
+
+// The branch parameter of a Via as owned text; a Via without one is the
+// malformed-field error "Via has no branch to match on".
+std::expected<std::string, sip::HeaderError> matching_branch(const sip::Via& via);
+
+// The first Via element of a message, parsed; "header field is absent" when there is none.
+std::expected<sip::Via, sip::HeaderError> top_via(const sip::RawMessage& message);
+
+}  // namespace tavrin::transaction

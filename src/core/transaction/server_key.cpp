@@ -1,0 +1,121 @@
+// Keys of server transactions.
+#include "core/transaction/server_key.hpp"
+
+#include "core/transaction/client_key.hpp"
+#include "core/sip/name_addr.hpp"
+#include "core/sip/sequence_values.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::transaction {
+
+namespace {
+
+constexpr std::string_view kMagicCookie = "z9hG4bK";
+
+std::string sent_by_text(const sip::Via& via) {
+  std::string text;
+  if (via.host.kind == sip::HostKind::Name) {
+    text.reserve(via.host.name.size() + 6);
+    for (char c : via.host.name) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  } else {
+    text = via.host.text();
+  }
+  if (via.port) {
+    text.push_back(':');
+    util::append_decimal(text, uint64_t{*via.port});
+  }
+  return text;
+}
+
+bool is_ack(const sip::RawMessage& request) {
+  auto method = request.request_method();
+  return method && method->is(sip::Method::Ack);
+}
+
+std::optional<std::string> tag_of(const sip::NameAddr& address) {
+  auto tag = address.tag();
+  if (!tag) return std::nullopt;
+  return std::string(tag->view());
+}
+
+// The RFC 2543 fields: CSeq number, From tag, To tag (not read for an ACK).
+std::expected<void, sip::HeaderError> fill_rfc2543_fields(const sip::RawMessage& request, TransactionKey& key) {
+  auto cseq = request.cseq();
+  if (!cseq) return std::unexpected(cseq.error());
+  key.cseq = cseq->number;
+  auto from = request.from_header();
+  if (!from) return std::unexpected(from.error());
+  key.from_tag = tag_of(*from);
+  if (!is_ack(request)) {
+    auto to = request.to_header();
+    if (!to) return std::unexpected(to.error());
+    key.to_tag = tag_of(*to);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> rfc2543_to_tag(const sip::RawMessage& request) {
+  auto to = request.to_header();
+  if (!to) return std::nullopt;
+  return tag_of(*to);
+}
+
+sip::Method keying_method(const sip::RawMessage& request) {
+  if (auto method = request.request_method()) return is_ack(request) ? sip::Method(sip::Method::Invite) : *method;
+  return sip::Method(sip::Method::Extension);
+}
+
+std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(const sip::RawMessage& request,
+                                                                           const sip::Method& method) {
+  sip::HeaderElements vias(request, sip::HeaderKind::Via);
+  auto first = vias.next();
+  if (!first) return std::unexpected(sip::HeaderError::Missing);
+  auto via = sip::parse_via(*first);
+  if (!via) return std::unexpected(via.error());
+  TransactionKey key;
+  key.method = std::string(method.text());
+  auto branch = via->branch();
+  if (branch && branch->view().size() >= kMagicCookie.size() + 1 && branch->view().starts_with(kMagicCookie)) {
+    key.form = Form::Rfc3261;
+    key.branch = std::string(branch->view());
+    key.sent_by = sent_by_text(*via);
+    return key;
+  }
+  key.form = Form::Rfc2543;
+  auto filled = fill_rfc2543_fields(request, key);
+  if (!filled) return std::unexpected(filled.error());
+  if (!request.is_request()) return std::unexpected(sip::HeaderError::malformed("not a request"));
+  auto call_id = request.call_id();
+  if (!call_id) return std::unexpected(call_id.error());
+  key.call_id = std::string(*call_id);
+  key.request_uri = std::string(request.request_uri_text());
+  auto top = sip::first_header_value(request, sip::HeaderKind::Via);
+  key.top_via = std::string(top.value_or(""));
+  return key;
+}
+
+bool TransactionKey::same_but_method(const TransactionKey& other) const {
+  if (form != other.form) return false;
+  if (form == Form::Rfc3261) return branch == other.branch && sent_by == other.sent_by;
+  return cseq == other.cseq && from_tag == other.from_tag && to_tag == other.to_tag &&
+         request_uri == other.request_uri && call_id == other.call_id && top_via == other.top_via;
+}
+
+size_t TransactionKeyHash::operator()(const TransactionKey& key) const {
+  std::hash<std::string_view> h;
+  size_t seed = h(key.method);
+  auto mix = [&seed](size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  if (key.form == TransactionKey::Form::Rfc3261) {
+    mix(h(key.branch));
+    mix(h(key.sent_by));
+  } else {
+    mix(key.cseq);
+    mix(h(key.call_id));
+    mix(h(key.top_via));
+  }
+  return seed;
+}
+
+}  // namespace tavrin::transaction

@@ -1,0 +1,63 @@
+// TransactionKey: the key a received request finds its server transaction by
+// (RFC 3261 section 17.2.3). A top-Via branch that begins with the magic
+// cookie "z9hG4bK" (case-sensitive) and has at least one byte more gives the
+// RFC 3261 form (branch, sent-by, method); anything else the RFC 2543 form
+// (CSeq number, From tag, To tag, Request-URI, Call-ID, top Via, method).
+// Keys compare byte for byte; the only folding is the lower-casing of a
+// sent-by host name when the key is built.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/sip/header_error.hpp"
+#include "core/sip/method.hpp"
+#include "core/sip/raw_message.hpp"
+
+namespace tavrin::transaction {
+
+struct TransactionKey {
+  enum class Form : uint8_t { Rfc3261 = 0, Rfc2543 = 1 };
+  Form form = Form::Rfc3261;
+  // RFC 3261 form.
+  std::string branch;
+  std::string sent_by;
+  // RFC 2543 form.
+  uint32_t cseq = 0;
+  std::optional<std::string> from_tag;
+  std::optional<std::string> to_tag;
+  std::string request_uri;
+  std::string call_id;
+  std::string top_via;
+  // Both forms.
+  std::string method;
+
+  // The key of a received request, with the method the caller passes (the
+  // INVITE of an ACK or a CANCEL). An ACK's To tag is left out of the RFC
+  // 2543 form. Errors: the Via's, the CSeq's, the From's and To's, the
+  // Call-ID's, and "not a request".
+  static std::expected<TransactionKey, sip::HeaderError> for_request(const sip::RawMessage& request,
+                                                                     const sip::Method& method);
+
+  // Equal in every field but the method.
+  bool same_but_method(const TransactionKey& other) const;
+
+  friend bool operator==(const TransactionKey&, const TransactionKey&) = default;
+};
+
+struct TransactionKeyHash {
+  size_t operator()(const TransactionKey& key) const;
+};
+
+// The method a received request is keyed with: INVITE for an ACK, the
+// request's own method otherwise (an unreadable method is an extension with
+// empty text).
+sip::Method keying_method(const sip::RawMessage& request);
+
+// The To tag of a request, when its To reads and carries one.
+std::optional<std::string> rfc2543_to_tag(const sip::RawMessage& request);
+
+}  // namespace tavrin::transaction

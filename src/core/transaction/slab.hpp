@@ -1,0 +1,89 @@
+// Slab: slots with 32-bit generations, the storage of transactions, dialogs
+// and dialog sets. Insertion reuses the most recently freed index (last in,
+// first out) at the generation it was left with, or appends a slot at
+// generation 0. Removal empties the slot and raises its generation; a slot
+// that reaches generation 4294967295 is retired for good and its index never
+// comes back. A handle (index, generation) finds its record only while that
+// exact slot generation is occupied, so a stale handle never reaches another
+// record.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tavrin::transaction {
+
+struct SlotHandle {
+  uint32_t index = 0;
+  uint32_t generation = 0;
+  friend constexpr bool operator==(const SlotHandle&, const SlotHandle&) = default;
+};
+
+template <class T>
+class Slab {
+ public:
+  struct Slot {
+    std::optional<T> value;
+    uint32_t generation = 0;
+  };
+
+  SlotHandle insert(T value) {
+    ++live_;
+    if (!free_.empty()) {
+      uint32_t index = free_.back();
+      free_.pop_back();
+      slots_[index].value.emplace(std::move(value));
+      return {index, slots_[index].generation};
+    }
+    slots_.push_back(Slot{std::move(value), 0});
+    uint64_t index = slots_.size() - 1;
+    return {index > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                         : static_cast<uint32_t>(index),
+            0};
+  }
+
+  // Empties the slot of a live handle and returns its record; none for a stale one.
+  std::optional<T> remove(SlotHandle handle) {
+    T* record = get(handle);
+    if (record == nullptr) return std::nullopt;
+    Slot& slot = slots_[handle.index];
+    std::optional<T> taken = std::move(slot.value);
+    slot.value.reset();
+    --live_;
+    if (slot.generation != std::numeric_limits<uint32_t>::max()) {
+      ++slot.generation;
+      free_.push_back(handle.index);
+    }
+    return taken;
+  }
+
+  T* get(SlotHandle handle) {
+    if (handle.index >= slots_.size()) return nullptr;
+    Slot& slot = slots_[handle.index];
+    if (slot.generation != handle.generation || !slot.value) return nullptr;
+    return &*slot.value;
+  }
+  const T* get(SlotHandle handle) const { return const_cast<Slab*>(this)->get(handle); }
+
+  uint64_t live() const { return live_; }
+  size_t slot_count() const { return slots_.size(); }
+  // Every slot in index order, vacant ones included (scans and deadlines).
+  const std::vector<Slot>& slots() const { return slots_; }
+  std::vector<Slot>& slots() { return slots_; }
+
+  // Sets a slot's generation; lets tests reach the retirement edge without
+  // four billion insertions.
+  void set_generation_for_test(uint32_t index, uint32_t generation) {
+    if (index < slots_.size() && !slots_[index].value) slots_[index].generation = generation;
+  }
+
+ private:
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  uint64_t live_ = 0;
+};
+
+}  // namespace tavrin::transaction

@@ -1,0 +1,84 @@
+// TransactionTables: the four transaction slabs of an endpoint (INVITE
+// client, non-INVITE client, INVITE server, non-INVITE server), the client
+// index by branch and method, the server index by TransactionKey, and the
+// To tags this end chose for its server transactions. Look-ups by a stale
+// TransactionId answer none.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/transaction/client_key.hpp"
+#include "core/transaction/invite_client.hpp"
+#include "core/transaction/non_invite_client.hpp"
+#include "core/transaction/server_key.hpp"
+#include "core/transaction/server_records.hpp"
+#include "core/transaction/slab.hpp"
+#include "core/transaction/transaction_id.hpp"
+
+namespace tavrin::transaction {
+
+class TransactionTables {
+ public:
+  // Stores a created client transaction and enters its key in the client index.
+  TransactionId insert(InviteClientTransaction transaction);
+  TransactionId insert(NonInviteClientTransaction transaction);
+  // Stores a server transaction and enters its key in the server index.
+  TransactionId insert(InviteServerTransaction transaction);
+  TransactionId insert(NonInviteServerTransaction transaction);
+
+  // Empties the slot of a live transaction and drops its index entries and
+  // its remembered To tag. False for a stale id.
+  bool remove(const TransactionId& id);
+
+  InviteClientTransaction* invite_client(SlotHandle slot) { return invite_clients_.get(slot); }
+  NonInviteClientTransaction* non_invite_client(SlotHandle slot) { return non_invite_clients_.get(slot); }
+  InviteServerTransaction* invite_server(SlotHandle slot) { return invite_servers_.get(slot); }
+  NonInviteServerTransaction* non_invite_server(SlotHandle slot) { return non_invite_servers_.get(slot); }
+  const Slab<InviteClientTransaction>& invite_clients() const { return invite_clients_; }
+  const Slab<NonInviteClientTransaction>& non_invite_clients() const { return non_invite_clients_; }
+  const Slab<InviteServerTransaction>& invite_servers() const { return invite_servers_; }
+  const Slab<NonInviteServerTransaction>& non_invite_servers() const { return non_invite_servers_; }
+  Slab<NonInviteServerTransaction>& non_invite_servers_mut() { return non_invite_servers_; }
+
+  bool is_live(const TransactionId& id) const;
+  std::optional<TransactionId> find_client(const ClientKey& key) const;
+  std::optional<TransactionId> find_server(const TransactionKey& key) const;
+  // The server transaction a received CANCEL cancels: the one its key with
+  // method INVITE names, else the first non-INVITE server transaction whose
+  // key differs only in a method that is not CANCEL.
+  std::optional<TransactionId> cancel_target(const sip::RawMessage& cancel) const;
+
+  // The server-side key look-up of a received request, with the retry of an
+  // RFC 2543 ACK under its own To tag.
+  std::optional<TransactionId> match_request(const sip::RawMessage& request) const;
+
+  // The destination record and request of a live transaction of any kind.
+  const endpoint::RequestTarget* target(const TransactionId& id) const;
+  const sip::RawMessage* request(const TransactionId& id) const;
+
+  // The state byte of an INVITE client or non-INVITE server transaction, 255 when stale.
+  uint8_t invite_client_state(SlotHandle slot) const;
+  uint8_t non_invite_server_state(SlotHandle slot) const;
+
+  // To tags of server transactions; empty tags are never stored.
+  void remember_local_tag(const TransactionId& id, std::string tag);
+  std::optional<std::string> remembered_local_tag(const TransactionId& id) const;
+
+  // Live server transactions of both kinds (the admission limit).
+  uint64_t live_servers() const { return invite_servers_.live() + non_invite_servers_.live(); }
+
+ private:
+  Slab<InviteClientTransaction> invite_clients_;
+  Slab<NonInviteClientTransaction> non_invite_clients_;
+  Slab<InviteServerTransaction> invite_servers_;
+  Slab<NonInviteServerTransaction> non_invite_servers_;
+  std::unordered_map<ClientKey, TransactionId, ClientKeyHash> client_index_;
+  std::unordered_map<TransactionKey, TransactionId, TransactionKeyHash> server_index_;
+  std::unordered_map<TransactionId, std::string, TransactionIdHash> local_tags_;
+};
+
+}  // namespace tavrin::transaction

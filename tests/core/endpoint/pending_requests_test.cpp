@@ -1,0 +1,90 @@
+// The index of pending server requests and the merged-request check built on
+// it: which requests are indexed, one key holding several Request-URIs, and
+// Request-URIs that count as the same.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/endpoint/endpoint.hpp"
+
+namespace tavrin::endpoint {
+namespace {
+
+sip::RawMessage request(const std::string& uri, const std::string& from = "<sip:a@h>;tag=f1",
+                        const std::string& call_id = "c1", const std::string& cseq = "CSeq: 4 INVITE\r\n",
+                        const std::string& to = "<sip:b@h>") {
+  std::vector<sip::HeaderField> scratch;
+  auto parsed = sip::RawMessage::parse_default("INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"
+                                               "From: " + from + "\r\nTo: " + to + "\r\nCall-ID: " + call_id +
+                                                   "\r\n" + cseq + "Content-Length: 0\r\n\r\n",
+                                               scratch);
+  EXPECT_TRUE(parsed);
+  return *parsed;
+}
+
+TEST(RequestKey, WhatIsIndexed) {
+  struct Case {
+    const char* name;
+    sip::RawMessage message;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"complete", request("sip:b@h"), true},
+      {"From without a tag", request("sip:b@h", "<sip:a@h>"), false},
+      {"two CSeq fields", request("sip:b@h", "<sip:a@h>;tag=f1", "c1", "CSeq: 4 INVITE\r\nCSeq: 5 INVITE\r\n"), false},
+      {"no Call-ID", request("sip:b@h", "<sip:a@h>;tag=f1", "c1\r\nCall-ID: c2"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RequestKey::from_message(c.message).has_value(), c.indexed);
+  }
+  auto key = RequestKey::from_message(request("sip:b@h", "<sip:a@h>;tag=f1", "  c1 \t"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, (RequestKey{"c1", "f1", 4, "INVITE"}));
+}
+
+TEST(PendingRequests, OneKeySeveralUris) {
+  PendingRequests index;
+  auto one = request("sip:b@h");
+  auto two = request("sip:b@other");
+  index.note(one);
+  index.note(two);
+  index.note(request("sip:b@h", "<sip:a@h>"));  // no key: not indexed
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(*index.find(*RequestKey::from_message(one)), (std::vector<std::string>{"sip:b@h", "sip:b@other"}));
+  index.forget(one);
+  EXPECT_EQ(*index.find(*RequestKey::from_message(one)), std::vector<std::string>{"sip:b@other"});
+  index.forget(two);
+  EXPECT_EQ(index.size(), 0u);
+}
+
+TEST(KnowsDialog, MergedRequests) {
+  std::array<uint8_t, 32> entropy{};
+  auto endpoint = Endpoint::create(EndpointConfig{}, entropy);
+  ASSERT_TRUE(endpoint);
+  endpoint->note_pending_request(request("sip:bob@Example.COM"));
+  struct Case {
+    const char* name;
+    sip::RawMessage message;
+    bool known;
+  };
+  const Case cases[] = {
+      {"same Request-URI", request("sip:bob@Example.COM"), true},
+      {"host in another letter case", request("sip:bob@example.com"), true},
+      {"another user", request("sip:carol@example.com"), false},
+      {"a To tag", request("sip:bob@Example.COM", "<sip:a@h>;tag=f1", "c1", "CSeq: 4 INVITE\r\n", "<sip:b@h>;tag=t"),
+       false},
+      {"another CSeq", request("sip:bob@Example.COM", "<sip:a@h>;tag=f1", "c1", "CSeq: 5 INVITE\r\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endpoint->knows_dialog(c.message), c.known);
+  }
+  endpoint->forget_pending_request(request("sip:bob@Example.COM"));
+  EXPECT_FALSE(endpoint->knows_dialog(request("sip:bob@Example.COM")));
+}
+
+}  // namespace
+}  // namespace tavrin::endpoint

@@ -1,0 +1,285 @@
+// Transaction keys and tables: which Via branches give the RFC 3261 key and
+// which fall back to RFC 2543, sent-by folding, ACK keyed as its INVITE,
+// CANCEL finding what it cancels, client keys, slab reuse last in first out,
+// retirement at the last generation, stale handles, and remembered To tags.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/endpoint/endpoint.hpp"
+#include "core/transaction/tables.hpp"
+
+namespace tavrin::transaction {
+namespace {
+
+using util::Duration;
+using util::Instant;
+
+sip::RawMessage message(const std::string& text) {
+  std::vector<sip::HeaderField> scratch;
+  auto parsed = sip::RawMessage::parse_default(text, scratch);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return *parsed;
+}
+
+std::string request_text(const std::string& method, const std::string& via, const std::string& to_tag = "",
+                         const std::string& cseq_method = "") {
+  return method + " sip:bob@example.com SIP/2.0\r\nVia: " + via + "\r\n" +
+         "From: <sip:alice@example.com>;tag=from1\r\nTo: <sip:bob@example.com>" +
+         (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\nCall-ID:  call-1 \r\nCSeq: 7 " +
+         (cseq_method.empty() ? method : cseq_method) + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+sip::RawMessage request(const std::string& method, const std::string& via, const std::string& to_tag = "") {
+  return message(request_text(method, via, to_tag));
+}
+
+TEST(ServerKey, FormByBranch) {
+  struct Case {
+    const char* branch;
+    TransactionKey::Form form;
+  };
+  const Case cases[] = {
+      {"z9hG4bK", TransactionKey::Form::Rfc2543},      // the cookie alone
+      {"z9hg4bk1234", TransactionKey::Form::Rfc2543},  // another letter case
+      {"Z9HG4BKabc", TransactionKey::Form::Rfc2543},
+      {"x9hG4bKabc", TransactionKey::Form::Rfc2543},
+      {"z9hG4bKa", TransactionKey::Form::Rfc3261},  // the cookie and one byte
+      {"z9hG4bK776asdhds", TransactionKey::Form::Rfc3261},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    auto invite = request("INVITE", std::string("SIP/2.0/UDP host.example;branch=") + c.branch);
+    auto key = TransactionKey::for_request(invite, keying_method(invite));
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(key->form, c.form);
+    EXPECT_EQ(key->method, "INVITE");
+    if (c.form == TransactionKey::Form::Rfc3261) {
+      EXPECT_EQ(key->branch, c.branch);
+    } else {
+      EXPECT_EQ(key->cseq, 7u);
+      EXPECT_EQ(key->from_tag, "from1");
+      EXPECT_EQ(key->call_id, "call-1");
+      EXPECT_EQ(key->request_uri, "sip:bob@example.com");
+      EXPECT_EQ(key->top_via, std::string("SIP/2.0/UDP host.example;branch=") + c.branch);
+    }
+  }
+  // No branch at all falls back too.
+  auto plain = request("OPTIONS", "SIP/2.0/UDP host.example");
+  EXPECT_EQ(TransactionKey::for_request(plain, keying_method(plain))->form, TransactionKey::Form::Rfc2543);
+}
+
+TEST(ServerKey, SentByFoldsHostCaseButKeepsPorts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"SIP/2.0/UDP Host.Example.COM;branch=z9hG4bKx", "SIP/2.0/UDP host.example.com;branch=z9hG4bKx", true},
+      {"SIP/2.0/UDP host.example.com;branch=z9hG4bKx", "SIP/2.0/UDP host.example.com:5060;branch=z9hG4bKx", false},
+      {"SIP/2.0/UDP host.example.com;branch=z9hG4bKx", "SIP/2.0/UDP host.example.com;branch=z9hG4bKX", false},
+      {"SIP/2.0/UDP [2001:DB8::1]:5060;branch=z9hG4bKx", "SIP/2.0/TCP [2001:db8:0::1]:5060;branch=z9hG4bKx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    auto a = request("INVITE", c.a);
+    auto b = request("INVITE", c.b);
+    auto ka = TransactionKey::for_request(a, keying_method(a));
+    auto kb = TransactionKey::for_request(b, keying_method(b));
+    ASSERT_TRUE(ka && kb);
+    EXPECT_EQ(*ka == *kb, c.equal);
+    if (c.equal) {
+      EXPECT_EQ(TransactionKeyHash()(*ka), TransactionKeyHash()(*kb));
+    }
+  }
+  auto v6 = request("INVITE", "SIP/2.0/UDP [2001:DB8::1]:5060;branch=z9hG4bKx");
+  EXPECT_EQ(TransactionKey::for_request(v6, keying_method(v6))->sent_by, "[2001:db8::1]:5060");
+}
+
+TEST(ServerKey, Errors) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"OPTIONS sip:b@h SIP/2.0\r\nContent-Length: 0\r\n\r\n", "header field is absent"},
+      {"OPTIONS sip:b@h SIP/2.0\r\nVia: nonsense\r\nContent-Length: 0\r\n\r\n",
+       "malformed header field: Via has no sent-protocol"},
+      {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n"
+       "Call-ID: c\r\nContent-Length: 0\r\n\r\n",
+       "header field is absent"},
+      {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n"
+       "Call-ID: c\r\nCall-ID: d\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+       "header field appears more than once"},
+      {"SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h\r\nFrom: <sip:a@h>;tag=1\r\nTo: <sip:b@h>\r\n"
+       "Call-ID: c\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+       "malformed header field: not a request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = message(c.text);
+    auto key = TransactionKey::for_request(m, sip::Method(sip::Method::Options));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text(), c.error);
+  }
+}
+
+TEST(ClientKey, BranchAsWrittenAndMethod) {
+  auto key = ClientKey::for_request(request("REFER", "SIP/2.0/UDP h;branch=Z9hG4bKAbC"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->branch, "Z9hG4bKAbC");
+  EXPECT_EQ(key->method, "REFER");
+  auto response = message("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ClientKey::for_request(response).error().text(), "malformed header field: not a request");
+  EXPECT_EQ(ClientKey::for_request(request("BYE", "SIP/2.0/UDP h")).error().text(),
+            "malformed header field: Via has no branch to match on");
+}
+
+ServerTransactionRecord server_record(const sip::RawMessage& request, const sip::Method& method) {
+  return ServerTransactionRecord{*TransactionKey::for_request(request, method), request,
+                                 {*util::SocketAddress::parse("192.0.2.1:5060"), std::nullopt, 1,
+                                  sip::TransportProtocol::Udp},
+                                 {Duration::from_millis(500), Duration::from_secs(4), Duration::from_secs(5)}};
+}
+
+TransactionId insert_invite_server(TransactionTables& tables, const sip::RawMessage& invite) {
+  return tables.insert(InviteServerTransaction{server_record(invite, keying_method(invite))});
+}
+
+TransactionId insert_non_invite_server(TransactionTables& tables, const sip::RawMessage& request) {
+  return tables.insert(NonInviteServerTransaction{server_record(request, keying_method(request))});
+}
+
+TEST(Matching, AckOfANon2xxFindsItsInviteAndAnAckOfA2xxDoesNot) {
+  TransactionTables tables;
+  auto invite = request("INVITE", "SIP/2.0/UDP h;branch=z9hG4bKinv");
+  auto id = insert_invite_server(tables, invite);
+  EXPECT_EQ(tables.match_request(invite), id);
+  EXPECT_EQ(tables.match_request(request("ACK", "SIP/2.0/UDP h;branch=z9hG4bKinv", "totag")), id);
+  EXPECT_FALSE(tables.match_request(request("ACK", "SIP/2.0/UDP h;branch=z9hG4bKnew", "totag")));
+}
+
+TEST(Matching, Rfc2543AckMatchesWithOrWithoutTheToTag) {
+  TransactionTables tables;
+  const std::string via = "SIP/2.0/UDP h;branch=old2543";
+  // An INVITE that already carried a To tag (a re-INVITE of an old peer).
+  auto tagged_invite = request("INVITE", via, "t9");
+  auto tagged = insert_invite_server(tables, tagged_invite);
+  EXPECT_EQ(tables.match_request(request("ACK", via, "t9")), tagged);
+  // An INVITE without a To tag: its ACK's To tag is not part of the key.
+  TransactionTables fresh;
+  auto untagged = insert_invite_server(fresh, request("INVITE", via));
+  EXPECT_EQ(fresh.match_request(request("ACK", via, "answered-tag")), untagged);
+}
+
+TEST(Matching, CancelTargets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> open;  // methods of the open server transactions, same branch
+    std::optional<size_t> expected;
+  };
+  const Case cases[] = {
+      {"the INVITE", {"INVITE"}, 0},
+      {"INVITE gone, an OPTIONS of the branch", {"OPTIONS"}, 0},
+      {"only another CANCEL", {"CANCEL"}, std::nullopt},
+      {"a CANCEL then a BYE", {"CANCEL", "BYE"}, 1},
+      {"nothing", {}, std::nullopt},
+  };
+  const std::string via = "SIP/2.0/UDP h;branch=z9hG4bKsame";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionTables tables;
+    std::vector<TransactionId> ids;
+    for (const auto& method : c.open) {
+      auto r = request(method, via);
+      ids.push_back(method == "INVITE" ? insert_invite_server(tables, r) : insert_non_invite_server(tables, r));
+    }
+    auto target = tables.cancel_target(request("CANCEL", via));
+    if (c.expected) {
+      EXPECT_EQ(target, ids[*c.expected]);
+    } else {
+      EXPECT_FALSE(target);
+    }
+  }
+  // Another sent-by is another transaction.
+  TransactionTables tables;
+  insert_non_invite_server(tables, request("OPTIONS", via));
+  EXPECT_FALSE(tables.cancel_target(request("CANCEL", "SIP/2.0/UDP other;branch=z9hG4bKsame")));
+}
+
+TEST(Slab, ReusesLastInFirstOutAndRetiresAtTheLastGeneration) {
+  Slab<int> slab;
+  auto a = slab.insert(1);
+  auto b = slab.insert(2);
+  auto c = slab.insert(3);
+  EXPECT_EQ(a, (SlotHandle{0, 0}));
+  EXPECT_EQ(c, (SlotHandle{2, 0}));
+  ASSERT_TRUE(slab.remove(a));
+  ASSERT_TRUE(slab.remove(c));
+  EXPECT_FALSE(slab.remove(c));  // stale
+  EXPECT_EQ(slab.live(), 1u);
+  EXPECT_EQ(slab.insert(4), (SlotHandle{2, 1}));  // the most recently freed first
+  EXPECT_EQ(slab.insert(5), (SlotHandle{0, 1}));
+  EXPECT_EQ(slab.get(a), nullptr);
+  EXPECT_EQ(*slab.get(SlotHandle{0, 1}), 5);
+  EXPECT_EQ(slab.insert(6), (SlotHandle{3, 0}));
+  // A slot freed at generation 4294967295 never comes back.
+  ASSERT_TRUE(slab.remove(b));
+  slab.set_generation_for_test(1, UINT32_MAX);
+  auto last = slab.insert(7);
+  EXPECT_EQ(last, (SlotHandle{1, UINT32_MAX}));
+  ASSERT_TRUE(slab.remove(last));
+  EXPECT_EQ(slab.get(last), nullptr);
+  EXPECT_EQ(slab.insert(8), (SlotHandle{4, 0}));
+  EXPECT_EQ(slab.slots()[1].generation, UINT32_MAX);
+}
+
+TEST(Tables, StaleHandlesFindNothingAndTagsAreRemembered) {
+  std::array<uint8_t, 32> entropy{};
+  auto endpoint = endpoint::Endpoint::create(endpoint::EndpointConfig{}, entropy);
+  ASSERT_TRUE(endpoint);
+  auto& tables = endpoint->transactions();
+  auto invite = request("INVITE", "SIP/2.0/UDP h;branch=z9hG4bKone");
+  auto id = insert_invite_server(tables, invite);
+  EXPECT_EQ(endpoint->transaction_call_id(id) ? *endpoint->transaction_call_id(id) : "", "call-1");
+  std::string tag = endpoint->local_tag_for(id);
+  EXPECT_EQ(tag.size(), 32u);
+  EXPECT_EQ(endpoint->local_tag_for(id), tag);
+  endpoint->remember_local_tag(id, "");
+  EXPECT_EQ(endpoint->remembered_local_tag(id), tag);
+  ASSERT_TRUE(tables.remove(id));
+  EXPECT_FALSE(endpoint->remembered_local_tag(id));
+  EXPECT_FALSE(endpoint->transaction_target(id));
+  EXPECT_FALSE(endpoint->transaction_call_id(id));
+  EXPECT_FALSE(tables.match_request(invite));
+  auto again = insert_invite_server(tables, invite);
+  EXPECT_EQ(again.index, id.index);
+  EXPECT_EQ(again.generation, id.generation + 1);
+  EXPECT_FALSE(endpoint->transaction_target(id));
+  EXPECT_TRUE(endpoint->transaction_target(again));
+  EXPECT_EQ(tables.match_request(invite), again);
+
+  auto started = endpoint->start_invite_client(
+      request("INVITE", "SIP/2.0/UDP me;branch=z9hG4bKclient"),
+      {*util::SocketAddress::parse("192.0.2.2:5060"), std::nullopt, 1, sip::TransportProtocol::Udp},
+      Instant());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->id.kind, TransactionKind::InviteClient);
+  EXPECT_EQ(endpoint->invite_client_state(started->id.index, started->id.generation), 0);
+  EXPECT_EQ(tables.find_client({"z9hG4bKclient", "INVITE"}), started->id);
+  EXPECT_EQ(endpoint->poll_timeout(), Instant::from_offset(Duration::from_millis(500)));
+  ASSERT_TRUE(tables.remove(started->id));
+  EXPECT_EQ(endpoint->invite_client_state(started->id.index, started->id.generation), 255);
+  EXPECT_FALSE(tables.find_client({"z9hG4bKclient", "INVITE"}));
+  EXPECT_EQ(endpoint->non_invite_server_state(9, 0), 255);
+}
+
+TEST(TransactionId, Texts) {
+  EXPECT_EQ(slot_text(TransactionKind::NonInviteServer, {3, 1}), "non-INVITE server#3.1");
+  EXPECT_EQ((TransactionId{TransactionKind::InviteClient, 2, 5}).debug_text(), "InviteClient(INVITE client#2.5)");
+}
+
+}  // namespace
+}  // namespace tavrin::transaction
