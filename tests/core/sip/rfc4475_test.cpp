@@ -72,11 +72,10 @@ SipUri uri_of(std::string_view text) {
   return uri ? *uri : SipUri::from_text(std::string(text));
 }
 
-std::string_view tag_of(std::string_view value) {
-  static thread_local std::string keep;
+// The unquoted tag parameter of a From or To value.
+std::string tag_of(std::string_view value) {
   auto tag = find_param(split_params(value).params, "tag");
-  keep = tag ? tag->into_string() : std::string("<none>");
-  return keep;
+  return tag ? tag->into_string() : std::string("<none>");
 }
 
 std::string repeat(std::string_view text, size_t count) {
@@ -257,7 +256,7 @@ TEST(Rfc4475Valid, NoSpaceBeforeAngleBracketAndLongValues) {
   EXPECT_EQ(to.parts()->port, 6000);
   EXPECT_TRUE(to.has_param("unknownparam1"));
   EXPECT_TRUE(to.has_param("very" + repeat("long", 25) + "ParameterNameWithNoValue"));
-  std::string_view tag = tag_of(*m.header_by_name("F"));
+  std::string tag = tag_of(*m.header_by_name("F"));
   EXPECT_EQ(tag.size(), 2u + 150u + 3u);
   EXPECT_TRUE(tag.starts_with("12982982") && tag.ends_with("982424"));
   EXPECT_EQ(first_header_value(m, HeaderKind::CallId)->size(), 8u + 3u + 120u + 10u);
