@@ -1,12 +1,21 @@
-// Parsing a SIP INVITE with an SDP body, and a SIP URI, with this library and
-// with the GNU oSIP parser on the same bytes. The tavrin case includes copying
-// the datagram into the message's shared buffer and walking every header for
-// its kind, as the endpoint does with a received message; oSIP's parse builds
-// its full structure.
+// Parsing SIP messages and a SIP URI with this library, with the GNU oSIP
+// parser and with sofia-sip's parser, on the same bytes: an INVITE with SDP
+// (about 900 bytes), a REGISTER with Authorization (about 450) and a 200 OK
+// (about 350). The tavrin case includes copying the datagram into the
+// message's shared buffer and walking every header for its kind, as the
+// endpoint does with a received message; oSIP and sofia-sip build their full
+// structures. Each peer case reports `x_tavrin`: its CPU time per message
+// divided by the tavrin case's for the same message in this run (above 1 means
+// tavrin is faster).
 #include <benchmark/benchmark.h>
 
 #include <osipparser2/osip_parser.h>
+#include <sofia-sip/msg.h>
+#include <sofia-sip/sip_header.h>
 
+#include <time.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,11 +32,13 @@ const std::string kSdp =
     "s=-\r\n"
     "c=IN IP4 192.0.2.101\r\n"
     "t=0 0\r\n"
-    "m=audio 49172 RTP/AVP 0 8 101\r\n"
+    "m=audio 49172 RTP/AVP 0 8 9 101\r\n"
     "a=rtpmap:0 PCMU/8000\r\n"
     "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:9 G722/8000\r\n"
     "a=rtpmap:101 telephone-event/8000\r\n"
     "a=fmtp:101 0-16\r\n"
+    "a=ptime:20\r\n"
     "a=sendrecv\r\n";
 
 const std::string kInvite =
@@ -44,16 +55,88 @@ const std::string kInvite =
     "Supported: replaces, timer, 100rel\r\n"
     "User-Agent: bench/1.0\r\n"
     "Content-Type: application/sdp\r\n"
-    "Content-Length: " + std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp;
+    "Content-Length: " +
+    std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp;
+
+const std::string kRegister =
+    "REGISTER sip:biloxi.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.0.2.4:5060;branch=z9hG4bKnashds7\r\n"
+    "Max-Forwards: 70\r\n"
+    "To: <sip:bob@biloxi.example.com>\r\n"
+    "From: <sip:bob@biloxi.example.com>;tag=456248\r\n"
+    "Call-ID: a84b4c76e66710@192.0.2.4\r\n"
+    "CSeq: 1826 REGISTER\r\n"
+    "Contact: <sip:bob@192.0.2.4>\r\n"
+    "Authorization: Digest username=\"bob\", realm=\"biloxi.example.com\", nonce=\"dcd98b7102dd2f0e\",\r\n"
+    " uri=\"sip:biloxi.example.com\", response=\"6629fae49393a05397450978507c4ef1\"\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+const std::string kOk200 =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bK74bf9;received=192.0.2.101;rport=5060\r\n"
+    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=9fxced76sl\r\n"
+    "To: Bob <sip:bob@biloxi.example.com>;tag=8321234356\r\n"
+    "Call-ID: 3848276298220188511@atlanta.example.com\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:bob@192.0.2.4>\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
 
 const char kUri[] = "sip:alice:secret@atlanta.example.com:5061;transport=tcp;lr?Subject=hello";
 
-void parse_invite_tavrin(benchmark::State& state) {
+// CPU nanoseconds per message of the last tavrin run of each work, for the ratios.
+std::map<std::string, double>& tavrin_times() {
+  static std::map<std::string, double> times;
+  return times;
+}
+
+// This thread's CPU time over a case, per iteration: on a shared machine it
+// varies less than the wall clock, and it is what the CPU column shows.
+double thread_cpu_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+class Timed {
+ public:
+  explicit Timed(benchmark::State& state) : state_(state), start_(thread_cpu_nanoseconds()) {}
+  double nanoseconds_per_iteration() const {
+    double spent = thread_cpu_nanoseconds() - start_;
+    return state_.iterations() ? spent / static_cast<double>(state_.iterations()) : 0.0;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
+void finish_tavrin(benchmark::State& state, const char* work, const Timed& timed, size_t bytes) {
+  tavrin_times()[work] = timed.nanoseconds_per_iteration();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void finish_peer(benchmark::State& state, const char* work, const Timed& timed, size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  auto tavrin = tavrin_times().find(work);
+  if (tavrin != tavrin_times().end() && tavrin->second > 0) {
+    state.counters["x_tavrin"] = timed.nanoseconds_per_iteration() / tavrin->second;
+  }
+}
+
+void parse_tavrin(benchmark::State& state, const char* work, const std::string& text) {
   std::vector<HeaderField> fields;
   fields.reserve(32);
+  Timed timed(state);
   for (auto _ : state) {
-    auto message = RawMessage::parse_default(kInvite, fields);
-    if (!message) state.SkipWithError("refused");
+    auto message = RawMessage::parse_default(text, fields);
+    if (!message) {
+      state.SkipWithError("refused");
+      break;
+    }
     size_t known = 0;
     for (const HeaderField& field : message->headers()) {
       auto kind = header_kind_from_name(message->name_of(field));
@@ -61,43 +144,85 @@ void parse_invite_tavrin(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(known);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInvite.size()));
+  finish_tavrin(state, work, timed, text.size());
 }
 
-void parse_invite_osip2(benchmark::State& state) {
+void parse_osip2(benchmark::State& state, const char* work, const std::string& text) {
   parser_init();
+  Timed timed(state);
   for (auto _ : state) {
     osip_message_t* message = nullptr;
     osip_message_init(&message);
-    if (osip_message_parse(message, kInvite.data(), kInvite.size()) != 0) state.SkipWithError("refused");
+    if (osip_message_parse(message, text.data(), text.size()) != 0) {
+      osip_message_free(message);
+      state.SkipWithError("refused");
+      break;
+    }
     benchmark::DoNotOptimize(message);
     osip_message_free(message);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInvite.size()));
+  finish_peer(state, work, timed, text.size());
+}
+
+void parse_sofia(benchmark::State& state, const char* work, const std::string& text) {
+  msg_mclass_t const* sip_class = sip_default_mclass();
+  Timed timed(state);
+  for (auto _ : state) {
+    msg_t* message = msg_make(sip_class, 0, text.data(), static_cast<ssize_t>(text.size()));
+    if (message == nullptr || msg_get_flags(message, MSG_FLG_ERROR) != 0) {
+      if (message != nullptr) msg_destroy(message);
+      state.SkipWithError("refused");
+      break;
+    }
+    benchmark::DoNotOptimize(message);
+    msg_destroy(message);
+  }
+  finish_peer(state, work, timed, text.size());
 }
 
 void parse_uri_tavrin(benchmark::State& state) {
+  Timed timed(state);
   for (auto _ : state) {
     auto uri = SipUri::parse(kUri);
-    if (!uri) state.SkipWithError("refused");
+    if (!uri) {
+      state.SkipWithError("refused");
+      break;
+    }
     benchmark::DoNotOptimize(uri->parts());
   }
+  tavrin_times()["uri"] = timed.nanoseconds_per_iteration();
 }
 
 void parse_uri_osip2(benchmark::State& state) {
   parser_init();
+  Timed timed(state);
   for (auto _ : state) {
     osip_uri_t* uri = nullptr;
     osip_uri_init(&uri);
-    if (osip_uri_parse(uri, kUri) != 0) state.SkipWithError("refused");
+    if (osip_uri_parse(uri, kUri) != 0) {
+      osip_uri_free(uri);
+      state.SkipWithError("refused");
+      break;
+    }
     benchmark::DoNotOptimize(uri);
     osip_uri_free(uri);
+  }
+  auto tavrin = tavrin_times().find("uri");
+  if (tavrin != tavrin_times().end() && tavrin->second > 0) {
+    state.counters["x_tavrin"] = timed.nanoseconds_per_iteration() / tavrin->second;
   }
 }
 
 }  // namespace
 
-BENCHMARK(parse_invite_tavrin)->Name("BM_parse_invite/tavrin");
-BENCHMARK(parse_invite_osip2)->Name("BM_parse_invite/osip2");
+BENCHMARK_CAPTURE(parse_tavrin, invite, "invite", kInvite)->Name("BM_parse_invite/tavrin");
+BENCHMARK_CAPTURE(parse_osip2, invite, "invite", kInvite)->Name("BM_parse_invite/osip2");
+BENCHMARK_CAPTURE(parse_sofia, invite, "invite", kInvite)->Name("BM_parse_invite/sofia");
+BENCHMARK_CAPTURE(parse_tavrin, register, "register", kRegister)->Name("BM_parse_register/tavrin");
+BENCHMARK_CAPTURE(parse_osip2, register, "register", kRegister)->Name("BM_parse_register/osip2");
+BENCHMARK_CAPTURE(parse_sofia, register, "register", kRegister)->Name("BM_parse_register/sofia");
+BENCHMARK_CAPTURE(parse_tavrin, ok200, "ok200", kOk200)->Name("BM_parse_ok200/tavrin");
+BENCHMARK_CAPTURE(parse_osip2, ok200, "ok200", kOk200)->Name("BM_parse_ok200/osip2");
+BENCHMARK_CAPTURE(parse_sofia, ok200, "ok200", kOk200)->Name("BM_parse_ok200/sofia");
 BENCHMARK(parse_uri_tavrin)->Name("BM_parse_uri/tavrin");
 BENCHMARK(parse_uri_osip2)->Name("BM_parse_uri/osip2");
