@@ -1,6 +1,13 @@
-// G.722 encoding and decoding against spandsp, and 8 kHz to 48 kHz
-// resampling against speexdsp, on the same 20 ms frames.
+// The codecs and the resampler beside independent implementations, on the
+// same 20 ms frames: G.722 encoding and decoding against spandsp; rate
+// conversion between 8, 16 and 48 kHz against speexdsp (quality 4, and 3, the
+// VoIP setting) and libsoxr (its 16-bit medium quality, and its default high
+// quality); and the Opus adapter against bare libopus with the same settings.
+// Every case counts samples (items per second), so the ratios come straight
+// from one run's --benchmark_format=json output.
 #include <benchmark/benchmark.h>
+
+#include <opus.h>
 
 #include <cmath>
 #include <cstdint>
@@ -8,9 +15,11 @@
 #include <vector>
 
 #include "media/g722.hpp"
+#include "media/opus_codec.hpp"
 #include "media/resample.hpp"
 
 extern "C" {
+#include <soxr.h>
 #include <spandsp/telephony.h>
 #include <spandsp/g722.h>
 #include <speex/speex_resampler.h>
@@ -31,7 +40,12 @@ std::vector<int16_t> voiced(size_t count, double rate) {
 }
 
 constexpr size_t kWideFrame = 320;  // 20 ms at 16 kHz
-constexpr size_t kNarrowFrame = 160;  // 20 ms at 8 kHz
+
+void count_samples(benchmark::State& state, size_t per_iteration) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per_iteration));
+}
+
+// --- G.722 -------------------------------------------------------------------
 
 void g722_encode_tavrin(benchmark::State& state) {
   const auto input = voiced(16000, 16000.0);
@@ -43,7 +57,7 @@ void g722_encode_tavrin(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     at = (at + kWideFrame) % input.size();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWideFrame));
+  count_samples(state, kWideFrame);
 }
 
 void g722_encode_spandsp(benchmark::State& state) {
@@ -57,7 +71,7 @@ void g722_encode_spandsp(benchmark::State& state) {
     at = (at + kWideFrame) % input.size();
   }
   g722_encode_free(encoder);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWideFrame));
+  count_samples(state, kWideFrame);
 }
 
 std::vector<uint8_t> encoded_second() {
@@ -78,7 +92,7 @@ void g722_decode_tavrin(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     at = (at + kWideFrame / 2) % bytes.size();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWideFrame));
+  count_samples(state, kWideFrame);
 }
 
 void g722_decode_spandsp(benchmark::State& state) {
@@ -92,39 +106,170 @@ void g722_decode_spandsp(benchmark::State& state) {
     at = (at + kWideFrame / 2) % bytes.size();
   }
   g722_decode_free(decoder);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWideFrame));
+  count_samples(state, kWideFrame);
 }
 
-void resample_8k_48k_tavrin(benchmark::State& state) {
-  const auto input = voiced(8000, 8000.0);
-  auto resampler = tavrin::media::Resampler::create(8000, 48000);
-  std::vector<int16_t> out(resampler->max_output(kNarrowFrame));
+// --- Rate conversion -----------------------------------------------------------
+// Each case converts one 20 ms frame of input a call and counts input samples.
+
+void resample_tavrin(benchmark::State& state, uint32_t in_rate, uint32_t out_rate) {
+  const auto input = voiced(in_rate, in_rate);
+  const size_t frame = in_rate / 50;
+  auto resampler = tavrin::media::Resampler::create(in_rate, out_rate);
+  std::vector<int16_t> out(resampler->max_output(frame));
   size_t at = 0;
   for (auto _ : state) {
-    auto n = resampler->process(std::span(input).subspan(at, kNarrowFrame), out);
+    auto n = resampler->process(std::span(input).subspan(at, frame), out);
     benchmark::DoNotOptimize(n);
-    at = (at + kNarrowFrame) % input.size();
+    benchmark::DoNotOptimize(out.data());
+    at = (at + frame) % input.size();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNarrowFrame));
+  count_samples(state, frame);
 }
 
-// speexdsp at its VoIP quality (3), the setting telephony software uses.
-void resample_8k_48k_speexdsp(benchmark::State& state) {
-  const auto input = voiced(8000, 8000.0);
+void resample_speexdsp(benchmark::State& state, uint32_t in_rate, uint32_t out_rate, int quality) {
+  const auto input = voiced(in_rate, in_rate);
+  const size_t frame = in_rate / 50;
   int error = 0;
-  SpeexResamplerState* resampler = speex_resampler_init(1, 8000, 48000, SPEEX_RESAMPLER_QUALITY_VOIP, &error);
+  SpeexResamplerState* resampler = speex_resampler_init(1, in_rate, out_rate, quality, &error);
   speex_resampler_skip_zeros(resampler);
-  std::vector<int16_t> out(kNarrowFrame * 6 + 16);
+  std::vector<int16_t> out(frame * out_rate / in_rate + 16);
   size_t at = 0;
   for (auto _ : state) {
-    spx_uint32_t in_length = kNarrowFrame;
-    spx_uint32_t out_length = static_cast<spx_uint32_t>(out.size());
+    auto in_length = static_cast<spx_uint32_t>(frame);
+    auto out_length = static_cast<spx_uint32_t>(out.size());
     speex_resampler_process_int(resampler, 0, input.data() + at, &in_length, out.data(), &out_length);
     benchmark::DoNotOptimize(out.data());
-    at = (at + kNarrowFrame) % input.size();
+    at = (at + frame) % input.size();
   }
   speex_resampler_destroy(resampler);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNarrowFrame));
+  count_samples(state, frame);
+}
+
+// libsoxr on 16-bit samples in and out, without dither, on one thread.
+void resample_soxr(benchmark::State& state, uint32_t in_rate, uint32_t out_rate, unsigned long recipe) {
+  const auto input = voiced(in_rate, in_rate);
+  const size_t frame = in_rate / 50;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_io_spec_t io_no_dither = io;
+  io_no_dither.flags |= SOXR_NO_DITHER;
+  const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  soxr_t resampler = soxr_create(in_rate, out_rate, 1, &error, &io_no_dither, &quality, &runtime);
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  std::vector<int16_t> out(4 * frame * out_rate / in_rate + 64);
+  size_t at = 0;
+  for (auto _ : state) {
+    size_t used = 0, produced = 0;
+    soxr_process(resampler, input.data() + at, frame, &used, out.data(), out.size(), &produced);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(produced);
+    at = (at + frame) % input.size();
+  }
+  soxr_delete(resampler);
+  count_samples(state, frame);
+}
+
+// --- Opus ----------------------------------------------------------------------
+// 20 ms mono frames at 48 kHz, VoIP mode, 32 kbit/s, through the adapter and
+// through libopus called directly with the same settings.
+
+constexpr uint32_t kOpusRate = 48000;
+constexpr size_t kOpusFrame = 960;
+constexpr int32_t kOpusBitrate = 32000;
+
+void opus_encode_tavrin(benchmark::State& state) {
+  const auto input = voiced(kOpusRate, kOpusRate);
+  auto encoder = tavrin::media::OpusEncoderAdapter::create(4, 3);
+  if (!encoder || !encoder->set_bitrate(kOpusBitrate)) {
+    state.SkipWithError("cannot make the encoder");
+    return;
+  }
+  std::vector<uint8_t> packet(1500);
+  size_t at = 0;
+  for (auto _ : state) {
+    auto n = encoder->encode(std::span(input).subspan(at, kOpusFrame), packet);
+    benchmark::DoNotOptimize(n);
+    at = (at + kOpusFrame) % input.size();
+  }
+  count_samples(state, kOpusFrame);
+}
+
+OpusEncoder* bare_opus_encoder() {
+  int error = OPUS_OK;
+  OpusEncoder* encoder = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &error);
+  if (encoder != nullptr) opus_encoder_ctl(encoder, OPUS_SET_BITRATE(kOpusBitrate));
+  return encoder;
+}
+
+void opus_encode_libopus(benchmark::State& state) {
+  const auto input = voiced(kOpusRate, kOpusRate);
+  OpusEncoder* encoder = bare_opus_encoder();
+  std::vector<uint8_t> packet(1500);
+  size_t at = 0;
+  for (auto _ : state) {
+    auto n = opus_encode(encoder, input.data() + at, static_cast<int>(kOpusFrame), packet.data(),
+                         static_cast<opus_int32>(packet.size()));
+    benchmark::DoNotOptimize(n);
+    at = (at + kOpusFrame) % input.size();
+  }
+  opus_encoder_destroy(encoder);
+  count_samples(state, kOpusFrame);
+}
+
+// One second of packets, made once by libopus and decoded by both.
+std::vector<std::vector<uint8_t>> opus_packets() {
+  const auto input = voiced(kOpusRate, kOpusRate);
+  OpusEncoder* encoder = bare_opus_encoder();
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t at = 0; at + kOpusFrame <= input.size(); at += kOpusFrame) {
+    std::vector<uint8_t> packet(1500);
+    const int n = opus_encode(encoder, input.data() + at, static_cast<int>(kOpusFrame), packet.data(),
+                              static_cast<opus_int32>(packet.size()));
+    packet.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    packets.push_back(std::move(packet));
+  }
+  opus_encoder_destroy(encoder);
+  return packets;
+}
+
+void opus_decode_tavrin(benchmark::State& state) {
+  const auto packets = opus_packets();
+  auto decoder = tavrin::media::OpusDecoderAdapter::create(4, 3);
+  if (!decoder) {
+    state.SkipWithError("cannot make the decoder");
+    return;
+  }
+  std::vector<int16_t> out(kOpusFrame);
+  size_t at = 0;
+  for (auto _ : state) {
+    auto n = decoder->decode(packets[at], out);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out.data());
+    at = (at + 1) % packets.size();
+  }
+  count_samples(state, kOpusFrame);
+}
+
+void opus_decode_libopus(benchmark::State& state) {
+  const auto packets = opus_packets();
+  int error = OPUS_OK;
+  OpusDecoder* decoder = opus_decoder_create(kOpusRate, 1, &error);
+  std::vector<int16_t> out(kOpusFrame);
+  size_t at = 0;
+  for (auto _ : state) {
+    auto n = opus_decode(decoder, packets[at].data(), static_cast<opus_int32>(packets[at].size()), out.data(),
+                         static_cast<int>(out.size()), 0);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out.data());
+    at = (at + 1) % packets.size();
+  }
+  opus_decoder_destroy(decoder);
+  count_samples(state, kOpusFrame);
 }
 
 }  // namespace
@@ -133,5 +278,24 @@ BENCHMARK(g722_encode_tavrin)->Name("BM_g722_encode/tavrin");
 BENCHMARK(g722_encode_spandsp)->Name("BM_g722_encode/spandsp");
 BENCHMARK(g722_decode_tavrin)->Name("BM_g722_decode/tavrin");
 BENCHMARK(g722_decode_spandsp)->Name("BM_g722_decode/spandsp");
-BENCHMARK(resample_8k_48k_tavrin)->Name("BM_resample_8k_48k/tavrin");
-BENCHMARK(resample_8k_48k_speexdsp)->Name("BM_resample_8k_48k/speexdsp");
+
+#define TAVRIN_RESAMPLE_CASES(in, out)                                                                      \
+  BENCHMARK_CAPTURE(resample_tavrin, r##in##_##out, in, out)->Name("BM_resample_" #in "_" #out "/tavrin"); \
+  BENCHMARK_CAPTURE(resample_speexdsp, q4_##in##_##out, in, out, 4)                                        \
+      ->Name("BM_resample_" #in "_" #out "/speexdsp");                                                     \
+  BENCHMARK_CAPTURE(resample_speexdsp, q3_##in##_##out, in, out, SPEEX_RESAMPLER_QUALITY_VOIP)             \
+      ->Name("BM_resample_" #in "_" #out "/speexdsp_q3");                                                  \
+  BENCHMARK_CAPTURE(resample_soxr, mq_##in##_##out, in, out, SOXR_MQ)->Name("BM_resample_" #in "_" #out "/soxr"); \
+  BENCHMARK_CAPTURE(resample_soxr, hq_##in##_##out, in, out, SOXR_HQ)->Name("BM_resample_" #in "_" #out "/soxr_hq")
+
+TAVRIN_RESAMPLE_CASES(8000, 48000);
+TAVRIN_RESAMPLE_CASES(48000, 8000);
+TAVRIN_RESAMPLE_CASES(8000, 16000);
+TAVRIN_RESAMPLE_CASES(16000, 8000);
+TAVRIN_RESAMPLE_CASES(16000, 48000);
+TAVRIN_RESAMPLE_CASES(48000, 16000);
+
+BENCHMARK(opus_encode_tavrin)->Name("BM_opus_encode_20ms/tavrin");
+BENCHMARK(opus_encode_libopus)->Name("BM_opus_encode_20ms/libopus");
+BENCHMARK(opus_decode_tavrin)->Name("BM_opus_decode_20ms/tavrin");
+BENCHMARK(opus_decode_libopus)->Name("BM_opus_decode_20ms/libopus");

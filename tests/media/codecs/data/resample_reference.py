@@ -187,4 +187,5 @@ def main():
         print("output", fin, fout, peak, seed, ",".join(map(str, chunks)), len(out), fnv(out), *out[:120])
 
 
-main()
+if __name__ == "__main__":
+    main()
