@@ -113,7 +113,7 @@ TEST(Rfc4475Valid, ShortTortuousInvite) {
   auto parsed = parse_file("wsinv");
   ASSERT_TRUE(parsed.message);
   const RawMessage& m = *parsed.message;
-  EXPECT_EQ(m.method(), Method(Method::Invite));
+  EXPECT_EQ(m.request_method(), Method(Method::Invite));
   SipUri target = uri_of(m.request_uri_text());
   EXPECT_EQ(target.parts()->user, "vivekg");
   EXPECT_EQ(target.parts()->host.text(), "chair-dnrc.example.com");
@@ -166,8 +166,8 @@ TEST(Rfc4475Valid, WideRangeOfValidCharacters) {
   ASSERT_TRUE(parsed.message);
   const RawMessage& m = *parsed.message;
   const std::string_view method = "!interesting-Method0123456789_*+`.%indeed'~";
-  EXPECT_EQ(m.method(), Method::parse(method));
-  EXPECT_EQ(m.method()->text(), method);
+  EXPECT_EQ(m.request_method(), Method::parse(method));
+  EXPECT_EQ(m.request_method()->text(), method);
   EXPECT_EQ(unfold(*first_header_value(m, HeaderKind::CSeq)).view(), std::string("139122385 ") + std::string(method));
 
   SipUri target = uri_of(m.request_uri_text());
@@ -225,8 +225,8 @@ TEST(Rfc4475Valid, PercentEscapes) {
   // "C%6Fntact" is not Contact, and the branch keeps its %.
   auto esc02 = parse_file("esc02");
   ASSERT_TRUE(esc02.message);
-  EXPECT_TRUE(esc02.message->method()->is(Method::Extension));
-  EXPECT_EQ(esc02.message->method()->text(), "RE%47IST%45R");
+  EXPECT_TRUE(esc02.message->request_method()->is(Method::Extension));
+  EXPECT_EQ(esc02.message->request_method()->text(), "RE%47IST%45R");
   EXPECT_EQ(esc02.message->count_headers(HeaderKind::Contact), 2u);
   EXPECT_EQ(esc02.message->header_by_name("C%6Fntact"), "<sip:alias2@host2.example.com>");
   EXPECT_EQ(vias_of(*esc02.message)[0].branch()->view(), "z9hG4bK209%fzsnel234");
@@ -271,7 +271,7 @@ TEST(Rfc4475Valid, ExtraOctetsAfterTheDeclaredBodyStayOutsideIt) {
   auto parsed = parse_file("dblreq");
   ASSERT_TRUE(parsed.message);
   const RawMessage& m = *parsed.message;
-  EXPECT_EQ(m.method(), Method(Method::Register));
+  EXPECT_EQ(m.request_method(), Method(Method::Register));
   EXPECT_EQ(m.body(), "");
   EXPECT_EQ(m.headers().size(), 8u);
   EXPECT_TRUE(m.bytes().substr(m.body_span().end).starts_with("INVITE sip:joe@example.com SIP/2.0\r\n"));
@@ -313,7 +313,7 @@ TEST(Rfc4475Valid, MultipartBodyWithBinaryOctetsIsFramedByContentLength) {
   auto parsed = parse_file("mpart01");
   ASSERT_TRUE(parsed.message);
   const RawMessage& m = *parsed.message;
-  EXPECT_EQ(m.method(), Method(Method::Message));
+  EXPECT_EQ(m.request_method(), Method(Method::Message));
   EXPECT_EQ(m.body().size(), 553u);
   EXPECT_EQ(m.body_span().end, m.bytes().size());
   EXPECT_TRUE(m.body().starts_with("--7a9cbec02ceef655\r\nContent-Type: text/plain\r\n"));
@@ -427,7 +427,7 @@ TEST(Rfc4475Invalid, EachIsRefusedWhereItsFaultIsRead) {
         break;
       }
       case CaughtBy::RequestTarget: {
-        std::string_view text = m.count_headers(HeaderKind::Contact) && m.method() == Method(Method::Register)
+        std::string_view text = m.count_headers(HeaderKind::Contact) && m.request_method() == Method(Method::Register)
                                     ? *first_header_value(m, HeaderKind::Contact)
                                     : m.request_uri_text();
         SipUri uri = uri_of(text);
@@ -515,7 +515,7 @@ TEST(Rfc4475Invalid, FaultsInsideValuesAsTheReadersSeeThem) {
     ASSERT_TRUE(parsed.message);
     std::string cseq = unfold(*first_header_value(*parsed.message, HeaderKind::CSeq)).into_string();
     EXPECT_EQ(cseq, "8 INVITE");
-    EXPECT_NE(parsed.message->method()->text(), "INVITE");
+    EXPECT_NE(parsed.message->request_method()->text(), "INVITE");
   }
 
   // badvers: only the Via holds another version, which the Via parser keeps.
