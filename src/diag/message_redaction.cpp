@@ -6,8 +6,8 @@
 
 #include "core/sip/header_kind.hpp"
 #include "core/sip/lexical.hpp"
+#include "core/sip/name_addr.hpp"
 #include "core/sip/parser.hpp"
-#include "diag/address_reader.hpp"
 #include "diag/line_redaction.hpp"
 #include "diag/redactor.hpp"
 #include "diag/text_scan.hpp"
@@ -177,7 +177,7 @@ std::string redact_uri(const sip::SipUriView& uri, Redactor& redactor) {
 }
 
 std::string redact_name_addr(std::string_view element, Redactor& redactor) {
-  auto reading = read_address(element);
+  auto reading = sip::parse_name_addr(element);
   if (!reading) return kept_as_written(element);
   std::string out;
   if (reading->display) {
@@ -187,9 +187,9 @@ std::string redact_name_addr(std::string_view element, Redactor& redactor) {
     out.push_back(' ');
   }
   if (reading->bracketed) out.push_back('<');
-  out.append(redact_uri(reading->uri.view(), redactor));
+  out.append(redact_uri(reading->uri, redactor));
   if (reading->bracketed) out.push_back('>');
-  std::string_view params = reading->params;
+  std::string_view params = reading->params();
   while (auto param = sip::next_param(params)) {
     out.push_back(';');
     append_utf8_lossy(param->name, out);
@@ -204,8 +204,7 @@ std::string redact_name_addr(std::string_view element, Redactor& redactor) {
 std::optional<std::string> redact_route_entry(sip::CommaSplitter& elements, Redactor& redactor) {
   auto element = elements.split_next();
   if (!element) return std::nullopt;
-  auto reading = read_address(*element);
-  if (!reading || !reading->bracketed) return kept_as_written(*element);
+  if (!sip::parse_route_entry(*element)) return kept_as_written(*element);
   return redact_name_addr(*element, redactor);
 }
 
