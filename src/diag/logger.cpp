@@ -62,10 +62,14 @@ void Logger::push_admitted(uint8_t record_level, LogTarget target, util::Instant
   }
   std::string message = make(redactor_, diagnostic_trace_);
   queue_.push_back(LogRecord{std::move(message), target, suppressed_since_last_, record_level});
+  may_hold_records_.store(true, std::memory_order_release);
   suppressed_since_last_ = 0;
 }
 
 size_t Logger::flush() {
+  // Every export ends with a flush; most have queued nothing. A record pushed
+  // on another thread after this check is delivered by that thread's flush.
+  if (!may_hold_records_.load(std::memory_order_acquire)) return 0;
   LogSink sink;
   std::vector<LogRecord> records;
   {
@@ -73,11 +77,13 @@ size_t Logger::flush() {
     if (flushing_ || queue_.empty()) return 0;
     if (!sink_) {
       queue_.clear();
+      may_hold_records_.store(false, std::memory_order_release);
       return 0;
     }
     sink = sink_;
     flushing_ = true;
     records.swap(queue_);
+    may_hold_records_.store(false, std::memory_order_release);
   }
   // Clears the flag however the delivery ends.
   struct FlushingFlag {

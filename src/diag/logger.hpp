@@ -131,6 +131,8 @@ class Logger {
   std::atomic<uint8_t> level_{0};
   mutable std::mutex mutex_;
   std::vector<LogRecord> queue_;
+  // Whether queue_ may hold records: lets flush skip the mutex when nothing waits.
+  std::atomic<bool> may_hold_records_{false};
   util::SecretBuffer key_;
   Redactor redactor_;
   uint32_t records_with_redactor_ = 0;
