@@ -18,30 +18,13 @@
 #include "rtp/rtcp_validate.hpp"
 #include "rtp/rtcp_writer.hpp"
 #include "rtp/rtp_header.hpp"
+#include "support/allocation_counter.hpp"
 
 extern "C" {
 #include <spandsp/telephony.h>
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 }
-
-namespace {
-std::atomic<uint64_t> allocation_count{0};
-
-void* counted_allocate(std::size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every allocation of this program goes through these and is counted.
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -54,9 +37,9 @@ constexpr size_t kFrame = 160;
 class AllocationReport {
  public:
   explicit AllocationReport(benchmark::State& state)
-      : state_(state), start_(allocation_count.load(std::memory_order_relaxed)) {}
+      : state_(state), start_(tavrin::test::allocations_on_this_thread()) {}
   ~AllocationReport() {
-    const auto made = allocation_count.load(std::memory_order_relaxed) - start_;
+    const auto made = tavrin::test::allocations_on_this_thread() - start_;
     state_.counters["allocations"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
   }
   AllocationReport(const AllocationReport&) = delete;

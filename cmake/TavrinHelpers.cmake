@@ -21,7 +21,7 @@ function(tavrin_area_tests area dir)
   set(target test_${area})
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
-  target_link_libraries(${target} PRIVATE tavrin_static GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE tavrin_test_support tavrin_static GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     TAVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TAVRIN_TEST_DATA_DIR="${dir}/data")
   set(TAVRIN_TEST_TARGET ${target})

@@ -14,28 +14,16 @@
 #include "rtp/rtcp_validate.hpp"
 #include "rtp/rtcp_writer.hpp"
 #include "rtp/rtp_header.hpp"
+#include "support/allocation_counter.hpp"
 
-namespace {
-std::atomic<long> g_allocations{0};
-thread_local bool t_counting = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrin::rtp {
 namespace {
 
 class CountAllocations {
  public:
-  CountAllocations() : start_(g_allocations.load()) { t_counting = true; }
-  ~CountAllocations() { t_counting = false; }
-  long count() const { return g_allocations.load() - start_; }
+  CountAllocations() : start_(static_cast<long>(test::allocations_on_this_thread())) {}
+  long count() const { return static_cast<long>(test::allocations_on_this_thread()) - start_; }
 
  private:
   long start_;

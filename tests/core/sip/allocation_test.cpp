@@ -13,23 +13,13 @@
 #include "core/sip/raw_message.hpp"
 #include "core/sip/uri.hpp"
 #include "core/sip/via.hpp"
+#include "support/allocation_counter.hpp"
 
-namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tavrin::sip {
 namespace {
 
-size_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+size_t allocations() { return test::allocations_on_this_thread(); }
 
 std::string message_with(int extra_headers) {
   std::string text =

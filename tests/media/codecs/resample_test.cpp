@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "allocation_counter.hpp"
+#include "support/allocation_counter.hpp"
 #include "media/resample.hpp"
 #include "media/resample_table.hpp"
 #include "signals.hpp"
@@ -285,15 +285,15 @@ TEST(Resampler, SteadyStateAllocatesNothing) {
   ASSERT_TRUE(converter.has_value());
   const auto input = codec_test::sine(160, 1000.0, 8000.0, 10000.0);
   std::vector<int16_t> wide(961), narrow(160);
-  const size_t before = codec_test::allocations_on_this_thread();
+  const size_t before = test::allocations_on_this_thread();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(r.process(input, wide).has_value());
     converter->convert(std::span(wide).first(960), narrow);
   }
-  EXPECT_EQ(codec_test::allocations_on_this_thread(), before);
+  EXPECT_EQ(test::allocations_on_this_thread(), before);
   // The counter does see allocations.
   auto counted = std::make_unique<int>(1);
-  EXPECT_EQ(codec_test::allocations_on_this_thread(), before + 1);
+  EXPECT_EQ(test::allocations_on_this_thread(), before + 1);
 }
 
 TEST(RateConverter, FirstBlockLeadsWithZerosThenFollowsSeamlessly) {

@@ -9,19 +9,8 @@
 
 #include "rtp/srtp/srtp_session.hpp"
 #include "support.hpp"
+#include "support/allocation_counter.hpp"
 
-namespace {
-std::atomic<long> g_allocations{0};
-thread_local bool t_counting = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tavrin::srtp {
 namespace {
@@ -35,8 +24,7 @@ TEST(PerPacketPath, ProtectAndUnprotectAllocateNothing) {
     SrtpSession receiver(params, test::master_key(suite, 2), params, test::master_key(suite, 1));
     auto packet = test::rtp_packet(1, 0x11223344, 1000);
     auto report = test::rtcp_packet(0x11223344, 200);
-    const long before = g_allocations.load();
-    t_counting = true;
+    const size_t before = tavrin::test::allocations_on_this_thread();
     for (uint16_t seq = 1; seq < 50; ++seq) {
       packet.bytes[2] = static_cast<uint8_t>(seq >> 8);
       packet.bytes[3] = static_cast<uint8_t>(seq);
@@ -46,8 +34,7 @@ TEST(PerPacketPath, ProtectAndUnprotectAllocateNothing) {
       const bool opened_rtcp = receiver.unprotect_rtcp(std::span(report.bytes).first(m)).has_value();
       if (!opened || !opened_rtcp) break;
     }
-    t_counting = false;
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(tavrin::test::allocations_on_this_thread() - before, 0u);
     EXPECT_EQ(receiver.receive().srtp_accepted(), 49u);
   }
 }

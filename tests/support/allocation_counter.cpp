@@ -1,6 +1,6 @@
-// Replaces the global operator new for this test program with one that counts
-// per thread and then allocates with malloc.
-#include "allocation_counter.hpp"
+// Replaces the global operator new of the test program that uses the counter
+// with one that counts per thread and then allocates with malloc.
+#include "support/allocation_counter.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -15,9 +15,9 @@ void* counted_allocate(std::size_t size) {
 }
 }  // namespace
 
-namespace tavrin::media::codec_test {
+namespace tavrin::test {
 size_t allocations_on_this_thread() { return allocation_count; }
-}  // namespace tavrin::media::codec_test
+}  // namespace tavrin::test
 
 void* operator new(std::size_t size) { return counted_allocate(size); }
 void* operator new[](std::size_t size) { return counted_allocate(size); }
