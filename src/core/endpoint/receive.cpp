@@ -153,6 +153,10 @@ std::expected<void, InputError> Endpoint::receive_stream(const input::Stream& st
 }
 
 void Endpoint::dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport) {
+  if (message.is_response()) {
+    handle_response(message, transport);
+    return;
+  }
   arrivals_.push_back(Arrival{std::move(message), target, transport});
 }
 
