@@ -5,8 +5,10 @@
 // hand over the same messages and events and take the same decisions.
 //
 // This is the model for replay tests: a Harness drives an endpoint the way
-// the stack's poll does (an input, or a wake, then everything drained into
-// one transcript), and both runs go through it.
+// the stack's poll does (an input, or a wake that fires the due timers, then
+// everything drained into one transcript), and both runs go through it. The
+// application's own calls (here, sending an OPTIONS) are not inputs and are
+// not recorded: the script makes them again at the same place in the replay.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
+#include "core/sip/builders.hpp"
 #include "diag/diagnostic_store.hpp"
 #include "diag/stack_recording.hpp"
+#include "support/endpoint_pair.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -36,15 +40,40 @@ class Harness {
   Endpoint& endpoint() { return endpoint_; }
   const std::vector<std::string>& transcript() const { return transcript_; }
 
-  // One input (none for a wake) at `now`, then the queues drained.
+  // One input (none for a wake, which fires the due timers) at `now`, then
+  // the queues drained.
   void step(Instant now, const std::optional<TransportInput>& input) {
     if (input) {
       auto handled = endpoint_.handle_input(*input, now);
       transcript_.push_back(handled ? "input ok" : "input refused: " + handled.error().text());
     } else {
       transcript_.push_back("wake");
+      test::fire_client_timers(endpoint_, now);
     }
+    drain();
+  }
+
+  // The application sends an OPTIONS to the far end of the UDP transport.
+  void send_options(Instant now) {
+    auto request = sip::OutgoingRequest(sip::Method::Options, *sip::SipUri::parse("sip:bob@198.51.100.7:5070"), 0,
+                                        addr("198.51.100.7:5070"))
+                       .with_to("<sip:bob@198.51.100.7>")
+                       .with_from("<sip:alice@192.0.2.10>");
+    auto prepared = endpoint_.prepare_request(request);
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    auto sent = endpoint_.send_request(true, prepared->message, prepared->target, std::nullopt, now);
+    ASSERT_TRUE(sent) << sent.error().text();
+    transcript_.push_back("sent " + sent->debug_text());
+    drain();
+  }
+
+  // The last message this endpoint sent.
+  const std::string& last_sent() const { return last_sent_; }
+
+ private:
+  void drain() {
     while (auto transmit = endpoint_.poll_transmit()) {
+      last_sent_ = *transmit->bytes;
       transcript_.push_back("transmit to " + transmit->destination.to_string() + " from " +
                             (transmit->source ? transmit->source->to_string() : "-") + " on " +
                             std::to_string(transmit->transport) + " " +
@@ -57,9 +86,9 @@ class Harness {
     while (auto event = endpoint_.poll_event()) transcript_.push_back("event " + std::to_string(event->index()));
   }
 
- private:
   Endpoint endpoint_;
   std::vector<std::string> transcript_;
+  std::string last_sent_;
 };
 
 constexpr TransportId kUdp = 0;
@@ -72,11 +101,25 @@ std::string request(std::string_view method, std::string_view via, std::string_v
          "\r\nCSeq: 1 " + std::string(method) + "\r\n" + std::string(extra) + std::string(tail);
 }
 
-// The script: what the application hands the stack, and when (ms from the start).
+// The script: what the application does, and when (ms from the start).
 struct Step {
+  enum Kind { Input, Wake, SendOptions, AnswerLastRequest };
   uint64_t at_ms;
-  std::optional<TransportInput> input;
+  Kind kind;
+  std::optional<TransportInput> input = std::nullopt;
 };
+
+// A 200 to a request, as the far end would send it.
+std::string answer(std::string_view request) {
+  std::vector<sip::HeaderField> fields;
+  auto message = sip::RawMessage::parse_default(request, fields);
+  EXPECT_TRUE(message);
+  sip::ResponseBuilder builder;
+  builder.status = 200;
+  auto response = sip::write_builder_response(builder, *message, "far-tag");
+  EXPECT_TRUE(response);
+  return std::string(response->bytes());
+}
 
 TEST(Replay, RecordedExchangeReplaysToTheSameBytesEventsAndDecisions) {
   const std::string udp_via = "SIP/2.0/UDP 198.51.100.7:5070;branch=z9hG4bKr1";
@@ -101,20 +144,26 @@ TEST(Replay, RecordedExchangeReplaysToTheSameBytesEventsAndDecisions) {
   const std::string first_read = "\r\n\r\n" + stream_message.substr(0, 30);
   const std::string second_read = stream_message.substr(30) + stream_bad;
 
+  const SocketAddress far_end = addr("198.51.100.7:5070");
+  const SocketAddress here = addr("192.0.2.10:5060");
   const std::vector<Step> script = {
-      {0, input::Bound{addr("192.0.2.10:5060"), std::nullopt, kUdp, sip::TransportProtocol::Udp}},
-      {3, input::Datagram{addr("198.51.100.7:5070"), addr("192.0.2.10:5060"), bad_invite, kUdp}},
-      {20, std::nullopt},
-      {21, input::Datagram{addr("198.51.100.7:5070"), addr("192.0.2.10:5060"), options, kUdp}},
-      {22, input::Datagram{addr("198.51.100.7:5070"), addr("192.0.2.10:5060"), bad_ack, kUdp}},
-      {40, input::Bound{addr("192.0.2.10:5060"), addr("198.51.100.8:40000"), kTcp, sip::TransportProtocol::Tcp}},
-      {41, input::Stream{first_read, kTcp}},
-      {42, input::Stream{second_read, kTcp}},
-      {60, std::nullopt},
-      {61, input::Datagram{addr("198.51.100.7:5070"), addr("192.0.2.10:5060"), bad_invite, 9}},
-      {62, input::Stream{no_length, kTcp}},
-      {1500, input::Failed{kUdp, TransportFailure::Reset}},
-      {1501, std::nullopt},
+      {0, Step::Input, input::Bound{here, std::nullopt, kUdp, sip::TransportProtocol::Udp}},
+      {3, Step::Input, input::Datagram{far_end, here, bad_invite, kUdp}},
+      {10, Step::SendOptions},
+      {20, Step::Wake},
+      {21, Step::Input, input::Datagram{far_end, here, options, kUdp}},
+      {22, Step::Input, input::Datagram{far_end, here, bad_ack, kUdp}},
+      {510, Step::Wake},  // timer E resends the OPTIONS
+      {530, Step::AnswerLastRequest},
+      {540, Step::Input, input::Bound{here, addr("198.51.100.8:40000"), kTcp, sip::TransportProtocol::Tcp}},
+      {541, Step::Input, input::Stream{first_read, kTcp}},
+      {542, Step::Input, input::Stream{second_read, kTcp}},
+      {560, Step::Wake},
+      {561, Step::Input, input::Datagram{far_end, here, bad_invite, 9}},
+      {562, Step::Input, input::Stream{no_length, kTcp}},
+      {5530, Step::Wake},  // timer K ends the OPTIONS transaction
+      {5600, Step::Input, input::Failed{kUdp, TransportFailure::Reset}},
+      {5601, Step::Wake},
   };
 
   std::array<uint8_t, 32> entropy;
@@ -123,14 +172,37 @@ TEST(Replay, RecordedExchangeReplaysToTheSameBytesEventsAndDecisions) {
   const Instant origin = Instant::from_offset(Duration::from_secs(77));
   SeededRng::Seed seed = original.endpoint().reseed();
   auto recording = diag::StackRecording::start(seed, "replay model");
+  // Where the application's calls fall: after how many entries, and when.
+  struct Operation {
+    size_t after_entries;
+    Duration offset;
+  };
+  std::vector<Operation> operations;
+  std::vector<std::string> answers;  // the far end's responses, kept while the recording borrows them
+  answers.reserve(script.size());
   for (const Step& step : script) {
     Instant now = origin.saturating_add(Duration::from_millis(step.at_ms));
-    if (step.input) {
-      recording.note_input(*step.input, now);
-    } else {
-      recording.note_tick(now);
+    switch (step.kind) {
+      case Step::Input:
+        recording.note_input(*step.input, now);
+        original.step(now, step.input);
+        break;
+      case Step::Wake:
+        recording.note_tick(now);
+        original.step(now, std::nullopt);
+        break;
+      case Step::SendOptions:
+        operations.push_back({recording.entry_count(), now.saturating_since(origin)});
+        original.send_options(now);
+        break;
+      case Step::AnswerLastRequest: {
+        answers.push_back(answer(original.last_sent()));
+        TransportInput response = input::Datagram{far_end, here, answers.back(), kUdp};
+        recording.note_input(response, now);
+        original.step(now, response);
+        break;
+      }
     }
-    original.step(now, step.input);
   }
   auto finished = std::move(recording).take();
   ASSERT_TRUE(finished.has_value()) << finished.error().text();
@@ -141,12 +213,18 @@ TEST(Replay, RecordedExchangeReplaysToTheSameBytesEventsAndDecisions) {
 
   auto read = diag::read_recording(text.text());
   ASSERT_TRUE(read.has_value()) << read.error().text();
-  ASSERT_EQ(read->entries.size(), script.size());
+  ASSERT_EQ(read->entries.size(), script.size() - operations.size());
 
   auto replay = [&](std::span<const uint8_t, Endpoint::kEntropySize> start) {
     auto harness = std::make_unique<Harness>(start);
     const Instant replay_origin = Instant::from_offset(Duration::from_secs(5000));
-    for (const diag::RecordingEntry& entry : read->entries) {
+    auto next_operation = operations.begin();
+    for (size_t i = 0; i <= read->entries.size(); ++i) {
+      for (; next_operation != operations.end() && next_operation->after_entries == i; ++next_operation) {
+        harness->send_options(replay_origin.saturating_add(next_operation->offset));
+      }
+      if (i == read->entries.size()) break;
+      const diag::RecordingEntry& entry = read->entries[i];
       harness->step(replay_origin.saturating_add(entry.offset), read->input_of(entry));
     }
     return harness;
@@ -158,9 +236,11 @@ TEST(Replay, RecordedExchangeReplaysToTheSameBytesEventsAndDecisions) {
   auto count = [&](std::string_view prefix) {
     return std::count_if(expected.begin(), expected.end(), [&](const std::string& line) { return line.starts_with(prefix); });
   };
-  EXPECT_EQ(count("transmit to 198.51.100.7:5070"), 1);  // the 400 to the bad INVITE (the second one's transport is gone)
+  // The 400 to the bad INVITE (the second one's transport is unknown) and the OPTIONS twice.
+  EXPECT_EQ(count("transmit to 198.51.100.7:5070"), 3);
   EXPECT_EQ(count("transmit to 198.51.100.8:40000"), 2);  // the pong and the 400 on the stream
   EXPECT_EQ(count("arrival"), 2);
+  EXPECT_EQ(count("event"), 2);  // the 200, then the transaction's end
   EXPECT_EQ(count("input refused"), 4);
   std::string json = diag::stack_diagnostics_json(original.endpoint().diagnostics());
   for (const char* reason : {"request.refused.unreadable", "message.dropped.unreadable", "transport.lost"}) {
