@@ -37,9 +37,8 @@ bool drop_hash_name(std::string_view& text) {
       return true;
     }
   }
-  // A hexadecimal pin never starts with a letter past f, so such a word names
-  // something else (sha1, md5, sha-512).
-  return text.empty() || hex_value(text.front()) >= 0 || text.front() == ':';
+  // A prefix naming another hash (sha1, sha-512, md5).
+  return !starts_with_ignore_case(text, "sha") && !starts_with_ignore_case(text, "md");
 }
 
 }  // namespace
