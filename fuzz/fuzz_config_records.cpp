@@ -218,26 +218,22 @@ void fuzz_call(Input& in) {
   if ((flags & 8) != 0) user_agent = "fuzz";
   CallContext context{user_agent, bound, static_cast<tavrin::engine::SrtpPolicy>((flags >> 4) % 7), &defaults};
   std::initializer_list<S> allowed{S::InvalidArgument, S::UnsupportedVersion, S::NotSupported, S::SecurityPolicy};
-  read_twice(m, [&](const C* r) -> Read<CallRequest> {
-    TAVRIN_TRY_READ(request, check_call_place_front(r));
-    TAVRIN_TRY(check_call_place_rest(*request, context));
-    return request;
-  }, allowed);
-  read_twice(m, [&](const C* r) -> Read<CallRequest> {
-    TAVRIN_TRY_READ(request, check_call_consult_front(r));
-    TAVRIN_TRY(check_call_consult_rest(*request, context));
-    return request;
-  }, allowed);
-  read_twice(m, [&](const C* r) -> Read<CallRequest> {
-    TAVRIN_TRY_READ(request, check_call_accept_transfer_front(r));
-    TAVRIN_TRY(check_call_accept_transfer_rest(*request, context));
-    return request;
-  }, allowed);
-  read_twice(m, [&](const C* r) -> Read<CallRequest> {
-    TAVRIN_TRY_READ(request, check_call_placement(r));
-    TAVRIN_TRY(check_call_srtp(*request, context));
-    return request;
-  }, allowed);
+  // Each export's checks: its front, then the rest with the stack and account.
+  using Front = Read<CallRequest> (*)(const C*);
+  using Rest = Outcome (*)(CallRequest&, const CallContext&);
+  const std::pair<Front, Rest> exports[] = {
+      {check_call_place_front, check_call_place_rest},
+      {check_call_consult_front, check_call_consult_rest},
+      {check_call_accept_transfer_front, check_call_accept_transfer_rest},
+      {check_call_placement, check_call_srtp},
+  };
+  for (auto [front, rest] : exports) {
+    read_twice(m, [&](const C* r) -> Read<CallRequest> {
+      TAVRIN_TRY_READ(request, front(r));
+      TAVRIN_TRY(rest(*request, context));
+      return request;
+    }, allowed);
+  }
 }
 
 template <class Record, class Reader>
