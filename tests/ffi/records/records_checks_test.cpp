@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config_test_support.hpp"
+#include "ffi/interface_description.hpp"
 #include "ffi/records_checks.hpp"
 #include "ffi/records_versioned.hpp"
 #include "tavrin.h"
@@ -251,6 +252,41 @@ TEST(RecordWriters, OutputRule) {
   packet.size = 63;
   config_test::expect_row(read_media_packet_struct(&packet), S::UnsupportedVersion,
                           "tavrin_media_packet says it is 63 bytes and this build needs at least 64");
+}
+
+}  // namespace
+
+namespace {
+
+// The table of names and oldest sizes the readers use agrees with the
+// interface description the library carries about itself.
+template <class... Records>
+void expect_traits_match_description() {
+  auto one = [](std::string_view name, size_t oldest, size_t size) {
+    SCOPED_TRACE(std::string(name));
+    bool found = false;
+    for (const auto& record : tavrin::ffi::interface_records()) {
+      if (tavrin::ffi::c_record_name(record.name) != std::string(name) + "_t") continue;
+      found = true;
+      EXPECT_EQ(record.oldest_size, oldest);
+      EXPECT_EQ(record.size, size);
+    }
+    EXPECT_TRUE(found);
+  };
+  (one(tavrin::ffi::RecordTraits<Records>::name, tavrin::ffi::RecordTraits<Records>::oldest, sizeof(Records)), ...);
+}
+
+TEST(RecordWriters, TraitsMatchTheInterfaceDescription) {
+  expect_traits_match_description<
+      tavrin_abi_version_t, tavrin_capabilities_t, tavrin_counters_t, tavrin_stack_config_t, tavrin_poll_result_t,
+      tavrin_stack_settings_t, tavrin_account_config_t, tavrin_call_config_t, tavrin_codec_info_t,
+      tavrin_codec_candidate_t, tavrin_path_candidate_t, tavrin_media_info_t, tavrin_stream_stats_t,
+      tavrin_media_packet_t, tavrin_transmit_t, tavrin_transport_failure_t, tavrin_suspending_t,
+      tavrin_subscribe_config_t, tavrin_watched_dialog_t, tavrin_push_echo_t, tavrin_audio_device_t,
+      tavrin_audio_info_t, tavrin_stir_config_t, tavrin_stream_encryption_t, tavrin_progress_config_t,
+      tavrin_consent_tone_t, tavrin_recording_options_t, tavrin_conference_t, tavrin_conference_user_t,
+      tavrin_presence_t, tavrin_record_config_t, tavrin_local_conference_config_t, tavrin_local_conference_info_t,
+      tavrin_local_conference_member_t, tavrin_pinned_certificate_t, tavrin_network_test_config_t>();
 }
 
 }  // namespace
