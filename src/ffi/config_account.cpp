@@ -6,6 +6,7 @@
 
 #include "core/endpoint/certificate_pin.hpp"
 #include "core/sip/host.hpp"
+#include "core/sip/lexical.hpp"
 #include "ffi/records_versioned.hpp"
 #include "ua/stir/canonical.hpp"
 #include "ua/stir/pem.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return std::string(*text);
 }
 
-std::string hex_value(uint32_t value) {
+std::string hex_text(uint32_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string digits;
   do {
@@ -201,7 +202,7 @@ Outcome check_identity_config(const tavrin_account_config_t& c, AccountSettings&
   if (c.privacy > kPrivacyBits) {
     return invalid_argument(util::format("privacy is {}, and only TAVRIN_PRIVACY_HEADER, _SESSION, _USER, _ID and "
                                          "_CRITICAL are privacy an account can ask for",
-                                         {hex_value(c.privacy)}));
+                                         {hex_text(c.privacy)}));
   }
   out.privacy = c.privacy;
   TAVRIN_TRY_READ(peers, read_text_arg("trusted_peers", c.trusted_peers, c.trusted_peers_len));
@@ -436,10 +437,7 @@ std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) {
       if (c != '-') return std::nullopt;
       continue;
     }
-    int value = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+    int value = sip::hex_digit_value(c);
     if (value < 0) return std::nullopt;
     out[digits / 2] = static_cast<uint8_t>(out[digits / 2] << 4 | value);
     ++digits;

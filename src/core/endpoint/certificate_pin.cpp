@@ -3,18 +3,12 @@
 
 #include <string>
 
+#include "core/sip/lexical.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::endpoint {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -58,7 +52,7 @@ std::expected<std::array<uint8_t, 32>, CertificatePinError> parse_certificate_pi
   size_t digits = 0;
   for (char c : rest) {
     if (c == ':' || c == ' ') continue;
-    int value = hex_value(c);
+    int value = sip::hex_digit_value(c);
     if (value < 0) return std::unexpected(CertificatePinError::NotHex);
     if (digits < 64) pin[digits / 2] = static_cast<uint8_t>(pin[digits / 2] << 4 | value);
     ++digits;
