@@ -81,15 +81,12 @@ void UserAgent::apply_locate_failure(AccountId id, endpoint::LocateFailure failu
   util::Duration delay = location_retry_delay(entry.failures, parse_hex_u32(endpoint_.new_tag()));
   PendingRegister pending = entry.pending;
   entry.pending = PendingRegister::None;
-  if (pending == PendingRegister::None) {
-    entry.deadline = now.saturating_add(delay);
-  } else {
-    // The REGISTER that waited goes into the registration's own retry
-    // backoff, which locates again when it fires.
-    entry.deadline.reset();
-  }
+  entry.deadline = pending == PendingRegister::None ? std::optional(now.saturating_add(delay)) : std::nullopt;
   deadlines_.set(DeadlineKind::Location, id, entry.deadline);
   events_.push_back(agent_events::LocateFailed{id, event_failure(failure), delay});
+  // A REGISTER that waited goes into the registration's own retry backoff,
+  // which locates again when it fires.
+  if (pending != PendingRegister::None) schedule_register_retry(id, std::nullopt, std::nullopt, std::nullopt, now);
 }
 
 void UserAgent::apply_located(AccountId id, std::vector<util::SocketAddress> targets,
@@ -101,12 +98,20 @@ void UserAgent::apply_located(AccountId id, std::vector<util::SocketAddress> tar
                            : std::nullopt;
   deadlines_.set(DeadlineKind::Location, id, entry.deadline);
   Account& account = accounts_.at(id);
-  entry.take_targets(std::move(targets), account.address, account.address_known);
+  bool changed = entry.take_targets(std::move(targets), account.address, account.address_known);
   if (entry.targets.empty()) return;
   account.address = entry.targets[entry.cursor];
   account.address_known = true;
+  PendingRegister pending = entry.pending;
   entry.pending = PendingRegister::None;
   events_.push_back(agent_events::Located{id, entry.located_targets()});
+  if (pending != PendingRegister::None) {
+    if (auto started = start_register(id, pending == PendingRegister::Unregister, now); !started) {
+      handle_register_error(id, started.error(), now);
+    }
+  } else if (changed) {
+    reregister_moved(id, now);
+  }
 }
 
 std::expected<void, AgentError> UserAgent::looked_up(AccountId id, const endpoint::Query& query,

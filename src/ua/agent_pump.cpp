@@ -101,12 +101,22 @@ std::expected<void, endpoint::InputError> UserAgent::apply_transport_outcomes(co
     if (auto connection = connections_.find(bound->transport); connection != connections_.end()) {
       endpoint_.check_transport_host(bound->transport, connection->second.host);
     }
-    // The accounts that waited for this transport pick it up here; their
-    // REGISTERs leave once registrations are sent through the endpoint.
+    // The accounts that waited for this transport send their REGISTER now.
     std::vector<AccountId> waiting;
     for (const auto& [id, since] : stream_waits_) waiting.push_back(id);
     std::sort(waiting.begin(), waiting.end());
-    for (AccountId id : waiting) (void)flow_for(id, now);
+    for (AccountId id : waiting) {
+      if (flow_for(id, now).kind != FlowReadiness::Kind::Ready) continue;
+      auto registration = registrations_.find(id);
+      if (registration == registrations_.end() || registration->second.in_flight) continue;
+      const Registration& record = registration->second;
+      bool wanted = record.unregistering || record.state == RegistrationState::Registering ||
+                    record.state == RegistrationState::Retrying;
+      if (!wanted) continue;
+      if (auto started = start_register(id, record.unregistering, now); !started) {
+        handle_register_error(id, started.error(), now);
+      }
+    }
   }
   return outcome;
 }

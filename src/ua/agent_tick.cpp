@@ -11,10 +11,11 @@
 namespace tavrin::ua {
 
 void UserAgent::tick(util::Instant now) {
-  // The endpoint's transaction timers, the registration refreshes, the
-  // calls', subscriptions', referrals' and publications' deadlines and the
-  // recovery ladder join here, in their places of the order, with the layers
-  // that keep them.
+  // The endpoint's transaction timers, the calls', subscriptions',
+  // referrals' and publications' deadlines, the recovery ladder and the
+  // certificate waits join here, in their places of the order, with the
+  // layers that keep them.
+  fire_registrations(now);
   expire_announcements(now);
   fire_keepalives(now);
   fire_locations(now);

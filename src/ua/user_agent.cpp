@@ -136,15 +136,19 @@ uint8_t UserAgent::registration_state(AccountId id) const {
 }
 
 std::expected<void, AgentError> UserAgent::retarget_account(AccountId id, const util::SocketAddress& address,
-                                                            util::Instant) {
+                                                            util::Instant now) {
   auto found = accounts_.find(id);
   if (found == accounts_.end()) return std::unexpected(agent_errors::no_such_account());
   Account& account = found->second;
   if (!account.registrar) return std::unexpected(agent_errors::no_registrar());
   if (account.address == address) return {};
   account.address = address;
-  // A REGISTER in flight or waiting for its transport goes again to the new
-  // address once REGISTERs are sent through the endpoint.
+  auto registration = registrations_.find(id);
+  if (registration == registrations_.end()) return {};
+  if (!registration->second.in_flight && !registration->second.wait_deadline) return {};
+  auto again = start_register(id, registration->second.unregistering, now);
+  if (!again) return again;
+  run_endpoint_events(now);
   return {};
 }
 
@@ -160,6 +164,7 @@ void UserAgent::registration_failed(AccountId id, RegistrationFailure reason, st
   if (found != registrations_.end()) {
     Registration& registration = found->second;
     registration.state = RegistrationState::Failed;
+    registration.unregistering = false;
     registration.in_flight.reset();
     registration.waiting_for_stream.reset();
     registration.wait_deadline.reset();
@@ -243,7 +248,8 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
   if (kind == 4) {
     (void)apply_transport_outcomes(endpoint::input::Closed{transport}, now);
   } else {
-    (void)apply_transport_outcomes(endpoint::input::Failed{transport}, now);
+    (void)apply_transport_outcomes(endpoint::input::Failed{transport, static_cast<endpoint::TransportFailure>(kind)},
+                                   now);
   }
   events_.push_back(agent_events::FlowFailed{transport});
 }
@@ -296,6 +302,23 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       note_oversize(wanted->request_bytes, wanted->limit_bytes);
       events_.push_back(agent_events::TransportWanted{wanted->protocol, wanted->destination, wanted->request_bytes,
                                                       wanted->limit_bytes});
+    } else if (const auto* response = std::get_if<endpoint::events::Response>(&*event)) {
+      if (!finish_probe(response->transaction, response->status, std::nullopt, now)) {
+        events_.push_back(agent_events::Unclaimed{});
+      }
+    } else if (const auto* request_failed = std::get_if<endpoint::events::RequestFailed>(&*event)) {
+      if (!finish_probe(request_failed->transaction, std::nullopt, request_failed->reason, now)) {
+        events_.push_back(agent_events::Unclaimed{});
+      }
+    } else if (const auto* ended = std::get_if<endpoint::events::TransactionTerminated>(&*event)) {
+      // A probe whose transaction ended without a final response timed out
+      // or lost its transport.
+      std::optional<endpoint::FailureReason> reason;
+      if (ended->reason == transaction::TransactionEnd::TimedOut) reason = endpoint::FailureReason::Timeout;
+      if (ended->reason == transaction::TransactionEnd::TransportFailed) reason = endpoint::FailureReason::TransportFailed;
+      bool probe = ended->transaction.kind == transaction::TransactionKind::NonInviteClient && reason &&
+                   finish_probe(ended->transaction.slot(), std::nullopt, reason, now);
+      if (!probe) events_.push_back(agent_events::Unclaimed{});
     } else if (const auto* failed = std::get_if<endpoint::events::FlowFailed>(&*event)) {
       events_.push_back(agent_events::FlowFailed{failed->transport});
     } else if (const auto* overloaded = std::get_if<endpoint::events::Overloaded>(&*event)) {

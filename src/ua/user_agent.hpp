@@ -181,6 +181,13 @@ class UserAgent final : public Agent {
   const std::vector<AccountId>& broken_flow_accounts() const { return broken_flow_accounts_; }
 
   // --- Registration start ---
+  // Starts one REGISTER (a registration, refresh or, with `unregister`, a
+  // de-registration): now, or once the account's stream transport opens or
+  // its server is located.
+  std::expected<void, AgentError> start_register(AccountId id, bool unregister, util::Instant now);
+  // start_register, then the event loop when it succeeded.
+  std::expected<void, AgentError> register_account(AccountId id, util::Instant now);
+  std::expected<void, AgentError> unregister_account(AccountId id, util::Instant now);
   FlowReadiness flow_for(AccountId id, util::Instant now);
   // The protocol and local address the account's requests would leave from.
   std::optional<std::pair<sip::TransportProtocol, util::SocketAddress>> account_transport(AccountId id) const;
@@ -189,6 +196,23 @@ class UserAgent final : public Agent {
   // cleared, RegistrationFailed queued without a retry time.
   void registration_failed(AccountId id, RegistrationFailure reason, std::optional<sip::StatusCode> status,
                            std::optional<sip::RawMessage> response);
+  // The next attempt after the backoff of the failure count (at least the
+  // Retry-After): state retrying, RegistrationFailed with the retry time.
+  void schedule_register_retry(AccountId id, std::optional<sip::StatusCode> status,
+                               std::optional<util::Duration> retry_after, std::optional<sip::RawMessage> response,
+                               util::Instant now);
+  // After a REGISTER that the tick, the pump or location started failed:
+  // UnreachableAddress ends the registration, anything else retries.
+  void handle_register_error(AccountId id, const AgentError& error, util::Instant now);
+  // Re-registers an account whose located address changed.
+  void reregister_moved(AccountId id, util::Instant now);
+  // After a 503: the REGISTER goes to the next located target; false when
+  // none is left (the list is emptied, so the next REGISTER locates again).
+  bool fail_over_registrar(AccountId id, util::Instant now);
+
+  // --- The network test's probe ---
+  // One OPTIONS to the account's server; ServerProbed reports its end.
+  std::expected<ProbeId, AgentError> probe_server(AccountId id, util::Instant now);
 
   // --- Server location ---
   void locate_server(AccountId id, util::Instant now);
@@ -215,6 +239,19 @@ class UserAgent final : public Agent {
  private:
   UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config);
 
+  struct Probe {
+    ProbeId probe = 0;
+    AccountId account = 0;
+    util::Instant sent;
+  };
+
+  std::expected<transaction::TransactionId, endpoint::SendError> send_out_of_dialog(const sip::OutgoingRequest& request,
+                                                                                    util::Instant now);
+  // Ends a probe by its transaction's response or failure; false when the
+  // transaction is no probe's.
+  bool finish_probe(const transaction::SlotHandle& slot, std::optional<sip::StatusCode> status,
+                    std::optional<endpoint::FailureReason> failure, util::Instant now);
+  void fire_registrations(util::Instant now);
   void sync_registration_deadline(AccountId id);
   void set_oversize_deadline(std::optional<util::Instant> at);
   void set_websocket_deadline(TransportId transport);
@@ -255,6 +292,7 @@ class UserAgent final : public Agent {
   std::unordered_map<AccountId, Registration> registrations_;
   std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash> register_in_flight_;
   std::unordered_map<AccountId, util::Instant> stream_waits_;
+  std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
 
   DeadlineIndex deadlines_;
 };
