@@ -200,6 +200,7 @@ std::expected<void, AgentError> UserAgent::set_keepalive_interval(std::optional<
 }
 
 void UserAgent::schedule_keepalive(AccountId id, util::Duration interval, util::Instant now) {
+  if (!accounts_.contains(id)) return;
   util::Instant next = now.saturating_add(keepalive_jitter(interval));
   keepalive_.schedule.insert_or_assign(id, KeepAliveState::Entry{next, interval});
   deadlines_.set(DeadlineKind::KeepAlive, id, next);
