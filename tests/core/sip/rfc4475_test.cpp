@@ -2,8 +2,8 @@
 // byte for byte from data/rfc4475/. Valid messages parse under both line-ending
 // rules and yield the fields the RFC names. Invalid ones are refused by the
 // framing parser with a defined error, or, where the fault lies inside a header
-// value that framing does not read, accepted by it and caught by the typed
-// inbound check that reads that value names the fault and its header.
+// value that framing does not read, accepted by it and named, with its header,
+// by the inbound check every received request passes.
 #include <gtest/gtest.h>
 
 #include <fstream>
