@@ -260,6 +260,16 @@ class Endpoint {
   // Removes an ended transaction with what depends on it and queues TransactionTerminated.
   void retire_transaction(const TransactionId& id, TransactionEnd end);
 
+  // --- Dialog next hops and forgetting (dialog_next_hop.cpp) ---
+  // Raises ResolveNeeded unless the dialog's first route (or remote target)
+  // is the literal address and port it already sends to.
+  void resolve_next_hop(DialogHandle handle);
+  // resolve_next_hop when the remote target differs from `previous_target`.
+  void refresh_next_hop(DialogHandle handle, const std::optional<std::string>& previous_target);
+  // Removes a dialog (its slot, index entry and place in its set) and queues DialogTerminated.
+  void forget_dialog(DialogHandle handle, DialogEnd reason);
+  void forget_ended_dialogs_of_set(transaction::SlotHandle set, DialogEnd reason);
+
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
   uint64_t responses_retransmitted() const { return responses_retransmitted_; }
@@ -277,6 +287,11 @@ class Endpoint {
   std::expected<void, InputError> receive_stream(const input::Stream& stream);
   void dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport);
   void handle_invite_response(const sip::RawMessage& response, const TransactionId& id, util::Instant now);
+  void reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status);
+  void dialog_creating_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status,
+                                const RequestTarget& target);
+  // Sends a stored 2xx ACK again for a retransmitted 2xx.
+  void resend_ack(const sip::RawMessage& ack, const RequestTarget& target);
   void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
                         std::optional<util::SocketAddress> to, TransportId transport,
                         sip::TransportProtocol protocol);
