@@ -14,6 +14,7 @@
 
 #include "core/sip/raw_message.hpp"
 #include "diag/diagnostic_store.hpp"
+#include "support/peers.hpp"
 
 namespace tavrin::diag {
 namespace {
@@ -214,12 +215,7 @@ TEST(DiagnosticStore, HostileCallIdsAreEscaped) {
 // members in the order read and non-ASCII unescaped: the result must be our
 // text byte for byte.
 TEST(DiagnosticStore, PythonReadsEveryDocumentBackUnchanged) {
-  bool required = std::getenv("TAVRIN_REQUIRE_PEERS") != nullptr &&
-                  std::string_view(std::getenv("TAVRIN_REQUIRE_PEERS")) == "1";
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
-    if (required) FAIL() << "python3 is not installed";
-    GTEST_SKIP() << "python3 is not installed";
-  }
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) TAVRIN_PEER_MISSING("python3 is not installed");
   std::vector<std::string> documents;
   DiagnosticStore store(3, 4);
   documents.push_back(stack_diagnostics_json(store));
