@@ -4,17 +4,12 @@
 // back and write again byte for byte.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/sip/raw_message.hpp"
 #include "diag/diagnostic_store.hpp"
-#include "support/peers.hpp"
+#include "support/python_json.hpp"
 
 namespace tavrin::diag {
 namespace {
@@ -62,6 +57,13 @@ TEST(DiagnosticStore, CallRecordsAreKeptInOrderOfLastUse) {
   ASSERT_NE(zero, nullptr);
   ASSERT_EQ(zero->decisions().size(), 2u);
   EXPECT_EQ(zero->decisions()[1].at, Duration::from_micros(100));
+  // The document lists them the same way: the stack record, then least recently used first.
+  std::string document = stack_diagnostics_json(store);
+  EXPECT_TRUE(document.starts_with(R"({"records_dropped":1,"records":[{"call_id":null,"dropped":0,"decisions":[]},)"
+                                   R"({"call_id":"call-2",)"));
+  EXPECT_LT(document.find(R"("call_id":"call-31")"), document.find(R"("call_id":"call-0")"));
+  EXPECT_LT(document.find(R"("call_id":"call-0")"), document.find(R"("call_id":"call-32")"));
+  test::expect_python_reads_back(std::vector{document});
   // find compares exact bytes.
   EXPECT_EQ(store.find("CALL-0"), nullptr);
   EXPECT_EQ(store.find("call-0 "), nullptr);
@@ -106,7 +108,9 @@ TEST(DiagnosticStore, NothingIsRecordedWithoutAnInstant) {
   store.record_response(std::nullopt, message, RequestFailure::Timeout);
   EXPECT_TRUE(store.call_records().empty());
   EXPECT_TRUE(store.stack_record().decisions().empty());
-  EXPECT_EQ(stack_diagnostics_json(store), R"({"records_dropped":0,"records":[{"call_id":null,"dropped":0,"decisions":[]}]})");
+  std::string empty = stack_diagnostics_json(store);
+  EXPECT_EQ(empty, R"({"records_dropped":0,"records":[{"call_id":null,"dropped":0,"decisions":[]}]})");
+  test::expect_python_reads_back(std::vector{empty});
 }
 
 TEST(DiagnosticStore, MessagesFileUnderTheirSingleCallId) {
@@ -137,6 +141,7 @@ TEST(DiagnosticStore, MessagesFileUnderTheirSingleCallId) {
                            R"(,"address":"[2001:db8::1]:5061","protocol":"TLS"})";
     std::string json = call_record_json(*record);
     EXPECT_NE(json.find(expected), std::string::npos) << json;
+    test::expect_python_reads_back(std::vector{json, stack_diagnostics_json(store)});
   }
 }
 
@@ -160,7 +165,9 @@ TEST(DiagnosticStore, DecisionMembersAppearOnlyWhenKnown) {
   scoped.protocol = sip::TransportProtocol::Ws;
   store.record_decision(at_us(3), std::nullopt, scoped);
 
-  EXPECT_EQ(stack_diagnostics_json(store),
+  std::string document = stack_diagnostics_json(store);
+  test::expect_python_reads_back(std::vector{document});
+  EXPECT_EQ(document,
             "{\"records_dropped\":0,\"records\":["
             "{\"call_id\":null,\"dropped\":0,\"decisions\":["
             "{\"at_us\":0,\"reason\":\"transport.lost\",\"address\":\"[fe80::1%3]:5060\",\"protocol\":\"WS\"}]},"
@@ -192,6 +199,7 @@ TEST(DiagnosticStore, TimesOfEveryMagnitudeAreWrittenExactly) {
     store.record_decision(Instant::from_offset(c.at), std::nullopt, decision(DecisionReason::RequestSent));
     std::string json = call_record_json(store.stack_record());
     EXPECT_NE(json.find(std::string("{\"at_us\":") + c.text + ","), std::string::npos) << json;
+    test::expect_python_reads_back(std::vector{json});
   }
 }
 
@@ -201,6 +209,8 @@ TEST(DiagnosticStore, HostileCallIdsAreEscaped) {
                         decision(DecisionReason::DialogCreated));
   store.record_decision(at_us(2), std::string_view("bad\xff\xc3(\xe2\x82", 8), decision(DecisionReason::DialogCreated));
   ASSERT_EQ(store.call_records().size(), 2u);
+  test::expect_python_reads_back(std::vector{call_record_json(store.call_records()[0]),
+                                             call_record_json(store.call_records()[1]), stack_diagnostics_json(store)});
   EXPECT_EQ(call_record_json(store.call_records()[0]),
             "{\"call_id\":\"q\\\"b\\\\s\\u0001\\u001f\x7f\\b\\t\\n\\f\\r\",\"dropped\":0,\"decisions\":"
             "[{\"at_us\":0,\"reason\":\"dialog.created\"}]}");
@@ -213,9 +223,8 @@ TEST(DiagnosticStore, HostileCallIdsAreEscaped) {
 
 // python3 reads each document and writes it again, compactly, with its
 // members in the order read and non-ASCII unescaped: the result must be our
-// text byte for byte.
-TEST(DiagnosticStore, PythonReadsEveryDocumentBackUnchanged) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) TAVRIN_PEER_MISSING("python3 is not installed");
+// text byte for byte. Every test here that writes a document hands it over.
+TEST(DiagnosticStore, PythonReadsHostileDocumentsBackUnchanged) {
   std::vector<std::string> documents;
   DiagnosticStore store(3, 4);
   documents.push_back(stack_diagnostics_json(store));
@@ -235,29 +244,7 @@ TEST(DiagnosticStore, PythonReadsEveryDocumentBackUnchanged) {
   }
   for (const DiagnosticRecord& record : store.call_records()) documents.push_back(call_record_json(record));
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-diagnostics-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  std::filesystem::path dir(pattern);
-  {
-    std::ofstream script(dir / "check.py", std::ios::binary);
-    script << "import json, sys\n"
-              "out = open(sys.argv[2], 'wb')\n"
-              "for line in open(sys.argv[1], 'rb').read().split(b'\\n')[:-1]:\n"
-              "    v = json.loads(line.decode('utf-8'))\n"
-              "    out.write(json.dumps(v, separators=(',', ':'), ensure_ascii=False).encode('utf-8') + b'\\n')\n";
-    std::ofstream input(dir / "ours.txt", std::ios::binary);
-    for (const auto& document : documents) input << document << '\n';
-  }
-  std::string command = "python3 '" + (dir / "check.py").string() + "' '" + (dir / "ours.txt").string() + "' '" +
-                        (dir / "python.txt").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream python(dir / "python.txt", std::ios::binary);
-  std::string line;
-  for (const auto& document : documents) {
-    ASSERT_TRUE(std::getline(python, line));
-    EXPECT_EQ(line, document);
-  }
-  std::filesystem::remove_all(dir);
+  test::expect_python_reads_back(documents);
 }
 
 TEST(DecisionReason, NamesByNumber) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/endpoint/endpoint.hpp"
+#include "support/python_json.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -28,7 +29,12 @@ sip::RawMessage parse(std::string_view bytes) {
   return std::move(*sip::RawMessage::parse_default(bytes, fields));
 }
 
-std::string json(const Endpoint& endpoint) { return diag::stack_diagnostics_json(endpoint.diagnostics()); }
+// The stack document, which python3 must read back unchanged.
+std::string json(const Endpoint& endpoint) {
+  std::string document = diag::stack_diagnostics_json(endpoint.diagnostics());
+  test::expect_python_reads_back(std::vector{document});
+  return document;
+}
 
 const std::string kBadInvite =
     "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5070;branch=z9hG4bK1\r\n"
