@@ -244,8 +244,11 @@ class Endpoint {
   // Sets the current instant, then records the decision about a received message.
   void note_response(const sip::RawMessage& message, diag::DecisionReason reason, util::Instant now);
   // --- Send path (send.cpp, datagram_fit.cpp) ---
-  // An out-of-dialog request ready for its client transaction.
-  std::expected<PreparedRequest, SendError> prepare_request(const sip::OutgoingRequest& request);
+  // An out-of-dialog request ready for its client transaction. With
+  // credentials it carries the Authorization and Proxy-Authorization fields
+  // of what its To URI and destination challenged before.
+  std::expected<PreparedRequest, SendError> prepare_request(const sip::OutgoingRequest& request,
+                                                            const auth::Credentials* credentials = nullptr);
   // An in-dialog request for the dialog's next hop: the dialog's header list,
   // a new branch, and the DialogRequest's fields (none for an ACK, whose body
   // goes as application/sdp).

@@ -287,13 +287,16 @@ void serve(test::EndpointPair& pair, Registrar& registrar) {
   };
 }
 
+sip::OutgoingRequest register_request() {
+  return sip::OutgoingRequest(sip::Method::Register, *sip::SipUri::parse("sip:192.0.2.2"),
+                              test::EndpointPair::kTransport, test::EndpointPair::address(test::Side::B))
+      .with_to("<sip:alice@192.0.2.2>")
+      .with_from("<sip:alice@192.0.2.2>")
+      .with_contact("<sip:alice@192.0.2.1>");
+}
+
 std::optional<TransactionId> send_register(test::EndpointPair& pair) {
-  auto request = sip::OutgoingRequest(sip::Method::Register, *sip::SipUri::parse("sip:192.0.2.2"),
-                                      test::EndpointPair::kTransport, test::EndpointPair::address(test::Side::B))
-                     .with_to("<sip:alice@192.0.2.2>")
-                     .with_from("<sip:alice@192.0.2.2>")
-                     .with_contact("<sip:alice@192.0.2.1>");
-  auto prepared = pair.a().prepare_request(request);
+  auto prepared = pair.a().prepare_request(register_request());
   if (!prepared) return std::nullopt;
   auto id = pair.a().send_request(true, prepared->message, prepared->target, std::nullopt, pair.now());
   if (!id) return std::nullopt;
@@ -373,6 +376,20 @@ TEST(ChallengeScenario, RegisterOverTheLinkWithProxyAndServerChallenges) {
   const std::string json = diag::call_record_json(*record);
   EXPECT_EQ(json.find("secret"), std::string::npos);
   EXPECT_NE(json.find("auth.challenge.answered"), std::string::npos) << json;
+
+  // A later REGISTER prepared with the credentials answers the registrar's
+  // challenge at once (the next nonce count); the proxy's challenge belongs
+  // to the other call and is not answered. An application field is replaced.
+  auto refresh = pair.a().prepare_request(
+      register_request().header(sip::HeaderKind::Authorization, "Digest username=\"stale\""), &alice);
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(refresh->message.count_headers(sip::HeaderKind::Authorization), 1u);
+  EXPECT_NE(refresh->message.header(sip::HeaderKind::Authorization)->find("nc=00000002"), std::string_view::npos);
+  EXPECT_EQ(refresh->message.count_headers(sip::HeaderKind::ProxyAuthorization), 0u);
+  auto again = pair.a().prepare_request(register_request(), &alice);
+  EXPECT_NE(again->message.header(sip::HeaderKind::Authorization)->find("nc=00000003"), std::string_view::npos);
+  EXPECT_EQ(pair.a().prepare_request(register_request())->message.count_headers(sip::HeaderKind::Authorization), 0u)
+      << "without credentials none";
 }
 
 TEST(ChallengeScenario, DeclineIsRecordedAndLaterRequestsCarryNothing) {

@@ -3,7 +3,9 @@
 // without qop (RFC 2069 form) and one-time nonces, over UDP and TCP. A
 // socket driver runs the endpoint on loopback and answers each challenge
 // with the account's credentials: every REGISTER gets 200 after exactly one
-// challenge, the first and the refresh alike.
+// challenge, the first and the refresh alike; a refresh that carries the
+// credentials from the start gets 200 without a challenge (one more with
+// one-time nonces, whose nonce cannot be used again).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -92,8 +94,8 @@ TEST_P(KamailioAuth, RegisterIsAcceptedAfterOneChallengeEachTime) {
   };
 
   auto call_id = std::make_shared<const std::string>("interop-auth-" + std::string(c.variant.name));
-  for (uint32_t round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "first REGISTER" : "refresh");
+  for (uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0 ? "first REGISTER" : round == 1 ? "refresh" : "refresh with credentials");
     outcome = Outcome{};
     sip::OutgoingRequest request(sip::Method::Register,
                                  *sip::SipUri::parse("sip:127.0.0.1:" + std::to_string(kamailio.address().port)),
@@ -106,13 +108,20 @@ TEST_P(KamailioAuth, RegisterIsAcceptedAfterOneChallengeEachTime) {
                                 (transport == 1 ? "udp" : "tcp") + ">")
                   .header(sip::HeaderKind::Expires, "60");
     request.first_cseq = 1 + 2 * round;  // each round takes two numbers: the REGISTER and its answer
-    auto prepared = endpoint->prepare_request(request);
+    auto prepared = endpoint->prepare_request(request, round == 2 ? &alice : nullptr);
     ASSERT_TRUE(prepared) << prepared.error().text();
     ASSERT_TRUE(endpoint->send_request(true, prepared->message, prepared->target, std::nullopt, driver.now()));
     driver.run_until([&] { return outcome.final_status || !outcome.errors.empty(); }, util::Duration::from_secs(10));
 
     EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
     EXPECT_EQ(outcome.final_status, 200) << kamailio.log_tail();
+    const bool one_time = c.variant.defines == std::vector<std::string>{"WITH_ONE_TIME_NONCE"};
+    if (round == 2) {
+      const std::string carried(prepared->message.header(sip::HeaderKind::Authorization).value_or(""));
+      EXPECT_NE(carried.find("username=\"alice\""), std::string::npos) << carried;
+      EXPECT_EQ(outcome.challenges, one_time ? 1 : 0);
+      continue;
+    }
     EXPECT_EQ(outcome.challenges, 1);
     ASSERT_EQ(outcome.authorizations.size(), 1u);
     const std::string& field = outcome.authorizations.front();
@@ -125,7 +134,7 @@ TEST_P(KamailioAuth, RegisterIsAcceptedAfterOneChallengeEachTime) {
     const std::string first_nc = "qop=auth, nc=00000001";
     EXPECT_EQ(field.find(nc) != std::string::npos || field.find(first_nc) != std::string::npos, c.variant.qop)
         << field;
-    if (round == 0 || c.variant.defines == std::vector<std::string>{"WITH_ONE_TIME_NONCE"}) {
+    if (round == 0 || one_time) {
       EXPECT_EQ(field.find(first_nc) != std::string::npos, c.variant.qop) << "a new nonce counts from 1: " << field;
     }
   }
