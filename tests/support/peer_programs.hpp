@@ -1,9 +1,12 @@
-// Peer programs for tests: whether one is installed, and a shell command's
-// standard output. What a test does without its peer is in peers.hpp.
+// Tests that need a peer program: whether it is installed, and the rule for
+// when it is not (skipped, or failed when TAVRIN_REQUIRE_PEERS=1 says that a
+// missing peer is a missing install step). Also a shell command's output.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/peers.hpp"
 
@@ -17,9 +20,9 @@ std::optional<std::string> command_output(const std::string& command);
 }  // namespace tavrin::test
 
 // Skips the test (or fails it when peers are required) unless `program` is installed.
-#define TAVRIN_REQUIRE_PROGRAM(program, package)                                                            \
-  do {                                                                                                     \
-    if (!::tavrin::test::have_program(program)) {                                                          \
-      TAVRIN_PEER_MISSING(std::string(program) + " is not installed (Debian package " + (package) + ")"); \
-    }                                                                                                      \
+#define TAVRIN_REQUIRE_PROGRAM(program, package)                                                       \
+  do {                                                                                                \
+    if (!::tavrin::test::have_program(program)) {                                                     \
+      TAVRIN_PEER_MISSING(program << " is not installed (Debian package " << package << ")");          \
+    }                                                                                                 \
   } while (0)
