@@ -70,11 +70,11 @@ struct Fixture {
   }
 
   // A REGISTER sent as the start of a chain.
-  TransactionId send_register(bool tls = false) {
+  TransactionId send_register(bool tls = false, const std::string& extra = "") {
     auto request = parse(
         "REGISTER sip:example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKfirst\r\n"
         "Max-Forwards: 70\r\nFrom: <sip:alice@example.com>;tag=a1\r\nTo: <sip:alice@example.com>\r\n"
-        "Call-ID: reg-1\r\nCSeq: 7 REGISTER\r\nContact: <sip:alice@192.0.2.10>\r\nExpires: 600\r\n"
+        "Call-ID: reg-1\r\nCSeq: 7 REGISTER\r\nContact: <sip:alice@192.0.2.10>\r\nExpires: 600\r\n" + extra +
         "Content-Length: 0\r\n\r\n");
     auto started = endpoint.start_non_invite_client(request, target(tls), at_ms(1));
     EXPECT_TRUE(started);
@@ -226,6 +226,52 @@ TEST(Challenges, BearerTokensGoOnlyOverTls) {
   auto asked = f.endpoint.token_challenge(*next, &token);
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked->realm, "example.com");
+}
+
+TEST(AuthStateBounds, ThirtyTwoOfEachOnePerTransaction) {
+  AuthState state;
+  const sip::RawMessage request = parse("OPTIONS sip:b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n");
+  auto id = [](uint32_t n) { return TransactionId{transaction::TransactionKind::NonInviteClient, n, 1}; };
+  for (uint32_t n = 0; n < 33; ++n) state.insert(id(n), PendingChallenge{{}, {}, request, std::nullopt, uint8_t(n)});
+  EXPECT_EQ(state.pending_count(), 32u);
+  EXPECT_EQ(state.peek(id(0)), nullptr) << "the oldest went";
+  state.insert(id(5), PendingChallenge{{}, {}, request, std::nullopt, 99});
+  EXPECT_EQ(state.pending_count(), 32u);
+  EXPECT_EQ(state.get(id(5))->answers, 99);
+  EXPECT_FALSE(state.get(id(5)));
+  EXPECT_TRUE(state.remove(id(6)));
+  EXPECT_FALSE(state.remove(id(6)));
+
+  for (uint32_t n = 0; n < 33; ++n) state.note_answer_count(id(n), uint8_t(n % 4));
+  EXPECT_EQ(state.answer_count_entries(), 32u);
+  EXPECT_EQ(state.take_answer_count(id(0)), 0) << "pushed out";
+  EXPECT_EQ(state.take_answer_count(id(3)), 3);
+  EXPECT_EQ(state.take_answer_count(id(3)), 0) << "taken";
+  state.forget_transaction(id(7));
+  EXPECT_EQ(state.take_answer_count(id(7)), 0);
+}
+
+TEST(Challenges, AResendTooLargeForADatagramWaitsForAStream) {
+  Fixture f;
+  TransactionId id = f.send_register(false, "X-Pad: " + std::string(1400, 'a') + "\r\n");
+  f.challenge(id, digest("n1"));
+  f.events();
+  auto waiting = f.resend(id, f.alice);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error(), AnswerError(SendError(SendErrorKind::NeedsStreamTransport)));
+  bool wanted = false;
+  for (const EndpointEvent& event : f.events()) wanted = wanted || std::holds_alternative<events::TransportWanted>(event);
+  EXPECT_TRUE(wanted);
+  ASSERT_TRUE(f.endpoint.challenge_info(id)) << "the pending challenge was put back";
+
+  // Once a stream to the registrar is open the same challenge is answered over it.
+  ASSERT_TRUE(f.endpoint.handle_input(
+      input::Bound{addr("192.0.2.10:40001"), kRegistrar, 3, sip::TransportProtocol::Tcp}, at_ms(6)));
+  auto sent = f.resend(id, f.alice);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(f.endpoint.transaction_target(*sent)->protocol, sip::TransportProtocol::Tcp);
+  EXPECT_TRUE(sip::first_header_value(f.request_of(*sent), sip::HeaderKind::Via)->starts_with("SIP/2.0/TCP"));
+  EXPECT_NE(authorization(f.request_of(*sent)).find("nc=00000001"), std::string::npos);
 }
 
 // What a resend carries (the token, the Digest response and client nonce)
