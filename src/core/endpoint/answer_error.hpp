@@ -1,38 +1,36 @@
 // AnswerError: why a challenged request could not be sent again with
-// credentials.
+// credentials: a send error, or one of the three refusals of the answer.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/sip/build_error.hpp"
+#include "core/endpoint/send_error.hpp"
 
 namespace tavrin::endpoint {
 
 class AnswerError {
  public:
   enum Kind : uint8_t {
-    NotChallenged,     // no pending challenge, or nothing resendable kept
-    NoCredentials,     // nothing to answer with
-    DialogRefused,     // the dialog would not give a new request
-    UnknownTransport,  // the challenged request's transport is gone
-    Build,             // the request could not be written again
+    Send,           // the send path refused the request (send_error())
+    NotChallenged,  // no pending challenge, or nothing resendable kept
+    NoCredentials,  // nothing to answer with
+    DialogRefused,  // the dialog would not give a new request
   };
 
-  static AnswerError of(Kind kind) { return AnswerError(kind, std::nullopt); }
-  static AnswerError build(sip::BuildError error) { return AnswerError(Build, error); }
+  AnswerError(Kind kind) : kind_(kind) {}
+  AnswerError(SendError error) : kind_(Send), send_(error) {}
 
   Kind kind() const { return kind_; }
-  const std::optional<sip::BuildError>& build_error() const { return build_; }
+  const std::optional<SendError>& send_error() const { return send_; }
   std::string text() const;
 
   friend bool operator==(const AnswerError&, const AnswerError&) = default;
 
  private:
-  AnswerError(Kind kind, std::optional<sip::BuildError> build) : kind_(kind), build_(build) {}
   Kind kind_;
-  std::optional<sip::BuildError> build_;
+  std::optional<SendError> send_;
 };
 
 }  // namespace tavrin::endpoint

@@ -42,19 +42,19 @@ struct ChallengeInfo {
   bool proxy = false;
 };
 
-// A challenged request written again with credentials, not yet sent: the
-// new request and where it goes, and what its sending settles (the nonce
-// counts to advance under the To URI, the new transaction's answer count).
-// `challenge` is the pending challenge, to put back when the request has to
-// wait (for a stream transport, or below the limit of calls held at once).
+// A challenged request about to be written again with credentials: the
+// pending challenge it answers (put back when the request has to wait for a
+// stream transport), the credential fields, the new CSeq and branch, and
+// what sending it settles (the nonce counts to advance under the To URI,
+// the new transaction's answer count).
 struct CredentialResend {
-  sip::RawMessage request;
-  RequestTarget target;
-  std::optional<dialog::DialogHandle> dialog;
-  std::vector<auth::DigestAnswer> answers;
-  std::string to_uri;
-  uint8_t answers_after = 1;  // the new transaction's answer count
   PendingChallenge challenge;
+  auth::AuthorizationValues values;
+  std::optional<dialog::DialogHandle> dialog;
+  std::string to_uri;
+  std::string branch;
+  uint32_t cseq = 0;
+  uint8_t answers_after = 1;
 };
 
 class AuthState {

@@ -50,6 +50,7 @@ void Endpoint::answer_challenge(TransactionId transaction, const sip::RawMessage
     return;
   }
   if (auth::update_challenge_cache(cached, response, request, cnonce) != auth::ChallengeUpdate::Answerable) return;
+  record_message_decision(response, diag::Direction::In, diag::DecisionReason::AuthChallengeReceived, target);
 
   PendingChallenge pending{{}, target, request, transaction_dialog(transaction), answers};
   for (const auth::CachedBearerChallenge& record : cached.bearers) {
@@ -67,60 +68,91 @@ void Endpoint::answer_challenge(TransactionId transaction, const sip::RawMessage
   auth_state_.insert(transaction, std::move(pending));
 }
 
-std::expected<CredentialResend, AnswerError> Endpoint::prepare_credential_resend(TransactionId transaction,
-                                                                                 const auth::Credentials& credentials,
-                                                                                 util::Instant now) {
-  now_ = now;
+std::expected<CredentialResend, AnswerError> Endpoint::prepare_credential_resend(
+    TransactionId transaction, const auth::Credentials& credentials) {
   auto pending = auth_state_.get(transaction);
-  if (!pending || !pending->request.is_request()) return std::unexpected(AnswerError::of(AnswerError::NotChallenged));
+  if (!pending || !pending->request.is_request()) return std::unexpected(AnswerError::NotChallenged);
   const sip::RawMessage& request = pending->request;
   const sip::Method method = *request.request_method();
   auto to_uri = to_uri_of(request);
   auto call_id = single_call_id(request);
-  if (!to_uri || !call_id) return std::unexpected(AnswerError::of(AnswerError::NoCredentials));
+  if (!to_uri || !call_id) return std::unexpected(AnswerError::NoCredentials);
   const auth::ChallengeTarget* cached = challenge_cache_.find(*to_uri, pending->target.destination);
-  if (cached == nullptr) return std::unexpected(AnswerError::of(AnswerError::NoCredentials));
+  if (cached == nullptr) return std::unexpected(AnswerError::NoCredentials);
   auth::AuthorizationValues values = auth::authorization_values(
       *cached, credentials, method, request.request_uri_text(), *call_id, is_secure(pending->target.protocol));
-  if (values.fields.empty()) return std::unexpected(AnswerError::of(AnswerError::NoCredentials));
+  if (values.fields.empty()) return std::unexpected(AnswerError::NoCredentials);
 
   uint32_t cseq = 0;
   dialog::Dialog* owner = pending->dialog ? dialogs_.get_mut(*pending->dialog) : nullptr;
   if (owner != nullptr) {
     auto fields = dialog::prepare_request(*owner, method);
-    if (!fields) return std::unexpected(AnswerError::of(AnswerError::DialogRefused));
+    if (!fields) return std::unexpected(AnswerError::DialogRefused);
     cseq = fields->cseq;
   } else {
-    if (request.count_headers(sip::HeaderKind::CSeq) != 1) {
-      return std::unexpected(AnswerError::of(AnswerError::NotChallenged));
-    }
+    if (request.count_headers(sip::HeaderKind::CSeq) != 1) return std::unexpected(AnswerError::NotChallenged);
     auto stored = request.cseq();
-    if (!stored) return std::unexpected(AnswerError::of(AnswerError::NotChallenged));
+    if (!stored) return std::unexpected(AnswerError::NotChallenged);
     cseq = stored->number == UINT32_MAX ? UINT32_MAX : stored->number + 1;
   }
-  auto transport = transports_.find(pending->target.transport);
-  if (transport == transports_.end()) return std::unexpected(AnswerError::of(AnswerError::UnknownTransport));
-
-  const std::string branch = rng_.new_branch();
-  const std::string via = via_value(pending->target.transport, pending->target.protocol, transport->second.local, branch);
-  std::vector<AddedField> added;
-  added.reserve(values.fields.size());
-  for (const auth::CredentialField& field : values.fields) added.push_back({field.kind, field.value.text()});
-  auto rebuilt = rebuild_request_slice(request, via, cseq, added);
-  if (!rebuilt) return std::unexpected(AnswerError::build(rebuilt.error()));
-
+  if (!transports_.contains(pending->target.transport)) {
+    return std::unexpected(SendError(SendErrorKind::UnknownTransport));
+  }
   const uint8_t answers_after = pending->answers == UINT8_MAX ? UINT8_MAX : pending->answers + 1;
-  RequestTarget target = pending->target;
   std::optional<DialogHandle> dialog = owner != nullptr ? pending->dialog : std::nullopt;
   std::string to = std::string(*to_uri);
-  return CredentialResend{std::move(*rebuilt), target,        dialog, std::move(values.answers),
-                          std::move(to),       answers_after, std::move(*pending)};
+  std::string branch = rng_.new_branch();
+  return CredentialResend{std::move(*pending), std::move(values), dialog, std::move(to), std::move(branch), cseq,
+                          answers_after};
 }
 
-void Endpoint::complete_credential_resend(const CredentialResend& resend, TransactionId sent) {
-  if (resend.dialog) bind_transaction_to_dialog(sent, *resend.dialog);
-  challenge_cache_.note_digest_answers(resend.to_uri, resend.target.destination, resend.answers);
-  auth_state_.note_answer_count(sent, resend.answers_after);
+std::expected<sip::RawMessage, SendError> Endpoint::write_credential_resend(const CredentialResend& resend,
+                                                                           const RequestTarget& target) {
+  auto transport = transports_.find(target.transport);
+  if (transport == transports_.end()) return std::unexpected(SendErrorKind::UnknownTransport);
+  std::vector<AddedField> added;
+  added.reserve(resend.values.fields.size());
+  for (const auth::CredentialField& field : resend.values.fields) added.push_back({field.kind, field.value.text()});
+  auto rebuilt = rebuild_request_slice(resend.challenge.request,
+                                       via_value(target.transport, target.protocol, transport->second.local,
+                                                 resend.branch),
+                                       resend.cseq, added);
+  if (!rebuilt) return std::unexpected(SendError::build(rebuilt.error()));
+  return std::move(*rebuilt);
+}
+
+std::expected<TransactionId, AnswerError> Endpoint::send_with_credentials(TransactionId transaction,
+                                                                          const auth::Credentials& credentials,
+                                                                          util::Instant now) {
+  now_ = now;
+  auto resend = prepare_credential_resend(transaction, credentials);
+  if (!resend) return std::unexpected(resend.error());
+  RequestTarget target = resend->challenge.target;
+  auto written = write_credential_resend(*resend, target);
+  if (!written) return std::unexpected(written.error());
+  auto fitted = fit_to_datagram(*written, target);
+  if (!fitted) return std::unexpected(fitted.error());
+  auto choice = choose_transport(target, fitted->bytes().size(), single_call_id(*fitted));
+  if (!choice) {
+    // The request waits for a stream transport; the user agent resends once one is open.
+    if (choice.error().kind() == SendErrorKind::NeedsStreamTransport) {
+      auth_state_.insert(transaction, std::move(resend->challenge));
+    }
+    return std::unexpected(choice.error());
+  }
+  if (*choice) {
+    target = **choice;
+    fitted = write_credential_resend(*resend, target);
+    if (!fitted) return std::unexpected(fitted.error());
+  }
+  record_message_decision(*fitted, diag::Direction::Out, diag::DecisionReason::AuthChallengeAnswered, target);
+  const bool non_invite = !fitted->request_method()->is(sip::Method::Invite);
+  auto sent = send_request(non_invite, std::move(*fitted), target, resend->dialog, now);
+  if (!sent) return std::unexpected(sent.error());
+  if (resend->dialog) bind_transaction_to_dialog(*sent, *resend->dialog);
+  challenge_cache_.note_digest_answers(resend->to_uri, resend->challenge.target.destination, resend->values.answers);
+  auth_state_.note_answer_count(*sent, resend->answers_after);
+  return *sent;
 }
 
 bool Endpoint::decline_challenge(TransactionId transaction) {
@@ -131,6 +163,7 @@ bool Endpoint::decline_challenge(TransactionId transaction) {
       for (const ChallengedRealm& realm : pending->realms) auth::decline_realm(*cached, realm.proxy, *realm.realm);
     }
   }
+  record_decision(single_call_id(pending->request), diag::DiagnosticEvent::of(diag::DecisionReason::AuthChallengeDeclined));
   return true;
 }
 

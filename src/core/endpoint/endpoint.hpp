@@ -216,8 +216,11 @@ class Endpoint {
   // Sets the current instant, then records the decision about a received message.
   void note_response(const sip::RawMessage& message, diag::DecisionReason reason, util::Instant now);
   // --- Send path (send.cpp, datagram_fit.cpp) ---
-  // An out-of-dialog request ready for its client transaction.
-  std::expected<PreparedRequest, SendError> prepare_request(const sip::OutgoingRequest& request);
+  // An out-of-dialog request ready for its client transaction. With
+  // credentials it carries the Authorization and Proxy-Authorization fields
+  // of what its To URI and destination challenged before.
+  std::expected<PreparedRequest, SendError> prepare_request(const sip::OutgoingRequest& request,
+                                                            const auth::Credentials* credentials = nullptr);
   // An in-dialog request for the dialog's next hop: the dialog's header list,
   // a new branch, and the DialogRequest's fields (none for an ACK, whose body
   // goes as application/sdp).
@@ -281,14 +284,13 @@ class Endpoint {
   // TokenChallenged and Challenged events and keeps the request pending.
   void answer_challenge(TransactionId transaction, const sip::RawMessage& response, const sip::RawMessage& request,
                         const RequestTarget& target);
-  // Takes the pending challenge and writes the request again: new CSeq
-  // (from the dialog when it has one), new branch and Via, credential fields.
-  std::expected<CredentialResend, AnswerError> prepare_credential_resend(TransactionId transaction,
-                                                                         const auth::Credentials& credentials,
-                                                                         util::Instant now);
-  // After the resend went out as `sent`: binds it to the dialog, advances
-  // the nonce counts and notes the chain's answer count.
-  void complete_credential_resend(const CredentialResend& resend, TransactionId sent);
+  // Resends the challenged request as a new client transaction: new CSeq
+  // (from the dialog when it has one), new branch, the credential fields of
+  // its target. The pending challenge is used up, except when the request
+  // has to wait for a stream transport (Send with NeedsStreamTransport).
+  std::expected<TransactionId, AnswerError> send_with_credentials(TransactionId transaction,
+                                                                  const auth::Credentials& credentials,
+                                                                  util::Instant now);
   // Marks the pending challenge's realms declined for its target; false
   // when there was no pending challenge.
   bool decline_challenge(TransactionId transaction);
@@ -329,6 +331,11 @@ class Endpoint {
   void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
                         std::optional<util::SocketAddress> to, TransportId transport,
                         sip::TransportProtocol protocol);
+  // The steps of send_with_credentials before and after the send path (challenges.cpp).
+  std::expected<CredentialResend, AnswerError> prepare_credential_resend(TransactionId transaction,
+                                                                         const auth::Credentials& credentials);
+  std::expected<sip::RawMessage, SendError> write_credential_resend(const CredentialResend& resend,
+                                                                   const RequestTarget& target);
   // "request.refused.unreadable" for an answered head, else "message.dropped.unreadable".
   void record_unreadable(const sip::RawMessage* head, std::optional<uint64_t> length, const sip::FramingError& error,
                          const util::SocketAddress& from, sip::TransportProtocol protocol);

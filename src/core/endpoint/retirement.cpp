@@ -16,6 +16,7 @@ void Endpoint::retire_transaction(const TransactionId& id, TransactionEnd end) {
   }
   invite_table_.remove_transaction(id);
   transaction_dialogs_.erase(id);
+  auth_state_.forget_transaction(id);
   transactions_.remove(id);
   push_event(events::TransactionTerminated{id, end});
 }

@@ -64,7 +64,14 @@ struct RequestParts {
   std::string from_tag;  // empty when the From text already carries one
   std::string call_id;
   std::optional<std::string> supported;
+  auth::AuthorizationValues credentials;  // from the challenge cache, when credentials were passed
 };
+
+bool supplied_by(const auth::AuthorizationValues& credentials, const sip::ExtraHeader& header) {
+  return std::any_of(credentials.fields.begin(), credentials.fields.end(), [&](const auth::CredentialField& field) {
+    return is_kind(header, field.kind.known());
+  });
+}
 
 }  // namespace
 
@@ -88,12 +95,16 @@ std::expected<sip::RawMessage, SendError> serialize_request(const sip::OutgoingR
   message.push_text(sip::HeaderKind::CallId, parts.call_id);
   message.push(sip::HeaderKind::CSeq, sip::HeaderValue::of_cseq(request.first_cseq.value_or(1), *method));
   if (parts.supported) message.push_text(sip::HeaderKind::Supported, *parts.supported);
-  // The application's fields, without the Supported fields merged above.
+  for (const auth::CredentialField& field : parts.credentials.fields) message.push_text(field.kind, field.value.text());
+  // The application's fields, without the Supported fields merged above and
+  // the credential fields the challenge cache supplies.
   const sip::OutgoingRequest* fields = &request;
   std::optional<sip::OutgoingRequest> filtered;
-  if (parts.supported) {
+  if (parts.supported || !parts.credentials.fields.empty()) {
     filtered.emplace(request);
-    std::erase_if(filtered->headers, [](const sip::ExtraHeader& h) { return is_kind(h, sip::HeaderKind::Supported); });
+    std::erase_if(filtered->headers, [&](const sip::ExtraHeader& h) {
+      return (parts.supported && is_kind(h, sip::HeaderKind::Supported)) || supplied_by(parts.credentials, h);
+    });
     fields = &*filtered;
   }
   if (auto appended = sip::append_request_fields(*fields, message); !appended) {
@@ -106,7 +117,8 @@ std::expected<sip::RawMessage, SendError> serialize_request(const sip::OutgoingR
 
 }  // namespace
 
-std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::OutgoingRequest& request) {
+std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::OutgoingRequest& request,
+                                                                    const auth::Credentials* credentials) {
   if (!request.to) return std::unexpected(SendError::missing_field("To"));
   if (!request.from) return std::unexpected(SendError::missing_field("From"));
   auto transport = transports_.find(request.transport);
@@ -126,6 +138,19 @@ std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::O
   parts.call_id = request.call_id ? *request.call_id : rng_.new_tag();
   parts.branch = rng_.new_branch();
   if (request.method == "INVITE") parts.supported = merged_supported(request.headers);
+  // Credentials for what the target challenged before; any failure only means none.
+  std::optional<std::string_view> to_uri;
+  if (credentials != nullptr) {
+    auto to = sip::parse_name_addr(*request.to);
+    auto method = sip::Method::parse(request.method);
+    const auth::ChallengeTarget* cached = to && method ? challenge_cache_.find(to->addr_spec, request.destination)
+                                                       : nullptr;
+    if (cached != nullptr) {
+      to_uri = to->addr_spec;
+      parts.credentials = auth::authorization_values(*cached, *credentials, *method, request.request_uri.text(),
+                                                     parts.call_id, secure_protocol(protocol));
+    }
+  }
 
   RequestTarget target{request.destination, std::nullopt, request.transport, protocol};
   auto message = serialize_request(
@@ -147,9 +172,11 @@ std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::O
                                      parts);
       if (!again) return std::unexpected(again.error());
       decisions_.transport_promoted(parts.call_id, size, datagram_limit(config_), target);
+      if (to_uri) challenge_cache_.note_digest_answers(*to_uri, request.destination, parts.credentials.answers);
       return PreparedRequest{std::move(*again), target, std::move(parts.branch)};
     }
   }
+  if (to_uri) challenge_cache_.note_digest_answers(*to_uri, request.destination, parts.credentials.answers);
   return PreparedRequest{std::move(*fitted), target, std::move(parts.branch)};
 }
 
