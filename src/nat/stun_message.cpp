@@ -1,0 +1,352 @@
+// Reading STUN messages: the header and layout checks, the visibility rule,
+// look-ups and the integrity and fingerprint checks.
+#include "nat/stun_message.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "crypto/crc32.hpp"
+#include "crypto/hmac.hpp"
+
+namespace tavrin::nat {
+
+uint16_t stun_message_type(StunClass stun_class, uint16_t m) {
+  const auto c = static_cast<uint16_t>(stun_class);
+  return static_cast<uint16_t>((m & 0x000F) | ((m & 0x0070) << 1) | ((m & 0x0F80) << 2) | ((c & 1) << 4) |
+                               ((c & 2) << 7));
+}
+
+uint16_t stun_type_method(uint16_t t) {
+  return static_cast<uint16_t>((t & 0x000F) | ((t >> 1) & 0x0070) | ((t >> 2) & 0x0F80));
+}
+
+StunClass stun_type_class(uint16_t t) { return static_cast<StunClass>(((t >> 4) & 1) | ((t >> 7) & 2)); }
+
+namespace {
+
+uint16_t read16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint32_t read32(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+bool is_address_type(uint16_t type) {
+  using namespace stun_attr;
+  return type == MappedAddress || type == XorPeerAddress || type == XorRelayedAddress || type == XorMappedAddress ||
+         type == AlternateServer;
+}
+
+bool understood_required(uint16_t type) {
+  using namespace stun_attr;
+  switch (type) {
+    case MappedAddress:
+    case Username:
+    case MessageIntegrity:
+    case ErrorCode:
+    case UnknownAttributes:
+    case ChannelNumber:
+    case Lifetime:
+    case XorMappedAddress:
+    case ReservationToken:
+    case Priority:
+    case UseCandidate:
+    case MessageIntegritySha256:
+    case PasswordAlgorithm:
+      return true;
+    default:
+      return type >= XorPeerAddress && type <= DontFragment;
+  }
+}
+
+bool sha256_length_ok(size_t n) { return n >= 16 && n <= 32 && n % 4 == 0; }
+
+// The value rule of a known attribute; none when it holds.
+std::optional<StunParseError> check_value(uint16_t type, std::span<const uint8_t> v) {
+  using namespace stun_attr;
+  using Kind = StunParseError::Kind;
+  const size_t n = v.size();
+  auto bad_length = [&] { return StunParseError{Kind::BadAttributeLength, type, n}; };
+  if (is_address_type(type)) {
+    if (n < 2) return StunParseError{Kind::BadAddress, type};
+    const uint8_t family = v[1];
+    if (!((family == 1 && n == 8) || (family == 2 && n == 20))) return StunParseError{Kind::BadAddress, type};
+    return std::nullopt;
+  }
+  switch (type) {
+    case MessageIntegrity:
+      return n == 20 ? std::nullopt : std::optional(bad_length());
+    case ErrorCode: {
+      if (n < 4) return bad_length();
+      const uint8_t code_class = v[2] & 7;
+      if (code_class < 3 || code_class > 6 || v[3] > 99) return StunParseError{Kind::BadErrorCode, code_class, v[3]};
+      return std::nullopt;
+    }
+    case UnknownAttributes:
+      return n % 2 == 0 ? std::nullopt : std::optional(bad_length());
+    case ChannelNumber:
+    case Lifetime:
+    case RequestedAddressFamily:
+    case RequestedTransport:
+    case Priority:
+    case AdditionalAddressFamily:
+    case Fingerprint:
+      return n == 4 ? std::nullopt : std::optional(bad_length());
+    case EvenPort:
+      return n == 1 ? std::nullopt : std::optional(bad_length());
+    case DontFragment:
+    case UseCandidate:
+      return n == 0 ? std::nullopt : std::optional(bad_length());
+    case MessageIntegritySha256:
+      return sha256_length_ok(n) ? std::nullopt : std::optional(bad_length());
+    case PasswordAlgorithm:
+    case AddressErrorCode:
+      return n >= 4 ? std::nullopt : std::optional(bad_length());
+    case ReservationToken:
+    case Icmp:
+    case IceControlled:
+    case IceControlling:
+      return n == 8 ? std::nullopt : std::optional(bad_length());
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<util::SocketAddress> decode_stun_address(std::span<const uint8_t> value, bool xor_form,
+                                                       const StunTransactionId& transaction_id) {
+  if (value.size() < 2) return std::nullopt;
+  const uint8_t family = value[1];
+  if (!((family == 1 && value.size() == 8) || (family == 2 && value.size() == 20))) return std::nullopt;
+  util::SocketAddress address;
+  address.port = read16(value, 2);
+  std::array<uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
+  std::copy(transaction_id.begin(), transaction_id.end(), mask.begin() + 4);
+  if (xor_form) address.port ^= 0x2112;
+  if (family == 1) {
+    std::array<uint8_t, 4> octets{};
+    for (size_t i = 0; i < 4; ++i) octets[i] = static_cast<uint8_t>(value[4 + i] ^ (xor_form ? mask[i] : 0));
+    address.ip = util::IpAddress::v4(octets);
+  } else {
+    std::array<uint8_t, 16> octets{};
+    for (size_t i = 0; i < 16; ++i) octets[i] = static_cast<uint8_t>(value[4 + i] ^ (xor_form ? mask[i] : 0));
+    address.ip = util::IpAddress::v6(octets);
+  }
+  return address;
+}
+
+StunMessage::Attribute StunMessage::attribute_at(size_t at) const {
+  const uint16_t type = read16(bytes_, at);
+  const size_t length = read16(bytes_, at + 2);
+  return {type, at, bytes_.subspan(at + 4, length)};
+}
+
+bool StunMessage::seen(const Attribute& attribute) const {
+  if (first_integrity_ == StunIntegrityKind::None) return true;
+  if (attribute.offset < integrity_limit_) return true;
+  if (attribute.type == stun_attr::Fingerprint) return true;
+  return attribute.type == stun_attr::MessageIntegritySha256 && first_integrity_ == StunIntegrityKind::Sha1;
+}
+
+std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const uint8_t> bytes) {
+  using Kind = StunParseError::Kind;
+  if (bytes.size() < kStunHeaderSize) return std::unexpected(StunParseError{Kind::TooShort, bytes.size()});
+  const uint16_t type = read16(bytes, 0);
+  if (type > 0x3FFF) return std::unexpected(StunParseError{Kind::NotStun});
+  const uint32_t cookie = read32(bytes, 4);
+  if (cookie != kStunMagicCookie) return std::unexpected(StunParseError{Kind::BadCookie, cookie});
+  const uint16_t length = read16(bytes, 2);
+  if (length % 4 != 0) return std::unexpected(StunParseError{Kind::LengthNotAligned, length});
+  const uint64_t total = kStunHeaderSize + uint64_t{length};
+  if (total > bytes.size()) return std::unexpected(StunParseError{Kind::Truncated, total, bytes.size()});
+
+  StunMessage message;
+  message.bytes_ = bytes;
+  message.length_ = total;
+  std::copy(bytes.begin() + 8, bytes.begin() + 20, message.transaction_id_.begin());
+  message.method_ = stun_type_method(type);
+  message.class_ = stun_type_class(type);
+
+  std::optional<uint64_t> sha1_end;
+  std::optional<uint64_t> sha256_end;
+  for (size_t at = kStunHeaderSize; at < total;) {
+    const uint64_t left = total - at;
+    if (left < 4) return std::unexpected(StunParseError{Kind::AttributeOverrun, at, 4, left});
+    const uint16_t attribute_type = read16(bytes, at);
+    const uint64_t need = 4 + ((uint64_t{read16(bytes, at + 2)} + 3) & ~uint64_t{3});
+    if (need > left) return std::unexpected(StunParseError{Kind::AttributeOverrun, at, need, left});
+    if (attribute_type == stun_attr::MessageIntegrity && !sha1_end) sha1_end = at + need;
+    if (attribute_type == stun_attr::MessageIntegritySha256 && !sha256_end) sha256_end = at + need;
+    at += static_cast<size_t>(need);
+  }
+  if (sha1_end && (!sha256_end || *sha256_end > *sha1_end)) {
+    message.first_integrity_ = StunIntegrityKind::Sha1;
+    message.integrity_limit_ = *sha1_end;
+  } else if (sha256_end) {
+    message.first_integrity_ = StunIntegrityKind::Sha256;
+    message.integrity_limit_ = *sha256_end;
+  }
+
+  std::optional<StunParseError> failure;
+  size_t at = kStunHeaderSize;
+  while (at < total && !failure) {
+    const Attribute attribute = message.attribute_at(at);
+    if (message.seen(attribute)) failure = check_value(attribute.type, attribute.value);
+    at += 4 + ((attribute.value.size() + 3) & ~size_t{3});
+  }
+  if (failure) return std::unexpected(*failure);
+  return message;
+}
+
+std::expected<StunMessage, StunParseError> StunMessage::parse_exact(std::span<const uint8_t> bytes) {
+  auto message = parse(bytes);
+  if (message && message->length_ != bytes.size()) {
+    return std::unexpected(StunParseError{StunParseError::Kind::Truncated, message->length_, bytes.size()});
+  }
+  return message;
+}
+
+std::optional<std::span<const uint8_t>> StunMessage::attribute(uint16_t type) const {
+  std::optional<std::span<const uint8_t>> found;
+  for_each_seen([&](const Attribute& a) {
+    if (a.type != type) return true;
+    found = a.value;
+    return false;
+  });
+  return found;
+}
+
+std::optional<StunErrorCode> StunMessage::error_code() const {
+  const auto value = attribute(stun_attr::ErrorCode);
+  if (!value || value->size() < 4) return std::nullopt;
+  return StunErrorCode{static_cast<uint16_t>(((*value)[2] & 7) * 100 + (*value)[3]), value->subspan(4)};
+}
+
+std::optional<std::span<const uint8_t>> StunMessage::username() const { return attribute(stun_attr::Username); }
+
+bool StunMessage::has_use_candidate() const { return attribute(stun_attr::UseCandidate).has_value(); }
+
+bool StunMessage::has_integrity() const {
+  return attribute(stun_attr::MessageIntegrity).has_value() ||
+         attribute(stun_attr::MessageIntegritySha256).has_value();
+}
+
+std::optional<util::SocketAddress> StunMessage::mapped_address() const {
+  const auto value = attribute(stun_attr::MappedAddress);
+  return value ? decode_stun_address(*value, false, transaction_id_) : std::nullopt;
+}
+
+std::optional<util::SocketAddress> StunMessage::alternate_server() const {
+  const auto value = attribute(stun_attr::AlternateServer);
+  return value ? decode_stun_address(*value, false, transaction_id_) : std::nullopt;
+}
+
+std::optional<util::SocketAddress> StunMessage::xor_mapped_address() const {
+  const auto value = attribute(stun_attr::XorMappedAddress);
+  return value ? decode_stun_address(*value, true, transaction_id_) : std::nullopt;
+}
+
+std::vector<util::SocketAddress> StunMessage::xor_addresses(uint16_t type) const {
+  std::vector<util::SocketAddress> out;
+  for_each_seen([&](const Attribute& a) {
+    if (a.type == type) {
+      if (auto address = decode_stun_address(a.value, true, transaction_id_)) out.push_back(*address);
+    }
+    return true;
+  });
+  return out;
+}
+
+std::optional<UnknownRequiredAttributes> StunMessage::unknown_comprehension_required() const {
+  UnknownRequiredAttributes unknown;
+  for_each_seen([&](const Attribute& a) {
+    if (a.type < 0x8000 && !understood_required(a.type)) {
+      if (unknown.types.size() < 8) {
+        unknown.types.push_back(a.type);
+      } else {
+        unknown.more = true;
+      }
+    }
+    return true;
+  });
+  if (unknown.types.empty()) return std::nullopt;
+  return unknown;
+}
+
+namespace {
+
+// The header with its length adjusted to end the message at `end`.
+std::array<uint8_t, 4> adjusted_header(std::span<const uint8_t> bytes, uint64_t end) {
+  const uint64_t length = end - kStunHeaderSize;
+  return {bytes[0], bytes[1], static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+}  // namespace
+
+IntegrityCheck StunMessage::verify_hmac(uint16_t type, std::span<const uint8_t> key) const {
+  std::optional<Attribute> found;
+  for_each_seen([&](const Attribute& a) {
+    if (a.type != type) return true;
+    found = a;
+    return false;
+  });
+  if (!found) return IntegrityCheck::Absent;
+  const Attribute& a = *found;
+  const uint64_t end = a.offset + 4 + ((a.value.size() + 3) & ~size_t{3});
+  const auto header = adjusted_header(bytes_, end);
+  const auto covered = bytes_.subspan(4, a.offset - 4);
+  if (type == stun_attr::MessageIntegrity) {
+    if (a.value.size() != 20) return IntegrityCheck::Failed;
+    auto hmac = crypto::HmacSha1Key(key).start();
+    hmac.update(header);
+    hmac.update(covered);
+    const auto mac = hmac.finish();
+    return CRYPTO_memcmp(mac.data(), a.value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+  }
+  if (!sha256_length_ok(a.value.size())) return IntegrityCheck::Failed;
+  auto hmac = crypto::HmacSha256Key(key).start();
+  hmac.update(header);
+  hmac.update(covered);
+  const auto mac = hmac.finish();
+  return CRYPTO_memcmp(mac.data(), a.value.data(), a.value.size()) == 0 ? IntegrityCheck::Valid
+                                                                        : IntegrityCheck::Failed;
+}
+
+IntegrityCheck StunMessage::verify_message_integrity(std::span<const uint8_t> key) const {
+  return verify_hmac(stun_attr::MessageIntegrity, key);
+}
+
+IntegrityCheck StunMessage::verify_message_integrity_sha256(std::span<const uint8_t> key) const {
+  return verify_hmac(stun_attr::MessageIntegritySha256, key);
+}
+
+IntegrityCheck StunMessage::verify_fingerprint() const {
+  std::optional<Attribute> found;
+  for_each_seen([&](const Attribute& a) {
+    if (a.type != stun_attr::Fingerprint) return true;
+    found = a;
+    return false;
+  });
+  if (!found) return IntegrityCheck::Absent;
+  if (found->value.size() != 4) return IntegrityCheck::Failed;
+  const auto header = adjusted_header(bytes_, found->offset + 8);
+  uint32_t reg = crypto::crc32_update(crypto::kCrc32Start, header);
+  reg = crypto::crc32_update(reg, bytes_.subspan(4, found->offset - 4));
+  const uint32_t expected = crypto::crc32_finish(reg) ^ kStunFingerprintXor;
+  return read32(found->value, 0) == expected ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+}
+
+bool StunMessage::verify_long_term(std::span<const uint8_t> key) const {
+  const IntegrityCheck sha256 = verify_message_integrity_sha256(key);
+  if (sha256 != IntegrityCheck::Absent) return sha256 == IntegrityCheck::Valid;
+  return verify_message_integrity(key) == IntegrityCheck::Valid;
+}
+
+bool StunMessage::is_unauthenticated_bad_request() const {
+  if (class_ != StunClass::ErrorResponse || has_integrity()) return false;
+  const auto code = error_code();
+  return code && code->code == 400;
+}
+
+}  // namespace tavrin::nat

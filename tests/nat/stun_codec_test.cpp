@@ -1,0 +1,326 @@
+// The STUN codec: the RFC 5769 samples read and verify, the parser's
+// refusals in their order, the visibility rule around integrity attributes,
+// the writer's order rules and limits, and written messages reading back.
+#include <gtest/gtest.h>
+
+#include "crypto/hmac.hpp"
+#include "crypto/md5.hpp"
+#include "crypto/support/hex_bytes.hpp"
+#include "nat/stun_message.hpp"
+#include "nat/stun_writer.hpp"
+
+namespace tavrin::nat {
+namespace {
+
+using crypto::testing::bytes_of;
+using crypto::testing::from_hex;
+using Kind = StunParseError::Kind;
+
+// RFC 5769 section 2.
+constexpr std::string_view kRequest =
+    "000100582112a442b7e7a701bc34d686fa87dfae"
+    "802200105354554e207465737420636c69656e74"
+    "002400046e0001ff"
+    "80290008932ff9b151263b36"
+    "000600096576746a3a68367659202020"
+    "000800149aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a2"
+    "80280004e57a3bcf";
+constexpr std::string_view kIpv4Response =
+    "0101003c2112a442b7e7a701bc34d686fa87dfae"
+    "8022000b7465737420766563746f7220"
+    "002000080001a147e112a643"
+    "000800142b91f599fd9e90c38c7489f92af9ba53f06be7d7"
+    "80280004c07d4c96";
+constexpr std::string_view kIpv6Response =
+    "010100482112a442b7e7a701bc34d686fa87dfae"
+    "8022000b7465737420766563746f7220"
+    "002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d9"
+    "00080014a382954e4be67bf11784c97c8292c275bfe3ed41"
+    "80280004c8fb0b4c";
+constexpr std::string_view kLongTermRequest =
+    "000100602112a44278ad3433c6ad72c029da412e"
+    "00060012e3839ee38388e383aae38383e382afe382b90000"
+    "0015001c662f2f3439396b39353464364f4c33346f4c39465354767936347341"
+    "0014000b6578616d706c652e6f726700"
+    "00080014f67024656dd64a3e02b8e0712e85c9a28ca89666";
+
+std::vector<uint8_t> password() {
+  const auto bytes = bytes_of("VOkJxbRl1RmTxUk/WvJxBt");
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(StunCodec, Rfc5769SamplesReadAndVerify) {
+  const auto request_bytes = from_hex(kRequest);
+  const auto request = StunMessage::parse_exact(request_bytes);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->method(), stun_method::Binding);
+  EXPECT_EQ(request->stun_class(), StunClass::Request);
+  EXPECT_EQ(request->verify_message_integrity(password()), IntegrityCheck::Valid);
+  EXPECT_EQ(request->verify_fingerprint(), IntegrityCheck::Valid);
+  EXPECT_EQ(request->first_integrity(), StunIntegrityKind::Sha1);
+  const auto username = request->username();
+  ASSERT_TRUE(username.has_value());
+  EXPECT_EQ(std::string(username->begin(), username->end()), "evtj:h6vY");
+  EXPECT_EQ(request->verify_message_integrity(bytes_of("wrong")), IntegrityCheck::Failed);
+  EXPECT_EQ(request->verify_message_integrity_sha256(password()), IntegrityCheck::Absent);
+
+  const struct {
+    std::string_view hex;
+    const char* address;
+  } responses[] = {{kIpv4Response, "192.0.2.1:32853"},
+                   {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
+  for (const auto& r : responses) {
+    SCOPED_TRACE(r.address);
+    const auto bytes = from_hex(r.hex);
+    const auto response = StunMessage::parse_exact(bytes);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->stun_class(), StunClass::SuccessResponse);
+    EXPECT_EQ(response->xor_mapped_address(), util::SocketAddress::parse(r.address));
+    EXPECT_EQ(response->verify_message_integrity(password()), IntegrityCheck::Valid);
+    EXPECT_EQ(response->verify_fingerprint(), IntegrityCheck::Valid);
+  }
+
+  crypto::Md5State md5;
+  md5.update(from_hex("e3839ee38388e383aae38383e382afe382b9"));
+  md5.update(":example.org:TheMatrIX");
+  const auto key = md5.finish();
+  const auto long_term_bytes = from_hex(kLongTermRequest);
+  const auto long_term = StunMessage::parse_exact(long_term_bytes);
+  ASSERT_TRUE(long_term.has_value());
+  EXPECT_TRUE(long_term->verify_long_term(key));
+  EXPECT_EQ(long_term->verify_fingerprint(), IntegrityCheck::Absent);
+  auto tampered = long_term_bytes;
+  tampered[30] ^= 1;  // inside USERNAME
+  EXPECT_FALSE(StunMessage::parse_exact(tampered)->verify_long_term(key));
+}
+
+std::vector<uint8_t> header(uint16_t type, uint16_t length, uint32_t cookie = kStunMagicCookie) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                           static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                           static_cast<uint8_t>(cookie >> 24), static_cast<uint8_t>(cookie >> 16),
+                           static_cast<uint8_t>(cookie >> 8), static_cast<uint8_t>(cookie)};
+  out.resize(20, 0x5a);
+  return out;
+}
+
+std::vector<uint8_t> message(std::vector<std::pair<uint16_t, std::vector<uint8_t>>> attributes) {
+  std::vector<uint8_t> body;
+  for (const auto& [type, value] : attributes) {
+    body.push_back(static_cast<uint8_t>(type >> 8));
+    body.push_back(static_cast<uint8_t>(type));
+    body.push_back(static_cast<uint8_t>(value.size() >> 8));
+    body.push_back(static_cast<uint8_t>(value.size()));
+    body.insert(body.end(), value.begin(), value.end());
+    while (body.size() % 4 != 0) body.push_back(0);
+  }
+  auto out = header(0x0001, static_cast<uint16_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(StunCodec, ParseRefusalsInOrder) {
+  auto with_tail = header(0x0001, 0);
+  with_tail.resize(30, 0);
+  auto truncated = header(0x0001, 8);
+  truncated.resize(24, 0);
+  auto overrun = header(0x0001, 12);
+  overrun.insert(overrun.end(), {0x80, 0x22, 0x00, 0x09, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    StunParseError error;
+  };
+  const Case cases[] = {
+      {"19 bytes", std::vector<uint8_t>(19, 0), {Kind::TooShort, 19}},
+      {"not STUN", header(0x4001, 0), {Kind::NotStun}},
+      {"cookie", header(0x0001, 0, 0x01020304), {Kind::BadCookie, 0x01020304}},
+      {"length 6", header(0x0001, 6), {Kind::LengthNotAligned, 6}},
+      {"truncated", truncated, {Kind::Truncated, 28, 24}},
+      {"overrun", overrun, {Kind::AttributeOverrun, 20, 16, 12}},
+      {"MESSAGE-INTEGRITY of 19", message({{0x0008, std::vector<uint8_t>(19)}}), {Kind::BadAttributeLength, 0x0008, 19}},
+      {"SHA-256 of 12", message({{0x001C, std::vector<uint8_t>(12)}}), {Kind::BadAttributeLength, 0x001C, 12}},
+      {"SHA-256 of 18", message({{0x001C, std::vector<uint8_t>(18)}}), {Kind::BadAttributeLength, 0x001C, 18}},
+      {"USE-CANDIDATE with a byte", message({{0x0025, {1}}}), {Kind::BadAttributeLength, 0x0025, 1}},
+      {"IPv4 family with 20 bytes", message({{0x0020, std::vector<uint8_t>{0, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}}),
+       {Kind::BadAddress, 0x0020}},
+      {"error class 7", message({{0x0009, {0, 0, 7, 0}}}), {Kind::BadErrorCode, 7, 0}},
+      {"error number 100", message({{0x0009, {0, 0, 4, 100}}}), {Kind::BadErrorCode, 4, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = StunMessage::parse(c.bytes);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+  // Bytes after the message: parse ignores them, parse_exact refuses them.
+  EXPECT_TRUE(StunMessage::parse(with_tail).has_value());
+  EXPECT_EQ(StunMessage::parse_exact(with_tail).error(), (StunParseError{Kind::Truncated, 20, 30}));
+  const auto empty = StunMessage::parse_exact(header(0x0001, 0));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->first_integrity(), StunIntegrityKind::None);
+  EXPECT_FALSE(empty->username().has_value());
+  EXPECT_FALSE(empty->xor_mapped_address().has_value());
+  EXPECT_FALSE(empty->error_code().has_value());
+}
+
+TEST(StunCodec, AttributesAfterIntegrityAreNotSeen) {
+  // USERNAME, MESSAGE-INTEGRITY, a second USERNAME of any layout, FINGERPRINT.
+  StunWriter writer(StunClass::Request, stun_method::Binding, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  ASSERT_TRUE(writer.add_attribute(stun_attr::Username, bytes_of("first")).has_value());
+  ASSERT_TRUE(writer.add_message_integrity(password()).has_value());
+  auto bytes = std::move(writer).take();
+  const std::vector<uint8_t> second{0x00, 0x06, 0x00, 0x03, 's', 'e', 'c', 0};
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  bytes.insert(bytes.end(), {0x80, 0x28, 0x00, 0x04, 0, 0, 0, 0});
+  const uint16_t length = static_cast<uint16_t>(bytes.size() - 20);
+  bytes[2] = static_cast<uint8_t>(length >> 8);
+  bytes[3] = static_cast<uint8_t>(length);
+  const auto parsed = StunMessage::parse_exact(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::string(parsed->username()->begin(), parsed->username()->end()), "first");
+  EXPECT_EQ(parsed->verify_message_integrity(password()), IntegrityCheck::Valid);
+  EXPECT_EQ(parsed->verify_fingerprint(), IntegrityCheck::Failed);  // seen and checked
+  // A USE-CANDIDATE of a wrong length after the integrity is not validated.
+  auto unseen = bytes;
+  unseen[unseen.size() - 16 + 1] = 0x25;  // the second USERNAME becomes USE-CANDIDATE of 3 bytes
+  EXPECT_TRUE(StunMessage::parse_exact(unseen).has_value());
+}
+
+TEST(StunCodec, BothIntegrityAttributes) {
+  const StunTransactionId id{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  const std::vector<uint8_t> key(32, 0x42);
+  StunWriter both(StunClass::Request, stun_method::Binding, id);
+  ASSERT_TRUE(both.add_message_integrity(key).has_value());
+  ASSERT_TRUE(both.add_message_integrity_sha256(key).has_value());
+  ASSERT_TRUE(both.add_fingerprint().has_value());
+  const auto bytes = std::move(both).take();
+  const auto parsed = StunMessage::parse_exact(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->verify_message_integrity(key), IntegrityCheck::Valid);
+  EXPECT_EQ(parsed->verify_message_integrity_sha256(key), IntegrityCheck::Valid);
+  EXPECT_TRUE(parsed->verify_long_term(key));
+  // The SHA-256 check alone decides: with SHA-1 under another key, the
+  // SHA-256 key verifies and the SHA-1 key does not.
+  const std::vector<uint8_t> other(16, 0x17);
+  StunWriter mixed(StunClass::Request, stun_method::Binding, id);
+  ASSERT_TRUE(mixed.add_message_integrity(other).has_value());
+  ASSERT_TRUE(mixed.add_message_integrity_sha256(key).has_value());
+  const auto mixed_bytes = std::move(mixed).take();
+  const auto mixed_parsed = StunMessage::parse_exact(mixed_bytes);
+  EXPECT_EQ(mixed_parsed->verify_message_integrity(other), IntegrityCheck::Valid);
+  EXPECT_TRUE(mixed_parsed->verify_long_term(key));
+  EXPECT_FALSE(mixed_parsed->verify_long_term(other));
+
+  StunWriter sha256_first(StunClass::Request, stun_method::Binding, id);
+  ASSERT_TRUE(sha256_first.add_message_integrity_sha256(key).has_value());
+  EXPECT_EQ(sha256_first.add_message_integrity(key).error(),
+            (StunWriteError{StunWriteError::Kind::AttributeOutOfOrder, stun_attr::MessageIntegrity}));
+
+  // A 16-byte MESSAGE-INTEGRITY-SHA256 holding the HMAC's first 16 bytes.
+  auto truncated = header(0x0001, 20);
+  const uint8_t adjusted[4] = {0x00, 0x01, 0x00, 20};
+  auto hmac = crypto::HmacSha256Key(key).start();
+  hmac.update(adjusted);
+  hmac.update(std::span<const uint8_t>(truncated).subspan(4, 16));
+  const auto mac = hmac.finish();
+  truncated.insert(truncated.end(), {0x00, 0x1C, 0x00, 0x10});
+  truncated.insert(truncated.end(), mac.begin(), mac.begin() + 16);
+  EXPECT_EQ(StunMessage::parse_exact(truncated)->verify_message_integrity_sha256(key), IntegrityCheck::Valid);
+}
+
+TEST(StunCodec, WriterOrderAndErrorCodes) {
+  const StunTransactionId id{};
+  using WK = StunWriteError::Kind;
+  StunWriter w(StunClass::ErrorResponse, stun_method::Binding, id);
+  EXPECT_EQ(w.add_error_code(700, "x").error(), (StunWriteError{WK::BadErrorCode, 700}));
+  EXPECT_EQ(w.add_error_code(299, "x").error(), (StunWriteError{WK::BadErrorCode, 299}));
+  ASSERT_TRUE(w.add_error_code(487, "role conflict").has_value());
+  ASSERT_TRUE(w.add_message_integrity(password()).has_value());
+  EXPECT_EQ(w.add_error_code(400, "x").error(), (StunWriteError{WK::AttributeOutOfOrder, stun_attr::ErrorCode}));
+  EXPECT_EQ(w.add_attribute(stun_attr::Software, bytes_of("x")).error(),
+            (StunWriteError{WK::AttributeOutOfOrder, stun_attr::Software}));
+  const auto before = w.bytes();
+  ASSERT_TRUE(w.add_fingerprint().has_value());
+  EXPECT_EQ(w.add_fingerprint().error(), (StunWriteError{WK::AttributeOutOfOrder, stun_attr::Fingerprint}));
+  const auto bytes = std::move(w).take();
+  const auto parsed = StunMessage::parse_exact(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  const auto code = parsed->error_code();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->code, 487);
+  EXPECT_EQ(std::string(code->reason.begin(), code->reason.end()), "role conflict");
+  EXPECT_EQ(bytes[26], 4);   // class
+  EXPECT_EQ(bytes[27], 87);  // number
+  EXPECT_EQ(parsed->verify_fingerprint(), IntegrityCheck::Valid);
+  EXPECT_EQ(parsed->verify_message_integrity(password()), IntegrityCheck::Valid);
+
+  StunWriter big(StunClass::Request, stun_method::Binding, id);
+  EXPECT_EQ(big.add_attribute(stun_attr::Data, std::vector<uint8_t>(65536)).error(),
+            (StunWriteError{WK::ValueTooLong, stun_attr::Data, 65536}));
+  ASSERT_TRUE(big.add_attribute(stun_attr::Data, std::vector<uint8_t>(65500)).has_value());
+  const auto size_before = big.bytes().size();
+  EXPECT_EQ(big.add_attribute(stun_attr::Data, std::vector<uint8_t>(40)).error().kind, WK::MessageTooLong);
+  EXPECT_EQ(big.bytes().size(), size_before);  // a refused call leaves the bytes
+}
+
+TEST(StunCodec, AddressesRoundTripInBothForms) {
+  const StunTransactionId id{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  for (const char* text : {"192.0.2.1:32853", "[2001:db8:1234:5678:11:2233:4455:6677]:32853", "0.0.0.0:0"}) {
+    SCOPED_TRACE(text);
+    const auto address = *util::SocketAddress::parse(text);
+    StunWriter w(StunClass::SuccessResponse, stun_method::Binding, id);
+    ASSERT_TRUE(w.add_xor_address(stun_attr::XorMappedAddress, address).has_value());
+    ASSERT_TRUE(w.add_xor_address(stun_attr::XorRelayedAddress, address).has_value());
+    ASSERT_TRUE(w.add_fingerprint().has_value());
+    const auto bytes = std::move(w).take();
+    const auto parsed = StunMessage::parse_exact(bytes);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->xor_mapped_address(), address);
+    EXPECT_EQ(parsed->xor_addresses(stun_attr::XorRelayedAddress), std::vector{address});
+  }
+  // The IPv4 XOR-MAPPED-ADDRESS of RFC 5769 is written byte for byte.
+  StunWriter w(StunClass::SuccessResponse, stun_method::Binding, id);
+  ASSERT_TRUE(w.add_xor_address(stun_attr::XorMappedAddress, *util::SocketAddress::parse("192.0.2.1:32853")).has_value());
+  const auto bytes = std::move(w).take();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 20, bytes.end()), from_hex("002000080001a147e112a643"));
+}
+
+TEST(StunCodec, UnknownComprehensionRequiredAttributes) {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> attributes;
+  for (uint16_t t : {0x001E, 0x0002, 0x0003, 0x0004, 0x0005, 0x0007, 0x000B, 0x000E, 0x000F}) {
+    attributes.push_back({t, {}});
+  }
+  attributes.push_back({0x8123, {}});  // comprehension-optional: skipped
+  attributes.push_back({stun_attr::Priority, {0, 0, 0, 1}});
+  const auto bytes = message(attributes);
+  const auto parsed = StunMessage::parse_exact(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  const auto unknown = parsed->unknown_comprehension_required();
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->types, (std::vector<uint16_t>{0x001E, 0x0002, 0x0003, 0x0004, 0x0005, 0x0007, 0x000B, 0x000E}));
+  EXPECT_TRUE(unknown->more);
+  EXPECT_FALSE(StunMessage::parse_exact(message({{stun_attr::Priority, {0, 0, 0, 1}}}))->unknown_comprehension_required());
+  // An unauthenticated 400.
+  StunWriter bad(StunClass::ErrorResponse, stun_method::Binding, {});
+  ASSERT_TRUE(bad.add_error_code(400, "Bad Request").has_value());
+  const auto bad_bytes = std::move(bad).take();
+  EXPECT_TRUE(StunMessage::parse_exact(bad_bytes)->is_unauthenticated_bad_request());
+}
+
+TEST(StunCodec, TypeBitsOfEveryClassAndMethod) {
+  EXPECT_EQ(stun_message_type(StunClass::Request, stun_method::Binding), 0x0001);
+  EXPECT_EQ(stun_message_type(StunClass::Indication, stun_method::Binding), 0x0011);
+  EXPECT_EQ(stun_message_type(StunClass::SuccessResponse, stun_method::Binding), 0x0101);
+  EXPECT_EQ(stun_message_type(StunClass::ErrorResponse, stun_method::Binding), 0x0111);
+  for (uint16_t method = 0; method < 0x1000; ++method) {
+    for (uint8_t c = 0; c < 4; ++c) {
+      const uint16_t type = stun_message_type(static_cast<StunClass>(c), method);
+      ASSERT_LE(type, 0x3FFF);
+      ASSERT_EQ(stun_type_method(type), method);
+      ASSERT_EQ(stun_type_class(type), static_cast<StunClass>(c));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::nat
