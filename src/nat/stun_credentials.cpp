@@ -1,0 +1,197 @@
+// Short-term checks and responses, ICE role conflicts, check requests,
+// keep-alives, the long-term key and the nonce cookie.
+#include "nat/stun_credentials.hpp"
+
+#include <algorithm>
+
+#include "crypto/md5.hpp"
+#include "crypto/sha256.hpp"
+#include "nat/stun_writer.hpp"
+
+namespace tavrin::nat {
+
+namespace {
+
+// A Binding error response without integrity: ERROR-CODE, the optional
+// UNKNOWN-ATTRIBUTES, FINGERPRINT.
+std::vector<uint8_t> plain_error(const StunMessage& request, uint16_t code, std::string_view reason,
+                                 std::span<const uint16_t> unknown = {}) {
+  StunWriter w(StunClass::ErrorResponse, stun_method::Binding, request.transaction_id());
+  // A fixed phrase and at most eight types always fit.
+  (void)w.add_error_code(code, reason);
+  if (!unknown.empty()) (void)w.add_unknown_attributes(unknown);
+  (void)w.add_fingerprint();
+  return std::move(w).take();
+}
+
+StunAuthResult respond(std::vector<uint8_t> bytes) {
+  StunAuthResult result;
+  result.kind = StunAuthResult::Kind::Respond;
+  result.response = std::move(bytes);
+  return result;
+}
+
+StunWritten add_integrity(StunWriter& w, std::span<const uint8_t> key, bool use_sha256) {
+  return use_sha256 ? w.add_message_integrity_sha256(key) : w.add_message_integrity(key);
+}
+
+void put64(std::array<uint8_t, 8>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+uint64_t read64(std::span<const uint8_t> b) {
+  uint64_t v = 0;
+  for (uint8_t byte : b) v = v << 8 | byte;
+  return v;
+}
+
+}  // namespace
+
+StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                         std::span<const uint8_t> local_password) {
+  if (request.method() != stun_method::Binding || request.stun_class() != StunClass::Request) return {};
+  if (request.verify_fingerprint() == IntegrityCheck::Failed) return {};
+  if (const auto unknown = request.unknown_comprehension_required()) {
+    return respond(plain_error(request, 420, "unknown attribute", unknown->types));
+  }
+  if (const auto username = request.username()) {
+    const size_t n = local_ufrag.size();
+    if (username->size() <= n || !std::equal(local_ufrag.begin(), local_ufrag.end(), username->begin()) ||
+        (*username)[n] != ':') {
+      return respond(plain_error(request, 401, "unknown username"));
+    }
+    const bool sha256 = request.attribute(stun_attr::MessageIntegritySha256).has_value();
+    const IntegrityCheck check = sha256 ? request.verify_message_integrity_sha256(local_password)
+                                        : request.verify_message_integrity(local_password);
+    if (check != IntegrityCheck::Valid) return respond(plain_error(request, 401, "integrity check failed"));
+    StunAuthResult result;
+    result.kind = StunAuthResult::Kind::Authenticated;
+    result.remote_ufrag.assign(username->begin() + static_cast<std::ptrdiff_t>(n) + 1, username->end());
+    result.used_sha256 = sha256;
+    return result;
+  }
+  if (request.has_integrity()) return respond(plain_error(request, 401, "missing username"));
+  return respond(plain_error(request, 400, "missing credentials"));
+}
+
+std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
+                                                          const util::SocketAddress& mapped,
+                                                          std::span<const uint8_t> key, bool use_sha256) {
+  StunWriter w(StunClass::SuccessResponse, stun_method::Binding, request.transaction_id());
+  if (!w.add_xor_address(stun_attr::XorMappedAddress, mapped) || !add_integrity(w, key, use_sha256) ||
+      !w.add_fingerprint()) {
+    return std::nullopt;
+  }
+  return std::move(w).take();
+}
+
+std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
+                                                        std::string_view reason, std::span<const uint8_t> key,
+                                                        bool use_sha256) {
+  StunWriter w(StunClass::ErrorResponse, stun_method::Binding, request.transaction_id());
+  if (!w.add_error_code(code, reason) || !add_integrity(w, key, use_sha256) || !w.add_fingerprint()) {
+    return std::nullopt;
+  }
+  return std::move(w).take();
+}
+
+bool stun_check_role_conflict(IceRole& role, uint64_t tie_breaker, const StunMessage& request, bool stay_controlled) {
+  if (const auto controlling = request.attribute(stun_attr::IceControlling); controlling && controlling->size() == 8) {
+    if (role != IceRole::Controlling) return false;
+    if (stay_controlled || tie_breaker < read64(*controlling)) {
+      role = IceRole::Controlled;
+      return false;
+    }
+    return true;
+  }
+  if (const auto controlled = request.attribute(stun_attr::IceControlled); controlled && controlled->size() == 8) {
+    if (role != IceRole::Controlled) return false;
+    if (!stay_controlled && tie_breaker >= read64(*controlled)) {
+      role = IceRole::Controlling;
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<uint8_t>> stun_check_request(const StunTransactionId& transaction_id,
+                                                       const StunCredentials& remote,
+                                                       std::span<const uint8_t> local_ufrag, uint32_t priority,
+                                                       bool nominate, bool controlling, uint64_t tie_breaker) {
+  std::vector<uint8_t> username(remote.ufrag);
+  username.push_back(':');
+  username.insert(username.end(), local_ufrag.begin(), local_ufrag.end());
+  const std::array<uint8_t, 4> priority_bytes{static_cast<uint8_t>(priority >> 24), static_cast<uint8_t>(priority >> 16),
+                                              static_cast<uint8_t>(priority >> 8), static_cast<uint8_t>(priority)};
+  std::array<uint8_t, 8> tie{};
+  put64(tie, tie_breaker);
+  StunWriter w(StunClass::Request, stun_method::Binding, transaction_id);
+  if (!w.add_attribute(stun_attr::Username, username) || !w.add_attribute(stun_attr::Priority, priority_bytes)) {
+    return std::nullopt;
+  }
+  if (nominate && !w.add_attribute(stun_attr::UseCandidate, {})) return std::nullopt;
+  if (!w.add_attribute(controlling ? stun_attr::IceControlling : stun_attr::IceControlled, tie) ||
+      !w.add_message_integrity(remote.password.view()) || !w.add_fingerprint()) {
+    return std::nullopt;
+  }
+  return std::move(w).take();
+}
+
+std::vector<uint8_t> stun_keepalive_indication(const StunTransactionId& transaction_id) {
+  StunWriter w(StunClass::Indication, stun_method::Binding, transaction_id);
+  (void)w.add_fingerprint();
+  return std::move(w).take();
+}
+
+StunLongTermKey stun_long_term_key(std::string_view username, std::string_view realm,
+                                   std::span<const uint8_t> password, bool use_sha256) {
+  util::SecretBuffer joined;
+  joined.append(username);
+  joined.append(":");
+  joined.append(realm);
+  joined.append(":");
+  joined.append(password);
+  StunLongTermKey key;
+  if (use_sha256) {
+    key.algorithm = StunLongTermKey::Algorithm::Sha256;
+    auto digest = crypto::sha256(joined.view());
+    key.key = util::SecretBuffer(digest);
+    util::wipe(digest.data(), digest.size());
+  } else {
+    crypto::Md5State md5;
+    md5.update(joined.view());
+    auto digest = md5.finish();
+    key.key = util::SecretBuffer(digest);
+    util::wipe(digest.data(), digest.size());
+  }
+  return key;
+}
+
+std::optional<std::array<uint8_t, 3>> stun_nonce_security_bits(std::span<const uint8_t> nonce) {
+  static constexpr std::string_view kCookie = "obMatJos2";
+  if (nonce.size() < 13 || !std::equal(kCookie.begin(), kCookie.end(), nonce.begin())) return std::nullopt;
+  uint32_t bits = 0;
+  for (size_t i = 9; i < 13; ++i) {
+    const uint8_t c = nonce[i];
+    uint32_t value = 0;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+') {
+      value = 62;
+    } else if (c == '/') {
+      value = 63;
+    } else {
+      return std::nullopt;
+    }
+    bits = bits << 6 | value;
+  }
+  return std::array<uint8_t, 3>{static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
+                                static_cast<uint8_t>(bits)};
+}
+
+}  // namespace tavrin::nat

@@ -1,0 +1,75 @@
+// STUN messages that follow from credentials: the check of a received
+// Binding request against ICE short-term credentials, the responses that
+// answer it, ICE's role-conflict rule, the connectivity-check request and
+// keep-alive indication, the long-term key of TURN and the nonce cookie's
+// security feature bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "nat/stun_message.hpp"
+#include "util/secret.hpp"
+
+namespace tavrin::nat {
+
+struct StunAuthResult {
+  enum class Kind : uint8_t { Ignore, Respond, Authenticated };
+  Kind kind = Kind::Ignore;
+  std::vector<uint8_t> response;          // Respond: the finished error response
+  std::vector<uint8_t> remote_ufrag;      // Authenticated: the USERNAME after the local ufrag and colon
+  bool used_sha256 = false;               // Authenticated: MESSAGE-INTEGRITY-SHA256 vouched
+};
+
+StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                         std::span<const uint8_t> local_password);
+
+std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
+                                                          const util::SocketAddress& mapped,
+                                                          std::span<const uint8_t> key, bool use_sha256);
+
+std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
+                                                        std::string_view reason, std::span<const uint8_t> key,
+                                                        bool use_sha256);
+
+enum class IceRole : uint8_t { Controlling, Controlled };
+
+// Whether the request is answered with 487; switches `role` in place when
+// this side gives way.
+bool stun_check_role_conflict(IceRole& role, uint64_t tie_breaker, const StunMessage& request, bool stay_controlled);
+
+struct StunCredentials {
+  std::vector<uint8_t> ufrag;
+  util::SecretBuffer password;
+};
+
+std::optional<std::vector<uint8_t>> stun_check_request(const StunTransactionId& transaction_id,
+                                                       const StunCredentials& remote,
+                                                       std::span<const uint8_t> local_ufrag, uint32_t priority,
+                                                       bool nominate, bool controlling, uint64_t tie_breaker);
+
+std::vector<uint8_t> stun_keepalive_indication(const StunTransactionId& transaction_id);
+
+// The long-term key of RFC 8489 section 9.2.2: MD5 (16 bytes) or SHA-256 of
+// "username:realm:password". Wiped when dropped.
+struct StunLongTermKey {
+  enum class Algorithm : uint8_t { Md5 = 0, Sha256 = 1 };
+  Algorithm algorithm = Algorithm::Md5;
+  util::SecretBuffer key;
+
+  // The bytes its algorithm uses: 16 for MD5, 32 for SHA-256.
+  std::span<const uint8_t> bytes() const { return key.view(); }
+};
+
+StunLongTermKey stun_long_term_key(std::string_view username, std::string_view realm,
+                                   std::span<const uint8_t> password, bool use_sha256);
+
+// The security feature set of a nonce that starts with the cookie
+// "obMatJos2", as three bytes, the password-algorithms bit first.
+std::optional<std::array<uint8_t, 3>> stun_nonce_security_bits(std::span<const uint8_t> nonce);
+
+}  // namespace tavrin::nat

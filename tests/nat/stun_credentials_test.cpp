@@ -1,0 +1,256 @@
+// Checking Binding requests against short-term credentials, the answers,
+// ICE role conflicts, check requests and keep-alives, the long-term key and
+// the nonce cookie.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "crypto/support/hex_bytes.hpp"
+#include "nat/stun_credentials.hpp"
+#include "nat/stun_writer.hpp"
+
+namespace tavrin::nat {
+namespace {
+
+using crypto::testing::bytes_of;
+using Auth = StunAuthResult::Kind;
+
+const StunTransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+struct RequestSpec {
+  StunClass stun_class = StunClass::Request;
+  uint16_t method = stun_method::Binding;
+  std::optional<std::string> username = "abcd:far";
+  std::optional<std::string> sha1_key = "secret";
+  std::optional<std::string> sha256_key;
+  std::vector<uint16_t> unknown;
+  bool fingerprint = true;
+  bool damage_fingerprint = false;
+};
+
+std::vector<uint8_t> build(const RequestSpec& spec) {
+  StunWriter w(spec.stun_class, spec.method, kId);
+  for (uint16_t type : spec.unknown) EXPECT_TRUE(w.add_attribute(type, {}).has_value());
+  if (spec.username) {
+    EXPECT_TRUE(w.add_attribute(stun_attr::Username, bytes_of(*spec.username)).has_value());
+  }
+  if (spec.sha1_key) {
+    EXPECT_TRUE(w.add_message_integrity(bytes_of(*spec.sha1_key)).has_value());
+  }
+  if (spec.sha256_key) {
+    EXPECT_TRUE(w.add_message_integrity_sha256(bytes_of(*spec.sha256_key)).has_value());
+  }
+  if (spec.fingerprint) {
+    EXPECT_TRUE(w.add_fingerprint().has_value());
+  }
+  auto bytes = std::move(w).take();
+  if (spec.damage_fingerprint) bytes.back() ^= 1;
+  return bytes;
+}
+
+struct Outcome {
+  Auth kind;
+  std::optional<uint16_t> code;
+  std::string reason;
+  std::string remote_ufrag;
+};
+
+template <typename Change>
+RequestSpec with(Change change) {
+  RequestSpec spec;
+  change(spec);
+  return spec;
+}
+
+Outcome authenticate(const RequestSpec& spec) {
+  const auto bytes = build(spec);
+  const auto request = StunMessage::parse_exact(bytes);
+  EXPECT_TRUE(request.has_value());
+  const auto result = stun_authenticate_request(*request, bytes_of("abcd"), bytes_of("secret"));
+  Outcome out{result.kind, std::nullopt, "", std::string(result.remote_ufrag.begin(), result.remote_ufrag.end())};
+  if (result.kind == Auth::Respond) {
+    const auto response = StunMessage::parse_exact(result.response);
+    EXPECT_TRUE(response.has_value());
+    EXPECT_EQ(response->transaction_id(), kId);
+    EXPECT_EQ(response->stun_class(), StunClass::ErrorResponse);
+    EXPECT_FALSE(response->has_integrity());
+    EXPECT_EQ(response->verify_fingerprint(), IntegrityCheck::Valid);
+    out.code = response->error_code()->code;
+    out.reason.assign(response->error_code()->reason.begin(), response->error_code()->reason.end());
+  }
+  return out;
+}
+
+TEST(StunCredentials, RequestChecksInOrder) {
+  struct Case {
+    const char* name;
+    RequestSpec spec;
+    Auth kind;
+    std::optional<uint16_t> code;
+    const char* reason;
+    const char* remote;
+  };
+  const Case cases[] = {
+      {"authenticated", {}, Auth::Authenticated, std::nullopt, "", "far"},
+      {"indication", with([](RequestSpec& s) { s.stun_class = StunClass::Indication; }), Auth::Ignore, std::nullopt, "", ""},
+      {"success response", with([](RequestSpec& s) { s.stun_class = StunClass::SuccessResponse; }), Auth::Ignore, std::nullopt, "", ""},
+      {"allocate", with([](RequestSpec& s) { s.method = stun_method::Allocate; }), Auth::Ignore, std::nullopt, "", ""},
+      {"damaged fingerprint", with([](RequestSpec& s) { s.damage_fingerprint = true; }), Auth::Ignore, std::nullopt, "", ""},
+      {"no fingerprint", with([](RequestSpec& s) { s.fingerprint = false; }), Auth::Authenticated, std::nullopt, "", "far"},
+      {"unknown before username", with([](RequestSpec& s) { s.username = "wrong:far"; s.unknown = {0x0003}; }), Auth::Respond, 420,
+       "unknown attribute", ""},
+      {"ufrag alone", with([](RequestSpec& s) { s.username = "abcd"; }), Auth::Respond, 401, "unknown username", ""},
+      {"fifth letter", with([](RequestSpec& s) { s.username = "abcde:far"; }), Auth::Respond, 401, "unknown username", ""},
+      {"three letters", with([](RequestSpec& s) { s.username = "abc"; }), Auth::Respond, 401, "unknown username", ""},
+      {"empty far ufrag", with([](RequestSpec& s) { s.username = "abcd:"; }), Auth::Authenticated, std::nullopt, "", ""},
+      {"far ufrag with a colon", with([](RequestSpec& s) { s.username = "abcd:x:y"; }), Auth::Authenticated, std::nullopt, "", "x:y"},
+      {"wrong password", with([](RequestSpec& s) { s.sha1_key = "other"; }), Auth::Respond, 401, "integrity check failed", ""},
+      {"no integrity", with([](RequestSpec& s) { s.sha1_key = std::nullopt; }), Auth::Respond, 401, "integrity check failed", ""},
+      {"SHA-256 decides", with([](RequestSpec& s) { s.sha256_key = "damaged"; }), Auth::Respond, 401, "integrity check failed", ""},
+      {"missing username", with([](RequestSpec& s) { s.username = std::nullopt; }), Auth::Respond, 401, "missing username", ""},
+      {"missing credentials", with([](RequestSpec& s) { s.username = std::nullopt; s.sha1_key = std::nullopt; }), Auth::Respond, 400,
+       "missing credentials", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = authenticate(c.spec);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.code, c.code);
+    EXPECT_EQ(out.reason, c.reason);
+    EXPECT_EQ(out.remote_ufrag, c.remote);
+  }
+  // The 420 lists the unknown type.
+  const auto bytes = build(with([](RequestSpec& s) { s.unknown = {0x0003}; }));
+  const auto result = stun_authenticate_request(*StunMessage::parse_exact(bytes), bytes_of("abcd"), bytes_of("secret"));
+  const auto response = StunMessage::parse_exact(result.response);
+  const auto listed = response->attribute(stun_attr::UnknownAttributes);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(listed->begin(), listed->end()), (std::vector<uint8_t>{0x00, 0x03}));
+  // SHA-256 vouching is reported.
+  const auto sha256 = build(with([](RequestSpec& s) { s.sha1_key = std::nullopt; s.sha256_key = "secret"; }));
+  EXPECT_TRUE(stun_authenticate_request(*StunMessage::parse_exact(sha256), bytes_of("abcd"), bytes_of("secret")).used_sha256);
+}
+
+TEST(StunCredentials, ResponsesCarryIntegrityAndAddress) {
+  const auto bytes = build({});
+  const auto request = *StunMessage::parse_exact(bytes);
+  const auto mapped = *util::SocketAddress::parse("[2001:db8::7]:4242");
+  for (bool sha256 : {false, true}) {
+    SCOPED_TRACE(sha256);
+    const auto success = stun_success_response(request, mapped, bytes_of("secret"), sha256);
+    ASSERT_TRUE(success.has_value());
+    const auto parsed = StunMessage::parse_exact(*success);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->stun_class(), StunClass::SuccessResponse);
+    EXPECT_EQ(parsed->xor_mapped_address(), mapped);
+    EXPECT_EQ(sha256 ? parsed->verify_message_integrity_sha256(bytes_of("secret"))
+                     : parsed->verify_message_integrity(bytes_of("secret")),
+              IntegrityCheck::Valid);
+    EXPECT_EQ(parsed->verify_fingerprint(), IntegrityCheck::Valid);
+    const auto conflict = stun_error_response(request, 487, "role conflict", bytes_of("secret"), sha256);
+    ASSERT_TRUE(conflict.has_value());
+    EXPECT_EQ(StunMessage::parse_exact(*conflict)->error_code()->code, 487);
+  }
+}
+
+TEST(StunCredentials, RoleConflicts) {
+  auto request_with = [](uint16_t type, uint64_t value) {
+    std::array<uint8_t, 8> bytes{};
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+    StunWriter w(StunClass::Request, stun_method::Binding, kId);
+    EXPECT_TRUE(w.add_attribute(type, bytes).has_value());
+    return std::move(w).take();
+  };
+  struct Case {
+    IceRole role;
+    uint16_t attribute;
+    uint64_t value;
+    bool stay;
+    bool conflict;
+    IceRole after;
+  };
+  const Case cases[] = {
+      {IceRole::Controlling, stun_attr::IceControlling, 5, false, true, IceRole::Controlling},
+      {IceRole::Controlling, stun_attr::IceControlling, 6, false, false, IceRole::Controlled},
+      {IceRole::Controlling, stun_attr::IceControlling, 4, true, false, IceRole::Controlled},
+      {IceRole::Controlled, stun_attr::IceControlling, 9, false, false, IceRole::Controlled},
+      {IceRole::Controlled, stun_attr::IceControlled, 5, false, false, IceRole::Controlling},
+      {IceRole::Controlled, stun_attr::IceControlled, 5, true, true, IceRole::Controlled},
+      {IceRole::Controlled, stun_attr::IceControlled, 6, false, true, IceRole::Controlled},
+      {IceRole::Controlling, stun_attr::IceControlled, 1, false, false, IceRole::Controlling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.role)) + " " + std::to_string(c.attribute) + " " +
+                 std::to_string(c.value));
+    const auto bytes = request_with(c.attribute, c.value);
+    IceRole role = c.role;
+    EXPECT_EQ(stun_check_role_conflict(role, 5, *StunMessage::parse_exact(bytes), c.stay), c.conflict);
+    EXPECT_EQ(role, c.after);
+  }
+}
+
+TEST(StunCredentials, CheckRequestAndKeepAlive) {
+  StunCredentials remote{{'R', 'E', 'M'}, util::SecretBuffer(std::string_view("remote-password"))};
+  const auto bytes = stun_check_request(kId, remote, bytes_of("LOC"), 0x6e0001ff, true, true, 0x932ff9b151263b36);
+  ASSERT_TRUE(bytes.has_value());
+  const auto parsed = StunMessage::parse_exact(*bytes);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<uint16_t> types;
+  parsed->for_each_seen([&](const StunMessage::Attribute& a) {
+    types.push_back(a.type);
+    return true;
+  });
+  EXPECT_EQ(types, (std::vector<uint16_t>{stun_attr::Username, stun_attr::Priority, stun_attr::UseCandidate,
+                                          stun_attr::IceControlling, stun_attr::MessageIntegrity,
+                                          stun_attr::Fingerprint}));
+  EXPECT_EQ(std::string(parsed->username()->begin(), parsed->username()->end()), "REM:LOC");
+  EXPECT_EQ(parsed->verify_message_integrity(bytes_of("remote-password")), IntegrityCheck::Valid);
+  // The responder side authenticates it.
+  const auto auth = stun_authenticate_request(*parsed, bytes_of("REM"), bytes_of("remote-password"));
+  EXPECT_EQ(auth.kind, Auth::Authenticated);
+  EXPECT_EQ(std::string(auth.remote_ufrag.begin(), auth.remote_ufrag.end()), "LOC");
+
+  const auto keepalive = stun_keepalive_indication(kId);
+  const auto indication = StunMessage::parse_exact(keepalive);
+  ASSERT_TRUE(indication.has_value());
+  EXPECT_EQ(keepalive[0], 0x00);
+  EXPECT_EQ(keepalive[1], 0x11);
+  EXPECT_EQ(keepalive.size(), 28u);
+  EXPECT_EQ(indication->verify_fingerprint(), IntegrityCheck::Valid);
+}
+
+std::vector<uint8_t> libcrypto_digest(const EVP_MD* md, std::string_view text) {
+  std::vector<uint8_t> out(EVP_MD_size(md));
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), out.data(), &n, md, nullptr);
+  return out;
+}
+
+TEST(StunCredentials, LongTermKeyAndNonceCookie) {
+  const auto md5 = stun_long_term_key("", "", {}, false);
+  EXPECT_EQ(md5.algorithm, StunLongTermKey::Algorithm::Md5);
+  EXPECT_EQ(std::vector<uint8_t>(md5.bytes().begin(), md5.bytes().end()), libcrypto_digest(EVP_md5(), "::"));
+  const auto sha = stun_long_term_key("user", "realm", bytes_of("pass"), true);
+  EXPECT_EQ(sha.algorithm, StunLongTermKey::Algorithm::Sha256);
+  EXPECT_EQ(std::vector<uint8_t>(sha.bytes().begin(), sha.bytes().end()),
+            libcrypto_digest(EVP_sha256(), "user:realm:pass"));
+
+  struct Case {
+    const char* nonce;
+    std::optional<std::array<uint8_t, 3>> bits;
+  };
+  const Case cases[] = {
+      {"obMatJos2////", std::array<uint8_t, 3>{0xff, 0xff, 0xff}},
+      {"obMatJos2AAAA", std::array<uint8_t, 3>{0, 0, 0}},
+      {"obMatJos2gAAAxyz", std::array<uint8_t, 3>{0x80, 0, 0}},
+      {"obMatJos2AA", std::nullopt},
+      {"obMatJos3AAAA", std::nullopt},
+      {"obMatJos2AA=A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nonce);
+    EXPECT_EQ(stun_nonce_security_bits(bytes_of(c.nonce)), c.bits);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::nat
