@@ -108,12 +108,6 @@ struct AccountSettings {
 // Steps 7 to 23, after the stack was resolved and taken.
 Read<AccountSettings> check_account_config(const AccountRecord& read, const AccountContext& stack);
 
-// The checks of the WebSocket handshake target: the sentence of a refusal,
-// "not a host a Host header can carry" or "not a resource name: a path from
-// /, with no space or fragment".
-std::optional<std::string_view> websocket_host_fault(std::string_view host);
-std::optional<std::string_view> websocket_resource_fault(std::string_view resource);
-
 // The P-256 signing key of an account: a bare 32-byte scalar, or an EC or
 // PKCS#8 private key in DER or PEM; none for anything else.
 std::optional<util::SecretBuffer> load_stir_key(std::span<const uint8_t> bytes);

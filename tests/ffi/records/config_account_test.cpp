@@ -186,7 +186,7 @@ TEST(AccountConfig, EveryRefusalInOrder) {
        "fingerprint"},
       {"pin with its prefix",
        [](auto& c) { set(c.tls_pin_sha256, c.tls_pin_sha256_len,
-                         "SHA-256 Fingerprint=AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+                         "sha256 Fingerprint=AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
                          "AB:CD:EF:01:23:45:67:89"); },
        S::Ok, ""},
       {"realm with a tab", [](auto& c) { set(c.realms, c.realms_len, "example.com\n\tb"); }, S::InvalidArgument,
