@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "core/auth/certificate_pin.hpp"
-#include "core/sip/host.hpp"
 #include "core/sip/lexical.hpp"
 #include "ffi/records_versioned.hpp"
 #include "ua/stir/canonical.hpp"
-#include "ua/websocket/handshake.hpp"
 #include "ua/stir/pem.hpp"
 #include "ua/stir/private_key.hpp"
 #include "ua/stir/uri_text.hpp"
+#include "ua/websocket/handshake.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

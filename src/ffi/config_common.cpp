@@ -2,13 +2,12 @@
 #include "ffi/config_common.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "core/sip/header_kind.hpp"
 #include "ffi/error_status.hpp"
-#include "util/text.hpp"
 #include "ua/account.hpp"
 #include "ua/agent_errors.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace tavrin::ffi {
