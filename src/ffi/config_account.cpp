@@ -257,10 +257,10 @@ Outcome check_stir_signing(const tavrin_account_config_t& c, std::span<const uin
     return refuse(TavrinStatus::WrongState,
                   "an account that signs needs the wall clock a PASSporT carries: give tavrin_stack_stir the time first");
   }
-  Attestation attestation = c.stir_attestation == TAVRIN_ATTESTATION_C   ? Attestation::C
-                            : c.stir_attestation == TAVRIN_ATTESTATION_B ? Attestation::B
-                                                                         : Attestation::A;
-  out.stir_signing = StirSigningSettings{*std::move(key), std::string(url), *std::move(number), uuid, attestation};
+  ua::Attestation attestation = c.stir_attestation == TAVRIN_ATTESTATION_C   ? ua::Attestation::C
+                                : c.stir_attestation == TAVRIN_ATTESTATION_B ? ua::Attestation::B
+                                                                             : ua::Attestation::A;
+  out.stir_signing = ua::StirSigning{*std::move(key), std::string(url), *std::move(number), uuid, attestation};
   return {};
 }
 
