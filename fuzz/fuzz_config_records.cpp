@@ -133,7 +133,7 @@ struct Memory {
     size_t bytes = std::max(std::min<size_t>(size, 65536), sizeof(Record));
     words.assign((bytes + 7) / 8, 0);
     std::vector<uint8_t> fill = in.take(sizeof(Record));
-    std::memcpy(words.data(), fill.data(), fill.size());
+    if (!fill.empty()) std::memcpy(words.data(), fill.data(), fill.size());
     // Mostly a zero tail beyond this build's size.
     if (size > sizeof(Record) && (pick & 1) != 0 && size <= 65536) bytes_at()[size - 1] = 1;
     std::memcpy(words.data(), &size, sizeof size);

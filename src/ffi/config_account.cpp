@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "core/endpoint/certificate_pin.hpp"
-#include "core/sip/host.hpp"
+#include "core/auth/certificate_pin.hpp"
 #include "core/sip/lexical.hpp"
 #include "ffi/records_versioned.hpp"
 #include "ua/stir/canonical.hpp"
 #include "ua/stir/pem.hpp"
 #include "ua/stir/private_key.hpp"
 #include "ua/stir/uri_text.hpp"
+#include "ua/websocket/handshake.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -102,15 +102,14 @@ Outcome check_websocket_config(const tavrin_account_config_t& c, AccountSettings
         "websocket_host and websocket_resource are for an account whose stream_protocol is TAVRIN_TRANSPORT_WS or "
         "TAVRIN_TRANSPORT_WSS");
   }
-  if (*host) {
-    if (auto fault = websocket_host_fault(**host)) {
-      return invalid_argument(util::format("websocket_host is {}, {}", {util::quoted(**host), *fault}));
-    }
-  }
-  if (*resource) {
-    if (auto fault = websocket_resource_fault(**resource)) {
-      return invalid_argument(util::format("websocket_resource is {}, {}", {util::quoted(**resource), *fault}));
-    }
+  // An absent host is checked as the server's address would be, an absent
+  // resource as "/ws".
+  auto target = ua::parse_websocket_host(host->value_or("server"), resource->value_or("/ws"));
+  if (!target) {
+    bool on_host = target.error() == ua::WebSocketTargetError::Host;
+    return invalid_argument(util::format("{} is {}, {}", {on_host ? "websocket_host" : "websocket_resource",
+                                                          util::quoted(on_host ? **host : **resource),
+                                                          ua::websocket_target_error_text(target.error())}));
   }
   out.websocket_host = owned(*host);
   out.websocket_resource = owned(*resource);
@@ -129,10 +128,10 @@ Outcome check_server_config(const tavrin_account_config_t& c, AccountSettings& o
   }
   TAVRIN_TRY_READ(pin_text, read_text_arg("tls_pin_sha256", c.tls_pin_sha256, c.tls_pin_sha256_len));
   if (*pin_text) {
-    auto pin = endpoint::parse_certificate_pin(**pin_text);
+    auto pin = auth::parse_certificate_pin(**pin_text);
     if (!pin) {
       return invalid_argument(util::format("tls_pin_sha256 is {}: {}", {util::quoted(**pin_text),
-                                                                         endpoint::certificate_pin_error_text(pin.error())}));
+                                                                         auth::pin_error_text(pin.error())}));
     }
     out.tls_pin = *pin;
   }
@@ -258,10 +257,10 @@ Outcome check_stir_signing(const tavrin_account_config_t& c, std::span<const uin
     return refuse(TavrinStatus::WrongState,
                   "an account that signs needs the wall clock a PASSporT carries: give tavrin_stack_stir the time first");
   }
-  Attestation attestation = c.stir_attestation == TAVRIN_ATTESTATION_C   ? Attestation::C
-                            : c.stir_attestation == TAVRIN_ATTESTATION_B ? Attestation::B
-                                                                         : Attestation::A;
-  out.stir_signing = StirSigningSettings{*std::move(key), std::string(url), *std::move(number), uuid, attestation};
+  ua::Attestation attestation = c.stir_attestation == TAVRIN_ATTESTATION_C   ? ua::Attestation::C
+                                : c.stir_attestation == TAVRIN_ATTESTATION_B ? ua::Attestation::B
+                                                                             : ua::Attestation::A;
+  out.stir_signing = ua::StirSigning{*std::move(key), std::string(url), *std::move(number), uuid, attestation};
   return {};
 }
 
@@ -348,7 +347,7 @@ Read<AccountSettings> check_account_config(const AccountRecord& read, const Acco
   out.auth_user = owned(*auth_user);
   out.instance_id = owned(*instance_id);
 
-  TAVRIN_TRY_READ(headers, read_extra_headers(c.headers, c.headers_len, ExtraHeaderSet::Register,
+  TAVRIN_TRY_READ(headers, read_extra_headers(c.headers, c.headers_len, ua::HeaderFieldMode::Register,
                                               stack.stack_user_agent));
   if (!*registrar && !headers->empty()) {
     return invalid_argument("headers go on the REGISTER, and with registrar_len zero the account never sends one");
@@ -394,19 +393,6 @@ Read<AccountSettings> check_account_config(const AccountRecord& read, const Acco
   }
   if (c.expires_seconds != 0) out.expires_seconds = c.expires_seconds;
   return out;
-}
-
-std::optional<std::string_view> websocket_host_fault(std::string_view host) {
-  bool plain = !host.empty() && host.find_first_of(" \t") == std::string_view::npos;
-  if (!plain || !sip::parse_host(host)) return "not a host a Host header can carry";
-  return std::nullopt;
-}
-
-std::optional<std::string_view> websocket_resource_fault(std::string_view resource) {
-  if (resource.empty() || resource.front() != '/' || resource.find_first_of(" #") != std::string_view::npos) {
-    return "not a resource name: a path from /, with no space or fragment";
-  }
-  return std::nullopt;
 }
 
 std::optional<util::SecretBuffer> load_stir_key(std::span<const uint8_t> bytes) {

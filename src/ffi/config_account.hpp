@@ -18,6 +18,7 @@
 #include "ffi/arguments.hpp"
 #include "ffi/config_common.hpp"
 #include "tavrin.h"
+#include "ua/stir/stir_signing.hpp"
 #include "util/function_ref.hpp"
 #include "util/secret.hpp"
 #include "util/time.hpp"
@@ -47,7 +48,6 @@ struct AccountContext {
 };
 
 enum class StirVerification : uint8_t { Off, Report, Refuse };
-enum class Attestation : uint8_t { A, B, C };
 
 struct PushSettings {
   std::string provider;
@@ -55,16 +55,6 @@ struct PushSettings {
   util::SecretBuffer prid;
   std::optional<std::string> param;
   bool wakes_itself = false;
-};
-
-struct StirSigningSettings {
-  // The P-256 private scalar, 32 bytes big-endian.
-  util::SecretBuffer key;
-  std::string certificate_url;
-  // The canonical telephone number signed as.
-  std::string orig;
-  std::optional<std::array<uint8_t, 16>> origid;
-  Attestation attestation = Attestation::A;
 };
 
 struct AccountSettings {
@@ -100,19 +90,15 @@ struct AccountSettings {
   std::optional<engine::SrtpPolicy> srtp;
   std::optional<std::vector<sdp::CryptoSuite>> srtp_suites;
   StirVerification stir_verification = StirVerification::Report;
-  std::optional<StirSigningSettings> stir_signing;
+  // The origination id is left out when the account named none: the stack
+  // draws one when it adds the account.
+  std::optional<ua::StirSigning> stir_signing;
   bool recording_in_clear = false;
   uint64_t expires_seconds = 3600;
 };
 
 // Steps 7 to 23, after the stack was resolved and taken.
 Read<AccountSettings> check_account_config(const AccountRecord& read, const AccountContext& stack);
-
-// The checks of the WebSocket handshake target: the sentence of a refusal,
-// "not a host a Host header can carry" or "not a resource name: a path from
-// /, with no space or fragment".
-std::optional<std::string_view> websocket_host_fault(std::string_view host);
-std::optional<std::string_view> websocket_resource_fault(std::string_view resource);
 
 // The P-256 signing key of an account: a bare 32-byte scalar, or an EC or
 // PKCS#8 private key in DER or PEM; none for anything else.

@@ -50,7 +50,7 @@ Outcome check_place_front_tail(CallRequest& request) {
 // application's.
 Outcome read_invite_headers(CallRequest& request, const CallContext& context) {
   const tavrin_call_config_t& c = request.record;
-  TAVRIN_TRY_READ(headers, read_extra_headers(c.headers, c.headers_len, ExtraHeaderSet::Invite,
+  TAVRIN_TRY_READ(headers, read_extra_headers(c.headers, c.headers_len, ua::HeaderFieldMode::Call,
                                               context.stack_user_agent.has_value()));
   request.headers.clear();
   if (context.stack_user_agent) request.headers.push_back({"User-Agent", std::string(*context.stack_user_agent)});

@@ -2,11 +2,11 @@
 #include "ffi/config_common.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "core/sip/header_kind.hpp"
-#include "core/sip/request_check.hpp"
 #include "ffi/error_status.hpp"
+#include "ua/account.hpp"
+#include "ua/agent_errors.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -31,17 +31,6 @@ Outcome for_each_piece(std::string_view text, Piece piece) {
     if (comma == std::string_view::npos) return {};
     start = comma + 1;
   }
-}
-
-bool written_by_message(const sip::HeaderKind& kind, ExtraHeaderSet set) {
-  if (sip::is_stack_owned_header(kind)) return true;
-  if (kind.is_other()) return false;
-  using K = sip::HeaderKind;
-  static constexpr std::array<K::Known, 8> kInvite{K::Allow,          K::Supported, K::Require,       K::RSeq,
-                                                   K::SessionExpires, K::MinSe,     K::Authorization, K::ProxyAuthorization};
-  static constexpr std::array<K::Known, 3> kRegister{K::Expires, K::Authorization, K::ProxyAuthorization};
-  auto holds = [&](auto& list) { return std::find(list.begin(), list.end(), kind.known()) != list.end(); };
-  return set == ExtraHeaderSet::Invite ? holds(kInvite) : holds(kRegister);
 }
 
 }  // namespace
@@ -156,7 +145,7 @@ Read<engine::CodecCatalogue> read_codec_catalogue(std::optional<std::string_view
   return *std::move(catalogue);
 }
 
-std::expected<ExtraHeader, std::string> check_extra_header(const tavrin_header_t& header, ExtraHeaderSet set,
+std::expected<ExtraHeader, std::string> check_extra_header(const tavrin_header_t& header, ua::HeaderFieldMode mode,
                                                            bool stack_user_agent) {
   auto name = read_text_arg("name", header.name, header.name_len);
   if (!name) return std::unexpected(std::move(name.error().text));
@@ -164,21 +153,8 @@ std::expected<ExtraHeader, std::string> check_extra_header(const tavrin_header_t
   auto value = read_text_arg("value", header.value, header.value_len);
   if (!value) return std::unexpected(std::move(value.error().text));
   std::string_view text = value->value_or(std::string_view{});
-  std::optional<sip::HeaderKind> kind = sip::header_kind_from_name(**name);
-  if (!kind) return std::unexpected(std::string("the name is not a token"));
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<uint8_t>(text[i]);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) {
-      return std::unexpected(util::format(
-          "the value carries a control byte at offset {}, and a line break there would start a field nobody wrote",
-          {i}));
-    }
-  }
-  if (written_by_message(*kind, set)) {
-    return std::unexpected(util::format(
-        "{} is written by the stack itself, and a second line of it is a message the two ends read differently",
-        {kind->name()}));
-  }
+  auto kind = ua::check_extra_header_field(mode, **name, text);
+  if (!kind) return std::unexpected(kind.error().text());
   if (stack_user_agent && *kind == sip::HeaderKind(sip::HeaderKind::UserAgent)) {
     return std::unexpected(std::string(
         "User-Agent is written by the stack, from tavrin_stack_config_t::user_agent, and a second line of it is a "
@@ -187,7 +163,7 @@ std::expected<ExtraHeader, std::string> check_extra_header(const tavrin_header_t
   return ExtraHeader{std::string(kind->name()), std::string(text)};
 }
 
-Read<std::vector<ExtraHeader>> read_extra_headers(const tavrin_header_t* headers, size_t count, ExtraHeaderSet set,
+Read<std::vector<ExtraHeader>> read_extra_headers(const tavrin_header_t* headers, size_t count, ua::HeaderFieldMode mode,
                                                   bool stack_user_agent) {
   if (count > kMostExtraHeaders) {
     return invalid_argument(util::format("headers_len is {}, and no message takes more than {} fields of an "
@@ -201,7 +177,7 @@ Read<std::vector<ExtraHeader>> read_extra_headers(const tavrin_header_t* headers
   }
   fields.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    auto field = check_extra_header(headers[i], set, stack_user_agent);
+    auto field = check_extra_header(headers[i], mode, stack_user_agent);
     if (!field) return invalid_argument(util::format("headers[{}]: {}", {i, field.error()}));
     fields.push_back(*std::move(field));
   }
@@ -232,8 +208,9 @@ Read<sip::SipUri> read_uri_arg(std::string_view name, std::string_view text, boo
 }
 
 std::optional<std::string> keepalive_interval_fault(uint64_t interval_ms) {
-  if (interval_ms >= 1000 && interval_ms <= 120000) return std::nullopt;
-  return util::format("a registrar keep-alive every {} ms is outside 1 000 to 120 000 ms", {interval_ms});
+  util::Duration interval = util::Duration::from_millis(interval_ms);
+  if (interval >= ua::Account::kShortestKeepalive && interval <= ua::Account::kLongestKeepalive) return std::nullopt;
+  return ua::agent_errors::invalid_keepalive(interval).sentence;
 }
 
 }  // namespace tavrin::ffi

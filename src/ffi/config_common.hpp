@@ -19,6 +19,7 @@
 #include "engine/media_options.hpp"
 #include "ffi/arguments.hpp"
 #include "tavrin.h"
+#include "ua/header_field_check.hpp"
 #include "util/function_ref.hpp"
 
 // Inside a reader returning Read<T> or Outcome: binds `var` to the value of
@@ -69,25 +70,21 @@ struct ExtraHeader {
   friend bool operator==(const ExtraHeader&, const ExtraHeader&) = default;
 };
 
-// Which fields, besides those every message writes, a message writes itself.
-enum class ExtraHeaderSet : uint8_t { Invite, Register };
-
 // The application's fields in order, at most 64; each refusal of an element
 // reads "headers[i]: ...". With `stack_user_agent` a User-Agent field is
 // refused too.
-Read<std::vector<ExtraHeader>> read_extra_headers(const tavrin_header_t* headers, size_t count, ExtraHeaderSet set,
+Read<std::vector<ExtraHeader>> read_extra_headers(const tavrin_header_t* headers, size_t count, ua::HeaderFieldMode mode,
                                                   bool stack_user_agent);
 
 // One element's check: the sentence of a refusal (without "headers[i]: ").
-std::expected<ExtraHeader, std::string> check_extra_header(const tavrin_header_t& header, ExtraHeaderSet set,
+std::expected<ExtraHeader, std::string> check_extra_header(const tavrin_header_t& header, ua::HeaderFieldMode mode,
                                                            bool stack_user_agent);
 
 inline constexpr size_t kMostExtraHeaders = 64;
 
-// The range of a registrar keep-alive interval: 1000 to 120000 ms. Outside
-// it, the sentence the agent refuses it with ("a registrar keep-alive every
-// {} ms is outside 1 000 to 120 000 ms"); the stack and account readers
-// prefix it with the member's name.
+// The range of a registrar keep-alive interval, the agent's: 1 s to 120 s.
+// Outside it, the sentence the agent refuses it with; the stack and account
+// readers prefix it with the member's name.
 std::optional<std::string> keepalive_interval_fault(uint64_t interval_ms);
 
 // A transport number an account or a call names: 0 (TAVRIN_TRANSPORT_MAIN)

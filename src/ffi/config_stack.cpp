@@ -2,8 +2,6 @@
 // refuses its members.
 #include "ffi/config_stack.hpp"
 
-#include <algorithm>
-
 #include "diag/pseudonym_key.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/records_versioned.hpp"

@@ -186,7 +186,7 @@ TEST(AccountConfig, EveryRefusalInOrder) {
        "fingerprint"},
       {"pin with its prefix",
        [](auto& c) { set(c.tls_pin_sha256, c.tls_pin_sha256_len,
-                         "SHA-256 Fingerprint=AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+                         "sha256 Fingerprint=AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
                          "AB:CD:EF:01:23:45:67:89"); },
        S::Ok, ""},
       {"realm with a tab", [](auto& c) { set(c.realms, c.realms_len, "example.com\n\tb"); }, S::InvalidArgument,
@@ -304,7 +304,7 @@ TEST(AccountConfig, ValuesAreHandedOnTyped) {
   EXPECT_EQ(read->srtp, tavrin::engine::SrtpPolicy::Required);
   EXPECT_FALSE(read->session_interval.has_value());
   EXPECT_EQ(read->expires_seconds, 3600u);
-  EXPECT_EQ(read->stir_signing->orig, "442079460000");
+  EXPECT_EQ(read->stir_signing->number, "442079460000");
   EXPECT_EQ(read->stir_signing->key.size(), 32u);
   EXPECT_EQ(read->registrar_address->to_string(), "192.0.2.1:5060");
 }
