@@ -27,7 +27,6 @@
 #include "core/dialog/dialog_table.hpp"
 #include "core/dialog/invite_table.hpp"
 #include "core/endpoint/endpoint_config.hpp"
-#include "core/endpoint/decision_points.hpp"
 #include "core/endpoint/events.hpp"
 #include "core/endpoint/pending_requests.hpp"
 #include "core/endpoint/request_target.hpp"
@@ -39,6 +38,7 @@
 #include "core/endpoint/transport_input.hpp"
 #include "core/sip/builders.hpp"
 #include "core/transaction/tables.hpp"
+#include "diag/diagnostic_store.hpp"
 
 namespace tavrin::endpoint {
 
@@ -129,7 +129,9 @@ class Endpoint {
   std::string new_tag() { return rng_.new_tag(); }
   std::string new_branch() { return rng_.new_branch(); }
   SeededRng& rng() { return rng_; }
-  void reseed();
+  // Seeds the identifier generator afresh from the reseeding generator and
+  // returns the new seed (what a recording writes so a replay can start from it).
+  SeededRng::Seed reseed();
 
   // --- Transactions ---
   transaction::TimerValues timer_values() const {
@@ -192,6 +194,21 @@ class Endpoint {
   std::optional<sip::TransportProtocol> transaction_route(std::optional<DialogHandle> dialog,
                                                          std::optional<TransactionId> transaction) const;
 
+  // --- Diagnostic records (diagnostics.cpp) ---
+  // Every decision is stored at the endpoint's current instant: none before
+  // its first input, send or timer.
+  const diag::DiagnosticStore& diagnostics() const { return diagnostics_; }
+  // A decision under the Call-ID (the stack record without one).
+  void record_decision(std::optional<std::string_view> call_id, diag::DiagnosticEvent event);
+  // A decision about a message (direction, method or status, length) with the
+  // target's address and protocol, under the message's single Call-ID.
+  void record_message_decision(const sip::RawMessage& message, diag::Direction direction,
+                               diag::DecisionReason reason, const RequestTarget& target);
+  // "failure.timeout", "failure.transport" or "failure.refused" for a request
+  // this end sent; the message is the request or the final response.
+  void record_response(const sip::RawMessage& message, FailureReason failure);
+  // Sets the current instant, then records the decision about a received message.
+  void note_response(const sip::RawMessage& message, diag::DecisionReason reason, util::Instant now);
   // --- Send path (send.cpp, datagram_fit.cpp) ---
   // An out-of-dialog request ready for its client transaction.
   std::expected<PreparedRequest, SendError> prepare_request(const sip::OutgoingRequest& request);
@@ -277,6 +294,9 @@ class Endpoint {
   void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
                         std::optional<util::SocketAddress> to, TransportId transport,
                         sip::TransportProtocol protocol);
+  // "request.refused.unreadable" for an answered head, else "message.dropped.unreadable".
+  void record_unreadable(const sip::RawMessage* head, std::optional<uint64_t> length, const sip::FramingError& error,
+                         const util::SocketAddress& from, sip::TransportProtocol protocol);
 
   EndpointConfig config_;
   std::deque<Transmit> transmits_;
@@ -300,9 +320,9 @@ class Endpoint {
   std::unordered_set<uint64_t> cancelled_invites_;
   PendingRequests pending_requests_;
   dialog::DialogTable dialogs_;
+  diag::DiagnosticStore diagnostics_{config_.diagnostic_records, config_.diagnostic_decisions};
   dialog::InviteTable invite_table_;
   StreamDestinations stream_destinations_;
-  DecisionPoints decisions_;
 };
 
 }  // namespace tavrin::endpoint

@@ -9,6 +9,7 @@
 
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/serialiser.hpp"
+#include "diag/diagnostic_store.hpp"
 #include "support/endpoint_pair.hpp"
 
 namespace tavrin::endpoint {
@@ -57,6 +58,14 @@ Call start_call(EndpointConfig a_config = {}) {
   auto id = pair.a().send_request(false, prepared->message, prepared->target, std::nullopt, pair.now());
   EXPECT_TRUE(id);
   return Call{std::move(pair), prepared->message, *id};
+}
+
+std::vector<std::string> decision_names(const Endpoint& endpoint, const sip::RawMessage& message) {
+  std::vector<std::string> names;
+  const diag::DiagnosticRecord* record = endpoint.diagnostics().find(*message.call_id());
+  if (record == nullptr) return names;
+  for (const auto& event : record->decisions()) names.emplace_back(diag::decision_reason_name(event.reason));
+  return names;
 }
 
 template <class Event>
@@ -161,6 +170,8 @@ TEST(InviteResponses, AtTheDialogLimitAFurtherForksTwoHundredIsDropped) {
   auto events = pair.take_events(Side::A);
   EXPECT_EQ(of_kind<events::Established>(events).size(), 1u);
   EXPECT_EQ(pair.a().dialogs().live_slots(), 1u);
+  EXPECT_EQ(decision_names(pair.a(), call.invite),
+            (std::vector<std::string>{"transport.selected", "request.sent", "dialog.created", "dialog.fork.dropped"}));
 }
 
 TEST(InviteResponses, AFailureEndsEarlyDialogsIsAcknowledgedAndEndsAfterTimerD) {
@@ -190,6 +201,9 @@ TEST(InviteResponses, AFailureEndsEarlyDialogsIsAcknowledgedAndEndsAfterTimerD) 
   EXPECT_EQ(ended[0].reason, DialogEnd::Refused);
   EXPECT_EQ(pair.a().dialogs().live_slots(), 0u);
   EXPECT_EQ(pair.a().dialogs().reservations(), 0u);
+  auto names = decision_names(pair.a(), call.invite);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "failure.refused"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "dialog.created"), 2);
 
   pair.run_for(Duration::from_secs(33));
   auto terminated = of_kind<events::TransactionTerminated>(pair.take_events(Side::A));

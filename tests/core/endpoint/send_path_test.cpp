@@ -8,6 +8,7 @@
 #include "core/endpoint/datagram_size.hpp"
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/name_addr.hpp"
+#include "diag/diagnostic_store.hpp"
 #include "ua/agent_error.hpp"
 #include "support/endpoint_pair.hpp"
 
@@ -228,6 +229,35 @@ TEST(SendPath, PreparedFields) {
   EXPECT_EQ(*already->message.header(sip::HeaderKind::Supported), "100REL");
   auto options = endpoint.prepare_request(options_to(Side::B).header(sip::HeaderKind::Supported, "path"));
   EXPECT_EQ(*options->message.header(sip::HeaderKind::Supported), "path");
+}
+
+std::vector<std::string> decision_names(const Endpoint& endpoint, std::string_view call_id) {
+  std::vector<std::string> names;
+  const diag::DiagnosticRecord* record = endpoint.diagnostics().find(call_id);
+  if (record == nullptr) return names;
+  for (const auto& event : record->decisions()) names.emplace_back(diag::decision_reason_name(event.reason));
+  return names;
+}
+
+// Call-IDs of 32 bytes, the length of a generated one, keep options_of_size exact.
+TEST(SendPath, DecisionsAreRecordedUnderTheCallId) {
+  EndpointConfig config;
+  config.path_mtu = 1500;
+  Endpoint endpoint = make_endpoint(config, true);
+  auto compact = options_of_size(1300).with_call_id(std::make_shared<const std::string>("compact-000000000000000000000000"));
+  auto prepared = endpoint.prepare_request(compact);
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(endpoint.send_request(true, prepared->message, prepared->target, std::nullopt, Instant::origin()));
+  EXPECT_EQ(decision_names(endpoint, "compact-000000000000000000000000"),
+            (std::vector<std::string>{"transport.selected", "transport.compacted.size", "request.sent"}));
+  auto promoted = endpoint.prepare_request(
+      options_of_size(3000).with_call_id(std::make_shared<const std::string>("promoted-00000000000000000000000")));
+  ASSERT_TRUE(promoted);
+  EXPECT_EQ(decision_names(endpoint, "promoted-00000000000000000000000"),
+            (std::vector<std::string>{"transport.selected", "transport.compacted.size", "transport.promoted.size"}));
+  const auto& last = endpoint.diagnostics().find("promoted-00000000000000000000000")->decisions().back();
+  EXPECT_EQ(last.protocol, sip::TransportProtocol::Tcp);
+  EXPECT_EQ(last.size->limit, 1299u);
 }
 
 TEST(SendPath, ErrorTexts) {
