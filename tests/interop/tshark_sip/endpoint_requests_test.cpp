@@ -22,6 +22,7 @@
 #include "core/sip/via.hpp"
 #include "core/transaction/client_key.hpp"
 #include "support/endpoint_pair.hpp"
+#include "support/peer_programs.hpp"
 #include "support/peers.hpp"
 
 namespace tavrin::endpoint {
@@ -67,28 +68,8 @@ sip::OutgoingRequest options_too_large() {
   return options(1310 - base + 1);
 }
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> buffer;
-  size_t got = 0;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-  pclose(pipe);
-  return output;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+// What the command wrote, empty when it failed.
+std::string run(const std::string& command) { return test::command_output(command).value_or(""); }
 
 // Sends every kind of request through A and gives the requests A queued.
 std::vector<sip::RawMessage> requests_sent() {
@@ -168,7 +149,7 @@ TEST(TsharkSip, ReadsEveryRequestTheEndpointSends) {
     ASSERT_TRUE(file.ok());
   }
   const std::string prefix = "HOME=" + directory.string() + " " + kTshark + " -n -r " + pcap.string();
-  std::vector<std::string> rows = lines_of(run(
+  std::vector<std::string> rows = test::lines_of(run(
       prefix + " -T fields -E separator=/t -e sip.Method -e sip.r-uri -e sip.Call-ID -e sip.CSeq -e sip.from.tag"
                " -e sip.to.tag -e sip.Via.branch -e sip.Max-Forwards 2>/dev/null"));
   ASSERT_EQ(rows.size(), sent.size());
@@ -185,7 +166,9 @@ TEST(TsharkSip, ReadsEveryRequestTheEndpointSends) {
                            std::string(via->branch()->view()) + "\t70";
     EXPECT_EQ(rows[i], expected);
   }
-  EXPECT_EQ(run(prefix + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"' 2>/dev/null"), "");
+  auto notes = test::command_output(prefix + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"' 2>/dev/null");
+  ASSERT_TRUE(notes) << "tshark failed";
+  EXPECT_EQ(*notes, "");
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
 }
