@@ -255,6 +255,10 @@ class Endpoint {
   ResponseMatch match_response(const sip::RawMessage& response, TransportId transport) const;
   void handle_response(const sip::RawMessage& response, TransportId transport);
 
+  // Fires the due timers of client transactions (resends, timeouts, the
+  // ends of Completed and Accepted) at `now` (client_timers.cpp).
+  void fire_client_timers(util::Instant now);
+
   // --- Retirement ---
   // Removes an ended transaction with what depends on it and queues TransactionTerminated.
   void retire_transaction(const TransactionId& id, TransactionEnd end);

@@ -132,6 +132,29 @@ TEST(InviteResponses, ForksMakeOneDialogPerTagAndTheTwoHundredConfirmsItsOwn) {
   EXPECT_FALSE(resolve[0].protocol);
 }
 
+TEST(InviteResponses, WhenTheInviteEndsItsEarlyForksAreAbandonedAndConfirmedOnesStay) {
+  Call call = start_call();
+  auto& pair = call.pair;
+  pair.inject(Side::A, answer(call.invite, 180, "a", "Contact: <sip:192.0.2.2:5060>\r\n"));
+  pair.inject(Side::A, answer(call.invite, 200, "b", "Contact: <sip:192.0.2.2:5060>\r\n"));
+  auto established = of_kind<events::Established>(pair.take_events(Side::A));
+  ASSERT_EQ(established.size(), 1u);
+  pair.run_for(Duration::from_secs(33));  // timer M: 64 x T1
+  auto events = pair.take_events(Side::A);
+  auto ended = of_kind<events::DialogTerminated>(events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, DialogEnd::Abandoned);
+  EXPECT_NE(ended[0].dialog, established[0].dialog);
+  EXPECT_EQ(of_kind<events::TransactionTerminated>(events).size(), 1u);
+  EXPECT_TRUE(pair.a().dialog_info(established[0].dialog));
+  EXPECT_EQ(pair.a().dialogs().live_slots(), 1u);
+  EXPECT_EQ(pair.a().dialogs().live_sets(), 1u);
+  // Forgetting the last dialog takes the set with it.
+  pair.a().forget_dialog(established[0].dialog, DialogEnd::LocalBye);
+  EXPECT_EQ(pair.a().dialogs().live_sets(), 0u);
+  EXPECT_EQ(pair.a().dialogs().reservations(), 0u);
+}
+
 TEST(InviteResponses, RepeatedTwoHundredGetsTheSameAckBytesAndNoSecondEvent) {
   Call call = start_call();
   auto& pair = call.pair;
@@ -209,6 +232,7 @@ TEST(InviteResponses, AFailureEndsEarlyDialogsIsAcknowledgedAndEndsAfterTimerD) 
   auto terminated = of_kind<events::TransactionTerminated>(pair.take_events(Side::A));
   ASSERT_EQ(terminated.size(), 1u);
   EXPECT_EQ(terminated[0].transaction, call.id);
+  EXPECT_EQ(pair.a().dialogs().live_sets(), 0u);
 }
 
 TEST(InviteResponses, ResponsesQueueBeforeTheTransactionEndsOnTcp) {
