@@ -272,6 +272,15 @@ class Endpoint {
   // Removes a dialog (its slot, index entry and place in its set) and queues DialogTerminated.
   void forget_dialog(DialogHandle handle, DialogEnd reason);
   void forget_ended_dialogs_of_set(transaction::SlotHandle set, DialogEnd reason);
+  // The dialog of this end's 101-299 answer with `local_tag` to a received
+  // request: the known one (confirmed by a 2xx), else a new one owned by its
+  // slot with the source as next hop; none when the request makes no dialog
+  // (server_dialogs.cpp).
+  std::optional<DialogHandle> establish_server_dialog(const sip::RawMessage& request, std::string_view local_tag,
+                                                      uint16_t status, const RequestTarget& source);
+  // After `failed` (the dialog's next hop) failed: the next alternative
+  // address that has a transport of the same protocol becomes the next hop.
+  void target_uses_flow(DialogHandle handle, const RequestTarget& failed);
 
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
