@@ -49,6 +49,10 @@ struct WireDatagram {
   std::string_view bytes() const { return *transmit.bytes; }
 };
 
+// Fires every due timer of the endpoint's client transactions: resends are
+// queued and ended transactions retired.
+inline void fire_client_timers(Endpoint& endpoint, util::Instant now) { endpoint.fire_client_timers(now); }
+
 class EndpointPair {
  public:
   static constexpr endpoint::TransportId kTransport = 1;

@@ -22,10 +22,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/auth/certificate_pin.hpp"
+#include "core/auth/challenge_cache.hpp"
+#include "core/auth/credentials.hpp"
 #include "core/dialog/dialog_handle.hpp"
 #include "core/dialog/dialog_request.hpp"
 #include "core/dialog/dialog_table.hpp"
 #include "core/dialog/invite_table.hpp"
+#include "core/endpoint/answer_error.hpp"
+#include "core/endpoint/auth_state.hpp"
 #include "core/endpoint/endpoint_config.hpp"
 #include "core/endpoint/events.hpp"
 #include "core/endpoint/pending_requests.hpp"
@@ -281,6 +286,35 @@ class Endpoint {
   // After `failed` (the dialog's next hop) failed: the next alternative
   // address that has a transport of the same protocol becomes the next hop.
   void target_uses_flow(DialogHandle handle, const RequestTarget& failed);
+  // --- Challenges (challenges.cpp) ---
+  // For a 401 or 407 ending a client transaction: reads its challenges into
+  // the cache of the request's To URI and destination and, when one can be
+  // answered and the chain has answered fewer than three, queues
+  // TokenChallenged and Challenged events and keeps the request pending.
+  void answer_challenge(TransactionId transaction, const sip::RawMessage& response, const sip::RawMessage& request,
+                        const RequestTarget& target);
+  // Takes the pending challenge and writes the request again: new CSeq
+  // (from the dialog when it has one), new branch and Via, credential fields.
+  std::expected<CredentialResend, AnswerError> prepare_credential_resend(TransactionId transaction,
+                                                                         const auth::Credentials& credentials,
+                                                                         util::Instant now);
+  // After the resend went out as `sent`: binds it to the dialog, advances
+  // the nonce counts and notes the chain's answer count.
+  void complete_credential_resend(const CredentialResend& resend, TransactionId sent);
+  // Marks the pending challenge's realms declined for its target; false
+  // when there was no pending challenge.
+  bool decline_challenge(TransactionId transaction);
+  std::optional<ChallengeInfo> challenge_info(TransactionId transaction) const;
+  // The Bearer challenge the application has to supply a (new) token for.
+  std::optional<auth::BearerChallenge> token_challenge(TransactionId transaction,
+                                                       const auth::Credentials* credentials) const;
+  AuthState& auth_state() { return auth_state_; }
+  const auth::ChallengeCache& challenge_cache() const { return challenge_cache_; }
+  // The pinned certificate verdict; reads no endpoint state.
+  static auth::PinCheck check_certificate(const auth::CertificatePin& pin, std::span<const uint8_t> der,
+                                          uint64_t now_seconds) {
+    return auth::check_certificate(pin, der, now_seconds);
+  }
 
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
@@ -336,6 +370,8 @@ class Endpoint {
   diag::DiagnosticStore diagnostics_{config_.diagnostic_records, config_.diagnostic_decisions};
   dialog::InviteTable invite_table_;
   StreamDestinations stream_destinations_;
+  auth::ChallengeCache challenge_cache_;
+  AuthState auth_state_;
 };
 
 }  // namespace tavrin::endpoint

@@ -34,6 +34,7 @@ void Endpoint::handle_invite_response(const sip::RawMessage& response, const Tra
     } else {
       dialog_creating_response(response, id, status, target);
     }
+    answer_challenge(id, response, invite, target);
   }
   if (end) retire_transaction(id, *end);
 }

@@ -65,11 +65,13 @@ void Endpoint::handle_response(const sip::RawMessage& response, TransportId tran
   if (nict == nullptr) return;
   auto step = nict->on_response(response, now);
   const RequestTarget target = nict->target();
+  const sip::RawMessage request = nict->request();
   auto end = transmit(step.action, target, *id, false);
   if (step.passed_up) {
     const uint16_t status = response.status()->value;
     push_event(events::Response{id->slot(), *response.status(), response.detach()});
     if (status >= 300 && status != 401 && status != 407) record_response(response, FailureReason::Refused);
+    answer_challenge(*id, response, request, target);
   }
   if (end) retire_transaction(*id, *end);
 }
