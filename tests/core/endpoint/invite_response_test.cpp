@@ -235,6 +235,21 @@ TEST(InviteResponses, AFailureEndsEarlyDialogsIsAcknowledgedAndEndsAfterTimerD) 
   EXPECT_EQ(pair.a().dialogs().live_sets(), 0u);
 }
 
+TEST(InviteResponses, AChallengeFailsTheInviteWithoutARefusalAndIsReportedAfter) {
+  Call call = start_call();
+  auto& pair = call.pair;
+  pair.inject(Side::A, answer(call.invite, 407, "p",
+                              "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"abc\", algorithm=MD5\r\n"));
+  auto events = pair.take_events(Side::A);
+  ASSERT_EQ(events.size(), 2u);
+  const auto* failed = std::get_if<events::Failed>(&events[0]);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->status->value, 407);
+  EXPECT_TRUE(std::holds_alternative<events::Challenged>(events[1]));
+  auto names = decision_names(pair.a(), call.invite);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "failure.refused"), 0);
+}
+
 TEST(InviteResponses, ResponsesQueueBeforeTheTransactionEndsOnTcp) {
   EndpointPair pair;
   ASSERT_TRUE(pair.a().handle_input(input::Bound{*util::SocketAddress::parse("192.0.2.1:5070"),
