@@ -1,14 +1,21 @@
-// Fuzz target for an endpoint's receive path: the input is a script of
-// datagrams (UDP and WebSocket), stream reads on a TCP flow, time steps, and
-// the flow closing and being bound again. Whatever arrives, nothing may
-// crash, every queued answer must be a message the parser reads back, and a
-// stream's buffer never holds more than the message limit plus the read that
-// was just handed in.
+// Fuzz target for an endpoint's receive path and client side: the input is a
+// script of datagrams (UDP and WebSocket), stream reads on a TCP flow, time
+// steps, the flow closing and being bound again, INVITEs and OPTIONS sent
+// to the peer, responses to them with a status and To tag the script picks
+// (forks, repeats, finals after finals), and client timers firing. Whatever
+// arrives, nothing may crash; every queued answer must be a message the
+// parser reads back; a stream's buffer never holds more than the message
+// limit plus the read that was just handed in; no event names a transaction
+// after its TransactionTerminated; and the dialog, set and INVITE tables stay
+// within their limits.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
@@ -44,7 +51,77 @@ void bind_tcp(Endpoint& endpoint, util::Instant now) {
                               now);
 }
 
-void drain(Endpoint& endpoint) {
+constexpr size_t kMaxRequests = 8;
+constexpr uint64_t kMaxDialogs = 4;
+
+// The client side the script drives: the requests sent so far and the
+// transactions that ended.
+struct ClientSide {
+  std::vector<sip::RawMessage> requests;
+  uint64_t invites = 0;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> ended;
+
+  bool has_ended(transaction::TransactionKind kind, transaction::SlotHandle slot) const {
+    return ended.contains({static_cast<uint32_t>(kind), slot.index, slot.generation});
+  }
+};
+
+void send_request(Endpoint& endpoint, ClientSide& client, bool invite, const util::SocketAddress& peer,
+                  util::Instant now) {
+  if (client.requests.size() >= kMaxRequests) return;
+  const std::string n = std::to_string(client.requests.size());
+  const std::string method = invite ? "INVITE" : "OPTIONS";
+  auto request = sip::RawMessage::parse_owned(
+      method + " sip:bob@198.51.100.7 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKfuzz" + n +
+      "\r\nFrom: <sip:alice@192.0.2.10>;tag=alice" + n + "\r\nTo: <sip:bob@198.51.100.7>\r\nCall-ID: fuzz-" + n +
+      "\r\nCSeq: 1 " + method + "\r\nContact: <sip:alice@192.0.2.10>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+  if (!request) std::abort();
+  auto sent = endpoint.send_request(!invite, *request, {peer, std::nullopt, kUdp, sip::TransportProtocol::Udp},
+                                    std::nullopt, now);
+  if (!sent) std::abort();
+  client.requests.push_back(*request);
+  if (invite) ++client.invites;
+}
+
+// A response from the peer to one of the requests sent: the status, To tag,
+// Contact and Record-Route the script picks.
+std::string response_to(const sip::RawMessage& request, uint16_t status, uint8_t tag, uint8_t shape) {
+  std::string out = "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " +
+                    std::string(*sip::first_header_value(request, sip::HeaderKind::Via)) + "\r\nFrom: " +
+                    std::string(*sip::first_header_value(request, sip::HeaderKind::From)) + "\r\nTo: <sip:bob@198.51.100.7>";
+  if (tag != 0) out += ";tag=t" + std::to_string(tag);
+  out += "\r\nCall-ID: " + std::string(*request.call_id()) + "\r\nCSeq: " +
+         std::string(*sip::first_header_value(request, sip::HeaderKind::CSeq)) + "\r\n";
+  if (shape & 1) out += "Contact: <sip:bob@198.51.100." + std::to_string(shape >> 4) + ":5060>\r\n";
+  if (shape & 2) out += "Record-Route: <sip:proxy.example.com;lr>\r\n";
+  if (shape & 4) out += "Require: 100rel\r\nRSeq: " + std::to_string(shape) + "\r\n";
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+// The slot an event names as its INVITE or non-INVITE transaction, if any.
+std::optional<std::pair<transaction::TransactionKind, transaction::SlotHandle>> named_transaction(
+    const EndpointEvent& event) {
+  using K = transaction::TransactionKind;
+  return std::visit(
+      [](const auto& e) -> std::optional<std::pair<K, transaction::SlotHandle>> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, events::Response>) {
+          return std::pair{K::NonInviteClient, e.transaction};
+        } else if constexpr (std::is_same_v<E, events::Provisional> || std::is_same_v<E, events::Established> ||
+                             std::is_same_v<E, events::Failed> || std::is_same_v<E, events::Cancelled> ||
+                             std::is_same_v<E, events::CancelLostRace> ||
+                             std::is_same_v<E, events::ReinviteProgress> ||
+                             std::is_same_v<E, events::ReinviteAnswered> ||
+                             std::is_same_v<E, events::ReinviteFailed> || std::is_same_v<E, events::ReinviteGlare>) {
+          return std::pair{K::InviteClient, e.invite};
+        } else {
+          return std::nullopt;
+        }
+      },
+      event);
+}
+
+void drain(Endpoint& endpoint, ClientSide& client) {
   while (endpoint.poll_arrival()) {
   }
   std::vector<sip::HeaderField> scratch;
@@ -53,12 +130,34 @@ void drain(Endpoint& endpoint) {
     std::string_view bytes = *transmit->bytes;
     if (bytes.find_first_not_of("\r\n") == std::string_view::npos) continue;  // keep-alive answers
     auto parsed = sip::RawMessage::parse_default(bytes, scratch);
-    if (!parsed || !parsed->is_response()) std::abort();
+    if (!parsed) std::abort();
+    if (parsed->is_request()) {
+      // Only what the script sent, its resends and the ACKs of its INVITEs.
+      std::string_view method = parsed->method_text();
+      if (method != "INVITE" && method != "OPTIONS" && method != "ACK") std::abort();
+      continue;
+    }
     uint16_t status = parsed->status()->value;
     if (status != 400 && status != 513) std::abort();
   }
-  while (endpoint.poll_event()) {
+  while (auto event = endpoint.poll_event()) {
+    if (auto named = named_transaction(*event); named && client.has_ended(named->first, named->second)) std::abort();
+    if (const auto* ended = std::get_if<events::TransactionTerminated>(&*event)) {
+      const auto& id = ended->transaction;
+      if (!client.ended.insert({static_cast<uint32_t>(id.kind), id.index, id.generation}).second) std::abort();
+    }
+    if (const auto* gone = std::get_if<events::DialogTerminated>(&*event)) {
+      if (endpoint.dialog_info(gone->dialog)) std::abort();
+    }
   }
+  // The tables stay within their limits: each INVITE may make its first
+  // dialog and one confirmed dialog past the limit, no more.
+  const auto& dialogs = endpoint.dialogs();
+  const auto& tables = endpoint.transactions();
+  if (dialogs.live_slots() > kMaxDialogs + 2 * client.invites) std::abort();
+  if (dialogs.live_sets() > client.invites || dialogs.reservations() > dialogs.live_sets()) std::abort();
+  if (endpoint.invite_table().entries() > tables.invite_clients().live()) std::abort();
+  if (tables.invite_clients().live() + tables.non_invite_clients().live() > client.requests.size()) std::abort();
 }
 
 }  // namespace
@@ -67,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<uint8_t, 32> entropy{};
   EndpointConfig config;
   config.parse_limits = {4096, 1024, 32};  // small limits reach the limit paths
+  config.max_dialogs = kMaxDialogs;
   auto created = Endpoint::create(config, entropy);
   if (!created) std::abort();
   Endpoint& endpoint = *created;
@@ -79,12 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               now);
   bind_tcp(endpoint, now);
 
+  ClientSide client;
   Script script{data, size};
   while (!script.done()) {
     uint8_t op = script.byte();
     size_t high = script.byte();
     size_t length = high << 8 | script.byte();
-    switch (op % 5) {
+    switch (op % 8) {
       case 0:
         (void)endpoint.handle_input(input::Datagram{udp_from, local, script.take(length), kUdp}, now);
         break;
@@ -104,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3:
         now = now.saturating_add(util::Duration::from_millis(length));
         if (endpoint.poll_timeout() && *endpoint.poll_timeout() < util::Instant()) std::abort();
+        endpoint.fire_client_timers(now);
         break;
       case 4:
         if (length % 2 == 0) {
@@ -112,8 +214,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           bind_tcp(endpoint, now);
         }
         break;
+      case 5:
+        send_request(endpoint, client, length % 2 == 0, udp_from, now);
+        break;
+      case 6: {
+        if (client.requests.empty()) break;
+        const sip::RawMessage& request = client.requests[high % client.requests.size()];
+        const uint16_t status = static_cast<uint16_t>(100 + length % 600);
+        const uint8_t tag = script.byte();
+        const uint8_t shape = script.byte();
+        std::string bytes = response_to(request, status, tag, shape);
+        (void)endpoint.handle_input(input::Datagram{udp_from, local, bytes, kUdp}, now);
+        break;
+      }
+      case 7:
+        endpoint.fire_client_timers(now);
+        break;
     }
-    drain(endpoint);
+    drain(endpoint, client);
   }
   return 0;
 }

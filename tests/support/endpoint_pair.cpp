@@ -10,25 +10,6 @@ namespace tavrin::test {
 using endpoint::Transmit;
 using util::Instant;
 
-void fire_client_timers(Endpoint& endpoint, Instant now) {
-  auto& tables = endpoint.transactions();
-  auto fire = [&](auto& slab, transaction::TransactionKind kind, auto get) {
-    for (uint32_t index = 0; index < slab.slots().size(); ++index) {
-      const auto& slot = slab.slots()[index];
-      if (!slot.value || !transaction::due(slot.value->next_deadline(), now)) continue;
-      transaction::TransactionId id{kind, index, slot.generation};
-      auto* record = get(id.slot());
-      auto action = record->on_timer(now);
-      endpoint::RequestTarget target = record->target();
-      if (auto end = endpoint.transmit(action, target, id, action.retransmission)) endpoint.retire_transaction(id, *end);
-    }
-  };
-  fire(tables.invite_clients(), transaction::TransactionKind::InviteClient,
-       [&](transaction::SlotHandle slot) { return tables.invite_client(slot); });
-  fire(tables.non_invite_clients(), transaction::TransactionKind::NonInviteClient,
-       [&](transaction::SlotHandle slot) { return tables.non_invite_client(slot); });
-}
-
 namespace {
 
 Endpoint make_endpoint(const endpoint::EndpointConfig& config, uint8_t seed_byte, const util::SocketAddress& local) {
@@ -49,7 +30,7 @@ EndpointPair::EndpointPair(LinkConditions link, endpoint::EndpointConfig a_confi
     : link_(link), rng_state_(link.seed * 0x9E3779B97F4A7C15ULL + 1) {
   endpoints_.push_back(make_endpoint(a_config, 0xA1, address(Side::A)));
   endpoints_.push_back(make_endpoint(b_config, 0xB2, address(Side::B)));
-  on_deadline = [](Side, Endpoint& endpoint, Instant now) { fire_client_timers(endpoint, now); };
+  on_deadline = [](Side, Endpoint& endpoint, Instant now) { endpoint.fire_client_timers(now); };
 }
 
 util::SocketAddress EndpointPair::address(Side side) {

@@ -1,10 +1,11 @@
 // Tests that need a peer program: whether it is installed, and the rule for
 // when it is not (skipped, or failed when TAVRIN_REQUIRE_PEERS=1 says that a
-// missing peer is a missing install step). Also a shell command's output.
+// missing peer is a missing install step). Also a shell command's output and its lines.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ namespace tavrin::test {
 bool have_program(const std::string& program);
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace tavrin::test
 

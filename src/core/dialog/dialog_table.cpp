@@ -77,6 +77,13 @@ std::optional<SlotHandle> DialogTable::set_of_invite(SlotHandle invite_transacti
   return found->second;
 }
 
+void DialogTable::forget_invite(SlotHandle invite_transaction) { set_map_.erase(pack(invite_transaction)); }
+
+void DialogTable::remove_set(SlotHandle set_handle) {
+  release_reservation(set_handle);
+  sets_.remove(set_handle);
+}
+
 void DialogTable::release_reservation(SlotHandle set_handle) {
   DialogSet* set = sets_.get(set_handle);
   if (set == nullptr || !set->reserved) return;

@@ -110,6 +110,10 @@ class DialogTable {
   const DialogSet* set(SlotHandle handle) const { return sets_.get(handle); }
   DialogSet* set_mut(SlotHandle handle) { return sets_.get(handle); }
   std::optional<SlotHandle> set_of_invite(SlotHandle invite_transaction) const;
+  // Drops the map entry of a retired INVITE client transaction.
+  void forget_invite(SlotHandle invite_transaction);
+  // Removes a set that holds no dialog any more, with its reservation.
+  void remove_set(SlotHandle set);
 
   // For an InSet slot whose set is live, stores the ACK in the set and the target in the slot.
   void record_ack(DialogHandle handle, sip::RawMessage ack, const endpoint::RequestTarget& target);

@@ -4,6 +4,7 @@
 // the request for one (TransportWanted).
 #include "core/endpoint/datagram_size.hpp"
 #include "core/endpoint/endpoint.hpp"
+#include "core/endpoint/send_decisions.hpp"
 
 namespace tavrin::endpoint {
 
@@ -23,8 +24,9 @@ std::expected<sip::RawMessage, SendError> Endpoint::fit_to_datagram(const sip::R
   }
   if (!fitted) {
     auto call_id = compact->call_id();
-    decisions_.transport_compacted(call_id ? std::optional(*call_id) : std::nullopt, compact->bytes().size(),
-                                   datagram_limit(config_));
+    record_decision(call_id ? std::optional(*call_id) : std::nullopt,
+                    size_decision(diag::DecisionReason::TransportCompactedSize, compact->bytes().size(),
+                                  datagram_limit(config_)));
   }
   return std::move(*compact);
 }
@@ -38,7 +40,8 @@ std::expected<std::optional<RequestTarget>, SendError> Endpoint::choose_transpor
   auto tcp = transports_.find(*stream);
   if (tcp == transports_.end()) return std::unexpected(SendErrorKind::UnknownTransport);
   RequestTarget moved{target.destination, std::nullopt, *stream, tcp->second.protocol};
-  decisions_.transport_promoted(call_id, size, datagram_limit(config_), moved);
+  record_decision(call_id, size_decision(diag::DecisionReason::TransportPromotedSize, size, datagram_limit(config_),
+                                        moved.destination, moved.protocol));
   return moved;
 }
 
@@ -47,7 +50,8 @@ bool Endpoint::keep_datagram(const RequestTarget& target, uint64_t size, std::op
   if (!config_.datagram_without_stream_bytes) return false;
   if (size >= (uint64_t{1} << 32) || size > *config_.datagram_without_stream_bytes) return false;
   if (find_transport(sip::TransportProtocol::Tcp, target.destination)) return false;
-  decisions_.transport_kept(call_id, size, *config_.datagram_without_stream_bytes);
+  record_decision(call_id, size_decision(diag::DecisionReason::TransportKeptDatagram, size,
+                                        *config_.datagram_without_stream_bytes));
   return true;
 }
 
@@ -57,7 +61,8 @@ std::expected<TransportId, SendError> Endpoint::stream_transport_for(const Reque
   stream_destinations_.note_wanted(target.destination);
   const uint32_t limit = datagram_limit(config_);
   push_event(events::TransportWanted{sip::TransportProtocol::Tcp, target.destination, size, limit});
-  decisions_.transport_refused(call_id, size, limit, target.destination);
+  record_decision(call_id, size_decision(diag::DecisionReason::TransportRefusedSize, size, limit, target.destination,
+                                        sip::TransportProtocol::Udp));
   return std::unexpected(SendErrorKind::NeedsStreamTransport);
 }
 

@@ -32,7 +32,6 @@
 #include "core/endpoint/answer_error.hpp"
 #include "core/endpoint/auth_state.hpp"
 #include "core/endpoint/endpoint_config.hpp"
-#include "core/endpoint/decision_points.hpp"
 #include "core/endpoint/events.hpp"
 #include "core/endpoint/pending_requests.hpp"
 #include "core/endpoint/request_target.hpp"
@@ -264,6 +263,10 @@ class Endpoint {
   ResponseMatch match_response(const sip::RawMessage& response, TransportId transport) const;
   void handle_response(const sip::RawMessage& response, TransportId transport);
 
+  // Fires the due timers of client transactions (resends, timeouts, the
+  // ends of Completed and Accepted) at `now` (client_timers.cpp).
+  void fire_client_timers(util::Instant now);
+
   // --- Retirement ---
   // Removes an ended transaction with what depends on it and queues TransactionTerminated.
   void retire_transaction(const TransactionId& id, TransactionEnd end);
@@ -277,6 +280,15 @@ class Endpoint {
   // Removes a dialog (its slot, index entry and place in its set) and queues DialogTerminated.
   void forget_dialog(DialogHandle handle, DialogEnd reason);
   void forget_ended_dialogs_of_set(transaction::SlotHandle set, DialogEnd reason);
+  // The dialog of this end's 101-299 answer with `local_tag` to a received
+  // request: the known one (confirmed by a 2xx), else a new one owned by its
+  // slot with the source as next hop; none when the request makes no dialog
+  // (server_dialogs.cpp).
+  std::optional<DialogHandle> establish_server_dialog(const sip::RawMessage& request, std::string_view local_tag,
+                                                      uint16_t status, const RequestTarget& source);
+  // After `failed` (the dialog's next hop) failed: the next alternative
+  // address that has a transport of the same protocol becomes the next hop.
+  void target_uses_flow(DialogHandle handle, const RequestTarget& failed);
   // --- Challenges (challenges.cpp) ---
   // For a 401 or 407 ending a client transaction: reads its challenges into
   // the cache of the request's To URI and destination and, when one can be
@@ -365,7 +377,6 @@ class Endpoint {
   diag::DiagnosticStore diagnostics_{config_.diagnostic_records, config_.diagnostic_decisions};
   dialog::InviteTable invite_table_;
   StreamDestinations stream_destinations_;
-  DecisionPoints decisions_;
   auth::ChallengeCache challenge_cache_;
   AuthState auth_state_;
 };

@@ -42,7 +42,7 @@ void Endpoint::handle_invite_response(const sip::RawMessage& response, const Tra
 void Endpoint::resend_ack(const sip::RawMessage& ack, const RequestTarget& target) {
   auto rerouted = reroute_for_transport(target, ack);
   if (!rerouted) return;
-  decisions_.message_sent(ack, *rerouted, true);
+  record_message_decision(ack, diag::Direction::Out, diag::DecisionReason::RequestRetransmitted, *rerouted);
   if (requests_retransmitted_ != UINT64_MAX) ++requests_retransmitted_;
   push_transmit(Transmit{rerouted->destination, rerouted->source, ack.shared_bytes(), rerouted->transport,
                          rerouted->protocol});
@@ -123,7 +123,7 @@ void Endpoint::dialog_creating_response(const sip::RawMessage& response, const T
         set = dialogs_.set_mut(*set_handle);
         if (set->dialogs_held != UINT64_MAX) ++set->dialogs_held;
         dialogs_.release_reservation(*set_handle);
-        decisions_.dialog_created(response, target);
+        record_message_decision(response, diag::Direction::In, diag::DecisionReason::DialogCreated, target);
         resolve_next_hop(*handle);
       }
       if (status < 200) {
@@ -147,7 +147,7 @@ void Endpoint::dialog_creating_response(const sip::RawMessage& response, const T
       set->final_seen = true;
       dialogs_.release_reservation(*set_handle);
       forget_ended_dialogs_of_set(*set_handle, DialogEnd::Refused);
-      if (status != 401 && status != 407) decisions_.failure_refused(response);
+      if (status != 401 && status != 407) record_response(response, FailureReason::Refused);
       if (status == 487 && cancel_was_sent(id.index, id.generation)) {
         push_event(events::Cancelled{id.slot()});
       } else {
@@ -156,7 +156,11 @@ void Endpoint::dialog_creating_response(const sip::RawMessage& response, const T
       return;
     case dialog::DialogSetOutcome::Ignored:
       if (success) {
-        if (!allowed && has_to_tag(response)) decisions_.dialog_fork_dropped(response);
+        if (!allowed && has_to_tag(response)) {
+          diag::DiagnosticEvent dropped = diag::DiagnosticEvent::of(diag::DecisionReason::DialogForkDropped);
+          dropped.message = diag::MessagePart::of(response, diag::Direction::In);
+          record_decision(diag::decision_call_id(response), std::move(dropped));
+        }
       } else if (status < 200) {
         push_event(events::Provisional{id.slot(), std::nullopt, code, response.detach()});
       }

@@ -70,7 +70,7 @@ void Endpoint::handle_response(const sip::RawMessage& response, TransportId tran
   if (step.passed_up) {
     const uint16_t status = response.status()->value;
     push_event(events::Response{id->slot(), *response.status(), response.detach()});
-    if (status >= 300 && status != 401 && status != 407) decisions_.failure_refused(response);
+    if (status >= 300 && status != 401 && status != 407) record_response(response, FailureReason::Refused);
     answer_challenge(*id, response, request, target);
   }
   if (end) retire_transaction(*id, *end);

@@ -1,7 +1,8 @@
 // The retirement of an ended transaction: its slot and index entries go, the
-// InviteTable forgets it, the early dialog set of an INVITE loses its
-// transaction and reservation, and TransactionTerminated is queued after
-// whatever the transaction's last step queued.
+// InviteTable forgets it, the dialog set of an INVITE loses its transaction
+// and reservation, its early dialogs are abandoned and an empty set goes,
+// and TransactionTerminated is queued after whatever the transaction's last
+// step queued.
 #include "core/endpoint/endpoint.hpp"
 
 namespace tavrin::endpoint {
@@ -10,8 +11,18 @@ void Endpoint::retire_transaction(const TransactionId& id, TransactionEnd end) {
   if (!transactions_.is_live(id)) return;
   if (id.kind == transaction::TransactionKind::InviteClient) {
     if (auto set_handle = dialogs_.set_of_invite(id.slot())) {
+      dialogs_.forget_invite(id.slot());
       dialogs_.release_reservation(*set_handle);
-      if (dialog::DialogSet* set = dialogs_.set_mut(*set_handle)) set->transaction.reset();
+      if (dialog::DialogSet* set = dialogs_.set_mut(*set_handle)) {
+        // Early dialogs left when the INVITE ends are abandoned; confirmed ones stay.
+        set->transaction.reset();
+        for (auto& member : set->dialogs) {
+          if (member.dialog.state == dialog::DialogState::Early) member.dialog.state = dialog::DialogState::Ended;
+        }
+        forget_ended_dialogs_of_set(*set_handle, DialogEnd::Abandoned);
+      }
+      const dialog::DialogSet* left = dialogs_.set(*set_handle);
+      if (left != nullptr && left->dialogs_held == 0) dialogs_.remove_set(*set_handle);
     }
   }
   invite_table_.remove_transaction(id);

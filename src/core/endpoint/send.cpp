@@ -6,6 +6,7 @@
 
 #include "core/endpoint/datagram_size.hpp"
 #include "core/endpoint/endpoint.hpp"
+#include "core/endpoint/send_decisions.hpp"
 #include "core/sip/lexical.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/params.hpp"
@@ -156,7 +157,10 @@ std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::O
   auto message = serialize_request(
       request, via_value(request.transport, protocol, transport->second.local, parts.branch), parts);
   if (!message) return std::unexpected(message.error());
-  decisions_.transport_selected(parts.call_id, target);
+  diag::DiagnosticEvent selected = diag::DiagnosticEvent::of(diag::DecisionReason::TransportSelected);
+  selected.address = target.destination;
+  selected.protocol = target.protocol;
+  record_decision(parts.call_id, std::move(selected));
 
   auto fitted = fit_to_datagram(*message, target);
   if (!fitted) return std::unexpected(fitted.error());
@@ -171,7 +175,8 @@ std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::O
       auto again = serialize_request(request, via_value(*stream, tcp->second.protocol, tcp->second.local, parts.branch),
                                      parts);
       if (!again) return std::unexpected(again.error());
-      decisions_.transport_promoted(parts.call_id, size, datagram_limit(config_), target);
+      record_decision(parts.call_id, size_decision(diag::DecisionReason::TransportPromotedSize, size,
+                                                   datagram_limit(config_), target.destination, target.protocol));
       if (to_uri) challenge_cache_.note_digest_answers(*to_uri, request.destination, parts.credentials.answers);
       return PreparedRequest{std::move(*again), target, std::move(parts.branch)};
     }
@@ -234,6 +239,7 @@ std::expected<TransactionId, SendError> Endpoint::send_request(bool non_invite, 
                                                                RequestTarget target,
                                                                std::optional<DialogHandle> dialog,
                                                                util::Instant now) {
+  now_ = now;
   if (non_invite) {
     auto started = start_non_invite_client(message, target, now);
     if (!started) return std::unexpected(SendError::not_keyable(started.error()));
@@ -252,7 +258,7 @@ std::expected<TransactionId, SendError> Endpoint::send_request(bool non_invite, 
 }
 
 void Endpoint::transmit_request(const sip::RawMessage& message, const RequestTarget& target) {
-  decisions_.message_sent(message, target, false);
+  record_message_decision(message, diag::Direction::Out, diag::DecisionReason::RequestSent, target);
   push_transmit(Transmit{target.destination, target.source, message.shared_bytes(), target.transport,
                          target.protocol});
 }
@@ -269,7 +275,7 @@ std::optional<TransactionEnd> Endpoint::transmit(const transaction::TransactionA
     }
     const sip::RawMessage& message = fitted ? *fitted : *action.message;
     if (retransmission) count_retransmission(message.is_request(), owner);
-    decisions_.message_sent(message, target, retransmission);
+    record_message_decision(message, diag::Direction::Out, sent_reason(message.is_request(), retransmission), target);
     push_transmit(Transmit{target.destination, target.source, message.shared_bytes(), target.transport,
                            target.protocol});
   }

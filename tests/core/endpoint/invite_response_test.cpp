@@ -9,6 +9,7 @@
 
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/serialiser.hpp"
+#include "diag/diagnostic_store.hpp"
 #include "support/endpoint_pair.hpp"
 
 namespace tavrin::endpoint {
@@ -57,6 +58,14 @@ Call start_call(EndpointConfig a_config = {}) {
   auto id = pair.a().send_request(false, prepared->message, prepared->target, std::nullopt, pair.now());
   EXPECT_TRUE(id);
   return Call{std::move(pair), prepared->message, *id};
+}
+
+std::vector<std::string> decision_names(const Endpoint& endpoint, const sip::RawMessage& message) {
+  std::vector<std::string> names;
+  const diag::DiagnosticRecord* record = endpoint.diagnostics().find(*message.call_id());
+  if (record == nullptr) return names;
+  for (const auto& event : record->decisions()) names.emplace_back(diag::decision_reason_name(event.reason));
+  return names;
 }
 
 template <class Event>
@@ -123,6 +132,29 @@ TEST(InviteResponses, ForksMakeOneDialogPerTagAndTheTwoHundredConfirmsItsOwn) {
   EXPECT_FALSE(resolve[0].protocol);
 }
 
+TEST(InviteResponses, WhenTheInviteEndsItsEarlyForksAreAbandonedAndConfirmedOnesStay) {
+  Call call = start_call();
+  auto& pair = call.pair;
+  pair.inject(Side::A, answer(call.invite, 180, "a", "Contact: <sip:192.0.2.2:5060>\r\n"));
+  pair.inject(Side::A, answer(call.invite, 200, "b", "Contact: <sip:192.0.2.2:5060>\r\n"));
+  auto established = of_kind<events::Established>(pair.take_events(Side::A));
+  ASSERT_EQ(established.size(), 1u);
+  pair.run_for(Duration::from_secs(33));  // timer M: 64 x T1
+  auto events = pair.take_events(Side::A);
+  auto ended = of_kind<events::DialogTerminated>(events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, DialogEnd::Abandoned);
+  EXPECT_NE(ended[0].dialog, established[0].dialog);
+  EXPECT_EQ(of_kind<events::TransactionTerminated>(events).size(), 1u);
+  EXPECT_TRUE(pair.a().dialog_info(established[0].dialog));
+  EXPECT_EQ(pair.a().dialogs().live_slots(), 1u);
+  EXPECT_EQ(pair.a().dialogs().live_sets(), 1u);
+  // Forgetting the last dialog takes the set with it.
+  pair.a().forget_dialog(established[0].dialog, DialogEnd::LocalBye);
+  EXPECT_EQ(pair.a().dialogs().live_sets(), 0u);
+  EXPECT_EQ(pair.a().dialogs().reservations(), 0u);
+}
+
 TEST(InviteResponses, RepeatedTwoHundredGetsTheSameAckBytesAndNoSecondEvent) {
   Call call = start_call();
   auto& pair = call.pair;
@@ -161,6 +193,8 @@ TEST(InviteResponses, AtTheDialogLimitAFurtherForksTwoHundredIsDropped) {
   auto events = pair.take_events(Side::A);
   EXPECT_EQ(of_kind<events::Established>(events).size(), 1u);
   EXPECT_EQ(pair.a().dialogs().live_slots(), 1u);
+  EXPECT_EQ(decision_names(pair.a(), call.invite),
+            (std::vector<std::string>{"transport.selected", "request.sent", "dialog.created", "dialog.fork.dropped"}));
 }
 
 TEST(InviteResponses, AFailureEndsEarlyDialogsIsAcknowledgedAndEndsAfterTimerD) {
@@ -190,11 +224,30 @@ TEST(InviteResponses, AFailureEndsEarlyDialogsIsAcknowledgedAndEndsAfterTimerD) 
   EXPECT_EQ(ended[0].reason, DialogEnd::Refused);
   EXPECT_EQ(pair.a().dialogs().live_slots(), 0u);
   EXPECT_EQ(pair.a().dialogs().reservations(), 0u);
+  auto names = decision_names(pair.a(), call.invite);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "failure.refused"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "dialog.created"), 2);
 
   pair.run_for(Duration::from_secs(33));
   auto terminated = of_kind<events::TransactionTerminated>(pair.take_events(Side::A));
   ASSERT_EQ(terminated.size(), 1u);
   EXPECT_EQ(terminated[0].transaction, call.id);
+  EXPECT_EQ(pair.a().dialogs().live_sets(), 0u);
+}
+
+TEST(InviteResponses, AChallengeFailsTheInviteWithoutARefusalAndIsReportedAfter) {
+  Call call = start_call();
+  auto& pair = call.pair;
+  pair.inject(Side::A, answer(call.invite, 407, "p",
+                              "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"abc\", algorithm=MD5\r\n"));
+  auto events = pair.take_events(Side::A);
+  ASSERT_EQ(events.size(), 2u);
+  const auto* failed = std::get_if<events::Failed>(&events[0]);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->status->value, 407);
+  EXPECT_TRUE(std::holds_alternative<events::Challenged>(events[1]));
+  auto names = decision_names(pair.a(), call.invite);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "failure.refused"), 0);
 }
 
 TEST(InviteResponses, ResponsesQueueBeforeTheTransactionEndsOnTcp) {

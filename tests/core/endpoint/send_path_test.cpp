@@ -8,6 +8,8 @@
 #include "core/endpoint/datagram_size.hpp"
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/name_addr.hpp"
+#include "core/sip/sequence_values.hpp"
+#include "diag/diagnostic_store.hpp"
 #include "ua/agent_error.hpp"
 #include "support/endpoint_pair.hpp"
 
@@ -228,6 +230,90 @@ TEST(SendPath, PreparedFields) {
   EXPECT_EQ(*already->message.header(sip::HeaderKind::Supported), "100REL");
   auto options = endpoint.prepare_request(options_to(Side::B).header(sip::HeaderKind::Supported, "path"));
   EXPECT_EQ(*options->message.header(sip::HeaderKind::Supported), "path");
+}
+
+std::vector<std::string> decision_names(const Endpoint& endpoint, std::string_view call_id) {
+  std::vector<std::string> names;
+  const diag::DiagnosticRecord* record = endpoint.diagnostics().find(call_id);
+  if (record == nullptr) return names;
+  for (const auto& event : record->decisions()) names.emplace_back(diag::decision_reason_name(event.reason));
+  return names;
+}
+
+// Call-IDs of 32 bytes, the length of a generated one, keep options_of_size exact.
+TEST(SendPath, DecisionsAreRecordedUnderTheCallId) {
+  EndpointConfig config;
+  config.path_mtu = 1500;
+  Endpoint endpoint = make_endpoint(config, true);
+  auto compact = options_of_size(1300).with_call_id(std::make_shared<const std::string>("compact-000000000000000000000000"));
+  auto prepared = endpoint.prepare_request(compact);
+  ASSERT_TRUE(prepared);
+  ASSERT_TRUE(endpoint.send_request(true, prepared->message, prepared->target, std::nullopt, Instant::origin()));
+  EXPECT_EQ(decision_names(endpoint, "compact-000000000000000000000000"),
+            (std::vector<std::string>{"transport.selected", "transport.compacted.size", "request.sent"}));
+  auto promoted = endpoint.prepare_request(
+      options_of_size(3000).with_call_id(std::make_shared<const std::string>("promoted-00000000000000000000000")));
+  ASSERT_TRUE(promoted);
+  EXPECT_EQ(decision_names(endpoint, "promoted-00000000000000000000000"),
+            (std::vector<std::string>{"transport.selected", "transport.compacted.size", "transport.promoted.size"}));
+  const auto& last = endpoint.diagnostics().find("promoted-00000000000000000000000")->decisions().back();
+  EXPECT_EQ(last.protocol, sip::TransportProtocol::Tcp);
+  EXPECT_EQ(last.size->limit, 1299u);
+}
+
+dialog::Dialog confirmed_dialog() {
+  return dialog::Dialog{1,
+                        std::nullopt,
+                        *sip::SipUri::parse("sip:alice@192.0.2.1"),
+                        *sip::SipUri::parse("sip:bob@192.0.2.2"),
+                        *sip::SipUri::parse("sip:bob@192.0.2.2:5060"),
+                        dialog::DialogId::of("in-dialog", "lt", "rt"),
+                        std::make_shared<const std::vector<sip::SipUri>>(
+                            std::vector<sip::SipUri>{*sip::SipUri::parse("sip:192.0.2.2;lr")}),
+                        false,
+                        dialog::DialogState::Confirmed};
+}
+
+TEST(SendPath, RoutedInDialogRequests) {
+  Endpoint endpoint = make_endpoint(EndpointConfig{}, true);
+  dialog::Dialog dialog = confirmed_dialog();
+  const RequestTarget hop = EndpointPair::target_of(Side::B);
+
+  // An ACK carries its body as application/sdp; a request without a content type carries none.
+  auto ack_fields = dialog::prepare_ack(dialog, *sip::RawMessage::parse_owned(
+                                                    "INVITE sip:x SIP/2.0\r\nCSeq: 1 INVITE\r\n\r\n"));
+  ASSERT_TRUE(ack_fields);
+  auto ack = endpoint.route_request(*ack_fields, hop, nullptr, std::make_shared<const std::string>("v=0\r\n"));
+  ASSERT_TRUE(ack) << ack.error().text();
+  EXPECT_EQ(*ack->message.header(sip::HeaderKind::ContentType), "application/sdp");
+  EXPECT_EQ(ack->message.body(), "v=0\r\n");
+  EXPECT_EQ(ack->message.max_forwards()->value, 70u);
+  EXPECT_EQ(*ack->message.header(sip::HeaderKind::Route), "<sip:192.0.2.2;lr>");
+  EXPECT_EQ(*ack->message.header(sip::HeaderKind::Via),
+            "SIP/2.0/UDP 192.0.2.1:5060;branch=" + ack->branch + ";rport");
+  EXPECT_EQ(ack->target, hop);
+
+  auto fields = dialog::prepare_request(dialog, sip::Method::Info);
+  sip::DialogRequest info(sip::Method::Info);
+  info.body = std::make_shared<const std::string>("no type");
+  info.max_forwards = 9;
+  auto routed = endpoint.route_request(*fields, hop, &info, nullptr);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->message.body(), "");
+  EXPECT_EQ(routed->message.max_forwards()->value, 9u);
+  EXPECT_EQ(routed->message.cseq()->number, 2u);
+
+  // Too large for a datagram: the same branch on the open TCP transport.
+  info = std::move(info).header(sip::HeaderKind::Subject, std::string(1400, 's'));
+  auto large = endpoint.route_request(*fields, hop, &info, nullptr);
+  ASSERT_TRUE(large) << large.error().text();
+  EXPECT_EQ(large->target.protocol, sip::TransportProtocol::Tcp);
+  EXPECT_EQ(*large->message.header(sip::HeaderKind::Via),
+            "SIP/2.0/TCP 192.0.2.1:5070;branch=" + large->branch + ";rport");
+
+  RequestTarget gone = hop;
+  gone.transport = 42;
+  EXPECT_EQ(endpoint.route_request(*fields, gone, &info, nullptr).error().kind(), SendErrorKind::UnknownTransport);
 }
 
 TEST(SendPath, ErrorTexts) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_programs.hpp"
 #include "support/peers.hpp"
 #include "../../rtp/pcap_file.hpp"
 #include "core/sip/builders.hpp"
@@ -44,29 +45,8 @@ class RunDirectory {
   std::filesystem::path path_;
 };
 
-// Runs a command, giving its standard output.
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> buffer;
-  size_t got = 0;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-  pclose(pipe);
-  return output;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+// What the command wrote, empty when it failed.
+std::string run(const std::string& command) { return test::command_output(command).value_or(""); }
 
 SharedBytes shared(std::string_view text) { return std::make_shared<const std::string>(text); }
 
@@ -159,7 +139,7 @@ TEST(TsharkSip, DecodesWhatWeWrite) {
   std::string fields = run(prefix +
                            " -T fields -E separator=/t -e frame.number -e sip.Call-ID -e sip.CSeq -e sip.from.tag"
                            " -e sip.Status-Code -e sip.Method 2>/dev/null");
-  std::vector<std::string> rows = lines_of(fields);
+  std::vector<std::string> rows = test::lines_of(fields);
   ASSERT_EQ(rows.size(), written.size()) << fields;
   for (size_t i = 0; i < written.size(); ++i) {
     const RawMessage& message = written[i];
@@ -174,8 +154,9 @@ TEST(TsharkSip, DecodesWhatWeWrite) {
     }
     EXPECT_EQ(rows[i], expected) << message.bytes();
   }
-  std::string notes = run(prefix + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"' 2>/dev/null");
-  EXPECT_EQ(notes, "") << "tshark found fault with these frames";
+  auto notes = test::command_output(prefix + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"' 2>/dev/null");
+  ASSERT_TRUE(notes) << "tshark failed";
+  EXPECT_EQ(*notes, "") << "tshark found fault with these frames";
 }
 
 }  // namespace
