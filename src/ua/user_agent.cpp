@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/auth/credentials.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/stir/stir_signing.hpp"
 #include "ua/websocket/handshake.hpp"
@@ -33,6 +34,25 @@ std::optional<AgentEvent> UserAgent::pop_event() {
   AgentEvent first = std::move(events_.front());
   events_.pop_front();
   return first;
+}
+
+// --- Recording ---
+
+void UserAgent::start_recording(std::optional<std::string_view> note) {
+  endpoint::SeededRng::Seed seed = endpoint_.reseed();
+  recording_ = diag::StackRecording::start(seed, note);
+  held_recording_.reset();
+}
+
+const UserAgent::RecordingOutcome* UserAgent::stop_recording() {
+  if (!held_recording_) {
+    if (!recording_) return nullptr;
+    diag::StackRecording running = std::move(*recording_);
+    recording_.reset();
+    held_recording_ = std::move(running).take();
+    endpoint_.reseed();
+  }
+  return &*held_recording_;
 }
 
 // --- Records of later layers: calls and subscriptions are not kept yet, so
@@ -149,6 +169,26 @@ std::expected<void, AgentError> UserAgent::retarget_account(AccountId id, const 
   auto again = start_register(id, registration->second.unregistering, now);
   if (!again) return again;
   run_endpoint_events(now);
+  return {};
+}
+
+std::expected<void, AgentError> UserAgent::set_access_token(AccountId id, std::optional<std::string_view> token) {
+  auto found = accounts_.find(id);
+  if (found == accounts_.end()) return std::unexpected(agent_errors::no_such_account());
+  Account& account = found->second;
+  std::optional<auth::Credentials> replaced;
+  if (account.credentials) {
+    replaced = auth::AccessToken::replace(*account.credentials, token);
+  } else {
+    if (!token) return {};
+    replaced = auth::AccessToken::create(*token);
+  }
+  if (!replaced) return std::unexpected(agent_errors::invalid_access_token());
+  if (!replaced->password() && !replaced->token()) {
+    account.credentials.reset();
+  } else {
+    account.credentials = std::make_shared<const auth::Credentials>(std::move(*replaced));
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@
 
 #include "core/endpoint/endpoint.hpp"
 #include "core/endpoint/locator.hpp"
+#include "diag/stack_recording.hpp"
 #include "ua/account.hpp"
 #include "ua/account_location.hpp"
 #include "ua/agent.hpp"
@@ -135,6 +136,18 @@ class UserAgent final : public Agent {
   const std::deque<AgentEvent>& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
 
+  // --- Recording of the stack's inputs ---
+  using RecordingOutcome = std::expected<diag::FinishedRecording, diag::RecordingError>;
+  // Reseeds the endpoint and starts recording from the new seed (with the
+  // note, when given), dropping a recording that ran and what was held.
+  void start_recording(std::optional<std::string_view> note);
+  // Finishes a running recording into the held outcome (reseeding the
+  // endpoint once more) and hands out the held outcome; a second stop hands
+  // out the same outcome; none when nothing ran and nothing is held.
+  const RecordingOutcome* stop_recording();
+  void discard_recording() { held_recording_.reset(); }
+  bool recording() const { return recording_.has_value(); }
+
   // --- Accounts ---
   // Inserts a finished account under the next id (draws an origination id
   // for a signing account without one). Sends nothing.
@@ -145,6 +158,9 @@ class UserAgent final : public Agent {
   const Registration* registration(AccountId id) const;
   // Every held id, ascending.
   std::vector<AccountId> account_handles() const;
+  // Replaces the account's bearer token (none removes it), keeping its user
+  // name and password; refuses a token that is not an RFC 6750 b64token.
+  std::expected<void, AgentError> set_access_token(AccountId id, std::optional<std::string_view> token);
   // Points the account at another server address.
   std::expected<void, AgentError> retarget_account(AccountId id, const util::SocketAddress& address,
                                                    util::Instant now);
@@ -266,6 +282,8 @@ class UserAgent final : public Agent {
 
   endpoint::Endpoint endpoint_;
   std::deque<AgentEvent> events_;
+  std::optional<diag::StackRecording> recording_;
+  std::optional<RecordingOutcome> held_recording_;
   util::Duration sixty_four_t1_;
   util::Duration announcement_wait_ = kAnnouncementWait;
   sdp::SdpLimits sdp_limits_;
