@@ -18,6 +18,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -246,6 +247,9 @@ class UserAgent final : public Agent {
   // The text of every local 513 this run.
   std::string oversize_reason() const;
   void note_oversize(uint64_t request_bytes, uint32_t limit_bytes) { last_oversize_ = {request_bytes, limit_bytes}; }
+  // Marks the account's REGISTER as held by the endpoint until a stream
+  // transport opens (none clears the mark).
+  void set_register_waiting(AccountId id, std::optional<transaction::TransactionId> transaction);
   std::optional<util::Instant> oversize_deadline() const { return oversize_deadline_; }
 
   // --- Event loop ---
@@ -310,6 +314,9 @@ class UserAgent final : public Agent {
   std::unordered_map<AccountId, Registration> registrations_;
   std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash> register_in_flight_;
   std::unordered_map<AccountId, util::Instant> stream_waits_;
+  // The accounts whose Registration holds a REGISTER waiting for a stream
+  // transport, so that the event loop's check costs nothing per account.
+  std::set<AccountId> waiting_registers_;
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
 
   DeadlineIndex deadlines_;
