@@ -371,8 +371,8 @@ TEST(AgentAccounts, AccessTokens) {
   ASSERT_TRUE(agent.set_access_token(bare, std::nullopt));
   EXPECT_FALSE(agent.account(bare)->credentials) << "nothing left: no credentials at all";
 
-  auto password = std::make_shared<const auth::Credentials>(auth::Credentials::create("alice", "secret"));
-  AccountId with_password = agent.add_account(account_to().with_credentials(password));
+  AccountId with_password = agent.add_account(account_to().with_credentials(auth::Credentials::create("alice", "secret")));
+  auto password = agent.account(with_password)->credentials;
   ASSERT_TRUE(agent.set_access_token(with_password, "tok"));
   const auth::Credentials* held = agent.account(with_password)->credentials.get();
   EXPECT_EQ(held->user(), "alice");
