@@ -1,6 +1,7 @@
 // Account: creation, builders, and the Contact, From and binding texts.
 #include "ua/account.hpp"
 
+#include "core/auth/credentials.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/header_field_check.hpp"
 #include "ua/stir/stir_signing.hpp"
@@ -19,6 +20,11 @@ Account Account::create(sip::SipUri aor, sip::SipUri contact, std::optional<sip:
   account.stream_protocol = stream_protocol;
   account.binding_duration = binding_duration.is_zero() ? kDefaultBinding : binding_duration;
   return account;
+}
+
+Account Account::with_credentials(auth::Credentials owned) && {
+  credentials = std::make_shared<const auth::Credentials>(std::move(owned));
+  return std::move(*this);
 }
 
 Account Account::with_credentials(std::shared_ptr<const auth::Credentials> shared) && {

@@ -67,6 +67,8 @@ struct Account {
   ~Account();
 
   // --- Builders: each takes the account and gives it back. ---
+  // Wraps the credentials in a new shared record (or takes one already shared).
+  Account with_credentials(auth::Credentials credentials) &&;
   Account with_credentials(std::shared_ptr<const auth::Credentials> credentials) &&;
   // "<urn>" loses one enclosing pair of angle brackets; anything else is kept as given.
   Account with_instance_id(std::string_view id) &&;

@@ -26,6 +26,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::expected<void, endpoint::InputError> UserAgent::pump_input(const endpoint::TransportInput& input,
                                                                 util::Instant now) {
+  if (recording_) recording_->note_input(input, now);
   auto outcome = apply_transport_outcomes(input, now);
   run_endpoint_events(now);
   return outcome;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/auth/credentials.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/stir/stir_signing.hpp"
 #include "ua/websocket/handshake.hpp"
@@ -33,6 +34,25 @@ std::optional<AgentEvent> UserAgent::pop_event() {
   AgentEvent first = std::move(events_.front());
   events_.pop_front();
   return first;
+}
+
+// --- Recording ---
+
+void UserAgent::start_recording(std::optional<std::string_view> note) {
+  endpoint::SeededRng::Seed seed = endpoint_.reseed();
+  recording_ = diag::StackRecording::start(seed, note);
+  held_recording_.reset();
+}
+
+const UserAgent::RecordingOutcome* UserAgent::stop_recording() {
+  if (!held_recording_) {
+    if (!recording_) return nullptr;
+    diag::StackRecording running = std::move(*recording_);
+    recording_.reset();
+    held_recording_ = std::move(running).take();
+    endpoint_.reseed();
+  }
+  return &*held_recording_;
 }
 
 // --- Records of later layers: calls and subscriptions are not kept yet, so
@@ -109,6 +129,7 @@ void UserAgent::remove_account(AccountId id) {
   locations_.erase(id);
   deadlines_.clear(DeadlineKind::Location, id);
   stream_waits_.erase(id);
+  waiting_registers_.erase(id);
   std::erase(awaiting_location_, id);
 }
 
@@ -152,6 +173,26 @@ std::expected<void, AgentError> UserAgent::retarget_account(AccountId id, const 
   return {};
 }
 
+std::expected<void, AgentError> UserAgent::set_access_token(AccountId id, std::optional<std::string_view> token) {
+  auto found = accounts_.find(id);
+  if (found == accounts_.end()) return std::unexpected(agent_errors::no_such_account());
+  Account& account = found->second;
+  std::optional<auth::Credentials> replaced;
+  if (account.credentials) {
+    replaced = auth::AccessToken::replace(*account.credentials, token);
+  } else {
+    if (!token) return {};
+    replaced = auth::AccessToken::create(*token);
+  }
+  if (!replaced) return std::unexpected(agent_errors::invalid_access_token());
+  if (!replaced->password() && !replaced->token()) {
+    account.credentials.reset();
+  } else {
+    account.credentials = std::make_shared<const auth::Credentials>(std::move(*replaced));
+  }
+  return {};
+}
+
 void UserAgent::sync_registration_deadline(AccountId id) {
   auto found = registrations_.find(id);
   deadlines_.set(DeadlineKind::Registration, id,
@@ -167,6 +208,7 @@ void UserAgent::registration_failed(AccountId id, RegistrationFailure reason, st
     registration.unregistering = false;
     registration.in_flight.reset();
     registration.waiting_for_stream.reset();
+    waiting_registers_.erase(id);
     registration.wait_deadline.reset();
     registration.refresh_deadline.reset();
     registration.retry_deadline.reset();
@@ -258,8 +300,7 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 // --- Oversize requests ---
 
 bool UserAgent::any_request_waiting() const {
-  return std::any_of(registrations_.begin(), registrations_.end(),
-                     [](const auto& entry) { return entry.second.waiting_for_stream.has_value(); });
+  return !waiting_registers_.empty();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -272,6 +313,17 @@ std::string UserAgent::oversize_reason() const {
       {last_oversize_->first, last_oversize_->second});
 }
 
+void UserAgent::set_register_waiting(AccountId id, std::optional<transaction::TransactionId> transaction) {
+  auto found = registrations_.find(id);
+  if (found == registrations_.end()) return;
+  found->second.waiting_for_stream = transaction;
+  if (transaction) {
+    waiting_registers_.insert(id);
+  } else {
+    waiting_registers_.erase(id);
+  }
+}
+
 void UserAgent::set_oversize_deadline(std::optional<util::Instant> at) {
   oversize_deadline_ = at;
   deadlines_.set(DeadlineKind::Oversize, 0, at);
@@ -279,14 +331,10 @@ void UserAgent::set_oversize_deadline(std::optional<util::Instant> at) {
 
 void UserAgent::fail_oversize(util::Instant) {
   set_oversize_deadline(std::nullopt);
-  std::vector<AccountId> waiting;
-  for (const auto& [id, registration] : registrations_) {
-    if (registration.waiting_for_stream) waiting.push_back(id);
-  }
-  std::sort(waiting.begin(), waiting.end());
+  std::vector<AccountId> waiting(waiting_registers_.begin(), waiting_registers_.end());
   for (AccountId id : waiting) {
     Registration& registration = registrations_.at(id);
-    registration.waiting_for_stream.reset();
+    set_register_waiting(id, std::nullopt);
     registration.last_response.reset();
     registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
   }

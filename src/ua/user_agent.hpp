@@ -18,6 +18,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 
 #include "core/endpoint/endpoint.hpp"
 #include "core/endpoint/locator.hpp"
+#include "diag/stack_recording.hpp"
 #include "ua/account.hpp"
 #include "ua/account_location.hpp"
 #include "ua/agent.hpp"
@@ -135,6 +137,18 @@ class UserAgent final : public Agent {
   const std::deque<AgentEvent>& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
 
+  // --- Recording of the stack's inputs ---
+  using RecordingOutcome = std::expected<diag::FinishedRecording, diag::RecordingError>;
+  // Reseeds the endpoint and starts recording from the new seed (with the
+  // note, when given), dropping a recording that ran and what was held.
+  void start_recording(std::optional<std::string_view> note);
+  // Finishes a running recording into the held outcome (reseeding the
+  // endpoint once more) and hands out the held outcome; a second stop hands
+  // out the same outcome; none when nothing ran and nothing is held.
+  const RecordingOutcome* stop_recording();
+  void discard_recording() { held_recording_.reset(); }
+  bool recording() const { return recording_.has_value(); }
+
   // --- Accounts ---
   // Inserts a finished account under the next id (draws an origination id
   // for a signing account without one). Sends nothing.
@@ -145,6 +159,9 @@ class UserAgent final : public Agent {
   const Registration* registration(AccountId id) const;
   // Every held id, ascending.
   std::vector<AccountId> account_handles() const;
+  // Replaces the account's bearer token (none removes it), keeping its user
+  // name and password; refuses a token that is not an RFC 6750 b64token.
+  std::expected<void, AgentError> set_access_token(AccountId id, std::optional<std::string_view> token);
   // Points the account at another server address.
   std::expected<void, AgentError> retarget_account(AccountId id, const util::SocketAddress& address,
                                                    util::Instant now);
@@ -230,6 +247,9 @@ class UserAgent final : public Agent {
   // The text of every local 513 this run.
   std::string oversize_reason() const;
   void note_oversize(uint64_t request_bytes, uint32_t limit_bytes) { last_oversize_ = {request_bytes, limit_bytes}; }
+  // Marks the account's REGISTER as held by the endpoint until a stream
+  // transport opens (none clears the mark).
+  void set_register_waiting(AccountId id, std::optional<transaction::TransactionId> transaction);
   std::optional<util::Instant> oversize_deadline() const { return oversize_deadline_; }
 
   // --- Event loop ---
@@ -266,6 +286,8 @@ class UserAgent final : public Agent {
 
   endpoint::Endpoint endpoint_;
   std::deque<AgentEvent> events_;
+  std::optional<diag::StackRecording> recording_;
+  std::optional<RecordingOutcome> held_recording_;
   util::Duration sixty_four_t1_;
   util::Duration announcement_wait_ = kAnnouncementWait;
   sdp::SdpLimits sdp_limits_;
@@ -292,6 +314,9 @@ class UserAgent final : public Agent {
   std::unordered_map<AccountId, Registration> registrations_;
   std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash> register_in_flight_;
   std::unordered_map<AccountId, util::Instant> stream_waits_;
+  // The accounts whose Registration holds a REGISTER waiting for a stream
+  // transport, so that the event loop's check costs nothing per account.
+  std::set<AccountId> waiting_registers_;
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
 
   DeadlineIndex deadlines_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "core/auth/credentials.hpp"
 #include "core/sip/name_addr.hpp"
 #include "support/endpoint_pair.hpp"
 #include "ua/stir/stir_signing.hpp"
@@ -303,6 +304,83 @@ TEST(AgentProbe, OptionsToTheServerAndItsOutcomes) {
   EXPECT_EQ(refused.error().sentence,
             "the account's server has not been located yet: no DNS answer has named an address");
   EXPECT_EQ(agent.probe_server(42, at_ms(1)).error().sentence, "no such account");
+}
+
+}  // namespace
+}  // namespace tavrin::ua
+
+namespace tavrin::ua {
+namespace {
+
+using namespace tavrin::ua::test;
+
+TEST(AgentRecording, StartStopDiscardReseedOncePerStop) {
+  UserAgent agent = make_agent(3);
+  UserAgent twin = make_agent(3);
+  EXPECT_EQ(agent.stop_recording(), nullptr) << "nothing ran, nothing held";
+  EXPECT_EQ(agent.endpoint().new_tag(), twin.endpoint().new_tag()) << "and no reseed";
+
+  agent.start_recording("first");
+  std::string keepalive = "\r\n\r\n";
+  (void)agent.pump_input(endpoint::input::Datagram{kRegistrar, kLocal, keepalive, 0}, at_ms(10));
+  agent.start_recording(std::nullopt);  // drops the first recording with its input
+  (void)agent.pump_input(endpoint::input::Datagram{kRegistrar, kLocal, keepalive, 0}, at_ms(20));
+  agent.tick(at_ms(30));
+  const auto* outcome = agent.stop_recording();
+  ASSERT_TRUE(outcome && outcome->has_value());
+  const diag::FinishedRecording& finished = **outcome;
+  EXPECT_FALSE(finished.note);
+  ASSERT_EQ(finished.entries.size(), 2u);
+  EXPECT_EQ(finished.entries[0].kind, diag::RecordingEntry::Kind::Datagram);
+  EXPECT_EQ(finished.entries[1].kind, diag::RecordingEntry::Kind::Wake);
+  EXPECT_EQ(finished.entries[1].offset, util::Duration::from_millis(10));
+  const auto* again = agent.stop_recording();
+  EXPECT_EQ(again, outcome) << "the held outcome is handed out again";
+
+  // The twin reseeds as often (two starts, one stop): the same tags follow,
+  // and its recording carries the seed the second start drew.
+  twin.start_recording("first");
+  twin.start_recording(std::nullopt);
+  const auto* twin_outcome = twin.stop_recording();
+  ASSERT_TRUE(twin_outcome && twin_outcome->has_value());
+  EXPECT_EQ((*twin_outcome)->seed, finished.seed);
+  EXPECT_EQ(agent.endpoint().new_tag(), twin.endpoint().new_tag());
+  agent.discard_recording();
+  EXPECT_EQ(agent.stop_recording(), nullptr);
+
+  // A note that is not one line fails the recording; its failure is held.
+  agent.start_recording("two\nlines");
+  const auto* failed = agent.stop_recording();
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->has_value());
+}
+
+TEST(AgentAccounts, AccessTokens) {
+  UserAgent agent = make_agent();
+  AccountId bare = agent.add_account(account_to());
+  EXPECT_TRUE(agent.set_access_token(bare, std::nullopt));
+  EXPECT_FALSE(agent.account(bare)->credentials);
+  ASSERT_TRUE(agent.set_access_token(bare, "abc.DEF-_~+/=="));
+  ASSERT_TRUE(agent.account(bare)->credentials);
+  EXPECT_EQ(agent.account(bare)->credentials->token()->text(), "abc.DEF-_~+/==");
+  auto refused = agent.set_access_token(bare, "with space");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence,
+            "not an access token: RFC 6750 section 2.1 allows A-Z a-z 0-9 - . _ ~ + / and '=' padding");
+  EXPECT_EQ(agent.account(bare)->credentials->token()->text(), "abc.DEF-_~+/==") << "the old token stays";
+  ASSERT_TRUE(agent.set_access_token(bare, std::nullopt));
+  EXPECT_FALSE(agent.account(bare)->credentials) << "nothing left: no credentials at all";
+
+  AccountId with_password = agent.add_account(account_to().with_credentials(auth::Credentials::create("alice", "secret")));
+  auto password = agent.account(with_password)->credentials;
+  ASSERT_TRUE(agent.set_access_token(with_password, "tok"));
+  const auth::Credentials* held = agent.account(with_password)->credentials.get();
+  EXPECT_EQ(held->user(), "alice");
+  EXPECT_EQ(held->password()->text(), "secret");
+  ASSERT_TRUE(agent.set_access_token(with_password, std::nullopt));
+  EXPECT_FALSE(agent.account(with_password)->credentials->token()) << "only the token goes";
+  EXPECT_EQ(password->token(), nullptr) << "the earlier record is never changed in place";
+  EXPECT_EQ(agent.set_access_token(99, "tok").error().sentence, "no such account");
 }
 
 }  // namespace

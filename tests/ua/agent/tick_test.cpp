@@ -250,3 +250,49 @@ TEST(AgentTick, NextWakeupIsTheTrueMinimumOverRandomSchedules) {
 
 }  // namespace
 }  // namespace tavrin::ua
+
+namespace tavrin::ua {
+namespace {
+
+using namespace tavrin::ua::test;
+
+TEST(AgentOversize, WaitingRegisterFailsWith513AfterTenSeconds) {
+  UserAgent agent = make_agent();
+  EXPECT_EQ(agent.oversize_reason(),
+            "request is over the datagram limit of RFC 3261 section 18.1.1, and no stream transport carried it");
+  EXPECT_FALSE(agent.has_requests_in_flight());
+  // A REGISTER too large for a datagram: the endpoint asks for a stream.
+  AccountId id = agent.add_account(account_to().with_headers(sip::HeaderKind::other("X-Big"), std::string(3000, 'x')));
+  auto refused = agent.register_account(id, at_ms(0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence, "cannot send it: too large for a datagram and no stream transport is open");
+  agent.tick(at_ms(1));
+  auto wanted = events_of<agent_events::TransportWanted>(drain_events(agent));
+  ASSERT_EQ(wanted.size(), 1u);
+  EXPECT_GT(wanted[0].request_bytes, 3000u);
+  EXPECT_EQ(agent.oversize_reason(),
+            "request of " + std::to_string(wanted[0].request_bytes) + " bytes is over the " +
+                std::to_string(wanted[0].limit_bytes) +
+                "-byte datagram limit of RFC 3261 section 18.1.1, and no stream transport carried it");
+  // A REGISTER held for a stream transport arms the 10 s deadline at the end
+  // of the event loop; the tick at the deadline fails it with 513.
+  agent.set_register_waiting(id, transaction::TransactionId{});
+  EXPECT_TRUE(agent.has_requests_in_flight());
+  agent.tick(at_ms(2));
+  EXPECT_EQ(agent.oversize_deadline(), at_ms(10002));
+  EXPECT_EQ(agent.next_wakeup(), at_ms(10002));
+  agent.tick(at_ms(10001));
+  EXPECT_TRUE(drain_events(agent).empty());
+  agent.tick(at_ms(10002));
+  auto failed = events_of<agent_events::RegistrationFailed>(drain_events(agent));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].reason, RegistrationFailure::Unreachable);
+  EXPECT_EQ(failed[0].status, sip::StatusCode{513});
+  EXPECT_FALSE(failed[0].retry_in);
+  EXPECT_FALSE(agent.has_requests_in_flight());
+  EXPECT_FALSE(agent.oversize_deadline());
+  EXPECT_EQ(agent.registration_state(id), 7);
+}
+
+}  // namespace
+}  // namespace tavrin::ua
