@@ -1,9 +1,10 @@
 // Fuzz target for an endpoint's receive path: the input is a script of
 // datagrams (UDP and WebSocket), stream reads on a TCP flow, time steps, and
 // the flow closing and being bound again. Whatever arrives, nothing may
-// crash, every queued answer must be a message the parser reads back, and a
-// stream's buffer never holds more than the message limit plus the read that
-// was just handed in.
+// crash, every queued answer must be a message the parser reads back with a
+// status the endpoint gives on its own, the server transactions never exceed
+// their limit, and a stream's buffer never holds more than the message limit
+// plus the read that was just handed in.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,16 @@ void bind_tcp(Endpoint& endpoint, util::Instant now) {
                               now);
 }
 
+// The answers the endpoint sends without the user agent.
+bool endpoint_status(uint16_t status) {
+  switch (status) {
+    case 100: case 200: case 400: case 408: case 481: case 482: case 487: case 491: case 500: case 503: case 513:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void drain(Endpoint& endpoint) {
   while (endpoint.poll_arrival()) {
   }
@@ -54,8 +65,7 @@ void drain(Endpoint& endpoint) {
     if (bytes.find_first_not_of("\r\n") == std::string_view::npos) continue;  // keep-alive answers
     auto parsed = sip::RawMessage::parse_default(bytes, scratch);
     if (!parsed || !parsed->is_response()) std::abort();
-    uint16_t status = parsed->status()->value;
-    if (status != 400 && status != 513) std::abort();
+    if (!endpoint_status(parsed->status()->value)) std::abort();
   }
   while (endpoint.poll_event()) {
   }
@@ -67,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<uint8_t, 32> entropy{};
   EndpointConfig config;
   config.parse_limits = {4096, 1024, 32};  // small limits reach the limit paths
+  config.max_server_transactions = 8;
   auto created = Endpoint::create(config, entropy);
   if (!created) std::abort();
   Endpoint& endpoint = *created;
@@ -114,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     drain(endpoint);
+    if (endpoint.transactions().live_servers() > config.max_server_transactions) std::abort();
   }
   return 0;
 }

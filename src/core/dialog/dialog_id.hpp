@@ -4,10 +4,17 @@
 // without. Equal ids hash equally.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/dialog/dialog_error.hpp"
+
+namespace tavrin::sip {
+class RawMessage;
+}
 
 namespace tavrin::dialog {
 
@@ -25,6 +32,11 @@ struct DialogId {
       : call_id(std::move(call)), local_tag(std::move(local)), remote_tag(std::move(remote)) {}
   static DialogId of(std::string_view call_id, std::string_view local_tag,
                      std::optional<std::string_view> remote_tag);
+  // The dialog a received request belongs to: its one Call-ID (trimmed),
+  // its To tag as the local tag (MissingTag without one) and its From tag,
+  // when present, as the remote tag. Errors: the Call-ID's, To's and From's
+  // header errors as Field.
+  static std::expected<DialogId, DialogError> from_request(const sip::RawMessage& request);
 
   std::string_view call_id_text() const { return call_id ? std::string_view(*call_id) : std::string_view(); }
   std::string_view local_tag_text() const { return local_tag ? std::string_view(*local_tag) : std::string_view(); }

@@ -57,6 +57,12 @@ std::optional<util::Instant> Endpoint::poll_timeout() const {
   for (const auto& slot : transactions_.non_invite_clients().slots()) {
     if (slot.value) consider(slot.value->next_deadline());
   }
+  for (const auto& slot : transactions_.invite_servers().slots()) {
+    if (slot.value) consider(slot.value->next_deadline());
+  }
+  for (const auto& slot : transactions_.non_invite_servers().slots()) {
+    if (slot.value) consider(slot.value->next_deadline());
+  }
   return earliest;
 }
 

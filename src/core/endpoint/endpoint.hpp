@@ -29,10 +29,15 @@
 #include "core/endpoint/pending_requests.hpp"
 #include "core/endpoint/request_target.hpp"
 #include "core/endpoint/seeded_rng.hpp"
+#include "core/endpoint/server_requests.hpp"
 #include "core/endpoint/timer_queue.hpp"
 #include "core/endpoint/transport.hpp"
 #include "core/endpoint/transport_input.hpp"
 #include "core/transaction/tables.hpp"
+
+namespace tavrin::sip {
+struct ResponseBuilder;
+}
 
 namespace tavrin::endpoint {
 
@@ -177,6 +182,38 @@ class Endpoint {
   std::optional<sip::TransportProtocol> transaction_route(std::optional<DialogHandle> dialog,
                                                          std::optional<TransactionId> transaction) const;
 
+  // --- Received requests and server transactions ---
+  // The road of every received request that parsed (request_handling.cpp):
+  // header check, retransmissions absorbed, ACK to its dialog, admission,
+  // CANCEL, merged requests, glare and order checks, then the server
+  // transaction and one event for the user agent.
+  void handle_request(const sip::RawMessage& request, const RequestTarget& target, util::Instant now,
+                      TransportId transport);
+  // Admission at the endpoint's and the dialog's limits (admission.cpp):
+  // true when the request was answered 503 and goes no further.
+  bool admit_request(const sip::RawMessage& request, const RequestTarget& target);
+  // Runs a server transaction's send step with the response, queues what it
+  // sends and retires it when the step ended it. Client or stale ids drop it.
+  void send_server_response(const TransactionId& id, const sip::RawMessage& response, util::Instant now);
+  // A bare response with the status and the transaction's To tag, through
+  // a live server transaction.
+  void answer_with_status(const TransactionId& id, uint16_t status, util::Instant now);
+  // The response a builder describes, through a live server transaction.
+  void answer_server_transaction(const TransactionId& id, const sip::ResponseBuilder& builder, util::Instant now);
+  // The early dialog the responses of an INVITE server transaction created.
+  std::optional<DialogHandle> dialog_of_server_transaction(SlotHandle invite) const;
+  // Retires a server transaction: its slot, its index entries, its answer
+  // deadline, its count in its dialog, then TransactionTerminated.
+  void retire_server_transaction(const TransactionId& id, TransactionEnd end);
+  // An AnswerDeadline entry fired: 408 for a transaction still unanswered.
+  void answer_deadline_due(SlotHandle transaction, util::Instant now);
+  // Fires every due timer of a server transaction (G, H, I, L or J).
+  void fire_server_timers(const TransactionId& id, util::Instant now);
+  // Tears a dialog down: its slot and index entry, its glare records, then
+  // DialogTerminated. A stale handle does nothing.
+  void forget_dialog(DialogHandle dialog, DialogEnd reason);
+  const ServerRequests& server_requests() const { return server_requests_; }
+
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
   uint64_t responses_retransmitted() const { return responses_retransmitted_; }
@@ -191,6 +228,31 @@ class Endpoint {
   std::expected<void, InputError> receive_datagram(const input::Datagram& datagram);
   std::expected<void, InputError> receive_stream(const input::Stream& stream);
   void dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport);
+  // Request handling (request_handling.cpp).
+  void absorb_retransmission(const TransactionId& id, const sip::RawMessage& request, util::Instant now);
+  void handle_cancel(const sip::RawMessage& cancel, const RequestTarget& target, util::Instant now);
+  void handle_invite(const sip::RawMessage& invite, const RequestTarget& target, util::Instant now);
+  void handle_non_invite(const sip::RawMessage& request, const sip::Method& method, const RequestTarget& target,
+                         util::Instant now);
+  std::optional<TransactionId> start_invite_server(const sip::RawMessage& invite, const RequestTarget& target);
+  void ack_to_dialog(const sip::RawMessage& ack);
+  bool check_in_dialog_request(DialogHandle dialog, const TransactionId& id, const sip::RawMessage& request,
+                               util::Instant now);
+  bool update_glare(DialogHandle dialog, const TransactionId& id, util::Instant now);
+  bool invite_in_progress(DialogHandle dialog) const;
+  void end_cancelled_dialog(SlotHandle invite, std::optional<DialogHandle> dialog);
+  std::optional<DialogHandle> find_dialog(const sip::RawMessage& request) const;
+  // Queues the message of a server transaction's action to its target;
+  // gives the outcome when the action ended the transaction.
+  std::optional<TransactionEnd> transmit_server_action(const TransactionId& id, const transaction::TransactionAction& action,
+                                                       const RequestTarget& target);
+  // A response built from the request alone, with a fresh To tag, queued
+  // without a transaction.
+  void answer_statelessly(const sip::RawMessage& request, const RequestTarget& target, uint16_t status,
+                          std::optional<std::string_view> reason, std::optional<std::string_view> retry_after);
+  void record_request_decision(std::string_view decision, const sip::RawMessage& request, const RequestTarget& target);
+  void record_call_decision(std::string_view decision, std::string_view call_id, std::string_view method);
+
   void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
                         std::optional<util::SocketAddress> to, TransportId transport,
                         sip::TransportProtocol protocol);
@@ -216,6 +278,7 @@ class Endpoint {
   std::unordered_set<uint64_t> cancelled_invites_;
   PendingRequests pending_requests_;
   dialog::DialogTable dialogs_;
+  ServerRequests server_requests_;
 };
 
 }  // namespace tavrin::endpoint

@@ -349,16 +349,17 @@ TEST(Rfc4475Valid, UnusualAndEmptyReasonPhrases) {
 // line or Content-Length. A fault inside a header value passes framing (it
 // reads no values but Content-Length) and is caught by the reader of that value
 // where one exists here: the URI parser, the Via parser, the request-target
-// form, the decimal reader. Values whose readers are not in this area yet
-// (name-addr display names, Date, CSeq methods against the start line) are
-// accepted here and listed as such.
+// form, the decimal reader. Faults only the check of a received request
+// reads (name-addr display names, Date, CSeq methods against the start line)
+// are accepted here; the endpoint answers them with a stateless 400 "Bad "
+// and the field's name (tests/core/endpoint/request_handling_test.cpp).
 enum class CaughtBy {
   Framing,        // RawMessage::parse refuses with `error`
   ViaParser,      // parse_via refuses an element
   UriParser,      // SipUri::parse refuses the URI
   RequestTarget,  // the URI parses, carries headers, and request_target drops them
   Decimal,        // parse_decimal_u32 reports a number that does not fit in 32 bits
-  LaterReader,    // accepted here; a reader outside this area judges the value
+  LaterReader,    // accepted here; the endpoint's request check refuses it
 };
 
 struct InvalidCase {
