@@ -56,8 +56,6 @@ bool endpoint_status(uint16_t status) {
 }
 
 void drain(Endpoint& endpoint) {
-  while (endpoint.poll_arrival()) {
-  }
   std::vector<sip::HeaderField> scratch;
   while (auto transmit = endpoint.poll_transmit()) {
     if (!transmit->bytes) std::abort();

@@ -22,7 +22,9 @@ bool Endpoint::admit_request(const sip::RawMessage& request, const RequestTarget
     }
     const dialog::DialogSlot* slot = dialogs_.slot(*handle);
     if (slot == nullptr || slot->pending_requests < kDialogRequestLimit) return false;
-    record_call_decision("request.refused.dialog", slot->id.call_id_text(), method.text());
+    diag::DiagnosticEvent event = diag::DiagnosticEvent::of(diag::DecisionReason::RequestRefusedDialog);
+    event.message = diag::MessagePart::of(request, diag::Direction::In);
+    record_decision(slot->id.call_id_text(), std::move(event));
     answer_statelessly(request, target, 503, std::nullopt, kRetryAfterInDialog);
     return true;
   }
@@ -32,7 +34,7 @@ bool Endpoint::admit_request(const sip::RawMessage& request, const RequestTarget
                     dialog::dialog_occupancy(dialogs_, server_requests_.pending_invites()) >= config_.max_dialogs;
   if (!transactions_full && !calls_full) return false;
   if (requests_refused_at_limit_ != UINT64_MAX) ++requests_refused_at_limit_;
-  record_request_decision("request.refused.overload", request, target);
+  record_request_decision(diag::DecisionReason::RequestRefusedOverload, request, target);
   push_event(events::Overloaded{requests_refused_at_limit_});
   answer_statelessly(request, target, 503, std::nullopt,
                      calls_full ? std::optional<std::string_view>(kRetryAfterAtDialogLimit) : std::nullopt);

@@ -39,13 +39,6 @@ std::optional<EndpointEvent> Endpoint::poll_event() {
   return first;
 }
 
-std::optional<Arrival> Endpoint::poll_arrival() {
-  if (arrivals_.empty()) return std::nullopt;
-  Arrival first = std::move(arrivals_.front());
-  arrivals_.pop_front();
-  return first;
-}
-
 std::optional<util::Instant> Endpoint::poll_timeout() const {
   std::optional<util::Instant> earliest = timer_queue_.next_deadline();
   auto consider = [&earliest](std::optional<util::Instant> deadline) {
@@ -122,7 +115,7 @@ std::string Endpoint::via_value(TransportId transport, sip::TransportProtocol pr
   return sip::Via::write(protocol, sent_by, branch, config_.rport);
 }
 
-void Endpoint::reseed() { rng_.reseed_from(reseed_rng_); }
+SeededRng::Seed Endpoint::reseed() { return rng_.reseed_from(reseed_rng_); }
 
 std::expected<Endpoint::Started, sip::HeaderError> Endpoint::start_non_invite_client(sip::RawMessage request,
                                                                                    RequestTarget target,
@@ -238,6 +231,10 @@ void Endpoint::bind_transport(const input::Bound& bound) {
 void Endpoint::flow_died(TransportId transport) {
   auto found = transports_.find(transport);
   if (found == transports_.end()) return;
+  auto lost = diag::DiagnosticEvent::of(diag::DecisionReason::TransportLost);
+  lost.address = found->second.far_end();
+  lost.protocol = found->second.protocol;
+  record_decision(std::nullopt, std::move(lost));
   if (found->second.keepalive_timer) timer_queue_.cancel(*found->second.keepalive_timer);
   if (found->second.pong_timer) timer_queue_.cancel(*found->second.pong_timer);
   transports_.erase(found);

@@ -23,30 +23,32 @@
 #include <vector>
 
 #include "core/dialog/dialog_handle.hpp"
+#include "core/dialog/dialog_request.hpp"
 #include "core/dialog/dialog_table.hpp"
+#include "core/dialog/invite_table.hpp"
 #include "core/endpoint/endpoint_config.hpp"
+#include "core/endpoint/decision_points.hpp"
 #include "core/endpoint/events.hpp"
 #include "core/endpoint/pending_requests.hpp"
 #include "core/endpoint/request_target.hpp"
 #include "core/endpoint/seeded_rng.hpp"
 #include "core/endpoint/server_requests.hpp"
+#include "core/endpoint/send_error.hpp"
+#include "core/endpoint/stream_destinations.hpp"
 #include "core/endpoint/timer_queue.hpp"
 #include "core/endpoint/transport.hpp"
 #include "core/endpoint/transport_input.hpp"
+#include "core/sip/builders.hpp"
 #include "core/transaction/tables.hpp"
-
-namespace tavrin::sip {
-struct ResponseBuilder;
-}
+#include "diag/diagnostic_store.hpp"
 
 namespace tavrin::endpoint {
 
-// A well-formed message the receive path cut and addressed, for the request
-// and response paths.
-struct Arrival {
+// A serialised request and where it goes; the branch of its top Via.
+struct PreparedRequest {
   sip::RawMessage message;
   RequestTarget target;
-  TransportId transport = 0;
+  std::string branch;
 };
 
 class Endpoint {
@@ -114,14 +116,14 @@ class Endpoint {
   static RequestTarget response_address(const sip::RawMessage& message, TransportId transport,
                                         const util::SocketAddress& from, std::optional<util::SocketAddress> to,
                                         sip::TransportProtocol protocol);
-  // The next well-formed message handed over by the receive path.
-  std::optional<Arrival> poll_arrival();
 
   // --- Identifiers ---
   std::string new_tag() { return rng_.new_tag(); }
   std::string new_branch() { return rng_.new_branch(); }
   SeededRng& rng() { return rng_; }
-  void reseed();
+  // Seeds the identifier generator afresh from the reseeding generator and
+  // returns the new seed (what a recording writes so a replay can start from it).
+  SeededRng::Seed reseed();
 
   // --- Transactions ---
   transaction::TimerValues timer_values() const {
@@ -174,6 +176,8 @@ class Endpoint {
   // --- Dialogs ---
   dialog::DialogTable& dialogs() { return dialogs_; }
   const dialog::DialogTable& dialogs() const { return dialogs_; }
+  dialog::InviteTable& invite_table() { return invite_table_; }
+  const dialog::InviteTable& invite_table() const { return invite_table_; }
   std::optional<dialog::DialogSnapshot> dialog_info(DialogHandle handle) const { return dialogs_.snapshot(handle); }
   // The merged-request check (RFC 3261 section 8.2.2.2): a request without a
   // To tag whose identity is under service with an equivalent Request-URI.
@@ -202,9 +206,6 @@ class Endpoint {
   void answer_server_transaction(const TransactionId& id, const sip::ResponseBuilder& builder, util::Instant now);
   // The early dialog the responses of an INVITE server transaction created.
   std::optional<DialogHandle> dialog_of_server_transaction(SlotHandle invite) const;
-  // Retires a server transaction: its slot, its index entries, its answer
-  // deadline, its count in its dialog, then TransactionTerminated.
-  void retire_server_transaction(const TransactionId& id, TransactionEnd end);
   // An AnswerDeadline entry fired: 408 for a transaction still unanswered.
   void answer_deadline_due(SlotHandle transaction, util::Instant now);
   // Fires every due timer of a server transaction (G, H, I, L or J).
@@ -213,12 +214,78 @@ class Endpoint {
   // DialogTerminated. A stale handle does nothing.
   void forget_dialog(DialogHandle dialog, DialogEnd reason);
   const ServerRequests& server_requests() const { return server_requests_; }
+  // --- Diagnostic records (diagnostics.cpp) ---
+  // Every decision is stored at the endpoint's current instant: none before
+  // its first input, send or timer.
+  const diag::DiagnosticStore& diagnostics() const { return diagnostics_; }
+  // A decision under the Call-ID (the stack record without one).
+  void record_decision(std::optional<std::string_view> call_id, diag::DiagnosticEvent event);
+  // A decision about a message (direction, method or status, length) with the
+  // target's address and protocol, under the message's single Call-ID.
+  void record_message_decision(const sip::RawMessage& message, diag::Direction direction,
+                               diag::DecisionReason reason, const RequestTarget& target);
+  // "failure.timeout", "failure.transport" or "failure.refused" for a request
+  // this end sent; the message is the request or the final response.
+  void record_response(const sip::RawMessage& message, FailureReason failure);
+  // Sets the current instant, then records the decision about a received message.
+  void note_response(const sip::RawMessage& message, diag::DecisionReason reason, util::Instant now);
+  // --- Send path (send.cpp, datagram_fit.cpp) ---
+  // An out-of-dialog request ready for its client transaction.
+  std::expected<PreparedRequest, SendError> prepare_request(const sip::OutgoingRequest& request);
+  // An in-dialog request for the dialog's next hop: the dialog's header list,
+  // a new branch, and the DialogRequest's fields (none for an ACK, whose body
+  // goes as application/sdp).
+  std::expected<PreparedRequest, SendError> route_request(const dialog::DialogRequestFields& fields,
+                                                          const RequestTarget& next_hop,
+                                                          const sip::DialogRequest* request,
+                                                          const sip::SharedBytes& body);
+  // The compact-header step of the size rule for a UDP target.
+  std::expected<sip::RawMessage, SendError> fit_to_datagram(const sip::RawMessage& message,
+                                                            const RequestTarget& target);
+  // A request that does not fit a datagram: none keeps the target, a value is
+  // the target on an open TCP transport, an error leaves it unsendable.
+  std::expected<std::optional<RequestTarget>, SendError> choose_transport(const RequestTarget& target, uint64_t size,
+                                                                          std::optional<std::string_view> call_id);
+  bool keep_datagram(const RequestTarget& target, uint64_t size, std::optional<std::string_view> call_id);
+  std::expected<TransportId, SendError> stream_transport_for(const RequestTarget& target, uint64_t size,
+                                                             std::optional<std::string_view> call_id);
+  // The target of an existing transaction for a request built on it, moved
+  // when its transport is gone; none when no transport can take it.
+  std::optional<RequestTarget> reroute_for_transport(const RequestTarget& target, const sip::RawMessage& message);
+  // Starts the client transaction of a prepared request (an INVITE with a
+  // dialog is a re-INVITE) and queues its first transmission.
+  std::expected<TransactionId, SendError> send_request(bool non_invite, sip::RawMessage message, RequestTarget target,
+                                                       std::optional<DialogHandle> dialog, util::Instant now);
+  void transmit_request(const sip::RawMessage& message, const RequestTarget& target);
+  // Queues the action's message and reports how the action ended the transaction.
+  std::optional<TransactionEnd> transmit(const transaction::TransactionAction& action, const RequestTarget& target,
+                                         const TransactionId& owner, bool retransmission);
+  // transmit without the retransmission mark, then the retirement of an ended transaction.
+  void transmit_and_settle(const transaction::TransactionAction& action, const RequestTarget& target,
+                           const TransactionId& owner);
+  StreamDestinations& stream_destinations() { return stream_destinations_; }
+
+  // --- Response path (response_routing.cpp, invite_responses.cpp) ---
+  // A response this end's Via sent-by rule accepts, and the live client
+  // transaction it answers when one does.
+  struct ResponseMatch {
+    bool for_this_end = false;
+    std::optional<TransactionId> transaction;
+  };
+  ResponseMatch match_response(const sip::RawMessage& response, TransportId transport) const;
+  void handle_response(const sip::RawMessage& response, TransportId transport);
+
+  // --- Retirement ---
+  // Removes an ended transaction with what depends on it and queues TransactionTerminated.
+  void retire_transaction(const TransactionId& id, TransactionEnd end);
 
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
   uint64_t responses_retransmitted() const { return responses_retransmitted_; }
   uint64_t transactions_timed_out() const { return transactions_timed_out_; }
   uint64_t requests_refused_at_limit() const { return requests_refused_at_limit_; }
+  // Responses meant for this end that answer no live client transaction.
+  uint64_t responses_unmatched() const { return responses_unmatched_; }
 
  private:
   Endpoint(const EndpointConfig& config, std::span<const uint8_t, kEntropySize> entropy);
@@ -239,28 +306,30 @@ class Endpoint {
   bool check_in_dialog_request(DialogHandle dialog, const TransactionId& id, const sip::RawMessage& request,
                                util::Instant now);
   bool update_glare(DialogHandle dialog, const TransactionId& id, util::Instant now);
-  bool invite_in_progress(DialogHandle dialog) const;
   void end_cancelled_dialog(SlotHandle invite, std::optional<DialogHandle> dialog);
   std::optional<DialogHandle> find_dialog(const sip::RawMessage& request) const;
-  // Queues the message of a server transaction's action to its target;
-  // gives the outcome when the action ended the transaction.
-  std::optional<TransactionEnd> transmit_server_action(const TransactionId& id, const transaction::TransactionAction& action,
-                                                       const RequestTarget& target);
+  // The retirement steps of a server transaction: its early dialog, its
+  // answer deadline, its count in its dialog, its merged-request entry.
+  void release_server_transaction(const TransactionId& id);
+  // A decision about a received request on the stack's record: its method and the peer's address.
+  void record_request_decision(diag::DecisionReason reason, const sip::RawMessage& request,
+                               const RequestTarget& target);
   // A response built from the request alone, with a fresh To tag, queued
   // without a transaction.
   void answer_statelessly(const sip::RawMessage& request, const RequestTarget& target, uint16_t status,
                           std::optional<std::string_view> reason, std::optional<std::string_view> retry_after);
-  void record_request_decision(std::string_view decision, const sip::RawMessage& request, const RequestTarget& target);
-  void record_call_decision(std::string_view decision, std::string_view call_id, std::string_view method);
 
+  void handle_invite_response(const sip::RawMessage& response, const TransactionId& id, util::Instant now);
   void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
                         std::optional<util::SocketAddress> to, TransportId transport,
                         sip::TransportProtocol protocol);
+  // "request.refused.unreadable" for an answered head, else "message.dropped.unreadable".
+  void record_unreadable(const sip::RawMessage* head, std::optional<uint64_t> length, const sip::FramingError& error,
+                         const util::SocketAddress& from, sip::TransportProtocol protocol);
 
   EndpointConfig config_;
   std::deque<Transmit> transmits_;
   std::deque<EndpointEvent> events_;
-  std::deque<Arrival> arrivals_;
   TimerQueue timer_queue_;
   std::map<TransportId, Transport> transports_;
   SeededRng rng_;
@@ -272,6 +341,7 @@ class Endpoint {
   uint64_t responses_retransmitted_ = 0;
   uint64_t transactions_timed_out_ = 0;
   uint64_t requests_refused_at_limit_ = 0;
+  uint64_t responses_unmatched_ = 0;
   std::vector<sip::HeaderField> scratch_;
   transaction::TransactionTables transactions_;
   // INVITE client transactions whose CANCEL was sent, as index << 32 | generation.
@@ -279,6 +349,10 @@ class Endpoint {
   PendingRequests pending_requests_;
   dialog::DialogTable dialogs_;
   ServerRequests server_requests_;
+  diag::DiagnosticStore diagnostics_{config_.diagnostic_records, config_.diagnostic_decisions};
+  dialog::InviteTable invite_table_;
+  StreamDestinations stream_destinations_;
+  DecisionPoints decisions_;
 };
 
 }  // namespace tavrin::endpoint

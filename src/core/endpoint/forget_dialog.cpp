@@ -1,5 +1,5 @@
 // The tear-down every end of a dialog runs: the slot leaves the dialog table
-// and its index, the dialog's glare records go, and DialogTerminated is
+// and its index, the dialog's InviteTable entries go, and DialogTerminated is
 // queued. Transactions of the dialog are left to end by themselves.
 #include "core/endpoint/endpoint.hpp"
 
@@ -10,8 +10,8 @@ void Endpoint::forget_dialog(DialogHandle dialog, DialogEnd reason) {
   if (slot == nullptr) return;
   std::string call_id(slot->id.call_id_text());
   dialogs_.remove_slot(dialog);
-  record_call_decision("dialog.destroyed", call_id, "");
-  server_requests_.forget_dialog(dialog);
+  record_decision(call_id, diag::DiagnosticEvent::of(diag::DecisionReason::DialogDestroyed));
+  invite_table_.forget_dialog(dialog);
   push_event(events::DialogTerminated{dialog, reason});
 }
 

@@ -51,7 +51,7 @@ void Endpoint::handle_request(const sip::RawMessage& request, const RequestTarge
   (void)transport;  // the target carries it
   auto method = request.request_method().value_or(sip::Method(sip::Method::Extension));
   if (auto checked = sip::validate_request_headers(request); !checked) {
-    record_request_decision("request.refused.malformed", request, target);
+    record_request_decision(diag::DecisionReason::RequestRefusedMalformed, request, target);
     if (method.is(sip::Method::Ack)) return;
     std::string reason = "Bad " + std::string(checked.error().header);
     answer_statelessly(request, target, 400, reason, std::nullopt);
@@ -82,16 +82,15 @@ void Endpoint::absorb_retransmission(const TransactionId& id, const sip::RawMess
     auto method = request.request_method();
     if (method && method->is(sip::Method::Ack)) {
       auto step = invite->on_ack(now);
-      if (auto end = transmit_server_action(id, step.action, invite->target())) retire_server_transaction(id, *end);
+      if (auto end = transmit(step.action, invite->target(), id, false)) retire_transaction(id, *end);
       if (step.to_dialog) ack_to_dialog(request);
       return;
     }
-    auto action = invite->on_retransmission();
-    transmit_server_action(id, action, invite->target());
+    if (auto end = transmit(invite->on_retransmission(), invite->target(), id, true)) retire_transaction(id, *end);
   } else if (id.kind == TransactionKind::NonInviteServer) {
     NonInviteServerTransaction* server = transactions_.non_invite_server(id.slot());
     if (server == nullptr) return;
-    transmit_server_action(id, server->on_retransmission(), server->target());
+    if (auto end = transmit(server->on_retransmission(), server->target(), id, true)) retire_transaction(id, *end);
   }
 }
 
@@ -129,11 +128,8 @@ void Endpoint::handle_cancel(const sip::RawMessage& cancel, const RequestTarget&
   if (!terminated) return;
   auto action = invite->send_response(*terminated, now);
   if (!action.message) return;
-  RequestTarget invite_target = invite->target();
-  if (auto end = transmit_server_action(*cancelled, action, invite_target)) {
-    retire_server_transaction(*cancelled, *end);
-  }
-  server_requests_.remove_transaction(*cancelled);
+  invite_table_.remove_transaction(*cancelled);
+  transmit_and_settle(action, invite->target(), *cancelled);
   push_event(events::IncomingCancel{cancelled->slot(), cancel.detach()});
   server_requests_.remove_pending_invite(cancelled->slot());
   end_cancelled_dialog(cancelled->slot(), early);
@@ -145,7 +141,7 @@ std::optional<TransactionId> Endpoint::start_invite_server(const sip::RawMessage
   auto action = created->initial_action();
   TransactionId id = transactions_.insert(std::move(*created));
   note_pending_request(invite);
-  transmit_server_action(id, action, target);
+  transmit(action, target, id, false);
   return id;
 }
 
@@ -158,17 +154,17 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, const RequestTarget&
     if (dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog)) ++slot->pending_requests;
     bind_transaction_to_dialog(*id, *dialog);
     if (check_in_dialog_request(*dialog, *id, invite, now)) return;
-    if (invite_in_progress(*dialog)) {
+    if (invite_table_.in_progress(*dialog, dialogs_)) {
       sip::ResponseBuilder pending;
       pending.status = 491;
       answer_server_transaction(*id, pending, now);
       return;
     }
-    if (server_requests_.reinvite_transaction(*dialog)) {
+    if (invite_table_.server_invite(*dialog)) {
       answer_server_transaction(*id, answer_glare(rng_), now);
       return;
     }
-    server_requests_.set_reinvite_transaction(*dialog, id->slot());
+    invite_table_.set_server_invite(*dialog, id->slot());
     push_event(events::IncomingReinvite{id->slot(), *dialog, invite.detach()});
     return;
   }
@@ -183,7 +179,7 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, const RequestTarget&
     auto id = start_invite_server(invite, target);
     if (!id) return;
     remember_local_tag(*id, rng_.new_tag());
-    record_request_decision("request.refused.malformed", invite, target);
+    record_request_decision(diag::DecisionReason::RequestRefusedMalformed, invite, target);
     sip::ResponseBuilder missing;
     missing.status = 400;
     answer_server_transaction(*id, std::move(missing).with_reason("Missing Contact"), now);
@@ -220,7 +216,7 @@ void Endpoint::handle_non_invite(const sip::RawMessage& request, const sip::Meth
         return;
       case sip::Method::Update:
         if (update_glare(*dialog, id, now)) return;
-        server_requests_.set_update_transaction(*dialog, id.slot());
+        invite_table_.set_update_transaction(*dialog, id.index, id.generation);
         break;
       case sip::Method::Bye:
         if (dialog::Dialog* ended = dialogs_.get_mut(*dialog)) ended->state = dialog::DialogState::Ended;
@@ -281,24 +277,10 @@ bool Endpoint::check_in_dialog_request(DialogHandle handle, const TransactionId&
 }
 
 bool Endpoint::update_glare(DialogHandle dialog, const TransactionId& id, util::Instant now) {
-  auto earlier = server_requests_.update_transaction(dialog);
+  auto earlier = invite_table_.update_transaction(dialog);
   if (!earlier || transactions_.non_invite_server(*earlier) == nullptr) return false;
   answer_server_transaction(id, answer_glare(rng_), now);
   return true;
-}
-
-bool Endpoint::invite_in_progress(DialogHandle handle) const {
-  // The dialog's own INVITE, sent by this end, still waiting for its ACK.
-  const dialog::DialogSlot* slot = dialogs_.slot(handle);
-  if (slot == nullptr) return false;
-  const auto* in_set = std::get_if<dialog::InSet>(&slot->place);
-  if (in_set == nullptr) return false;
-  const dialog::DialogSet* set = dialogs_.set({in_set->set_index, in_set->set_generation});
-  if (set == nullptr || !set->transaction) return false;
-  for (const dialog::SetDialog& entry : set->dialogs) {
-    if (entry.dialog.id == slot->id) return !entry.sent_ack;
-  }
-  return false;
 }
 
 std::optional<DialogHandle> Endpoint::dialog_of_server_transaction(SlotHandle invite) const {
@@ -342,19 +324,13 @@ void Endpoint::answer_statelessly(const sip::RawMessage& request, const RequestT
   push_transmit(Transmit{target.destination, target.source, written->shared_bytes(), target.transport, target.protocol});
 }
 
-// The decisions of the request road. The diagnostic store records them here
-// once the endpoint holds one; until then they are named and dropped.
-void Endpoint::record_request_decision(std::string_view decision, const sip::RawMessage& request,
+void Endpoint::record_request_decision(diag::DecisionReason reason, const sip::RawMessage& request,
                                        const RequestTarget& target) {
-  (void)decision;
-  (void)request;
-  (void)target;
-}
-
-void Endpoint::record_call_decision(std::string_view decision, std::string_view call_id, std::string_view method) {
-  (void)decision;
-  (void)call_id;
-  (void)method;
+  diag::DiagnosticEvent event = diag::DiagnosticEvent::of(reason);
+  event.message = diag::MessagePart::of(request, diag::Direction::In);
+  event.address = target.destination;
+  event.protocol = target.protocol;
+  record_decision(std::nullopt, std::move(event));
 }
 
 }  // namespace tavrin::endpoint

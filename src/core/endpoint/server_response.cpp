@@ -22,19 +22,6 @@ bool is_final(const sip::RawMessage& response) {
 
 }  // namespace
 
-std::optional<TransactionEnd> Endpoint::transmit_server_action(const TransactionId& id, const TransactionAction& action,
-                                                               const RequestTarget& target) {
-  if (action.message) {
-    if (action.retransmission) count_retransmission(false, id);
-    record_call_decision(action.retransmission ? "response.retransmitted" : "response.sent",
-                         action.message->call_id().value_or(""), "");
-    push_transmit(Transmit{target.destination, target.source, action.message->shared_bytes(), target.transport,
-                           target.protocol});
-  }
-  if (!action.ended) return std::nullopt;
-  return action.outcome();
-}
-
 void Endpoint::send_server_response(const TransactionId& id, const sip::RawMessage& response, util::Instant now) {
   TransactionAction action;
   RequestTarget target;
@@ -53,8 +40,8 @@ void Endpoint::send_server_response(const TransactionId& id, const sip::RawMessa
     return;
   }
   // A final answer ends the glare records of a re-INVITE or UPDATE.
-  if (action.message && is_final(response)) server_requests_.remove_transaction(id);
-  if (auto end = transmit_server_action(id, action, target)) retire_server_transaction(id, *end);
+  if (action.message && is_final(response)) invite_table_.remove_transaction(id);
+  transmit_and_settle(action, target, id);
 }
 
 void Endpoint::answer_with_status(const TransactionId& id, uint16_t status, util::Instant now) {
@@ -82,22 +69,24 @@ void Endpoint::answer_deadline_due(SlotHandle transaction, util::Instant now) {
   server_requests_.take_answer_deadline(transaction);
   const NonInviteServerTransaction* server = transactions_.non_invite_server(transaction);
   if (server == nullptr || !server->unanswered()) return;
-  std::string call_id(server->request().call_id().value_or(""));
+  sip::RawMessage request = server->request();
   answer_with_status(TransactionId::of(TransactionKind::NonInviteServer, transaction), 408, now);
-  record_call_decision("request.answered.timeout", call_id, "");
+  diag::DiagnosticEvent event = diag::DiagnosticEvent::of(diag::DecisionReason::RequestAnsweredTimeout);
+  event.message = diag::MessagePart::of(request, diag::Direction::In);
+  record_decision(diag::decision_call_id(request), std::move(event));
 }
 
 void Endpoint::fire_server_timers(const TransactionId& id, util::Instant now) {
   for (;;) {
     TransactionAction action;
     RequestTarget target;
-    std::string call_id;
+    std::optional<sip::RawMessage> invite_request;
     if (id.kind == TransactionKind::InviteServer) {
       InviteServerTransaction* invite = transactions_.invite_server(id.slot());
       if (invite == nullptr || !transaction::due(invite->next_deadline(), now)) return;
       action = invite->on_timer(now);
       target = invite->target();
-      if (action.ended) call_id = std::string(invite->request().call_id().value_or(""));
+      if (action.ended) invite_request = invite->request();
     } else if (id.kind == TransactionKind::NonInviteServer) {
       NonInviteServerTransaction* server = transactions_.non_invite_server(id.slot());
       if (server == nullptr || !transaction::due(server->next_deadline(), now)) return;
@@ -106,18 +95,22 @@ void Endpoint::fire_server_timers(const TransactionId& id, util::Instant now) {
     } else {
       return;
     }
-    auto end = transmit_server_action(id, action, target);
+    auto end = transmit(action, target, id, action.retransmission);
     if (!end) continue;
-    retire_server_transaction(id, *end);
-    if (*end == TransactionEnd::TimedOut) {
+    retire_transaction(id, *end);
+    if (*end == TransactionEnd::TimedOut && invite_request) {
       if (transactions_timed_out_ != UINT64_MAX) ++transactions_timed_out_;
-      record_call_decision("transaction.unacknowledged", call_id, "INVITE");
+      diag::DiagnosticEvent event = diag::DiagnosticEvent::of(diag::DecisionReason::TransactionUnacknowledged);
+      event.message = diag::MessagePart::of(*invite_request, diag::Direction::In);
+      event.address = target.destination;
+      event.protocol = target.protocol;
+      record_decision(diag::decision_call_id(*invite_request), std::move(event));
     }
     return;
   }
 }
 
-void Endpoint::retire_server_transaction(const TransactionId& id, TransactionEnd end) {
+void Endpoint::release_server_transaction(const TransactionId& id) {
   const sip::RawMessage* stored = transactions_.request(id);
   if (stored == nullptr) return;
   if (id.kind == TransactionKind::InviteServer) {
@@ -134,11 +127,7 @@ void Endpoint::retire_server_transaction(const TransactionId& id, TransactionEnd
     dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog);
     if (slot != nullptr && slot->pending_requests > 0) --slot->pending_requests;
   }
-  server_requests_.remove_transaction(id);
   forget_pending_request(*stored);
-  transactions_.remove(id);
-  transaction_dialogs_.erase(id);
-  push_event(events::TransactionTerminated{id, end});
 }
 
 }  // namespace tavrin::endpoint

@@ -1,6 +1,5 @@
 // What an endpoint handed on to the user agent, as message texts: received
-// requests from the events that carry them, responses from the arrival
-// queue, in that order.
+// requests from the events that carry them.
 #pragma once
 
 #include <string>
@@ -25,7 +24,6 @@ inline std::vector<std::string> handed_on(Endpoint& endpoint) {
         },
         *event);
   }
-  while (auto arrival = endpoint.poll_arrival()) out.emplace_back(arrival->message.bytes());
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/uri.hpp"
+#include "support/endpoint_pair.hpp"
 
 namespace tavrin::endpoint::testing_support {
 
@@ -147,25 +148,8 @@ class RequestFixture : public ::testing::Test {
     return handle;
   }
 
-  // Fires what is due at `ms`: answer deadlines, then every server
-  // transaction's timers (only these are scheduled by received requests).
-  void advance(uint64_t ms) {
-    util::Instant now = at_ms(ms);
-    while (auto entry = ep().timer_queue().pop_due(now)) {
-      ASSERT_EQ(entry->second.kind, TimerKind::AnswerDeadline);
-      ep().answer_deadline_due({entry->second.a, entry->second.b}, now);
-    }
-    std::vector<TransactionId> due;
-    const auto& invites = ep().transactions().invite_servers().slots();
-    for (uint32_t i = 0; i < invites.size(); ++i) {
-      if (invites[i].value) due.push_back({transaction::TransactionKind::InviteServer, i, invites[i].generation});
-    }
-    const auto& others = ep().transactions().non_invite_servers().slots();
-    for (uint32_t i = 0; i < others.size(); ++i) {
-      if (others[i].value) due.push_back({transaction::TransactionKind::NonInviteServer, i, others[i].generation});
-    }
-    for (const TransactionId& id : due) ep().fire_server_timers(id, now);
-  }
+  // Fires what is due at `ms`: answer deadlines, then the server transactions' timers.
+  void advance(uint64_t ms) { test::fire_server_timers(ep(), at_ms(ms)); }
 
   std::optional<Endpoint> endpoint_;
 };

@@ -168,6 +168,9 @@ TEST(RequestCheck, PassesWhatItDoesNotRead) {
                                "Max-Forwards: 99999999999\r\nContact: *\r\n");
   EXPECT_TRUE(validate_request_headers(comma_call_id));
   EXPECT_TRUE(validate_request_headers(request(with_base(""), "tel:+1-555?x", "INVITE")));
+  // RFC 8898 credentials in the token68 form of RFC 7235.
+  EXPECT_TRUE(validate_request_headers(
+      request(with_base("Authorization: Bearer mF_9.B5f-4.1JqM\r\nProxy-Authorization: Bearer abc==\r\n"))));
   auto response = parse("SIP/2.0 200 OK\r\n" + with_base("CSeq: 1 ACK\r\n") + "\r\n");
   EXPECT_EQ(validate_request_headers(response).error().header, "CSeq");  // repeated, not a method mismatch
   auto response_ok = parse("SIP/2.0 200 OK\r\n" + std::string(kVia) +

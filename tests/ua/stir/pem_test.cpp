@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "ua/stir/pem.hpp"
 #include "ua/stir/private_key.hpp"
 #include "support/hex.hpp"
@@ -72,7 +73,7 @@ class OpensslFiles : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!have_openssl_) GTEST_SKIP() << "openssl is not installed";
+    if (!have_openssl_) TAVRIN_PEER_MISSING("openssl is not installed");
     ASSERT_NE(dir_, nullptr) << "no temporary directory";
     ASSERT_TRUE(ok_) << "openssl failed to make the fixtures";
   }

@@ -1,0 +1,58 @@
+// Agent: the user agent of one stack as the C interface's poll drives it:
+// its timers, its next deadline, and the state the event conversion reads
+// back (registration, call and subscription states, a call's dialog, why a
+// flow failed). The agent implements it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/dialog/dialog_handle.hpp"
+#include "ua/agent_event.hpp"
+#include "util/ip_address.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::ua {
+
+// The internal RegistrationState byte (0 idle to 9 not registering) and
+// CallState and subscription state bytes answer this when there is no
+// such record.
+inline constexpr uint8_t kNoSuchRecord = 255;
+
+struct ConferenceInfo;
+
+// The failure recorded for a flow: its kind (0 to 4) and sentence.
+struct FlowFailure {
+  uint8_t kind = 0;
+  std::string text;
+};
+
+class Agent {
+ public:
+  virtual ~Agent() = default;
+
+  // Fires every deadline of the user agent due at `now` and queues what
+  // follows as agent events; the first step of every poll.
+  virtual void tick(util::Instant now) = 0;
+  // The earliest instant any deadline of the user agent falls due.
+  virtual std::optional<util::Instant> next_wakeup() const = 0;
+  // Moves the Contact of every account on that transport to the public
+  // address (re-registering them); answers how many it moved.
+  virtual uint64_t readvertise_transport(TransportNumber transport, const util::SocketAddress& public_address,
+                                         const util::SocketAddress& local, util::Instant now) = 0;
+  // Ends the call the way its state asks, with no Reason.
+  virtual void hangup(CallId call, util::Instant now) = 0;
+
+  virtual uint8_t registration_state(AccountId account) const = 0;
+  virtual uint8_t call_state(CallId call) const = 0;
+  virtual uint8_t subscription_state(SubscriptionId subscription) const = 0;
+  // The picture a conference subscription holds (its version and users);
+  // null unless the subscription is Pending or Active with a conference document.
+  virtual const ConferenceInfo* conference_of(SubscriptionId subscription) const = 0;
+  virtual std::optional<dialog::DialogHandle> call_dialog(CallId call) const = 0;
+  // None: the keep-alive timed out.
+  virtual std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const = 0;
+};
+
+}  // namespace tavrin::ua
