@@ -51,6 +51,27 @@ struct Req {
   }
 };
 
+// A dialog the endpoint holds with local tag `local`, remote tag "ft" and
+// the remote CSeq given, entered in its dialog index.
+inline DialogHandle add_confirmed_dialog(Endpoint& endpoint, const std::string& call_id, const std::string& local,
+                                         std::optional<uint32_t> remote_cseq,
+                                         dialog::DialogState state = dialog::DialogState::Confirmed) {
+  auto uri = [](const char* text) { return *sip::SipUri::parse(text); };
+  dialog::Dialog d{std::nullopt,
+                   remote_cseq,
+                   uri("sip:bob@example.com"),
+                   uri("sip:alice@example.com"),
+                   uri("sip:alice@198.51.100.7:5060"),
+                   dialog::DialogId::of(call_id, local, std::string_view("ft")),
+                   std::make_shared<const std::vector<sip::SipUri>>(),
+                   false,
+                   state};
+  dialog::DialogSlot slot{{}, d, {}, {}, {}, {}, d.id, 0, {}};
+  DialogHandle handle = endpoint.dialogs().insert_slot(std::move(slot));
+  endpoint.dialogs().index_dialog(endpoint.dialogs().slot(handle)->id, handle);
+  return handle;
+}
+
 struct Answer {
   uint16_t status = 0;
   std::string reason;
@@ -128,24 +149,9 @@ class RequestFixture : public ::testing::Test {
     return out;
   }
 
-  // A confirmed dialog this end holds as UAS: local tag `local`, remote tag
-  // "ft", the remote CSeq given.
   DialogHandle add_dialog(const std::string& call_id, const std::string& local, std::optional<uint32_t> remote_cseq,
                           dialog::DialogState state = dialog::DialogState::Confirmed) {
-    auto uri = [](const char* text) { return *sip::SipUri::parse(text); };
-    dialog::Dialog d{std::nullopt,
-                     remote_cseq,
-                     uri("sip:bob@example.com"),
-                     uri("sip:alice@example.com"),
-                     uri("sip:alice@198.51.100.7:5060"),
-                     dialog::DialogId::of(call_id, local, std::string_view("ft")),
-                     std::make_shared<const std::vector<sip::SipUri>>(),
-                     false,
-                     state};
-    dialog::DialogSlot slot{{}, d, {}, {}, {}, {}, d.id, 0, {}};
-    DialogHandle handle = ep().dialogs().insert_slot(std::move(slot));
-    ep().dialogs().index_dialog(ep().dialogs().slot(handle)->id, handle);
-    return handle;
+    return add_confirmed_dialog(ep(), call_id, local, remote_cseq, state);
   }
 
   // Fires what is due at `ms`: answer deadlines, then the server transactions' timers.
