@@ -3,17 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace tavrin::test {
 
 bool have_program(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool peers_required() {
-  const char* value = std::getenv("TAVRIN_REQUIRE_PEERS");
-  return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 std::optional<std::string> command_output(const std::string& command) {

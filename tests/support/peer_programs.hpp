@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peers.hpp"
+
 namespace tavrin::test {
 
 // Whether `program` is found on the PATH.
 bool have_program(const std::string& program);
-// Whether TAVRIN_REQUIRE_PEERS is set to 1.
-bool peers_required();
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
 
@@ -23,7 +23,6 @@ std::optional<std::string> command_output(const std::string& command);
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                       \
   do {                                                                                                \
     if (!::tavrin::test::have_program(program)) {                                                     \
-      if (::tavrin::test::peers_required()) FAIL() << program << " is missing: install " << package; \
-      GTEST_SKIP() << program << " is not installed (Debian package " << package << ")";              \
+      TAVRIN_PEER_MISSING(program << " is not installed (Debian package " << package << ")");          \
     }                                                                                                 \
   } while (0)

@@ -3,9 +3,6 @@
 
 #include <functional>
 
-#include "core/sip/name_addr.hpp"
-#include "core/sip/raw_message.hpp"
-
 namespace tavrin::dialog {
 
 namespace {
@@ -36,19 +33,6 @@ struct Fnv {
 
 DialogId DialogId::of(std::string_view call_id, std::string_view local_tag, std::optional<std::string_view> remote_tag) {
   return DialogId(share_text(call_id), share_text(local_tag), remote_tag ? share_text(*remote_tag) : nullptr);
-}
-
-std::expected<DialogId, DialogError> DialogId::from_request(const sip::RawMessage& request) {
-  auto call_id = request.call_id();
-  if (!call_id) return std::unexpected(DialogError::field(call_id.error()));
-  auto to = request.to_header();
-  if (!to) return std::unexpected(DialogError::field(to.error()));
-  auto local = to->tag();
-  if (!local) return std::unexpected(DialogError(DialogError::MissingTag));
-  auto from = request.from_header();
-  if (!from) return std::unexpected(DialogError::field(from.error()));
-  auto remote = from->tag();
-  return DialogId(share_text(*call_id), share_text(local->view()), remote ? share_text(remote->view()) : nullptr);
 }
 
 bool operator==(const DialogId& a, const DialogId& b) {

@@ -22,10 +22,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/auth/certificate_pin.hpp"
+#include "core/auth/challenge_cache.hpp"
+#include "core/auth/credentials.hpp"
 #include "core/dialog/dialog_handle.hpp"
 #include "core/dialog/dialog_request.hpp"
 #include "core/dialog/dialog_table.hpp"
 #include "core/dialog/invite_table.hpp"
+#include "core/endpoint/answer_error.hpp"
+#include "core/endpoint/auth_state.hpp"
 #include "core/endpoint/endpoint_config.hpp"
 #include "core/endpoint/decision_points.hpp"
 #include "core/endpoint/events.hpp"
@@ -210,9 +215,6 @@ class Endpoint {
   void answer_deadline_due(SlotHandle transaction, util::Instant now);
   // Fires every due timer of a server transaction (G, H, I, L or J).
   void fire_server_timers(const TransactionId& id, util::Instant now);
-  // Tears a dialog down: its slot and index entry, its glare records, then
-  // DialogTerminated. A stale handle does nothing.
-  void forget_dialog(DialogHandle dialog, DialogEnd reason);
   const ServerRequests& server_requests() const { return server_requests_; }
   // --- Diagnostic records (diagnostics.cpp) ---
   // Every decision is stored at the endpoint's current instant: none before
@@ -279,6 +281,46 @@ class Endpoint {
   // Removes an ended transaction with what depends on it and queues TransactionTerminated.
   void retire_transaction(const TransactionId& id, TransactionEnd end);
 
+  // --- Dialog next hops and forgetting (dialog_next_hop.cpp) ---
+  // Raises ResolveNeeded unless the dialog's first route (or remote target)
+  // is the literal address and port it already sends to.
+  void resolve_next_hop(DialogHandle handle);
+  // resolve_next_hop when the remote target differs from `previous_target`.
+  void refresh_next_hop(DialogHandle handle, const std::optional<std::string>& previous_target);
+  // Removes a dialog (its slot, index entry, place in its set and InviteTable
+  // entries), records "dialog.destroyed" and queues DialogTerminated.
+  void forget_dialog(DialogHandle handle, DialogEnd reason);
+  void forget_ended_dialogs_of_set(transaction::SlotHandle set, DialogEnd reason);
+  // --- Challenges (challenges.cpp) ---
+  // For a 401 or 407 ending a client transaction: reads its challenges into
+  // the cache of the request's To URI and destination and, when one can be
+  // answered and the chain has answered fewer than three, queues
+  // TokenChallenged and Challenged events and keeps the request pending.
+  void answer_challenge(TransactionId transaction, const sip::RawMessage& response, const sip::RawMessage& request,
+                        const RequestTarget& target);
+  // Takes the pending challenge and writes the request again: new CSeq
+  // (from the dialog when it has one), new branch and Via, credential fields.
+  std::expected<CredentialResend, AnswerError> prepare_credential_resend(TransactionId transaction,
+                                                                         const auth::Credentials& credentials,
+                                                                         util::Instant now);
+  // After the resend went out as `sent`: binds it to the dialog, advances
+  // the nonce counts and notes the chain's answer count.
+  void complete_credential_resend(const CredentialResend& resend, TransactionId sent);
+  // Marks the pending challenge's realms declined for its target; false
+  // when there was no pending challenge.
+  bool decline_challenge(TransactionId transaction);
+  std::optional<ChallengeInfo> challenge_info(TransactionId transaction) const;
+  // The Bearer challenge the application has to supply a (new) token for.
+  std::optional<auth::BearerChallenge> token_challenge(TransactionId transaction,
+                                                       const auth::Credentials* credentials) const;
+  AuthState& auth_state() { return auth_state_; }
+  const auth::ChallengeCache& challenge_cache() const { return challenge_cache_; }
+  // The pinned certificate verdict; reads no endpoint state.
+  static auth::PinCheck check_certificate(const auth::CertificatePin& pin, std::span<const uint8_t> der,
+                                          uint64_t now_seconds) {
+    return auth::check_certificate(pin, der, now_seconds);
+  }
+
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
   uint64_t responses_retransmitted() const { return responses_retransmitted_; }
@@ -320,6 +362,11 @@ class Endpoint {
                           std::optional<std::string_view> reason, std::optional<std::string_view> retry_after);
 
   void handle_invite_response(const sip::RawMessage& response, const TransactionId& id, util::Instant now);
+  void reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status);
+  void dialog_creating_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status,
+                                const RequestTarget& target);
+  // Sends a stored 2xx ACK again for a retransmitted 2xx.
+  void resend_ack(const sip::RawMessage& ack, const RequestTarget& target);
   void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
                         std::optional<util::SocketAddress> to, TransportId transport,
                         sip::TransportProtocol protocol);
@@ -353,6 +400,8 @@ class Endpoint {
   dialog::InviteTable invite_table_;
   StreamDestinations stream_destinations_;
   DecisionPoints decisions_;
+  auth::ChallengeCache challenge_cache_;
+  AuthState auth_state_;
 };
 
 }  // namespace tavrin::endpoint

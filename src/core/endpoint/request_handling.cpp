@@ -262,12 +262,11 @@ void Endpoint::ack_to_dialog(const sip::RawMessage& ack) {
 bool Endpoint::check_in_dialog_request(DialogHandle handle, const TransactionId& id, const sip::RawMessage& request,
                                        util::Instant now) {
   dialog::Dialog* dialog = dialogs_.get_mut(handle);
-  auto cseq = request.cseq();
-  if (dialog == nullptr || !cseq) return false;
-  if (!dialog->remote_cseq || cseq->number >= *dialog->remote_cseq) {
-    dialog->remote_cseq = cseq->number;
-    return false;
-  }
+  if (dialog == nullptr) return false;
+  std::optional<std::string> previous(std::string(dialog->remote_target.text()));
+  auto checked = dialog->check_request(request);
+  refresh_next_hop(handle, previous);
+  if (!checked || *checked != dialog::RequestCheck::OutOfOrder) return false;
   sip::ResponseDraft draft = sip::response_from_request(request, 500);
   auto tag = remembered_local_tag(id);
   if (tag) draft = sip::add_to_tag(std::move(draft), *tag);

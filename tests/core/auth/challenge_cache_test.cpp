@@ -7,16 +7,12 @@
 
 #include "core/auth/challenge_cache.hpp"
 #include "core/sip/raw_message.hpp"
+#include "support/sip_text.hpp"
 
 namespace tavrin::auth {
 namespace {
 
-sip::RawMessage parse(const std::string& text) {
-  std::vector<sip::HeaderField> fields;
-  auto message = sip::RawMessage::parse_default(text, fields);
-  EXPECT_TRUE(message) << text;
-  return *message;
-}
+sip::RawMessage parse(const std::string& text) { return test::parse_message(text); }
 
 sip::RawMessage request(std::string_view call_id = "call-1", std::string_view credentials = "") {
   return parse("REGISTER sip:example.com SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n"

@@ -55,7 +55,10 @@ TEST_F(Requests, MalformedFieldsGetAStatelessBadAnswerEachTime) {
   const Case cases[] = {
       {"quotbal", torture_file("quotbal"), "Bad To"},
       {"baddate", torture_file("baddate"), "Bad Date"},
-      {"baddn", torture_file("baddn"), "Bad From"},
+      // The archive's baddn lacks the empty line that ends a head; with it
+      // added, its display names are the fault.
+      {"baddn", torture_file("baddn"), "Headers Not Terminated"},
+      {"baddn terminated", torture_file("baddn") + "\r\n", "Bad From"},
       {"mismatch01", torture_file("mismatch01"), "Bad CSeq"},
       {"mismatch02", torture_file("mismatch02"), "Bad CSeq"},
       {"CSeq names INVITE", Req{}.with([](Req& r) { r.cseq_method = "INVITE"; }).text(), "Bad CSeq"},

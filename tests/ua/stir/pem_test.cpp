@@ -124,6 +124,16 @@ TEST_F(OpensslFiles, PemChainReadsAsTheDerCertificates) {
   ASSERT_TRUE(from_crlf.has_value());
   EXPECT_EQ(*from_crlf, *read);
 
+  // What `openssl s_client -showcerts` prints: text that starts with " 0 s:",
+  // ASCII '0' being the byte a DER SEQUENCE starts with, is still PEM.
+  auto showcerts = read_fetched(" 0 s:CN = leaf\n   i:CN = root\n" + file("leaf.pem") + " 1 s:CN = root\n" +
+                                file("root.pem"));
+  ASSERT_TRUE(showcerts.has_value()) << info_fault_text(showcerts.error());
+  EXPECT_EQ(*showcerts, (std::vector<Bytes>{leaf, root}));
+  auto zero_first = read_fetched("0\n" + file("leaf.pem"));
+  ASSERT_TRUE(zero_first.has_value()) << info_fault_text(zero_first.error());
+  EXPECT_EQ(*zero_first, std::vector<Bytes>{leaf});
+
   // A key block before the certificate is skipped.
   auto with_key = read_fetched(file("leaf.key") + file("leaf.pem"));
   ASSERT_TRUE(with_key.has_value());
