@@ -45,9 +45,10 @@ void BM_frame_stream(benchmark::State& state) {
     for (size_t at = 0; at < stream.size(); at += read) {
       std::string_view chunk = std::string_view(stream).substr(at, read);
       if (!endpoint->handle_input(input::Stream{chunk, 1}, now)) state.SkipWithError("refused");
-      while (endpoint->poll_arrival()) ++messages;
-      while (endpoint->poll_transmit()) {
-      }
+      // Each MESSAGE is handed up as an event, or refused with a 503 once
+      // the server transactions are at their limit.
+      while (auto event = endpoint->poll_event()) messages += std::holds_alternative<events::IncomingOutOfDialog>(*event);
+      while (auto transmit = endpoint->poll_transmit()) messages += transmit->bytes->starts_with("SIP/2.0 503");
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));

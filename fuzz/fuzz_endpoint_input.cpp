@@ -4,7 +4,8 @@
 // to the peer, responses to them with a status and To tag the script picks
 // (forks, repeats, finals after finals), and client timers firing. Whatever
 // arrives, nothing may crash; every queued answer must be a message the
-// parser reads back; a stream's buffer never holds more than the message
+// parser reads back with a status the endpoint gives on its own; the server
+// transactions never exceed their limit; a stream's buffer never holds more than the message
 // limit plus the read that was just handed in; no event names a transaction
 // after its TransactionTerminated; and the dialog, set and INVITE tables stay
 // within their limits.
@@ -121,9 +122,17 @@ std::optional<std::pair<transaction::TransactionKind, transaction::SlotHandle>> 
       event);
 }
 
-void drain(Endpoint& endpoint, ClientSide& client) {
-  while (endpoint.poll_arrival()) {
+// The answers the endpoint sends without the user agent.
+bool endpoint_status(uint16_t status) {
+  switch (status) {
+    case 100: case 200: case 400: case 408: case 481: case 482: case 487: case 491: case 500: case 503: case 513:
+      return true;
+    default:
+      return false;
   }
+}
+
+void drain(Endpoint& endpoint, ClientSide& client) {
   std::vector<sip::HeaderField> scratch;
   while (auto transmit = endpoint.poll_transmit()) {
     if (!transmit->bytes) std::abort();
@@ -137,8 +146,7 @@ void drain(Endpoint& endpoint, ClientSide& client) {
       if (method != "INVITE" && method != "OPTIONS" && method != "ACK") std::abort();
       continue;
     }
-    uint16_t status = parsed->status()->value;
-    if (status != 400 && status != 513) std::abort();
+    if (!endpoint_status(parsed->status()->value)) std::abort();
   }
   while (auto event = endpoint.poll_event()) {
     if (auto named = named_transaction(*event); named && client.has_ended(named->first, named->second)) std::abort();
@@ -156,7 +164,8 @@ void drain(Endpoint& endpoint, ClientSide& client) {
   const auto& tables = endpoint.transactions();
   if (dialogs.live_slots() > kMaxDialogs + 2 * client.invites) std::abort();
   if (dialogs.live_sets() > client.invites || dialogs.reservations() > dialogs.live_sets()) std::abort();
-  if (endpoint.invite_table().entries() > tables.invite_clients().live()) std::abort();
+  if (endpoint.invite_table().entries() > tables.invite_clients().live() + tables.invite_servers().live()) std::abort();
+  if (tables.live_servers() > 8) std::abort();
   if (tables.invite_clients().live() + tables.non_invite_clients().live() > client.requests.size()) std::abort();
 }
 
@@ -167,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EndpointConfig config;
   config.parse_limits = {4096, 1024, 32};  // small limits reach the limit paths
   config.max_dialogs = kMaxDialogs;
+  config.max_server_transactions = 8;
   auto created = Endpoint::create(config, entropy);
   if (!created) std::abort();
   Endpoint& endpoint = *created;

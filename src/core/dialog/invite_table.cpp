@@ -67,6 +67,13 @@ std::optional<SlotHandle> InviteTable::update_transaction(DialogHandle dialog) c
   return found->second;
 }
 
+void InviteTable::forget_dialog(DialogHandle dialog) {
+  std::erase_if(entries_, [&dialog](const auto& item) { return item.second.dialog == dialog; });
+  client_by_dialog_.erase(pack(dialog));
+  server_invites_.erase(pack(dialog));
+  updates_.erase(pack(dialog));
+}
+
 void InviteTable::remove_transaction(const transaction::TransactionId& id) {
   auto erase_values = [&id](std::unordered_map<uint64_t, SlotHandle>& map) {
     std::erase_if(map, [&id](const auto& item) { return item.second == id.slot(); });

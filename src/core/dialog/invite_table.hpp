@@ -58,6 +58,9 @@ class InviteTable {
   // (NonInviteServer) entry whose value it is.
   void remove_transaction(const transaction::TransactionId& id);
 
+  // Drops every entry of the dialog (the dialog is gone).
+  void forget_dialog(DialogHandle dialog);
+
   size_t entries() const { return entries_.size(); }
   size_t server_entries() const { return server_invites_.size() + updates_.size(); }
 

@@ -58,7 +58,10 @@ void Endpoint::forget_dialog(DialogHandle handle, DialogEnd reason) {
       std::erase_if(set->dialogs, [&id](const dialog::SetDialog& member) { return member.dialog.id == id; });
     }
   }
+  const std::string call_id(slot->id.call_id_text());
   dialogs_.remove_slot(handle);
+  record_decision(call_id, diag::DiagnosticEvent::of(diag::DecisionReason::DialogDestroyed));
+  invite_table_.forget_dialog(handle);
   push_event(events::DialogTerminated{handle, reason});
 }
 

@@ -39,13 +39,6 @@ std::optional<EndpointEvent> Endpoint::poll_event() {
   return first;
 }
 
-std::optional<Arrival> Endpoint::poll_arrival() {
-  if (arrivals_.empty()) return std::nullopt;
-  Arrival first = std::move(arrivals_.front());
-  arrivals_.pop_front();
-  return first;
-}
-
 std::optional<util::Instant> Endpoint::poll_timeout() const {
   std::optional<util::Instant> earliest = timer_queue_.next_deadline();
   auto consider = [&earliest](std::optional<util::Instant> deadline) {
@@ -55,6 +48,12 @@ std::optional<util::Instant> Endpoint::poll_timeout() const {
     if (slot.value) consider(slot.value->next_deadline());
   }
   for (const auto& slot : transactions_.non_invite_clients().slots()) {
+    if (slot.value) consider(slot.value->next_deadline());
+  }
+  for (const auto& slot : transactions_.invite_servers().slots()) {
+    if (slot.value) consider(slot.value->next_deadline());
+  }
+  for (const auto& slot : transactions_.non_invite_servers().slots()) {
     if (slot.value) consider(slot.value->next_deadline());
   }
   return earliest;

@@ -36,6 +36,7 @@
 #include "core/endpoint/pending_requests.hpp"
 #include "core/endpoint/request_target.hpp"
 #include "core/endpoint/seeded_rng.hpp"
+#include "core/endpoint/server_requests.hpp"
 #include "core/endpoint/send_error.hpp"
 #include "core/endpoint/stream_destinations.hpp"
 #include "core/endpoint/timer_queue.hpp"
@@ -46,14 +47,6 @@
 #include "diag/diagnostic_store.hpp"
 
 namespace tavrin::endpoint {
-
-// A well-formed message the receive path cut and addressed, for the request
-// and response paths.
-struct Arrival {
-  sip::RawMessage message;
-  RequestTarget target;
-  TransportId transport = 0;
-};
 
 // A serialised request and where it goes; the branch of its top Via.
 struct PreparedRequest {
@@ -127,8 +120,6 @@ class Endpoint {
   static RequestTarget response_address(const sip::RawMessage& message, TransportId transport,
                                         const util::SocketAddress& from, std::optional<util::SocketAddress> to,
                                         sip::TransportProtocol protocol);
-  // The next well-formed message handed over by the receive path.
-  std::optional<Arrival> poll_arrival();
 
   // --- Identifiers ---
   std::string new_tag() { return rng_.new_tag(); }
@@ -199,6 +190,31 @@ class Endpoint {
   std::optional<sip::TransportProtocol> transaction_route(std::optional<DialogHandle> dialog,
                                                          std::optional<TransactionId> transaction) const;
 
+  // --- Received requests and server transactions ---
+  // The road of every received request that parsed (request_handling.cpp):
+  // header check, retransmissions absorbed, ACK to its dialog, admission,
+  // CANCEL, merged requests, glare and order checks, then the server
+  // transaction and one event for the user agent.
+  void handle_request(const sip::RawMessage& request, const RequestTarget& target, util::Instant now,
+                      TransportId transport);
+  // Admission at the endpoint's and the dialog's limits (admission.cpp):
+  // true when the request was answered 503 and goes no further.
+  bool admit_request(const sip::RawMessage& request, const RequestTarget& target);
+  // Runs a server transaction's send step with the response, queues what it
+  // sends and retires it when the step ended it. Client or stale ids drop it.
+  void send_server_response(const TransactionId& id, const sip::RawMessage& response, util::Instant now);
+  // A bare response with the status and the transaction's To tag, through
+  // a live server transaction.
+  void answer_with_status(const TransactionId& id, uint16_t status, util::Instant now);
+  // The response a builder describes, through a live server transaction.
+  void answer_server_transaction(const TransactionId& id, const sip::ResponseBuilder& builder, util::Instant now);
+  // The early dialog the responses of an INVITE server transaction created.
+  std::optional<DialogHandle> dialog_of_server_transaction(SlotHandle invite) const;
+  // An AnswerDeadline entry fired: 408 for a transaction still unanswered.
+  void answer_deadline_due(SlotHandle transaction, util::Instant now);
+  // Fires every due timer of a server transaction (G, H, I, L or J).
+  void fire_server_timers(const TransactionId& id, util::Instant now);
+  const ServerRequests& server_requests() const { return server_requests_; }
   // --- Diagnostic records (diagnostics.cpp) ---
   // Every decision is stored at the endpoint's current instant: none before
   // its first input, send or timer.
@@ -277,7 +293,8 @@ class Endpoint {
   void resolve_next_hop(DialogHandle handle);
   // resolve_next_hop when the remote target differs from `previous_target`.
   void refresh_next_hop(DialogHandle handle, const std::optional<std::string>& previous_target);
-  // Removes a dialog (its slot, index entry and place in its set) and queues DialogTerminated.
+  // Removes a dialog (its slot, index entry, place in its set and InviteTable
+  // entries), records "dialog.destroyed" and queues DialogTerminated.
   void forget_dialog(DialogHandle handle, DialogEnd reason);
   void forget_ended_dialogs_of_set(transaction::SlotHandle set, DialogEnd reason);
   // The dialog of this end's 101-299 answer with `local_tag` to a received
@@ -334,6 +351,30 @@ class Endpoint {
   std::expected<void, InputError> receive_datagram(const input::Datagram& datagram);
   std::expected<void, InputError> receive_stream(const input::Stream& stream);
   void dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport);
+  // Request handling (request_handling.cpp).
+  void absorb_retransmission(const TransactionId& id, const sip::RawMessage& request, util::Instant now);
+  void handle_cancel(const sip::RawMessage& cancel, const RequestTarget& target, util::Instant now);
+  void handle_invite(const sip::RawMessage& invite, const RequestTarget& target, util::Instant now);
+  void handle_non_invite(const sip::RawMessage& request, const sip::Method& method, const RequestTarget& target,
+                         util::Instant now);
+  std::optional<TransactionId> start_invite_server(const sip::RawMessage& invite, const RequestTarget& target);
+  void ack_to_dialog(const sip::RawMessage& ack);
+  bool check_in_dialog_request(DialogHandle dialog, const TransactionId& id, const sip::RawMessage& request,
+                               util::Instant now);
+  bool update_glare(DialogHandle dialog, const TransactionId& id, util::Instant now);
+  void end_cancelled_dialog(SlotHandle invite, std::optional<DialogHandle> dialog);
+  std::optional<DialogHandle> find_dialog(const sip::RawMessage& request) const;
+  // The retirement steps of a server transaction: its early dialog, its
+  // answer deadline, its count in its dialog, its merged-request entry.
+  void release_server_transaction(const TransactionId& id);
+  // A decision about a received request on the stack's record: its method and the peer's address.
+  void record_request_decision(diag::DecisionReason reason, const sip::RawMessage& request,
+                               const RequestTarget& target);
+  // A response built from the request alone, with a fresh To tag, queued
+  // without a transaction.
+  void answer_statelessly(const sip::RawMessage& request, const RequestTarget& target, uint16_t status,
+                          std::optional<std::string_view> reason, std::optional<std::string_view> retry_after);
+
   void handle_invite_response(const sip::RawMessage& response, const TransactionId& id, util::Instant now);
   void reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status);
   void dialog_creating_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status,
@@ -355,7 +396,6 @@ class Endpoint {
   EndpointConfig config_;
   std::deque<Transmit> transmits_;
   std::deque<EndpointEvent> events_;
-  std::deque<Arrival> arrivals_;
   TimerQueue timer_queue_;
   std::map<TransportId, Transport> transports_;
   SeededRng rng_;
@@ -374,6 +414,7 @@ class Endpoint {
   std::unordered_set<uint64_t> cancelled_invites_;
   PendingRequests pending_requests_;
   dialog::DialogTable dialogs_;
+  ServerRequests server_requests_;
   diag::DiagnosticStore diagnostics_{config_.diagnostic_records, config_.diagnostic_decisions};
   dialog::InviteTable invite_table_;
   StreamDestinations stream_destinations_;

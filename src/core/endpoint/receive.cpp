@@ -16,6 +16,19 @@ sip::LineEndings line_endings_of(const EndpointConfig& config) {
   return config.strict_line_endings ? sip::LineEndings::Strict : sip::LineEndings::Lenient;
 }
 
+// Not unspecified, not multicast (224.0.0.0/4, ff00::/8) and not the IPv4
+// broadcast address, also inside an IPv4-mapped IPv6 address.
+bool is_unicast(const util::IpAddress& address) {
+  if (address.is_unspecified()) return false;
+  const uint8_t* bytes = address.octets();
+  if (address.is_v6() && !address.is_v4_mapped()) return bytes[0] != 0xff;
+  const uint8_t* v4 = address.is_v6() ? bytes + 12 : bytes;
+  bool multicast = v4[0] >= 224 && v4[0] <= 239;
+  bool broadcast = v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255;
+  bool unspecified = v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;
+  return !multicast && !broadcast && !unspecified;
+}
+
 bool is_stream_protocol(sip::TransportProtocol protocol) {
   return protocol == sip::TransportProtocol::Tcp || protocol == sip::TransportProtocol::Tls;
 }
@@ -157,7 +170,7 @@ void Endpoint::dispatch(sip::RawMessage message, const RequestTarget& target, Tr
     handle_response(message, transport);
     return;
   }
-  arrivals_.push_back(Arrival{std::move(message), target, transport});
+  handle_request(message, target, now_.value_or(util::Instant::origin()), transport);
 }
 
 void Endpoint::reject_malformed(std::string_view bytes, const sip::FramingError& error,
@@ -190,7 +203,9 @@ RequestTarget Endpoint::response_address(const sip::RawMessage& message, Transpo
     if (!address && maddr->view().size() > 2 && maddr->view().front() == '[' && maddr->view().back() == ']') {
       address = util::IpAddress::parse(maddr->view().substr(1, maddr->view().size() - 2));
     }
-    if (address) target.destination = util::SocketAddress{*address, sent_by_port, 0, 0};
+    // A unicast endpoint never answers to a group, broadcast or unspecified
+    // address: such a maddr leaves the response at the received address.
+    if (address && is_unicast(*address)) target.destination = util::SocketAddress{*address, sent_by_port, 0, 0};
     return target;
   }
   auto rport = via->rport();

@@ -1,8 +1,9 @@
 // The retirement of an ended transaction: its slot and index entries go, the
 // InviteTable forgets it, the dialog set of an INVITE loses its transaction
-// and reservation, its early dialogs are abandoned and an empty set goes,
-// and TransactionTerminated is queued after whatever the transaction's last
-// step queued.
+// and reservation, its early dialogs are abandoned and an empty set goes, a
+// server transaction gives up its early dialog, answer deadline and place in
+// its dialog's count, and TransactionTerminated is queued after whatever the
+// transaction's last step queued.
 #include "core/endpoint/endpoint.hpp"
 
 namespace tavrin::endpoint {
@@ -24,6 +25,9 @@ void Endpoint::retire_transaction(const TransactionId& id, TransactionEnd end) {
       const dialog::DialogSet* left = dialogs_.set(*set_handle);
       if (left != nullptr && left->dialogs_held == 0) dialogs_.remove_set(*set_handle);
     }
+  } else if (id.kind == transaction::TransactionKind::InviteServer ||
+             id.kind == transaction::TransactionKind::NonInviteServer) {
+    release_server_transaction(id);
   }
   invite_table_.remove_transaction(id);
   transaction_dialogs_.erase(id);

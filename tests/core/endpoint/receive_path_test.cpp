@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
+#include "core/endpoint/handed_on.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -48,11 +49,7 @@ std::string options(const std::string& branch, const std::string& body = "") {
          "\r\n\r\n" + body;
 }
 
-std::vector<std::string> arrivals(Endpoint& endpoint) {
-  std::vector<std::string> out;
-  while (auto arrival = endpoint.poll_arrival()) out.emplace_back(arrival->message.bytes());
-  return out;
-}
+std::vector<std::string> arrivals(Endpoint& endpoint) { return handed_on(endpoint); }
 
 std::expected<void, InputError> feed(Endpoint& endpoint, std::string_view bytes, TransportId transport = kTcp) {
   return endpoint.handle_input(input::Stream{bytes, transport}, at_ms(10));
@@ -258,6 +255,23 @@ TEST(ResponseAddress, BySentByRportAndMaddr) {
        "[2001:db8::5]:5060"},
       {"SIP/2.0/UDP host.example:5070;maddr=mc.example", sip::TransportProtocol::Udp, "198.51.100.7:40000",
        "198.51.100.7:40000"},
+      // A group, broadcast or unspecified maddr is never a destination: the received address is.
+      {"SIP/2.0/UDP host.example:5070;maddr=224.0.0.1", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;maddr=239.255.255.250", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;maddr=255.255.255.255", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;maddr=0.0.0.0", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;maddr=[ff02::1]", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;maddr=[::]", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;maddr=[::ffff:224.0.0.9]", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;maddr=223.255.255.254", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "223.255.255.254:5070"},
       {"SIP/2.0/UDP host.example:5070;rport", sip::TransportProtocol::Udp, "198.51.100.7:40000",
        "198.51.100.7:40000"},
       {"SIP/2.0/UDP host.example:5070;rport=1234", sip::TransportProtocol::Udp, "198.51.100.7:40000",

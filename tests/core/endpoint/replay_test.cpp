@@ -49,6 +49,7 @@ class Harness {
     } else {
       transcript_.push_back("wake");
       test::fire_client_timers(endpoint_, now);
+      test::fire_server_timers(endpoint_, now);
     }
     drain();
   }
@@ -78,10 +79,6 @@ class Harness {
                             (transmit->source ? transmit->source->to_string() : "-") + " on " +
                             std::to_string(transmit->transport) + " " +
                             std::string(sip::transport_name(transmit->protocol)) + "\n" + *transmit->bytes);
-    }
-    while (auto arrival = endpoint_.poll_arrival()) {
-      transcript_.push_back("arrival on " + std::to_string(arrival->transport) + " for " +
-                            arrival->target.destination.to_string() + "\n" + std::string(arrival->message.bytes()));
     }
     while (auto event = endpoint_.poll_event()) transcript_.push_back("event " + std::to_string(event->index()));
   }
@@ -239,8 +236,7 @@ TEST(Replay, RecordedExchangeReplaysToTheSameBytesEventsAndDecisions) {
   // The 400 to the bad INVITE (the second one's transport is unknown) and the OPTIONS twice.
   EXPECT_EQ(count("transmit to 198.51.100.7:5070"), 3);
   EXPECT_EQ(count("transmit to 198.51.100.8:40000"), 2);  // the pong and the 400 on the stream
-  EXPECT_EQ(count("arrival"), 2);
-  EXPECT_EQ(count("event"), 2);  // the 200, then the transaction's end
+  EXPECT_EQ(count("event"), 4);  // the two requests that reached it, the 200, then the transaction's end
   EXPECT_EQ(count("input refused"), 4);
   std::string json = diag::stack_diagnostics_json(original.endpoint().diagnostics());
   for (const char* reason : {"request.refused.unreadable", "message.dropped.unreadable", "transport.lost"}) {

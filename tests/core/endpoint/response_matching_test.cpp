@@ -100,7 +100,6 @@ TEST(ResponseMatching, ViaTransportSentByAndKey) {
     while (auto event = endpoint->poll_event()) got_response |= std::holds_alternative<events::Response>(*event);
     EXPECT_EQ(got_response, c.matched);
     EXPECT_EQ(endpoint->responses_unmatched(), c.counted ? 1u : 0u);
-    EXPECT_FALSE(endpoint->poll_arrival());  // responses never wait for the request path
   }
 }
 

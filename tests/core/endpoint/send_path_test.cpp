@@ -30,18 +30,18 @@ sip::OutgoingRequest options_to(Side side, std::string_view padding = "") {
   return request;
 }
 
-// B answers every request that reaches it with `status`.
+// B answers every out-of-dialog request that reaches it with `status`.
 void answer_everything(EndpointPair& pair, uint16_t status) {
-  pair.on_input = [status](Side side, Endpoint& endpoint, Instant) {
+  pair.on_input = [status](Side side, Endpoint& endpoint, Instant now) {
     if (side != Side::B) return;
-    while (auto arrival = endpoint.poll_arrival()) {
-      if (!arrival->message.is_request()) continue;
+    while (auto event = endpoint.poll_event()) {
+      auto* incoming = std::get_if<endpoint::events::IncomingOutOfDialog>(&*event);
+      if (incoming == nullptr) continue;
       sip::ResponseBuilder builder;
       builder.status = status;
-      auto response = sip::write_builder_response(builder, arrival->message, "btag");
-      ASSERT_TRUE(response);
-      endpoint.push_transmit(Transmit{arrival->target.destination, std::nullopt, response->shared_bytes(),
-                                      arrival->target.transport, arrival->target.protocol});
+      endpoint.answer_server_transaction(
+          transaction::TransactionId::of(transaction::TransactionKind::NonInviteServer, incoming->transaction), builder,
+          now);
     }
   };
 }

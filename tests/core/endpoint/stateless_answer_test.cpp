@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
+#include "core/endpoint/handed_on.hpp"
 #include "core/endpoint/stateless_reason.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/sequence_values.hpp"
@@ -195,9 +196,12 @@ TEST(StatelessAnswer, OversizedWebSocketMessageGets513) {
   EXPECT_EQ(answer.transmit->protocol, sip::TransportProtocol::Ws);
 }
 
-std::vector<std::string> arrived(Endpoint& endpoint) {
-  std::vector<std::string> out;
-  while (auto arrival = endpoint.poll_arrival()) out.emplace_back(arrival->message.bytes());
+std::vector<std::string> arrived(Endpoint& endpoint) { return handed_on(endpoint); }
+
+// The statuses of the answers waiting in the transmit queue.
+std::vector<int> answered(Endpoint& endpoint) {
+  std::vector<int> out;
+  while (auto transmit = endpoint.poll_transmit()) out.push_back(std::stoi(transmit->bytes->substr(8, 3)));
   return out;
 }
 
@@ -207,13 +211,14 @@ TEST(StatelessAnswer, StreamMessagesAreAnsweredAndTheStreamGoesOn) {
   bad.replace(bad.find("Content-Length: 0"), 17, "Content-Length: 10");
   ASSERT_TRUE(endpoint.handle_input(input::Stream{bad + "01234", kTcp}, Instant()));
   EXPECT_FALSE(endpoint.poll_transmit());
-  std::string good = invite_with("");
+  std::string good = invite_with("Contact: <sip:alice@198.51.100.7>\r\n");
   ASSERT_TRUE(endpoint.handle_input(input::Stream{"56789" + good, kTcp}, Instant()));
   auto answer = endpoint.poll_transmit();
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->bytes->find("SIP/2.0 400 Malformed Header Line\r\n"), std::string::npos);
   EXPECT_EQ(answer->destination, addr("198.51.100.7:40000"));
   EXPECT_FALSE(answer->source);
+  EXPECT_EQ(answered(endpoint), std::vector<int>{100});  // the good INVITE's Trying
   EXPECT_EQ(arrived(endpoint), std::vector<std::string>{good});
 
   // A declared body of 70000 bytes: 513 at once, the body skipped as it comes.
@@ -223,9 +228,13 @@ TEST(StatelessAnswer, StreamMessagesAreAnsweredAndTheStreamGoesOn) {
   auto too_large = endpoint.poll_transmit();
   ASSERT_TRUE(too_large);
   EXPECT_NE(too_large->bytes->find("SIP/2.0 513 Message Too Large (limit 65535 bytes)\r\n"), std::string::npos);
-  ASSERT_TRUE(endpoint.handle_input(input::Stream{std::string(40000, 'x') + good, kTcp}, Instant()));
-  EXPECT_FALSE(endpoint.poll_transmit());
-  EXPECT_EQ(arrived(endpoint), std::vector<std::string>{good});
+  // A new request: another branch and CSeq (the same identity would be merged).
+  std::string next = invite_with("Contact: <sip:alice@198.51.100.7>\r\n",
+                                 "Via: SIP/2.0/TCP 198.51.100.7:40000;branch=z9hG4bKnext\r\n");
+  next.replace(next.find("CSeq: 3"), 7, "CSeq: 4");
+  ASSERT_TRUE(endpoint.handle_input(input::Stream{std::string(40000, 'x') + next, kTcp}, Instant()));
+  EXPECT_EQ(answered(endpoint), std::vector<int>{100});
+  EXPECT_EQ(arrived(endpoint), std::vector<std::string>{next});
   EXPECT_TRUE(endpoint.transport_info(kTcp));
 }
 

@@ -1,0 +1,39 @@
+// ServerRequests: what the endpoint keeps about received requests beside
+// their server transactions: the INVITEs that may still create a dialog
+// (they count against the dialog limit) and the answer deadline of each
+// non-INVITE server transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/endpoint/timer_queue.hpp"
+#include "core/transaction/transaction_id.hpp"
+
+namespace tavrin::endpoint {
+
+class ServerRequests {
+ public:
+  using SlotHandle = transaction::SlotHandle;
+
+  // INVITE server transactions that may still create a dialog.
+  void add_pending_invite(SlotHandle invite) { pending_invites_.insert(pack(invite)); }
+  void remove_pending_invite(SlotHandle invite) { pending_invites_.erase(pack(invite)); }
+  bool is_pending_invite(SlotHandle invite) const { return pending_invites_.contains(pack(invite)); }
+  uint64_t pending_invites() const { return pending_invites_.size(); }
+
+  // The AnswerDeadline timer of a non-INVITE server transaction.
+  void set_answer_deadline(SlotHandle transaction, TimerKey key) { answer_deadlines_.insert_or_assign(pack(transaction), key); }
+  std::optional<TimerKey> take_answer_deadline(SlotHandle transaction);
+  size_t answer_deadlines() const { return answer_deadlines_.size(); }
+
+ private:
+  static uint64_t pack(SlotHandle handle) { return uint64_t{handle.index} << 32 | handle.generation; }
+
+  std::unordered_set<uint64_t> pending_invites_;
+  std::unordered_map<uint64_t, TimerKey> answer_deadlines_;
+};
+
+}  // namespace tavrin::endpoint
