@@ -133,6 +133,7 @@ std::expected<size_t, SrtpError> srtp_protect(SrtpContext& context, std::span<ui
   const uint32_t ssrc = util::load_be32(p + 8);
   uint32_t roc = context.roc_;
   if (context.sent_any_) {
+    if (ssrc != context.ssrc_) return std::unexpected(error(SrtpErrorKind::SsrcChanged));
     const uint16_t ahead = static_cast<uint16_t>(sequence - context.last_sequence_);
     if (ahead == 0 || ahead > 32767) return std::unexpected(error(SrtpErrorKind::SequenceNotAdvancing));
     if (sequence < context.last_sequence_) {
@@ -167,6 +168,7 @@ std::expected<size_t, SrtpError> srtp_protect(SrtpContext& context, std::span<ui
     at += tag;
   }
   context.sent_any_ = true;
+  context.ssrc_ = ssrc;
   context.last_sequence_ = sequence;
   context.roc_ = roc;
   ++context.srtp_count_;
