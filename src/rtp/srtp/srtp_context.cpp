@@ -123,6 +123,8 @@ std::expected<size_t, SrtpError> srtp_protect(SrtpContext& context, std::span<ui
   const size_t mki = params.mki_length();
   const size_t tag = info.aead ? info.srtp_tag : params.authenticate_rtp ? info.srtp_tag : 0;
   const size_t needed = length + mki + tag;
+  // A packet no receiver would open is not sent.
+  if (needed > kMaxSrtpPacketBytes) return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
   if (needed > buffer.size()) {
     return std::unexpected(
         SrtpError{.kind = SrtpErrorKind::BufferTooSmall, .needed = needed, .capacity = buffer.size()});
@@ -187,6 +189,7 @@ std::expected<size_t, SrtpError> srtcp_protect(SrtpContext& context, std::span<u
   const SuiteInfo info = suite_info(params.suite);
   const size_t mki = params.mki_length();
   const size_t needed = length + 4 + info.srtcp_tag + mki;
+  if (needed > kMaxSrtpPacketBytes) return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
   if (needed > buffer.size()) {
     return std::unexpected(
         SrtpError{.kind = SrtpErrorKind::BufferTooSmall, .needed = needed, .capacity = buffer.size()});
