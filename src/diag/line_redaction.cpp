@@ -29,9 +29,9 @@ constexpr std::array<std::string_view, 5> kSecretNameWords{"token", "auth", "sec
 constexpr size_t kMaxIpv6Text = 45;
 constexpr size_t kMaxIpv4Text = 15;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using util::is_ascii_digit;
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -327,7 +327,7 @@ void append_redacted_addresses(std::string_view text, Redactor& redactor, std::s
         }
         hex_tail_end = hex_end;
         if (hex_last_colon != npos && hex_end < n && text[hex_end] == '.') {
-          while (hex_tail_end < n && (is_digit(text[hex_tail_end]) || text[hex_tail_end] == '.')) ++hex_tail_end;
+          while (hex_tail_end < n && (is_ascii_digit(text[hex_tail_end]) || text[hex_tail_end] == '.')) ++hex_tail_end;
         }
       }
       if (hex_last_colon != npos && hex_last_colon >= j) {
@@ -344,11 +344,11 @@ void append_redacted_addresses(std::string_view text, Redactor& redactor, std::s
         if (j >= hex_end) continue;
       }
     }
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       if (j >= digit_end) {
         digit_end = j;
         digit_last_dot = npos;
-        while (digit_end < n && (is_digit(text[digit_end]) || text[digit_end] == '.')) {
+        while (digit_end < n && (is_ascii_digit(text[digit_end]) || text[digit_end] == '.')) {
           if (text[digit_end] == '.') digit_last_dot = digit_end;
           ++digit_end;
         }
