@@ -164,7 +164,7 @@ void drain(Endpoint& endpoint, ClientSide& client) {
   const auto& tables = endpoint.transactions();
   if (dialogs.live_slots() > kMaxDialogs + 2 * client.invites) std::abort();
   if (dialogs.live_sets() > client.invites || dialogs.reservations() > dialogs.live_sets()) std::abort();
-  if (endpoint.invite_table().entries() > tables.invite_clients().live() + tables.invite_servers().live()) std::abort();
+  if (endpoint.invite_table().entries() > tables.invite_clients().live() + tables.live_servers()) std::abort();
   if (tables.live_servers() > 8) std::abort();
   if (tables.invite_clients().live() + tables.non_invite_clients().live() > client.requests.size()) std::abort();
 }

@@ -25,21 +25,21 @@ void check_utf8(std::string_view text) {
   if (!util::is_utf8(text)) std::abort();
 }
 
-// Whether some line of `text` names an Authorization header and holds more
-// than "REDACTED" after its colon. The secrets-only form ends a line at a CR
-// or an LF; the rewritten message at an LF (a CR before it belongs to the
-// ending), and there a folded line of another header's value (one starting
-// with a space or tab) is that header's text and is passed over.
+// Whether some line of `text` names a credential header (Authorization, or a
+// name holding token, auth, secret, key or password) and holds more than
+// "REDACTED" after its colon. Both forms end a line at a CR or an LF, in the
+// head and in the body alike; in the rewritten message a folded line of
+// another header's value (one starting with a space or tab) is that header's
+// text and is passed over.
 bool authorization_survives(std::string_view text, bool rewritten) {
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find_first_of(rewritten ? "\n" : "\r\n", pos);
+    size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    if (rewritten && line.ends_with('\r')) line.remove_suffix(1);
     if (rewritten && !line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
-    auto name = diag::authorization_line_name(line);
+    auto name = diag::secret_header_name(line);
     if (!name) continue;
     std::string_view rest = line.substr(line.find(':') + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);

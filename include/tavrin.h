@@ -27,7 +27,9 @@
  * Texts are a pointer and a length in bytes, UTF-8, never NUL-terminated, at
  * most 65536 bytes and without control bytes; a null pointer or a length of 0
  * means the argument was not given. Socket addresses are numeric "host:port"
- * texts, an IPv6 host in square brackets; the library never resolves a name.
+ * texts, an IPv6 host in square brackets, optionally with a zone id after '%'
+ * ("[fe80::1%eth0]:5060" or "[fe80::1%2]:5060"), which is kept as the scope id;
+ * the library never resolves a host name.
  *
  * Threads: any thread may call any function. Calls on one stack exclude each
  * other: while one thread is inside a call on a stack, another thread's call on

@@ -10,15 +10,11 @@
 
 namespace tavrin::crypto {
 
-namespace {
-constexpr size_t kInitialScratch = 2048;
-}
-
 AesGcm::~AesGcm() {
   if (!scratch_.empty()) util::wipe(scratch_.data(), scratch_.size());
 }
 
-std::optional<AesGcm> AesGcm::create(std::span<const uint8_t> key) {
+std::optional<AesGcm> AesGcm::create(std::span<const uint8_t> key, size_t max_open) {
   const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 32 ? EVP_aes_256_gcm() : nullptr;
   if (cipher == nullptr) return std::nullopt;
   AesGcm gcm;
@@ -28,7 +24,7 @@ std::optional<AesGcm> AesGcm::create(std::span<const uint8_t> key) {
       EVP_EncryptInit_ex(gcm.context_.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
     return std::nullopt;
   }
-  gcm.scratch_.resize(kInitialScratch);
+  gcm.scratch_.resize(max_open);
   return gcm;
 }
 
@@ -63,11 +59,7 @@ bool AesGcm::seal(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const
 
 bool AesGcm::open(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
                   std::span<uint8_t> data, std::span<const uint8_t, kGcmTagSize> tag) {
-  if (data.size() > INT_MAX || !start(nonce, aad, 0)) return false;
-  if (scratch_.size() < data.size()) {
-    util::wipe(scratch_.data(), scratch_.size());
-    scratch_.assign(data.size(), 0);
-  }
+  if (data.size() > scratch_.size() || data.size() > INT_MAX || !start(nonce, aad, 0)) return false;
   int written = 0;
   if (!data.empty() &&
       (EVP_DecryptUpdate(context_.get(), scratch_.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||

@@ -6,7 +6,9 @@
 // writes plaintext as it decrypts and checks the tag only at the end, so the
 // message is decrypted into scratch space kept with the key and copied over
 // the ciphertext only once the tag has matched. A refused message is left as
-// it was. The scratch grows to the largest message seen and is then reused.
+// it was. The scratch is sized once, when the key is set, to the longest
+// message the key will open: nothing is allocated on the packet path, and a
+// longer (forged) message is refused before anything is decrypted.
 #pragma once
 
 #include <cstddef>
@@ -30,14 +32,16 @@ class AesGcm {
   AesGcm& operator=(AesGcm&&) noexcept = default;
 
   // A 16- or 32-byte key; none for any other length or a libcrypto failure.
-  static std::optional<AesGcm> create(std::span<const uint8_t> key);
+  // `max_open` is the longest message open takes.
+  static std::optional<AesGcm> create(std::span<const uint8_t> key, size_t max_open);
 
   bool valid() const { return context_ != nullptr; }
 
   // Encrypts data in place and writes the tag.
   bool seal(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
             std::span<uint8_t> data, std::span<uint8_t, kGcmTagSize> tag);
-  // Decrypts data in place when the tag matches; false leaves data unchanged.
+  // Decrypts data in place when the tag matches; false leaves data unchanged,
+  // also for data longer than the key's max_open.
   bool open(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
             std::span<uint8_t> data, std::span<const uint8_t, kGcmTagSize> tag);
 

@@ -18,17 +18,20 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kRedacted = "REDACTED";
 
-constexpr std::array<std::string_view, 7> kSecretMarkers{
-    "digest ", "inline:", "k=clear:", "k=base64:", "k=uri:", "a=key-mgmt:", "a=ice-pwd:",
+constexpr std::array<std::string_view, 8> kSecretMarkers{
+    "digest ", "bearer ", "inline:", "k=clear:", "k=base64:", "k=uri:", "a=key-mgmt:", "a=ice-pwd:",
 };
+
+// Words that make a header name one whose value is a credential.
+constexpr std::array<std::string_view, 5> kSecretNameWords{"token", "auth", "secret", "key", "password"};
 
 // The longest IPv6 text a run can hold: eight groups, or six and an IPv4 tail.
 constexpr size_t kMaxIpv6Text = 45;
 constexpr size_t kMaxIpv4Text = 15;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using util::is_ascii_digit;
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -71,7 +74,7 @@ std::string redact_free_text(std::string_view text, WritePrefix&& write_prefix) 
     LineSecret split = find_line_secret(line);
     write_prefix(split.prefix, out);
     if (split.secret) {
-      if (ends_with_ignore_case(split.prefix, "authorization:")) out.push_back(' ');
+      if (split.header) out.push_back(' ');
       out.append(kRedacted);
       out.append(split.line_ending);
     }
@@ -174,7 +177,12 @@ void append_pseudonymised_prefix(std::string_view prefix, Redactor& redactor, st
       continue;
     }
     append_redacted_addresses(prefix.substr(resume, token_start - resume), redactor, out);
-    out.append(redactor.redact_pseudonym_name(prefix.substr(token_start, cut - token_start)));
+    // The user part before its password (which is "REDACTED" by now) is the
+    // name, as in a message's URIs.
+    std::string_view user = prefix.substr(token_start, cut - token_start);
+    const size_t colon = tel_like ? npos : user.find(':');
+    if (colon != 0) out.append(redactor.redact_pseudonym_name(user.substr(0, colon)));
+    if (colon != npos) out.append(user.substr(colon));
     resume = i = cut;
   }
   append_redacted_addresses(prefix.substr(resume), redactor, out);
@@ -206,15 +214,18 @@ std::string redact_crypto_keys(std::string_view content) {
 }  // namespace
 
 LineSecret find_line_secret(std::string_view line) {
-  size_t start = authorization_position(line);
+  size_t header_start = authorization_position(line);
+  if (secret_header_name(line)) header_start = std::min(header_start, line.find(':') + 1);
+  size_t start = header_start;
   for (std::string_view marker : kSecretMarkers) {
     size_t at = find_ignore_case(line, marker);
     if (at != npos) start = std::min(start, at + marker.size());
   }
   std::string_view ending = line_ending_of(line);
-  if (start == npos) return LineSecret{line, false, ending};
+  if (start == npos) return LineSecret{line, false, false, ending};
+  const bool header = start == header_start;
   start = std::min(start, line.size() - ending.size());
-  return LineSecret{line.substr(0, start), true, ending};
+  return LineSecret{line.substr(0, start), true, header, ending};
 }
 
 std::string redact_secrets(std::string_view text) {
@@ -223,31 +234,41 @@ std::string redact_secrets(std::string_view text) {
 }
 
 std::string Redactor::redact(std::string_view text) {
-  return redact_free_text(
-      text, [this](std::string_view prefix, std::string& out) { append_pseudonymised_prefix(prefix, *this, out); });
+  // URI passwords go before user parts are pseudonymised: a password may hold
+  // , ' or ), which end the URI token the pseudonym rule reads.
+  return redact_free_text(text, [this](std::string_view prefix, std::string& out) {
+    append_pseudonymised_prefix(redact_uri_passwords(prefix), *this, out);
+  });
 }
 
 void append_redacted_uri_passwords(std::string_view text, std::string& out) {
   auto is_stop = [](char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '"' || c == '<' || c == '>' || c == '@';
   };
+  auto is_scheme_byte = [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; };
   size_t copied = 0;
   size_t i = 0;
   size_t stop = 0;
   bool stop_known = false;
   while (i < text.size()) {
-    char c = text[i];
-    if (c != 's' && c != 'S') {
+    // A scheme: a letter not inside a run of scheme bytes, then scheme bytes
+    // and a colon. Each byte is looked at once on the way.
+    const bool letter = (text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z');
+    if (!letter || (i > 0 && is_scheme_byte(text[i - 1]))) {
       ++i;
       continue;
     }
-    std::string_view here = text.substr(i);
-    size_t scheme = starts_with_ignore_case(here, "sips:") ? 5 : starts_with_ignore_case(here, "sip:") ? 4 : 0;
-    if (scheme == 0) {
-      ++i;
+    size_t colon = i;
+    while (colon < text.size() && is_scheme_byte(text[colon])) ++colon;
+    if (colon >= text.size() || text[colon] != ':') {
+      i = colon;
       continue;
     }
-    size_t after = i + scheme;
+    size_t after = colon + 1;
+    // An authority ("//user:password@host") ends at the first / ? or #; the
+    // user part of sip:, sips: and the like at the '@'.
+    const bool authority = text.substr(after).starts_with("//");
+    if (authority) after += 2;
     // The first stop byte at or after `after`; stop bytes are fixed, so the
     // last answer still holds while it lies ahead.
     if (!stop_known || stop < after) {
@@ -256,9 +277,11 @@ void append_redacted_uri_passwords(std::string_view text, std::string& out) {
       stop_known = true;
     }
     if (stop < text.size() && text[stop] == '@' && stop > after) {
-      size_t colon = text.substr(after, stop - after).find(':');
-      if (colon != npos) {
-        out.append(text.substr(copied, after + colon + 1 - copied));
+      std::string_view userinfo = text.substr(after, stop - after);
+      size_t password = userinfo.find(':');
+      if (authority && userinfo.find_first_of("/?#") < password) password = npos;
+      if (password != npos) {
+        out.append(text.substr(copied, after + password + 1 - copied));
         out.append(kRedacted);
         out.push_back('@');
         copied = i = stop + 1;
@@ -304,7 +327,7 @@ void append_redacted_addresses(std::string_view text, Redactor& redactor, std::s
         }
         hex_tail_end = hex_end;
         if (hex_last_colon != npos && hex_end < n && text[hex_end] == '.') {
-          while (hex_tail_end < n && (is_digit(text[hex_tail_end]) || text[hex_tail_end] == '.')) ++hex_tail_end;
+          while (hex_tail_end < n && (is_ascii_digit(text[hex_tail_end]) || text[hex_tail_end] == '.')) ++hex_tail_end;
         }
       }
       if (hex_last_colon != npos && hex_last_colon >= j) {
@@ -321,11 +344,11 @@ void append_redacted_addresses(std::string_view text, Redactor& redactor, std::s
         if (j >= hex_end) continue;
       }
     }
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       if (j >= digit_end) {
         digit_end = j;
         digit_last_dot = npos;
-        while (digit_end < n && (is_digit(text[digit_end]) || text[digit_end] == '.')) {
+        while (digit_end < n && (is_ascii_digit(text[digit_end]) || text[digit_end] == '.')) {
           if (text[digit_end] == '.') digit_last_dot = digit_end;
           ++digit_end;
         }
@@ -397,7 +420,15 @@ std::optional<std::string> redact_sdp_line(std::string_view line) {
   return out;
 }
 
-std::optional<std::string_view> authorization_line_name(std::string_view line) {
+bool is_secret_header_name(std::string_view name) {
+  if (!util::is_token(name)) return false;
+  for (std::string_view word : kSecretNameWords) {
+    if (find_ignore_case(name, word) != npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> secret_header_name(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == npos || colon == 0) return std::nullopt;
   std::string_view name = line.substr(0, colon);
@@ -405,13 +436,34 @@ std::optional<std::string_view> authorization_line_name(std::string_view line) {
   for (char c : name) {
     if (static_cast<unsigned char>(c) >= 0x21 && c != 0x7F) squeezed.push_back(c);
   }
-  if (!util::equals_ignore_case(squeezed, "authorization") &&
-      !util::equals_ignore_case(squeezed, "proxy-authorization")) {
-    return std::nullopt;
-  }
+  if (!is_secret_header_name(squeezed)) return std::nullopt;
   while (!name.empty() && is_ascii_space(name.front())) name.remove_prefix(1);
   while (!name.empty() && is_ascii_space(name.back())) name.remove_suffix(1);
   return name;
+}
+
+bool append_line_without_secrets(std::string_view content, std::string_view ending, std::string& out) {
+  if (auto name = secret_header_name(content)) {
+    out.append(*name);
+    out.append(": REDACTED");
+    out.append(ending);
+    return true;
+  }
+  if (auto sdp = redact_sdp_line(content)) {
+    // Key lines lose their keys whether or not the rest of the line is UTF-8:
+    // a stray byte must not carry a key into the trace.
+    out.append(*sdp);
+    out.append(ending);
+    return false;
+  }
+  LineSecret split = find_line_secret(content);
+  append_redacted_uri_passwords(split.prefix, out);
+  if (split.secret) {
+    if (split.header) out.push_back(' ');
+    out.append(kRedacted);
+  }
+  out.append(ending);
+  return split.secret;
 }
 
 }  // namespace tavrin::diag

@@ -41,13 +41,6 @@ void append_ipv4_text(const std::array<uint8_t, 4>& address, std::string& out) {
   }
 }
 
-// The name of an Authorization line, ": REDACTED" and the line's ending.
-void append_redacted_authorization(std::string_view name, std::string_view ending, std::string& out) {
-  out.append(name);
-  out.append(": REDACTED");
-  out.append(ending);
-}
-
 // A value, element or Request-URI that does not read: as written, less its
 // URI passwords, with bad UTF-8 shown as U+FFFD like the rest of the message.
 std::string kept_as_written(std::string_view text) { return utf8_lossy(redact_uri_passwords(text)); }
@@ -74,31 +67,44 @@ std::optional<std::string> redact_origin_line(std::string_view line, Redactor& r
   return out;
 }
 
-// The body as lines: keys removed, origin user names pseudonymised, URI
-// passwords and credentials removed, then every address substituted.
+// The next line of a text at `pos`: its content and its ending, a CR LF, a
+// lone LF or a lone CR, so that a body with bare CR line ends is split the
+// same way by both forms.
+struct TextLine {
+  std::string_view content;
+  std::string_view ending;
+};
+TextLine next_line(std::string_view text, size_t& pos) {
+  size_t end = pos;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+  size_t next = end;
+  if (end < text.size()) {
+    bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    next = end + (crlf ? 2 : 1);
+  }
+  TextLine line{text.substr(pos, end - pos), text.substr(end, next - end)};
+  pos = next;
+  return line;
+}
+
+// The body as lines: credentials and keys removed, origin user names
+// pseudonymised, URI passwords removed, then every address substituted.
 std::string redact_body(std::string_view raw, Redactor& redactor) {
   std::string text = utf8_lossy(raw);
   std::string written;
   written.reserve(text.size());
-  bool after_authorization = false;
+  bool after_secret = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t line_feed = text.find('\n', pos);
-    size_t end = line_feed == npos ? text.size() : line_feed + 1;
-    std::string_view line = std::string_view(text).substr(pos, end - pos);
-    pos = end;
+    TextLine line = next_line(text, pos);
     // The folded lines of a credential in a body part's header go with it.
-    if (after_authorization && is_blank(line.front())) continue;
-    after_authorization = false;
-    if (auto name = authorization_line_name(line)) {
-      append_redacted_authorization(*name, line_ending_of(line), written);
-      after_authorization = true;
-    } else if (auto sdp = redact_sdp_line(line)) {
-      written.append(*sdp);
-    } else if (auto origin = redact_origin_line(line, redactor)) {
+    if (after_secret && !line.content.empty() && is_blank(line.content.front())) continue;
+    after_secret = false;
+    if (auto origin = redact_origin_line(line.content, redactor)) {
       written.append(*origin);
+      written.append(line.ending);
     } else {
-      append_redacted_uri_passwords(line, written);
+      after_secret = append_line_without_secrets(line.content, line.ending, written);
     }
   }
   return redact_addresses(written, redactor);
@@ -119,8 +125,12 @@ void append_address_elements(std::string_view value, Redactor& redactor, std::st
   }
 }
 
+// Any other value: a marked secret in it (a Bearer token, an inline key) is
+// cut off, URI passwords removed, addresses substituted.
 void append_other_value(std::string_view value, Redactor& redactor, std::string& out) {
-  append_redacted_uri_passwords(redact_addresses(value, redactor), out);
+  LineSecret split = find_line_secret(value);
+  append_redacted_uri_passwords(redact_addresses(split.prefix, redactor), out);
+  if (split.secret) out.append("REDACTED");
 }
 
 }  // namespace
@@ -247,6 +257,11 @@ std::optional<std::string> redact_sip_message(std::string_view bytes, Redactor& 
     std::string_view value = sip::slice(bytes, field.value());
     out.append(name);
     out.append(": ");
+    if (is_secret_header_name(name)) {
+      out.append("REDACTED");
+      out.append("\r\n");
+      continue;
+    }
     switch (field_kind->known()) {
       case sip::HeaderKind::Authorization:
       case sip::HeaderKind::ProxyAuthorization: out.append("REDACTED"); break;
@@ -288,32 +303,12 @@ std::optional<std::string> redact_sip_message(std::string_view bytes, Redactor& 
 std::string redact_message_secrets(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  bool after_authorization = false;
+  bool after_secret = false;
   size_t pos = 0;
   while (pos < bytes.size()) {
-    size_t end = pos;
-    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
-    size_t next = end;
-    if (end < bytes.size()) {
-      bool crlf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
-      next = end + (crlf ? 2 : 1);
-    }
-    std::string_view content = bytes.substr(pos, end - pos);
-    std::string_view ending = bytes.substr(end, next - end);
-    std::string_view line = bytes.substr(pos, next - pos);
-    pos = next;
-    if (after_authorization && !content.empty() && is_blank(content.front())) continue;
-    after_authorization = false;
-    if (auto name = authorization_line_name(content)) {
-      append_redacted_authorization(*name, ending, out);
-      after_authorization = true;
-    } else if (auto sdp = redact_sdp_line(line)) {
-      // Key lines lose their keys whether or not the rest of the line is
-      // UTF-8: a stray byte must not carry a key into the trace.
-      out.append(*sdp);
-    } else {
-      append_redacted_uri_passwords(line, out);
-    }
+    TextLine line = next_line(bytes, pos);
+    if (after_secret && !line.content.empty() && is_blank(line.content.front())) continue;
+    after_secret = append_line_without_secrets(line.content, line.ending, out);
   }
   return out;
 }

@@ -1,13 +1,14 @@
 // Look-ups over the generated interface description: C names by the
 // snake-case rule, finding a record by its C name, counting versioned records.
 #include "ffi/interface_description.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::ffi {
 
 namespace {
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using util::is_ascii_digit;
 }  // namespace
 
 std::string c_record_name(std::string_view name) {
@@ -22,7 +23,7 @@ std::string c_record_name(std::string_view name) {
     if (i > 0) {
       char before = name[i - 1];
       bool lower_after = i + 1 < name.size() && is_lower(name[i + 1]);
-      if (is_lower(before) || is_digit(before) || (is_upper(before) && lower_after)) out.push_back('_');
+      if (is_lower(before) || is_ascii_digit(before) || (is_upper(before) && lower_after)) out.push_back('_');
     }
     out.push_back(static_cast<char>(c - 'A' + 'a'));
   }

@@ -4,34 +4,16 @@
 #include <algorithm>
 
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace tavrin::json {
 
 namespace {
 
 std::optional<uint8_t> hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const int value = util::hex_digit_value(static_cast<char>(c));
+  if (value < 0) return std::nullopt;
+  return static_cast<uint8_t>(value);
 }
 
 }  // namespace
@@ -217,7 +199,7 @@ bool JsonReader::read_escape(std::string& out) {
   if (!unit) return false;
   if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;  // a low unit on its own
   if (*unit < 0xD800 || *unit > 0xDBFF) {
-    append_utf8(out, *unit);
+    util::append_utf8(*unit, out);
     return true;
   }
   // A high unit: a low one must follow at once.
@@ -225,7 +207,7 @@ bool JsonReader::read_escape(std::string& out) {
   pos_ += 2;
   auto low = read_hex4();
   if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-  append_utf8(out, 0x10000 + ((uint32_t{*unit} - 0xD800) << 10) + (uint32_t{*low} - 0xDC00));
+  util::append_utf8(0x10000 + ((uint32_t{*unit} - 0xD800) << 10) + (uint32_t{*low} - 0xDC00), out);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // inverse quantisers of both bands, scale-factor adaptation and the adaptive
 // pole/zero predictor, in the Recommendation's fixed-point arithmetic.
 #include "media/g722.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -54,7 +55,7 @@ constexpr int32_t kAntilog[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383
 constexpr int32_t kLowerLogLimit = 18432;
 constexpr int32_t kHigherLogLimit = 22528;
 
-int32_t saturate16(int32_t v) { return std::clamp<int32_t>(v, -32768, 32767); }
+using util::saturate16;
 int32_t limit_band(int32_t v) { return std::clamp<int32_t>(v, -16384, 16383); }
 
 // Logarithmic scale-factor update (leakage 127/128) and its antilogarithm.

@@ -4,6 +4,7 @@
 // repeats the last period with junction smoothing, a falling gain and a
 // final fade.
 #include "media/plc.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -23,7 +24,7 @@ int32_t smoothstep(int32_t w) {
   return std::clamp<int32_t>(s, 0, 32768);
 }
 
-int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+using util::saturate16;
 
 // The linear gain of a sample `at` samples into the concealment, Q15.
 int32_t gain_at(int64_t at) {

@@ -20,7 +20,7 @@ void add(uint64_t& v, uint64_t n) {
 void add32(uint32_t& v, uint64_t n) {
   v = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{v} + n, std::numeric_limits<uint32_t>::max()));
 }
-uint16_t saturate16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 65535)); }
+uint16_t clamp_to_u16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 65535)); }
 // a - b as a signed 16-bit sequence difference.
 int32_t seq_diff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
@@ -209,7 +209,7 @@ void PlayoutBuffer::track_regularity(uint16_t sequence, uint32_t timestamp, bool
     min_pulls_valid_ = true;
     if (batch_ != 255) ++batch_;
     if (batch_ >= kBatch) {
-      extra_ = saturate16(min_pulls_ == 0 ? 0 : min_pulls_ - 1);
+      extra_ = clamp_to_u16(min_pulls_ == 0 ? 0 : min_pulls_ - 1);
       min_pulls_valid_ = false;
       batch_ = 0;
     }

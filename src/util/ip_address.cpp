@@ -2,6 +2,7 @@
 #include "util/ip_address.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -86,13 +87,41 @@ std::string IpAddress::to_string() const {
   return text != nullptr ? std::string(text) : std::string();
 }
 
+namespace {
+// A zone id: decimal digits (the interface index, not 0), or the name of an
+// interface of this host.
+std::optional<uint32_t> parse_zone(std::string_view zone) {
+  if (zone.empty() || zone.size() >= IF_NAMESIZE) return std::nullopt;
+  if (zone.find_first_not_of("0123456789") == std::string_view::npos) {
+    uint64_t value = 0;
+    for (char c : zone) value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value == 0 || value > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(value);
+  }
+  char name[IF_NAMESIZE] = {};
+  std::memcpy(name, zone.data(), zone.size());
+  const unsigned index = if_nametoindex(name);
+  if (index == 0) return std::nullopt;
+  return index;
+}
+}  // namespace
+
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   std::optional<IpAddress> ip;
   std::string_view port_text;
+  uint32_t scope_id = 0;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    ip = parse_family(text.substr(1, close - 1), IpAddress::Family::V6);
+    std::string_view host = text.substr(1, close - 1);
+    // A zone id after '%' (RFC 6874): an interface's number, or its name.
+    if (size_t percent = host.find('%'); percent != std::string_view::npos) {
+      auto zone = parse_zone(host.substr(percent + 1));
+      if (!zone) return std::nullopt;
+      scope_id = *zone;
+      host = host.substr(0, percent);
+    }
+    ip = parse_family(host, IpAddress::Family::V6);
     port_text = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
@@ -103,7 +132,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   if (!ip) return std::nullopt;
   std::optional<uint16_t> port = parse_port(port_text);
   if (!port) return std::nullopt;
-  return SocketAddress{*ip, *port};
+  return SocketAddress{*ip, *port, 0, scope_id};
 }
 
 std::string SocketAddress::to_string() const {
@@ -113,6 +142,10 @@ std::string SocketAddress::to_string() const {
   } else {
     out += '[';
     out += ip.to_string();
+    if (scope_id != 0) {
+      out += '%';
+      append_decimal(out, uint64_t{scope_id});
+    }
     out += ']';
   }
   out += ':';

@@ -55,13 +55,16 @@ struct SocketAddress {
   uint32_t flow_info = 0;  // IPv6 only
   uint32_t scope_id = 0;   // IPv6 only
 
-  // Reads "a.b.c.d:port" or "[v6]:port", a port of at most five digits up to 65535.
+  // Reads "a.b.c.d:port" or "[v6]:port", a port of at most five digits up to
+  // 65535. An IPv6 host may carry a zone id ("[fe80::1%2]:5060" or
+  // "[fe80::1%eth0]:5060"), which becomes the scope id.
   static std::optional<SocketAddress> parse(std::string_view text);
 
   bool is_unspecified() const { return ip.is_unspecified(); }
   bool is_loopback() const { return ip.is_loopback(); }
 
-  // "192.0.2.1:5004", "[2001:db8::1]:5004"
+  // "192.0.2.1:5004", "[2001:db8::1]:5004", "[fe80::1%2]:5004" (a scope id is
+  // written as its number)
   std::string to_string() const;
 
   // Conversions to and from the platform's socket addresses.

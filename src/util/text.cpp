@@ -1,6 +1,8 @@
 // Decimal formatting, the "{}" filler, the UTF-8 check and quoting.
 #include "util/text.hpp"
 
+#include "util/unicode.hpp"
+
 namespace tavrin::util {
 
 void append_decimal(std::string& out, uint64_t value) {
@@ -60,37 +62,6 @@ std::string format(std::string_view pattern, std::initializer_list<FormatArg> ar
 }
 
 namespace {
-// Length of the UTF-8 sequence at bytes[i], or 0 when it is not well formed.
-size_t utf8_sequence(const uint8_t* p, size_t left) {
-  uint8_t b0 = p[0];
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  uint32_t min = 0;
-  uint32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// The code point of a well-formed sequence of n bytes.
-uint32_t decode_sequence(const uint8_t* p, size_t n) {
-  uint32_t cp = n == 1 ? p[0] : p[0] & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
-  return cp;
-}
 
 // False for the characters beyond ASCII that do not print: C1 controls, format
 // characters (soft hyphen, zero-width and direction marks, bidirectional
@@ -124,17 +95,19 @@ void append_code_point_escape(std::string& out, uint32_t cp) {
 }  // namespace
 
 bool is_utf8(std::span<const uint8_t> bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t n = utf8_sequence(bytes.data() + i, bytes.size() - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool is_utf8(std::string_view text) {
-  return is_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+    } else if (!decode_utf8(text, i)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string quoted(std::string_view text) {
@@ -147,20 +120,17 @@ std::string quoted(std::string_view text) {
   while (i < text.size()) {
     uint8_t c = p[i];
     if (c >= 0x80) {
-      size_t n = utf8_sequence(p + i, text.size() - i);
-      if (n == 0) {
+      const size_t start = i;
+      auto cp = decode_utf8(text, i);
+      if (!cp) {
         out += "\\x";
         out += kHex[c >> 4];
         out += kHex[c & 15];
         ++i;
+      } else if (prints(*cp)) {
+        out.append(text.substr(start, i - start));
       } else {
-        uint32_t cp = decode_sequence(p + i, n);
-        if (prints(cp)) {
-          out.append(text.substr(i, n));
-        } else {
-          append_code_point_escape(out, cp);
-        }
-        i += n;
+        append_code_point_escape(out, *cp);
       }
       continue;
     }

@@ -1,6 +1,6 @@
 // Small text helpers every area shares: decimal formatting, a "{}" filler for
-// the library's sentences, the UTF-8 check, and the quoted form refusal texts
-// use when they repeat a caller's text.
+// the library's sentences, the UTF-8 check, the quoted form refusal texts use
+// when they repeat a caller's text, digits, and the 16-bit sample clamp.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,22 @@ std::string quoted(std::string_view text);
 bool is_token_char(char c);
 // A non-empty run of token characters.
 bool is_token(std::string_view text);
+
+// An ASCII digit 0 to 9.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a hexadecimal digit in either case, or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A value clamped to the range of a signed 16-bit sample.
+constexpr int16_t saturate16(int64_t v) {
+  return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
 
 // ASCII letter case helpers.
 char ascii_lower(char c);

@@ -66,7 +66,10 @@ XmlWritten escape_pidf_text(std::string& out, std::string_view text) {
     if (!c) return std::unexpected(kCannotCarry);
     if (const char* reference = markup_reference(*c)) {
       out.append(reference);
-    } else if ((*c < 0x20 && *c != '\t' && *c != '\n' && *c != '\r') || *c == 0xFFFE || *c == 0xFFFF) {
+    } else if (*c == '\r') {
+      // A reader turns a CR written as it is into a line feed.
+      out.append("&#13;");
+    } else if ((*c < 0x20 && *c != '\t' && *c != '\n') || *c == 0xFFFE || *c == 0xFFFF) {
       return std::unexpected(kCannotCarry);
     } else {
       out.append(text.substr(at, pos - at));

@@ -40,9 +40,10 @@ void push_bytes(std::string& out, std::string_view bytes);
 // excludes") and values longer than the reader reads back.
 XmlWritten escape_xml(std::string& out, std::string_view text, bool attribute);
 
-// Appends `text` escaped for a PIDF document: TAB, LF and CR kept, markup
-// characters escaped, other C0 controls, U+FFFE, U+FFFF and bytes that are
-// not UTF-8 refused. No length rule.
+// Appends `text` escaped for a PIDF document: TAB and LF kept, CR written as
+// "&#13;" (a reader would turn a raw CR into a line feed), markup characters
+// escaped, other C0 controls, U+FFFE, U+FFFF and bytes that are not UTF-8
+// refused. No length rule.
 XmlWritten escape_pidf_text(std::string& out, std::string_view text);
 
 // Indent, `<name`, each attribute as ` name="value"`, `>`.

@@ -48,7 +48,20 @@ TEST(FindLineSecret, SplitsAtTheEarliestCredentialOrMarker) {
       {"Authorization\t: x", "Authorization\t:", true, ""},
       // An occurrence not followed by a colon is passed over.
       {"no authorization here; Authorization: x\r", "no authorization here; Authorization:", true, "\r"},
-      {"WWW-Authenticate: Digest realm=\"r\"\r\n", "WWW-Authenticate: Digest ", true, "\r\n"},
+      // A header whose name holds token, auth, secret, key or password keeps
+      // only its name.
+      {"WWW-Authenticate: Digest realm=\"r\"\r\n", "WWW-Authenticate:", true, "\r\n"},
+      {"X-Auth-Token: abc\n", "X-Auth-Token:", true, "\n"},
+      {"client-SECRET: abc", "client-SECRET:", true, ""},
+      {"Api-Key : abc", "Api-Key :", true, ""},
+      {"X-Password:abc", "X-Password:", true, ""},
+      // White space inside the name is passed over, as for Authorization, so
+      // free text that names a key before its first colon loses what follows.
+      {"the key is: abc", "the key is:", true, ""},
+      {"the time is: 12", "the time is: 12", false, ""},
+      // Bearer is a marker anywhere.
+      {"X-Token: Bearer abc", "X-Token:", true, ""},
+      {"sent with bearer abc", "sent with bearer ", true, ""},
       {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY|2^20\r\n", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", true,
        "\r\n"},
       {"K=CLEAR:open sesame", "K=CLEAR:", true, ""},
@@ -80,7 +93,10 @@ TEST(RedactSecrets, RemovesCredentialsAndKeysAndKeepsNamesAndAddresses) {
       {"Proxy-Authorization: Bearer eyJ.abc\n", "Proxy-Authorization: REDACTED\n"},
       // Folded continuation lines go with their credential, however many.
       {"Authorization: Digest a=1,\r\n b=2,\r\n\tc=3\r\nVia: x\r\n", "Authorization: REDACTED\r\nVia: x\r\n"},
-      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"", "WWW-Authenticate: Digest REDACTED"},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"", "WWW-Authenticate: REDACTED"},
+      {"X-Original-Authorization: Digest response=\"abc\"\n", "X-Original-Authorization: REDACTED\n"},
+      {"Call-Info: <https://user:PASS@host/x>", "Call-Info: <https://user:REDACTED@host/x>"},
+      {"X-Note: a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY", "X-Note: a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED"},
       // In free text everything after inline: is the secret, lifetime and MKI too.
       {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY|2^20|1:4\n", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED\n"},
       {"a=ice-pwd:asd88fgpdd777uzjYhagZg\n", "a=ice-pwd:REDACTED\n"},
@@ -107,8 +123,10 @@ TEST_F(LineRedactionTest, PseudonymisingFormReplacesNamesAndAddresses) {
       // A scheme in capitals is a scheme and keeps its letters.
       {"<SIP:alice@example.com>", "<SIP:" + name("alice") + "@example.com>"},
       {"sips:bob@192.0.2.1:5061;transport=tls", "sips:" + name("bob") + "@" + v4("192.0.2.1") + ":5061;transport=tls"},
-      // A password in the user part is part of the name that is replaced.
-      {"sip:alice:pw@h", "sip:" + name("alice:pw") + "@h"},
+      // A password goes before the user name is replaced, whatever it holds.
+      {"sip:alice:pw@h", "sip:" + name("alice") + ":REDACTED@h"},
+      {"account sip:alice:pw,SECRETpart99@example.com", "account sip:" + name("alice") + ":REDACTED@example.com"},
+      {"SIPS:bob:a')(b@h", "SIPS:" + name("bob") + ":REDACTED@h"},
       {"tel:+14155550100;phone-context=x", "tel:" + name("+14155550100") + ";phone-context=x"},
       {"dial tel:911", "dial tel:" + name("911")},
       // No at sign, an empty user, or a scheme directly after a letter or digit: no name.

@@ -10,6 +10,7 @@
 
 #include "core/sip/host.hpp"
 #include "core/sip/parser.hpp"
+#include "diag/line_redaction.hpp"
 #include "diag/message_redaction.hpp"
 #include "diag/redactor.hpp"
 
@@ -173,7 +174,7 @@ TEST(RedactMessageSecrets, RemovesOnlyCredentialsAndKeys) {
       // Any line ending ends a line; continuations after a credential go too.
       {" proxy-authorization\t: Bearer x\r \tmore\rnext\n", "proxy-authorization: REDACTED\rnext\n"},
       {"Authorization: x", "Authorization: REDACTED"},
-      {":Authorization: x\n", ":Authorization: x\n"},
+      {":Authorization: x\n", ":Authorization: REDACTED\n"},
       {"From: <sip:alice:pw@h>\r\n", "From: <sip:alice:REDACTED@h>\r\n"},
       {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY|2^20|1:4\r\n",
        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED|2^20|1:4\r\n"},
@@ -259,6 +260,87 @@ TEST(MessageRedactionProperty, SecretsNeverAppearAndTheMessageStaysReadable) {
       EXPECT_NE(text.find("CSeq: 1 INVITE\r\n"), std::string::npos);
       EXPECT_NE(text.find("m=audio 4000 RTP/SAVP 0\r\n"), std::string::npos);
     }
+  }
+}
+
+// Secrets drawn from the whole RFC 3261 password alphabet (and base64 and
+// b64token for keys and tokens) put in every place the four forms meet them:
+// URIs of any scheme in capitals or not, unquoted Digest parameters, three-line
+// folding, Bearer tokens, custom credential headers, an inline key in a
+// non-SDP header, and SDP bodies with CR LF, LF-only and bare-CR line ends.
+// No 6-byte window of any secret appears in any output.
+TEST(RedactionProperty, NoSixByteWindowOfASecretSurvivesAnyForm) {
+  std::mt19937_64 random(0x7a3b91);
+  const std::string password_chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()&=+$,";
+  const std::string base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string token_chars = base64_chars + "-._~";
+  auto draw = [&](const std::string& chars) {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += chars[random() % chars.size()];
+    return s;
+  };
+  const char* const endings[] = {"\r\n", "\n", "\r"};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> secrets;
+    auto secret = [&](const std::string& chars) {
+      secrets.push_back(draw(chars));
+      return secrets.back();
+    };
+    const std::string scheme = round % 2 ? "SIP" : "sip";
+    const std::string eol = endings[round % 3];
+    const std::string free_text =
+        "account " + scheme + ":alice:" + secret(password_chars) + "@example.com rejected\n"
+        "Authorization: Digest username=alice, response=" + secret(token_chars) + ", nonce=n\n"
+        "Proxy-Authorization: Digest username=\"alice\",\n realm=\"r\",\n\tresponse=\"" + secret(token_chars) + "\"\n"
+        "X-Token: Bearer " + secret(token_chars) + "\n"
+        "X-Auth-Token: " + secret(token_chars) + "\n"
+        "X-Original-Authorization: Digest response=\"" + secret(token_chars) + "\"\n"
+        "Call-Info: <HTTPS://user:" + secret(password_chars) + "@host.example/x>;purpose=icon\n"
+        "X-Keys: a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + secret(base64_chars) + "\n"
+        "sent with bearer " + secret(token_chars) + " to the server\n"
+        "Client-Secret: " + secret(password_chars) + "\n";
+    const std::string body =
+        "v=0" + eol + "o=- 1 1 IN IP4 192.0.2.1" + eol + "s=-" + eol + "k=clear:" + secret(password_chars) + eol +
+        "t=0 0" + eol + "m=audio 4000 RTP/SAVP 0" + eol + "a=ice-pwd:" + secret(token_chars) + eol +
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + secret(base64_chars) + "|2^20|1:4" + eol;
+    const std::string message =
+        "INVITE " + scheme + ":bob:" + secret(password_chars) + "@example.com SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK" + std::to_string(round) + "\r\n"
+        "From: <" + scheme + ":alice:" + secret(password_chars) + "@example.com>;tag=1\r\n"
+        "To: <sip:bob@example.com>\r\n"
+        "Call-ID: c" + std::to_string(round) + "\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "Authorization: Digest username=alice,\r\n realm=r,\r\n response=" + secret(token_chars) + "\r\n"
+        "X-Token: Bearer " + secret(token_chars) + "\r\n"
+        "X-Auth-Token: " + secret(token_chars) + "\r\n"
+        "X-Original-Authorization: Digest response=\"" + secret(token_chars) + "\"\r\n"
+        "Call-Info: <https://user:" + secret(password_chars) + "@host.example/x>\r\n"
+        "X-Keys: a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + secret(base64_chars) + "\r\n"
+        "Subject: sent with Bearer " + secret(token_chars) + "\r\n"
+        "Content-Type: application/sdp\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+
+    Redactor redactor(kKey);
+    std::vector<std::string> outputs = {redactor.redact(free_text), redact_secrets(free_text),
+                                        redact_message_secrets(message)};
+    auto pseudonymised = redact_sip_message(message, redactor);
+    ASSERT_TRUE(pseudonymised.has_value());
+    outputs.push_back(*pseudonymised);
+    for (size_t form = 0; form < outputs.size(); ++form) {
+      SCOPED_TRACE("form " + std::to_string(form));
+      for (const std::string& s : secrets) {
+        for (size_t at = 0; at + 6 <= s.size(); ++at) {
+          const std::string_view window = std::string_view(s).substr(at, 6);
+          ASSERT_EQ(outputs[form].find(window), std::string::npos) << window << " of " << s << " in\n" << outputs[form];
+        }
+      }
+    }
+    // What is not secret stays readable.
+    EXPECT_NE(outputs[1].find("rejected\n"), std::string::npos);
+    EXPECT_NE(outputs[2].find("m=audio 4000 RTP/SAVP 0" + eol), std::string::npos);
+    EXPECT_NE(outputs[3].find("CSeq: 1 INVITE\r\n"), std::string::npos);
   }
 }
 

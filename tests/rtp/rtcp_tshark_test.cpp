@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/peers.hpp"
-#include "pcap_file.hpp"
+#include "support/pcap_file.hpp"
 #include "rtp/rtcp_packet.hpp"
 #include "rtp/rtcp_validate.hpp"
 #include "rtp/rtcp_writer.hpp"

@@ -1,7 +1,10 @@
 // Byte reader and writer bounds; decimal, format, UTF-8 and quoting helpers.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include "util/bytes.hpp"
+#include "util/ip_address.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::util {
@@ -99,6 +102,26 @@ TEST(Text, TokensAndCase) {
   EXPECT_TRUE(equals_ignore_case("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(equals_ignore_case("abc", "abcd"));
   EXPECT_EQ(to_ascii_lower("ViA\xC3\x89"), "via\xC3\x89");
+}
+
+// An IPv6 socket address may carry a zone id, a number or an interface name,
+// which becomes its scope id and is written back as the number.
+TEST(SocketAddressText, Ipv6ZoneIds) {
+  auto numbered = SocketAddress::parse("[fe80::1%2]:5060");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->scope_id, 2u);
+  EXPECT_EQ(numbered->port, 5060);
+  EXPECT_EQ(numbered->to_string(), "[fe80::1%2]:5060");
+  EXPECT_EQ(SocketAddress::parse(numbered->to_string()), numbered);
+  auto named = SocketAddress::parse("[fe80::1%lo]:5060");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->scope_id, if_nametoindex("lo"));
+  EXPECT_EQ(SocketAddress::parse("[2001:db8::1]:5060")->scope_id, 0u);
+  EXPECT_EQ(SocketAddress::parse("[2001:db8::1]:5060")->to_string(), "[2001:db8::1]:5060");
+  for (const char* refused : {"[fe80::1%]:5060", "[fe80::1%0]:5060", "[fe80::1%nosuchif9]:5060",
+                              "[fe80::1%4294967296]:5060", "192.0.2.1%2:5060", "[fe80::1%2%3]:5060"}) {
+    EXPECT_FALSE(SocketAddress::parse(refused)) << refused;
+  }
 }
 
 }  // namespace

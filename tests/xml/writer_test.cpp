@@ -47,7 +47,7 @@ TEST(XmlEscaping, TableOfTheThreeEscapers) {
   const Row rows[] = {
       {"TAB", "\t", out("\t"), out("&#9;"), out("\t")},
       {"LF", "\n", out("\n"), out("&#10;"), out("\n")},
-      {"CR", "\r", out("&#13;"), out("&#13;"), out("\r")},
+      {"CR", "\r", out("&#13;"), out("&#13;"), out("&#13;")},
       {"double quote", "\"", out("&quot;"), out("&quot;"), out("&quot;")},
       {"ampersand", "&", out("&amp;"), out("&amp;"), out("&amp;")},
       {"apostrophe", "'", out("&apos;"), out("&apos;"), out("&apos;")},

@@ -8,8 +8,8 @@
 namespace tavrin::sip {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using util::is_ascii_digit;
+bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_host_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 // Labels of letters, digits and hyphens, none empty, none beginning or ending
@@ -136,7 +136,7 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
   while (part < 4) {
     size_t start = i;
     unsigned value = 0;
-    while (i < text.size() && is_digit(text[i]) && i - start < 3) {
+    while (i < text.size() && is_ascii_digit(text[i]) && i - start < 3) {
       value = value * 10 + static_cast<unsigned>(text[i] - '0');
       ++i;
     }
@@ -271,7 +271,7 @@ std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view tex
   if (i == text.size()) return std::unexpected(UriError::MalformedPort);
   uint32_t value = 0;
   for (; i < text.size(); ++i) {
-    if (!is_digit(text[i])) return std::unexpected(UriError::MalformedPort);
+    if (!is_ascii_digit(text[i])) return std::unexpected(UriError::MalformedPort);
     value = value * 10 + static_cast<uint32_t>(text[i] - '0');
     if (value > 65535) return std::unexpected(UriError::MalformedPort);
   }

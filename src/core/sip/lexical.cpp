@@ -1,10 +1,11 @@
 // The shared lexical routines of SIP header text.
 #include "core/sip/lexical.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::sip {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using util::is_ascii_digit;
 
 }  // namespace
 
@@ -102,7 +103,7 @@ std::optional<uint32_t> parse_content_length(std::string_view value) {
   if (value.empty()) return std::nullopt;
   uint64_t number = 0;
   for (char c : value) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     number = number * 10 + static_cast<uint64_t>(c - '0');
     if (number > UINT32_MAX) return std::nullopt;
   }
@@ -116,7 +117,7 @@ std::expected<DecimalU32, const char*> parse_decimal_u32(std::string_view text) 
   uint64_t number = 0;
   bool fits = true;
   for (char c : digits) {
-    if (!is_digit(c)) return std::unexpected(kExpectedDigits);
+    if (!is_ascii_digit(c)) return std::unexpected(kExpectedDigits);
     if (fits) {
       number = number * 10 + static_cast<uint64_t>(c - '0');
       if (number > UINT32_MAX) fits = false;
@@ -129,7 +130,7 @@ std::expected<DecimalU32, const char*> parse_decimal_u32(std::string_view text) 
 }
 
 std::expected<uint8_t, HeaderError> parse_two_digits(std::string_view text, uint8_t least, uint8_t most) {
-  if (text.size() != 2 || !is_digit(text[0]) || !is_digit(text[1])) {
+  if (text.size() != 2 || !is_ascii_digit(text[0]) || !is_ascii_digit(text[1])) {
     return std::unexpected(HeaderError::malformed("Date has a malformed number"));
   }
   auto number = static_cast<uint8_t>((text[0] - '0') * 10 + (text[1] - '0'));

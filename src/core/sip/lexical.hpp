@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 #include "core/sip/header_error.hpp"
 #include "core/sip/span.hpp"
 
@@ -37,13 +39,7 @@ class MaybeOwned {
   std::string_view view_;
 };
 
-// The value of a hexadecimal digit in either case, or -1.
-constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using util::hex_digit_value;
 
 // Space, tab, CR and LF: the only whitespace of SIP header text.
 constexpr bool is_sip_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -58,7 +58,7 @@ bool is_token_run(std::string_view text) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using util::is_ascii_digit;
 
 // The first parameter named `name`, as next_param gives it.
 std::optional<Param> first_param(std::string_view params, std::string_view name) {
@@ -151,7 +151,7 @@ std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr&
   if (integer.size() != 1 || (integer[0] != '0' && integer[0] != '1')) return malformed("qvalue is 0 or 1");
   if (fraction.size() > 3) return malformed("qvalue takes at most three decimals");
   for (char c : fraction) {
-    if (!is_digit(c)) return malformed("qvalue takes at most three decimals");
+    if (!is_ascii_digit(c)) return malformed("qvalue takes at most three decimals");
   }
   if (integer[0] == '1') {
     for (char c : fraction) {

@@ -19,7 +19,7 @@ size_t find_byte(std::string_view bytes, char c, size_t from, size_t to) {
   return hit == nullptr ? kNone : static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using util::is_ascii_digit;
 
 bool is_name_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
@@ -78,7 +78,7 @@ std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes
   std::string_view line = bytes.substr(start, end - start);
   if (line.starts_with("SIP/")) {
     if (!line.starts_with("SIP/2.0 ") || line.size() < 11) return refuse;
-    if (!is_digit(line[8]) || !is_digit(line[9]) || !is_digit(line[10])) return refuse;
+    if (!is_ascii_digit(line[8]) || !is_ascii_digit(line[9]) || !is_ascii_digit(line[10])) return refuse;
     int status = (line[8] - '0') * 100 + (line[9] - '0') * 10 + (line[10] - '0');
     if (status < 100 || status > 699) return refuse;
     StatusCode code{static_cast<uint16_t>(status)};

@@ -124,7 +124,9 @@ std::expected<size_t, SrtpError> srtp_unprotect(SrtpReceiveState& state, std::sp
   const size_t tag = info.aead ? info.srtp_tag : params.authenticate_rtp ? info.srtp_tag : 0;
   const size_t trailer = mki + tag;
   const size_t length = packet.size();
-  if (length < trailer) return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
+  if (length < trailer || length > kMaxSrtpPacketBytes) {
+    return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
+  }
   if (length == trailer) return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = 0});
   const size_t plain = length - trailer;
   const auto header = rtp_header_length(packet.first(plain));
@@ -203,7 +205,9 @@ std::expected<size_t, SrtpError> srtcp_unprotect(SrtpReceiveState& state, std::s
   const size_t mki = params.mki_length();
   const size_t trailer = 4 + mki + info.srtcp_tag;
   const size_t length = packet.size();
-  if (length < trailer + 8) return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
+  if (length < trailer + 8 || length > kMaxSrtpPacketBytes) {
+    return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
+  }
 
   uint8_t* p = packet.data();
   const size_t word_at = info.aead ? length - mki - 4 : length - info.srtcp_tag - mki - 4;

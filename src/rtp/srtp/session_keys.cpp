@@ -43,7 +43,7 @@ std::optional<SrtpCipher> SrtpCipher::f8(std::span<const uint8_t> key, std::span
 }
 
 std::optional<SrtpCipher> SrtpCipher::aead(std::span<const uint8_t> key) {
-  auto gcm = crypto::AesGcm::create(key);
+  auto gcm = crypto::AesGcm::create(key, kMaxSrtpPacketBytes);
   if (!gcm) return std::nullopt;
   SrtpCipher cipher;
   cipher.mode_ = Mode::Aead;

@@ -123,6 +123,8 @@ std::expected<size_t, SrtpError> srtp_protect(SrtpContext& context, std::span<ui
   const size_t mki = params.mki_length();
   const size_t tag = info.aead ? info.srtp_tag : params.authenticate_rtp ? info.srtp_tag : 0;
   const size_t needed = length + mki + tag;
+  // A packet no receiver would open is not sent.
+  if (needed > kMaxSrtpPacketBytes) return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
   if (needed > buffer.size()) {
     return std::unexpected(
         SrtpError{.kind = SrtpErrorKind::BufferTooSmall, .needed = needed, .capacity = buffer.size()});
@@ -133,6 +135,7 @@ std::expected<size_t, SrtpError> srtp_protect(SrtpContext& context, std::span<ui
   const uint32_t ssrc = util::load_be32(p + 8);
   uint32_t roc = context.roc_;
   if (context.sent_any_) {
+    if (ssrc != context.ssrc_) return std::unexpected(error(SrtpErrorKind::SsrcChanged));
     const uint16_t ahead = static_cast<uint16_t>(sequence - context.last_sequence_);
     if (ahead == 0 || ahead > 32767) return std::unexpected(error(SrtpErrorKind::SequenceNotAdvancing));
     if (sequence < context.last_sequence_) {
@@ -167,6 +170,7 @@ std::expected<size_t, SrtpError> srtp_protect(SrtpContext& context, std::span<ui
     at += tag;
   }
   context.sent_any_ = true;
+  context.ssrc_ = ssrc;
   context.last_sequence_ = sequence;
   context.roc_ = roc;
   ++context.srtp_count_;
@@ -185,6 +189,7 @@ std::expected<size_t, SrtpError> srtcp_protect(SrtpContext& context, std::span<u
   const SuiteInfo info = suite_info(params.suite);
   const size_t mki = params.mki_length();
   const size_t needed = length + 4 + info.srtcp_tag + mki;
+  if (needed > kMaxSrtpPacketBytes) return std::unexpected(SrtpError{.kind = SrtpErrorKind::BadLength, .length = length});
   if (needed > buffer.size()) {
     return std::unexpected(
         SrtpError{.kind = SrtpErrorKind::BufferTooSmall, .needed = needed, .capacity = buffer.size()});

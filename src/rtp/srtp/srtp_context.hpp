@@ -68,6 +68,7 @@ class SrtpContext {
   SrtpMasterKey master_;
   std::unique_ptr<SrtpKeyState> keys_;  // null: unusable
   bool sent_any_ = false;
+  uint32_t ssrc_ = 0;  // of the first packet protected; meaningful once sent_any_
   uint16_t last_sequence_ = 0;
   uint32_t roc_ = 0;
   uint64_t srtp_count_ = 0;
@@ -76,7 +77,8 @@ class SrtpContext {
 };
 
 // Protects the RTP packet of `length` bytes at the start of `buffer` (whose
-// size is the capacity) in place; the length of the SRTP packet.
+// size is the capacity) in place; the length of the SRTP packet. Every packet
+// through one context must carry the SSRC of its first (else SsrcChanged).
 std::expected<size_t, SrtpError> srtp_protect(SrtpContext& context, std::span<uint8_t> buffer, size_t length);
 // The same for one RTCP packet (a compound packet counts as one).
 std::expected<size_t, SrtpError> srtcp_protect(SrtpContext& context, std::span<uint8_t> buffer, size_t length);

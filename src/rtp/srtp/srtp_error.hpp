@@ -1,4 +1,4 @@
-// SrtpError: the ten refusals of SRTP and SRTCP protect and unprotect, in
+// SrtpError: the eleven refusals of SRTP and SRTCP protect and unprotect, in
 // their fixed order. A small plain value (a kind and the numbers it names):
 // the per-packet paths never allocate, and a refused packet is dropped by its
 // caller without any text of its own.
@@ -20,6 +20,11 @@ enum class SrtpErrorKind : uint8_t {
   CipherFailure = 7,         // the keystream or AEAD encryption failed
   SequenceNotAdvancing = 8,  // protect was given a sequence number not ahead of the last
   KeysUnusable = 9,          // the master key or salt had the wrong length
+  // srtp_protect was given a packet of another SSRC than the context's first:
+  // a context keeps one rollover counter and sequence state, those of one
+  // stream, so another stream's packets would go out under the wrong index
+  // and the far end could not decrypt them. Each SSRC needs its own context.
+  SsrcChanged = 10,
 };
 
 struct SrtpError {

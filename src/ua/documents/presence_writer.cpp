@@ -168,6 +168,13 @@ Written write_document(std::string& out, const Presence& presence) {
 std::expected<std::string, PresenceDocumentError> write_pidf(const Presence& presence) {
   std::string out;
   if (auto written = write_document(out, presence); !written) return std::unexpected(written.error());
+  // What our own reader would refuse (a note over its text limit, too many
+  // tuples, a document over its size) is not written: the reader's limits are
+  // the one definition of what a PIDF document may hold.
+  if (auto read = read_pidf(out); !read) {
+    return unwritable(read.error().kind == PresenceDocumentError::Kind::TooLarge ? "more than a reader takes"
+                                                                          : "a document the reader refuses");
+  }
   return out;
 }
 

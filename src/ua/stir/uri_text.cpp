@@ -4,19 +4,19 @@
 #include <optional>
 
 #include "util/unicode.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::stir {
 
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using util::is_ascii_digit;
 
 std::optional<uint8_t> hex_digit(char c) {
-  if (is_ascii_digit(c)) return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return std::nullopt;
+  const int value = util::hex_digit_value(c);
+  if (value < 0) return std::nullopt;
+  return static_cast<uint8_t>(value);
 }
 
 bool is_unreserved(uint8_t c) {

@@ -162,25 +162,37 @@ TEST(StatelessAnswer, NeverAnswered) {
   struct Case {
     const char* name;
     std::string bytes;
+    std::string error;     // the error's text, up to the offset it names
+    const char* at = "";   // the text whose offset in the bytes follows, if any
+    const char* rest = "";  // what follows the offset
   };
   std::string vias;
   for (int i = 0; i < 129; ++i) vias += "Via: SIP/2.0/UDP h" + std::to_string(i) + ";branch=z9hG4bK" + std::to_string(i) + "\r\n";
+  const std::string line_at = "malformed message: malformed header line at ";
   const Case cases[] = {
-      {"malformed ACK", invite_with("Broken header line\r\n", kVia, "ACK sip:bob@example.com SIP/2.0\r\n")},
-      {"malformed response", "SIP/2.0 200 OK\r\n" + kVia + kDialogFields + "Broken line\r\nContent-Length: 0\r\n\r\n"},
-      {"129 Via fields", invite_with(vias)},
-      {"Via line with a CR", invite_with("Broken\r\n", "Via: SIP/2.0/UDP h;bra\rnch=z9hG4bKx\r\n")},
-      {"unreadable Via", invite_with("Broken\r\n", "Via: not a via\r\n")},
-      {"no Via", invite_with("Broken\r\n", "")},
-      {"Via value over the limit", invite_with("", "Via: SIP/2.0/UDP h;branch=z9hG4bK" + std::string(20000, 'v') + "\r\n")},
-      {"garbage", "\x01\x02 nothing like SIP"},
-      {"empty", ""},
+      {"malformed ACK", invite_with("Broken header line\r\n", kVia, "ACK sip:bob@example.com SIP/2.0\r\n"), line_at,
+       "Broken header line"},
+      {"malformed response", "SIP/2.0 200 OK\r\n" + kVia + kDialogFields + "Broken line\r\nContent-Length: 0\r\n\r\n",
+       line_at, "Broken line"},
+      {"129 Via fields", invite_with(vias), "malformed message: more than 128 headers"},
+      {"Via line with a CR", invite_with("Broken\r\n", "Via: SIP/2.0/UDP h;bra\rnch=z9hG4bKx\r\n"), line_at, "Via:"},
+      {"unreadable Via", invite_with("Broken\r\n", "Via: not a via\r\n"), line_at, "Broken\r\n"},
+      {"no Via", invite_with("Broken\r\n", ""), line_at, "Broken\r\n"},
+      {"Via value over the limit", invite_with("", "Via: SIP/2.0/UDP h;branch=z9hG4bK" + std::string(20000, 'v') + "\r\n"),
+       "malformed message: header value at ", "Via:", " exceeds 16384 bytes"},
+      {"garbage", "\x01\x02 nothing like SIP", "malformed message: malformed start line at 0"},
+      {"empty", "", "malformed message: empty message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string expected = c.error;
+    if (*c.at != '\0') expected += std::to_string(c.bytes.find(c.at));
+    expected += c.rest;
     Endpoint endpoint = make_bound();
     Answer answer = send_datagram(endpoint, c.bytes);
-    EXPECT_TRUE(answer.error);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->kind(), InputError::Malformed);
+    EXPECT_EQ(answer.error->text(), expected);
     EXPECT_FALSE(answer.transmit);
   }
 }

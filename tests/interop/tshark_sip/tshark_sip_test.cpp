@@ -2,7 +2,8 @@
 // from the builders and drafts (and one compacted message) are written into
 // a pcap by hand, as UDP datagrams to and from port 5060, and tshark must
 // read every one as SIP without a malformed-packet, error or warning note and
-// give back the same Call-ID, CSeq and From tag.
+// give back the same Call-ID, CSeq and From tag. Two broken messages after
+// them show that the check for notes fires.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 
 #include "support/peer_programs.hpp"
 #include "support/peers.hpp"
-#include "../../rtp/pcap_file.hpp"
+#include "support/pcap_file.hpp"
 #include "core/sip/builders.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/sequence_values.hpp"
@@ -25,6 +26,13 @@ namespace tavrin::sip {
 namespace {
 
 constexpr std::string_view kTshark = "/usr/bin/tshark";
+
+// SIP that tshark 4.0 flags: a header line without a colon (an error note)
+// and a Content-Length that is no number (a warning).
+constexpr std::array<std::string_view, 2> kBrokenControls = {
+    "INVITE sip:bob@example.com SIP/2.0\r\nVia SIP/2.0/UDP h\r\nCSeq: 1 INVITE\r\n\r\n",
+    "INVITE sip:bob@example.com SIP/2.0\r\nCSeq: 1 INVITE\r\nContent-Length: -3\r\n\r\n",
+};
 
 bool have_tshark() { return access(std::string(kTshark).c_str(), X_OK) == 0; }
 
@@ -133,6 +141,11 @@ TEST(TsharkSip, DecodesWhatWeWrite) {
       std::string_view bytes = message.bytes();
       file.add_udp({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 5060, 5060);
     }
+    // Controls after them: broken SIP that tshark does flag, so the check for
+    // notes below is shown to fire.
+    for (std::string_view broken : kBrokenControls) {
+      file.add_udp({reinterpret_cast<const uint8_t*>(broken.data()), broken.size()}, 5060, 5060);
+    }
     ASSERT_TRUE(file.ok());
   }
   std::string prefix = "HOME=" + directory.path().string() + " " + std::string(kTshark) + " -n -r " + pcap.string();
@@ -140,7 +153,7 @@ TEST(TsharkSip, DecodesWhatWeWrite) {
                            " -T fields -E separator=/t -e frame.number -e sip.Call-ID -e sip.CSeq -e sip.from.tag"
                            " -e sip.Status-Code -e sip.Method 2>/dev/null");
   std::vector<std::string> rows = test::lines_of(fields);
-  ASSERT_EQ(rows.size(), written.size()) << fields;
+  ASSERT_EQ(rows.size(), written.size() + kBrokenControls.size()) << fields;
   for (size_t i = 0; i < written.size(); ++i) {
     const RawMessage& message = written[i];
     std::string expected = std::to_string(i + 1) + "\t" + std::string(*message.call_id()) + "\t";
@@ -154,9 +167,13 @@ TEST(TsharkSip, DecodesWhatWeWrite) {
     }
     EXPECT_EQ(rows[i], expected) << message.bytes();
   }
-  auto notes = test::command_output(prefix + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"' 2>/dev/null");
-  ASSERT_TRUE(notes) << "tshark failed";
-  EXPECT_EQ(*notes, "") << "tshark found fault with these frames";
+  // Only the controls draw a malformed-packet, error or warning note.
+  std::string notes = run(prefix + " -Y '_ws.malformed || _ws.expert.severity >= \"warning\"'" +
+                          " -T fields -e frame.number 2>/dev/null");
+  std::string controls;
+  for (size_t i = 0; i < kBrokenControls.size(); ++i) controls += std::to_string(written.size() + i + 1) + "\n";
+  EXPECT_EQ(notes, controls) << "tshark found fault with the frames listed (the last " << kBrokenControls.size()
+                             << " are the broken controls)";
 }
 
 }  // namespace

@@ -28,13 +28,25 @@ PlcOutcome run_conceal(Plc& plc, Conceal how, std::span<int16_t> out) {
   return how == Conceal::ForDecoder ? plc.conceal_for_decoder(out) : plc.conceal_in_playout(out);
 }
 
-int16_t cross_faded(int16_t real, int16_t concealment, size_t i, size_t fade_length) {
-  int32_t w = static_cast<int32_t>(i * 32768 / (fade_length - 1));
-  w = std::clamp(w, 0, 32768);
-  const int32_t t = (w * w) >> 15;
-  const int32_t s = std::clamp(3 * t - 2 * ((w * t) >> 15), 0, 32768);
-  const int64_t mixed = (int64_t{real} * s + int64_t{32768 - s} * concealment) >> 15;
-  return static_cast<int16_t>(std::clamp<int64_t>(mixed, -32768, 32767));
+// The cross-fade in the test's own terms, in real numbers: the weight of the
+// returning audio follows the smoothstep 3x^2 - 2x^3 from 0 at the first
+// faded sample to 1 at the last, the concealment takes the rest. The library
+// computes it in 15-bit fixed point, so a sample may differ by a little.
+double cross_fade_model(int16_t real, int16_t concealment, size_t i, size_t fade_length) {
+  const double x = static_cast<double>(i) / static_cast<double>(fade_length - 1);
+  const double s = 3 * x * x - 2 * x * x * x;
+  return real * s + concealment * (1 - s);
+}
+constexpr double kFixedPointSlack = 2.0;
+
+// A few samples worked by hand: the first faded sample is all concealment,
+// the last all new audio, the middle one of an odd-length fade half of each.
+TEST(PlcRows, CrossFadeModelByHand) {
+  EXPECT_DOUBLE_EQ(cross_fade_model(1000, -1000, 0, 32), -1000.0);
+  EXPECT_DOUBLE_EQ(cross_fade_model(1000, -1000, 31, 32), 1000.0);
+  EXPECT_DOUBLE_EQ(cross_fade_model(1000, -1000, 5, 11), 0.0);
+  // x = 1/4: s = 3/16 - 2/64 = 0.15625.
+  EXPECT_DOUBLE_EQ(cross_fade_model(3200, 0, 1, 5), 500.0);
 }
 
 // Push `history` samples, optionally conceal `concealed` samples in one of the
@@ -97,7 +109,8 @@ TEST(PlcRows, HistoryAndCrossFadeAfterAPush) {
     EXPECT_FALSE(plc.concealing());
     for (size_t i = 0; i < played.size(); ++i) {
       if (i < row.faded) {
-        ASSERT_EQ(played[i], cross_faded(new_audio[i], (*continuation)[i], i, row.faded)) << "sample " << i;
+        ASSERT_NEAR(played[i], cross_fade_model(new_audio[i], (*continuation)[i], i, row.faded), kFixedPointSlack)
+            << "sample " << i;
       } else {
         ASSERT_EQ(played[i], new_audio[i]) << "sample " << i << " is past the fade";
       }

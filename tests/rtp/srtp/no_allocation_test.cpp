@@ -39,5 +39,37 @@ TEST(PerPacketPath, ProtectAndUnprotectAllocateNothing) {
   }
 }
 
+// The AEAD suites size their decryption scratch when the keys are set: a
+// packet of the longest length opens, a forged one of any length up to it is
+// refused without an allocation, and a longer one is refused by its length.
+TEST(PerPacketPath, AeadScratchIsSizedWhenTheKeysAreSet) {
+  for (const auto suite : {CryptoSuite::AeadAes128Gcm, CryptoSuite::AeadAes256Gcm}) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    const SrtpParams params = test::params(suite);
+    SrtpSession sender(params, test::master_key(suite, 1), params, test::master_key(suite, 2));
+    SrtpSession receiver(params, test::master_key(suite, 2), params, test::master_key(suite, 1));
+    const size_t header = 12;
+    const size_t longest_payload = kMaxSrtpPacketBytes - header - 16;
+    auto longest = test::rtp_packet(1, 0x11223344, longest_payload);
+    auto too_long = test::rtp_packet(2, 0x11223344, longest_payload + 1);
+    auto forged = test::rtp_packet(3, 0x11223344, 3000);
+    const size_t before = tavrin::test::allocations_on_this_thread();
+    auto sealed = sender.protect_rtp(longest.buffer(), longest.size);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(*sealed, kMaxSrtpPacketBytes);
+    EXPECT_EQ(sender.protect_rtp(too_long.buffer(), too_long.size).error(),
+              (SrtpError{.kind = SrtpErrorKind::BadLength, .length = too_long.size}));
+    EXPECT_TRUE(receiver.unprotect_rtp(std::span(longest.bytes).first(*sealed)).has_value());
+    EXPECT_EQ(receiver.unprotect_rtp(std::span(forged.bytes).first(forged.size + 16)).error().kind,
+              SrtpErrorKind::AuthenticationFailed);
+    EXPECT_EQ(tavrin::test::allocations_on_this_thread() - before, 0u);
+    std::vector<uint8_t> oversize(kMaxSrtpPacketBytes + 1, 0x80);
+    EXPECT_EQ(receiver.unprotect_rtp(oversize).error(),
+              (SrtpError{.kind = SrtpErrorKind::BadLength, .length = kMaxSrtpPacketBytes + 1}));
+    EXPECT_EQ(receiver.unprotect_rtcp(oversize).error(),
+              (SrtpError{.kind = SrtpErrorKind::BadLength, .length = kMaxSrtpPacketBytes + 1}));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::srtp

@@ -140,6 +140,23 @@ TEST(Protection, SendingIndexAndItsRefusals) {
   EXPECT_EQ(protect(32768).error(), kind(SrtpErrorKind::SequenceNotAdvancing));
   EXPECT_TRUE(protect(32767));
   EXPECT_EQ(pair.sender.srtp_count(), 3u);
+
+  // A packet of another SSRC is refused, whatever its sequence number, and
+  // changes nothing: the context's counter and sequence are its stream's.
+  for (uint16_t seq : {uint16_t{32768}, uint16_t{1}}) {
+    auto other = rtp_packet(seq, 0x55667788);
+    const std::vector<uint8_t> before = other.bytes;
+    EXPECT_EQ(srtp_protect(pair.sender, other.buffer(), other.size).error(), kind(SrtpErrorKind::SsrcChanged));
+    EXPECT_EQ(other.bytes, before);
+  }
+  EXPECT_EQ(pair.sender.srtp_count(), 3u);
+  EXPECT_EQ(pair.sender.roc(), 1u);
+  ASSERT_TRUE(protect(32768));
+  // New keys for the same stream keep its SSRC.
+  pair.sender.replace_keys(params(CryptoSuite::AesCm128HmacSha1_80), master_key(CryptoSuite::AesCm128HmacSha1_80));
+  auto other = rtp_packet(32769, 0x55667788);
+  EXPECT_EQ(srtp_protect(pair.sender, other.buffer(), other.size).error(), kind(SrtpErrorKind::SsrcChanged));
+  EXPECT_TRUE(protect(32769));
 }
 
 TEST(Protection, ProtectRefusalsInOrder) {

@@ -255,7 +255,7 @@ TEST(Pidf, WritesEveryLineByteForByte) {
             "  <contact priority=\"0.8\">im:someone@mobilecarrier.net</contact>\n"
             "  <note xml:lang=\"en\">Don&apos;t &lt;Disturb&gt; &amp; &quot;Please&quot;!</note>\n"
             "  <note></note>\n"
-            "  <note xml:lang=\"\">tab\tline\ncr\r\xC2\x85\x7F</note>\n"
+            "  <note xml:lang=\"\">tab\tline\ncr&#13;\xC2\x85\x7F</note>\n"
             "  <timestamp>2001-10-27T16:49:29Z</timestamp>\n"
             " </tuple>\n"
             " <tuple id=\"eg92n8\">\n"
@@ -309,6 +309,20 @@ TEST(Pidf, WrittenDocumentsReadBackUnchanged) {
   }
 }
 
+// The longest note the reader takes is written; a CR in it comes back as a CR
+// (written as a character reference, since a reader turns a raw CR into LF).
+TEST(Pidf, NotesAtTheLimitAndWithCarriageReturnsComeBack) {
+  Presence p("sip:a@example.com");
+  p.tuples.emplace_back("t1", Basic::Open);
+  p.tuples[0].notes = {Note(std::string(1024, 'n'))};
+  p.notes = {Note("line one\r\nline two\rend")};
+  const auto written = write_pidf(p);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_NE(written->find("line one&#13;\nline two&#13;end"), std::string::npos) << *written;
+  expect_well_formed(*written);
+  EXPECT_EQ(read_ok(*written), p);
+}
+
 TEST(Pidf, PriorityText) {
   const std::pair<uint16_t, const char*> cases[] = {{1000, "1"}, {0, "0"},      {500, "0.5"},
                                                     {50, "0.05"}, {5, "0.005"}, {123, "0.123"}, {120, "0.12"}};
@@ -355,6 +369,14 @@ TEST(Pidf, WriteRefusals) {
       {"not UTF-8 in a lang", [](Presence& p) { p.notes = {Note("x", "\xFF")}; }, "a character XML cannot carry"},
       {"NUL in other", [](Presence& p) { p.person = Person{"p", {{Activity::Kind::Other, std::string(1, '\0')}}}; },
        "a character XML cannot carry"},
+      // What the reader would refuse is not written.
+      {"a 1,100-byte note", [](Presence& p) { p.notes = {Note(std::string(1100, 'n'))}; }, "more than a reader takes"},
+      {"65 tuples",
+       [](Presence& p) {
+         for (int i = 2; i <= 65; ++i) p.tuples.emplace_back("t" + std::to_string(i), Basic::Open);
+       },
+       "more than a reader takes"},
+      {"17 notes", [](Presence& p) { p.notes.assign(17, Note("n")); }, "more than a reader takes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
