@@ -309,14 +309,15 @@ struct Registrar {
 };
 
 void serve(test::EndpointPair& pair, Registrar& registrar) {
-  pair.on_input = [&registrar](test::Side side, Endpoint& endpoint, util::Instant) {
+  pair.on_input = [&registrar](test::Side side, Endpoint& endpoint, util::Instant now) {
     if (side != test::Side::B) return;
-    while (auto arrival = endpoint.poll_arrival()) {
-      if (!arrival->message.is_request()) continue;
-      registrar.received.push_back(arrival->message.detach());
+    while (auto event = endpoint.poll_event()) {
+      const auto* incoming = std::get_if<events::IncomingOutOfDialog>(&*event);
+      if (incoming == nullptr) continue;
+      registrar.received.push_back(incoming->request.detach());
       sip::ResponseBuilder builder;
       builder.status = 200;
-      const uint32_t cseq = arrival->message.cseq()->number;
+      const uint32_t cseq = incoming->request.cseq()->number;
       if (cseq >= 1 && cseq <= registrar.script.size()) {
         const auto& [status, challenges] = registrar.script[cseq - 1];
         builder.status = status;
@@ -325,10 +326,9 @@ void serve(test::EndpointPair& pair, Registrar& registrar) {
               status == 407 ? sip::HeaderKind::ProxyAuthenticate : sip::HeaderKind::WwwAuthenticate, value);
         }
       }
-      auto response = sip::write_builder_response(builder, arrival->message, "reg");
-      ASSERT_TRUE(response);
-      endpoint.push_transmit(Transmit{arrival->target.destination, std::nullopt, response->shared_bytes(),
-                                      arrival->target.transport, arrival->target.protocol});
+      endpoint.answer_server_transaction(
+          transaction::TransactionId::of(transaction::TransactionKind::NonInviteServer, incoming->transaction),
+          builder, now);
     }
   };
 }
