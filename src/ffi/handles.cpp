@@ -191,7 +191,9 @@ uint64_t HandleTable::handle_of(uint32_t index, uint32_t generation) {
   return compose_handle(generation, kind_, guard_->tag(), index);
 }
 
-std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) {
+std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) { return mint_key(id); }
+
+std::expected<uint64_t, Exhausted> HandleTable::mint_key(uint64_t id) {
   if (!free_.empty()) {
     uint32_t index = free_.back();
     free_.pop_back();
@@ -207,18 +209,24 @@ std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) {
     return std::unexpected(Exhausted{});
   }
   uint32_t index = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{1, id, guard_->first_generation()});
+  entries_.push_back(Entry{1, guard_->first_generation(), id});
   return handle_of(index, guard_->first_generation());
 }
 
-std::expected<uint64_t, Exhausted> HandleTable::find_or_mint(uint32_t id) {
+std::expected<uint64_t, Exhausted> HandleTable::find_or_mint(uint32_t id) { return find_or_mint_key(id); }
+
+std::expected<uint64_t, Exhausted> HandleTable::find_or_mint_pair(uint32_t first, uint32_t second) {
+  return find_or_mint_key((uint64_t{first} << 32) | second);
+}
+
+std::expected<uint64_t, Exhausted> HandleTable::find_or_mint_key(uint64_t id) {
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
     if (entry.state != 1 || entry.id != id) continue;
     if (i >= kSlotLimit || entry.generation >= kGenerationLimit) return std::unexpected(Exhausted{});
     return handle_of(static_cast<uint32_t>(i), entry.generation);
   }
-  return mint(id);
+  return mint_key(id);
 }
 
 std::expected<uint32_t, HandleError> HandleTable::locate(uint64_t handle) const {
@@ -238,7 +246,28 @@ std::expected<uint32_t, HandleError> HandleTable::locate(uint64_t handle) const 
 std::expected<uint32_t, HandleError> HandleTable::resolve(uint64_t handle) const {
   auto index = locate(handle);
   if (!index) return std::unexpected(index.error());
-  return entries_[*index].id;
+  return static_cast<uint32_t>(entries_[*index].id);
+}
+
+std::expected<std::pair<uint32_t, uint32_t>, HandleError> HandleTable::resolve_pair(uint64_t handle) const {
+  auto index = locate(handle);
+  if (!index) return std::unexpected(index.error());
+  uint64_t key = entries_[*index].id;
+  return std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key)};
+}
+
+bool HandleTable::retire(uint32_t id) { return retire_key(id); }
+
+bool HandleTable::retire_pair(uint32_t first, uint32_t second) {
+  return retire_key((uint64_t{first} << 32) | second);
+}
+
+bool HandleTable::retire_key(uint64_t id) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].state != 1 || entries_[i].id != id) continue;
+    return remove(handle_of(static_cast<uint32_t>(i), entries_[i].generation)).has_value();
+  }
+  return false;
 }
 
 std::expected<uint32_t, HandleError> HandleTable::remove(uint64_t handle) {
@@ -250,7 +279,7 @@ std::expected<uint32_t, HandleError> HandleTable::remove(uint64_t handle) {
     ++entry.generation;
     free_.push_back(*index);
   }
-  return entry.id;
+  return static_cast<uint32_t>(entry.id);
 }
 
 void HandleTable::set_generation_for_tests(uint32_t index, uint32_t generation) {

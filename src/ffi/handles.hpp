@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ffi/status.hpp"
@@ -164,8 +165,16 @@ class HandleTable {
   std::expected<uint64_t, Exhausted> find_or_mint(uint32_t id);
   std::expected<uint32_t, HandleError> resolve(uint64_t handle) const;
   std::expected<uint32_t, HandleError> remove(uint64_t handle);
+  // Retires the live entry of an id, as remove does to its handle; answers
+  // whether there was one.
+  bool retire(uint32_t id);
   HandleKind kind() const { return kind_; }
   const std::shared_ptr<StackSlotGuard>& guard() const { return guard_; }
+
+  // The same for a table keyed by two words (a dialog's index and generation).
+  std::expected<uint64_t, Exhausted> find_or_mint_pair(uint32_t first, uint32_t second);
+  std::expected<std::pair<uint32_t, uint32_t>, HandleError> resolve_pair(uint64_t handle) const;
+  bool retire_pair(uint32_t first, uint32_t second);
 
   // Test support: an entry's generation as if it had been reused many times.
   void set_generation_for_tests(uint32_t index, uint32_t generation);
@@ -173,9 +182,12 @@ class HandleTable {
  private:
   struct Entry {
     uint32_t state = 0;  // 1 live, 0 free
-    uint32_t id = 0;
     uint32_t generation = 0;
+    uint64_t id = 0;
   };
+  std::expected<uint64_t, Exhausted> mint_key(uint64_t key);
+  std::expected<uint64_t, Exhausted> find_or_mint_key(uint64_t key);
+  bool retire_key(uint64_t key);
   std::expected<uint32_t, HandleError> locate(uint64_t handle) const;
   uint64_t handle_of(uint32_t index, uint32_t generation);
 
