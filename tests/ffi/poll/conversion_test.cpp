@@ -4,6 +4,8 @@
 // after the poll that reported an object's end, and the unclaimed count.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/sdp/crypto.hpp"
 #include "core/sdp/sdp_error.hpp"
 #include "ffi/codec_numbers.hpp"
@@ -593,6 +595,289 @@ TEST_F(ConversionTest, FarewellsGoToTheFarewellQueueWithTheirCallsHandles) {
   EXPECT_EQ(farewells.size(), 256u);
   EXPECT_EQ(farewells.dropped(), 1u);
   EXPECT_EQ(farewells.pop()->packet, std::vector<uint8_t>{1});
+}
+
+}  // namespace
+}  // namespace tavrin::test
+
+namespace tavrin::test {
+namespace {
+
+// One event per poll, its record compared byte for byte.
+struct KindCase {
+  const char* name;
+  std::function<void(ScriptedEngine&)> push;
+  std::vector<size_t> text_offsets;
+  std::function<void(tavrin_event_t&)> fill;  // the expected record beyond size, stack and kind
+  uint32_t kind;
+  std::vector<std::string> texts;
+  std::string_view message;
+};
+
+#define TRANSFER_TEXT(member) TAVRIN_PAYLOAD_OFFSET(tavrin_transfer_event_t, member)
+#define REFERRAL_TEXT(member) TAVRIN_PAYLOAD_OFFSET(tavrin_referral_event_t, member)
+#define VERIFY_TEXT(member) TAVRIN_PAYLOAD_OFFSET(tavrin_verification_event_t, member)
+#define MESSAGE_TEXT(member) TAVRIN_PAYLOAD_OFFSET(tavrin_message_event_t, member)
+
+TEST_F(ConversionTest, EveryOtherKindByteForByte) {
+  agent_->calls = {{1, 4}};
+  agent_->subscriptions = {{3, 2}};
+  uint64_t call = call_handle(1);
+  uint64_t account = account_handle(2);
+  uint64_t subscription = subscription_handle(3);
+  ua::CallerVerification verdict;
+  verdict.outcome = ua::VerificationOutcome::Invalid;
+  verdict.failure = ua::VerificationFailure::Stale;
+  verdict.attestation = ua::Attestation::C;
+  verdict.response = 403;
+  verdict.refused = true;
+  verdict.certificate_url = "https://cert.example/c.pem";
+  verdict.detail = "iat too old";
+  const std::vector<size_t> verify = {VERIFY_TEXT(certificate_url), VERIFY_TEXT(orig), VERIFY_TEXT(origid),
+                                      VERIFY_TEXT(detail)};
+
+  const KindCase cases[] = {
+      {"session changed", [](ScriptedEngine& e) { e.agent(ae::SessionChanged{1, {true, false}, "v=0 local", std::nullopt}); },
+       {CALL_TEXT(local_sdp), CALL_TEXT(remote_sdp)},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+         r.payload.call.held_here = 1;
+         r.payload.call.local_sdp_len = 9;
+       },
+       TAVRIN_EVENT_KIND_SESSION_CHANGED, {"v=0 local", "<null>"}, {}},
+      {"session offered", [](ScriptedEngine& e) { e.agent(ae::Reoffer{1, message(kInvite)}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+       },
+       TAVRIN_EVENT_KIND_SESSION_OFFERED, {}, kInvite},
+      {"session change failed",
+       [](ScriptedEngine& e) { e.agent(ae::SessionChangeFailed{1, sip::StatusCode{491}, ms(2100), message(kOk)}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+         r.payload.call.status_code = 491;
+         r.payload.call.retry_in_ms = 2100;
+       },
+       TAVRIN_EVENT_KIND_SESSION_CHANGE_FAILED, {}, kOk},
+      {"call progress", [](ScriptedEngine& e) {
+         e.agent(ae::CallProgress{1, ua::CallState::Ringing, sip::StatusCode{180}, message(kOk), false});
+       }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+         r.payload.call.status_code = 180;
+       },
+       TAVRIN_EVENT_KIND_CALL_PROGRESS, {}, kOk},
+      {"call confirmed", [](ScriptedEngine& e) { e.agent(ae::CallConfirmed{1, std::nullopt, false}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+       },
+       TAVRIN_EVENT_KIND_CALL_CONFIRMED, {}, {}},
+      {"call replaced", [](ScriptedEngine& e) { e.agent(ae::CallReplaced{1, 1}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+         r.payload.call.other = call;
+       },
+       TAVRIN_EVENT_KIND_CALL_REPLACED, {}, {}},
+      {"dtmf sent", [](ScriptedEngine& e) { e.agent(ae::DtmfSent{1, '7', sip::StatusCode{200}}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+         r.payload.call.digit = '7';
+         r.payload.call.status_code = 200;
+       },
+       TAVRIN_EVENT_KIND_DTMF_SENT, {}, {}},
+      {"call address wanted", [](ScriptedEngine& e) { e.agent(ae::CallAddressWanted{1}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.call.state = TAVRIN_CALL_STATE_CONFIRMED;  // the agent's 4
+       },
+       TAVRIN_EVENT_KIND_CALL_ADDRESS_WANTED, {}, {}},
+      {"transfer requested",
+       [](ScriptedEngine& e) { e.agent(ae::TransferRequested{1, "sip:carol@example.com", true, message(kInvite)}); },
+       {TRANSFER_TEXT(target)},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.transfer.attended = 1;
+         r.payload.transfer.target_len = 21;
+       },
+       TAVRIN_EVENT_KIND_TRANSFER_REQUESTED, {"sip:carol@example.com"}, kInvite},
+      {"transfer progress", [](ScriptedEngine& e) { e.agent(ae::TransferProgress{1, sip::StatusCode{180}}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.transfer.status_code = 180;
+       },
+       TAVRIN_EVENT_KIND_TRANSFER_PROGRESS, {}, {}},
+      {"transfer done", [](ScriptedEngine& e) { e.agent(ae::TransferDone{1, sip::StatusCode{200}}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.transfer.status_code = 200;
+       },
+       TAVRIN_EVENT_KIND_TRANSFER_DONE, {}, {}},
+      {"referral requested",
+       [](ScriptedEngine& e) {
+         e.agent(ae::ReferralRequested{1, 2, "sip:dave@example.com", false, "<sip:boss@example.com>", message(kInvite)});
+       },
+       {REFERRAL_TEXT(target), REFERRAL_TEXT(referred_by)},
+       [&](tavrin_event_t& r) {
+         r.account = account;
+         r.call = call;
+         r.payload.referral.target_len = 20;
+         r.payload.referral.referred_by_len = 22;
+       },
+       TAVRIN_EVENT_KIND_REFERRAL, {"sip:dave@example.com", "<sip:boss@example.com>"}, kInvite},
+      {"call announced", [](ScriptedEngine& e) { e.agent(ae::CallAnnounced{1, 44}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.announce.announcement = *stack_->state().announcements.find_or_mint(44);
+       },
+       TAVRIN_EVENT_KIND_CALL_ANNOUNCED, {}, {}},
+      {"announced call missing", [](ScriptedEngine& e) { e.agent(ae::AnnouncedCallMissing{44, ms(20000)}); }, {},
+       [&](tavrin_event_t& r) {
+         r.payload.announce.announcement = *stack_->state().announcements.find_or_mint(44);
+         r.payload.announce.waited_ms = 20000;
+       },
+       TAVRIN_EVENT_KIND_ANNOUNCED_CALL_MISSING, {}, {}},
+      {"certificate wanted",
+       [](ScriptedEngine& e) { e.agent(ae::CertificateWanted{1, "https://cert.example/c.pem"}); }, verify,
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.verification.stage = TAVRIN_VERIFICATION_STAGE_CERTIFICATE_WANTED;
+         r.payload.verification.certificate_url_len = 26;
+       },
+       TAVRIN_EVENT_KIND_CALLER_VERIFICATION, {"https://cert.example/c.pem", "<null>", "<null>", "<null>"}, {}},
+      {"caller verified",
+       [&](ScriptedEngine& e) { e.agent(ae::CallerVerified{1, 2, verdict, message(kInvite)}); }, verify,
+       [&](tavrin_event_t& r) {
+         r.account = account;
+         r.call = call;
+         tavrin_verification_event_t& v = r.payload.verification;
+         v.stage = TAVRIN_VERIFICATION_STAGE_VERDICT;
+         v.outcome = 2;
+         v.verstat = 2;
+         v.failure = 5;
+         v.attestation = 3;
+         v.response_code = 403;
+         v.refused = 1;
+         v.certificate_url_len = 26;
+         v.detail_len = 11;
+       },
+       TAVRIN_EVENT_KIND_CALLER_VERIFICATION, {"https://cert.example/c.pem", "<null>", "<null>", "iat too old"}, kInvite},
+      {"subscribing", [](ScriptedEngine& e) { e.agent(ae::Subscribing{3, 2}); }, {},
+       [&](tavrin_event_t& r) {
+         r.payload.subscription.subscription = subscription;
+         r.payload.subscription.state = TAVRIN_SUBSCRIPTION_STATE_REQUESTING;
+       },
+       TAVRIN_EVENT_KIND_SUBSCRIPTION_CHANGED, {}, {}},
+      {"subscribed",
+       [](ScriptedEngine& e) { e.agent(ae::Subscribed{3, ua::SubscribeState::Active, ms(3600000), ms(3300000)}); }, {},
+       [&](tavrin_event_t& r) {
+         r.payload.subscription.subscription = subscription;
+         r.payload.subscription.state = TAVRIN_SUBSCRIPTION_STATE_ACTIVE;
+         r.payload.subscription.expires_ms = 3600000;
+         r.payload.subscription.refresh_in_ms = 3300000;
+       },
+       TAVRIN_EVENT_KIND_SUBSCRIPTION_CHANGED, {}, {}},
+      {"notified", [](ScriptedEngine& e) { e.agent(ae::Notified{3, message(kMessage), nullptr}); }, {},
+       [&](tavrin_event_t& r) {
+         r.payload.subscription.subscription = subscription;
+         r.payload.subscription.state = TAVRIN_SUBSCRIPTION_STATE_ACTIVE;
+       },
+       TAVRIN_EVENT_KIND_NOTIFIED, {}, kMessage},
+      {"messages waiting",
+       [](ScriptedEngine& e) { e.agent(ae::MessagesWaiting{3, true, "sip:vm@example.com", 2, 8, 1, 0}); },
+       {MESSAGE_TEXT(content_type), MESSAGE_TEXT(body), MESSAGE_TEXT(message_account)},
+       [&](tavrin_event_t& r) {
+         tavrin_message_event_t& m = r.payload.message;
+         m.subscription = subscription;
+         m.waiting = 1;
+         m.new_messages = 2;
+         m.old_messages = 8;
+         m.urgent_new_messages = 1;
+         m.message_account_len = 18;
+       },
+       TAVRIN_EVENT_KIND_MESSAGES_WAITING, {"<null>", "<null>", "sip:vm@example.com"}, {}},
+      {"publication failed",
+       [](ScriptedEngine& e) {
+         ua::PublicationEvent failed;
+         failed.kind = ua::PublicationEvent::Kind::Failed;
+         failed.status = sip::StatusCode{489};
+         failed.reason = ua::PublishFailure::BadEvent;
+         e.agent(ae::Publication{9, 2, failed});
+       },
+       {},
+       [&](tavrin_event_t& r) {
+         r.account = account;
+         r.payload.presence.kind = TAVRIN_PRESENCE_KIND_PUBLICATION;
+         r.payload.presence.publication_state = 4;
+         r.payload.presence.failure = 1;
+         r.payload.presence.status_code = 489;
+       },
+       TAVRIN_EVENT_KIND_PRESENCE_CHANGED, {}, {}},
+      {"locate failed", [](ScriptedEngine& e) { e.agent(ae::LocateFailed{2, ua::LocateFailure::Unanswered, ms(30000)}); },
+       {},
+       [&](tavrin_event_t& r) {
+         r.account = account;
+         r.payload.locate.failure = 2;
+         r.payload.locate.retry_in_ms = 30000;
+       },
+       TAVRIN_EVENT_KIND_LOCATE_FAILED, {}, {}},
+      {"media changed", [](ScriptedEngine& e) { e.media(1, me::Changed{media::CodecKind::L16_16000, engine::MediaDirection::Inactive}); },
+       {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.media.codec = TAVRIN_CODEC_L16_16000;
+         r.payload.media.direction = TAVRIN_DIRECTION_INACTIVE;
+       },
+       TAVRIN_EVENT_KIND_MEDIA_CHANGED, {}, {}},
+      {"media resumed", [](ScriptedEngine& e) { e.media(1, me::Resumed{util::Duration::from_micros(12345678)}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.media.silent_for_ms = 12345;
+       },
+       TAVRIN_EVENT_KIND_MEDIA_RESUMED, {}, {}},
+      {"path chosen", [](ScriptedEngine& e) { e.media(1, me::PathChosen{address("10.0.0.1:4000"), address("192.0.2.1:5000")}); },
+       {}, [&](tavrin_event_t& r) { r.call = call; }, TAVRIN_EVENT_KIND_MEDIA_PATH_CHOSEN, {}, {}},
+      {"digit by RTP", [](ScriptedEngine& e) { e.media(1, me::DigitReceived{std::nullopt, 16, std::nullopt, engine::DigitSource::Info}); },
+       {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.media.event_code = 16;
+         r.payload.media.source = TAVRIN_DIGIT_SOURCE_INFO;
+       },
+       TAVRIN_EVENT_KIND_DIGIT_RECEIVED, {}, {}},
+      {"beep", [](ScriptedEngine& e) { e.media(1, me::Progress{engine::progress::Beep{1000.4f, ms(5200), ms(480)}}); }, {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.progress.what = TAVRIN_PROGRESS_KIND_BEEP;
+         r.payload.progress.frequency_hz = 1000;
+         r.payload.progress.length_ms = 480;
+         r.payload.progress.at_ms = 5200;
+       },
+       TAVRIN_EVENT_KIND_PROGRESS_DETECTED, {}, {}},
+      {"busy tone", [](ScriptedEngine& e) { e.media(1, me::Progress{engine::progress::Tone{engine::ProgressTone::Busy, ms(800)}}); },
+       {},
+       [&](tavrin_event_t& r) {
+         r.call = call;
+         r.payload.progress.what = TAVRIN_PROGRESS_KIND_TONE;
+         r.payload.progress.tone = 3;
+         r.payload.progress.at_ms = 800;
+       },
+       TAVRIN_EVENT_KIND_PROGRESS_DETECTED, {}, {}},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.push(*engine_);
+    std::vector<SeenEvent> seen = deliver(c.text_offsets);
+    ASSERT_EQ(seen.size(), 1u);
+    tavrin_event_t want = blank(c.kind);
+    c.fill(want);
+    expect_record(seen[0], want, c.texts, c.message);
+  }
 }
 
 }  // namespace
