@@ -194,23 +194,26 @@ uint64_t HandleTable::handle_of(uint32_t index, uint32_t generation) {
 std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) { return mint_key(id); }
 
 std::expected<uint64_t, Exhausted> HandleTable::mint_key(uint64_t id) {
+  std::optional<uint32_t> index;
   if (!free_.empty()) {
-    uint32_t index = free_.back();
+    uint32_t candidate = free_.back();
     free_.pop_back();
-    if (index < entries_.size() && index < kSlotLimit && entries_[index].generation < kGenerationLimit) {
-      Entry& entry = entries_[index];
-      entry.state = 1;
-      entry.id = id;
-      return handle_of(index, entry.generation);
+    if (candidate >= entries_.size() || candidate >= kSlotLimit || entries_[candidate].generation >= kGenerationLimit) {
+      return std::unexpected(Exhausted{});
     }
-    return std::unexpected(Exhausted{});
+    Entry& entry = entries_[candidate];
+    entry.state = 1;
+    entry.id = id;
+    index = candidate;
+  } else {
+    if (entries_.size() >= kSlotLimit || guard_->first_generation() >= kGenerationLimit) {
+      return std::unexpected(Exhausted{});
+    }
+    index = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{1, guard_->first_generation(), id});
   }
-  if (entries_.size() >= kSlotLimit || guard_->first_generation() >= kGenerationLimit) {
-    return std::unexpected(Exhausted{});
-  }
-  uint32_t index = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{1, guard_->first_generation(), id});
-  return handle_of(index, guard_->first_generation());
+  if (!live_.emplace(id, *index).second) ++shared_keys_;
+  return handle_of(*index, entries_[*index].generation);
 }
 
 std::expected<uint64_t, Exhausted> HandleTable::find_or_mint(uint32_t id) { return find_or_mint_key(id); }
@@ -220,13 +223,11 @@ std::expected<uint64_t, Exhausted> HandleTable::find_or_mint_pair(uint32_t first
 }
 
 std::expected<uint64_t, Exhausted> HandleTable::find_or_mint_key(uint64_t id) {
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& entry = entries_[i];
-    if (entry.state != 1 || entry.id != id) continue;
-    if (i >= kSlotLimit || entry.generation >= kGenerationLimit) return std::unexpected(Exhausted{});
-    return handle_of(static_cast<uint32_t>(i), entry.generation);
-  }
-  return mint_key(id);
+  auto found = live_.find(id);
+  if (found == live_.end()) return mint_key(id);
+  uint32_t index = found->second;
+  if (index >= kSlotLimit || entries_[index].generation >= kGenerationLimit) return std::unexpected(Exhausted{});
+  return handle_of(index, entries_[index].generation);
 }
 
 std::expected<uint32_t, HandleError> HandleTable::locate(uint64_t handle) const {
@@ -263,11 +264,25 @@ bool HandleTable::retire_pair(uint32_t first, uint32_t second) {
 }
 
 bool HandleTable::retire_key(uint64_t id) {
+  auto found = live_.find(id);
+  if (found == live_.end()) return false;
+  uint32_t index = found->second;
+  return remove(compose_handle(entries_[index].generation, kind_, guard_->tag(), index)).has_value();
+}
+
+void HandleTable::unindex(uint64_t key, uint32_t index) {
+  auto found = live_.find(key);
+  if (found == live_.end() || found->second != index) return;
+  live_.erase(found);
+  if (shared_keys_ == 0) return;
+  // Another live entry minted for the same key takes its place.
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].state != 1 || entries_[i].id != id) continue;
-    return remove(handle_of(static_cast<uint32_t>(i), entries_[i].generation)).has_value();
+    if (entries_[i].state == 1 && entries_[i].id == key) {
+      live_.emplace(key, static_cast<uint32_t>(i));
+      --shared_keys_;
+      return;
+    }
   }
-  return false;
 }
 
 std::expected<uint32_t, HandleError> HandleTable::remove(uint64_t handle) {
@@ -275,6 +290,7 @@ std::expected<uint32_t, HandleError> HandleTable::remove(uint64_t handle) {
   if (!index) return std::unexpected(index.error());
   Entry& entry = entries_[*index];
   entry.state = 0;
+  unindex(entry.id, *index);
   if (entry.generation < kMaxGeneration) {
     ++entry.generation;
     free_.push_back(*index);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -191,8 +192,15 @@ class HandleTable {
   std::expected<uint32_t, HandleError> locate(uint64_t handle) const;
   uint64_t handle_of(uint32_t index, uint32_t generation);
 
+  // Forgets a removed entry's key in the index of live keys.
+  void unindex(uint64_t key, uint32_t index);
+
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
+  // Live key -> the index of its entry, so that events find their handle
+  // without a walk; `shared_keys_` counts mints of a key already live.
+  std::unordered_map<uint64_t, uint32_t> live_;
+  uint64_t shared_keys_ = 0;
   std::shared_ptr<StackSlotGuard> guard_;
   HandleKind kind_;
 };
