@@ -34,7 +34,7 @@ class IdleAgent : public ua::Agent {
   uint8_t registration_state(ua::AccountId) const override { return 2; }
   uint8_t call_state(ua::CallId) const override { return 4; }
   uint8_t subscription_state(ua::SubscriptionId) const override { return ua::kNoSuchRecord; }
-  std::optional<ua::ConferenceState> conference_of(ua::SubscriptionId) const override { return std::nullopt; }
+  const ua::ConferenceInfo* conference_of(ua::SubscriptionId) const override { return nullptr; }
   std::optional<dialog::DialogHandle> call_dialog(ua::CallId) const override { return std::nullopt; }
   std::optional<ua::FlowFailure> flow_failure_reason(ua::TransportNumber) const override { return std::nullopt; }
   std::optional<util::Instant> wakeup;

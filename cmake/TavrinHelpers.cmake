@@ -28,5 +28,8 @@ function(tavrin_area_tests area dir)
   if(EXISTS ${dir}/extra.cmake)
     include(${dir}/extra.cmake)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A test that skipped itself (GTEST_SKIP, e.g. a missing peer) shows in ctest
+  # as skipped, not passed.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

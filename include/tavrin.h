@@ -33,6 +33,18 @@
  * other: while one thread is inside a call on a stack, another thread's call on
  * that stack answers TAVRIN_STATUS_BUSY at once and never waits.
  *
+ * Diagnostics: log lines, SIP trace lines and the state text are redacted
+ * (credentials and keys removed, names and addresses pseudonymised unless
+ * diagnostic tracing is on). The diagnostic records' JSON is not: it holds
+ * Call-IDs and peer addresses as they are, never message text. A stack
+ * recording is not redacted either, and it holds secrets: it keeps every
+ * datagram and stream read the stack was given while it ran, byte for byte,
+ * so that a replay feeds a new stack exactly the same input. That includes a
+ * far end's SDES keys (a=crypto lines), Authorization and
+ * Proxy-Authorization values and every message body. The library keeps a
+ * recording in memory that it wipes when released; store, send and delete a
+ * recording's text as you would a password.
+ *
  * This header is plain C11 and compiles as C++ too.
  */
 #ifndef TAVRIN_H

@@ -12,6 +12,7 @@
 #include "ffi/event_fields.hpp"
 #include "ffi/stack.hpp"
 #include "ua/agent.hpp"
+#include "ua/documents/conference_info.hpp"
 #include "ua/documents/presence.hpp"
 
 namespace tavrin::ffi {
@@ -559,9 +560,9 @@ void write_record(Writer& w, const ua::AgentEvent& event) {
       payload.conference.update = e.update == ua::ConferenceUpdate::Applied ? 1
                                   : e.update == ua::ConferenceUpdate::Ended ? 2
                                                                             : 0;
-      if (auto conference = w.agent().conference_of(e.subscription)) {
+      if (const ua::ConferenceInfo* conference = w.agent().conference_of(e.subscription)) {
         payload.conference.version = conference->version.value_or(0);
-        payload.conference.users = clamp32(conference->users);
+        payload.conference.users = clamp32(conference->users.size());
       }
       return;
     }

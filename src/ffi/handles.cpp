@@ -119,6 +119,15 @@ void StackSlots::set_generation_for_tests(uint8_t tag, uint32_t generation) {
   table.slots[tag].generation = generation;
 }
 
+void StackSlots::unretire_for_tests(uint8_t tag) {
+  SlotTable& table = slot_table();
+  std::lock_guard lock(table.mutex);
+  SlotEntry& slot = table.slots[tag];
+  if (slot.state == 1) return;
+  slot.state = 0;
+  slot.generation = 1;
+}
+
 // ---- registries ----
 
 std::expected<uint64_t, Exhausted> RegistryCore::insert(std::shared_ptr<void> object, uint8_t tag) {

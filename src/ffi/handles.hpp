@@ -98,6 +98,9 @@ class StackSlots {
   static uint32_t slot_generation(uint8_t tag);
   // Test support: a slot's generation set as if earlier stacks had used it.
   static void set_generation_for_tests(uint8_t tag, uint32_t generation);
+  // Test support: a slot not in use made free again at generation 1, so that
+  // a test that retires a slot leaves the process's 256 as it found them.
+  static void unretire_for_tests(uint8_t tag);
 };
 
 // A process-wide registry of one kind of shared object. It owns one reference

@@ -20,11 +20,7 @@ namespace tavrin::ua {
 // such record.
 inline constexpr uint8_t kNoSuchRecord = 255;
 
-// What a conference subscription knows of its conference.
-struct ConferenceState {
-  std::optional<uint32_t> version;
-  uint64_t users = 0;
-};
+struct ConferenceInfo;
 
 // The failure recorded for a flow: its kind (0 to 4) and sentence.
 struct FlowFailure {
@@ -51,8 +47,9 @@ class Agent {
   virtual uint8_t registration_state(AccountId account) const = 0;
   virtual uint8_t call_state(CallId call) const = 0;
   virtual uint8_t subscription_state(SubscriptionId subscription) const = 0;
-  // None unless the subscription is Pending or Active with a conference document.
-  virtual std::optional<ConferenceState> conference_of(SubscriptionId subscription) const = 0;
+  // The picture a conference subscription holds (its version and users);
+  // null unless the subscription is Pending or Active with a conference document.
+  virtual const ConferenceInfo* conference_of(SubscriptionId subscription) const = 0;
   virtual std::optional<dialog::DialogHandle> call_dialog(CallId call) const = 0;
   // None: the keep-alive timed out.
   virtual std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const = 0;

@@ -8,21 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "core/endpoint/send_error.hpp"
+
 namespace tavrin::ua {
 
-enum class SendErrorKind : uint8_t {
-  MissingField,
-  UnknownTransport,
-  Build,
-  NotKeyable,
-  NeedsStreamTransport,
-  NoSuchDialog,
-  Dialog,
-  WrongMethod,
-  InviteInProgress,
-  LimitReached,
-  SipsNeedsTls,
-};
+// The send errors are the endpoint's own kinds, in their fixed order.
+using SendErrorKind = endpoint::SendErrorKind;
 
 enum class AgentErrorKind : uint8_t {
   NoSuchAccount,

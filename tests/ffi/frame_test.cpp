@@ -218,60 +218,154 @@ TEST(StatusNames, TableAndGaps) {
   EXPECT_STREQ(status_variant_name(3), "StaleHandle");
 }
 
-TEST(ErrorStatus, AgentAndEngineTables) {
+// The whole table of each error type, written out from the interface's own
+// list of statuses, so that every variant is pinned.
+TEST(ErrorStatus, EveryAgentVariant) {
   using ua::AgentErrorKind;
-  using ua::SendErrorKind;
-  struct AgentCase {
-    ua::AgentError error;
-    TavrinStatus status;
+  using K = AgentErrorKind;
+  const std::vector<std::pair<AgentErrorKind, TavrinStatus>> table = {
+      {K::NoSuchAccount, TavrinStatus::StaleHandle},
+      {K::NoSuchCall, TavrinStatus::StaleHandle},
+      {K::NoSuchSubscription, TavrinStatus::NotSent},
+      {K::WrongState, TavrinStatus::WrongState},
+      {K::NoRegistrar, TavrinStatus::InvalidArgument},
+      {K::Send, TavrinStatus::NotSent},
+      {K::Respond, TavrinStatus::NotSent},
+      {K::Ack, TavrinStatus::NotSent},
+      {K::NoSession, TavrinStatus::WrongState},
+      {K::ChangeInProgress, TavrinStatus::WrongState},
+      {K::CannotRenegotiate, TavrinStatus::WrongState},
+      {K::Sdp, TavrinStatus::InvalidArgument},
+      {K::Header, TavrinStatus::InvalidArgument},
+      {K::InvalidDtmf, TavrinStatus::InvalidArgument},
+      {K::MessageTooLarge, TavrinStatus::InvalidArgument},
+      {K::MessagePending, TavrinStatus::Busy},
+      {K::InvalidKeepalive, TavrinStatus::InvalidArgument},
+      {K::UnreachableAddress, TavrinStatus::UnreachableAddress},
+      {K::NotLocated, TavrinStatus::WrongState},
+      {K::NotARedirection, TavrinStatus::InvalidArgument},
+      {K::NoWallClock, TavrinStatus::WrongState},
+      {K::Signing, TavrinStatus::InvalidArgument},
+      {K::NoSuchPublication, TavrinStatus::StaleHandle},
+      {K::Publish, TavrinStatus::InvalidArgument},
+      {K::NotAFocus, TavrinStatus::NotAFocus},
+      {K::Recording, TavrinStatus::InvalidArgument},
+      {K::InvalidAccessToken, TavrinStatus::NotSent},
   };
-  const std::vector<AgentCase> agent = {
-      {{AgentErrorKind::NoSuchAccount, "no such account"}, TavrinStatus::StaleHandle},
-      {{AgentErrorKind::NoSuchSubscription, "x"}, TavrinStatus::NotSent},
-      {{AgentErrorKind::Send, "x", SendErrorKind::UnknownTransport}, TavrinStatus::TransportDown},
-      {{AgentErrorKind::Send, "x", SendErrorKind::LimitReached}, TavrinStatus::LimitReached},
-      {{AgentErrorKind::Send, "x", SendErrorKind::Build}, TavrinStatus::NotSent},
-      {{AgentErrorKind::MessagePending, "x"}, TavrinStatus::Busy},
-      {{AgentErrorKind::UnreachableAddress, "x"}, TavrinStatus::UnreachableAddress},
-      {{AgentErrorKind::Publish, "nothing is published", std::nullopt, true}, TavrinStatus::WrongState},
-      {{AgentErrorKind::Publish, "x"}, TavrinStatus::InvalidArgument},
-      {{AgentErrorKind::NotAFocus, "x"}, TavrinStatus::NotAFocus},
-      {{AgentErrorKind::InvalidAccessToken, "x"}, TavrinStatus::NotSent},
-      {{AgentErrorKind::NoWallClock, "x"}, TavrinStatus::WrongState},
-  };
-  for (const AgentCase& c : agent) {
-    SCOPED_TRACE(static_cast<int>(c.error.kind));
-    Refusal r = agent_error_status(c.error);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.text, c.error.sentence);
+  ASSERT_EQ(table.size(), ua::kAgentErrorVariants);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto& [kind, status] = table[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(static_cast<size_t>(kind), i) << "the table lists the variants in their order";
+    Refusal r = agent_error_status({kind, "sentence " + std::to_string(i)});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.text, "sentence " + std::to_string(i));
   }
+  // A publication error is a wrong state only when it is "nothing is published".
+  EXPECT_EQ(agent_error_status({K::Publish, "nothing is published", std::nullopt, true}).status,
+            TavrinStatus::WrongState);
 
-  using engine::EngineErrorKind;
-  struct EngineCase {
-    EngineErrorKind kind;
-    TavrinStatus status;
+  // Send takes its status from the endpoint error inside.
+  using ua::SendErrorKind;
+  using E = SendErrorKind;
+  const std::vector<std::pair<SendErrorKind, TavrinStatus>> send = {
+      {E::MissingField, TavrinStatus::NotSent},         {E::UnknownTransport, TavrinStatus::TransportDown},
+      {E::Build, TavrinStatus::NotSent},                {E::NotKeyable, TavrinStatus::NotSent},
+      {E::NeedsStreamTransport, TavrinStatus::NotSent}, {E::NoSuchDialog, TavrinStatus::NotSent},
+      {E::Dialog, TavrinStatus::NotSent},               {E::WrongMethod, TavrinStatus::NotSent},
+      {E::InviteInProgress, TavrinStatus::NotSent},     {E::LimitReached, TavrinStatus::LimitReached},
+      {E::SipsNeedsTls, TavrinStatus::NotSent},
   };
-  const std::vector<EngineCase> engine = {
-      {EngineErrorKind::UnsupportedCodec, TavrinStatus::NotSupported},
-      {EngineErrorKind::NoPayloadType, TavrinStatus::Exhausted},
-      {EngineErrorKind::NoSuchCall, TavrinStatus::WrongState},
-      {EngineErrorKind::ConferenceFull, TavrinStatus::NotSent},
-      {EngineErrorKind::SrtpRequired, TavrinStatus::SecurityPolicy},
-      {EngineErrorKind::PacketTooLong, TavrinStatus::BufferTooSmall},
-      {EngineErrorKind::Recording, TavrinStatus::RecordingFailed},
-      {EngineErrorKind::NoText, TavrinStatus::NotNegotiated},
-      {EngineErrorKind::SameCall, TavrinStatus::InvalidArgument},
-      {EngineErrorKind::TextBufferFull, TavrinStatus::Exhausted},
-  };
-  for (const EngineCase& c : engine) {
-    SCOPED_TRACE(static_cast<int>(c.kind));
-    EXPECT_EQ(engine_error_status({c.kind, "sentence"}).status, c.status);
+  for (size_t i = 0; i < send.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(static_cast<size_t>(send[i].first), i);
+    EXPECT_EQ(agent_error_status({K::Send, "cannot send it", send[i].first}).status, send[i].second);
   }
-  // Signalling(NoSuchCall) is a stale handle while the engine's own NoSuchCall is a wrong state.
-  engine::EngineError wrapped{EngineErrorKind::Signalling, "", ua::AgentError{AgentErrorKind::NoSuchCall, "no such call"}};
+}
+
+TEST(ErrorStatus, EveryEngineVariant) {
+  using engine::EngineErrorKind;
+  using K = EngineErrorKind;
+  const TavrinStatus bad = TavrinStatus::InvalidArgument;
+  const TavrinStatus not_sent = TavrinStatus::NotSent;
+  const TavrinStatus wrong = TavrinStatus::WrongState;
+  const std::vector<std::pair<EngineErrorKind, TavrinStatus>> table = {
+      {K::UnsupportedCodec, TavrinStatus::NotSupported},
+      {K::NoCodecs, bad},
+      {K::BadFrameLength, bad},
+      {K::UnknownPayload, TavrinStatus::NotSupported},
+      {K::NoPayloadType, TavrinStatus::Exhausted},
+      {K::Description, bad},
+      {K::NoCommonCodec, wrong},
+      {K::StreamRefused, wrong},
+      {K::NoDescription, wrong},
+      {K::NoSuchCall, wrong},
+      {K::NoDtlsSrtp, not_sent},
+      {K::DtlsIdentity, not_sent},
+      {K::DtlsRole, not_sent},
+      {K::DtlsFingerprint, not_sent},
+      {K::DtlsHandshake, not_sent},
+      {K::DtlsClosed, not_sent},
+      {K::DtlsProfile, not_sent},
+      {K::DtlsNeedsRtcpMux, not_sent},
+      {K::DtlsFingerprintChanged, not_sent},
+      {K::KeyingChanged, not_sent},
+      {K::DtlsRoleChanged, not_sent},
+      {K::Ice, not_sent},
+      {K::IceRequired, not_sent},
+      {K::IceNeedsRtcpMux, not_sent},
+      {K::IcePathLost, not_sent},
+      {K::NoIce, not_sent},
+      {K::MovesWithIce, not_sent},
+      {K::SrtpRequired, TavrinStatus::SecurityPolicy},
+      {K::KeysWouldTravelInClear, not_sent},
+      {K::NoSrtpSuite, bad},
+      {K::UnusableKeying, not_sent},
+      {K::Codec, bad},
+      {K::PacketTooLong, TavrinStatus::BufferTooSmall},
+      {K::RenderDelayTooLong, bad},
+      {K::DigitTooShort, bad},
+      {K::DigitTooLong, bad},
+      {K::TooManyDigits, TavrinStatus::Exhausted},
+      {K::UnknownDigit, bad},
+      {K::Recording, TavrinStatus::RecordingFailed},
+      {K::NotRecording, wrong},
+      {K::AlreadyRecording, wrong},
+      {K::RecordingRate, bad},
+      {K::ApplicationRate, bad},
+      {K::RecordingBitrate, bad},
+      {K::ConsentTone, bad},
+      {K::Signalling, bad},  // only without the agent error it should carry
+      {K::SameCall, bad},
+      {K::AlreadyJoined, wrong},
+      {K::NotJoined, wrong},
+      {K::JoinIncompatible, wrong},
+      {K::ConferenceFull, not_sent},
+      {K::ConferenceIncompatible, not_sent},
+      {K::InConference, not_sent},
+      {K::NotInConference, not_sent},
+      {K::ConferenceStereo, not_sent},
+      {K::LocalFrame, not_sent},
+      {K::NoText, TavrinStatus::NotNegotiated},
+      {K::TextBufferFull, TavrinStatus::Exhausted},
+  };
+  ASSERT_EQ(table.size(), engine::kEngineErrorVariants);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto& [kind, status] = table[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(static_cast<size_t>(kind), i) << "the table lists the variants in their order";
+    Refusal r = engine_error_status({kind, "sentence " + std::to_string(i)});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.text, "sentence " + std::to_string(i));
+  }
+  // Signalling takes the status and the sentence of the agent error inside:
+  // its NoSuchCall is a stale handle while the engine's own is a wrong state.
+  engine::EngineError wrapped{K::Signalling, "", ua::AgentError{ua::AgentErrorKind::NoSuchCall, "no such call"}};
   Refusal r = engine_error_status(wrapped);
   EXPECT_EQ(r.status, TavrinStatus::StaleHandle);
   EXPECT_EQ(r.text, "no such call");
+  engine::EngineError busy{K::Signalling, "", ua::AgentError{ua::AgentErrorKind::MessagePending, "pending"}};
+  EXPECT_EQ(engine_error_status(busy).status, TavrinStatus::Busy);
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ struct Opened {
   std::shared_ptr<Stack> stack;
 };
 
+// A new stack; on refusal the test fails and gets no stack (callers ASSERT it).
 Opened open() {
   auto opened = open_stack(util::Instant::from_offset(util::Duration::from_secs(100)), kPseudonymKey);
   EXPECT_TRUE(opened.has_value());
+  if (!opened) return {0, nullptr};
   return {opened->handle, std::move(opened->stack)};
 }
 
@@ -39,6 +41,7 @@ Refusal resolve_refusal(uint64_t handle) {
 
 TEST(HandleDecoding, ValuesThatAreNoHandle) {
   Opened s = open();
+  ASSERT_TRUE(s.stack);
   struct Case {
     const char* name;
     uint64_t value;
@@ -94,6 +97,7 @@ TEST(HandleDecoding, EveryKindHasItsText) {
 
 TEST(StackHandles, DestroyedStackIsStaleAndItsSlotIsReused) {
   Opened first = open();
+  ASSERT_TRUE(first.stack);
   uint8_t tag = first.stack->tag();
   auto account = first.stack->state().accounts.mint(41);
   ASSERT_TRUE(account.has_value());
@@ -111,6 +115,7 @@ TEST(StackHandles, DestroyedStackIsStaleAndItsSlotIsReused) {
   EXPECT_EQ(StackSlots::slot_state(tag), 0u);
 
   Opened second = open();
+  ASSERT_TRUE(second.stack);
   ASSERT_EQ(second.stack->tag(), tag);
   EXPECT_GT(second.stack->state().accounts.guard()->first_generation(), 1u);
   // The earlier stack's account handle is refused as another stack's.
@@ -122,7 +127,11 @@ TEST(StackHandles, DestroyedStackIsStaleAndItsSlotIsReused) {
 
 TEST(StackHandles, TwoHundredFiftySeventhStackIsRefused) {
   std::vector<Opened> stacks;
-  for (int i = 0; i < 256; ++i) stacks.push_back(open());
+  for (int i = 0; i < 256; ++i) {
+    auto opened = open_stack(util::Instant::from_offset(util::Duration::from_secs(100)), kPseudonymKey);
+    ASSERT_TRUE(opened.has_value()) << "stack " << i << " refused: another test left a slot taken";
+    stacks.push_back({opened->handle, std::move(opened->stack)});
+  }
   auto refused = open_stack(util::Instant::origin(), kPseudonymKey);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().status, TavrinStatus::Exhausted);
@@ -144,12 +153,20 @@ TEST(StackHandles, TwoHundredFiftySeventhStackIsRefused) {
 
 TEST(StackSlotsRetire, SlotWhoseGenerationsRanOutIsNeverUsedAgain) {
   Opened s = open();
+  ASSERT_TRUE(s.stack);
   uint8_t tag = s.stack->tag();
   ASSERT_TRUE(close_stack(s.handle).has_value());
   s.stack.reset();
+  // The retirement stays inside this test, however it ends: the other tests of
+  // the program, in any order, find all 256 slots.
+  struct Unretire {
+    uint8_t tag;
+    ~Unretire() { StackSlots::unretire_for_tests(tag); }
+  } unretire{tag};
   StackSlots::set_generation_for_tests(tag, kMaxGeneration);
   {
     Opened t = open();
+    ASSERT_TRUE(t.stack);
     ASSERT_EQ(t.stack->tag(), tag);
     auto h = t.stack->state().calls.mint(1);
     ASSERT_TRUE(h.has_value());
@@ -158,14 +175,22 @@ TEST(StackSlotsRetire, SlotWhoseGenerationsRanOutIsNeverUsedAgain) {
   }
   EXPECT_EQ(StackSlots::slot_state(tag), 2u);
   Opened u = open();
+  ASSERT_TRUE(u.stack);
   EXPECT_NE(u.stack->tag(), tag);
   ASSERT_TRUE(close_stack(u.handle).has_value());
 }
 
 class HandleTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { stack_ = open(); }
-  void TearDown() override { ASSERT_TRUE(close_stack(stack_.handle).has_value()); }
+  void SetUp() override {
+    stack_ = open();
+    ASSERT_TRUE(stack_.stack);
+  }
+  void TearDown() override {
+    if (stack_.stack) {
+      ASSERT_TRUE(close_stack(stack_.handle).has_value());
+    }
+  }
   HandleTable& calls() { return stack_.stack->state().calls; }
   Opened stack_;
 };
@@ -281,6 +306,7 @@ TEST(Registry, RemovedSlotIsReusedWithTheNextGenerationUntilItRetires) {
 
 TEST(FrameList, StackExportInsideAFrameOfThatStackIsBusy) {
   Opened s = open();
+  ASSERT_TRUE(s.stack);
   {
     FrameListEntry frame(s.handle);
     Refusal r = resolve_refusal(s.handle);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "pcap_file.hpp"
 #include "rtp/rtcp_packet.hpp"
 #include "rtp/rtcp_validate.hpp"
@@ -45,7 +46,7 @@ std::string hex32(uint32_t v) {
 class TsharkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_tshark()) GTEST_SKIP() << "tshark is not installed; install the tshark package to run this test";
+    if (!have_tshark()) TAVRIN_PEER_MISSING("tshark is not installed; install the tshark package to run this test");
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-rtcp-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

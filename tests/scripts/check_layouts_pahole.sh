@@ -8,7 +8,8 @@
 #
 #   check_layouts_pahole.sh C_COMPILER INCLUDE_DIR LAYOUT_FILE
 #
-# Without pahole the check says so and passes.
+# Without pahole the check fails when TAVRIN_REQUIRE_PEERS=1 (as in CI), and
+# otherwise exits 77, which ctest reports as skipped.
 set -euo pipefail
 cc="$1"
 include_dir="$2"
@@ -16,7 +17,8 @@ layouts="$3"
 
 if ! command -v pahole >/dev/null 2>&1; then
   echo "pahole is not installed (Debian package dwarves): compiled layout not checked"
-  exit 0
+  [ "${TAVRIN_REQUIRE_PEERS:-}" = "1" ] && exit 1
+  exit 77
 fi
 
 work=$(mktemp -d)

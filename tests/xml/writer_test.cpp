@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "support/peers.hpp"
 #include "support/print.hpp"
 #include "support/xmllint.hpp"
 #include "xml/attributes.hpp"
@@ -152,7 +153,7 @@ TEST(XmlLineWriters, WrittenDocumentIsWellFormed) {
   write_close_element(doc, 1, "outer");
   doc += "</root>\n";
   const auto verdict = testing::run_xmllint(doc);
-  if (!verdict) GTEST_SKIP() << "xmllint is not installed (package libxml2-utils)";
+  if (!verdict) TAVRIN_PEER_MISSING("xmllint is not installed (package libxml2-utils)");
   EXPECT_TRUE(verdict->well_formed) << verdict->output << "\n" << doc;
 }
 

@@ -4,12 +4,19 @@
 // without. Equal ids hash equally.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace tavrin::sip {
+class RawMessage;
+}
+
 namespace tavrin::dialog {
+
+class DialogError;
 
 using SharedText = std::shared_ptr<const std::string>;
 
@@ -25,6 +32,12 @@ struct DialogId {
       : call_id(std::move(call)), local_tag(std::move(local)), remote_tag(std::move(remote)) {}
   static DialogId of(std::string_view call_id, std::string_view local_tag,
                      std::optional<std::string_view> remote_tag);
+  // The dialog of a received request: local tag its To tag (required),
+  // remote tag its From tag.
+  static std::expected<DialogId, DialogError> from_request(const sip::RawMessage& request);
+  // The dialog of a response to this end's request: local tag its From tag
+  // (required), remote tag its To tag.
+  static std::expected<DialogId, DialogError> from_response(const sip::RawMessage& response);
 
   std::string_view call_id_text() const { return call_id ? std::string_view(*call_id) : std::string_view(); }
   std::string_view local_tag_text() const { return local_tag ? std::string_view(*local_tag) : std::string_view(); }

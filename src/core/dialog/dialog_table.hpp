@@ -50,6 +50,13 @@ struct SetDialog {
   std::optional<sip::RawMessage> sent_ack;
 };
 
+// What one response to a set's INVITE did.
+struct DialogSetOutcome {
+  enum Kind : uint8_t { Created, Updated, Failed, Ignored };
+  Kind kind = Ignored;
+  DialogId id;  // Created and Updated
+};
+
 struct DialogSet {
   std::vector<SetDialog> dialogs;
   sip::RawMessage request;
@@ -64,6 +71,10 @@ struct DialogSet {
 
   // Replaces the sent ACK of the set's dialog with the id; NoSuchDialog when none has it.
   std::expected<void, DialogError> record_ack(const DialogId& id, sip::RawMessage ack);
+  // A response to the set's INVITE: the first 300-699 ends every early
+  // dialog (Failed); a 101-299 with a To tag updates the dialog of that tag
+  // or, when `create_allowed`, makes a new one (RFC 3261 section 13.2.2.4).
+  std::expected<DialogSetOutcome, DialogError> on_response(const sip::RawMessage& response, bool create_allowed);
 };
 
 // What the user agent reads of a dialog.

@@ -116,7 +116,7 @@ std::string Endpoint::via_value(TransportId transport, sip::TransportProtocol pr
   return sip::Via::write(protocol, sent_by, branch, config_.rport);
 }
 
-void Endpoint::reseed() { rng_.reseed_from(reseed_rng_); }
+SeededRng::Seed Endpoint::reseed() { return rng_.reseed_from(reseed_rng_); }
 
 std::expected<Endpoint::Started, sip::HeaderError> Endpoint::start_non_invite_client(sip::RawMessage request,
                                                                                    RequestTarget target,
@@ -232,6 +232,10 @@ void Endpoint::bind_transport(const input::Bound& bound) {
 void Endpoint::flow_died(TransportId transport) {
   auto found = transports_.find(transport);
   if (found == transports_.end()) return;
+  auto lost = diag::DiagnosticEvent::of(diag::DecisionReason::TransportLost);
+  lost.address = found->second.far_end();
+  lost.protocol = found->second.protocol;
+  record_decision(std::nullopt, std::move(lost));
   if (found->second.keepalive_timer) timer_queue_.cancel(*found->second.keepalive_timer);
   if (found->second.pong_timer) timer_queue_.cancel(*found->second.pong_timer);
   transports_.erase(found);

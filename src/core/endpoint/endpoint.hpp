@@ -22,17 +22,29 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/auth/certificate_pin.hpp"
+#include "core/auth/challenge_cache.hpp"
+#include "core/auth/credentials.hpp"
 #include "core/dialog/dialog_handle.hpp"
+#include "core/dialog/dialog_request.hpp"
 #include "core/dialog/dialog_table.hpp"
+#include "core/dialog/invite_table.hpp"
+#include "core/endpoint/answer_error.hpp"
+#include "core/endpoint/auth_state.hpp"
 #include "core/endpoint/endpoint_config.hpp"
+#include "core/endpoint/decision_points.hpp"
 #include "core/endpoint/events.hpp"
 #include "core/endpoint/pending_requests.hpp"
 #include "core/endpoint/request_target.hpp"
 #include "core/endpoint/seeded_rng.hpp"
+#include "core/endpoint/send_error.hpp"
+#include "core/endpoint/stream_destinations.hpp"
 #include "core/endpoint/timer_queue.hpp"
 #include "core/endpoint/transport.hpp"
 #include "core/endpoint/transport_input.hpp"
+#include "core/sip/builders.hpp"
 #include "core/transaction/tables.hpp"
+#include "diag/diagnostic_store.hpp"
 
 namespace tavrin::endpoint {
 
@@ -42,6 +54,13 @@ struct Arrival {
   sip::RawMessage message;
   RequestTarget target;
   TransportId transport = 0;
+};
+
+// A serialised request and where it goes; the branch of its top Via.
+struct PreparedRequest {
+  sip::RawMessage message;
+  RequestTarget target;
+  std::string branch;
 };
 
 class Endpoint {
@@ -116,7 +135,9 @@ class Endpoint {
   std::string new_tag() { return rng_.new_tag(); }
   std::string new_branch() { return rng_.new_branch(); }
   SeededRng& rng() { return rng_; }
-  void reseed();
+  // Seeds the identifier generator afresh from the reseeding generator and
+  // returns the new seed (what a recording writes so a replay can start from it).
+  SeededRng::Seed reseed();
 
   // --- Transactions ---
   transaction::TimerValues timer_values() const {
@@ -169,6 +190,8 @@ class Endpoint {
   // --- Dialogs ---
   dialog::DialogTable& dialogs() { return dialogs_; }
   const dialog::DialogTable& dialogs() const { return dialogs_; }
+  dialog::InviteTable& invite_table() { return invite_table_; }
+  const dialog::InviteTable& invite_table() const { return invite_table_; }
   std::optional<dialog::DialogSnapshot> dialog_info(DialogHandle handle) const { return dialogs_.snapshot(handle); }
   // The merged-request check (RFC 3261 section 8.2.2.2): a request without a
   // To tag whose identity is under service with an equivalent Request-URI.
@@ -177,11 +200,117 @@ class Endpoint {
   std::optional<sip::TransportProtocol> transaction_route(std::optional<DialogHandle> dialog,
                                                          std::optional<TransactionId> transaction) const;
 
+  // --- Diagnostic records (diagnostics.cpp) ---
+  // Every decision is stored at the endpoint's current instant: none before
+  // its first input, send or timer.
+  const diag::DiagnosticStore& diagnostics() const { return diagnostics_; }
+  // A decision under the Call-ID (the stack record without one).
+  void record_decision(std::optional<std::string_view> call_id, diag::DiagnosticEvent event);
+  // A decision about a message (direction, method or status, length) with the
+  // target's address and protocol, under the message's single Call-ID.
+  void record_message_decision(const sip::RawMessage& message, diag::Direction direction,
+                               diag::DecisionReason reason, const RequestTarget& target);
+  // "failure.timeout", "failure.transport" or "failure.refused" for a request
+  // this end sent; the message is the request or the final response.
+  void record_response(const sip::RawMessage& message, FailureReason failure);
+  // Sets the current instant, then records the decision about a received message.
+  void note_response(const sip::RawMessage& message, diag::DecisionReason reason, util::Instant now);
+  // --- Send path (send.cpp, datagram_fit.cpp) ---
+  // An out-of-dialog request ready for its client transaction.
+  std::expected<PreparedRequest, SendError> prepare_request(const sip::OutgoingRequest& request);
+  // An in-dialog request for the dialog's next hop: the dialog's header list,
+  // a new branch, and the DialogRequest's fields (none for an ACK, whose body
+  // goes as application/sdp).
+  std::expected<PreparedRequest, SendError> route_request(const dialog::DialogRequestFields& fields,
+                                                          const RequestTarget& next_hop,
+                                                          const sip::DialogRequest* request,
+                                                          const sip::SharedBytes& body);
+  // The compact-header step of the size rule for a UDP target.
+  std::expected<sip::RawMessage, SendError> fit_to_datagram(const sip::RawMessage& message,
+                                                            const RequestTarget& target);
+  // A request that does not fit a datagram: none keeps the target, a value is
+  // the target on an open TCP transport, an error leaves it unsendable.
+  std::expected<std::optional<RequestTarget>, SendError> choose_transport(const RequestTarget& target, uint64_t size,
+                                                                          std::optional<std::string_view> call_id);
+  bool keep_datagram(const RequestTarget& target, uint64_t size, std::optional<std::string_view> call_id);
+  std::expected<TransportId, SendError> stream_transport_for(const RequestTarget& target, uint64_t size,
+                                                             std::optional<std::string_view> call_id);
+  // The target of an existing transaction for a request built on it, moved
+  // when its transport is gone; none when no transport can take it.
+  std::optional<RequestTarget> reroute_for_transport(const RequestTarget& target, const sip::RawMessage& message);
+  // Starts the client transaction of a prepared request (an INVITE with a
+  // dialog is a re-INVITE) and queues its first transmission.
+  std::expected<TransactionId, SendError> send_request(bool non_invite, sip::RawMessage message, RequestTarget target,
+                                                       std::optional<DialogHandle> dialog, util::Instant now);
+  void transmit_request(const sip::RawMessage& message, const RequestTarget& target);
+  // Queues the action's message and reports how the action ended the transaction.
+  std::optional<TransactionEnd> transmit(const transaction::TransactionAction& action, const RequestTarget& target,
+                                         const TransactionId& owner, bool retransmission);
+  // transmit without the retransmission mark, then the retirement of an ended transaction.
+  void transmit_and_settle(const transaction::TransactionAction& action, const RequestTarget& target,
+                           const TransactionId& owner);
+  StreamDestinations& stream_destinations() { return stream_destinations_; }
+
+  // --- Response path (response_routing.cpp, invite_responses.cpp) ---
+  // A response this end's Via sent-by rule accepts, and the live client
+  // transaction it answers when one does.
+  struct ResponseMatch {
+    bool for_this_end = false;
+    std::optional<TransactionId> transaction;
+  };
+  ResponseMatch match_response(const sip::RawMessage& response, TransportId transport) const;
+  void handle_response(const sip::RawMessage& response, TransportId transport);
+
+  // --- Retirement ---
+  // Removes an ended transaction with what depends on it and queues TransactionTerminated.
+  void retire_transaction(const TransactionId& id, TransactionEnd end);
+
+  // --- Dialog next hops and forgetting (dialog_next_hop.cpp) ---
+  // Raises ResolveNeeded unless the dialog's first route (or remote target)
+  // is the literal address and port it already sends to.
+  void resolve_next_hop(DialogHandle handle);
+  // resolve_next_hop when the remote target differs from `previous_target`.
+  void refresh_next_hop(DialogHandle handle, const std::optional<std::string>& previous_target);
+  // Removes a dialog (its slot, index entry and place in its set) and queues DialogTerminated.
+  void forget_dialog(DialogHandle handle, DialogEnd reason);
+  void forget_ended_dialogs_of_set(transaction::SlotHandle set, DialogEnd reason);
+  // --- Challenges (challenges.cpp) ---
+  // For a 401 or 407 ending a client transaction: reads its challenges into
+  // the cache of the request's To URI and destination and, when one can be
+  // answered and the chain has answered fewer than three, queues
+  // TokenChallenged and Challenged events and keeps the request pending.
+  void answer_challenge(TransactionId transaction, const sip::RawMessage& response, const sip::RawMessage& request,
+                        const RequestTarget& target);
+  // Takes the pending challenge and writes the request again: new CSeq
+  // (from the dialog when it has one), new branch and Via, credential fields.
+  std::expected<CredentialResend, AnswerError> prepare_credential_resend(TransactionId transaction,
+                                                                         const auth::Credentials& credentials,
+                                                                         util::Instant now);
+  // After the resend went out as `sent`: binds it to the dialog, advances
+  // the nonce counts and notes the chain's answer count.
+  void complete_credential_resend(const CredentialResend& resend, TransactionId sent);
+  // Marks the pending challenge's realms declined for its target; false
+  // when there was no pending challenge.
+  bool decline_challenge(TransactionId transaction);
+  std::optional<ChallengeInfo> challenge_info(TransactionId transaction) const;
+  // The Bearer challenge the application has to supply a (new) token for.
+  std::optional<auth::BearerChallenge> token_challenge(TransactionId transaction,
+                                                       const auth::Credentials* credentials) const;
+  AuthState& auth_state() { return auth_state_; }
+  const auth::ChallengeCache& challenge_cache() const { return challenge_cache_; }
+  // The pinned certificate verdict; reads no endpoint state.
+  static auth::PinCheck check_certificate(const auth::CertificatePin& pin, std::span<const uint8_t> der,
+                                          uint64_t now_seconds) {
+    return auth::check_certificate(pin, der, now_seconds);
+  }
+
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
   uint64_t responses_retransmitted() const { return responses_retransmitted_; }
   uint64_t transactions_timed_out() const { return transactions_timed_out_; }
   uint64_t requests_refused_at_limit() const { return requests_refused_at_limit_; }
+  // Responses meant for this end that answer no live client transaction.
+  uint64_t responses_unmatched() const { return responses_unmatched_; }
 
  private:
   Endpoint(const EndpointConfig& config, std::span<const uint8_t, kEntropySize> entropy);
@@ -191,9 +320,18 @@ class Endpoint {
   std::expected<void, InputError> receive_datagram(const input::Datagram& datagram);
   std::expected<void, InputError> receive_stream(const input::Stream& stream);
   void dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport);
+  void handle_invite_response(const sip::RawMessage& response, const TransactionId& id, util::Instant now);
+  void reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status);
+  void dialog_creating_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status,
+                                const RequestTarget& target);
+  // Sends a stored 2xx ACK again for a retransmitted 2xx.
+  void resend_ack(const sip::RawMessage& ack, const RequestTarget& target);
   void reject_malformed(std::string_view bytes, const sip::FramingError& error, const util::SocketAddress& from,
                         std::optional<util::SocketAddress> to, TransportId transport,
                         sip::TransportProtocol protocol);
+  // "request.refused.unreadable" for an answered head, else "message.dropped.unreadable".
+  void record_unreadable(const sip::RawMessage* head, std::optional<uint64_t> length, const sip::FramingError& error,
+                         const util::SocketAddress& from, sip::TransportProtocol protocol);
 
   EndpointConfig config_;
   std::deque<Transmit> transmits_;
@@ -210,12 +348,19 @@ class Endpoint {
   uint64_t responses_retransmitted_ = 0;
   uint64_t transactions_timed_out_ = 0;
   uint64_t requests_refused_at_limit_ = 0;
+  uint64_t responses_unmatched_ = 0;
   std::vector<sip::HeaderField> scratch_;
   transaction::TransactionTables transactions_;
   // INVITE client transactions whose CANCEL was sent, as index << 32 | generation.
   std::unordered_set<uint64_t> cancelled_invites_;
   PendingRequests pending_requests_;
   dialog::DialogTable dialogs_;
+  diag::DiagnosticStore diagnostics_{config_.diagnostic_records, config_.diagnostic_decisions};
+  dialog::InviteTable invite_table_;
+  StreamDestinations stream_destinations_;
+  DecisionPoints decisions_;
+  auth::ChallengeCache challenge_cache_;
+  AuthState auth_state_;
 };
 
 }  // namespace tavrin::endpoint

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/auth/challenge.hpp"
 #include "core/dialog/dialog_handle.hpp"
 #include "core/endpoint/provisional_handle.hpp"
 #include "core/endpoint/request_target.hpp"
@@ -56,10 +57,12 @@ struct ResolveNeeded { DialogHandle dialog; sip::Host host; std::optional<uint16
 struct FlowFailed { TransportId transport; };
 struct Overloaded { uint64_t refused; };
 struct TransportWanted { sip::TransportProtocol protocol; util::SocketAddress destination; uint64_t request_bytes; uint32_t limit_bytes; };
+// One cached Digest challenge of a challenged request's target (no password or HA1 travels here).
+struct Challenged { TransactionId transaction; auth::SharedText realm; bool proxy; auth::DigestAlgorithm algorithm; bool stale; };
+// One cached Bearer challenge of the target, for which the application may supply a token.
+struct TokenChallenged { TransactionId transaction; auth::BearerChallenge challenge; };
 }  // namespace events
 
-// The challenge events (a realm with its digest algorithm, a Bearer
-// challenge) join this list with the authentication types they carry.
 using EndpointEvent =
     std::variant<events::Provisional, events::ReliableProvisional, events::Established, events::Failed,
                  events::ReinviteProgress, events::ReinviteAnswered, events::ReinviteFailed, events::ReinviteGlare,
@@ -67,6 +70,7 @@ using EndpointEvent =
                  events::IncomingReinvite, events::IncomingCancel, events::IncomingAck, events::IncomingPrack,
                  events::IncomingBye, events::IncomingInDialog, events::DialogTerminated, events::Response,
                  events::RequestFailed, events::IncomingOutOfDialog, events::TransactionTerminated,
-                 events::ResolveNeeded, events::FlowFailed, events::Overloaded, events::TransportWanted>;
+                 events::ResolveNeeded, events::FlowFailed, events::Overloaded, events::TransportWanted,
+                 events::Challenged, events::TokenChallenged>;
 
 }  // namespace tavrin::endpoint

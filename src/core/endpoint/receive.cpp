@@ -20,7 +20,31 @@ bool is_stream_protocol(sip::TransportProtocol protocol) {
   return protocol == sip::TransportProtocol::Tcp || protocol == sip::TransportProtocol::Tls;
 }
 
+// A malformed request is answered only when it is not an ACK and its first
+// Via value is within the value limit with a top element that reads.
+bool answerable(const sip::RawMessage& head, const sip::ParseLimits& limits) {
+  auto method = head.request_method();
+  if (method && method->is(sip::Method::Ack)) return false;
+  auto first_via = sip::first_header_value(head, sip::HeaderKind::Via);
+  if (!first_via || first_via->size() > limits.max_value_bytes) return false;
+  sip::HeaderElements vias(head, sip::HeaderKind::Via);
+  auto top = vias.next();
+  return top && sip::parse_via(*top);
+}
+
 }  // namespace
+
+std::string_view transport_failure_name(TransportFailure failure) {
+  switch (failure) {
+    case TransportFailure::Refused: return "refused";
+    case TransportFailure::Reset: return "reset";
+    case TransportFailure::Unreachable: return "unreachable";
+    case TransportFailure::TimedOut: return "timed-out";
+    case TransportFailure::Closed: return "closed";
+    case TransportFailure::Other: break;
+  }
+  return "other";
+}
 
 std::string InputError::text() const {
   switch (kind_) {
@@ -121,6 +145,7 @@ std::expected<void, InputError> Endpoint::receive_stream(const input::Stream& st
     transport->second.stream = std::move(framing);
   }
   if (fatal) {
+    record_unreadable(nullptr, std::nullopt, *fatal, far_end, protocol);
     flow_died(id);
     return std::unexpected(InputError::malformed(*fatal));
   }
@@ -128,6 +153,10 @@ std::expected<void, InputError> Endpoint::receive_stream(const input::Stream& st
 }
 
 void Endpoint::dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport) {
+  if (message.is_response()) {
+    handle_response(message, transport);
+    return;
+  }
   arrivals_.push_back(Arrival{std::move(message), target, transport});
 }
 
@@ -136,21 +165,17 @@ void Endpoint::reject_malformed(std::string_view bytes, const sip::FramingError&
                                 TransportId transport, sip::TransportProtocol protocol) {
   auto head = sip::RawMessage::parse_request_head_lenient(std::make_shared<const std::string>(bytes),
                                                           config_.parse_limits.max_headers, scratch_);
-  if (!head) return;
-  auto method = head->request_method();
-  if (method && method->is(sip::Method::Ack)) return;
-  // The first Via field's value must be within the value limit, and its top element must read.
-  auto first_via = sip::first_header_value(*head, sip::HeaderKind::Via);
-  if (!first_via || first_via->size() > config_.parse_limits.max_value_bytes) return;
-  sip::HeaderElements vias(*head, sip::HeaderKind::Via);
-  auto top = vias.next();
-  if (!top || !sip::parse_via(*top)) return;
+  if (!head || !answerable(*head, config_.parse_limits)) {
+    record_unreadable(nullptr, bytes.size(), error, from, protocol);
+    return;
+  }
 
   StatelessReason reason = stateless_reason(error, bytes);
   auto answer = build_stateless_answer(*head, reason, [this] { return rng_.new_tag(); });
   if (!answer) return;
   RequestTarget target = response_address(*head, transport, from, to, protocol);
   push_transmit(Transmit{target.destination, target.source, answer->shared_bytes(), transport, protocol});
+  record_unreadable(&*head, bytes.size(), error, from, protocol);
 }
 
 RequestTarget Endpoint::response_address(const sip::RawMessage& message, TransportId transport,

@@ -16,6 +16,12 @@
 
 namespace tavrin::endpoint {
 
+// Why a transport failed, as the application reported it. The endpoint does
+// not act on it; a recording writes it ("refused", "reset", "unreachable",
+// "timed-out", "closed", "other").
+enum class TransportFailure : uint8_t { Refused = 0, Reset = 1, Unreachable = 2, TimedOut = 3, Closed = 4, Other = 5 };
+std::string_view transport_failure_name(TransportFailure failure);
+
 namespace input {
 // A UDP datagram or one WebSocket message, whole.
 struct Datagram {
@@ -40,6 +46,7 @@ struct Bound {
 };
 struct Failed {
   TransportId transport = 0;
+  TransportFailure reason = TransportFailure::Other;
 };
 }  // namespace input
 

@@ -53,6 +53,13 @@ D keep_sending(D d) {
   return D::Inactive;
 }
 
+// The section carries ICE candidates or credentials (a=ice-ufrag may also
+// stand at session level).
+bool uses_ice(const SessionDescription& session, const MediaDescription& section) {
+  return section.has_attribute("candidate") || section.has_attribute("ice-ufrag") ||
+         session.attribute("ice-ufrag") != nullptr;
+}
+
 bool shares_key(const CryptoKeys& a, const CryptoKeys& b) {
   bool shared = false;
   for (const auto& x : a.keys) {
@@ -244,8 +251,11 @@ std::expected<std::optional<AnsweredMedia>, SdpError> read_answered_media(const 
   out.local_payload_type = chosen->local_payload_type;
   out.remote_payload_type = chosen->remote_payload_type;
 
+  // c= 0.0.0.0 is the old hold form (RFC 2543), except in a section that uses
+  // ICE, where it is the placeholder of RFC 8839 and the direction comes from
+  // the attributes alone.
   const SdpConnection* their_connection = connection_of(theirs, their_section);
-  bool far_holds = their_connection != nullptr && their_connection->is_unspecified();
+  bool far_holds = their_connection != nullptr && their_connection->is_unspecified() && !uses_ice(theirs, their_section);
   D mine = our_section.direction(ours);
   D far = their_section.direction(theirs);
   if ((far == D::Sendrecv && !far_holds)) {

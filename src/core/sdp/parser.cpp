@@ -107,6 +107,12 @@ std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
     pos = end + 1;
     ++number;
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    // Some endpoints end lines with a space or a tab ("v=0 "); it is no part
+    // of the value (our own writer writes none). "s= " stays: a single space
+    // is the session name RFC 4566 asks for when there is none.
+    const std::string_view unstripped = piece;
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (piece == "s=" && unstripped.size() > 2) piece = "s= ";
     if (piece.empty()) continue;
     if (piece.size() > limits_.max_line) return std::unexpected(SdpError::line_too_long(number, limits_.max_line));
     char type = piece[0];

@@ -18,7 +18,9 @@ struct SdpLimits {
   uint32_t max_line = 2048;  // bytes of one line, without its line ending
   uint16_t max_media = 16;  // m= lines
   uint16_t max_attributes = 256;  // a= lines in the whole description
-  uint16_t max_section_attributes = 64;  // a= lines in the session part or one media section
+  // a= lines in the session part or one media section: a browser's video
+  // section alone carries 70 to over 100.
+  uint16_t max_section_attributes = 256;
   uint16_t max_formats = 64;  // formats on one m= line
 };
 

@@ -35,8 +35,8 @@ std::expected<NameAddr, HeaderError> single_tagged_address(const RawMessage& mes
   if (!value) return std::unexpected(value.error());
   auto address = parse_name_addr(*value);
   if (!address) return address;
-  if (auto tag = address->tag(); tag && !util::is_token(tag->view())) {
-    return std::unexpected(HeaderError::malformed(kTagIsAToken));
+  if (auto checked = check_tag_token(address->params()); !checked) {
+    return std::unexpected(HeaderError::malformed(checked.error()));
   }
   return address;
 }

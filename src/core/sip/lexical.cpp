@@ -26,22 +26,36 @@ Span trim_span(std::string_view bytes, Span span) {
   return Span{start, end};
 }
 
+namespace {
+// The one folding rule of reading and writing: each line break (CR LF, or a
+// lone LF) with the spaces and tabs after it is one space. Strict: a CR
+// without LF, or a break with no space or tab after it, is an error; lenient:
+// such a CR stays as it is, and such a break is one space all the same.
+bool append_unfolded(std::string_view value, std::string& out, bool strict) {
+  size_t i = 0;
+  while (i < value.size()) {
+    char c = value[i];
+    const bool crlf = c == '\r' && i + 1 < value.size() && value[i + 1] == '\n';
+    if (c == '\r' && !crlf && strict) return false;
+    if (c != '\n' && !crlf) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    i += crlf ? 2 : 1;
+    if (strict && (i >= value.size() || (value[i] != ' ' && value[i] != '\t'))) return false;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    out.push_back(' ');
+  }
+  return true;
+}
+}  // namespace
+
 MaybeOwned unfold(std::string_view value) {
   if (value.find('\n') == std::string_view::npos) return MaybeOwned(value);
   std::string out;
   out.reserve(value.size());
-  size_t i = 0;
-  while (i < value.size()) {
-    char c = value[i];
-    if (c == '\r' || c == '\n') {
-      out.push_back(' ');
-      ++i;
-      while (i < value.size() && is_sip_whitespace(value[i])) ++i;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
+  append_unfolded(value, out, false);
   return MaybeOwned(std::move(out));
 }
 
@@ -160,23 +174,7 @@ MaybeOwned percent_decode(std::string_view bytes) {
 }
 
 std::expected<void, const char*> append_unfolded_value(std::string_view value, std::string& out) {
-  size_t i = 0;
-  while (i < value.size()) {
-    char c = value[i];
-    if (c != '\r' && c != '\n') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c == '\r') {
-      if (i + 1 >= value.size() || value[i + 1] != '\n') return std::unexpected(kValueHoldsLineBreak);
-      ++i;
-    }
-    ++i;  // past the LF
-    if (i >= value.size() || (value[i] != ' ' && value[i] != '\t')) return std::unexpected(kValueHoldsLineBreak);
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    out.push_back(' ');
-  }
+  if (!append_unfolded(value, out, true)) return std::unexpected(kValueHoldsLineBreak);
   return {};
 }
 

@@ -55,8 +55,9 @@ std::string_view trim(std::string_view text);
 // becomes an empty span at its end.
 Span trim_span(std::string_view bytes, Span span);
 
-// The value with each line break (a CR or LF and all whitespace directly after
-// it) turned into one space; the value itself when it holds no LF.
+// The value with each line break (CR LF, or a lone LF) and the spaces and tabs
+// directly after it turned into one space, the rule append_unfolded_value
+// writes by (a lone CR stays); the value itself when it holds no LF.
 MaybeOwned unfold(std::string_view value);
 
 // Trims the value; a quoted string (at least two bytes, a double quote at

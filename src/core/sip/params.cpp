@@ -75,11 +75,8 @@ bool has_param(std::string_view params, std::string_view name) {
 }
 
 std::expected<void, const char*> check_tag_token(std::string_view params) {
-  while (auto param = next_param(params)) {
-    if (!header_name_equals(param->name, "tag")) continue;
-    if (!param->value || !util::is_token(*param->value)) return std::unexpected(kTagIsAToken);
-    return {};
-  }
+  auto tag = find_param(params, "tag");
+  if (tag && !util::is_token(tag->view())) return std::unexpected(kTagIsAToken);
   return {};
 }
 

@@ -47,8 +47,8 @@ bool has_param(std::string_view params, std::string_view name);
 // The text of the error check_tag_token gives.
 inline constexpr const char* kTagIsAToken = "a tag is a token";
 // Checks the tag parameter of a From or To value, given the value's parameter
-// text: no tag passes; the first tag must have a value that is a token (so an
-// empty or quoted tag fails with kTagIsAToken).
+// text: no tag passes; the first tag's unquoted value (find_param) must be a
+// non-empty token, else kTagIsAToken. The From and To getters check by it.
 std::expected<void, const char*> check_tag_token(std::string_view params);
 
 // Splits a header value at its `,` separators. Elements are trimmed and may

@@ -83,7 +83,9 @@ std::expected<void, RequestFault> check_routes(const RawMessage& message, Header
 std::expected<void, RequestFault> check_auth(const RawMessage& message, HeaderKind kind, std::string_view name) {
   auto fields = find_headers(message, kind);
   while (auto field = fields.next()) {
-    if (auto checked = check_auth_header(field->value); !checked) return fault(checked.error(), name);
+    const bool credentials = kind == HeaderKind::Authorization || kind == HeaderKind::ProxyAuthorization;
+    auto checked = credentials ? check_credentials_header(field->value) : check_auth_header(field->value);
+    if (!checked) return fault(checked.error(), name);
   }
   return {};
 }

@@ -18,14 +18,14 @@ TransactionId TransactionTables::insert(NonInviteClientTransaction transaction) 
 }
 
 TransactionId TransactionTables::insert(InviteServerTransaction transaction) {
-  TransactionKey key = transaction.key;
+  TransactionKey key = transaction.key();
   auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert(std::move(transaction)));
   server_index_.insert_or_assign(std::move(key), id);
   return id;
 }
 
 TransactionId TransactionTables::insert(NonInviteServerTransaction transaction) {
-  TransactionKey key = transaction.key;
+  TransactionKey key = transaction.key();
   auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
   server_index_.insert_or_assign(std::move(key), id);
   return id;
@@ -59,13 +59,13 @@ bool TransactionTables::remove(const TransactionId& id) {
     case TransactionKind::InviteServer: {
       auto taken = invite_servers_.remove(id.slot());
       if (!taken) return false;
-      erase_if_names(server_index_, taken->key, id);
+      erase_if_names(server_index_, taken->key(), id);
       break;
     }
     case TransactionKind::NonInviteServer: {
       auto taken = non_invite_servers_.remove(id.slot());
       if (!taken) return false;
-      erase_if_names(server_index_, taken->key, id);
+      erase_if_names(server_index_, taken->key(), id);
       break;
     }
   }
@@ -95,7 +95,7 @@ std::optional<TransactionId> TransactionTables::cancel_target(const sip::RawMess
   for (size_t index = 0; index < slots.size(); ++index) {
     const auto& slot = slots[index];
     if (!slot.value) continue;
-    const TransactionKey& other = slot.value->key;
+    const TransactionKey& other = slot.value->key();
     if (other.method != "CANCEL" && other.same_but_method(*key)) {
       return TransactionId{TransactionKind::NonInviteServer, static_cast<uint32_t>(index), slot.generation};
     }
@@ -125,10 +125,10 @@ const endpoint::RequestTarget* TransactionTables::target(const TransactionId& id
       if (auto* t = non_invite_clients_.get(id.slot())) return &t->target();
       break;
     case TransactionKind::InviteServer:
-      if (auto* t = invite_servers_.get(id.slot())) return &t->target;
+      if (auto* t = invite_servers_.get(id.slot())) return &t->target();
       break;
     case TransactionKind::NonInviteServer:
-      if (auto* t = non_invite_servers_.get(id.slot())) return &t->target;
+      if (auto* t = non_invite_servers_.get(id.slot())) return &t->target();
       break;
   }
   return nullptr;
@@ -143,10 +143,10 @@ const sip::RawMessage* TransactionTables::request(const TransactionId& id) const
       if (auto* t = non_invite_clients_.get(id.slot())) return &t->request();
       break;
     case TransactionKind::InviteServer:
-      if (auto* t = invite_servers_.get(id.slot())) return &t->request;
+      if (auto* t = invite_servers_.get(id.slot())) return &t->request();
       break;
     case TransactionKind::NonInviteServer:
-      if (auto* t = non_invite_servers_.get(id.slot())) return &t->request;
+      if (auto* t = non_invite_servers_.get(id.slot())) return &t->request();
       break;
   }
   return nullptr;
@@ -159,7 +159,7 @@ uint8_t TransactionTables::invite_client_state(SlotHandle slot) const {
 
 uint8_t TransactionTables::non_invite_server_state(SlotHandle slot) const {
   const auto* t = non_invite_servers_.get(slot);
-  return t ? t->state : 255;
+  return t ? static_cast<uint8_t>(t->state()) : 255;
 }
 
 void TransactionTables::remember_local_tag(const TransactionId& id, std::string tag) {

@@ -13,9 +13,10 @@
 
 #include "core/transaction/client_key.hpp"
 #include "core/transaction/invite_client.hpp"
+#include "core/transaction/invite_server.hpp"
 #include "core/transaction/non_invite_client.hpp"
+#include "core/transaction/non_invite_server.hpp"
 #include "core/transaction/server_key.hpp"
-#include "core/transaction/server_records.hpp"
 #include "core/transaction/slab.hpp"
 #include "core/transaction/transaction_id.hpp"
 

@@ -55,6 +55,16 @@ void append_body_line(Body& body, std::string_view line) {
   }
 }
 
+// UTF-8 text with a line that starts "-----BEGIN " (after white space).
+bool holds_pem_begin_line(std::string_view text) {
+  if (text.find(kBeginPrefix) == std::string_view::npos || !util::is_utf8(text)) return false;
+  PemLines lines(text);
+  while (auto line = lines.next()) {
+    if (line->starts_with(kBeginPrefix)) return true;
+  }
+  return false;
+}
+
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -120,6 +130,10 @@ std::expected<std::vector<std::vector<uint8_t>>, InfoFault> read_pem_certificate
                                                                                    size_t max_bytes,
                                                                                    size_t max_certificates) {
   if (input.size() > max_bytes) return std::unexpected(InfoFault::TooLarge);
+  // Text that holds a PEM begin line is PEM, whatever it starts with: what
+  // `openssl s_client -showcerts` prints starts " 0 s:CN = ...", and ASCII '0'
+  // is the byte a DER SEQUENCE starts with.
+  if (holds_pem_begin_line(as_text(input))) return read_pem_blocks(as_text(input), max_certificates);
   size_t start = 0;
   while (start < input.size() && is_pem_space(static_cast<char>(input[start]))) ++start;
   if (start < input.size() && input[start] == der_tag::kSequence) {

@@ -52,6 +52,33 @@ TEST(AuthGrammar, EveryFault) {
     ASSERT_FALSE(parsed) << c.value;
     EXPECT_EQ(parsed.error(), sip::HeaderError::malformed(c.fault)) << c.value;
     EXPECT_EQ(sip::check_auth_header(c.value).error(), parsed.error());
+    // Digest credentials have no token68 form: the same refusals.
+    EXPECT_EQ(sip::check_credentials_header(c.value).error(), parsed.error());
+  }
+}
+
+TEST(AuthGrammar, RequestCheckTakesToken68Credentials) {
+  struct Case {
+    std::string_view value;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"Bearer mF_9.B5f-4.1JqM", true},
+      {"  bearer  abc/+~==  ", true},
+      {"Basic dXNlcjpwYXNz", true},
+      {"Digest abc", false},
+      {"Bearer", false},
+      {"Bearer ab cd", false},
+      {"Bearer a==b", false},
+      {"Bearer ab\"c", false},
+      {"Bea/rer abc", false},
+      {"Bearer abc, def", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool(sip::check_credentials_header(c.value)), c.passes) << c.value;
+    if (c.passes) {
+      EXPECT_FALSE(sip::check_auth_header(c.value)) << "challenges keep the grammar: " << c.value;
+    }
   }
 }
 

@@ -139,6 +139,37 @@ TEST(AnsweredMedia, DirectionSeenFromThisEnd) {
   }
 }
 
+// With ICE, c=IN IP4 0.0.0.0 is the placeholder of RFC 8839, not a hold: the
+// direction comes from the attributes alone, and RTCP is still planned.
+TEST(AnsweredMedia, UnspecifiedAddressWithIceIsNoHold) {
+  using D = MediaDirection;
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string_view> media;
+    std::initializer_list<std::string_view> session;
+    D expected;
+  };
+  const Case cases[] = {
+      {"ice-ufrag in the section", {"m=audio 9 RTP/AVP 0", "a=ice-ufrag:Vq3L", "a=ice-pwd:p0Z9wYc2hK4mRt7uXe1sJd8n"},
+       {}, D::Sendrecv},
+      {"a candidate only",
+       {"m=audio 9 RTP/AVP 0", "a=candidate:1 1 udp 2122260223 192.0.2.9 50123 typ host"}, {}, D::Sendrecv},
+      {"ice-ufrag at session level", {"m=audio 9 RTP/AVP 0"}, {"a=ice-ufrag:Vq3L"}, D::Sendrecv},
+      {"their sendonly stays sendonly", {"m=audio 9 RTP/AVP 0", "a=ice-ufrag:Vq3L", "a=sendonly"}, {}, D::Recvonly},
+      {"without ICE it is a hold", {"m=audio 9 RTP/AVP 0", "a=sendrecv"}, {}, D::Recvonly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionDescription ours = describe("192.0.2.1", {"m=audio 4000 RTP/AVP 0"});
+    SessionDescription theirs = describe("0.0.0.0", c.media, c.session);
+    auto media = settle(ours, theirs);
+    ASSERT_TRUE(media.has_value() && media->has_value());
+    EXPECT_EQ((*media)->direction, c.expected);
+    const bool hold = std::string_view(c.name) == "without ICE it is a hold";
+    EXPECT_EQ((*media)->rtcp == RtcpPlan::none(), hold);
+  }
+}
+
 TEST(AnsweredMedia, StreamsAndAddresses) {
   SessionDescription ours = describe("192.0.2.1", {"m=audio 4000 RTP/AVP 0", "m=audio 0 RTP/AVP 0"});
   SessionDescription theirs = describe("192.0.2.2", {"m=audio 0 RTP/AVP 0", "m=audio 5002 RTP/AVP 0"});

@@ -3,6 +3,9 @@
 // published offer/answer examples are in sdp_rfc_examples_test.cpp.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,46 @@ TEST(SdpAnswer, SmallQueries) {
   EXPECT_FALSE(offers_voip_metrics(session, section));  // the section's first rtcp-xr decides
   section.attributes = {SdpAttribute("rtcp-xr", "voip-metricsx")};
   EXPECT_FALSE(offers_voip_metrics(session, section));
+}
+
+// Audio+video offers as browsers write them (bundle, ICE, DTLS, rtcp-fb,
+// extmap, simulcast and ssrc-group lines, 68 and 120 attributes in the video
+// section): each parses, and an audio-only answer refuses video at port 0.
+TEST(SdpAnswer, BrowserOffersGetAnAudioOnlyAnswer) {
+  struct Case {
+    const char* file;
+    const char* opus;
+    size_t video_attributes;
+  };
+  const Case cases[] = {
+      {"browser_chrome_audio_video.sdp", "111", 120},
+      {"browser_firefox_audio_video.sdp", "109", 68},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / c.file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto offer = sdp_parse_default(text.str());
+    ASSERT_TRUE(offer.has_value()) << offer.error().fmt();
+    ASSERT_EQ(offer->media.size(), 2u);
+    EXPECT_EQ(offer->media[1].media, "video");
+    EXPECT_EQ(offer->media[1].attributes.size(), c.video_attributes);
+
+    AnswerStream audio(50000, offer->media[0], std::vector<std::string>{c.opus, "0"});
+    auto answer = build_sdp_answer(*offer, SdpOrigin(1, 1, kBob), SdpConnection::from_ip(kBob),
+                                   std::vector<std::optional<AnswerStream>>{audio, std::nullopt});
+    ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
+    ASSERT_EQ(answer->media.size(), 2u);
+    EXPECT_EQ(answer->media[0].port, 50000);
+    EXPECT_EQ(answer->media[0].formats, (std::vector<std::string>{c.opus, "0"}));
+    EXPECT_EQ(answer->media[1].media, "video");
+    EXPECT_EQ(answer->media[1].port, 0);
+    // The answer parses back as it was written.
+    auto again = sdp_parse_default(answer->to_string());
+    ASSERT_TRUE(again.has_value()) << again.error().fmt();
+    EXPECT_EQ(again->media[1].port, 0);
+  }
 }
 
 }  // namespace

@@ -140,18 +140,54 @@ TEST(SdpParser, AttributeLimitsPerSectionAndInAll) {
     for (size_t i = 0; i < n; ++i) out += "a=x\n";
     return out;
   };
-  std::string session64 = std::string(kHead) + attributes(64);
-  EXPECT_TRUE(sdp_parse_default(session64).has_value());
-  auto parsed = sdp_parse_default(session64 + "a=x\n");
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error(), SdpError::too_many_section_attributes(64));
-
-  std::string four = session64;
-  for (int i = 0; i < 3; ++i) four += "m=audio 9 RTP/AVP 0\n" + attributes(64);
-  EXPECT_TRUE(sdp_parse_default(four).has_value());
-  parsed = sdp_parse_default(four + "m=audio 9 RTP/AVP 0\na=x\n");
+  // By default one section may hold as many as the whole description.
+  std::string session256 = std::string(kHead) + attributes(256);
+  EXPECT_TRUE(sdp_parse_default(session256).has_value());
+  auto parsed = sdp_parse_default(session256 + "a=x\n");
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error(), SdpError::too_many_attributes(256));
+
+  std::string spread = std::string(kHead) + attributes(64);
+  for (int i = 0; i < 3; ++i) spread += "m=audio 9 RTP/AVP 0\n" + attributes(64);
+  EXPECT_TRUE(sdp_parse_default(spread).has_value());
+  parsed = sdp_parse_default(spread + "m=audio 9 RTP/AVP 0\na=x\n");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), SdpError::too_many_attributes(256));
+
+  // A smaller per-section limit counts each section apart.
+  SdpLimits limits;
+  limits.max_section_attributes = 64;
+  EXPECT_TRUE(sdp_parse(spread, limits).has_value());
+  parsed = sdp_parse(std::string(kHead) + attributes(10) + "m=audio 9 RTP/AVP 0\n" + attributes(65), limits);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), SdpError::too_many_section_attributes(64));
+}
+
+// Trailing spaces and tabs at line ends are no part of a value; the type
+// letters stay as strict as before.
+TEST(SdpParser, TrailingWhiteSpaceAtLineEndsIsIgnored) {
+  const std::string text =
+      "v=0 \r\no=- 1 1 IN IP4 192.0.2.1\t\r\ns=- \r\nt=0 0 \r\nm=audio 9 RTP/AVP 0 101 \r\n"
+      "a=rtpmap:101 telephone-event/8000 \r\na=fmtp:101 0-15\t \nA=x \r\n";
+  auto refused = sdp_parse_default(text);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), SdpError::unknown_type('A', 8));
+
+  auto parsed = sdp_parse_default(text.substr(0, text.find("A=x")));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().fmt();
+  EXPECT_EQ(parsed->origin.address, "192.0.2.1");
+  EXPECT_EQ(parsed->session_name, "-");
+  ASSERT_EQ(parsed->media.size(), 1u);
+  EXPECT_EQ(parsed->media[0].formats, (std::vector<std::string>{"0", "101"}));
+  auto event = parsed->media[0].rtpmap(101);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->encoding, "telephone-event");
+  EXPECT_EQ(event->clock_rate, 8000u);
+  EXPECT_EQ(parsed->media[0].fmtp(101), "0-15");
+  // "s=" with only white space keeps the single space that means no name.
+  EXPECT_EQ(sdp_parse_default("v=0\no=- 1 1 IN IP4 192.0.2.1\ns=\t \nt=0 0\n")->session_name, " ");
+  // A line of white space alone counts as empty.
+  EXPECT_TRUE(sdp_parse_default(text.substr(0, text.find("A=x")) + " \t\r\n").has_value());
 }
 
 TEST(SdpParser, MediaAndFormatLimits) {
@@ -223,7 +259,7 @@ TEST(SdpParser, FieldsAreSplitAndKept) {
   EXPECT_EQ(d.media[0].port, 9);
   EXPECT_EQ(d.media[0].port_count, 2);
   EXPECT_TRUE(d.media[0].formats.empty());
-  EXPECT_EQ(d.media[0].information, "media title ");
+  EXPECT_EQ(d.media[0].information, "media title");
   EXPECT_EQ(d.media[1].formats, (std::vector<std::string>{"31", "34"}));
   EXPECT_FALSE(d.media[1].port_count.has_value());
 }

@@ -217,6 +217,18 @@ TEST(Parser, FoldedValuesKeepTheirBreaksUntilUnfolded) {
   EXPECT_EQ(*raw, "first\r\n  second\r\n\tthird");
   EXPECT_EQ(unfold(*raw).view(), "first second third");
   EXPECT_FALSE(unfold("plain").is_owned());
+  // Reading and writing fold by one rule, so a value the stack writes out is
+  // the value it read: each fold is one space, a run of folds as many.
+  for (std::string_view folded : {"a\r\n b", "a \r\n\t b", "a\r\n \r\n b", "a\n \n\tb", "a\r\n  \r\n\t\r\n b"}) {
+    SCOPED_TRACE(folded);
+    std::string written;
+    ASSERT_TRUE(append_unfolded_value(folded, written));
+    EXPECT_EQ(unfold(folded).view(), written);
+  }
+  EXPECT_EQ(unfold("a\r\n \r\n b").view(), "a  b");
+  // Reading is lenient where writing refuses: a lone CR stays, a break without
+  // white space after it is still one space.
+  EXPECT_EQ(unfold("a\r b\nc").view(), "a\r b c");
   EXPECT_EQ(message->header_by_name("Call-ID"), "c");
 }
 

@@ -55,7 +55,9 @@ TEST(TagCheck, TagsMustBeTokens) {
   EXPECT_TRUE(check_tag_token(""));
   EXPECT_TRUE(check_tag_token("tag=a1.b-c"));
   EXPECT_TRUE(check_tag_token("x=\"y\";TAG=abc"));
-  for (std::string_view bad : {"tag", "tag=", "tag=\"abc\"", "tag=a b", "tag=a@b"}) {
+  // A quoted tag is judged by its unquoted value, as the From and To getters do.
+  EXPECT_TRUE(check_tag_token("tag=\"a1\""));
+  for (std::string_view bad : {"tag", "tag=", "tag=\"\"", "tag=\"a b\"", "tag=a b", "tag=a@b"}) {
     SCOPED_TRACE(bad);
     auto checked = check_tag_token(bad);
     ASSERT_FALSE(checked);

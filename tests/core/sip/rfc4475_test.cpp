@@ -2,8 +2,8 @@
 // byte for byte from data/rfc4475/. Valid messages parse under both line-ending
 // rules and yield the fields the RFC names. Invalid ones are refused by the
 // framing parser with a defined error, or, where the fault lies inside a header
-// value that framing does not read, accepted by it and caught by the typed
-// reader that reads that value (the URI or Via parser); the table says which.
+// value that framing does not read, accepted by it and named, with its header,
+// by the inbound check every received request passes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/sip/lexical.hpp"
+#include "core/sip/multipart.hpp"
 #include "core/sip/raw_message.hpp"
+#include "core/sip/request_check.hpp"
 #include "core/sip/transport.hpp"
 #include "core/sip/uri.hpp"
 #include "core/sip/via.hpp"
@@ -256,6 +258,7 @@ TEST(Rfc4475Valid, NoSpaceBeforeAngleBracketAndLongValues) {
   EXPECT_EQ(to.parts()->port, 6000);
   EXPECT_TRUE(to.has_param("unknownparam1"));
   EXPECT_TRUE(to.has_param("very" + repeat("long", 25) + "ParameterNameWithNoValue"));
+  EXPECT_NE(to.param_text().find(";longparam" + repeat("name", 25) + "=shortvalue;"), std::string_view::npos);
   std::string tag = tag_of(*m.header_by_name("F"));
   EXPECT_EQ(tag.size(), 2u + 150u + 3u);
   EXPECT_TRUE(tag.starts_with("12982982") && tag.ends_with("982424"));
@@ -274,7 +277,7 @@ TEST(Rfc4475Valid, ExtraOctetsAfterTheDeclaredBodyStayOutsideIt) {
   EXPECT_EQ(m.request_method(), Method(Method::Register));
   EXPECT_EQ(m.body(), "");
   EXPECT_EQ(m.headers().size(), 8u);
-  EXPECT_TRUE(m.bytes().substr(m.body_span().end).starts_with("INVITE sip:joe@example.com SIP/2.0\r\n"));
+  EXPECT_TRUE(m.bytes().substr(m.body_span().end).starts_with("\r\nINVITE sip:joe@example.com SIP/2.0\r\n"));
   EXPECT_EQ(m.header_by_name("Call-ID"), "dblreq.0ha0isndaksdj99sdfafnl3lk233412");  // written "I"
   EXPECT_EQ(m.count_headers(HeaderKind::ContentType), 0u);
 }
@@ -317,8 +320,23 @@ TEST(Rfc4475Valid, MultipartBodyWithBinaryOctetsIsFramedByContentLength) {
   EXPECT_EQ(m.body().size(), 553u);
   EXPECT_EQ(m.body_span().end, m.bytes().size());
   EXPECT_TRUE(m.body().starts_with("--7a9cbec02ceef655\r\nContent-Type: text/plain\r\n"));
-  EXPECT_TRUE(m.body().ends_with("\xD0\x05--7a9cbec02ceef655--\r\n"));
-  EXPECT_NE(m.body().find(std::string_view("\x95\x00\x71", 3)), std::string_view::npos);
+  EXPECT_TRUE(m.body().ends_with("\xD0\x05\r\n--7a9cbec02ceef655--\r\n"));
+  // The multipart reader finds the two parts; the second is the whole DER
+  // object (a SEQUENCE of 0x152 bytes after its 4-byte head), binary octets,
+  // NULs and CR LF pairs inside it included.
+  auto content_type = m.content_type();
+  ASSERT_TRUE(content_type);
+  auto multipart = parse_multipart_body(*content_type, m.body());
+  ASSERT_TRUE(multipart) << multipart.error().text();
+  ASSERT_EQ(multipart->parts.size(), 2u);
+  EXPECT_TRUE(multipart->parts[0].content_type->matches("text", "plain"));
+  EXPECT_EQ(multipart->parts[0].body, "Hello");
+  const BodyPart& signature = multipart->parts[1];
+  EXPECT_TRUE(signature.content_type->matches("application", "octet-stream"));
+  ASSERT_EQ(signature.body.size(), 4u + 0x152u);
+  EXPECT_TRUE(signature.body.starts_with("\x30\x82\x01\x52"));
+  EXPECT_TRUE(signature.body.ends_with("\xD0\x05"));
+  EXPECT_NE(signature.body.find(std::string_view("\x95\x00\x71", 3)), std::string_view::npos);
   EXPECT_EQ(first_header_value(m, HeaderKind::ContentType), "multipart/mixed;boundary=7a9cbec02ceef655");
   auto vias = vias_of(m);
   ASSERT_EQ(vias.size(), 1u);
@@ -346,29 +364,18 @@ TEST(Rfc4475Valid, UnusualAndEmptyReasonPhrases) {
 }
 
 // Where an invalid message is caught. Framing refuses what breaks the start
-// line or Content-Length. A fault inside a header value passes framing (it
-// reads no values but Content-Length) and is caught by the reader of that value
-// where one exists here: the URI parser, the Via parser, the request-target
-// form, the decimal reader. Values whose readers are not in this area yet
-// (name-addr display names, Date, CSeq methods against the start line) are
-// accepted here and listed as such.
-enum class CaughtBy {
-  Framing,        // RawMessage::parse refuses with `error`
-  ViaParser,      // parse_via refuses an element
-  UriParser,      // SipUri::parse refuses the URI
-  RequestTarget,  // the URI parses, carries headers, and request_target drops them
-  Decimal,        // parse_decimal_u32 reports a number that does not fit in 32 bits
-  LaterReader,    // accepted here; a reader outside this area judges the value
-};
-
+// line, the end of the head or Content-Length. Every other fault lies inside a
+// header value that framing does not read, and the inbound check every
+// received request passes (validate_request_headers) names it with its header.
 struct InvalidCase {
   const char* name;
-  CaughtBy caught_by;
-  const char* error;  // the framing error's text, for Framing
+  const char* framing;  // the framing error's text, or null when framing accepts
+  const char* header;   // for the inbound check: the header it names
+  HeaderError fault = HeaderError(HeaderError::Missing);
 };
 
 std::string expected_framing_text(const InvalidCase& c, const std::string& bytes) {
-  std::string text = c.error;
+  std::string text = c.framing;
   // "@line" stands for the offset of the header line holding that text.
   if (size_t at = text.find('@'); at != std::string::npos) {
     std::string line = text.substr(at + 1);
@@ -378,32 +385,35 @@ std::string expected_framing_text(const InvalidCase& c, const std::string& bytes
 }
 
 const InvalidCase kInvalid[] = {
-    {"badinv01", CaughtBy::ViaParser, nullptr},   // Via: ...;;,;,, leaves empty elements
-    {"clerr", CaughtBy::Framing, "Content-Length says 9999, 154 available"},
-    {"ncl", CaughtBy::Framing, "malformed header line at @Content-Length: -999"},
-    {"scalar02", CaughtBy::Decimal, nullptr},     // CSeq and Expires overflow
-    {"scalarlg", CaughtBy::Decimal, nullptr},     // CSeq and Retry-After overflow
-    {"quotbal", CaughtBy::LaterReader, nullptr},  // unterminated quote in the To display name
-    {"ltgtruri", CaughtBy::Framing, "malformed start line at 0"},
-    {"lwsruri", CaughtBy::Framing, "malformed start line at 0"},
-    {"lwsstart", CaughtBy::Framing, "malformed start line at 0"},
-    {"trws", CaughtBy::Framing, "malformed start line at 0"},
-    {"escruri", CaughtBy::RequestTarget, nullptr},
-    {"baddate", CaughtBy::LaterReader, nullptr},  // "EST" is no GMT date
-    {"regbadct", CaughtBy::RequestTarget, nullptr},  // the Contact's URI headers, outside <>
-    {"badaspec", CaughtBy::UriParser, nullptr},      // "< sip:t.watson@example.org >"
-    {"baddn", CaughtBy::LaterReader, nullptr},       // unquoted comma in display names
-    {"badvers", CaughtBy::Framing, "malformed start line at 0"},
-    {"mismatch01", CaughtBy::LaterReader, nullptr},  // OPTIONS with CSeq INVITE
-    {"mismatch02", CaughtBy::LaterReader, nullptr},  // NEWMETHOD with CSeq INVITE
-    {"bigcode", CaughtBy::Framing, "malformed start line at 0"},
+    {"badinv01", nullptr, "Via", HeaderError::malformed("Via has no sent-protocol")},  // ;;,;,,
+    {"clerr", "Content-Length says 9999, 154 available", nullptr},
+    {"ncl", "malformed header line at @Content-Length: -999", nullptr},
+    {"scalar02", nullptr, "CSeq", HeaderError(HeaderError::OutOfRange)},  // CSeq and Expires overflow
+    {"scalarlg", nullptr, "CSeq", HeaderError(HeaderError::OutOfRange)},  // CSeq and Retry-After overflow
+    {"quotbal", nullptr, "To", HeaderError::malformed("unterminated quoted string")},
+    {"ltgtruri", "malformed start line at 0", nullptr},
+    {"lwsruri", "malformed start line at 0", nullptr},
+    {"lwsstart", "malformed start line at 0", nullptr},
+    {"trws", "malformed start line at 0", nullptr},
+    {"escruri", nullptr, "Request-URI", HeaderError::malformed("a Request-URI carries no headers")},
+    {"baddate", nullptr, "Date", HeaderError::malformed("Date is GMT or nothing")},  // "EST"
+    {"regbadct", nullptr, "Contact",
+     HeaderError::malformed("an addr-spec with a comma or a question mark needs angle brackets")},
+    {"badaspec", nullptr, "To", HeaderError::malformed("whitespace inside the addr-spec")},
+    // The archive's baddn ends without the empty line that closes a head;
+    // FaultsInsideValuesAsTheReadersSeeThem reads its display names.
+    {"baddn", "headers are not terminated by an empty line", nullptr},
+    {"badvers", "malformed start line at 0", nullptr},
+    {"mismatch01", nullptr, "CSeq", HeaderError::malformed("CSeq names a different method than the start line")},
+    {"mismatch02", nullptr, "CSeq", HeaderError::malformed("CSeq names a different method than the start line")},
+    {"bigcode", "malformed start line at 0", nullptr},
 };
 
 TEST(Rfc4475Invalid, EachIsRefusedWhereItsFaultIsRead) {
   for (const InvalidCase& c : kInvalid) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_file(c.name);
-    if (c.caught_by == CaughtBy::Framing) {
+    if (c.framing != nullptr) {
       ASSERT_FALSE(parsed.message);
       EXPECT_EQ(parsed.message.error().text(), expected_framing_text(c, *parsed.bytes));
       auto strict = parse_file(c.name, LineEndings::Strict);
@@ -412,40 +422,20 @@ TEST(Rfc4475Invalid, EachIsRefusedWhereItsFaultIsRead) {
       continue;
     }
     ASSERT_TRUE(parsed.message) << parsed.message.error().text();
-    const RawMessage& m = *parsed.message;
-    switch (c.caught_by) {
-      case CaughtBy::ViaParser: {
-        size_t refused = 0;
-        for (std::string_view element : elements(m, HeaderKind::Via)) refused += !parse_via(element);
-        EXPECT_GT(refused, 0u);
-        break;
-      }
-      case CaughtBy::UriParser: {
-        auto uri = SipUri::parse(bracketed(*first_header_value(m, HeaderKind::To)));
-        ASSERT_FALSE(uri);
-        EXPECT_EQ(uri.error(), UriError::UnescapedByte);
-        break;
-      }
-      case CaughtBy::RequestTarget: {
-        std::string_view text = m.count_headers(HeaderKind::Contact) && m.request_method() == Method(Method::Register)
-                                    ? *first_header_value(m, HeaderKind::Contact)
-                                    : m.request_uri_text();
-        SipUri uri = uri_of(text);
-        EXPECT_TRUE(uri.header_text().starts_with("Route=%3Csip:"));
-        EXPECT_EQ(uri.request_target().text(), text.substr(0, text.find('?')));
-        break;
-      }
-      case CaughtBy::Decimal: {
-        auto cseq = unfold(*first_header_value(m, HeaderKind::CSeq));
-        auto number = parse_decimal_u32(cseq.view().substr(0, cseq.view().find(' ')));
-        ASSERT_TRUE(number);
-        EXPECT_FALSE(number->fits);
-        break;
-      }
-      case CaughtBy::LaterReader:
-      case CaughtBy::Framing:
-        break;
-    }
+    auto checked = validate_request_headers(*parsed.message);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().header, c.header);
+    EXPECT_EQ(checked.error().error, c.fault) << checked.error().error.text();
+  }
+}
+
+TEST(Rfc4475Valid, EveryMessagePassesTheInboundCheck) {
+  for (const char* name : kValid) {
+    SCOPED_TRACE(name);
+    auto parsed = parse_file(name);
+    ASSERT_TRUE(parsed.message);
+    auto checked = validate_request_headers(*parsed.message);
+    EXPECT_TRUE(checked) << checked.error().header << ": " << checked.error().error.text();
   }
 }
 
@@ -490,11 +480,19 @@ TEST(Rfc4475Invalid, FaultsInsideValuesAsTheReadersSeeThem) {
             UriError::UnescapedByte);
   EXPECT_TRUE(SipUri::parse(trim(bracketed(*first_header_value(*badaspec.message, HeaderKind::To)))));
 
-  // baddn: the unquoted comma splits a single From value into two elements.
-  auto baddn = parse_file("baddn");
-  ASSERT_TRUE(baddn.message);
-  EXPECT_EQ(elements(*baddn.message, HeaderKind::From),
+  // baddn, with the empty line that ends a head added: the unquoted comma
+  // splits a single From value into two elements, and the inbound check
+  // refuses the display name.
+  std::vector<HeaderField> baddn_fields;
+  auto baddn = RawMessage::parse(std::make_shared<const std::string>(torture_file("baddn") + "\r\n"),
+                                 ParseLimits::defaults(), LineEndings::Strict, baddn_fields);
+  ASSERT_TRUE(baddn);
+  EXPECT_EQ(elements(*baddn, HeaderKind::From),
             (std::vector<std::string_view>{"Bell", "Alexander <sip:a.g.bell@example.com>;tag=43"}));
+  auto baddn_checked = validate_request_headers(*baddn);
+  ASSERT_FALSE(baddn_checked);
+  EXPECT_EQ(baddn_checked.error(),
+            (RequestFault{HeaderError::malformed("display name is neither a token run nor a quoted string"), "From"}));
 
   // escruri: the Request-URI carries a Route header; as a request target it
   // has none.

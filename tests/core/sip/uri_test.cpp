@@ -2,6 +2,9 @@
 // RFC 3261 section 19.1.4 with its own examples, and the Request-URI form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/sip/uri.hpp"
 
 namespace tavrin::sip {
@@ -247,6 +250,55 @@ TEST(SipUri, EquivalenceExamplesOfRfc3261) {
     EXPECT_FALSE(SipUri::equivalent(uri(b), uri(a)));
   }
   EXPECT_EQ(normalize_escapes("%7e%2f%zz%4").view(), "~%2F%25zz%254");
+}
+
+// Comparing two 64 KB URIs costs about 100 times comparing two of 640 bytes
+// (the comparison sorts the names once), not 10,000 times as comparing every
+// name with every other would. Timed against the short pair in the same run,
+// so the bound is a ratio that holds on a slow or loaded machine.
+TEST(SipUri, EquivalenceOfLongUrisTakesTimeInProportion) {
+  auto make = [](size_t target, bool reversed) {
+    std::vector<std::string> params;
+    std::vector<std::string> headers;
+    size_t length = 0;
+    for (size_t i = 0; length < target; ++i) {
+      params.push_back("p" + std::to_string(i) + "=v" + std::to_string(i));
+      headers.push_back("h" + std::to_string(i) + "=x");
+      length += params.back().size() + headers.back().size() + 2;
+    }
+    if (reversed) {
+      std::reverse(params.begin(), params.end());
+      std::reverse(headers.begin(), headers.end());
+    }
+    std::string text = "sip:user@example.com";
+    for (const auto& p : params) text += ";" + p;
+    text += "?";
+    for (size_t i = 0; i < headers.size(); ++i) text += (i ? "&" : "") + headers[i];
+    return text;
+  };
+  const SipUri long_a = uri(make(64 * 1024, false));
+  const SipUri long_b = uri(make(64 * 1024, true));
+  const SipUri short_a = uri(make(640, false));
+  const SipUri short_b = uri(make(640, true));
+  ASSERT_GE(long_a.text().size(), 64u * 1024);
+  auto best_of = [](int rounds, int calls, const SipUri& a, const SipUri& b) {
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+      auto start = std::chrono::steady_clock::now();
+      bool all = true;
+      for (int c = 0; c < calls; ++c) all &= SipUri::equivalent(a, b);
+      EXPECT_TRUE(all);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls);
+    }
+    return best;
+  };
+  const double short_time = best_of(5, 50, short_a, short_b);
+  const double long_time = best_of(3, 1, long_a, long_b);
+  EXPECT_LT(long_time, 1000 * short_time) << "long " << long_time << " s, short " << short_time << " s";
+  // The lists still decide: one changed value far down makes them differ.
+  std::string changed = make(64 * 1024, true);
+  changed.replace(changed.find(";p7=v7;"), 7, ";p7=v8;");
+  EXPECT_FALSE(SipUri::equivalent(long_a, uri(changed)));
 }
 
 TEST(SipUri, RequestTargetDropsHeadersAndMethod) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "core/sip/multipart.hpp"
 
 namespace tavrin::sip {
@@ -89,7 +90,7 @@ void collect(const Multipart& multipart, std::string& out) {
 }
 
 TEST(MultipartPython, PythonReadsWhatWeWrite) {
-  if (!have_python()) GTEST_SKIP() << "python3 with its email package is not available";
+  if (!have_python()) TAVRIN_PEER_MISSING("python3 with its email package is not available");
   RunDirectory directory;
   std::string sdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
   std::string xml = "<?xml version=\"1.0\"?>\r\n<recording xmlns=\"urn:ietf:params:xml:ns:recording:1\"/>";
@@ -109,7 +110,7 @@ TEST(MultipartPython, PythonReadsWhatWeWrite) {
 }
 
 TEST(MultipartPython, WeReadWhatPythonWrites) {
-  if (!have_python()) GTEST_SKIP() << "python3 with its email package is not available";
+  if (!have_python()) TAVRIN_PEER_MISSING("python3 with its email package is not available");
   RunDirectory directory;
   int status = -1;
   std::string output = run("python3 " + kScript + " write " + directory.file("") + " 2>&1", &status);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sip/params.hpp"
 #include "core/sip/event_values.hpp"
 #include "core/sip/media_type.hpp"
 #include "core/sip/name_addr.hpp"
@@ -64,6 +65,21 @@ TEST(Getters, SingleHeaderRule) {
   EXPECT_EQ(sparse.max_forwards().error(), HeaderError::malformed("expected digits"));
   EXPECT_EQ(sparse.date().error(), HeaderError(HeaderError::Missing));
   EXPECT_FALSE(sparse.header(HeaderKind::Event));
+}
+
+// The From and To getters and check_tag_token judge a tag by one rule.
+TEST(Getters, TagRuleIsTheTagCheck) {
+  for (std::string_view params : {";tag=a1", ";tag=\"a1\"", "", ";tag", ";tag=", ";tag=\"\"", ";tag=\"a b\"",
+                                  ";tag=a@b", ";x=1;TAG=b"}) {
+    SCOPED_TRACE(params);
+    auto message = request("From: <sip:a@h>" + std::string(params) + "\r\n");
+    const bool checked = check_tag_token(params).has_value();
+    auto from = message.from_header();
+    EXPECT_EQ(from.has_value(), checked);
+    if (!from) {
+      EXPECT_EQ(from.error(), HeaderError::malformed("a tag is a token"));
+    }
+  }
 }
 
 TEST(Getters, StartLineReaders) {
@@ -168,6 +184,9 @@ TEST(RequestCheck, PassesWhatItDoesNotRead) {
                                "Max-Forwards: 99999999999\r\nContact: *\r\n");
   EXPECT_TRUE(validate_request_headers(comma_call_id));
   EXPECT_TRUE(validate_request_headers(request(with_base(""), "tel:+1-555?x", "INVITE")));
+  // RFC 8898 credentials in the token68 form of RFC 7235.
+  EXPECT_TRUE(validate_request_headers(
+      request(with_base("Authorization: Bearer mF_9.B5f-4.1JqM\r\nProxy-Authorization: Bearer abc==\r\n"))));
   auto response = parse("SIP/2.0 200 OK\r\n" + with_base("CSeq: 1 ACK\r\n") + "\r\n");
   EXPECT_EQ(validate_request_headers(response).error().header, "CSeq");  // repeated, not a method mismatch
   auto response_ok = parse("SIP/2.0 200 OK\r\n" + std::string(kVia) +

@@ -9,19 +9,14 @@
 
 #include "core/transaction/invite_client.hpp"
 #include "core/transaction/non_invite_client.hpp"
+#include "core/transaction/machine_run.hpp"
 
 namespace tavrin::transaction {
 namespace {
 
 using util::Duration;
 using util::Instant;
-
-sip::RawMessage message(const std::string& text) {
-  std::vector<sip::HeaderField> scratch;
-  auto parsed = sip::RawMessage::parse_default(text, scratch);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
-}
+using namespace testing_support;
 
 sip::RawMessage request(const std::string& method) {
   return message(method + " sip:bob@example.com SIP/2.0\r\n"
@@ -43,34 +38,10 @@ endpoint::RequestTarget target(sip::TransportProtocol protocol) {
 
 const TimerValues kDefaults{Duration::from_millis(500), Duration::from_secs(4), Duration::from_secs(5)};
 
-Instant at_ms(uint64_t ms) { return Instant::from_offset(Duration::from_millis(ms)); }
-
-// Steps a machine from deadline to deadline until it ends or `until` passes,
-// recording when it sent (the first send at 0 included) and when it ended.
-struct Run {
-  std::vector<uint64_t> sends_ms{0};
-  std::optional<uint64_t> ended_ms;
-  TransactionFailure failure = TransactionFailure::None;
-};
-
+// The first send, at 0, counts as a send.
 template <class Machine>
 Run run(Machine& machine, uint64_t until_ms) {
-  Run out;
-  while (auto deadline = machine.next_deadline()) {
-    uint64_t ms = deadline->since_origin().as_millis();
-    if (ms > until_ms) break;
-    auto action = machine.on_timer(*deadline);
-    if (action.message) {
-      EXPECT_TRUE(action.retransmission);
-      out.sends_ms.push_back(ms);
-    }
-    if (action.ended) {
-      out.ended_ms = ms;
-      out.failure = action.failure;
-      break;
-    }
-  }
-  return out;
+  return run_timers(machine, until_ms, {0});
 }
 
 TEST(NonInviteClient, RetransmitsOverUdpUntilTimerF) {

@@ -9,19 +9,14 @@
 
 #include "core/endpoint/endpoint.hpp"
 #include "core/transaction/tables.hpp"
+#include "core/transaction/machine_run.hpp"
 
 namespace tavrin::transaction {
 namespace {
 
 using util::Duration;
 using util::Instant;
-
-sip::RawMessage message(const std::string& text) {
-  std::vector<sip::HeaderField> scratch;
-  auto parsed = sip::RawMessage::parse_default(text, scratch);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
-}
+using testing_support::message;
 
 std::string request_text(const std::string& method, const std::string& via, const std::string& to_tag = "",
                          const std::string& cseq_method = "") {
@@ -137,19 +132,16 @@ TEST(ClientKey, BranchAsWrittenAndMethod) {
             "malformed header field: Via has no branch to match on");
 }
 
-ServerTransactionRecord server_record(const sip::RawMessage& request, const sip::Method& method) {
-  return ServerTransactionRecord{*TransactionKey::for_request(request, method), request,
-                                 {*util::SocketAddress::parse("192.0.2.1:5060"), std::nullopt, 1,
-                                  sip::TransportProtocol::Udp},
-                                 {Duration::from_millis(500), Duration::from_secs(4), Duration::from_secs(5)}};
-}
+const endpoint::RequestTarget kServerTarget{*util::SocketAddress::parse("192.0.2.1:5060"), std::nullopt, 1,
+                                            sip::TransportProtocol::Udp};
+const TimerValues kServerTimers{Duration::from_millis(500), Duration::from_secs(4), Duration::from_secs(5)};
 
 TransactionId insert_invite_server(TransactionTables& tables, const sip::RawMessage& invite) {
-  return tables.insert(InviteServerTransaction{server_record(invite, keying_method(invite))});
+  return tables.insert(*InviteServerTransaction::create(invite, kServerTarget, kServerTimers));
 }
 
 TransactionId insert_non_invite_server(TransactionTables& tables, const sip::RawMessage& request) {
-  return tables.insert(NonInviteServerTransaction{server_record(request, keying_method(request))});
+  return tables.insert(*NonInviteServerTransaction::create(request, kServerTarget, kServerTimers));
 }
 
 TEST(Matching, AckOfANon2xxFindsItsInviteAndAnAckOfA2xxDoesNot) {

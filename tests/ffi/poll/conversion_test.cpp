@@ -513,7 +513,9 @@ TEST_F(ConversionTest, MessagesResolveAndTransportEvents) {
 
 TEST_F(ConversionTest, SubscriptionsDocumentsAndRecovery) {
   agent_->subscriptions = {{1, 2}, {2, 1}};
-  agent_->conference = ua::ConferenceState{7, 4};
+  agent_->conference.emplace();
+  agent_->conference->version = 7;
+  agent_->conference->users.resize(4);
   engine_->agent(ae::SubscriptionForked{1, 2});
   engine_->agent(ae::SubscriptionEnded{1, ua::SubscriptionEnd::Timeout, std::nullopt, ms(5000), std::nullopt});
   engine_->agent(ae::ConferenceChanged{1, ua::ConferenceUpdate::Stale});

@@ -20,6 +20,7 @@
 #include "nat/stack_nat.hpp"
 #include "tavrin.h"
 #include "ua/agent.hpp"
+#include "ua/documents/conference_info.hpp"
 
 namespace tavrin::test {
 
@@ -36,7 +37,9 @@ class FakeAgent : public ua::Agent {
   uint8_t registration_state(ua::AccountId account) const override { return find(registrations, account); }
   uint8_t call_state(ua::CallId call) const override { return find(calls, call); }
   uint8_t subscription_state(ua::SubscriptionId id) const override { return find(subscriptions, id); }
-  std::optional<ua::ConferenceState> conference_of(ua::SubscriptionId) const override { return conference; }
+  const ua::ConferenceInfo* conference_of(ua::SubscriptionId) const override {
+    return conference ? &*conference : nullptr;
+  }
   std::optional<dialog::DialogHandle> call_dialog(ua::CallId call) const override {
     auto found = dialogs.find(call);
     if (found == dialogs.end()) return std::nullopt;
@@ -51,7 +54,7 @@ class FakeAgent : public ua::Agent {
   std::vector<util::Instant> ticks;
   std::optional<util::Instant> wakeup;
   std::map<uint32_t, uint8_t> registrations, calls, subscriptions;
-  std::optional<ua::ConferenceState> conference;
+  std::optional<ua::ConferenceInfo> conference;
   std::map<uint32_t, dialog::DialogHandle> dialogs;
   std::map<uint32_t, ua::FlowFailure> flow_failures;
   uint64_t readvertise_answer = 0;

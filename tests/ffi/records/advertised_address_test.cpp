@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "support_last_error.hpp"
 #include "tavrin.h"
 
@@ -102,12 +103,43 @@ TEST(AdvertisedAddress, BufferRules) {
 
 namespace {
 
-// The wildcard towards a peer off this host: either the answer is one of this
-// host's own interface addresses (not loopback) with the bound port, or, on a
-// host with no route there (a network namespace with only loopback), status 22
-// with the system's sentence after the fixed prefix.
-TEST(AdvertisedAddress, WildcardTowardsAPeerElsewhereTakesAnInterfaceAddress) {
+std::vector<std::string> own_ipv4_addresses() {
+  std::vector<std::string> own;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return own;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) own.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return own;
+}
+
+// The wildcard towards a peer on a network this host has an address in takes
+// that address. scripts/test adds 192.0.2.2/24 to the loopback interface of its
+// network namespace, so this runs in CI; elsewhere it needs that address.
+TEST(AdvertisedAddress, WildcardTakesTheAddressThatRoutesToThePeer) {
+  const auto own = own_ipv4_addresses();
+  if (std::find(own.begin(), own.end(), "192.0.2.2") == own.end()) {
+    TAVRIN_PEER_MISSING("this host has no address 192.0.2.2 (scripts/test adds 192.0.2.2/24 to lo in its namespace)");
+  }
   Answer answer = advertise("0.0.0.0:5060", "192.0.2.77:5060");
+  ASSERT_EQ(answer.status, TAVRIN_STATUS_OK) << answer.text;
+  EXPECT_EQ(answer.text, "192.0.2.2:5060");
+  EXPECT_EQ(answer.out_len, std::strlen("192.0.2.2:5060") + 1);
+  // A loopback bound address is still refused towards that peer.
+  EXPECT_EQ(advertise("127.0.0.1:5060", "192.0.2.77:5060").status, TAVRIN_STATUS_UNREACHABLE_ADDRESS);
+}
+
+// The wildcard towards a peer on no network of this host: either the answer is
+// one of this host's own interface addresses (not loopback) with the bound port
+// (a host with a default route), or, with no route there (the namespace
+// scripts/test runs in), status 22 with the system's sentence after the fixed
+// prefix.
+TEST(AdvertisedAddress, WildcardTowardsAPeerElsewhereTakesAnInterfaceAddress) {
+  Answer answer = advertise("0.0.0.0:5060", "198.51.100.77:5060");
   if (answer.status == TAVRIN_STATUS_TRANSPORT_DOWN) {
     EXPECT_EQ(answer.text.rfind("no route to the peer: ", 0), 0u) << answer.text;
     EXPECT_GT(answer.text.size(), std::strlen("no route to the peer: "));
@@ -119,16 +151,7 @@ TEST(AdvertisedAddress, WildcardTowardsAPeerElsewhereTakesAnInterfaceAddress) {
   std::string host = answer.text.substr(0, answer.text.size() - 5);
   EXPECT_NE(host.rfind("127.", 0), 0u) << host;
   EXPECT_NE(host, "0.0.0.0");
-  std::vector<std::string> own;
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(getifaddrs(&list), 0);
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) own.emplace_back(text);
-  }
-  freeifaddrs(list);
+  const auto own = own_ipv4_addresses();
   EXPECT_NE(std::find(own.begin(), own.end(), host), own.end()) << host << " is not an address of this host";
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "ffi/interface_description.hpp"
 #include "support_last_error.hpp"
 #include "tavrin.h"
@@ -242,7 +243,7 @@ TEST(InterfaceDescription, CNamesFollowTheSnakeCaseRule) {
 // The generated header section, description table and layout facts are what
 // the generator writes from the one description today.
 TEST(InterfaceDescription, GeneratedFilesAreUpToDate) {
-  if (std::system("python3 --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (std::system("python3 --version > /dev/null 2>&1") != 0) TAVRIN_PEER_MISSING("python3 is not installed");
   std::string command = std::string("python3 ") + TAVRIN_SOURCE_DIR + "/scripts/gen_interface.py --check";
   EXPECT_EQ(std::system(command.c_str()), 0) << "run scripts/gen_interface.py";
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "../../rtp/pcap_file.hpp"
 #include "core/sip/builders.hpp"
 #include "core/sip/name_addr.hpp"
@@ -141,7 +142,7 @@ std::vector<RawMessage> messages() {
 }
 
 TEST(TsharkSip, DecodesWhatWeWrite) {
-  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed; install the Debian package tshark";
+  if (!have_tshark()) TAVRIN_PEER_MISSING("tshark is not installed; install the Debian package tshark");
   RunDirectory directory;
   ASSERT_FALSE(directory.path().empty());
   std::vector<RawMessage> written = messages();

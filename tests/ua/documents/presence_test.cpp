@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../xml/support/xmllint.hpp"
+#include "support/peers.hpp"
 #include "support.hpp"
 #include "ua/documents/presence.hpp"
 
@@ -30,10 +31,7 @@ std::string document(std::string_view inside) {
 
 void expect_well_formed(const std::string& doc) {
   const auto verdict = testing::run_xmllint(doc);
-  if (!verdict) {
-    std::printf("xmllint is not installed (package libxml2-utils): well-formedness not checked\n");
-    return;
-  }
+  if (!verdict) TAVRIN_PEER_MISSING("xmllint is not installed (package libxml2-utils)");
   EXPECT_TRUE(verdict->well_formed) << verdict->output << "\n" << doc;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "ua/stir/pem.hpp"
 #include "ua/stir/private_key.hpp"
 #include "support/hex.hpp"
@@ -72,7 +73,7 @@ class OpensslFiles : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!have_openssl_) GTEST_SKIP() << "openssl is not installed";
+    if (!have_openssl_) TAVRIN_PEER_MISSING("openssl is not installed");
     ASSERT_NE(dir_, nullptr) << "no temporary directory";
     ASSERT_TRUE(ok_) << "openssl failed to make the fixtures";
   }
@@ -122,6 +123,16 @@ TEST_F(OpensslFiles, PemChainReadsAsTheDerCertificates) {
   auto from_crlf = read_fetched(crlf);
   ASSERT_TRUE(from_crlf.has_value());
   EXPECT_EQ(*from_crlf, *read);
+
+  // What `openssl s_client -showcerts` prints: text that starts with " 0 s:",
+  // ASCII '0' being the byte a DER SEQUENCE starts with, is still PEM.
+  auto showcerts = read_fetched(" 0 s:CN = leaf\n   i:CN = root\n" + file("leaf.pem") + " 1 s:CN = root\n" +
+                                file("root.pem"));
+  ASSERT_TRUE(showcerts.has_value()) << info_fault_text(showcerts.error());
+  EXPECT_EQ(*showcerts, (std::vector<Bytes>{leaf, root}));
+  auto zero_first = read_fetched("0\n" + file("leaf.pem"));
+  ASSERT_TRUE(zero_first.has_value()) << info_fault_text(zero_first.error());
+  EXPECT_EQ(*zero_first, std::vector<Bytes>{leaf});
 
   // A key block before the certificate is skipped.
   auto with_key = read_fetched(file("leaf.key") + file("leaf.pem"));

@@ -1,0 +1,235 @@
+// Dialog creation and change: the identity of a message's dialog, dialogs
+// made by responses (one per To tag of a forked INVITE) and by this end's
+// answers, the changes responses and requests bring (state, remote target,
+// route set, remote CSeq).
+#include <algorithm>
+
+#include "core/dialog/dialog_table.hpp"
+#include "core/sip/name_addr.hpp"
+#include "core/sip/raw_message.hpp"
+#include "core/sip/sequence_values.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::dialog {
+
+namespace {
+
+std::expected<SharedText, DialogError> call_id_of(const sip::RawMessage& message) {
+  auto call_id = message.call_id();
+  if (!call_id) return std::unexpected(DialogError::field(call_id.error()));
+  std::string_view text = *call_id;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return share_text(text);
+}
+
+std::optional<std::string_view> tag_of(const sip::NameAddr& address, std::string& storage) {
+  auto tag = address.tag();
+  if (!tag) return std::nullopt;
+  storage = std::string(tag->view());
+  return std::string_view(storage);
+}
+
+std::expected<sip::SipUri, DialogError> uri_of(const sip::NameAddr& address) {
+  auto uri = sip::SipUri::parse_target(address.addr_spec);
+  if (!uri) return std::unexpected(DialogError::uri(uri.error()));
+  return std::move(*uri);
+}
+
+RouteSet shared_routes(std::vector<sip::SipUri> routes) {
+  return std::make_shared<const std::vector<sip::SipUri>>(std::move(routes));
+}
+
+bool refreshes_target(const sip::Method& method) {
+  return method.is(sip::Method::Invite) || method.is(sip::Method::Subscribe) || method.is(sip::Method::Notify) ||
+         method.is(sip::Method::Update);
+}
+
+// Takes the remote target from the message's Contact; no Contact keeps it.
+std::expected<void, DialogError> refresh_target(Dialog& dialog, const sip::RawMessage& message) {
+  auto target = message.remote_target();
+  if (!target) return std::unexpected(target.error());
+  if (*target) dialog.remote_target = std::move(**target);
+  return {};
+}
+
+// The id from the Call-ID of `message`, the required tag of `ours` and the
+// optional tag of `theirs` (read only once ours has its tag).
+template <class Theirs>
+std::expected<DialogId, DialogError> id_from(const sip::RawMessage& message,
+                                             const std::expected<sip::NameAddr, sip::HeaderError>& ours,
+                                             Theirs theirs_of) {
+  auto call_id = call_id_of(message);
+  if (!call_id) return std::unexpected(call_id.error());
+  if (!ours) return std::unexpected(DialogError::field(ours.error()));
+  std::string local;
+  if (!tag_of(*ours, local)) return std::unexpected(DialogError::MissingTag);
+  auto theirs = theirs_of();
+  if (!theirs) return std::unexpected(DialogError::field(theirs.error()));
+  std::string remote;
+  auto remote_tag = tag_of(*theirs, remote);
+  return DialogId(std::move(*call_id), share_text(local), remote_tag ? share_text(*remote_tag) : nullptr);
+}
+
+}  // namespace
+
+std::expected<DialogId, DialogError> DialogId::from_request(const sip::RawMessage& request) {
+  return id_from(request, request.to_header(), [&] { return request.from_header(); });
+}
+
+std::expected<DialogId, DialogError> DialogId::from_response(const sip::RawMessage& response) {
+  return id_from(response, response.from_header(), [&] { return response.to_header(); });
+}
+
+std::expected<Dialog, DialogError> Dialog::new_uac(const sip::RawMessage& request, const sip::RawMessage& response,
+                                                   bool over_tls) {
+  if (!response.is_response()) return std::unexpected(DialogError::WrongKind);
+  const uint16_t status = response.status()->value;
+  if (status < 101 || status > 299) return std::unexpected(DialogError::NotDialogCreating);
+  auto routes = response.record_route_set();
+  if (!routes) return std::unexpected(routes.error());
+  std::reverse(routes->begin(), routes->end());
+
+  auto from = request.from_header();
+  auto id = id_from(request, from, [&] { return response.to_header(); });
+  if (!id) return std::unexpected(id.error());
+
+  auto local_uri = uri_of(*from);
+  if (!local_uri) return std::unexpected(local_uri.error());
+  auto request_to = request.to_header();
+  if (!request_to) return std::unexpected(DialogError::field(request_to.error()));
+  auto remote_uri = uri_of(*request_to);
+  if (!remote_uri) return std::unexpected(remote_uri.error());
+
+  auto target = response.remote_target();
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return std::unexpected(DialogError::NoRemoteTarget);
+  auto cseq = request.cseq();
+  if (!cseq) return std::unexpected(DialogError::field(cseq.error()));
+  return Dialog{cseq->number,
+                std::nullopt,
+                std::move(*local_uri),
+                std::move(*remote_uri),
+                std::move(**target),
+                std::move(*id),
+                shared_routes(std::move(*routes)),
+                over_tls && request.request_uri_is_sips(),
+                status >= 200 ? DialogState::Confirmed : DialogState::Early};
+}
+
+std::expected<Dialog, DialogError> Dialog::new_uas(const sip::RawMessage& request, std::string_view local_tag,
+                                                   uint16_t status, bool over_tls) {
+  if (status < 101 || status > 299) return std::unexpected(DialogError::NotDialogCreating);
+  auto call_id = call_id_of(request);
+  if (!call_id) return std::unexpected(call_id.error());
+  auto from = request.from_header();
+  if (!from) return std::unexpected(DialogError::field(from.error()));
+  std::string remote;
+  auto remote_tag = tag_of(*from, remote);
+  DialogId id(std::move(*call_id), share_text(local_tag), remote_tag ? share_text(*remote_tag) : nullptr);
+
+  auto to = request.to_header();
+  if (!to) return std::unexpected(DialogError::field(to.error()));
+  if (!util::is_utf8(to->addr_spec)) return std::unexpected(DialogError::uri(sip::UriError::NotUtf8));
+  auto local_uri = sip::SipUri::parse(to->addr_spec);
+  if (!local_uri) return std::unexpected(DialogError::uri(local_uri.error()));
+  auto remote_uri = uri_of(*from);
+  if (!remote_uri) return std::unexpected(remote_uri.error());
+
+  auto target = request.remote_target();
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return std::unexpected(DialogError::NoRemoteTarget);
+  auto routes = request.record_route_set();
+  if (!routes) return std::unexpected(routes.error());
+  auto cseq = request.cseq();
+  if (!cseq) return std::unexpected(DialogError::field(cseq.error()));
+  return Dialog{std::nullopt,
+                cseq->number,
+                std::move(*local_uri),
+                std::move(*remote_uri),
+                std::move(**target),
+                std::move(id),
+                shared_routes(std::move(*routes)),
+                over_tls && request.request_uri_is_sips(),
+                status >= 200 ? DialogState::Confirmed : DialogState::Early};
+}
+
+std::expected<DialogState, DialogError> Dialog::apply_response(const sip::RawMessage& response) {
+  if (!response.is_response()) return std::unexpected(DialogError::WrongKind);
+  if (state == DialogState::Ended) return state;
+  auto cseq = response.cseq();
+  if (!cseq) return std::unexpected(DialogError::field(cseq.error()));
+  const uint16_t status = response.status()->value;
+  const bool invite = cseq->method.is(sip::Method::Invite);
+  const bool bye = cseq->method.is(sip::Method::Bye);
+  if (status >= 200 && status < 300) {
+    if (refreshes_target(cseq->method)) {
+      if (auto refreshed = refresh_target(*this, response); !refreshed) return std::unexpected(refreshed.error());
+    }
+    if (state == DialogState::Early && invite) {
+      auto routes = response.record_route_set();
+      if (!routes) return std::unexpected(routes.error());
+      std::reverse(routes->begin(), routes->end());
+      route_set = shared_routes(std::move(*routes));
+      state = DialogState::Confirmed;
+    } else if (bye) {
+      state = DialogState::Ended;
+    }
+  } else if (status == 408 || status == 481) {
+    state = DialogState::Ended;
+  } else if (status >= 300) {
+    if ((state == DialogState::Early && invite) || bye) state = DialogState::Ended;
+  }
+  return state;
+}
+
+std::expected<RequestCheck, DialogError> Dialog::check_request(const sip::RawMessage& request) {
+  auto cseq = request.cseq();
+  if (!cseq) return std::unexpected(DialogError::field(cseq.error()));
+  if (cseq->method.is(sip::Method::Ack)) return RequestCheck::Accepted;
+  if (remote_cseq && cseq->number < *remote_cseq) return RequestCheck::OutOfOrder;
+  remote_cseq = cseq->number;
+  if (refreshes_target(cseq->method)) {
+    if (auto refreshed = refresh_target(*this, request); !refreshed) return std::unexpected(refreshed.error());
+  }
+  if (cseq->method.is(sip::Method::Bye)) state = DialogState::Ended;
+  return RequestCheck::Accepted;
+}
+
+std::expected<DialogSetOutcome, DialogError> DialogSet::on_response(const sip::RawMessage& response,
+                                                                    bool create_allowed) {
+  if (!response.is_response()) return std::unexpected(DialogError::WrongKind);
+  if (closed) return DialogSetOutcome{};
+  const uint16_t status = response.status()->value;
+  if (status >= 300) {
+    if (failed) return DialogSetOutcome{};
+    failed = true;
+    for (auto& member : dialogs) {
+      if (member.dialog.state == DialogState::Early) member.dialog.state = DialogState::Ended;
+    }
+    return DialogSetOutcome{DialogSetOutcome::Failed, {}};
+  }
+  if (status == 100 || (status < 200 && failed)) return DialogSetOutcome{};
+  auto to = response.to_header();
+  if (!to) return std::unexpected(DialogError::field(to.error()));
+  if (!to->tag()) return DialogSetOutcome{};
+  auto id = DialogId::from_response(response);
+  if (!id) return std::unexpected(id.error());
+  for (auto& member : dialogs) {
+    if (member.dialog.id == *id) {
+      auto applied = member.dialog.apply_response(response);
+      if (!applied) return std::unexpected(applied.error());
+      return DialogSetOutcome{DialogSetOutcome::Updated, member.dialog.id};
+    }
+  }
+  if (!create_allowed) return DialogSetOutcome{};
+  auto made = Dialog::new_uac(request, response, over_tls);
+  if (!made) return std::unexpected(made.error());
+  DialogId made_id = made->id;
+  dialogs.push_back(SetDialog{std::move(*made), std::nullopt});
+  return DialogSetOutcome{DialogSetOutcome::Created, std::move(made_id)};
+}
+
+}  // namespace tavrin::dialog

@@ -1,0 +1,40 @@
+// StreamDestinations: the destinations the send path asked a stream
+// transport for (TransportWanted), and those that settled without one, the
+// only destinations an oversized request may still reach as a datagram.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "util/ip_address.hpp"
+
+namespace tavrin::endpoint {
+
+class StreamDestinations {
+ public:
+  void note_wanted(const util::SocketAddress& destination) { add(wanted_, destination); }
+  bool was_wanted(const util::SocketAddress& destination) const { return contains(wanted_, destination); }
+  // The application found no stream to the destination: oversized requests
+  // may go to it as datagrams up to datagram_without_stream_bytes.
+  void settle_without_stream(const util::SocketAddress& destination) {
+    std::erase(wanted_, destination);
+    add(settled_, destination);
+  }
+  bool settled_without_stream(const util::SocketAddress& destination) const {
+    return contains(settled_, destination);
+  }
+
+ private:
+  static bool contains(const std::vector<util::SocketAddress>& list, const util::SocketAddress& destination) {
+    return std::find(list.begin(), list.end(), destination) != list.end();
+  }
+  static void add(std::vector<util::SocketAddress>& list, const util::SocketAddress& destination) {
+    if (!contains(list, destination)) list.push_back(destination);
+  }
+
+  // A handful of destinations at most: the next hops of one stack.
+  std::vector<util::SocketAddress> wanted_;
+  std::vector<util::SocketAddress> settled_;
+};
+
+}  // namespace tavrin::endpoint

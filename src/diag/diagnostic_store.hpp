@@ -1,0 +1,169 @@
+// The flight recorder of the SIP core's decisions. A DiagnosticStore holds a
+// stack record (decisions that concern no single call) and, per recent
+// Call-ID, a DiagnosticRecord: a bounded ring of the last decisions with the
+// time since the record's first one, the message they concern (direction,
+// method or status, length), the peer's address, the transport and a size
+// checked against a limit. Messages themselves are never kept: only a
+// Call-ID once per record and the name of an extension method.
+//
+// Call records are kept in order of last use; when room is needed the least
+// recently used one goes and is counted. Nothing is recorded before the
+// endpoint has an instant (its first input, send or timer): the caller passes
+// that instant, or none.
+//
+// The records are read back as JSON (stack_diagnostics_json,
+// call_record_json): no white space, members in a fixed order, strings
+// escaped by json::write_json_string. They are not redacted: they hold no
+// message text, only Call-IDs and peer addresses.
+//
+// No lock: the store lives inside the endpoint, under the stack's lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sip/transport.hpp"
+#include "diag/decision_reason.hpp"
+#include "util/ip_address.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::sip {
+class RawMessage;
+}
+
+namespace tavrin::diag {
+
+enum class Direction : uint8_t { In = 0, Out = 1 };
+
+// What a decision says about a message: received or sent, the request's
+// method name or the response's status, and the message's whole length.
+struct MessagePart {
+  Direction direction = Direction::In;
+  // A request's method as its start line names it; empty for a response.
+  std::string method;
+  // A response's status; none for a request.
+  std::optional<uint16_t> status;
+  uint64_t bytes = 0;
+
+  // The part of a parsed message: its method text or status and its length.
+  static MessagePart of(const sip::RawMessage& message, Direction direction);
+};
+
+// A message size and the limit it was measured against.
+struct SizeCheck {
+  uint64_t size = 0;
+  uint32_t limit = 0;
+};
+
+struct DiagnosticEvent {
+  DecisionReason reason = DecisionReason::TransportSelected;
+  // From the record's first decision; filled in when the event is stored.
+  util::Duration at;
+  std::optional<MessagePart> message;
+  std::optional<util::SocketAddress> address;
+  std::optional<sip::TransportProtocol> protocol;
+  std::optional<SizeCheck> size;
+
+  // A decision with no parts yet; the caller fills what it knows.
+  static DiagnosticEvent of(DecisionReason reason) {
+    DiagnosticEvent event;
+    event.reason = reason;
+    return event;
+  }
+};
+
+// Why a request this end sent failed, as DiagnosticStore::record_response
+// records it: "failure.timeout", "failure.transport", "failure.refused".
+enum class RequestFailure : uint8_t { Timeout = 0, Transport = 1, Refused = 2 };
+
+class DiagnosticRecord {
+ public:
+  // A record for the Call-ID (none for the stack record) keeping at most
+  // `limit` decisions (at least one).
+  DiagnosticRecord(std::shared_ptr<const std::string> call_id, uint64_t limit);
+
+  // Appends the event at `now`: the first decision sets the record's start,
+  // and the event's time is counted from it. When the ring is full its
+  // oldest event goes and is counted as dropped.
+  void push_event(util::Instant now, DiagnosticEvent event);
+
+  // The Call-ID's bytes; none for the stack record.
+  const std::string* call_id() const { return call_id_.get(); }
+  const std::deque<DiagnosticEvent>& decisions() const { return decisions_; }
+  uint64_t limit() const { return limit_; }
+  // Decisions pushed out of the ring, saturating.
+  uint64_t dropped() const { return dropped_; }
+
+  // {"call_id":...,"dropped":N,"decisions":[...]}
+  void write_json(std::string& out) const;
+
+ private:
+  std::shared_ptr<const std::string> call_id_;
+  std::optional<util::Instant> start_;
+  std::deque<DiagnosticEvent> decisions_;
+  uint64_t limit_;
+  uint64_t dropped_ = 0;
+};
+
+class DiagnosticStore {
+ public:
+  static constexpr uint64_t kDefaultRecords = 32;
+  static constexpr uint64_t kDefaultDecisions = 64;
+
+  // An empty store keeping at most `records` call records (at least one) of
+  // at most `decisions_per_record` decisions (at least one) each.
+  DiagnosticStore(uint64_t records = kDefaultRecords, uint64_t decisions_per_record = kDefaultDecisions);
+
+  // Stores one decision at `now` in the record of the Call-ID, or in the
+  // stack record without one. Without an instant nothing is stored or
+  // counted. A new Call-ID makes a record, removing the least recently used
+  // one when the store is full; a known one becomes the most recently used.
+  void record_decision(std::optional<util::Instant> now, std::optional<std::string_view> call_id,
+                       DiagnosticEvent event);
+  // A decision about a message: its direction, method or status and length,
+  // the peer's address and the transport, under the message's Call-ID (the
+  // stack record when it has none or several).
+  void record_message_decision(std::optional<util::Instant> now, const sip::RawMessage& message,
+                               Direction direction, DecisionReason reason, const util::SocketAddress& peer,
+                               sip::TransportProtocol protocol);
+  // The failure of a request this end sent: the message is the request, or
+  // the final response that refused it (then its status is written, as
+  // received). No address, transport or size.
+  void record_response(std::optional<util::Instant> now, const sip::RawMessage& message, RequestFailure failure);
+
+  // The call record of exactly these bytes, or none.
+  const DiagnosticRecord* find(std::string_view call_id) const;
+  const DiagnosticRecord& stack_record() const { return stack_record_; }
+  DiagnosticRecord& stack_record() { return stack_record_; }
+  // Least recently used first.
+  const std::vector<DiagnosticRecord>& call_records() const { return call_records_; }
+  // Call records removed to make room, saturating.
+  uint64_t records_dropped() const { return records_dropped_; }
+  uint64_t records_limit() const { return records_limit_; }
+  uint64_t decisions_per_record() const { return decisions_per_record_; }
+
+ private:
+  DiagnosticRecord stack_record_;
+  std::vector<DiagnosticRecord> call_records_;
+  uint64_t records_limit_;
+  uint64_t decisions_per_record_;
+  uint64_t records_dropped_ = 0;
+};
+
+// The Call-ID a decision about the message files under: the single Call-ID
+// field's value trimmed of spaces, tabs, CR and LF; none with no such field
+// or with several.
+std::optional<std::string_view> decision_call_id(const sip::RawMessage& message);
+
+// {"records_dropped":N,"records":[stack record, call records least recently used first]}
+std::string stack_diagnostics_json(const DiagnosticStore& store);
+// One record's document.
+std::string call_record_json(const DiagnosticRecord& record);
+
+}  // namespace tavrin::diag

@@ -1,0 +1,21 @@
+// uri_destination.
+#include "ua/advertised_contact.hpp"
+
+namespace tavrin::ua {
+
+std::expected<void, UnreachableContact> uri_destination(const sip::SipUri& contact,
+                                                        const util::SocketAddress& destination) {
+  auto parts = contact.parts();
+  if (!parts || parts->host.kind == sip::HostKind::Name) return {};
+  const auto& bytes = parts->host.address;
+  util::IpAddress address = parts->host.kind == sip::HostKind::Ipv4
+                                ? util::IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]})
+                                : util::IpAddress::v6(bytes);
+  bool refused = address.is_unspecified() || (address.is_loopback() && !destination.ip.is_loopback());
+  if (!refused) return {};
+  std::string advertised = parts->host.text();
+  if (parts->port) advertised += ":" + std::to_string(*parts->port);
+  return std::unexpected(UnreachableContact{std::move(advertised), destination});
+}
+
+}  // namespace tavrin::ua

@@ -1,0 +1,27 @@
+// The advertised-address check: whether a peer at a destination can reach
+// this end at the address a Contact URI names.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "core/sip/uri.hpp"
+#include "util/ip_address.hpp"
+
+namespace tavrin::ua {
+
+// The Contact's address (host, with ":port" when the URI has one) and the
+// destination that could not reach it.
+struct UnreachableContact {
+  std::string advertised;
+  util::SocketAddress peer;
+};
+
+// A Contact whose host is not an IP address passes; one naming the
+// unspecified address (0.0.0.0 or ::) fails; one naming a loopback address
+// (127.0.0.0/8, ::1 or their IPv4-mapped forms) fails unless the destination
+// is a loopback address too; everything else passes.
+std::expected<void, UnreachableContact> uri_destination(const sip::SipUri& contact,
+                                                        const util::SocketAddress& destination);
+
+}  // namespace tavrin::ua

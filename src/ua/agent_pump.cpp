@@ -1,0 +1,217 @@
+// UserAgent's input and output pump: every transport input passes through
+// pump_input (the limiter's view of the input, the endpoint, the repairs a
+// closed, failed or bound transport calls for, the event loop), and
+// poll_transmit hands out the WebSocket layer's frames, then the endpoint's
+// messages, then keep-alives, framing SIP for WebSocket connections.
+#include <algorithm>
+
+#include "core/sip/lexical.hpp"
+#include "ua/user_agent.hpp"
+#include "ua/websocket/frames.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+std::expected<void, endpoint::InputError> UserAgent::pump_input(const endpoint::TransportInput& input,
+                                                                util::Instant now) {
+  auto outcome = apply_transport_outcomes(input, now);
+  run_endpoint_events(now);
+  return outcome;
+}
+
+std::expected<void, endpoint::InputError> UserAgent::apply_transport_outcomes(const endpoint::TransportInput& input,
+                                                                              util::Instant now) {
+  InviteLimiter& limiter = invite_limiter_;
+  auto forget_current = [&] {
+    limiter.current_local.reset();
+    limiter.current_source.reset();
+    limiter.current_stream.reset();
+    limiter.current_transport.reset();
+  };
+  std::visit(Overloaded{
+                 [&](const endpoint::input::Datagram& datagram) {
+                   auto bound = limiter.bound_transports.find(datagram.transport);
+                   limiter.current_local = InviteLimiter::BoundTransport{
+                       datagram.to,
+                       bound == limiter.bound_transports.end() ? sip::TransportProtocol::Udp : bound->second.protocol};
+                   limiter.current_source = datagram.from;
+                   limiter.current_stream.reset();
+                   limiter.current_transport = datagram.transport;
+                 },
+                 [&](const endpoint::input::Stream& stream) {
+                   auto bound = limiter.bound_transports.find(stream.transport);
+                   limiter.current_local = bound == limiter.bound_transports.end()
+                                               ? std::nullopt
+                                               : std::optional<InviteLimiter::BoundTransport>(bound->second);
+                   auto peer = limiter.stream_peers.find(stream.transport);
+                   limiter.current_source = peer == limiter.stream_peers.end()
+                                                ? std::nullopt
+                                                : std::optional<util::SocketAddress>(peer->second);
+                   limiter.current_stream = stream.transport;
+                   limiter.current_transport = stream.transport;
+                 },
+                 [&](const endpoint::input::Closed& closed) {
+                   limiter.bound_transports.erase(closed.transport);
+                   limiter.stream_peers.erase(closed.transport);
+                   std::erase_if(limiter.seats, [&](const auto& seat) { return seat.stream == closed.transport; });
+                   forget_current();
+                 },
+                 [&](const endpoint::input::Failed& failed) {
+                   limiter.bound_transports.erase(failed.transport);
+                   limiter.stream_peers.erase(failed.transport);
+                   std::erase_if(limiter.seats, [&](const auto& seat) { return seat.stream == failed.transport; });
+                   forget_current();
+                 },
+                 [&](const endpoint::input::Bound& bound) {
+                   limiter.bound_transports.insert_or_assign(bound.transport,
+                                                             InviteLimiter::BoundTransport{bound.local, bound.protocol});
+                   if (bound.peer) limiter.stream_peers.insert_or_assign(bound.transport, *bound.peer);
+                   forget_current();
+                 },
+             },
+             input);
+
+  auto outcome = endpoint_.handle_input(input, now);
+
+  std::optional<TransportId> lost;
+  if (const auto* closed = std::get_if<endpoint::input::Closed>(&input)) lost = closed->transport;
+  if (const auto* failed = std::get_if<endpoint::input::Failed>(&input)) lost = failed->transport;
+  if (lost) {
+    std::vector<AccountId> broken;
+    for (const auto& [id, account] : accounts_) {
+      if (account.stream_protocol && account.transport == *lost) broken.push_back(id);
+    }
+    std::sort(broken.begin(), broken.end());
+    for (AccountId id : broken) {
+      stream_waits_.erase(id);
+      broken_flow_accounts_.push_back(id);
+    }
+  }
+
+  if (const auto* bound = std::get_if<endpoint::input::Bound>(&input)) {
+    if (auto connection = connections_.find(bound->transport); connection != connections_.end()) {
+      endpoint_.check_transport_host(bound->transport, connection->second.host);
+    }
+    // The accounts that waited for this transport send their REGISTER now.
+    std::vector<AccountId> waiting;
+    for (const auto& [id, since] : stream_waits_) waiting.push_back(id);
+    std::sort(waiting.begin(), waiting.end());
+    for (AccountId id : waiting) {
+      if (flow_for(id, now).kind != FlowReadiness::Kind::Ready) continue;
+      auto registration = registrations_.find(id);
+      if (registration == registrations_.end() || registration->second.in_flight) continue;
+      const Registration& record = registration->second;
+      bool wanted = record.unregistering || record.state == RegistrationState::Registering ||
+                    record.state == RegistrationState::Retrying;
+      if (!wanted) continue;
+      if (auto started = start_register(id, record.unregistering, now); !started) {
+        handle_register_error(id, started.error(), now);
+      }
+    }
+  }
+  return outcome;
+}
+
+std::optional<endpoint::Transmit> UserAgent::poll_transmit() {
+  while (true) {
+    if (!websocket_output_.empty()) {
+      endpoint::Transmit first = std::move(websocket_output_.front());
+      websocket_output_.pop_front();
+      return first;
+    }
+    std::optional<endpoint::Transmit> next = endpoint_.poll_transmit();
+    if (!next && !keepalive_.keepalive_datagrams.empty()) {
+      next = std::move(keepalive_.keepalive_datagrams.front());
+      keepalive_.keepalive_datagrams.pop_front();
+    }
+    if (!next) return std::nullopt;
+    auto found = connections_.find(next->transport);
+    if (found == connections_.end()) return next;
+    WebSocketConnection& connection = found->second;
+    switch (connection.state) {
+      case WebSocketState::Handshaking:
+        connection.held.push_back(next->bytes ? *next->bytes : std::string());
+        continue;
+      case WebSocketState::Closing: continue;
+      case WebSocketState::Open: break;
+    }
+    std::string_view bytes = next->bytes ? std::string_view(*next->bytes) : std::string_view();
+    auto opcode = util::is_utf8(bytes) ? WebSocketOpcode::Text : WebSocketOpcode::Binary;
+    auto frame = write_websocket_frame(static_cast<uint8_t>(opcode),
+                                       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                                       next_masking_key(connection.rng));
+    if (tick_clock_) {
+      connection.next_ping = tick_clock_->saturating_add(WebSocketConnection::kPingInterval);
+      set_websocket_deadline(next->transport);
+    }
+    next->bytes = std::make_shared<const std::string>(frame.begin(), frame.end());
+    return next;
+  }
+}
+
+// --- The account's own stream transport ---
+
+FlowReadiness UserAgent::flow_for(AccountId id, util::Instant now) {
+  auto found = accounts_.find(id);
+  if (found == accounts_.end() || !found->second.stream_protocol || !found->second.address_known) {
+    return {FlowReadiness::Kind::Ready, {}};
+  }
+  Account& account = found->second;
+  if (auto transport = endpoint_.find_transport_for(*account.stream_protocol, account.address)) {
+    account.transport = *transport;
+    stream_waits_.erase(id);
+    return {FlowReadiness::Kind::Ready, {}};
+  }
+  if (auto since = stream_waits_.find(id); since != stream_waits_.end()) {
+    util::Instant deadline = since->second.saturating_add(kStreamWait);
+    if (now >= deadline) {
+      stream_waits_.erase(since);
+      return {FlowReadiness::Kind::GaveUp, {}};
+    }
+    return {FlowReadiness::Kind::Wait, deadline};
+  }
+  stream_waits_.emplace(id, now);
+  events_.push_back(agent_events::TransportWanted{*account.stream_protocol, account.address, 0, 0});
+  return {FlowReadiness::Kind::Wait, now.saturating_add(kStreamWait)};
+}
+
+std::optional<std::pair<sip::TransportProtocol, util::SocketAddress>> UserAgent::account_transport(
+    AccountId id) const {
+  const Account* held = account(id);
+  if (!held) return std::nullopt;
+  if (auto info = endpoint_.transport_info(held->transport)) {
+    sip::TransportProtocol protocol = held->stream_protocol ? *held->stream_protocol : info->protocol;
+    return std::pair{protocol, info->local};
+  }
+  if (!held->stream_protocol) return std::nullopt;
+  auto first = endpoint_.first_transport();
+  if (!first) return std::nullopt;
+  return std::pair{*held->stream_protocol, *first};
+}
+
+void UserAgent::set_register_mode(AccountId id, bool unregister) {
+  auto found = registrations_.find(id);
+  if (found == registrations_.end()) return;
+  Registration& registration = found->second;
+  if (unregister) {
+    registration.unregistering = true;
+    registration.state = RegistrationState::Unregistered;
+    if (registration.in_flight) {
+      registration.in_flight.reset();
+      std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+    }
+  } else if (!registration.in_flight) {
+    registration.unregistering = false;
+  }
+}
+
+}  // namespace tavrin::ua

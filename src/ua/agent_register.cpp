@@ -1,0 +1,226 @@
+// Registration start: the REGISTER of an account leaves now, waits for the
+// account's own stream transport, or waits for its server to be located;
+// the registration records what is in flight. Also what the tick, the pump
+// and location do with registrations (re-register, the 503 walk to the next
+// located target, the retry backoff, the terminal failure), and the network
+// test's OPTIONS probe of an account's server.
+#include <algorithm>
+
+#include "ua/agent_errors.hpp"
+#include "ua/header_field_check.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+std::expected<transaction::TransactionId, endpoint::SendError> UserAgent::send_out_of_dialog(
+    const sip::OutgoingRequest& request, util::Instant now) {
+  auto prepared = endpoint_.prepare_request(request);
+  if (!prepared) return std::unexpected(prepared.error());
+  return endpoint_.send_request(true, std::move(prepared->message), prepared->target, std::nullopt, now);
+}
+
+std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unregister, util::Instant now) {
+  auto found = accounts_.find(id);
+  if (found == accounts_.end()) return std::unexpected(agent_errors::no_such_account());
+  if (!found->second.registrar) return std::unexpected(agent_errors::no_registrar());
+  for (const auto& [name, value] : found->second.headers) {
+    auto checked = check_extra_header_field(HeaderFieldMode::Register, name, value);
+    if (!checked) return std::unexpected(agent_errors::header(checked.error()));
+  }
+
+  auto mark_waiting = [&](std::optional<util::Instant> wait_deadline) {
+    set_register_mode(id, unregister);
+    auto registration = registrations_.find(id);
+    if (registration == registrations_.end() || registration->second.in_flight) return;
+    registration->second.wait_deadline = wait_deadline;
+    if (!unregister) registration->second.state = RegistrationState::Registering;
+    sync_registration_deadline(id);
+  };
+
+  if (found->second.server_uri && account_transport(id)) {
+    AccountLocation& entry = locations_[id];
+    if (!entry.has_target()) {
+      entry.pending = unregister ? PendingRegister::Unregister : PendingRegister::Register;
+      bool running = entry.locator.has_value();
+      mark_waiting(std::nullopt);
+      if (!running) locate_server(id, now);
+      return {};
+    }
+  }
+
+  FlowReadiness flow = flow_for(id, now);
+  if (flow.kind == FlowReadiness::Kind::Wait) {
+    mark_waiting(flow.deadline);
+    return {};
+  }
+  if (flow.kind == FlowReadiness::Kind::GaveUp) {
+    return std::unexpected(
+        agent_errors::send(endpoint::SendErrorKind::NeedsStreamTransport, agent_errors::kNeedsStreamTransport));
+  }
+
+  found = accounts_.find(id);
+  if (found == accounts_.end()) return std::unexpected(agent_errors::no_such_account());
+  const Account& account = found->second;
+  if (!account.registrar) return std::unexpected(agent_errors::no_registrar());
+  if (auto reachable = uri_destination(account.contact, account.address); !reachable) {
+    return std::unexpected(agent_errors::unreachable_address(reachable.error()));
+  }
+  auto record = registrations_.find(id);
+  if (record == registrations_.end()) return std::unexpected(agent_errors::no_such_account());
+  Registration& registration = record->second;
+  util::Duration duration = unregister ? util::Duration::zero() : registration.binding_duration;
+  sip::OutgoingRequest request = registration_contact(account, *account.registrar, registration, duration);
+  auto sent = send_out_of_dialog(request, now);
+  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+
+  if (registration.cseq != UINT32_MAX) ++registration.cseq;
+  registration.in_flight = *sent;
+  registration.unregistering = unregister;
+  registration.last_response.reset();
+  registration.wait_deadline.reset();
+  registration.refresh_pending = false;
+  if (unregister) {
+    registration.state = RegistrationState::Unregistered;
+  } else if (registration.state == RegistrationState::Registered ||
+             registration.state == RegistrationState::Refreshing) {
+    registration.state = RegistrationState::Refreshing;
+  } else {
+    registration.state = RegistrationState::Registering;
+  }
+  sync_registration_deadline(id);
+  std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+  register_in_flight_.emplace(*sent, id);
+  if (!unregister) {
+    if (registration.state == RegistrationState::Refreshing) {
+      events_.push_back(agent_events::Refreshing{id});
+    } else {
+      events_.push_back(agent_events::Registering{id});
+    }
+  }
+  return {};
+}
+
+std::expected<void, AgentError> UserAgent::register_account(AccountId id, util::Instant now) {
+  auto started = start_register(id, false, now);
+  if (started) run_endpoint_events(now);
+  return started;
+}
+
+std::expected<void, AgentError> UserAgent::unregister_account(AccountId id, util::Instant now) {
+  auto started = start_register(id, true, now);
+  if (started) run_endpoint_events(now);
+  return started;
+}
+
+void UserAgent::handle_register_error(AccountId id, const AgentError& error, util::Instant now) {
+  if (error.kind == AgentErrorKind::UnreachableAddress) {
+    registration_failed(id, RegistrationFailure::UnreachableContact, std::nullopt, std::nullopt);
+  } else {
+    schedule_register_retry(id, std::nullopt, std::nullopt, std::nullopt, now);
+  }
+}
+
+void UserAgent::schedule_register_retry(AccountId id, std::optional<sip::StatusCode> status,
+                                        std::optional<util::Duration> retry_after,
+                                        std::optional<sip::RawMessage> response, util::Instant now) {
+  auto found = registrations_.find(id);
+  if (found == registrations_.end()) return;
+  Registration& registration = found->second;
+  uint32_t draw = parse_hex_u32(endpoint_.new_tag());
+  if (registration.failures != UINT32_MAX) ++registration.failures;
+  util::Duration delay = location_retry_delay(registration.failures, draw);
+  if (retry_after) delay = std::max(delay, util::Duration::from_secs(retry_after->secs()));
+  if (!registration.unregistering) registration.state = RegistrationState::Retrying;
+  if (registration.in_flight) {
+    std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+  }
+  registration.in_flight.reset();
+  registration.retry_deadline = now.saturating_add(delay);
+  sync_registration_deadline(id);
+  events_.push_back(
+      agent_events::RegistrationFailed{id, RegistrationFailure::Unreachable, status, delay, std::move(response)});
+}
+
+void UserAgent::reregister_moved(AccountId id, util::Instant now) {
+  auto found = registrations_.find(id);
+  if (found == registrations_.end()) return;
+  const Registration& registration = found->second;
+  using S = RegistrationState;
+  bool active = registration.in_flight || registration.state == S::Registering || registration.state == S::Registered ||
+                registration.state == S::Refreshing || registration.state == S::Retrying ||
+                registration.state == S::Restored;
+  if (!active || registration.unregistering) return;
+  if (auto started = start_register(id, false, now); !started) handle_register_error(id, started.error(), now);
+}
+
+bool UserAgent::fail_over_registrar(AccountId id, util::Instant now) {
+  auto found = locations_.find(id);
+  if (found == locations_.end()) return false;
+  std::optional<util::SocketAddress> next = found->second.advance();
+  if (!next) return false;
+  auto account_found = accounts_.find(id);
+  if (account_found == accounts_.end()) return false;
+  account_found->second.address = *next;
+  auto registration = registrations_.find(id);
+  bool unregister = registration != registrations_.end() && registration->second.unregistering;
+  return start_register(id, unregister, now).has_value();
+}
+
+void UserAgent::fire_registrations(util::Instant now) {
+  for (AccountId id : deadlines_.due(DeadlineKind::Registration, now)) {
+    bool unregister = false;
+    if (auto found = registrations_.find(id); found != registrations_.end()) {
+      Registration& registration = found->second;
+      for (auto* deadline : {&registration.wait_deadline, &registration.refresh_deadline, &registration.retry_deadline}) {
+        if (*deadline && **deadline <= now) deadline->reset();
+      }
+      unregister = registration.unregistering;
+      sync_registration_deadline(id);
+    } else {
+      deadlines_.clear(DeadlineKind::Registration, id);
+    }
+    if (auto started = start_register(id, unregister, now); !started) handle_register_error(id, started.error(), now);
+  }
+}
+
+// --- The network test's probe ---
+
+std::expected<ProbeId, AgentError> UserAgent::probe_server(AccountId id, util::Instant now) {
+  const Account* held = account(id);
+  if (!held) return std::unexpected(agent_errors::no_such_account());
+  if (!held->address_known) return std::unexpected(agent_errors::not_located());
+  const sip::SipUri& target = held->registrar ? *held->registrar : held->aor;
+  sip::OutgoingRequest request =
+      sip::OutgoingRequest(sip::Method::Options, target, held->transport, held->address)
+          .with_to("<" + std::string(target.text()) + ">")
+          .with_from(held->from_value())
+          .with_call_id(std::make_shared<const std::string>(endpoint_.new_tag()));
+  auto sent = send_out_of_dialog(request, now);
+  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+  ProbeId probe = next_probe_++;
+  probes_.insert_or_assign(*sent, Probe{probe, id, now});
+  run_endpoint_events(now);
+  return probe;
+}
+
+bool UserAgent::finish_probe(const transaction::SlotHandle& slot, std::optional<sip::StatusCode> status,
+                             std::optional<endpoint::FailureReason> failure, util::Instant now) {
+  auto found = probes_.find(transaction::TransactionId::of(transaction::TransactionKind::NonInviteClient, slot));
+  if (found == probes_.end()) return false;
+  if (status && status->value < 200) return true;
+  Probe probe = found->second;
+  probes_.erase(found);
+  ProbeOutcome outcome;
+  if (status) {
+    outcome.kind = ProbeOutcome::Kind::Answered;
+    outcome.status = *status;
+    outcome.round_trip = now.saturating_since(probe.sent);
+  } else {
+    outcome.kind = failure == endpoint::FailureReason::TransportFailed ? ProbeOutcome::Kind::TransportFailed
+                                                                      : ProbeOutcome::Kind::TimedOut;
+  }
+  events_.push_back(agent_events::ServerProbed{probe.probe, probe.account, outcome});
+  return true;
+}
+
+}  // namespace tavrin::ua

@@ -1,0 +1,73 @@
+// Registration: the state the user agent keeps per account about its
+// binding at the registrar, and registration_contact, the whole REGISTER an
+// account sends (Contact with push parameters and stale bindings cleared,
+// Expires, the account's extra fields, Supported with "gruu" for an account
+// with an instance id).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sip/builders.hpp"
+#include "core/sip/raw_message.hpp"
+#include "core/transaction/transaction_id.hpp"
+#include "ua/account.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::ua {
+
+// The registration's state byte; the C interface maps 0 to 9 to its own values.
+enum class RegistrationState : uint8_t {
+  Idle = 0,
+  Registering = 1,
+  Registered = 2,
+  Refreshing = 3,
+  Unverified = 4,
+  Retrying = 5,
+  Unregistered = 6,
+  Failed = 7,
+  Restored = 8,
+  NotRegistering = 9,
+};
+
+struct Registration {
+  // Binding texts to clear with expires 0 in the next REGISTER.
+  std::vector<std::string> stale_bindings;
+  util::Duration binding_duration;
+  // When a REGISTER that waits for the account's stream transport is tried again.
+  std::optional<util::Instant> wait_deadline;
+  std::optional<util::Instant> refresh_deadline;
+  std::optional<util::Instant> retry_deadline;
+  // The last response, kept for the events that report it.
+  std::optional<sip::RawMessage> last_response;
+  // Kept for every REGISTER of the account.
+  std::shared_ptr<const std::string> call_id;
+  // The REGISTER in flight.
+  std::optional<transaction::TransactionId> in_flight;
+  // The REGISTER held by the endpoint until a stream transport opens.
+  std::optional<transaction::TransactionId> waiting_for_stream;
+  uint32_t cseq = 0;
+  bool unregistering = false;
+  bool refresh_pending = false;
+  RegistrationState state = RegistrationState::Idle;
+  uint32_t failures = 0;
+
+  // The earliest of the wait, refresh and retry deadlines: what the tick fires.
+  std::optional<util::Instant> deadline() const;
+};
+
+// The REGISTER of `account` to `registrar` asking for `duration` (zero for a
+// de-registration): To the address of record, From the account's From value,
+// the registration's Call-ID, CSeq counter + 1 (the largest value stays),
+// Contact with the push parameters (device token left out at duration zero)
+// followed by each stale binding with ";expires=0", Expires in whole seconds,
+// the extra fields in order and, with an instance id, the Supported fields
+// merged into one carrying "gruu".
+sip::OutgoingRequest registration_contact(const Account& account, const sip::SipUri& registrar,
+                                          const Registration& registration, util::Duration duration);
+
+}  // namespace tavrin::ua

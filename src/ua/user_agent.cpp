@@ -1,0 +1,340 @@
+// UserAgent: construction, the event queue, accounts and their
+// registrations, keep-alive schedules, announcements and the queries the
+// poll makes.
+#include "ua/user_agent.hpp"
+
+#include <algorithm>
+
+#include "ua/agent_errors.hpp"
+#include "ua/stir/stir_signing.hpp"
+#include "ua/websocket/handshake.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+std::expected<UserAgent, endpoint::EndpointConfigError> UserAgent::create(
+    const endpoint::EndpointConfig& config, std::span<const uint8_t, endpoint::Endpoint::kEntropySize> entropy) {
+  auto built = endpoint::Endpoint::create(config, entropy);
+  if (!built) return std::unexpected(built.error());
+  return UserAgent(std::move(*built), config);
+}
+
+UserAgent::UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config)
+    : endpoint_(std::move(endpoint)),
+      sixty_four_t1_(endpoint::sixty_four_t1(config.timers.t1)),
+      sdp_limits_(config.sdp_limits) {}
+
+UserAgent::UserAgent(UserAgent&&) noexcept = default;
+UserAgent& UserAgent::operator=(UserAgent&&) noexcept = default;
+UserAgent::~UserAgent() = default;
+
+std::optional<AgentEvent> UserAgent::pop_event() {
+  if (events_.empty()) return std::nullopt;
+  AgentEvent first = std::move(events_.front());
+  events_.pop_front();
+  return first;
+}
+
+// --- Records of later layers: calls and subscriptions are not kept yet, so
+// no id names one. ---
+
+void UserAgent::hangup(CallId, util::Instant) {}
+uint8_t UserAgent::call_state(CallId) const { return kNoSuchRecord; }
+uint8_t UserAgent::subscription_state(SubscriptionId) const { return kNoSuchRecord; }
+const ConferenceInfo* UserAgent::conference_of(SubscriptionId) const { return nullptr; }
+std::optional<dialog::DialogHandle> UserAgent::call_dialog(CallId) const { return std::nullopt; }
+
+std::optional<FlowFailure> UserAgent::flow_failure_reason(TransportNumber transport) const {
+  auto found = flow_failures_.find(transport);
+  if (found == flow_failures_.end()) return std::nullopt;
+  return found->second;
+}
+
+uint64_t UserAgent::readvertise_transport(TransportNumber transport, const util::SocketAddress& public_address,
+                                          const util::SocketAddress& local, util::Instant now) {
+  // Accounts on the transport whose Contact names the old address exactly
+  // get the public address in their Contact. (Re-registering them belongs
+  // to the registration's response handling; an account only re-registers
+  // once it has a registration under way.)
+  std::vector<AccountId> listed;
+  std::string address_text = public_address.to_string();
+  for (auto& [id, account] : accounts_) {
+    if (account.transport != transport || !uri_names_address(account.contact.text(), local)) continue;
+    auto span = parse_host_port(account.contact.text());
+    if (!span) continue;
+    std::string text(account.contact.text());
+    text.replace(span->first, span->second - span->first, address_text);
+    auto parsed = sip::SipUri::parse(text);
+    if (!parsed) continue;
+    account.contact = std::move(*parsed);
+    listed.push_back(id);
+  }
+  run_endpoint_events(now);
+  return listed.size();
+}
+
+// --- Accounts ---
+
+AccountId UserAgent::add_account(Account account) {
+  if (account.stir_signing && !account.stir_signing->origination_id) {
+    std::string tag = endpoint_.new_tag();
+    std::array<uint8_t, 16> id{};
+    for (size_t i = 0; i < id.size(); ++i) {
+      id[i] = static_cast<uint8_t>(parse_hex_u32(std::string_view(tag).substr(2 * i, 2)));
+    }
+    id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
+    const StirSigning& old = *account.stir_signing;
+    account.stir_signing = std::make_shared<const StirSigning>(
+        StirSigning{old.key.clone(), old.certificate_url, old.number, id, old.attestation});
+  }
+  AccountId id = next_account_++;
+  Registration registration;
+  registration.binding_duration = account.binding_duration;
+  registration.call_id = std::make_shared<const std::string>(endpoint_.new_tag());
+  registration.state = account.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering;
+  registrations_.insert_or_assign(id, std::move(registration));
+  sync_registration_deadline(id);
+  accounts_.insert_or_assign(id, std::move(account));
+  return id;
+}
+
+void UserAgent::remove_account(AccountId id) {
+  accounts_.erase(id);
+  registrations_.erase(id);
+  deadlines_.clear(DeadlineKind::Registration, id);
+  std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+  keepalive_.schedule.erase(id);
+  deadlines_.clear(DeadlineKind::KeepAlive, id);
+  locations_.erase(id);
+  deadlines_.clear(DeadlineKind::Location, id);
+  stream_waits_.erase(id);
+  std::erase(awaiting_location_, id);
+}
+
+const Account* UserAgent::account(AccountId id) const {
+  auto found = accounts_.find(id);
+  return found == accounts_.end() ? nullptr : &found->second;
+}
+
+const Registration* UserAgent::registration(AccountId id) const {
+  auto found = registrations_.find(id);
+  return found == registrations_.end() ? nullptr : &found->second;
+}
+
+std::vector<AccountId> UserAgent::account_handles() const {
+  std::vector<AccountId> out;
+  out.reserve(accounts_.size());
+  for (const auto& [id, account] : accounts_) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint8_t UserAgent::registration_state(AccountId id) const {
+  auto found = registrations_.find(id);
+  return found == registrations_.end() ? kNoSuchRecord : static_cast<uint8_t>(found->second.state);
+}
+
+std::expected<void, AgentError> UserAgent::retarget_account(AccountId id, const util::SocketAddress& address,
+                                                            util::Instant now) {
+  auto found = accounts_.find(id);
+  if (found == accounts_.end()) return std::unexpected(agent_errors::no_such_account());
+  Account& account = found->second;
+  if (!account.registrar) return std::unexpected(agent_errors::no_registrar());
+  if (account.address == address) return {};
+  account.address = address;
+  auto registration = registrations_.find(id);
+  if (registration == registrations_.end()) return {};
+  if (!registration->second.in_flight && !registration->second.wait_deadline) return {};
+  auto again = start_register(id, registration->second.unregistering, now);
+  if (!again) return again;
+  run_endpoint_events(now);
+  return {};
+}
+
+void UserAgent::sync_registration_deadline(AccountId id) {
+  auto found = registrations_.find(id);
+  deadlines_.set(DeadlineKind::Registration, id,
+                 found == registrations_.end() ? std::nullopt : found->second.deadline());
+}
+
+void UserAgent::registration_failed(AccountId id, RegistrationFailure reason, std::optional<sip::StatusCode> status,
+                                    std::optional<sip::RawMessage> response) {
+  auto found = registrations_.find(id);
+  if (found != registrations_.end()) {
+    Registration& registration = found->second;
+    registration.state = RegistrationState::Failed;
+    registration.unregistering = false;
+    registration.in_flight.reset();
+    registration.waiting_for_stream.reset();
+    registration.wait_deadline.reset();
+    registration.refresh_deadline.reset();
+    registration.retry_deadline.reset();
+    registration.refresh_pending = false;
+    registration.stale_bindings.clear();
+    std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+    sync_registration_deadline(id);
+  }
+  events_.push_back(agent_events::RegistrationFailed{id, reason, status, std::nullopt, std::move(response)});
+}
+
+// --- Keep-alives ---
+
+std::expected<void, AgentError> UserAgent::set_keepalive_interval(std::optional<util::Duration> interval,
+                                                                  util::Instant now) {
+  if (interval && (interval->secs() == 0 || *interval > Account::kLongestKeepalive)) {
+    return std::unexpected(agent_errors::invalid_keepalive(*interval));
+  }
+  keepalive_.interval = interval;
+  std::vector<AccountId> scheduled;
+  for (const auto& [id, entry] : keepalive_.schedule) scheduled.push_back(id);
+  std::sort(scheduled.begin(), scheduled.end());
+  keepalive_.schedule.clear();
+  for (AccountId id : scheduled) {
+    deadlines_.clear(DeadlineKind::KeepAlive, id);
+    const Account* held = account(id);
+    std::optional<util::Duration> every = held && held->keepalive ? held->keepalive : interval;
+    if (held && every) schedule_keepalive(id, *every, now);
+  }
+  return {};
+}
+
+void UserAgent::schedule_keepalive(AccountId id, util::Duration interval, util::Instant now) {
+  if (!accounts_.contains(id)) return;
+  util::Instant next = now.saturating_add(keepalive_jitter(interval));
+  keepalive_.schedule.insert_or_assign(id, KeepAliveState::Entry{next, interval});
+  deadlines_.set(DeadlineKind::KeepAlive, id, next);
+}
+
+util::Duration UserAgent::keepalive_jitter(util::Duration interval) {
+  auto block = endpoint_.rng().next_block();
+  uint32_t draw = uint32_t{block[0]} << 24 | uint32_t{block[1]} << 16 | uint32_t{block[2]} << 8 | block[3];
+  return interval.saturating_mul(800'000 + draw % 200'001).div(1'000'000);
+}
+
+// --- Announcements ---
+
+AnnouncementId UserAgent::add_announcement(AccountId account, std::shared_ptr<const std::string> caller,
+                                           util::Instant now) {
+  AnnouncementId id = next_announcement_++;
+  announcements_.push_back(Announcement{id, account, std::move(caller), now});
+  if (announcements_.size() == 1) {
+    deadlines_.set(DeadlineKind::Announcement, 0, now.saturating_add(announcement_wait_));
+  }
+  return id;
+}
+
+// --- WebSocket connections ---
+
+void UserAgent::add_websocket(TransportId transport, WebSocketConnection connection) {
+  connections_.insert_or_assign(transport, std::move(connection));
+  set_websocket_deadline(transport);
+}
+
+const WebSocketConnection* UserAgent::websocket(TransportId transport) const {
+  auto found = connections_.find(transport);
+  return found == connections_.end() ? nullptr : &found->second;
+}
+
+void UserAgent::set_websocket_deadline(TransportId transport) {
+  auto found = connections_.find(transport);
+  deadlines_.set(DeadlineKind::WebSocket, transport,
+                 found == connections_.end() ? std::nullopt : found->second.deadline());
+}
+
+void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_t kind, util::Instant now) {
+  connections_.erase(transport);
+  deadlines_.clear(DeadlineKind::WebSocket, transport);
+  flow_failures_.insert_or_assign(transport, FlowFailure{kind, std::move(reason)});
+  if (kind == 4) {
+    (void)apply_transport_outcomes(endpoint::input::Closed{transport}, now);
+  } else {
+    (void)apply_transport_outcomes(endpoint::input::Failed{transport, static_cast<endpoint::TransportFailure>(kind)},
+                                   now);
+  }
+  events_.push_back(agent_events::FlowFailed{transport});
+}
+
+// --- Oversize requests ---
+
+bool UserAgent::any_request_waiting() const {
+  return std::any_of(registrations_.begin(), registrations_.end(),
+                     [](const auto& entry) { return entry.second.waiting_for_stream.has_value(); });
+}
+
+std::string UserAgent::oversize_reason() const {
+  if (!last_oversize_) {
+    return "request is over the datagram limit of RFC 3261 section 18.1.1, and no stream transport carried it";
+  }
+  return util::format(
+      "request of {} bytes is over the {}-byte datagram limit of RFC 3261 section 18.1.1, and no stream transport "
+      "carried it",
+      {last_oversize_->first, last_oversize_->second});
+}
+
+void UserAgent::set_oversize_deadline(std::optional<util::Instant> at) {
+  oversize_deadline_ = at;
+  deadlines_.set(DeadlineKind::Oversize, 0, at);
+}
+
+void UserAgent::fail_oversize(util::Instant) {
+  set_oversize_deadline(std::nullopt);
+  std::vector<AccountId> waiting;
+  for (const auto& [id, registration] : registrations_) {
+    if (registration.waiting_for_stream) waiting.push_back(id);
+  }
+  std::sort(waiting.begin(), waiting.end());
+  for (AccountId id : waiting) {
+    Registration& registration = registrations_.at(id);
+    registration.waiting_for_stream.reset();
+    registration.last_response.reset();
+    registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
+  }
+}
+
+// --- Event loop ---
+
+void UserAgent::run_endpoint_events(util::Instant now) {
+  // The endpoint events with a direct agent counterpart go on as it; the
+  // others wait for the layers that claim them (registration responses,
+  // calls, subscriptions) and are raised unclaimed meanwhile.
+  while (auto event = endpoint_.poll_event()) {
+    if (const auto* wanted = std::get_if<endpoint::events::TransportWanted>(&*event)) {
+      note_oversize(wanted->request_bytes, wanted->limit_bytes);
+      events_.push_back(agent_events::TransportWanted{wanted->protocol, wanted->destination, wanted->request_bytes,
+                                                      wanted->limit_bytes});
+    } else if (const auto* response = std::get_if<endpoint::events::Response>(&*event)) {
+      if (!finish_probe(response->transaction, response->status, std::nullopt, now)) {
+        events_.push_back(agent_events::Unclaimed{});
+      }
+    } else if (const auto* request_failed = std::get_if<endpoint::events::RequestFailed>(&*event)) {
+      if (!finish_probe(request_failed->transaction, std::nullopt, request_failed->reason, now)) {
+        events_.push_back(agent_events::Unclaimed{});
+      }
+    } else if (const auto* ended = std::get_if<endpoint::events::TransactionTerminated>(&*event)) {
+      // A probe whose transaction ended without a final response timed out
+      // or lost its transport.
+      std::optional<endpoint::FailureReason> reason;
+      if (ended->reason == transaction::TransactionEnd::TimedOut) reason = endpoint::FailureReason::Timeout;
+      if (ended->reason == transaction::TransactionEnd::TransportFailed) reason = endpoint::FailureReason::TransportFailed;
+      bool probe = ended->transaction.kind == transaction::TransactionKind::NonInviteClient && reason &&
+                   finish_probe(ended->transaction.slot(), std::nullopt, reason, now);
+      if (!probe) events_.push_back(agent_events::Unclaimed{});
+    } else if (const auto* failed = std::get_if<endpoint::events::FlowFailed>(&*event)) {
+      events_.push_back(agent_events::FlowFailed{failed->transport});
+    } else if (const auto* overloaded = std::get_if<endpoint::events::Overloaded>(&*event)) {
+      events_.push_back(agent_events::Overloaded{overloaded->refused});
+    } else if (const auto* resolve = std::get_if<endpoint::events::ResolveNeeded>(&*event)) {
+      events_.push_back(agent_events::ResolveNeeded{resolve->dialog, resolve->host, resolve->port, resolve->protocol});
+    } else {
+      events_.push_back(agent_events::Unclaimed{});
+    }
+  }
+  if (!any_request_waiting()) {
+    set_oversize_deadline(std::nullopt);
+  } else if (!oversize_deadline_) {
+    set_oversize_deadline(now.saturating_add(kOversizeWait));
+  }
+}
+
+}  // namespace tavrin::ua

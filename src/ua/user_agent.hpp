@@ -1,0 +1,300 @@
+// UserAgent: the user agent of one stack, the implementation of the Agent
+// surface the poll drives. It owns the SIP endpoint and every record the user
+// agent keeps (accounts and their registrations, server location, keep-alive
+// schedules, WebSocket connections, announcements, the INVITE limiter's view
+// of the input being handled) and the queue of AgentEvents the stack engine
+// drains. It does no input or output of its own: the stack hands it inputs
+// (pump_input), the time (tick) and operations; poll_transmit hands out what
+// is to be sent.
+//
+// Every deadline lives in the record it concerns and is mirrored in a
+// DeadlineIndex, so next_wakeup and an idle tick cost the same whatever the
+// number of idle accounts.
+//
+// Single-threaded: the stack's lock serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/endpoint/endpoint.hpp"
+#include "core/endpoint/locator.hpp"
+#include "ua/account.hpp"
+#include "ua/account_location.hpp"
+#include "ua/agent.hpp"
+#include "ua/agent_error.hpp"
+#include "ua/agent_event.hpp"
+#include "ua/deadline_index.hpp"
+#include "ua/registration.hpp"
+#include "ua/websocket/connection.hpp"
+
+namespace tavrin::ua {
+
+using endpoint::TransportId;
+
+// An announced call the application still expects.
+struct Announcement {
+  AnnouncementId id = 0;
+  AccountId account = 0;
+  std::shared_ptr<const std::string> caller;
+  util::Instant arrival;
+};
+
+// The INVITE limiter's record of where the input being handled came from and
+// of every bound transport.
+struct InviteLimiter {
+  struct Rate {
+    std::optional<util::Duration> interval = util::Duration::from_secs(2);
+    uint32_t burst = 10;
+  };
+  // A tracked source: a stream transport, or a source address.
+  struct Seat {
+    std::optional<TransportId> stream;
+    util::SocketAddress source;
+    uint32_t tokens = 0;
+    util::Instant refilled;
+  };
+  struct BoundTransport {
+    util::SocketAddress local;
+    sip::TransportProtocol protocol = sip::TransportProtocol::Udp;
+  };
+
+  std::vector<Seat> seats;
+  std::optional<TransportId> current_stream;
+  std::optional<TransportId> current_transport;
+  Rate rate;
+  std::optional<util::SocketAddress> current_source;
+  std::unordered_map<TransportId, util::SocketAddress> stream_peers;
+  std::unordered_map<TransportId, BoundTransport> bound_transports;
+  uint64_t refused = 0;
+  std::optional<BoundTransport> current_local;
+};
+
+struct KeepAliveState {
+  static constexpr util::Duration kDefaultInterval = util::Duration::from_secs(25);
+  std::deque<endpoint::Transmit> keepalive_datagrams;
+  std::optional<util::Duration> interval = kDefaultInterval;
+  struct Entry {
+    util::Instant next;
+    util::Duration interval;
+  };
+  std::unordered_map<AccountId, Entry> schedule;
+};
+
+// Whether an account's own stream transport is there.
+struct FlowReadiness {
+  enum class Kind : uint8_t { Ready, Wait, GaveUp };
+  Kind kind = Kind::Ready;
+  util::Instant deadline;  // Wait
+};
+
+class UserAgent final : public Agent {
+ public:
+  static constexpr util::Duration kAnnouncementWait = util::Duration::from_secs(20);
+  static constexpr util::Duration kStreamWait = util::Duration::from_secs(10);
+  static constexpr util::Duration kOversizeWait = util::Duration::from_secs(10);
+
+  // Builds the endpoint from the configuration and entropy first; its
+  // refusal is the agent's.
+  static std::expected<UserAgent, endpoint::EndpointConfigError> create(
+      const endpoint::EndpointConfig& config, std::span<const uint8_t, endpoint::Endpoint::kEntropySize> entropy);
+
+  UserAgent(UserAgent&&) noexcept;
+  UserAgent& operator=(UserAgent&&) noexcept;
+  ~UserAgent() override;
+
+  endpoint::Endpoint& endpoint() { return endpoint_; }
+  const endpoint::Endpoint& endpoint() const { return endpoint_; }
+  util::Duration sixty_four_t1() const { return sixty_four_t1_; }
+
+  // --- The Agent surface ---
+  void tick(util::Instant now) override;
+  std::optional<util::Instant> next_wakeup() const override;
+  uint64_t readvertise_transport(TransportNumber transport, const util::SocketAddress& public_address,
+                                 const util::SocketAddress& local, util::Instant now) override;
+  void hangup(CallId call, util::Instant now) override;
+  uint8_t registration_state(AccountId account) const override;
+  uint8_t call_state(CallId call) const override;
+  uint8_t subscription_state(SubscriptionId subscription) const override;
+  const ConferenceInfo* conference_of(SubscriptionId subscription) const override;
+  std::optional<dialog::DialogHandle> call_dialog(CallId call) const override;
+  std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const override;
+
+  // --- Events ---
+  // The oldest queued event; none when the queue is empty.
+  std::optional<AgentEvent> pop_event();
+  const std::deque<AgentEvent>& events() const { return events_; }
+  void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
+
+  // --- Accounts ---
+  // Inserts a finished account under the next id (draws an origination id
+  // for a signing account without one). Sends nothing.
+  AccountId add_account(Account account);
+  // Takes out the account and what hangs on it; an unknown id is ignored.
+  void remove_account(AccountId id);
+  const Account* account(AccountId id) const;
+  const Registration* registration(AccountId id) const;
+  // Every held id, ascending.
+  std::vector<AccountId> account_handles() const;
+  // Points the account at another server address.
+  std::expected<void, AgentError> retarget_account(AccountId id, const util::SocketAddress& address,
+                                                   util::Instant now);
+
+  // --- Registrar keep-alives ---
+  // Refuses a present value whose whole seconds are 0 or that is over 120 s;
+  // otherwise stores it and schedules every account's keep-alive again.
+  std::expected<void, AgentError> set_keepalive_interval(std::optional<util::Duration> interval, util::Instant now);
+  std::optional<util::Duration> keepalive_interval() const { return keepalive_.interval; }
+  // Schedules the account's keep-alive one jittered interval from now.
+  void schedule_keepalive(AccountId id, util::Duration interval, util::Instant now);
+  // Between 80 % and 100 % of `interval`, drawn from the endpoint's generator.
+  util::Duration keepalive_jitter(util::Duration interval);
+  const KeepAliveState& keepalive() const { return keepalive_; }
+
+  // --- Announcements ---
+  AnnouncementId add_announcement(AccountId account, std::shared_ptr<const std::string> caller, util::Instant now);
+  const std::vector<Announcement>& announcements() const { return announcements_; }
+
+  // --- WebSocket connections ---
+  void add_websocket(TransportId transport, WebSocketConnection connection);
+  const WebSocketConnection* websocket(TransportId transport) const;
+  // Removes the connection, stores the failure of its flow, applies a Closed
+  // input (kind 4) or a Failed one through apply_transport_outcomes and
+  // queues FlowFailed for the transport.
+  void fail_websocket(TransportId transport, std::string reason, uint8_t kind, util::Instant now);
+
+  // --- Input and output ---
+  std::expected<void, endpoint::InputError> pump_input(const endpoint::TransportInput& input, util::Instant now);
+  std::expected<void, endpoint::InputError> apply_transport_outcomes(const endpoint::TransportInput& input,
+                                                                     util::Instant now);
+  std::optional<endpoint::Transmit> poll_transmit();
+  const InviteLimiter& invite_limiter() const { return invite_limiter_; }
+  const std::vector<AccountId>& broken_flow_accounts() const { return broken_flow_accounts_; }
+
+  // --- Registration start ---
+  // Starts one REGISTER (a registration, refresh or, with `unregister`, a
+  // de-registration): now, or once the account's stream transport opens or
+  // its server is located.
+  std::expected<void, AgentError> start_register(AccountId id, bool unregister, util::Instant now);
+  // start_register, then the event loop when it succeeded.
+  std::expected<void, AgentError> register_account(AccountId id, util::Instant now);
+  std::expected<void, AgentError> unregister_account(AccountId id, util::Instant now);
+  FlowReadiness flow_for(AccountId id, util::Instant now);
+  // The protocol and local address the account's requests would leave from.
+  std::optional<std::pair<sip::TransportProtocol, util::SocketAddress>> account_transport(AccountId id) const;
+  void set_register_mode(AccountId id, bool unregister);
+  // Ends the registration for good: state failed, markers and bindings
+  // cleared, RegistrationFailed queued without a retry time.
+  void registration_failed(AccountId id, RegistrationFailure reason, std::optional<sip::StatusCode> status,
+                           std::optional<sip::RawMessage> response);
+  // The next attempt after the backoff of the failure count (at least the
+  // Retry-After): state retrying, RegistrationFailed with the retry time.
+  void schedule_register_retry(AccountId id, std::optional<sip::StatusCode> status,
+                               std::optional<util::Duration> retry_after, std::optional<sip::RawMessage> response,
+                               util::Instant now);
+  // After a REGISTER that the tick, the pump or location started failed:
+  // UnreachableAddress ends the registration, anything else retries.
+  void handle_register_error(AccountId id, const AgentError& error, util::Instant now);
+  // Re-registers an account whose located address changed.
+  void reregister_moved(AccountId id, util::Instant now);
+  // After a 503: the REGISTER goes to the next located target; false when
+  // none is left (the list is emptied, so the next REGISTER locates again).
+  bool fail_over_registrar(AccountId id, util::Instant now);
+
+  // --- The network test's probe ---
+  // One OPTIONS to the account's server; ServerProbed reports its end.
+  std::expected<ProbeId, AgentError> probe_server(AccountId id, util::Instant now);
+
+  // --- Server location ---
+  void locate_server(AccountId id, util::Instant now);
+  void apply_lookup_answer(AccountId id, util::Instant now);
+  // The body of tavrin_account_looked_up.
+  std::expected<void, AgentError> looked_up(AccountId id, const endpoint::Query& query,
+                                            const endpoint::DnsAnswer& answer, util::Instant now);
+  std::vector<util::SocketAddress> located_targets(AccountId id) const;
+  const AccountLocation* location(AccountId id) const;
+
+  // --- Oversize requests ---
+  // Whether some owner has a request waiting for a stream transport.
+  bool any_request_waiting() const;
+  bool has_requests_in_flight() const { return any_request_waiting(); }
+  // The text of every local 513 this run.
+  std::string oversize_reason() const;
+  void note_oversize(uint64_t request_bytes, uint32_t limit_bytes) { last_oversize_ = {request_bytes, limit_bytes}; }
+  std::optional<util::Instant> oversize_deadline() const { return oversize_deadline_; }
+
+  // --- Event loop ---
+  // Drains the endpoint's events; keeps the oversize deadline.
+  void run_endpoint_events(util::Instant now);
+
+ private:
+  UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config);
+
+  struct Probe {
+    ProbeId probe = 0;
+    AccountId account = 0;
+    util::Instant sent;
+  };
+
+  std::expected<transaction::TransactionId, endpoint::SendError> send_out_of_dialog(const sip::OutgoingRequest& request,
+                                                                                    util::Instant now);
+  // Ends a probe by its transaction's response or failure; false when the
+  // transaction is no probe's.
+  bool finish_probe(const transaction::SlotHandle& slot, std::optional<sip::StatusCode> status,
+                    std::optional<endpoint::FailureReason> failure, util::Instant now);
+  void fire_registrations(util::Instant now);
+  void sync_registration_deadline(AccountId id);
+  void set_oversize_deadline(std::optional<util::Instant> at);
+  void set_websocket_deadline(TransportId transport);
+  void expire_announcements(util::Instant now);
+  void fire_keepalives(util::Instant now);
+  void fire_locations(util::Instant now);
+  void fire_websockets(util::Instant now);
+  void fail_oversize(util::Instant now);
+  void apply_located(AccountId id, std::vector<util::SocketAddress> targets, std::optional<util::Instant> expires,
+                     util::Instant now);
+  void apply_locate_failure(AccountId id, endpoint::LocateFailure failure, util::Instant now);
+
+  endpoint::Endpoint endpoint_;
+  std::deque<AgentEvent> events_;
+  util::Duration sixty_four_t1_;
+  util::Duration announcement_wait_ = kAnnouncementWait;
+  sdp::SdpLimits sdp_limits_;
+  InviteLimiter invite_limiter_;
+  KeepAliveState keepalive_;
+  std::deque<endpoint::Transmit> websocket_output_;
+  std::optional<util::Instant> tick_clock_;
+  std::map<TransportId, WebSocketConnection> connections_;
+  std::unordered_map<TransportId, FlowFailure> flow_failures_;
+  std::unordered_map<AccountId, AccountLocation> locations_;
+  std::vector<AccountId> awaiting_location_;
+  bool located_answer_came_ = false;
+  std::vector<AccountId> broken_flow_accounts_;
+  std::vector<Announcement> announcements_;
+  std::optional<util::Instant> oversize_deadline_;
+  std::optional<std::pair<uint64_t, uint32_t>> last_oversize_;
+  std::optional<util::Instant> lifecycle_deadline_;
+  uint32_t next_account_ = 0;
+  uint32_t next_announcement_ = 0;
+  uint32_t next_probe_ = 0;
+  bool referrals_enabled_ = false;
+
+  std::unordered_map<AccountId, Account> accounts_;
+  std::unordered_map<AccountId, Registration> registrations_;
+  std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash> register_in_flight_;
+  std::unordered_map<AccountId, util::Instant> stream_waits_;
+  std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
+
+  DeadlineIndex deadlines_;
+};
+
+}  // namespace tavrin::ua

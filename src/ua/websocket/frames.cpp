@@ -1,0 +1,218 @@
+#include "ua/websocket/frames.hpp"
+
+#include <cstring>
+
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+std::string WebSocketError::text() const {
+  switch (kind) {
+    case Kind::ReservedBits:
+      return "a reserved bit set with no extension agreed";
+    case Kind::ReservedOpcode: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string out = "opcode 0x";
+      if (opcode >= 16) out.push_back(kHex[opcode >> 4]);
+      out.push_back(kHex[opcode & 15]);
+      return out + ", which is reserved";
+    }
+    case Kind::MaskedFrame:
+      return "a masked frame from the server";
+    case Kind::ControlFrame:
+      return "a control frame fragmented or over 125 bytes";
+    case Kind::FragmentOrder:
+      return "a fragment out of order";
+    case Kind::LengthForm:
+      return "a payload length not written in its minimal form";
+    case Kind::TooLong:
+      return "a message over " + util::decimal(kWebSocketMessageLimit) + " bytes";
+    case Kind::BadUtf8:
+      return "text that is not UTF-8";
+    case Kind::CloseBody:
+      return "a close frame with a body no close may carry";
+  }
+  return {};
+}
+
+uint16_t WebSocketError::close_code() const {
+  switch (kind) {
+    case Kind::TooLong:
+      return 1009;
+    case Kind::BadUtf8:
+      return 1007;
+    default:
+      return 1002;
+  }
+}
+
+void mask_websocket_payload(std::span<uint8_t> bytes, std::array<uint8_t, 4> key, size_t phase) {
+  size_t i = 0;
+  // Whole 8-byte words first, with the key repeated into one word.
+  if (bytes.size() >= 16) {
+    uint8_t pattern[8];
+    for (int k = 0; k < 8; ++k) pattern[k] = key[(phase + k) & 3];
+    uint64_t word_key;
+    std::memcpy(&word_key, pattern, 8);
+    for (; i + 8 <= bytes.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      word ^= word_key;
+      std::memcpy(bytes.data() + i, &word, 8);
+    }
+  }
+  for (; i < bytes.size(); ++i) bytes[i] ^= key[(phase + i) & 3];
+}
+
+void append_websocket_frame(std::vector<uint8_t>& out, uint8_t opcode,
+                            std::span<const uint8_t> payload, std::array<uint8_t, 4> key) {
+  const uint64_t length = payload.size();
+  out.push_back(static_cast<uint8_t>(0x80 | (opcode & 0x0f)));
+  if (length <= 125) {
+    out.push_back(static_cast<uint8_t>(0x80 | length));
+  } else if (length <= 65535) {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<uint8_t>(length >> 8));
+    out.push_back(static_cast<uint8_t>(length));
+  } else {
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
+  }
+  out.insert(out.end(), key.begin(), key.end());
+  const size_t start = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  mask_websocket_payload(std::span(out).subspan(start), key);
+}
+
+std::vector<uint8_t> write_websocket_frame(uint8_t opcode, std::span<const uint8_t> payload,
+                                           std::array<uint8_t, 4> key) {
+  std::vector<uint8_t> out;
+  out.reserve(payload.size() + 14);
+  append_websocket_frame(out, opcode, payload, key);
+  return out;
+}
+
+void WebSocketReader::append(std::span<const uint8_t> bytes) {
+  if (error_) return;
+  compact();
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void WebSocketReader::compact() {
+  if (consumed_ == 0) return;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+  consumed_ = 0;
+}
+
+WebSocketReader::Result WebSocketReader::fail(WebSocketError error) {
+  error_ = error;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  consumed_ = 0;
+  assembled_.reset();
+  Result result;
+  result.kind = Result::Kind::Error;
+  result.error = error;
+  return result;
+}
+
+namespace {
+
+bool valid_close_code(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
+WebSocketReader::Result WebSocketReader::read() {
+  using Kind = WebSocketError::Kind;
+  if (error_) {
+    Result result;
+    result.kind = Result::Kind::Error;
+    result.error = *error_;
+    return result;
+  }
+  while (true) {
+    const std::span<const uint8_t> data = std::span<const uint8_t>(buffer_).subspan(consumed_);
+    if (data.size() < 2) return {};
+    const uint8_t first = data[0];
+    const uint8_t second = data[1];
+    const bool fin = (first & 0x80) != 0;
+    const uint8_t opcode = first & 0x0f;
+    if ((first & 0x70) != 0) return fail({Kind::ReservedBits});
+    const bool control = opcode >= 8;
+    if (!(opcode <= 2 || (opcode >= 8 && opcode <= 10))) return fail({Kind::ReservedOpcode, opcode});
+    if ((second & 0x80) != 0) return fail({Kind::MaskedFrame});
+    const uint8_t field = second & 0x7f;
+    if (control && (!fin || field >= 126)) return fail({Kind::ControlFrame});
+
+    size_t header = 2;
+    uint64_t length = field;
+    if (field == 126) {
+      header = 4;
+      if (data.size() < header) return {};
+      length = (uint64_t{data[2]} << 8) | data[3];
+      if (length < 126) return fail({Kind::LengthForm});
+    } else if (field == 127) {
+      header = 10;
+      if (data.size() < header) return {};
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | data[2 + i];
+      if (length < 65536 || (length >> 63) != 0) return fail({Kind::LengthForm});
+      if (length > kWebSocketMessageLimit) return fail({Kind::TooLong});
+    }
+    if (!control) {
+      const uint64_t already = assembled_ ? assembled_->size() : 0;
+      if (length + already > kWebSocketMessageLimit) return fail({Kind::TooLong});
+    }
+    if (data.size() - header < length) return {};
+    const std::span<const uint8_t> payload = data.subspan(header, static_cast<size_t>(length));
+    consumed_ += header + static_cast<size_t>(length);
+
+    Result result;
+    result.kind = Result::Kind::Frame;
+    auto complete = [&](uint8_t kind, std::vector<uint8_t> bytes) -> Result {
+      if (kind == 1 && !util::is_utf8(std::span<const uint8_t>(bytes))) return fail({Kind::BadUtf8});
+      result.frame.kind = kind == 1 ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary;
+      result.frame.payload = std::move(bytes);
+      assembled_.reset();
+      if (consumed_ == buffer_.size()) compact();
+      return result;
+    };
+
+    switch (opcode) {
+      case 0:
+        if (!assembled_) return fail({Kind::FragmentOrder});
+        assembled_->insert(assembled_->end(), payload.begin(), payload.end());
+        if (!fin) continue;
+        return complete(message_kind_, std::move(*assembled_));
+      case 1:
+      case 2:
+        if (assembled_) return fail({Kind::FragmentOrder});
+        if (fin) return complete(opcode, std::vector<uint8_t>(payload.begin(), payload.end()));
+        message_kind_ = opcode == 1 ? 1 : 0;
+        assembled_.emplace(payload.begin(), payload.end());
+        continue;
+      case 8: {
+        result.frame.kind = WebSocketFrame::Kind::Close;
+        if (payload.size() == 1) return fail({Kind::CloseBody});
+        if (payload.size() >= 2) {
+          const uint16_t code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+          if (!valid_close_code(code)) return fail({Kind::CloseBody});
+          const auto reason = payload.subspan(2);
+          if (!util::is_utf8(reason)) return fail({Kind::BadUtf8});
+          result.frame.close_code = code;
+          result.frame.close_reason.assign(reason.begin(), reason.end());
+        }
+        return result;
+      }
+      default:
+        result.frame.kind = opcode == 9 ? WebSocketFrame::Kind::Ping : WebSocketFrame::Kind::Pong;
+        result.frame.payload.assign(payload.begin(), payload.end());
+        return result;
+    }
+  }
+}
+
+}  // namespace tavrin::ua

@@ -1,0 +1,277 @@
+// The decision flight recorder: least-recently-used call records, bounded
+// rings with their dropped counts, times from a record's first decision, the
+// Call-ID rule, and the JSON documents, which python3's json module must read
+// back and write again byte for byte.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/sip/raw_message.hpp"
+#include "diag/diagnostic_store.hpp"
+
+namespace tavrin::diag {
+namespace {
+
+using util::Duration;
+using util::Instant;
+
+Instant at_us(uint64_t us) { return Instant::from_offset(Duration::from_micros(us)); }
+
+sip::RawMessage parse(std::string_view bytes) {
+  std::vector<sip::HeaderField> fields;
+  auto message = sip::RawMessage::parse_default(bytes, fields);
+  EXPECT_TRUE(message.has_value()) << bytes;
+  return std::move(*message);
+}
+
+std::string request(std::string_view method, std::string_view call_id_lines) {
+  std::string text = std::string(method) + " sip:bob@example.com SIP/2.0\r\n"
+                     "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1\r\n"
+                     "From: <sip:alice@example.com>;tag=1\r\n"
+                     "To: <sip:bob@example.com>\r\n";
+  text += call_id_lines;
+  text += "CSeq: 1 " + std::string(method) + "\r\nContent-Length: 0\r\n\r\n";
+  return text;
+}
+
+DiagnosticEvent decision(DecisionReason reason) { return DiagnosticEvent::of(reason); }
+
+TEST(DiagnosticStore, CallRecordsAreKeptInOrderOfLastUse) {
+  DiagnosticStore store;  // 32 records
+  for (int i = 0; i < 32; ++i) {
+    store.record_decision(at_us(i), "call-" + std::to_string(i), decision(DecisionReason::RequestSent));
+  }
+  EXPECT_EQ(store.records_dropped(), 0u);
+  // Using call-0 again makes it the most recently used; the 33rd Call-ID then removes call-1.
+  store.record_decision(at_us(100), "call-0", decision(DecisionReason::ResponseSent));
+  store.record_decision(at_us(101), "call-32", decision(DecisionReason::RequestSent));
+  EXPECT_EQ(store.records_dropped(), 1u);
+  ASSERT_EQ(store.call_records().size(), 32u);
+  EXPECT_EQ(store.find("call-1"), nullptr);
+  EXPECT_EQ(*store.call_records().front().call_id(), "call-2");
+  EXPECT_EQ(*store.call_records()[30].call_id(), "call-0");
+  EXPECT_EQ(*store.call_records().back().call_id(), "call-32");
+  const DiagnosticRecord* zero = store.find("call-0");
+  ASSERT_NE(zero, nullptr);
+  ASSERT_EQ(zero->decisions().size(), 2u);
+  EXPECT_EQ(zero->decisions()[1].at, Duration::from_micros(100));
+  // find compares exact bytes.
+  EXPECT_EQ(store.find("CALL-0"), nullptr);
+  EXPECT_EQ(store.find("call-0 "), nullptr);
+}
+
+TEST(DiagnosticStore, RingsDropTheirOldestAndKeepCountingFromTheFirstDecision) {
+  DiagnosticStore store(2, 64);
+  for (uint64_t i = 0; i < 65; ++i) {
+    store.record_decision(at_us(1'000'000 + i * 10), "a", decision(DecisionReason::RequestRetransmitted));
+  }
+  const DiagnosticRecord* record = store.find("a");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->decisions().size(), 64u);
+  EXPECT_EQ(record->dropped(), 1u);
+  // The first decision is gone, but times still count from it.
+  EXPECT_EQ(record->decisions().front().at, Duration::from_micros(10));
+  EXPECT_EQ(record->decisions().back().at, Duration::from_micros(640));
+
+  // Small limits, from the configuration.
+  DiagnosticStore small(1, 2);
+  small.record_decision(at_us(0), "x", decision(DecisionReason::RequestSent));
+  small.record_decision(at_us(1), "y", decision(DecisionReason::RequestSent));
+  small.record_decision(at_us(2), "y", decision(DecisionReason::RequestSent));
+  small.record_decision(at_us(3), "y", decision(DecisionReason::RequestSent));
+  small.record_decision(at_us(4), std::nullopt, decision(DecisionReason::TransportLost));
+  small.record_decision(at_us(5), std::nullopt, decision(DecisionReason::TransportLost));
+  small.record_decision(at_us(6), std::nullopt, decision(DecisionReason::TransportLost));
+  EXPECT_EQ(small.records_dropped(), 1u);
+  ASSERT_EQ(small.call_records().size(), 1u);
+  EXPECT_EQ(small.call_records()[0].dropped(), 1u);
+  EXPECT_EQ(small.stack_record().decisions().size(), 2u);
+  EXPECT_EQ(small.stack_record().dropped(), 1u);
+}
+
+TEST(DiagnosticStore, NothingIsRecordedWithoutAnInstant) {
+  DiagnosticStore store;
+  store.record_decision(std::nullopt, "a", decision(DecisionReason::RequestSent));
+  store.record_decision(std::nullopt, std::nullopt, decision(DecisionReason::TransportLost));
+  auto message = parse(request("OPTIONS", "Call-ID: a\r\n"));
+  store.record_message_decision(std::nullopt, message, Direction::In, DecisionReason::RequestSent,
+                                *util::SocketAddress::parse("192.0.2.1:5060"), sip::TransportProtocol::Udp);
+  store.record_response(std::nullopt, message, RequestFailure::Timeout);
+  EXPECT_TRUE(store.call_records().empty());
+  EXPECT_TRUE(store.stack_record().decisions().empty());
+  EXPECT_EQ(stack_diagnostics_json(store), R"({"records_dropped":0,"records":[{"call_id":null,"dropped":0,"decisions":[]}]})");
+}
+
+TEST(DiagnosticStore, MessagesFileUnderTheirSingleCallId) {
+  struct Case {
+    const char* name;
+    std::string call_id_lines;
+    std::optional<std::string> record;  // none: the stack record
+  };
+  const std::vector<Case> cases = {
+      {"one field", "Call-ID: abc@host\r\n", "abc@host"},
+      {"trimmed", "Call-ID: \t abc@host \t\r\n", "abc@host"},
+      {"compact name", "i: short\r\n", "short"},
+      {"none", "", std::nullopt},
+      {"two fields", "Call-ID: one\r\nCall-ID: two\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticStore store;
+    auto message = parse(request("FOO", c.call_id_lines));
+    store.record_message_decision(at_us(5), message, Direction::Out, DecisionReason::RequestSent,
+                                  *util::SocketAddress::parse("[2001:db8::1]:5061"), sip::TransportProtocol::Tls);
+    const DiagnosticRecord* record = c.record ? store.find(*c.record) : &store.stack_record();
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->decisions().size(), 1u);
+    EXPECT_EQ(store.call_records().size(), c.record ? 1u : 0u);
+    std::string expected = R"({"at_us":0,"reason":"request.sent","direction":"out","method":"FOO","bytes":)" +
+                           std::to_string(message.bytes().size()) +
+                           R"(,"address":"[2001:db8::1]:5061","protocol":"TLS"})";
+    std::string json = call_record_json(*record);
+    EXPECT_NE(json.find(expected), std::string::npos) << json;
+  }
+}
+
+TEST(DiagnosticStore, DecisionMembersAppearOnlyWhenKnown) {
+  DiagnosticStore store;
+  auto response = parse(
+      "SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\n"
+      "To: <sip:c@d>;tag=2\r\nCall-ID: r\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+  auto invite = parse(request("INVITE", "Call-ID: r\r\n"));
+  store.record_decision(at_us(7), "r", decision(DecisionReason::DialogDestroyed));
+  store.record_response(at_us(8), response, RequestFailure::Refused);
+  store.record_response(at_us(9), invite, RequestFailure::Timeout);
+  store.record_response(at_us(10), invite, RequestFailure::Transport);
+  DiagnosticEvent sized = decision(DecisionReason::TransportPromotedSize);
+  sized.size = SizeCheck{1400, 1299};
+  store.record_decision(at_us(2'000'011), "r", sized);
+  DiagnosticEvent scoped = decision(DecisionReason::TransportLost);
+  util::SocketAddress link = *util::SocketAddress::parse("[fe80::1]:5060");
+  link.scope_id = 3;
+  scoped.address = link;
+  scoped.protocol = sip::TransportProtocol::Ws;
+  store.record_decision(at_us(3), std::nullopt, scoped);
+
+  EXPECT_EQ(stack_diagnostics_json(store),
+            "{\"records_dropped\":0,\"records\":["
+            "{\"call_id\":null,\"dropped\":0,\"decisions\":["
+            "{\"at_us\":0,\"reason\":\"transport.lost\",\"address\":\"[fe80::1%3]:5060\",\"protocol\":\"WS\"}]},"
+            "{\"call_id\":\"r\",\"dropped\":0,\"decisions\":["
+            "{\"at_us\":0,\"reason\":\"dialog.destroyed\"},"
+            "{\"at_us\":1,\"reason\":\"failure.refused\",\"direction\":\"in\",\"status\":486,\"bytes\":" +
+                std::to_string(response.bytes().size()) +
+                "},"
+                "{\"at_us\":2,\"reason\":\"failure.timeout\"},"
+                "{\"at_us\":3,\"reason\":\"failure.transport\"},"
+                "{\"at_us\":2000004,\"reason\":\"transport.promoted.size\",\"size\":1400,\"limit\":1299}]}]}");
+}
+
+TEST(DiagnosticStore, TimesOfEveryMagnitudeAreWrittenExactly) {
+  struct Case {
+    Duration at;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {Duration::zero(), "0"},
+      {Duration::from_nanos(999), "0"},
+      {Duration::from_nanos(1'500'000), "1500"},
+      {Duration::from_parts(1, 7000), "1000007"},
+      {Duration::never(), "18446744073709551615999999"},
+  };
+  for (const Case& c : cases) {
+    DiagnosticStore store;
+    store.record_decision(Instant::origin(), std::nullopt, decision(DecisionReason::RequestSent));
+    store.record_decision(Instant::from_offset(c.at), std::nullopt, decision(DecisionReason::RequestSent));
+    std::string json = call_record_json(store.stack_record());
+    EXPECT_NE(json.find(std::string("{\"at_us\":") + c.text + ","), std::string::npos) << json;
+  }
+}
+
+TEST(DiagnosticStore, HostileCallIdsAreEscaped) {
+  DiagnosticStore store;
+  store.record_decision(at_us(1), std::string_view("q\"b\\s\x01\x1f\x7f\b\t\n\f\r", 13),
+                        decision(DecisionReason::DialogCreated));
+  store.record_decision(at_us(2), std::string_view("bad\xff\xc3(\xe2\x82", 8), decision(DecisionReason::DialogCreated));
+  ASSERT_EQ(store.call_records().size(), 2u);
+  EXPECT_EQ(call_record_json(store.call_records()[0]),
+            "{\"call_id\":\"q\\\"b\\\\s\\u0001\\u001f\x7f\\b\\t\\n\\f\\r\",\"dropped\":0,\"decisions\":"
+            "[{\"at_us\":0,\"reason\":\"dialog.created\"}]}");
+  EXPECT_EQ(call_record_json(store.call_records()[1]),
+            "{\"call_id\":\"bad\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\",\"dropped\":0,\"decisions\":"
+            "[{\"at_us\":0,\"reason\":\"dialog.created\"}]}");
+  // The record keeps the bytes as they came: find uses them.
+  EXPECT_NE(store.find(std::string_view("bad\xff\xc3(\xe2\x82", 8)), nullptr);
+}
+
+// python3 reads each document and writes it again, compactly, with its
+// members in the order read and non-ASCII unescaped: the result must be our
+// text byte for byte.
+TEST(DiagnosticStore, PythonReadsEveryDocumentBackUnchanged) {
+  bool required = std::getenv("TAVRIN_REQUIRE_PEERS") != nullptr &&
+                  std::string_view(std::getenv("TAVRIN_REQUIRE_PEERS")) == "1";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
+    if (required) FAIL() << "python3 is not installed";
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  std::vector<std::string> documents;
+  DiagnosticStore store(3, 4);
+  documents.push_back(stack_diagnostics_json(store));
+  auto invite = parse(request("INVITE", "Call-ID: abc\r\n"));
+  std::string hostile;
+  for (int c = 0; c < 0x20; ++c) hostile += static_cast<char>(c);
+  hostile += "\"\\/\x7f\xff\xfe\xc3\xa9\xf0\x9f\x98\x80\xed\xa0\x80";
+  for (int i = 0; i < 6; ++i) {
+    std::string id = hostile + std::to_string(i);
+    store.record_decision(at_us(i * 1000), id, decision(DecisionReason::RequestSent));
+    store.record_message_decision(at_us(i * 1000 + 1), invite, Direction::In, DecisionReason::DialogCreated,
+                                  *util::SocketAddress::parse("192.0.2.9:5080"), sip::TransportProtocol::Tcp);
+    DiagnosticEvent sized = decision(DecisionReason::TransportRefusedSize);
+    sized.size = SizeCheck{UINT64_MAX, UINT32_MAX};
+    store.record_decision(at_us(i * 1000 + 2), id, sized);
+    documents.push_back(stack_diagnostics_json(store));
+  }
+  for (const DiagnosticRecord& record : store.call_records()) documents.push_back(call_record_json(record));
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-diagnostics-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::filesystem::path dir(pattern);
+  {
+    std::ofstream script(dir / "check.py", std::ios::binary);
+    script << "import json, sys\n"
+              "out = open(sys.argv[2], 'wb')\n"
+              "for line in open(sys.argv[1], 'rb').read().split(b'\\n')[:-1]:\n"
+              "    v = json.loads(line.decode('utf-8'))\n"
+              "    out.write(json.dumps(v, separators=(',', ':'), ensure_ascii=False).encode('utf-8') + b'\\n')\n";
+    std::ofstream input(dir / "ours.txt", std::ios::binary);
+    for (const auto& document : documents) input << document << '\n';
+  }
+  std::string command = "python3 '" + (dir / "check.py").string() + "' '" + (dir / "ours.txt").string() + "' '" +
+                        (dir / "python.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream python(dir / "python.txt", std::ios::binary);
+  std::string line;
+  for (const auto& document : documents) {
+    ASSERT_TRUE(std::getline(python, line));
+    EXPECT_EQ(line, document);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DecisionReason, NamesByNumber) {
+  EXPECT_EQ(decision_reason_name(DecisionReason::TransportSelected), "transport.selected");
+  EXPECT_EQ(decision_reason_name(DecisionReason::MessageDroppedUnreadable), "message.dropped.unreadable");
+  EXPECT_EQ(decision_reason_name(DecisionReason::AuthChallengeDeclined), "auth.challenge.declined");
+  EXPECT_EQ(decision_reason_name(DecisionReason::RegistrationAssociatedUriIgnored),
+            "registration.associated_uri.ignored");
+  EXPECT_EQ(decision_reason_name(static_cast<DecisionReason>(30)), "unknown");
+}
+
+}  // namespace
+}  // namespace tavrin::diag

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every GoogleTest program of a build whole, once each, with its tests in
+# a shuffled order: ctest runs each test in a process of its own, which hides a
+# test that depends on another having run (or not run) before it.
+#   run_shuffled.sh BUILD_DIR
+set -uo pipefail
+build=${1:?usage: run_shuffled.sh BUILD_DIR}
+failed=()
+for program in "$build"/tests/test_*; do
+  [ -x "$program" ] && [ -f "$program" ] || continue
+  if ! "$program" --gtest_shuffle --gtest_brief=1 >"$program.shuffled.log" 2>&1; then
+    failed+=("$(basename "$program") (seed and output: $program.shuffled.log)")
+  fi
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  printf 'failed when run whole in shuffled order: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "every test program passed whole in shuffled order"

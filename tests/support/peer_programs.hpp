@@ -1,0 +1,28 @@
+// Tests that need a peer program: whether it is installed, and the rule for
+// when it is not (skipped, or failed when TAVRIN_REQUIRE_PEERS=1 says that a
+// missing peer is a missing install step). Also a shell command's output.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/peers.hpp"
+
+namespace tavrin::test {
+
+// Whether `program` is found on the PATH.
+bool have_program(const std::string& program);
+// What the command wrote to standard output, or nothing when it failed.
+std::optional<std::string> command_output(const std::string& command);
+
+}  // namespace tavrin::test
+
+// Skips the test (or fails it when peers are required) unless `program` is installed.
+#define TAVRIN_REQUIRE_PROGRAM(program, package)                                                       \
+  do {                                                                                                \
+    if (!::tavrin::test::have_program(program)) {                                                     \
+      TAVRIN_PEER_MISSING(program << " is not installed (Debian package " << package << ")");          \
+    }                                                                                                 \
+  } while (0)

@@ -1,0 +1,76 @@
+// What the agent tests share: an agent on a fixed entropy with the main UDP
+// transport bound, accounts of a few shapes, the messages it sends, and
+// answers to them written from the request.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/sip/raw_message.hpp"
+#include "core/sip/serialiser.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua::test {
+
+inline util::Instant at_ms(uint64_t ms) { return util::Instant::from_offset(util::Duration::from_millis(ms)); }
+inline util::SocketAddress addr(std::string_view text) { return *util::SocketAddress::parse(text); }
+inline sip::SipUri uri(std::string_view text) { return *sip::SipUri::parse(text); }
+
+inline const util::SocketAddress kLocal = addr("192.0.2.10:5060");
+inline const util::SocketAddress kRegistrar = addr("192.0.2.1:5060");
+
+inline UserAgent make_agent(uint8_t seed = 1, endpoint::EndpointConfig config = {}) {
+  std::array<uint8_t, 32> entropy{};
+  entropy[0] = seed;
+  auto agent = UserAgent::create(config, entropy);
+  (void)agent->pump_input(endpoint::input::Bound{kLocal, std::nullopt, 0, sip::TransportProtocol::Udp}, at_ms(0));
+  return std::move(*agent);
+}
+
+inline Account account_to(const util::SocketAddress& registrar = kRegistrar,
+                          std::string_view contact = "sip:alice@192.0.2.10:5060") {
+  return Account::create(uri("sip:alice@example.com"), uri(contact), uri("sip:example.com"), registrar, 0,
+                         std::nullopt, util::Duration::zero());
+}
+
+struct Sent {
+  endpoint::Transmit transmit;
+  std::string text() const { return *transmit.bytes; }
+  sip::RawMessage message() const {
+    std::vector<sip::HeaderField> scratch;
+    return *sip::RawMessage::parse_default(*transmit.bytes, scratch);
+  }
+};
+
+inline std::vector<Sent> drain_sent(UserAgent& agent) {
+  std::vector<Sent> out;
+  while (auto transmit = agent.poll_transmit()) out.push_back({std::move(*transmit)});
+  return out;
+}
+
+inline std::vector<AgentEvent> drain_events(UserAgent& agent) {
+  std::vector<AgentEvent> out;
+  while (auto event = agent.pop_event()) out.push_back(std::move(*event));
+  return out;
+}
+
+// The request's answer with `status`, as the server at `from` would send it.
+inline endpoint::input::Datagram answer_input(const Sent& request, uint16_t status, std::string& storage,
+                                              endpoint::TransportId transport = 0) {
+  sip::RawMessage message = request.message();
+  auto draft = sip::add_to_tag(sip::response_from_request(message, status), "srv1");
+  storage = std::string(sip::write_response(std::move(draft))->bytes());
+  return endpoint::input::Datagram{request.transmit.destination, kLocal, storage, transport};
+}
+
+template <class T>
+std::vector<T> events_of(const std::vector<AgentEvent>& events) {
+  std::vector<T> out;
+  for (const AgentEvent& event : events) {
+    if (const auto* e = std::get_if<T>(&event)) out.push_back(*e);
+  }
+  return out;
+}
+
+}  // namespace tavrin::ua::test
