@@ -18,7 +18,7 @@
 #include "rtp/rtcp_validate.hpp"
 #include "rtp/rtcp_writer.hpp"
 #include "rtp/rtp_header.hpp"
-#include "support/allocation_counter.hpp"
+#include "support/allocation_report.hpp"
 
 extern "C" {
 #include <spandsp/telephony.h>
@@ -32,23 +32,7 @@ using namespace tavrin;
 
 constexpr size_t kFrame = 160;
 
-// Counts the allocations made while the benchmark loop runs and reports them
-// per iteration (the loop's own bookkeeping allocates nothing).
-class AllocationReport {
- public:
-  explicit AllocationReport(benchmark::State& state)
-      : state_(state), start_(tavrin::test::allocations_on_this_thread()) {}
-  ~AllocationReport() {
-    const auto made = tavrin::test::allocations_on_this_thread() - start_;
-    state_.counters["allocations"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
-  }
-  AllocationReport(const AllocationReport&) = delete;
-  AllocationReport& operator=(const AllocationReport&) = delete;
-
- private:
-  benchmark::State& state_;
-  uint64_t start_;
-};
+using tavrin::test::AllocationReport;
 
 std::vector<int16_t> speechlike() {
   std::vector<int16_t> pcm(kFrame);

@@ -4920,6 +4920,47 @@ TAVRIN_EXPORT uint32_t tavrin_stack_log(tavrin_handle_t stack, tavrin_log_level_
                                         tavrin_log_callback_t callback, void *user_data);
 
 /*
+ * tavrin_stack_poll: the stack's heartbeat. Call it with `now_ms` whenever
+ * input arrived or the deadline the previous poll reported has passed.
+ *
+ * It fires every expired timer of the stack, gathers what happened since the
+ * last poll as tavrin_event_t records and hands them, one call each and in
+ * order, to the stack's event callback on this thread, with no lock of the
+ * library held: the callback may call any export, this stack's included.
+ * Events are queued first (at most 4096 wait; more are dropped and counted in
+ * the stack's `events_dropped`). Only one poll delivers at a time: a poll made
+ * from inside the callback, or on another thread while one delivers, queues
+ * its events and returns without delivering them, and the delivering poll
+ * then reports the stack due at once. An event record and everything it
+ * points to live until its callback returns.
+ *
+ * `result`, when not NULL, has its `size` set by the caller to the size of
+ * its declaration; it is read once, before anything runs. On success the
+ * first min(`size`, 48) bytes are filled, `size` is set to that number and
+ * any bytes beyond 48 up to the caller's `size` are zeroed: `events_delivered`
+ * counts the callback calls of this poll, `events_unclaimed` the internal
+ * events this interface has no kind for, and `has_deadline` with
+ * `next_poll_in_ms` say when to poll again (`has_deadline` 0: wait for
+ * input; `next_poll_in_ms` 0: at once).
+ *
+ * Statuses:
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `result->size` is below 48 or above
+ *                                      65536; nothing ran.
+ *   TAVRIN_STATUS_INVALID_HANDLE       `stack` is not a stack of this library.
+ *   TAVRIN_STATUS_STALE_HANDLE         the stack is gone.
+ *   TAVRIN_STATUS_BUSY                 another thread is inside the stack, or
+ *                                      this thread is inside a frame of one
+ *                                      of its calls' media.
+ *   TAVRIN_STATUS_CLOCK_BEHIND         `now_ms` is more than 50 ms behind the
+ *                                      largest value the stack was given.
+ *   TAVRIN_STATUS_PANIC                an internal fault; the events made
+ *                                      before it stay queued for the next poll.
+ * A refused poll writes nothing into `result` and leaves the queue as it was.
+ * Any thread; also from inside the event callback (see above).
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms, tavrin_poll_result_t *result);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

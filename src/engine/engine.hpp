@@ -60,6 +60,10 @@ class Engine {
   virtual std::optional<Farewell> pop_stream_farewell() = 0;
   // The call's media session, when it has one.
   virtual std::weak_ptr<MediaSession> media_weak(uint32_t call) const = 0;
+  // The statistics of the call's live media session at `now`, read under the
+  // session's lock; none when the call has no live session, the session has
+  // ended, or this thread already holds its lock.
+  virtual std::optional<StreamStatistics> stream_statistics(uint32_t call, util::Instant now) = 0;
   // Whether the media of some call uses that local socket.
   virtual bool call_uses_socket(const util::SocketAddress& local) const = 0;
 };

@@ -9,6 +9,10 @@
 
 #include "ua/agent_error.hpp"
 
+namespace tavrin::sdp {
+enum class SdpErrorKind : uint8_t;
+}
+
 namespace tavrin::engine {
 
 enum class EngineErrorKind : uint8_t {
@@ -80,6 +84,8 @@ struct EngineError {
   std::string sentence;
   // For Signalling: the user agent's error.
   std::optional<ua::AgentError> signalling = std::nullopt;
+  // For Description: the kind of the SDP error inside.
+  std::optional<sdp::SdpErrorKind> description = std::nullopt;
 };
 
 }  // namespace tavrin::engine

@@ -25,7 +25,9 @@ class StackLockGuard {
 };
 }  // namespace
 
-Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation) {
+namespace {
+Outcome run_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation,
+                  const util::FunctionRef<void(Stack&)>* after_unlock) {
   // Step 2: resolve.
   auto resolved = resolve_for_export(call.stack);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -62,6 +64,11 @@ Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall
     lock.release();
   }
 
+  if (outcome && after_unlock != nullptr) outcome = catch_panic([&]() -> Outcome {
+    (*after_unlock)(*stack);
+    return {};
+  });
+
   // Step 10, with no lock of the stack held: remember and log a refusal, and
   // hand the queued log records to the application.
   if (call.record == RefusalRecord::Remember) {
@@ -71,6 +78,16 @@ Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall
   }
   // Step 11: the stack reference goes with `stack`.
   return outcome;
+}
+}  // namespace
+
+Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation) {
+  return run_frame(call, operation, nullptr);
+}
+
+Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation,
+                    util::FunctionRef<void(Stack&)> after_unlock) {
+  return run_frame(call, operation, &after_unlock);
 }
 
 }  // namespace tavrin::ffi

@@ -43,6 +43,13 @@ struct StackExport {
 // argument checks of step 1.
 Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation);
 
+// The same frame with a step between the unlock and the end: when the
+// operation succeeded, `after_unlock` runs with no lock of the stack held and
+// the stack still referenced (the poll delivers its events there), before
+// the log queue is flushed. A panic in it answers status 8.
+Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation,
+                    util::FunctionRef<void(Stack&)> after_unlock);
+
 inline constexpr const char* kStackBusyText = "this stack is in use by a call on another thread";
 
 }  // namespace tavrin::ffi

@@ -200,34 +200,43 @@ uint64_t HandleTable::handle_of(uint32_t index, uint32_t generation) {
   return compose_handle(generation, kind_, guard_->tag(), index);
 }
 
-std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) {
+std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) { return mint_key(id); }
+
+std::expected<uint64_t, Exhausted> HandleTable::mint_key(uint64_t id) {
+  std::optional<uint32_t> index;
   if (!free_.empty()) {
-    uint32_t index = free_.back();
+    uint32_t candidate = free_.back();
     free_.pop_back();
-    if (index < entries_.size() && index < kSlotLimit && entries_[index].generation < kGenerationLimit) {
-      Entry& entry = entries_[index];
-      entry.state = 1;
-      entry.id = id;
-      return handle_of(index, entry.generation);
+    if (candidate >= entries_.size() || candidate >= kSlotLimit || entries_[candidate].generation >= kGenerationLimit) {
+      return std::unexpected(Exhausted{});
     }
-    return std::unexpected(Exhausted{});
+    Entry& entry = entries_[candidate];
+    entry.state = 1;
+    entry.id = id;
+    index = candidate;
+  } else {
+    if (entries_.size() >= kSlotLimit || guard_->first_generation() >= kGenerationLimit) {
+      return std::unexpected(Exhausted{});
+    }
+    index = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{1, guard_->first_generation(), id});
   }
-  if (entries_.size() >= kSlotLimit || guard_->first_generation() >= kGenerationLimit) {
-    return std::unexpected(Exhausted{});
-  }
-  uint32_t index = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{1, id, guard_->first_generation()});
-  return handle_of(index, guard_->first_generation());
+  if (!live_.emplace(id, *index).second) ++shared_keys_;
+  return handle_of(*index, entries_[*index].generation);
 }
 
-std::expected<uint64_t, Exhausted> HandleTable::find_or_mint(uint32_t id) {
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& entry = entries_[i];
-    if (entry.state != 1 || entry.id != id) continue;
-    if (i >= kSlotLimit || entry.generation >= kGenerationLimit) return std::unexpected(Exhausted{});
-    return handle_of(static_cast<uint32_t>(i), entry.generation);
-  }
-  return mint(id);
+std::expected<uint64_t, Exhausted> HandleTable::find_or_mint(uint32_t id) { return find_or_mint_key(id); }
+
+std::expected<uint64_t, Exhausted> HandleTable::find_or_mint_pair(uint32_t first, uint32_t second) {
+  return find_or_mint_key((uint64_t{first} << 32) | second);
+}
+
+std::expected<uint64_t, Exhausted> HandleTable::find_or_mint_key(uint64_t id) {
+  auto found = live_.find(id);
+  if (found == live_.end()) return mint_key(id);
+  uint32_t index = found->second;
+  if (index >= kSlotLimit || entries_[index].generation >= kGenerationLimit) return std::unexpected(Exhausted{});
+  return handle_of(index, entries_[index].generation);
 }
 
 std::expected<uint32_t, HandleError> HandleTable::locate(uint64_t handle) const {
@@ -247,7 +256,42 @@ std::expected<uint32_t, HandleError> HandleTable::locate(uint64_t handle) const 
 std::expected<uint32_t, HandleError> HandleTable::resolve(uint64_t handle) const {
   auto index = locate(handle);
   if (!index) return std::unexpected(index.error());
-  return entries_[*index].id;
+  return static_cast<uint32_t>(entries_[*index].id);
+}
+
+std::expected<std::pair<uint32_t, uint32_t>, HandleError> HandleTable::resolve_pair(uint64_t handle) const {
+  auto index = locate(handle);
+  if (!index) return std::unexpected(index.error());
+  uint64_t key = entries_[*index].id;
+  return std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key)};
+}
+
+bool HandleTable::retire(uint32_t id) { return retire_key(id); }
+
+bool HandleTable::retire_pair(uint32_t first, uint32_t second) {
+  return retire_key((uint64_t{first} << 32) | second);
+}
+
+bool HandleTable::retire_key(uint64_t id) {
+  auto found = live_.find(id);
+  if (found == live_.end()) return false;
+  uint32_t index = found->second;
+  return remove(compose_handle(entries_[index].generation, kind_, guard_->tag(), index)).has_value();
+}
+
+void HandleTable::unindex(uint64_t key, uint32_t index) {
+  auto found = live_.find(key);
+  if (found == live_.end() || found->second != index) return;
+  live_.erase(found);
+  if (shared_keys_ == 0) return;
+  // Another live entry minted for the same key takes its place.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].state == 1 && entries_[i].id == key) {
+      live_.emplace(key, static_cast<uint32_t>(i));
+      --shared_keys_;
+      return;
+    }
+  }
 }
 
 std::expected<uint32_t, HandleError> HandleTable::remove(uint64_t handle) {
@@ -255,11 +299,12 @@ std::expected<uint32_t, HandleError> HandleTable::remove(uint64_t handle) {
   if (!index) return std::unexpected(index.error());
   Entry& entry = entries_[*index];
   entry.state = 0;
+  unindex(entry.id, *index);
   if (entry.generation < kMaxGeneration) {
     ++entry.generation;
     free_.push_back(*index);
   }
-  return entry.id;
+  return static_cast<uint32_t>(entry.id);
 }
 
 void HandleTable::set_generation_for_tests(uint32_t index, uint32_t generation) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ffi/status.hpp"
@@ -167,8 +169,16 @@ class HandleTable {
   std::expected<uint64_t, Exhausted> find_or_mint(uint32_t id);
   std::expected<uint32_t, HandleError> resolve(uint64_t handle) const;
   std::expected<uint32_t, HandleError> remove(uint64_t handle);
+  // Retires the live entry of an id, as remove does to its handle; answers
+  // whether there was one.
+  bool retire(uint32_t id);
   HandleKind kind() const { return kind_; }
   const std::shared_ptr<StackSlotGuard>& guard() const { return guard_; }
+
+  // The same for a table keyed by two words (a dialog's index and generation).
+  std::expected<uint64_t, Exhausted> find_or_mint_pair(uint32_t first, uint32_t second);
+  std::expected<std::pair<uint32_t, uint32_t>, HandleError> resolve_pair(uint64_t handle) const;
+  bool retire_pair(uint32_t first, uint32_t second);
 
   // Test support: an entry's generation as if it had been reused many times.
   void set_generation_for_tests(uint32_t index, uint32_t generation);
@@ -176,14 +186,24 @@ class HandleTable {
  private:
   struct Entry {
     uint32_t state = 0;  // 1 live, 0 free
-    uint32_t id = 0;
     uint32_t generation = 0;
+    uint64_t id = 0;
   };
+  std::expected<uint64_t, Exhausted> mint_key(uint64_t key);
+  std::expected<uint64_t, Exhausted> find_or_mint_key(uint64_t key);
+  bool retire_key(uint64_t key);
   std::expected<uint32_t, HandleError> locate(uint64_t handle) const;
   uint64_t handle_of(uint32_t index, uint32_t generation);
 
+  // Forgets a removed entry's key in the index of live keys.
+  void unindex(uint64_t key, uint32_t index);
+
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
+  // Live key -> the index of its entry, so that events find their handle
+  // without a walk; `shared_keys_` counts mints of a key already live.
+  std::unordered_map<uint64_t, uint32_t> live_;
+  uint64_t shared_keys_ = 0;
   std::shared_ptr<StackSlotGuard> guard_;
   HandleKind kind_;
 };

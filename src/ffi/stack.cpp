@@ -1,6 +1,10 @@
 // The stack object, the stack registry and stack resolution.
 #include "ffi/stack.hpp"
 
+#include "engine/engine.hpp"
+#include "nat/stack_nat.hpp"
+#include "ua/agent.hpp"
+
 namespace tavrin::ffi {
 
 StackState::StackState(util::Instant creation_instant, const std::shared_ptr<StackSlotGuard>& guard)
@@ -12,8 +16,11 @@ StackState::StackState(util::Instant creation_instant, const std::shared_ptr<Sta
       resolve_dialogs(HandleKind::ResolveDialog, guard),
       message_sends(HandleKind::MessageSend, guard) {}
 
-Stack::Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard, std::span<const uint8_t> pseudonym_key)
-    : tag_(guard->tag()), state_(creation, guard), logger_(diag::Logger::create(pseudonym_key)) {}
+StackState::~StackState() = default;
+
+Stack::Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard, std::span<const uint8_t> pseudonym_key,
+             EventSink sink)
+    : tag_(guard->tag()), state_(creation, guard), logger_(diag::Logger::create(pseudonym_key)), sink_(sink) {}
 
 bool Stack::try_lock() {
   uint32_t expected = 0;
@@ -65,14 +72,15 @@ HandleRegistry<engine::LocalConference>& conference_registry() {
   return registry;
 }
 
-std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key) {
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
+                                              EventSink sink) {
   auto guard = StackSlots::acquire();
   if (!guard) {
     return refuse(TavrinStatus::Exhausted,
                   "no stack tag is free: a process has 256, and a stack holds one from its creation until it is "
                   "destroyed and no poll is still running on it");
   }
-  auto stack = std::make_shared<Stack>(creation, *guard, pseudonym_key);
+  auto stack = std::make_shared<Stack>(creation, *guard, pseudonym_key, sink);
   auto handle = stack_registry().insert(stack, stack->tag());
   if (!handle) return refuse(TavrinStatus::Exhausted, "no room for another stack");
   return OpenedStack{*handle, std::move(stack)};

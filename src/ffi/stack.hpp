@@ -1,7 +1,9 @@
 // The shared stack object as the C interface sees it: the try-lock word with
 // its poison flag, and behind it the stack state (clock origin, last reading,
 // handle tables); beside it the stack's logger and the ring of recent
-// refusals. The engine and user agent join it as they are built.
+// refusals and the event queue. The stack's parts the poll drives (user
+// agent, engine, NAT part) are held behind the lock; a stack that lacks one
+// skips the poll steps that part would run.
 #pragma once
 
 #include <atomic>
@@ -13,21 +15,33 @@
 #include "audio/audio_engine.hpp"
 #include "diag/logger.hpp"
 #include "diag/refusals.hpp"
+#include "ffi/event_queue.hpp"
 #include "ffi/handles.hpp"
+#include "ffi/poll_state.hpp"
 #include "ffi/status.hpp"
 #include "util/secret.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::engine {
+class Engine;
 class MediaSession;
 class LocalConference;
 }  // namespace tavrin::engine
+
+namespace tavrin::ua {
+class Agent;
+}
+
+namespace tavrin::nat {
+class StackNat;
+}
 
 namespace tavrin::ffi {
 
 // What lives behind the stack lock.
 struct StackState {
   StackState(util::Instant creation_instant, const std::shared_ptr<StackSlotGuard>& guard);
+  ~StackState();
 
   // The monotonic instant of creation; now_ms counts from it.
   util::Instant creation;
@@ -40,12 +54,20 @@ struct StackState {
   HandleTable announcements;
   HandleTable resolve_dialogs;
   HandleTable message_sends;
+
+  // The parts the poll drives; none until stack creation builds them.
+  std::unique_ptr<ua::Agent> agent;
+  std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<nat::StackNat> nat;
+
+  PollState poll;
 };
 
 class Stack {
  public:
   // The logger keeps a copy of the pseudonym key for the stack's life.
-  Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard, std::span<const uint8_t> pseudonym_key);
+  Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard, std::span<const uint8_t> pseudonym_key,
+        EventSink sink = {});
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
@@ -82,6 +104,10 @@ class Stack {
   void stamp_clock_record(uint64_t now_ms, util::Instant at);
   ClockRecord clock_record() const;
 
+  // The converted events waiting for delivery, and where they go.
+  EventQueue& events() { return events_; }
+  const EventSink& event_sink() const { return sink_; }
+
   // The stack's audio device engine; none without device mode.
   std::shared_ptr<audio::AudioEngine> audio_engine() const { return audio_engine_; }
 
@@ -98,6 +124,9 @@ class Stack {
 
   mutable std::mutex clock_mutex_;
   ClockRecord clock_record_;
+
+  EventSink sink_;
+  EventQueue events_;
 };
 
 // The three process-wide registries: stacks, call media sessions and local
@@ -113,7 +142,8 @@ struct OpenedStack {
   uint64_t handle;
   std::shared_ptr<Stack> stack;
 };
-std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key);
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
+                                              EventSink sink = {});
 
 // Resolves a stack handle for an export: refuses a stack this thread is inside
 // a frame of, then resolves through the registry.

@@ -20,6 +20,7 @@
 #include "core/sip/method.hpp"
 #include "core/sip/raw_message.hpp"
 #include "core/sip/transport.hpp"
+#include "ua/conference_update.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -47,7 +48,6 @@ enum class SubscriptionEnd : uint8_t {
   Deactivated, Probation, Rejected, Timeout, GaveUp, NoResource, Invariant, Unstated,
   Unsubscribed, BadEvent, Refused, Redirected, Unreachable, NoNotify, Expired,
 };
-enum class ConferenceUpdate : uint8_t { Applied, Stale, Resubscribe, AwaitingFullState, Ended };
 enum class PublishFailure : uint8_t { BadEvent, IntervalTooBrief, NoEntityTag, Refused, Unreachable };
 enum class CallEndReason : uint8_t { LocalHangup, RemoteHangup, Refused, Cancelled, Unreachable, ForkLost, Abandoned, Expired };
 enum class LifecycleState : uint8_t { Running, Suspending, Recovering, InterfaceLost, ResolutionLost, GaveUp };

@@ -218,6 +218,40 @@ TEST_F(HandleTableTest, FindOrMintGivesOneHandlePerLiveId) {
   EXPECT_EQ(stack_.stack->state().accounts.guard()->highest_minted(), static_cast<uint32_t>(*d >> 36));
 }
 
+TEST_F(HandleTableTest, RetireByIdAndTwoWordKeys) {
+  // Among many live entries an id still finds its own handle, and retiring
+  // it by id makes that handle stale while its neighbours live on.
+  std::vector<uint64_t> handles;
+  for (uint32_t id = 0; id < 1000; ++id) handles.push_back(*calls().find_or_mint(id));
+  EXPECT_EQ(*calls().find_or_mint(999), handles[999]);
+  EXPECT_TRUE(calls().retire(500));
+  EXPECT_FALSE(calls().retire(500));
+  EXPECT_FALSE(calls().resolve(handles[500]).has_value());
+  EXPECT_EQ(calls().resolve(handles[501]).value(), 501u);
+  EXPECT_NE(*calls().find_or_mint(500), handles[500]);
+
+  // A dialog's two words are one key: (3, 9) and (9, 3) differ, and a key
+  // whose low word equals another's is not confused with it.
+  HandleTable& dialogs = stack_.stack->state().resolve_dialogs;
+  uint64_t a = *dialogs.find_or_mint_pair(3, 9);
+  uint64_t b = *dialogs.find_or_mint_pair(9, 3);
+  uint64_t c = *dialogs.find_or_mint_pair(4, 9);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(*dialogs.find_or_mint_pair(3, 9), a);
+  EXPECT_EQ(dialogs.resolve_pair(c).value(), (std::pair<uint32_t, uint32_t>{4, 9}));
+  EXPECT_TRUE(dialogs.retire_pair(3, 9));
+  EXPECT_FALSE(dialogs.resolve_pair(a).has_value());
+  EXPECT_TRUE(dialogs.resolve_pair(c).has_value());
+
+  // A second mint of a live id: retiring the first leaves the second found.
+  uint64_t first = *calls().mint(2000);
+  uint64_t second = *calls().mint(2000);
+  EXPECT_EQ(*calls().find_or_mint(2000), first);
+  EXPECT_EQ(calls().remove(first).value(), 2000u);
+  EXPECT_EQ(*calls().find_or_mint(2000), second);
+}
+
 TEST_F(HandleTableTest, WrongKindAndForeignHandlesAreRefused) {
   auto call = calls().mint(3);
   ASSERT_TRUE(call.has_value());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ua/conference_update.hpp"
 #include "xml/error.hpp"
 #include "xml/values.hpp"
 
@@ -154,8 +155,6 @@ struct ConferenceDocument {
   std::optional<ConferenceState> conference_state;
   std::optional<ConferenceUsers> users;
 };
-
-enum class ConferenceUpdate : uint8_t { Applied = 0, Stale = 1, Resubscribe = 2, AwaitingFullState = 3, Ended = 4 };
 
 struct ConferenceInfoError {
   enum class Kind : uint8_t { Malformed, Refused, TooLarge, NotUtf8, NotConferenceInfo };

@@ -1,0 +1,264 @@
+// Test doubles of the parts the poll drives: an agent that answers states
+// from tables, an engine that yields a script of events, a NAT part with
+// queues the test fills; and a fixture with a stack whose event callback
+// records what it receives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "ffi/stack.hpp"
+#include "nat/stack_nat.hpp"
+#include "tavrin.h"
+#include "ua/agent.hpp"
+#include "ua/documents/conference_info.hpp"
+
+namespace tavrin::test {
+
+class FakeAgent : public ua::Agent {
+ public:
+  void tick(util::Instant now) override { ticks.push_back(now); }
+  std::optional<util::Instant> next_wakeup() const override { return wakeup; }
+  uint64_t readvertise_transport(ua::TransportNumber transport, const util::SocketAddress& public_address,
+                                 const util::SocketAddress&, util::Instant) override {
+    readvertised.emplace_back(transport, public_address);
+    return readvertise_answer;
+  }
+  void hangup(ua::CallId call, util::Instant now) override { hung_up.emplace_back(call, now); }
+  uint8_t registration_state(ua::AccountId account) const override { return find(registrations, account); }
+  uint8_t call_state(ua::CallId call) const override { return find(calls, call); }
+  uint8_t subscription_state(ua::SubscriptionId id) const override { return find(subscriptions, id); }
+  const ua::ConferenceInfo* conference_of(ua::SubscriptionId) const override {
+    return conference ? &*conference : nullptr;
+  }
+  std::optional<dialog::DialogHandle> call_dialog(ua::CallId call) const override {
+    auto found = dialogs.find(call);
+    if (found == dialogs.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<ua::FlowFailure> flow_failure_reason(ua::TransportNumber transport) const override {
+    auto found = flow_failures.find(transport);
+    if (found == flow_failures.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::vector<util::Instant> ticks;
+  std::optional<util::Instant> wakeup;
+  std::map<uint32_t, uint8_t> registrations, calls, subscriptions;
+  std::optional<ua::ConferenceInfo> conference;
+  std::map<uint32_t, dialog::DialogHandle> dialogs;
+  std::map<uint32_t, ua::FlowFailure> flow_failures;
+  uint64_t readvertise_answer = 0;
+  std::vector<std::pair<uint32_t, util::SocketAddress>> readvertised;
+  std::vector<std::pair<uint32_t, util::Instant>> hung_up;
+
+ private:
+  static uint8_t find(const std::map<uint32_t, uint8_t>& table, uint32_t id) {
+    auto found = table.find(id);
+    return found == table.end() ? ua::kNoSuchRecord : found->second;
+  }
+};
+
+class ScriptedEngine : public engine::Engine {
+ public:
+  engine::EngineEvent next_event(ua::Agent&, util::Instant) override {
+    if (before_next) before_next();
+    if (script.empty()) return std::monostate{};
+    engine::EngineEvent next = std::move(script.front());
+    script.pop_front();
+    return next;
+  }
+  void handle_media_timers(util::Instant) override { ++timer_runs; }
+  std::optional<util::Instant> walk_media_timers() const override { return media_timer; }
+  std::vector<engine::StreamEncryption> stream_encryption(uint32_t) const override { return encryption; }
+  std::optional<engine::Farewell> pop_farewell() override { return pop(farewells); }
+  std::optional<engine::Farewell> pop_stream_farewell() override { return pop(stream_farewells); }
+  std::weak_ptr<engine::MediaSession> media_weak(uint32_t) const override { return {}; }
+  std::optional<engine::StreamStatistics> stream_statistics(uint32_t call, util::Instant) override {
+    auto found = statistics.find(call);
+    if (found == statistics.end()) return std::nullopt;
+    return found->second;
+  }
+  bool call_uses_socket(const util::SocketAddress& local) const override {
+    for (const auto& used : used_sockets) {
+      if (used == local) return true;
+    }
+    return false;
+  }
+
+  void media(uint32_t call, engine::MediaEvent event) {
+    script.emplace_back(engine::CallMediaEvent{call, std::move(event)});
+  }
+  void agent(ua::AgentEvent event) { script.emplace_back(std::make_shared<const ua::AgentEvent>(std::move(event))); }
+
+  std::deque<engine::EngineEvent> script;
+  std::function<void()> before_next;
+  int timer_runs = 0;
+  std::optional<util::Instant> media_timer;
+  std::vector<engine::StreamEncryption> encryption;
+  std::deque<engine::Farewell> farewells, stream_farewells;
+  std::map<uint32_t, engine::StreamStatistics> statistics;
+  std::vector<util::SocketAddress> used_sockets;
+
+ private:
+  static std::optional<engine::Farewell> pop(std::deque<engine::Farewell>& queue) {
+    if (queue.empty()) return std::nullopt;
+    engine::Farewell next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+};
+
+class FakeNat : public nat::StackNat {
+ public:
+  void handle_timeouts(util::Instant) override { ++timeout_runs; }
+  std::optional<nat::ProberEvent> pop_prober_event() override { return pop(prober_events); }
+  std::optional<uint32_t> signalling_transport(const util::SocketAddress& socket) const override {
+    auto found = signalling.find(socket.to_string());
+    if (found == signalling.end()) return std::nullopt;
+    return found->second;
+  }
+  bool has_relays() const override { return relays; }
+  std::optional<util::SocketAddress> pop_closed_relay_connection() override { return pop(closed); }
+  std::optional<nat::RelayOutcome> pop_relay_outcome() override { return pop(outcomes); }
+  std::vector<util::SocketAddress> relay_sockets() const override { return relay_table; }
+  void remove_relay(const util::SocketAddress& socket) override {
+    std::erase(relay_table, socket);
+    removed.push_back(socket);
+    if (stream_relays) notices.push_back({2, socket, *util::SocketAddress::parse("198.51.100.9:3478")});
+  }
+  std::optional<nat::TurnStreamNotice> pop_turn_stream_notice() override { return pop(notices); }
+  uint32_t turn_protocol() const override { return protocol; }
+  std::optional<util::Instant> earliest_deadline() const override { return deadline; }
+  nat::NatStatus status(const util::SocketAddress& socket) const override {
+    auto found = statuses.find(socket.to_string());
+    return found == statuses.end() ? nat::NatStatus{} : found->second;
+  }
+  void unmap(const util::SocketAddress& socket, util::Instant) override { unmapped.push_back(socket); }
+
+  int timeout_runs = 0;
+  std::deque<nat::ProberEvent> prober_events;
+  std::map<std::string, uint32_t> signalling;
+  bool relays = false;
+  bool stream_relays = false;
+  std::deque<util::SocketAddress> closed;
+  std::deque<nat::RelayOutcome> outcomes;
+  std::vector<util::SocketAddress> relay_table;
+  std::vector<util::SocketAddress> removed;
+  std::deque<nat::TurnStreamNotice> notices;
+  uint32_t protocol = TAVRIN_TRANSPORT_UDP;
+  std::optional<util::Instant> deadline;
+  std::map<std::string, nat::NatStatus> statuses;
+  std::vector<util::SocketAddress> unmapped;
+
+ private:
+  template <class T>
+  static std::optional<T> pop(std::deque<T>& queue) {
+    if (queue.empty()) return std::nullopt;
+    T next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+};
+
+inline util::SocketAddress address(std::string_view text) { return *util::SocketAddress::parse(text); }
+
+// A received event as the callback saw it: the record, and copies of the
+// texts its pointers reached while the callback ran.
+struct SeenEvent {
+  tavrin_event_t record;
+  std::string message;
+  // The texts at the offsets the test named, "<null>" for a null pointer;
+  // those pointers are zeroed in `record`.
+  std::vector<std::string> texts;
+};
+
+// A stack with the three doubles installed and a recording callback.
+class PollFixture : public ::testing::Test {
+ protected:
+  static constexpr util::Duration kCreationOffset = util::Duration::from_secs(1000);
+
+  void SetUp() override {
+    auto opened = ffi::open_stack(util::Instant::from_offset(kCreationOffset), std::array<uint8_t, 32>{},
+                                  ffi::EventSink{&PollFixture::on_event, this});
+    ASSERT_TRUE(opened.has_value());
+    handle_ = opened->handle;
+    stack_ = opened->stack;
+    auto agent = std::make_unique<FakeAgent>();
+    auto engine = std::make_unique<ScriptedEngine>();
+    agent_ = agent.get();
+    engine_ = engine.get();
+    stack_->state().agent = std::move(agent);
+    stack_->state().engine = std::move(engine);
+  }
+  void TearDown() override {
+    if (stack_) (void)ffi::close_stack(handle_);
+  }
+
+  FakeNat& install_nat() {
+    auto nat = std::make_unique<FakeNat>();
+    FakeNat* raw = nat.get();
+    stack_->state().nat = std::move(nat);
+    return *raw;
+  }
+
+  static void on_event(const tavrin_event_t* event, void* user_data) {
+    auto* self = static_cast<PollFixture*>(user_data);
+    SeenEvent seen;
+    std::memcpy(&seen.record, event, sizeof seen.record);
+    if (event->message != nullptr) seen.message.assign(reinterpret_cast<const char*>(event->message), event->message_len);
+    seen.record.message = nullptr;
+    auto* bytes = reinterpret_cast<unsigned char*>(&seen.record);
+    for (size_t offset : self->text_offsets_) {
+      const char* pointer = nullptr;
+      size_t length = 0;
+      std::memcpy(&pointer, bytes + offset, sizeof pointer);
+      std::memcpy(&length, bytes + offset + sizeof pointer, sizeof length);
+      seen.texts.push_back(pointer == nullptr ? std::string("<null>") : std::string(pointer, length));
+      std::memset(bytes + offset, 0, sizeof pointer);
+    }
+    self->seen_.push_back(seen);
+    if (self->during_callback_) self->during_callback_(*event);
+  }
+
+  util::Instant at(uint64_t now_ms) const {
+    return util::Instant::from_offset(kCreationOffset).saturating_add(util::Duration::from_millis(now_ms));
+  }
+
+  uint32_t poll(uint64_t now_ms, tavrin_poll_result_t* result = nullptr) {
+    return tavrin_stack_poll(handle_, now_ms, result);
+  }
+  tavrin_poll_result_t poll_ok(uint64_t now_ms) {
+    tavrin_poll_result_t result{};
+    result.size = sizeof result;
+    EXPECT_EQ(poll(now_ms, &result), TAVRIN_STATUS_OK);
+    return result;
+  }
+  std::vector<uint32_t> kinds() const {
+    std::vector<uint32_t> out;
+    for (const SeenEvent& seen : seen_) out.push_back(seen.record.kind);
+    return out;
+  }
+
+  uint64_t handle_ = 0;
+  std::shared_ptr<ffi::Stack> stack_;
+  FakeAgent* agent_ = nullptr;
+  ScriptedEngine* engine_ = nullptr;
+  std::vector<SeenEvent> seen_;
+  std::function<void(const tavrin_event_t&)> during_callback_;
+  std::vector<size_t> text_offsets_;
+};
+
+// The offset of a payload member inside tavrin_event_t.
+#define TAVRIN_PAYLOAD_OFFSET(arm_type, member) (offsetof(tavrin_event_t, payload) + offsetof(arm_type, member))
+
+}  // namespace tavrin::test
