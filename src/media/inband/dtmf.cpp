@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace tavrin::media::inband {
 
 namespace {
 
-constexpr double kFullScaleDbm0 = 3.14;
 constexpr std::array<size_t, 4> kRowBins = {0, 1, 2, 3};
 constexpr std::array<size_t, 4> kColumnBins = {4, 5, 6, 7};
 
@@ -26,13 +24,6 @@ std::optional<uint8_t> dtmf_key_of(char c) {
   }
   if (c >= 'a' && c <= 'd') return static_cast<uint8_t>(12 + (c - 'a'));
   return std::nullopt;
-}
-
-double dbm0_amplitude(double level_dbm0) { return 32768.0 * std::pow(10.0, (level_dbm0 - kFullScaleDbm0) / 20.0); }
-
-double dbm0_power(double level_dbm0) {
-  const double a = dbm0_amplitude(level_dbm0);
-  return a * a / 2.0;
 }
 
 DtmfDetector DtmfDetector::with_defaults(bool wideband) { return DtmfDetector(wideband, DtmfParameters{}); }
@@ -146,26 +137,15 @@ std::optional<uint8_t> DtmfDigitTracker::step() {
   return decision->key;
 }
 
-void DtmfGenerator::Oscillator::advance() {
-  const double next_re = re * step_re - im * step_im;
-  const double next_im = re * step_im + im * step_re;
-  const double correction = 1.5 - (next_re * next_re + next_im * next_im) / 2.0;
-  re = next_re * correction;
-  im = next_im * correction;
-}
-
 void DtmfGenerator::start(uint8_t key, double row_dbm0, double column_dbm0, uint32_t rate, size_t tone_samples,
                           size_t total_samples) {
-  const double hz = rate == 0 ? 1.0 : static_cast<double>(rate);
-  const bool valid = key < 16;
-  const double row_step = valid ? 2.0 * std::numbers::pi * kDtmfRows[kDtmfKeyRow[key]] / hz : 0.0;
-  const double column_step = valid ? 2.0 * std::numbers::pi * kDtmfColumns[kDtmfKeyColumn[key]] / hz : 0.0;
-  row_ = Oscillator{.step_re = std::cos(row_step),
-                    .step_im = std::sin(row_step),
-                    .amplitude = valid ? dbm0_amplitude(row_dbm0) : 0.0};
-  column_ = Oscillator{.step_re = std::cos(column_step),
-                       .step_im = std::sin(column_step),
-                       .amplitude = valid ? dbm0_amplitude(column_dbm0) : 0.0};
+  if (key < 16) {
+    row_ = PhasorOscillator::at(kDtmfRows[kDtmfKeyRow[key]], rate, dbm0_amplitude(row_dbm0));
+    column_ = PhasorOscillator::at(kDtmfColumns[kDtmfKeyColumn[key]], rate, dbm0_amplitude(column_dbm0));
+  } else {
+    row_ = PhasorOscillator{};
+    column_ = PhasorOscillator{};
+  }
   position_ = 0;
   tone_samples_ = std::min(tone_samples, total_samples);
   total_samples_ = total_samples;
@@ -176,8 +156,7 @@ size_t DtmfGenerator::render(std::span<int16_t> out) {
   while (written < out.size() && position_ < total_samples_) {
     int16_t sample = 0;
     if (position_ < tone_samples_) {
-      const double v = std::round(row_.amplitude * row_.im + column_.amplitude * column_.im);
-      if (!std::isnan(v)) sample = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+      sample = saturate_sample(row_.amplitude * row_.im + column_.amplitude * column_.im);
       row_.advance();
       column_.advance();
     }

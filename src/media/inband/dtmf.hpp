@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "media/inband/oscillator.hpp"
 #include "media/inband/tone_bank.hpp"
 
 namespace tavrin::media::inband {
@@ -42,11 +43,6 @@ struct DtmfDecision {
   double column_frequency = 0.0;
   double power = 0.0;  // the two tones' summed power
 };
-
-// The power of a sine at this level: a full-scale sine is +3.14 dBm0.
-double dbm0_power(double level_dbm0);
-// The amplitude of a sine at this level.
-double dbm0_amplitude(double level_dbm0);
 
 class DtmfDetector {
  public:
@@ -124,16 +120,8 @@ class DtmfGenerator {
   bool finished() const { return position_ >= total_samples_; }
 
  private:
-  struct Oscillator {
-    double re = 1.0;
-    double im = 0.0;
-    double step_re = 1.0;
-    double step_im = 0.0;
-    double amplitude = 0.0;
-    void advance();
-  };
-  Oscillator row_;
-  Oscillator column_;
+  PhasorOscillator row_;
+  PhasorOscillator column_;
   size_t position_ = 0;
   size_t tone_samples_ = 0;
   size_t total_samples_ = 0;
