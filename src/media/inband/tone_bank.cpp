@@ -51,6 +51,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
   }
   history_.assign(window_length_ + hop_length_, 0.0);
   hop_.assign(hop_length_, 0.0);
+  windowed_.assign(window_length_, 0.0);
   energy_ring_.assign(std::max<size_t>(1, (window_length_ + hop_length_ - 1) / hop_length_), 0.0);
   current_.assign(bins_.size(), {});
   previous_.assign(bins_.size(), {});
@@ -81,10 +82,14 @@ double ToneBank::recent_energy() const {
   return sum;
 }
 
-// Runs the recurrences of every bin side by side over the window starting at
-// history_[start], and stores each coefficient referenced to the window's
-// first sample.
-void ToneBank::goertzel_all(size_t start, std::span<std::complex<double>> out) const {
+void ToneBank::apply_window(size_t start) {
+  const double* x = history_.data() + start;
+  for (size_t i = 0; i < window_length_; ++i) windowed_[i] = x[i] * window_[i];
+}
+
+// Runs the recurrences of every bin side by side over the windowed samples,
+// and stores each coefficient referenced to the window's first sample.
+void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
   constexpr size_t kLanes = 8;
   for (size_t first = 0; first < bins_.size(); first += kLanes) {
     const size_t lanes = std::min(kLanes, bins_.size() - first);
@@ -92,9 +97,8 @@ void ToneBank::goertzel_all(size_t start, std::span<std::complex<double>> out) c
     double s2[kLanes] = {};
     double coefficient[kLanes] = {};
     for (size_t b = 0; b < lanes; ++b) coefficient[b] = bins_[first + b].two_cos;
-    const double* x = history_.data() + start;
     for (size_t i = 0; i < window_length_; ++i) {
-      const double v = x[i] * window_[i];
+      const double v = windowed_[i];
       for (size_t b = 0; b < kLanes; ++b) {
         const double s = v + coefficient[b] * s1[b] - s2[b];
         s2[b] = s1[b];
@@ -109,39 +113,23 @@ void ToneBank::goertzel_all(size_t start, std::span<std::complex<double>> out) c
   }
 }
 
-std::complex<double> ToneBank::goertzel(double omega, size_t start) const {
-  const double two_cos = 2.0 * std::cos(omega);
-  double s1 = 0.0;
-  double s2 = 0.0;
-  const double* x = history_.data() + start;
-  for (size_t i = 0; i < window_length_; ++i) {
-    const double s = x[i] * window_[i] + two_cos * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const std::complex<double> at_end(s1 - std::cos(omega) * s2, std::sin(omega) * s2);
-  return at_end * unit(-omega * (static_cast<double>(window_length_) - 1.0));
-}
-
 void ToneBank::analyze() {
   if (hop_count_ == 0) return;
   const bool previous_hop_analysed = analysed_hop_ != 0 && analysed_hop_ + 1 == hop_count_;
   if (previous_hop_analysed) {
     previous_.swap(current_);
   } else {
-    goertzel_all(0, previous_);
+    apply_window(0);
+    goertzel_all(previous_);
   }
   // The previous window ends one hop earlier: it holds real audio only from
   // the second hop on.
   previous_valid_ = hop_count_ >= 2;
-  goertzel_all(hop_length_, current_);
+  apply_window(hop_length_);
+  goertzel_all(current_);
   analysed_hop_ = hop_count_;
   double sum = 0.0;
-  const double* x = history_.data() + hop_length_;
-  for (size_t i = 0; i < window_length_; ++i) {
-    const double v = x[i] * window_[i];
-    sum += v * v;
-  }
+  for (double v : windowed_) sum += v * v;
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
 
@@ -167,7 +155,17 @@ std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
 }
 
 std::complex<double> ToneBank::goertzel_at(double frequency) const {
-  return goertzel(2.0 * kPi * frequency / rate_, hop_length_);
+  const double omega = 2.0 * kPi * frequency / rate_;
+  const double two_cos = 2.0 * std::cos(omega);
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (double v : windowed_) {
+    const double s = v + two_cos * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const std::complex<double> at_end(s1 - std::cos(omega) * s2, std::sin(omega) * s2);
+  return at_end * unit(-omega * (static_cast<double>(window_length_) - 1.0));
 }
 
 Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones) const {

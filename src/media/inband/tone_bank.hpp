@@ -94,8 +94,9 @@ class ToneBank {
     std::complex<double> hop_rotation;   // e^(-j ω n)
     std::complex<double> end_rotation;   // e^(-j ω (N-1))
   };
-  void goertzel_all(size_t start, std::span<std::complex<double>> out) const;
-  std::complex<double> goertzel(double omega, size_t start) const;
+  // Windows the N samples from history_[start] into windowed_.
+  void apply_window(size_t start);
+  void goertzel_all(std::span<std::complex<double>> out) const;
 
   uint32_t rate_;
   size_t window_length_;
@@ -106,6 +107,7 @@ class ToneBank {
   std::vector<Bin> bins_;
   std::vector<double> history_;  // N + n samples
   std::vector<double> hop_;
+  std::vector<double> windowed_;  // the last window analysed, times the window
   size_t hop_fill_ = 0;
   double hop_energy_ = 0.0;
   std::vector<double> energy_ring_;
