@@ -1,0 +1,169 @@
+// DTMF detection over the tone bank, press tracking, and key generation.
+#include "media/inband/dtmf.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin::media::inband {
+
+namespace {
+
+constexpr std::array<size_t, 4> kRowBins = {0, 1, 2, 3};
+constexpr std::array<size_t, 4> kColumnBins = {4, 5, 6, 7};
+
+constexpr std::array<double, 8> kDtmfFrequencies = {697.0,  770.0,  852.0,  941.0,
+                                                    1209.0, 1336.0, 1477.0, 1633.0};
+
+double from_db(double db) { return std::pow(10.0, db / 10.0); }
+
+}  // namespace
+
+std::optional<uint8_t> dtmf_key_of(char c) {
+  for (uint8_t k = 0; k < 16; ++k) {
+    if (kDtmfKeys[k] == c) return k;
+  }
+  if (c >= 'a' && c <= 'd') return static_cast<uint8_t>(12 + (c - 'a'));
+  return std::nullopt;
+}
+
+DtmfDetector DtmfDetector::with_defaults(bool wideband) { return DtmfDetector(wideband, DtmfParameters{}); }
+
+DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
+    : bank_(wideband, 20, 5, kDtmfFrequencies),
+      tolerance_(p.frequency_tolerance),
+      minimum_power_(dbm0_power(p.minimum_level_dbm0)),
+      normal_twist_(from_db(p.normal_twist_db)),
+      reverse_twist_(from_db(p.reverse_twist_db)),
+      signal_to_rest_(from_db(p.signal_to_rest_db)),
+      harmonic_limit_(from_db(p.harmonic_limit_db)),
+      drift_tolerance_(p.minimum_key_ms == 0 ? 0.0 : 2.0 * p.frequency_tolerance * 5.0 / p.minimum_key_ms),
+      minimum_key_samples_(static_cast<size_t>(p.minimum_key_ms) * (wideband ? 16 : 8)),
+      minimum_pause_samples_(static_cast<size_t>(p.minimum_pause_ms) * (wideband ? 16 : 8)) {}
+
+bool DtmfDetector::harmonic_clear(const MeasuredTone& tone, double tone_power,
+                                  std::span<const MeasuredTone> both) const {
+  const double target = 2.0 * tone.frequency;
+  const Leakage leak = bank_.leakage_at(target, both);
+  const double g = std::abs(bank_.goertzel_at(target) - leak.value) / std::max(1.0 - leak.response, 0.1);
+  const double a = 2.0 * g / bank_.window_sum();
+  return a * a / 2.0 <= harmonic_limit_ * tone_power;
+}
+
+std::optional<DtmfDecision> DtmfDetector::decide() {
+  const double sw2 = bank_.window_square_sum();
+  if (bank_.recent_energy() < 2.0 * minimum_power_ * sw2 * 0.999999999) return std::nullopt;
+  bank_.analyze();
+  if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
+
+  const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
+  const std::optional<size_t> column_bin = bank_.strongest(kColumnBins);
+  if (!row_bin || !column_bin) return std::nullopt;
+  const std::optional<ToneMeasure> row = bank_.measure(*row_bin);
+  const std::optional<ToneMeasure> column = bank_.measure(*column_bin);
+  if (!row || !column || !row->has_frequency || !column->has_frequency) return std::nullopt;
+
+  const double row_nominal = bank_.frequency(*row_bin);
+  const double column_nominal = bank_.frequency(*column_bin);
+  if (std::fabs(row->offset_hz) > tolerance_ * row_nominal) return std::nullopt;
+  if (std::fabs(column->offset_hz) > tolerance_ * column_nominal) return std::nullopt;
+
+  if (row->power < minimum_power_ || column->power < minimum_power_) return std::nullopt;
+  if (column->power > normal_twist_ * row->power) return std::nullopt;
+  if (row->power > reverse_twist_ * column->power) return std::nullopt;
+
+  const double together = row->power + column->power;
+  const double rest = std::max(0.0, bank_.windowed_power() - together);
+  if (together < signal_to_rest_ * rest) return std::nullopt;
+
+  const std::array<MeasuredTone, 2> both = {MeasuredTone{*row_bin, row_nominal + row->offset_hz},
+                                            MeasuredTone{*column_bin, column_nominal + column->offset_hz}};
+  if (!harmonic_clear(both[0], row->power, both) || !harmonic_clear(both[1], column->power, both)) {
+    return std::nullopt;
+  }
+
+  const size_t r = *row_bin;
+  const size_t c = *column_bin - kColumnBins[0];
+  uint8_t key = 0;
+  for (uint8_t k = 0; k < 16; ++k) {
+    if (kDtmfKeyRow[k] == r && kDtmfKeyColumn[k] == c) key = k;
+  }
+  return DtmfDecision{.key = key,
+                      .row_frequency = both[0].frequency,
+                      .column_frequency = both[1].frequency,
+                      .power = together};
+}
+
+bool DtmfDetector::digit_continues(const std::optional<DtmfDecision>& decision) {
+  bool continues = true;
+  if (decision && previous_ && previous_->key == decision->key) {
+    const double row_nominal = kDtmfRows[kDtmfKeyRow[decision->key]];
+    const double column_nominal = kDtmfColumns[kDtmfKeyColumn[decision->key]];
+    if (std::fabs(decision->row_frequency - previous_->row_frequency) > row_nominal * drift_tolerance_ ||
+        std::fabs(decision->column_frequency - previous_->column_frequency) > column_nominal * drift_tolerance_) {
+      continues = false;
+    }
+  }
+  previous_ = decision;
+  return continues;
+}
+
+DtmfDigitTracker::DtmfDigitTracker(bool wideband, const DtmfParameters& parameters)
+    : detector_(wideband, parameters) {}
+
+std::optional<uint8_t> DtmfDigitTracker::step() {
+  const size_t hop = detector_.bank().hop_length();
+  std::optional<DtmfDecision> decision = detector_.decide();
+  if (!detector_.digit_continues(decision)) decision.reset();
+  if (!decision) {
+    silence_samples_ += hop;
+    if (silence_samples_ >= detector_.minimum_pause_samples()) {
+      released_ = true;
+      candidate_.reset();
+      candidate_samples_ = 0;
+      reported_ = false;
+    }
+    return std::nullopt;
+  }
+  silence_samples_ = 0;
+  if (candidate_ != decision->key) {
+    candidate_ = decision->key;
+    candidate_samples_ = 0;
+    reported_ = false;
+  }
+  candidate_samples_ += hop;
+  if (reported_ || !released_ || candidate_samples_ < detector_.minimum_key_samples()) return std::nullopt;
+  reported_ = true;
+  released_ = false;
+  return decision->key;
+}
+
+void DtmfGenerator::start(uint8_t key, double row_dbm0, double column_dbm0, uint32_t rate, size_t tone_samples,
+                          size_t total_samples) {
+  if (key < 16) {
+    row_ = PhasorOscillator::at(kDtmfRows[kDtmfKeyRow[key]], rate, dbm0_amplitude(row_dbm0));
+    column_ = PhasorOscillator::at(kDtmfColumns[kDtmfKeyColumn[key]], rate, dbm0_amplitude(column_dbm0));
+  } else {
+    row_ = PhasorOscillator{};
+    column_ = PhasorOscillator{};
+  }
+  position_ = 0;
+  tone_samples_ = std::min(tone_samples, total_samples);
+  total_samples_ = total_samples;
+}
+
+size_t DtmfGenerator::render(std::span<int16_t> out) {
+  size_t written = 0;
+  while (written < out.size() && position_ < total_samples_) {
+    int16_t sample = 0;
+    if (position_ < tone_samples_) {
+      sample = saturate_sample(row_.amplitude * row_.im + column_.amplitude * column_.im);
+      row_.advance();
+      column_.advance();
+    }
+    out[written++] = sample;
+    ++position_;
+  }
+  return written;
+}
+
+}  // namespace tavrin::media::inband

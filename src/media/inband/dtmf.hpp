@@ -1,0 +1,130 @@
+// In-band DTMF: DtmfDetector decides every 5 ms whether a keypad key (two
+// tones, one row and one column) is present in received audio;
+// DtmfDigitTracker turns those decisions into key presses; DtmfGenerator
+// renders keys as tones.
+//
+// Keys are numbered 0 to 15 by their place in "0123456789*#ABCD".
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "media/inband/oscillator.hpp"
+#include "media/inband/tone_bank.hpp"
+
+namespace tavrin::media::inband {
+
+inline constexpr char kDtmfKeys[] = "0123456789*#ABCD";
+inline constexpr std::array<double, 4> kDtmfRows = {697.0, 770.0, 852.0, 941.0};
+inline constexpr std::array<double, 4> kDtmfColumns = {1209.0, 1336.0, 1477.0, 1633.0};
+// Each key's row and column index.
+inline constexpr std::array<uint8_t, 16> kDtmfKeyRow = {3, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 0, 1, 2, 3};
+inline constexpr std::array<uint8_t, 16> kDtmfKeyColumn = {1, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 2, 3, 3, 3, 3};
+
+// The key number of a keypad character, or nothing.
+std::optional<uint8_t> dtmf_key_of(char c);
+
+struct DtmfParameters {
+  double frequency_tolerance = 0.025;  // of the key frequency
+  double normal_twist_db = 4.0;        // column above row
+  double reverse_twist_db = 8.0;       // row above column
+  double minimum_level_dbm0 = -30.0;   // per tone
+  double signal_to_rest_db = 10.0;
+  double harmonic_limit_db = -15.0;
+  uint32_t minimum_key_ms = 32;
+  uint32_t minimum_pause_ms = 25;
+};
+
+struct DtmfDecision {
+  uint8_t key = 0;
+  double row_frequency = 0.0;
+  double column_frequency = 0.0;
+  double power = 0.0;  // the two tones' summed power
+};
+
+class DtmfDetector {
+ public:
+  static DtmfDetector with_defaults(bool wideband);
+  DtmfDetector(bool wideband, const DtmfParameters& parameters);
+
+  ToneBank& bank() { return bank_; }
+  const ToneBank& bank() const { return bank_; }
+  // After a completed hop: the key present in the window, or nothing.
+  std::optional<DtmfDecision> decide();
+  // False only when the decision names the previous hop's key and a tone
+  // drifted by more than the per-hop tolerance. Stores the decision (pass
+  // nothing for a hop without a key) as the previous one.
+  bool digit_continues(const std::optional<DtmfDecision>& decision);
+
+  size_t minimum_key_samples() const { return minimum_key_samples_; }
+  size_t minimum_pause_samples() const { return minimum_pause_samples_; }
+
+ private:
+  bool harmonic_clear(const MeasuredTone& tone, double tone_power, std::span<const MeasuredTone> both) const;
+
+  ToneBank bank_;
+  double tolerance_;
+  double minimum_power_;
+  double normal_twist_;
+  double reverse_twist_;
+  double signal_to_rest_;
+  double harmonic_limit_;
+  double drift_tolerance_;
+  size_t minimum_key_samples_;
+  size_t minimum_pause_samples_;
+  std::optional<DtmfDecision> previous_;
+};
+
+// Turns the detector's per-hop decisions into key presses: a key is reported
+// once it has been present for the minimum key time, and another press is
+// reported only after a pause of at least the minimum pause.
+class DtmfDigitTracker {
+ public:
+  explicit DtmfDigitTracker(bool wideband, const DtmfParameters& parameters = {});
+  // Consumes the samples and calls on_key(key) for each press that becomes
+  // reportable. Allocates nothing.
+  template <typename OnKey>
+  void feed(std::span<const int16_t> samples, OnKey&& on_key) {
+    while (!samples.empty()) {
+      const PushResult r = detector_.bank().push(samples);
+      samples = samples.subspan(r.consumed);
+      if (!r.hop_completed) continue;
+      if (const std::optional<uint8_t> key = step()) on_key(*key);
+    }
+  }
+  DtmfDetector& detector() { return detector_; }
+
+ private:
+  // One hop: returns a key when a press has just become reportable.
+  std::optional<uint8_t> step();
+
+  DtmfDetector detector_;
+  std::optional<uint8_t> candidate_;
+  size_t candidate_samples_ = 0;
+  size_t silence_samples_ = 0;
+  bool reported_ = false;   // the candidate was already reported
+  bool released_ = true;    // a pause long enough has passed since the last press
+};
+
+class DtmfGenerator {
+ public:
+  // Starts key (0..15; others play silence) at the two levels, at rate hertz
+  // (zero counts as 1): tone_samples of tone, then silence up to
+  // total_samples.
+  void start(uint8_t key, double row_dbm0, double column_dbm0, uint32_t rate, size_t tone_samples,
+             size_t total_samples);
+  // Fills out and returns the count written: fewer when the key ends.
+  size_t render(std::span<int16_t> out);
+  bool finished() const { return position_ >= total_samples_; }
+
+ private:
+  PhasorOscillator row_;
+  PhasorOscillator column_;
+  size_t position_ = 0;
+  size_t tone_samples_ = 0;
+  size_t total_samples_ = 0;
+};
+
+}  // namespace tavrin::media::inband

@@ -1,0 +1,122 @@
+// ToneBank: the spectral front end of the in-band detectors. For a fixed list
+// of frequencies it computes, every hop, the Goertzel coefficient of a
+// Hann-windowed analysis window at each frequency, measures each tone's true
+// frequency from the phase advance between two windows one hop apart, and
+// estimates each tone's power with the window's scalloping loss corrected.
+//
+// Coefficients are kept as the window's discrete Fourier coefficient
+// referenced to its first sample; every buffer is allocated at construction,
+// so push() and analyze() allocate nothing.
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tavrin::media::inband {
+
+// What ToneBank::measure learns about one bin of the current window.
+struct ToneMeasure {
+  double magnitude = 0.0;          // |X| of the current window's coefficient
+  bool has_frequency = false;      // a refined frequency exists
+  double offset_hz = 0.0;          // measured minus nominal frequency
+  double power = 0.0;              // A^2 / 2 of the tone, scalloping corrected
+  std::complex<double> coefficient;  // the current coefficient
+};
+
+// A measured tone handed to ToneBank::leakage_at.
+struct MeasuredTone {
+  size_t bin = 0;
+  double frequency = 0.0;
+};
+
+struct Leakage {
+  std::complex<double> value;
+  double response = 0.0;  // r: how much of the target coefficient the tones explain
+};
+
+struct PushResult {
+  size_t consumed = 0;
+  bool hop_completed = false;
+};
+
+// The Hann window's normalised magnitude response at an offset of delta bins.
+double hann_response(double delta);
+
+class ToneBank {
+ public:
+  // wideband false: 8000 Hz, true: 16000 Hz. Lengths in milliseconds.
+  ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span<const double> frequencies);
+
+  // Consumes samples until the hop is full (at most the rest of it).
+  PushResult push(std::span<const int16_t> samples);
+  // Feeds one sample; true when it completed a hop.
+  bool push_sample(int16_t sample);
+  // Computes the results for the hop just completed.
+  void analyze();
+
+  std::optional<ToneMeasure> measure(size_t bin) const;
+  // The current window's coefficient at any frequency.
+  std::complex<double> goertzel_at(double frequency) const;
+  // The leakage the given tones put into a coefficient at target.
+  Leakage leakage_at(double target, std::span<const MeasuredTone> tones) const;
+  // Band test: the set's power reaches min_power and ratio times the rest of
+  // the window, and its strongest bin is at most spread times its weakest.
+  bool band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const;
+  // Strongest of the given bins by |X|^2 (a later bin wins a near tie), or
+  // nothing for an empty set.
+  std::optional<size_t> strongest(std::span<const size_t> bins) const;
+
+  uint32_t rate() const { return rate_; }
+  size_t window_length() const { return window_length_; }
+  size_t hop_length() const { return hop_length_; }
+  double window_sum() const { return window_sum_; }
+  double window_square_sum() const { return window_square_sum_; }
+  double frequency(size_t bin) const { return bins_[bin].frequency; }
+  size_t bin_count() const { return bins_.size(); }
+  uint64_t hop_count() const { return hop_count_; }
+  // Sum of the ring of hop energies (about one window of raw energy).
+  double recent_energy() const;
+  // Σ (x·w)² / Sw2 over the current window.
+  double windowed_power() const { return windowed_power_; }
+  // The power (2|X| / Sw)² / 2 that the band test gives a bin.
+  double bin_power(size_t bin) const;
+
+ private:
+  struct Bin {
+    double frequency = 0.0;
+    double omega = 0.0;
+    double two_cos = 0.0;
+    double cos_w = 0.0;
+    double sin_w = 0.0;
+    std::complex<double> hop_rotation;   // e^(-j ω n)
+    std::complex<double> end_rotation;   // e^(-j ω (N-1))
+  };
+  // Windows the N samples from history_[start] into windowed_.
+  void apply_window(size_t start);
+  void goertzel_all(std::span<std::complex<double>> out) const;
+
+  uint32_t rate_;
+  size_t window_length_;
+  size_t hop_length_;
+  std::vector<double> window_;
+  double window_sum_ = 0.0;
+  double window_square_sum_ = 0.0;
+  std::vector<Bin> bins_;
+  std::vector<double> history_;  // N + n samples
+  std::vector<double> hop_;
+  std::vector<double> windowed_;  // the last window analysed, times the window
+  size_t hop_fill_ = 0;
+  double hop_energy_ = 0.0;
+  std::vector<double> energy_ring_;
+  uint64_t hop_count_ = 0;
+  std::vector<std::complex<double>> current_;
+  std::vector<std::complex<double>> previous_;
+  uint64_t analysed_hop_ = 0;  // hop_count_ at the last analyze(); 0: never
+  bool previous_valid_ = false;
+  double windowed_power_ = 0.0;
+};
+
+}  // namespace tavrin::media::inband
