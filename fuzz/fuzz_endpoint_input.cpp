@@ -5,10 +5,13 @@
 // (forks, repeats, finals after finals), and client timers firing. Whatever
 // arrives, nothing may crash; every queued answer must be a message the
 // parser reads back with a status the endpoint gives on its own; the server
-// transactions never exceed their limit; a stream's buffer never holds more than the message
-// limit plus the read that was just handed in; no event names a transaction
-// after its TransactionTerminated; and the dialog, set and INVITE tables stay
-// within their limits.
+// transactions never exceed their limit; a stream's buffer never holds more
+// than the message limit plus the read that was just handed in; no event
+// names a transaction after its TransactionTerminated; and the dialog, set and
+// INVITE tables stay within their limits. Time steps run the endpoint's
+// timers, after which nothing is left due. A well-formed stream built from the
+// same bytes and cut where the bytes say delivers every message it holds, with
+// the same answers and the same bytes left over, as the stream in one read.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -169,6 +172,78 @@ void drain(Endpoint& endpoint, ClientSide& client) {
   if (tables.invite_clients().live() + tables.non_invite_clients().live() > client.requests.size()) std::abort();
 }
 
+Endpoint fresh_endpoint(const EndpointConfig& config) {
+  std::array<uint8_t, 32> entropy{};
+  auto created = Endpoint::create(config, entropy);
+  if (!created) std::abort();
+  bind_tcp(*created, util::Instant());
+  return std::move(*created);
+}
+
+// Messages, pings, pongs and stray line endings; counts the messages.
+std::string well_formed_stream(Script& script, size_t& messages) {
+  std::string stream;
+  for (int item = 0; item < 8 && !script.done(); ++item) {
+    switch (script.byte() % 4) {
+      case 0: {
+        std::string_view body = script.take(script.byte());
+        stream += "OPTIONS sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/TCP 198.51.100.7:40000;branch=z9hG4bK";
+        stream += std::to_string(messages) + "\r\nFrom: <sip:a@example.com>;tag=a\r\nTo: <sip:b@example.com>\r\n";
+        stream += "Call-ID: c\r\nCSeq: 1 OPTIONS\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        stream += body;
+        ++messages;
+        break;
+      }
+      case 1: stream += "\r\n\r\n"; break;
+      case 2: stream += "\r\n"; break;
+      default: stream += "\n"; break;
+    }
+  }
+  return stream;
+}
+
+struct StreamResult {
+  std::vector<std::string> arrivals;
+  std::string transmitted;
+  size_t unconsumed = 0;
+  bool answers_pings = false;
+  friend bool operator==(const StreamResult&, const StreamResult&) = default;
+};
+
+StreamResult feed_stream(const EndpointConfig& config, std::string_view stream, const std::vector<size_t>& cuts) {
+  Endpoint endpoint = fresh_endpoint(config);
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (size_t end : ends) {
+    if (end <= from) continue;
+    if (!endpoint.handle_input(input::Stream{stream.substr(from, end - from), kTcp}, util::Instant())) std::abort();
+    from = end;
+  }
+  StreamResult result;
+  while (auto arrival = endpoint.poll_arrival()) result.arrivals.emplace_back(arrival->message.bytes());
+  while (auto transmit = endpoint.poll_transmit()) result.transmitted += *transmit->bytes;
+  const Transport& transport = endpoint.transports().at(kTcp);
+  result.unconsumed = transport.stream->unconsumed();
+  result.answers_pings = transport.answers_pings;
+  return result;
+}
+
+void check_stream_splits(const uint8_t* data, size_t size, const EndpointConfig& config) {
+  Script script{data, size};
+  size_t messages = 0;
+  std::string stream = well_formed_stream(script, messages);
+  std::vector<size_t> cuts;
+  size_t at = 0;
+  while (!script.done() && at < stream.size()) {
+    at += 1 + script.byte() % 64;
+    cuts.push_back(at);
+  }
+  StreamResult whole = feed_stream(config, stream, {});
+  if (whole.arrivals.size() != messages) std::abort();
+  if (feed_stream(config, stream, cuts) != whole) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -213,9 +288,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 3:
-        now = now.saturating_add(util::Duration::from_millis(length));
-        if (endpoint.poll_timeout() && *endpoint.poll_timeout() < util::Instant()) std::abort();
-        endpoint.fire_client_timers(now);
+        now = now.saturating_add(util::Duration::from_millis(uint64_t{length} * 16));
+        endpoint.handle_timeout(now);
+        if (endpoint.poll_timeout() && *endpoint.poll_timeout() <= now) std::abort();
         break;
       case 4:
         if (length % 2 == 0) {
@@ -243,5 +318,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     drain(endpoint, client);
   }
+  check_stream_splits(data, size, config);
   return 0;
 }

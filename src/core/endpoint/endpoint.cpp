@@ -212,32 +212,4 @@ std::optional<sip::TransportProtocol> Endpoint::transaction_route(std::optional<
   return std::nullopt;
 }
 
-void Endpoint::bind_transport(const input::Bound& bound) {
-  auto existing = transports_.find(bound.transport);
-  if (existing != transports_.end()) {
-    if (existing->second.keepalive_timer) timer_queue_.cancel(*existing->second.keepalive_timer);
-    if (existing->second.pong_timer) timer_queue_.cancel(*existing->second.pong_timer);
-  }
-  Transport transport;
-  transport.protocol = bound.protocol;
-  transport.local = bound.local;
-  transport.peer = bound.peer;
-  if (bound.protocol == sip::TransportProtocol::Tcp || bound.protocol == sip::TransportProtocol::Tls) {
-    transport.stream.emplace(config_.parse_limits);
-  }
-  transports_.insert_or_assign(bound.transport, std::move(transport));
-}
-
-void Endpoint::flow_died(TransportId transport) {
-  auto found = transports_.find(transport);
-  if (found == transports_.end()) return;
-  auto lost = diag::DiagnosticEvent::of(diag::DecisionReason::TransportLost);
-  lost.address = found->second.far_end();
-  lost.protocol = found->second.protocol;
-  record_decision(std::nullopt, std::move(lost));
-  if (found->second.keepalive_timer) timer_queue_.cancel(*found->second.keepalive_timer);
-  if (found->second.pong_timer) timer_queue_.cancel(*found->second.pong_timer);
-  transports_.erase(found);
-}
-
 }  // namespace tavrin::endpoint

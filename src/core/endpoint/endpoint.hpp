@@ -286,6 +286,29 @@ class Endpoint {
   // --- Retirement ---
   // Removes an ended transaction with what depends on it and queues TransactionTerminated.
   void retire_transaction(const TransactionId& id, TransactionEnd end);
+  // The failure of an ended INVITE client transaction: "failure.timeout" or
+  // "failure.transport", then ReinviteFailed and the end of its dialog (Gone)
+  // for a re-INVITE, else Failed.
+  void end_invite_client(SlotHandle invite, std::optional<DialogHandle> dialog, FailureReason failure,
+                         const std::optional<sip::RawMessage>& request);
+
+  // --- Timers (timer_dispatch.cpp) ---
+  // Fires every deadline not after `now`: the timer queue in (deadline,
+  // insertion) order, then each due transaction in slab order.
+  void handle_timeout(util::Instant now);
+
+  // --- Flows and keep-alives (flows.cpp) ---
+  // A transport's own keep-alive interval (none: the configured one again).
+  // A zero interval is refused and changes nothing.
+  std::expected<void, EndpointConfigError> set_keepalive(TransportId transport, std::optional<util::Duration> interval,
+                                                         util::Instant now);
+  // Moves every destination that wanted a stream into those that settled
+  // without one when datagram_without_stream_bytes is configured (true);
+  // otherwise only forgets them (false).
+  bool settle_streamless_destinations();
+  // The delay before the next ping: the interval less floor(draw * floor(interval / 5) / (2^32 - 1))
+  // nanoseconds, so 80 % (draw 2^32 - 1) to 100 % (draw 0) of it.
+  static util::Duration keepalive_delay(util::Duration interval, uint32_t draw);
 
   // --- Dialog next hops and forgetting (dialog_next_hop.cpp) ---
   // Raises ResolveNeeded unless the dialog's first route (or remote target)
@@ -342,12 +365,25 @@ class Endpoint {
   uint64_t requests_refused_at_limit() const { return requests_refused_at_limit_; }
   // Responses meant for this end that answer no live client transaction.
   uint64_t responses_unmatched() const { return responses_unmatched_; }
+  // Bare CRs and LFs between stream messages dropped under strict line endings.
+  uint64_t stray_line_endings_dropped() const { return stray_line_endings_dropped_; }
 
  private:
   Endpoint(const EndpointConfig& config, std::span<const uint8_t, kEntropySize> entropy);
 
   void bind_transport(const input::Bound& bound);
   void flow_died(TransportId transport);
+  void arm_keepalives();
+  std::optional<TimerKey> schedule_keepalive(TransportId transport);
+  void keepalive_fired(TransportId transport);
+  void pong_wait_fired(TransportId transport);
+  void fire_queue_entry(const TimerEntry& entry);
+  void collect_due_transactions();
+  void fire_transaction_timers(const TransactionId& id);
+  void invite_client_timer(const TransactionId& id);
+  void non_invite_client_timer(const TransactionId& id);
+  // The failure of a client transaction ended by its dead transport.
+  void fail_client_on_transport(const TransactionId& id);
   std::expected<void, InputError> receive_datagram(const input::Datagram& datagram);
   std::expected<void, InputError> receive_stream(const input::Stream& stream);
   void dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport);
@@ -408,7 +444,10 @@ class Endpoint {
   uint64_t transactions_timed_out_ = 0;
   uint64_t requests_refused_at_limit_ = 0;
   uint64_t responses_unmatched_ = 0;
+  uint64_t stray_line_endings_dropped_ = 0;
   std::vector<sip::HeaderField> scratch_;
+  std::vector<TransactionId> due_;
+  std::map<TransportId, util::Duration> keepalive_intervals_;
   transaction::TransactionTables transactions_;
   // INVITE client transactions whose CANCEL was sent, as index << 32 | generation.
   std::unordered_set<uint64_t> cancelled_invites_;

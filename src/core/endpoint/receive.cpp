@@ -1,6 +1,7 @@
 // The receive path: datagrams and stream bytes in, framing, parsing with the
 // endpoint's limits, stateless answers to what does not parse, and the
 // address a response goes to.
+#include <algorithm>
 #include <memory>
 
 #include "core/endpoint/endpoint.hpp"
@@ -137,8 +138,14 @@ std::expected<void, InputError> Endpoint::receive_stream(const input::Stream& st
   // Keep-alive answers: one CRLF per ping; a pong shows the far end answers pings.
   uint64_t pings = framing.pings;
   uint64_t pongs = framing.pongs;
+  const uint64_t stray = framing.stray_dropped;
   framing.pings = 0;
   framing.pongs = 0;
+  framing.stray_dropped = 0;
+  if (stray > 0) {
+    stray_line_endings_dropped_ += std::min(stray, UINT64_MAX - stray_line_endings_dropped_);
+    record_unreadable(nullptr, stray, sip::FramingError::malformed_start_line(0), far_end, protocol);
+  }
   auto transport = transports_.find(id);
   if (transport != transports_.end()) {
     if (pings > 0) {

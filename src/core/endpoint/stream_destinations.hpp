@@ -23,6 +23,24 @@ class StreamDestinations {
   bool settled_without_stream(const util::SocketAddress& destination) const {
     return contains(settled_, destination);
   }
+  // A stream to the destination exists now.
+  void forget(const util::SocketAddress& destination) {
+    std::erase(wanted_, destination);
+    std::erase(settled_, destination);
+  }
+  void clear() {
+    wanted_.clear();
+    settled_.clear();
+  }
+  // Settles every wanted destination without a stream (or only forgets them); false when none waited or none settled.
+  bool settle_all(bool settle) {
+    bool moved = settle && !wanted_.empty();
+    if (settle) {
+      for (const auto& destination : wanted_) add(settled_, destination);
+    }
+    wanted_.clear();
+    return moved;
+  }
 
  private:
   static bool contains(const std::vector<util::SocketAddress>& list, const util::SocketAddress& destination) {

@@ -82,21 +82,36 @@ void consume_to(StreamFraming& state, size_t end) {
   state.awaiting.reset();
 }
 
-// Skips CRLF pairs at the read position and counts pings and pongs.
-void count_keepalives(StreamFraming& state) {
-  uint64_t pairs = 0;
+// Skips keep-alive CRLFs and stray line endings at the read position. A CR
+// that ends the buffer waits: it may be the first half of a CRLF.
+void count_keepalives(StreamFraming& state, bool lenient) {
+  const std::string& bytes = state.buffer;
   size_t at = state.consumed;
-  while (at + 1 < state.buffer.size() && state.buffer[at] == '\r' && state.buffer[at + 1] == '\n') {
-    at += 2;
-    ++pairs;
+  for (;;) {
+    if (at + 1 < bytes.size() && bytes[at] == '\r' && bytes[at + 1] == '\n') {
+      at += 2;
+      if (state.expecting_pong && !state.held_crlf) {
+        ++state.pongs;
+        state.expecting_pong = false;
+      } else if (state.held_crlf) {
+        ++state.pings;
+        state.held_crlf = false;
+      } else {
+        state.held_crlf = true;
+      }
+      continue;
+    }
+    if (at < bytes.size() && (bytes[at] == '\n' || (bytes[at] == '\r' && at + 1 < bytes.size()))) {
+      if (!lenient) ++state.stray_dropped;
+      ++at;
+      continue;
+    }
+    break;
   }
-  if (pairs > 0) consume_to(state, at);
-  uint64_t held = state.held_crlf ? 1 : 0;
-  state.pings += (pairs + held) / 2;
-  if ((pairs + held) % 2 == 1) {
-    if (held == 0) ++state.pongs;
-    state.held_crlf = at >= state.buffer.size() || state.buffer[at] == '\r';
-  } else {
+  if (at != state.consumed) consume_to(state, at);
+  // A lone CRLF followed by the start of a message was a pong.
+  if (state.held_crlf && at < bytes.size() && bytes[at] != '\r') {
+    ++state.pongs;
     state.held_crlf = false;
   }
 }
@@ -127,7 +142,7 @@ std::optional<sip::FramingError> StreamFraming::check_size() {
 
 SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_endings,
                                  std::vector<sip::HeaderField>& scratch) {
-  count_keepalives(state);
+  count_keepalives(state, line_endings == sip::LineEndings::Lenient);
   if (state.consumed >= state.buffer.size()) return framing::NeedMore{};
   std::string_view view;
   if (state.awaiting) {
@@ -163,6 +178,10 @@ SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_end
   if (declared.error) return framing::Unrecoverable{*declared.error};
   uint64_t end = uint64_t{head_end} + *declared.length;
   uint64_t size = end - state.consumed;
+  // Skipping more than this would turn one corrupt length into a flow that swallows everything.
+  if (*declared.length > state.skip_bound()) {
+    return framing::Unrecoverable{sip::FramingError::too_large(state.limits.max_message_bytes)};
+  }
   if (size > state.limits.max_message_bytes) {
     uint64_t have = std::min<uint64_t>(state.unconsumed(), size);
     std::string buffered = state.buffer.substr(state.consumed, static_cast<size_t>(have));

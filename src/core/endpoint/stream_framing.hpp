@@ -1,6 +1,10 @@
 // Stream framing: cutting SIP messages out of the bytes of a TCP or TLS
 // connection by their Content-Length, with RFC 5626 CRLF keep-alives between
-// messages (a CRLF CRLF is a ping, a lone CRLF a pong). Bytes are appended
+// messages (a CRLF CRLF is a ping, a lone CRLF a pong, and the first CRLF
+// after a ping of ours its pong). A lone CRLF at the end of what arrived is
+// held until the next bytes say which it is, so the outcome never depends
+// on how reads split. Bare CRs and LFs between messages are skipped (and
+// counted as dropped under strict line endings). Bytes are appended
 // after the consumed prefix is dropped, the search for the end of a header
 // block resumes where it stopped, a message whose body is still arriving is
 // awaited by its known end, and the body of a message over the limit is
@@ -31,6 +35,10 @@ struct StreamFraming {
   uint64_t pings = 0;
   uint64_t pongs = 0;
   bool held_crlf = false;
+  // A ping of ours went out: the next CRLF is its pong.
+  bool expecting_pong = false;
+  // Bare CRs and LFs between messages dropped under strict line endings.
+  uint64_t stray_dropped = 0;
   sip::ParseLimits limits;
 
   explicit StreamFraming(const sip::ParseLimits& configured) : limits(configured) {}
@@ -38,6 +46,12 @@ struct StreamFraming {
   // Discards what `skip` still claims, drops the consumed prefix and appends the rest.
   void append(std::string_view bytes);
   size_t unconsumed() const { return buffer.size() - consumed; }
+  void expect_pong() {
+    held_crlf = false;
+    expecting_pong = true;
+  }
+  // Bodies announced beyond this many bytes end the flow instead of being skipped.
+  uint64_t skip_bound() const { return uint64_t{limits.max_message_bytes} * 16; }
   // The guard against an unbounded header block: when more than the message
   // limit is buffered, the header block must end within the limit.
   std::optional<sip::FramingError> check_size();

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../../rtp/pcap_file.hpp"
+#include "support/pcap_file.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/sequence_values.hpp"
 #include "core/sip/via.hpp"

@@ -1,0 +1,107 @@
+// Timer dispatch: the endpoint's one clock-driven entry. The timer queue
+// (keep-alives, pong waits) fires first in (deadline, insertion) order, then
+// the timers each transaction keeps in its own record: due transactions fire
+// in slab order (INVITE client, then non-INVITE client), each earliest timer
+// first, until a scan finds nothing due. An overdue retransmission timer
+// fires once and is re-armed from `now`, so a late poll sends one resend.
+#include "core/endpoint/endpoint.hpp"
+
+namespace tavrin::endpoint {
+
+namespace {
+
+using transaction::TransactionKind;
+
+template <class Machine>
+void scan_due(const transaction::Slab<Machine>& slab, TransactionKind kind, util::Instant now,
+              std::vector<TransactionId>& due) {
+  const auto& slots = slab.slots();
+  for (size_t index = 0; index < slots.size(); ++index) {
+    if (slots[index].value && transaction::due(slots[index].value->next_deadline(), now)) {
+      due.push_back(TransactionId{kind, static_cast<uint32_t>(index), slots[index].generation});
+    }
+  }
+}
+
+// Fires a transaction's due timers, earliest first, transmitting each action
+// (resends counted as retransmissions) and retiring the transaction when one
+// ends it. Answers the request when a timeout ended it.
+template <class Lookup>
+std::optional<sip::RawMessage> fire_due(Endpoint& endpoint, const TransactionId& id, Lookup lookup) {
+  const util::Instant now = *endpoint.now();
+  for (;;) {
+    auto* machine = lookup(id.slot());
+    if (machine == nullptr || !transaction::due(machine->next_deadline(), now)) return std::nullopt;
+    const RequestTarget target = machine->target();
+    auto action = machine->on_timer(now);
+    const bool timeout = action.ended && action.failure == transaction::TransactionFailure::Timeout;
+    std::optional<sip::RawMessage> request;
+    if (timeout) request = machine->request();
+    auto end = endpoint.transmit(action, target, id, true);
+    if (!end) continue;
+    endpoint.retire_transaction(id, *end);
+    return request;
+  }
+}
+
+}  // namespace
+
+void Endpoint::handle_timeout(util::Instant now) {
+  now_ = now;
+  while (auto entry = timer_queue_.pop_due(now)) fire_queue_entry(entry->second);
+
+  for (;;) {
+    collect_due_transactions();
+    if (due_.empty()) return;
+    // Steps may retire, start or re-arm transactions while the list is walked.
+    std::vector<TransactionId> due = std::move(due_);
+    for (const TransactionId& id : due) fire_transaction_timers(id);
+    due_ = std::move(due);
+  }
+}
+
+void Endpoint::fire_queue_entry(const TimerEntry& entry) {
+  switch (entry.kind) {
+    case TimerKind::KeepAlive: keepalive_fired(entry.a); break;
+    case TimerKind::PongWait: pong_wait_fired(entry.a); break;
+    case TimerKind::AnswerDeadline: answer_deadline_due({entry.a, entry.b}, *now_); break;
+    // Nothing schedules reliable provisional resends yet.
+    case TimerKind::ProvisionalResend: break;
+  }
+}
+
+void Endpoint::collect_due_transactions() {
+  due_.clear();
+  scan_due(transactions_.invite_clients(), TransactionKind::InviteClient, *now_, due_);
+  scan_due(transactions_.non_invite_clients(), TransactionKind::NonInviteClient, *now_, due_);
+  scan_due(transactions_.invite_servers(), TransactionKind::InviteServer, *now_, due_);
+  scan_due(transactions_.non_invite_servers(), TransactionKind::NonInviteServer, *now_, due_);
+}
+
+void Endpoint::fire_transaction_timers(const TransactionId& id) {
+  switch (id.kind) {
+    case TransactionKind::InviteClient: invite_client_timer(id); break;
+    case TransactionKind::NonInviteClient: non_invite_client_timer(id); break;
+    case TransactionKind::InviteServer:
+    case TransactionKind::NonInviteServer: fire_server_timers(id, *now_); break;
+  }
+}
+
+void Endpoint::invite_client_timer(const TransactionId& id) {
+  std::optional<DialogHandle> dialog;
+  if (const dialog::InviteEntry* entry = invite_table_.entry(id.slot())) dialog = entry->dialog;
+  auto timed_out = fire_due(*this, id, [this](SlotHandle slot) { return transactions_.invite_client(slot); });
+  if (!timed_out) return;
+  if (transactions_timed_out_ != UINT64_MAX) ++transactions_timed_out_;
+  end_invite_client(id.slot(), dialog, FailureReason::Timeout, *timed_out);
+}
+
+void Endpoint::non_invite_client_timer(const TransactionId& id) {
+  auto timed_out = fire_due(*this, id, [this](SlotHandle slot) { return transactions_.non_invite_client(slot); });
+  if (!timed_out) return;
+  if (transactions_timed_out_ != UINT64_MAX) ++transactions_timed_out_;
+  record_response(*timed_out, FailureReason::Timeout);
+  push_event(events::RequestFailed{id.slot(), FailureReason::Timeout});
+}
+
+}  // namespace tavrin::endpoint
