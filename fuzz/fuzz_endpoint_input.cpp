@@ -152,7 +152,14 @@ void drain(Endpoint& endpoint, ClientSide& client) {
     if (!endpoint_status(parsed->status()->value)) std::abort();
   }
   while (auto event = endpoint.poll_event()) {
-    if (auto named = named_transaction(*event); named && client.has_ended(named->first, named->second)) std::abort();
+    // A timeout or a dead flow reports the INVITE's failure right after its
+    // TransactionTerminated; nothing else may name an ended transaction.
+    const bool final_report = std::holds_alternative<events::Failed>(*event) ||
+                              std::holds_alternative<events::ReinviteFailed>(*event);
+    if (auto named = named_transaction(*event);
+        named && !final_report && client.has_ended(named->first, named->second)) {
+      std::abort();
+    }
     if (const auto* ended = std::get_if<events::TransactionTerminated>(&*event)) {
       const auto& id = ended->transaction;
       if (!client.ended.insert({static_cast<uint32_t>(id.kind), id.index, id.generation}).second) std::abort();
@@ -189,7 +196,8 @@ std::string well_formed_stream(Script& script, size_t& messages) {
         std::string_view body = script.take(script.byte());
         stream += "OPTIONS sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/TCP 198.51.100.7:40000;branch=z9hG4bK";
         stream += std::to_string(messages) + "\r\nFrom: <sip:a@example.com>;tag=a\r\nTo: <sip:b@example.com>\r\n";
-        stream += "Call-ID: c\r\nCSeq: 1 OPTIONS\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        stream += "Call-ID: c" + std::to_string(messages) + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n";
         stream += body;
         ++messages;
         break;
@@ -221,7 +229,14 @@ StreamResult feed_stream(const EndpointConfig& config, std::string_view stream, 
     from = end;
   }
   StreamResult result;
-  while (auto arrival = endpoint.poll_arrival()) result.arrivals.emplace_back(arrival->message.bytes());
+  // Every received request reaches the user agent as an event that carries it.
+  while (auto event = endpoint.poll_event()) {
+    std::visit(
+        [&result](const auto& e) {
+          if constexpr (requires { e.request.bytes(); }) result.arrivals.emplace_back(e.request.bytes());
+        },
+        *event);
+  }
   while (auto transmit = endpoint.poll_transmit()) result.transmitted += *transmit->bytes;
   const Transport& transport = endpoint.transports().at(kTcp);
   result.unconsumed = transport.stream->unconsumed();

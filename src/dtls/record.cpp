@@ -79,7 +79,7 @@ std::optional<DtlsRecordView> DtlsRecordReader::next() {
 std::optional<DtlsRecordProtection> DtlsRecordProtection::create(std::span<const uint8_t> key,
                                                                  std::span<const uint8_t> iv) {
   if (key.size() != 16 || iv.size() != 4) return std::nullopt;
-  auto cipher = crypto::AesGcm::create(key);
+  auto cipher = crypto::AesGcm::create(key, kMaxRecordFragment);
   if (!cipher) return std::nullopt;
   return DtlsRecordProtection(std::move(*cipher), util::SecretBuffer(iv));
 }

@@ -58,7 +58,14 @@ Outcome run(std::string_view stream, const std::vector<size_t>& cuts, bool stric
   };
   for (size_t cut : cuts) feed(cut);
   feed(stream.size());
-  while (auto arrival = endpoint->poll_arrival()) outcome.arrivals.emplace_back(arrival->message.bytes());
+  // Every received request reaches the user agent as an event that carries it.
+  while (auto event = endpoint->poll_event()) {
+    std::visit(
+        [&outcome](const auto& e) {
+          if constexpr (requires { e.request.bytes(); }) outcome.arrivals.emplace_back(e.request.bytes());
+        },
+        *event);
+  }
   std::string sent;
   while (auto transmit = endpoint->poll_transmit()) sent += *transmit->bytes;
   // Pings answered in one transmit or several carry the same CRLFs.
