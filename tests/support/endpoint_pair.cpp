@@ -10,25 +10,7 @@ namespace tavrin::test {
 using endpoint::Transmit;
 using util::Instant;
 
-void fire_server_timers(Endpoint& endpoint, Instant now) {
-  while (auto entry = endpoint.timer_queue().pop_due(now)) {
-    if (entry->second.kind != endpoint::TimerKind::AnswerDeadline) {
-      throw std::logic_error("a timer-queue entry this harness cannot fire");
-    }
-    endpoint.answer_deadline_due({entry->second.a, entry->second.b}, now);
-  }
-  std::vector<transaction::TransactionId> live;
-  const auto& tables = endpoint.transactions();
-  const auto& invites = tables.invite_servers().slots();
-  for (uint32_t index = 0; index < invites.size(); ++index) {
-    if (invites[index].value) live.push_back({transaction::TransactionKind::InviteServer, index, invites[index].generation});
-  }
-  const auto& others = tables.non_invite_servers().slots();
-  for (uint32_t index = 0; index < others.size(); ++index) {
-    if (others[index].value) live.push_back({transaction::TransactionKind::NonInviteServer, index, others[index].generation});
-  }
-  for (const auto& id : live) endpoint.fire_server_timers(id, now);
-}
+void fire_server_timers(Endpoint& endpoint, Instant now) { endpoint.handle_timeout(now); }
 
 namespace {
 
@@ -50,10 +32,7 @@ EndpointPair::EndpointPair(LinkConditions link, endpoint::EndpointConfig a_confi
     : link_(link), rng_state_(link.seed * 0x9E3779B97F4A7C15ULL + 1) {
   endpoints_.push_back(make_endpoint(a_config, 0xA1, address(Side::A)));
   endpoints_.push_back(make_endpoint(b_config, 0xB2, address(Side::B)));
-  on_deadline = [](Side, Endpoint& endpoint, Instant now) {
-    endpoint.fire_client_timers(now);
-    fire_server_timers(endpoint, now);
-  };
+  on_deadline = [](Side, Endpoint& endpoint, Instant now) { endpoint.handle_timeout(now); };
 }
 
 util::SocketAddress EndpointPair::address(Side side) {

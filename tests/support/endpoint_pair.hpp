@@ -52,8 +52,8 @@ struct WireDatagram {
 // Fires every due timer of the endpoint's client transactions: resends are
 // queued and ended transactions retired.
 inline void fire_client_timers(Endpoint& endpoint, util::Instant now) { endpoint.fire_client_timers(now); }
-// Fires the endpoint's due answer deadlines, then every due timer of its
-// server transactions (the only timer-queue entries received requests make).
+// Fires every due timer of the endpoint (its timeout), server transactions
+// and answer deadlines included.
 void fire_server_timers(Endpoint& endpoint, util::Instant now);
 
 class EndpointPair {
@@ -83,8 +83,7 @@ class EndpointPair {
 
   // Called after each datagram an endpoint took in (for a scripted peer).
   std::function<void(Side, Endpoint&, util::Instant)> on_input;
-  // Called when an endpoint's deadline is due; fire_client_timers and
-  // fire_server_timers by default.
+  // Called when an endpoint's deadline is due; Endpoint::handle_timeout by default.
   std::function<void(Side, Endpoint&, util::Instant)> on_deadline;
 
   // What each endpoint reported so far, drained from its queue in order.

@@ -84,6 +84,8 @@ struct Answer {
 class RequestFixture : public ::testing::Test {
  protected:
   explicit RequestFixture(EndpointConfig config = EndpointConfig{}) {
+    // These tests read every transmit as an answer: no keep-alive pings.
+    config.keepalive_interval.reset();
     std::array<uint8_t, 32> entropy{};
     entropy[0] = 7;
     endpoint_.emplace(std::move(*Endpoint::create(config, entropy)));
