@@ -22,13 +22,14 @@ namespace {
 
 using namespace tavrin;
 
+// One user with one endpoint and one media stream, about 200 bytes: 1,024 of
+// them fit the reader's 262,144-byte limit.
 std::string user_element(int i, std::string_view state) {
   const std::string id = std::to_string(i);
   return "<user entity=\"sip:user" + id + "@example.com\" state=\"" + std::string(state) +
-         "\"><display-text>User " + id + "</display-text><roles><entry>participant</entry></roles>"
-         "<endpoint entity=\"sip:user" + id + "@pc.example.com\"><status>connected</status>"
-         "<joining-method>dialed-in</joining-method><media id=\"1\"><type>audio</type><label>" + id +
-         "</label><status>sendrecv</status></media></endpoint></user>\n";
+         "\"><display-text>User " + id + "</display-text><endpoint entity=\"sip:user" + id +
+         "@pc.example.com\"><status>connected</status><media id=\"1\"><type>audio</type></media></endpoint>"
+         "</user>\n";
 }
 
 std::string conference_document(std::string_view state, uint32_t version, int first, int last,
