@@ -31,7 +31,6 @@ namespace {
 using test::EndpointPair;
 using test::Side;
 
-constexpr const char* kTshark = "/usr/bin/tshark";
 // A response to `request` from B, written by hand.
 std::string answer(const sip::RawMessage& request, uint16_t status, std::string_view extra = "") {
   std::string out = "SIP/2.0 " + std::to_string(status) + " X\r\nVia: " +
@@ -127,7 +126,7 @@ std::vector<sip::RawMessage> requests_sent() {
 }
 
 TEST(TsharkSip, ReadsEveryRequestTheEndpointSends) {
-  if (access(kTshark, X_OK) != 0) TAVRIN_PEER_MISSING("tshark is not installed; install the Debian package tshark");
+  TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
   std::vector<sip::RawMessage> sent = requests_sent();
   std::vector<std::string> methods;
   for (const auto& message : sent) methods.emplace_back(message.method_text());
@@ -148,7 +147,7 @@ TEST(TsharkSip, ReadsEveryRequestTheEndpointSends) {
     }
     ASSERT_TRUE(file.ok());
   }
-  const std::string prefix = "HOME=" + directory.string() + " " + kTshark + " -n -r " + pcap.string();
+  const std::string prefix = "HOME=" + directory.string() + " tshark -n -r " + pcap.string();
   std::vector<std::string> rows = test::lines_of(run(
       prefix + " -T fields -E separator=/t -e sip.Method -e sip.r-uri -e sip.Call-ID -e sip.CSeq -e sip.from.tag"
                " -e sip.to.tag -e sip.Via.branch -e sip.Max-Forwards 2>/dev/null"));

@@ -25,7 +25,6 @@
 namespace tavrin::sip {
 namespace {
 
-constexpr std::string_view kTshark = "/usr/bin/tshark";
 
 // SIP that tshark 4.0 flags: a header line without a colon (an error note)
 // and a Content-Length that is no number (a warning).
@@ -33,8 +32,6 @@ constexpr std::array<std::string_view, 2> kBrokenControls = {
     "INVITE sip:bob@example.com SIP/2.0\r\nVia SIP/2.0/UDP h\r\nCSeq: 1 INVITE\r\n\r\n",
     "INVITE sip:bob@example.com SIP/2.0\r\nCSeq: 1 INVITE\r\nContent-Length: -3\r\n\r\n",
 };
-
-bool have_tshark() { return access(std::string(kTshark).c_str(), X_OK) == 0; }
 
 // A private directory for one run, removed at the end.
 class RunDirectory {
@@ -130,7 +127,7 @@ std::vector<RawMessage> messages() {
 }
 
 TEST(TsharkSip, DecodesWhatWeWrite) {
-  if (!have_tshark()) TAVRIN_PEER_MISSING("tshark is not installed; install the Debian package tshark");
+  TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
   RunDirectory directory;
   ASSERT_FALSE(directory.path().empty());
   std::vector<RawMessage> written = messages();
@@ -148,7 +145,7 @@ TEST(TsharkSip, DecodesWhatWeWrite) {
     }
     ASSERT_TRUE(file.ok());
   }
-  std::string prefix = "HOME=" + directory.path().string() + " " + std::string(kTshark) + " -n -r " + pcap.string();
+  std::string prefix = "HOME=" + directory.path().string() + " tshark -n -r " + pcap.string();
   std::string fields = run(prefix +
                            " -T fields -E separator=/t -e frame.number -e sip.Call-ID -e sip.CSeq -e sip.from.tag"
                            " -e sip.Status-Code -e sip.Method 2>/dev/null");
