@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& frame : whole.frames) {
     check(frame.payload.size() <= ua::kWebSocketMessageLimit);
-    const std::array<uint8_t, 4> key{data[0 % (size ? size : 1)], 0x5a, 0xa5, 0x11};
+    const std::array<uint8_t, 4> key{data[0], 0x5a, 0xa5, 0x11};  // a frame means size > 0
     auto written = ua::write_websocket_frame(2, frame.payload, key);
     const size_t header = written.size() - frame.payload.size();
     check(header == 6 || header == 8 || header == 14);
