@@ -24,11 +24,31 @@ void append_float(std::string& out, F value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  const std::string_view text(buffer, ec == std::errc() ? static_cast<size_t>(end - buffer) : 0);
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  // Plain digits between 1e-4 and 1e16, otherwise "1e20" and "1e-7"; the
+  // shortest digits that read back to the same value either way.
+  const F magnitude = value < 0 ? -value : value;
+  const bool scientific = magnitude != 0 && (magnitude < F(1e-4) || magnitude >= F(1e16));
+  char buffer[400];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                 scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buffer, ec == std::errc() ? static_cast<size_t>(end - buffer) : 0);
+  if (!scientific) {
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  const size_t e = text.find('e');
+  out += text.substr(0, e);
+  out += 'e';
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.starts_with('+')) {
+    exponent.remove_prefix(1);
+  } else if (exponent.starts_with('-')) {
+    out += '-';
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 }  // namespace
@@ -72,6 +92,8 @@ std::string whole_millis(Duration value) {
   } while (millis != 0);
   return std::string(std::make_reverse_iterator(digits + n), std::make_reverse_iterator(digits));
 }
+
+void debug_append(std::string& out, const SecretBuffer&) { out += "<redacted>"; }
 
 void debug_append(std::string& out, const DebugHandle& handle) {
   out += handle.name;

@@ -8,6 +8,7 @@
 //   text, character                 "a \"b\"", 'x'
 //   optional, list                  None, Some(3), [1, 2]
 //   handle                          CallHandle(7)
+//   secret                          <redacted>
 //
 // A type takes part by offering `void debug_append(std::string&, const T&)` in
 // its own namespace (found by argument-dependent lookup) or a `debug_text()`
@@ -30,6 +31,8 @@
 
 namespace tavrin::util {
 
+class SecretBuffer;
+
 // Scalars and the library's own small values.
 void debug_append(std::string& out, bool value);
 void debug_append(std::string& out, char value);  // 'x', escaped like a text
@@ -50,6 +53,9 @@ void debug_append(std::string& out, Duration value);  // "2.5s", "1.5ms", "100ns
 void debug_append(std::string& out, Instant value);   // its time since the origin
 void debug_append(std::string& out, const IpAddress& value);
 void debug_append(std::string& out, const SocketAddress& value);  // address:port
+// A password, key or token never shows: it is written as <redacted>, with
+// neither its bytes nor its length.
+void debug_append(std::string& out, const SecretBuffer& secret);
 
 // A value whose type has a debug_text() member.
 template <class T>

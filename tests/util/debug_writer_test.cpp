@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/debug_writer.hpp"
+#include "util/secret.hpp"
 
 namespace tavrin::util {
 namespace {
@@ -25,6 +26,10 @@ TEST(DebugWriter, Scalars) {
       {debug_text_of(1.0f), "1.0"},
       {debug_text_of(0.1), "0.1"},
       {debug_text_of(-2.5f), "-2.5"},
+      {debug_text_of(1e6), "1000000.0"},
+      {debug_text_of(1e20), "1e20"},
+      {debug_text_of(1.5e-7f), "1.5e-7"},
+      {debug_text_of(0.0), "0.0"},
       {debug_text_of(Duration::from_millis(2500)), "2.5s"},
       {debug_text_of(Duration::from_micros(1500)), "1.5ms"},
       {debug_text_of(Duration::from_nanos(100)), "100ns"},
@@ -84,6 +89,18 @@ TEST(DebugWriter, RecordsTuplesAndHandlesNest) {
   out.clear();
   debug_tuple(out, "Unit");
   EXPECT_EQ(out, "Unit");
+}
+
+TEST(DebugWriter, SecretsAreRedacted) {
+  const SecretBuffer password(std::string_view("hunter2"));
+  std::string out;
+  DebugRecord(out, "Credentials")
+      .field("user", std::string_view("alice"))
+      .field("password", password)
+      .field("token", std::optional<SecretBuffer>(SecretBuffer(std::string_view("tok"))))
+      .finish();
+  EXPECT_EQ(out, "Credentials { user: \"alice\", password: <redacted>, token: Some(<redacted>) }");
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
 }
 
 enum class Colour : uint8_t { Red, Green };
