@@ -16,6 +16,7 @@
 
 #include "core/auth/challenge.hpp"
 #include "core/dialog/dialog_handle.hpp"
+#include "core/endpoint/events.hpp"
 #include "core/sip/host.hpp"
 #include "core/sip/method.hpp"
 #include "core/sip/raw_message.hpp"
@@ -257,7 +258,9 @@ struct FlowFailed { TransportNumber transport; };
 struct Overloaded { uint64_t refused; };
 // An endpoint event no part of the agent claimed; never delivered. The agent
 // keeps the endpoint event inside when it raises one.
-struct Unclaimed {};
+struct Unclaimed {
+  std::optional<endpoint::EndpointEvent> event;
+};
 }  // namespace agent_events
 
 using AgentEvent = std::variant<

@@ -71,7 +71,7 @@ std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unr
   util::Duration duration = unregister ? util::Duration::zero() : registration.binding_duration;
   sip::OutgoingRequest request = registration_contact(account, *account.registrar, registration, duration);
   auto sent = send_out_of_dialog(request, now);
-  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
 
   if (registration.cseq != UINT32_MAX) ++registration.cseq;
   registration.in_flight = *sent;
@@ -196,7 +196,7 @@ std::expected<ProbeId, AgentError> UserAgent::probe_server(AccountId id, util::I
           .with_from(held->from_value())
           .with_call_id(std::make_shared<const std::string>(endpoint_.new_tag()));
   auto sent = send_out_of_dialog(request, now);
-  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
   ProbeId probe = next_probe_++;
   probes_.insert_or_assign(*sent, Probe{probe, id, now});
   run_endpoint_events(now);
