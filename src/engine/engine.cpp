@@ -72,7 +72,7 @@ std::weak_ptr<MediaSession> Engine::media_weak(uint32_t call) const {
 std::vector<StreamEncryption> Engine::stream_encryption(uint32_t call) const {
   auto found = media_.find(call);
   if (found == media_.end()) return {};
-  MediaSessionGuard guard = lock_media_session(*found->second);
+  auto guard = lock_unless_held(*found->second);
   return {found->second->encryption()};
 }
 
@@ -99,7 +99,7 @@ bool Engine::call_uses_socket(const util::SocketAddress& local) const {
 
 void Engine::handle_media_timers(util::Instant now) {
   for (const auto& [call, session] : media_) {
-    MediaSessionGuard guard = lock_media_session(*session);
+    auto guard = lock_unless_held(*session);
     session->handle_timers(now);
   }
 }
@@ -107,7 +107,7 @@ void Engine::handle_media_timers(util::Instant now) {
 std::optional<util::Instant> Engine::walk_media_timers() const {
   std::optional<util::Instant> earliest;
   for (const auto& [call, session] : media_) {
-    MediaSessionGuard guard = lock_media_session(*session);
+    auto guard = lock_unless_held(*session);
     std::optional<util::Instant> next = session->next_timer();
     if (next && (!earliest || *next < *earliest)) earliest = next;
   }
@@ -144,7 +144,7 @@ const AccountMedia* Engine::account_media(uint32_t account) const {
 void Engine::set_wall_clock(const WallClock& clock) {
   wall_clock_ = clock;
   for (const auto& [call, session] : media_) {
-    MediaSessionGuard guard = lock_media_session(*session);
+    auto guard = lock_unless_held(*session);
     session->set_wall_clock(clock);
   }
 }

@@ -44,7 +44,7 @@ std::optional<CallMediaEvent> Engine::next_woken_event() {
     auto found = media_.find(*call);
     if (found == media_.end()) continue;
     MediaSession& session = *found->second;
-    MediaSessionGuard guard = lock_media_session(session);
+    auto guard = lock_unless_held(session);
     std::optional<MediaEvent> event = session.pop_event();
     if (event && session.has_events()) {
       // Stays at the front until drained; its flag stays set.
@@ -52,7 +52,7 @@ std::optional<CallMediaEvent> Engine::next_woken_event() {
     } else {
       session.set_on_wake_list(false);
     }
-    guard.unlock();
+    guard.reset();
     if (event) return CallMediaEvent{*call, std::move(*event)};
   }
   return std::nullopt;

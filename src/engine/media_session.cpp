@@ -112,6 +112,11 @@ bool HeldMediaSet::holds(const MediaSession* session) {
 
 size_t HeldMediaSet::size() { return held().size(); }
 
+std::optional<MediaSessionGuard> lock_unless_held(MediaSession& session) {
+  if (HeldMediaSet::holds(&session)) return std::nullopt;
+  return std::optional<MediaSessionGuard>(std::in_place, session);
+}
+
 // --- Entry ---
 
 std::string_view media_refusal_text(MediaRefusal refusal) {

@@ -145,6 +145,13 @@ class HeldMediaSet {
   static size_t size();
 };
 
+// For the engine's own work on a session (the pump, the wall clock, the
+// encryption report, timers): the session's lock, or none when this thread
+// entered the session further up its call stack and so holds the lock
+// already (the session is then safe to use as it is, and waiting would never
+// end).
+std::optional<MediaSessionGuard> lock_unless_held(MediaSession& session);
+
 // Why an entry into a call's media was refused. The C interface reports
 // Ended with status 9 and AlreadyInside with status 6, each with its text.
 enum class MediaRefusal : uint8_t { Ended, AlreadyInside };
