@@ -455,6 +455,13 @@ void PlayoutBuffer::reconfigure(uint32_t clock_rate, const PlayoutConfig& config
   *this = std::move(fresh);
 }
 
+void PlayoutBuffer::restart_rfc3611() {
+  const uint8_t gmin = rfc_.burst_gap.gmin;
+  rfc_ = Rfc3611Counts{};
+  rfc_.burst_gap.gmin = gmin;
+  loss_map_.reset();
+}
+
 Quality PlayoutBuffer::quality() const {
   Quality q = counts_;
   q.delay = ticks_to_duration(uint64_t{buffered()} * frame_ticks_, clock_rate_);
