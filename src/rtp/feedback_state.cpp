@@ -1,4 +1,5 @@
 // Loss tracking, NACK building and feedback counting.
+#include "rtp/saturating.hpp"
 #include "rtp/feedback_state.hpp"
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 namespace tavrin::rtp {
 
 namespace {
-
-void add(uint64_t& counter, uint64_t n) { counter = counter > UINT64_MAX - n ? UINT64_MAX : counter + n; }
 
 uint64_t packets_named(uint16_t blp) { return 1 + static_cast<uint64_t>(std::popcount(blp)); }
 

@@ -1,9 +1,9 @@
 // RtpStream: creation, keying, addressing, sending and receiving RTP.
+#include "rtp/saturating.hpp"
 #include "rtp/rtp_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "rtp/rtcp_writer.hpp"
 #include "rtp/rtp_header.hpp"
@@ -18,11 +18,6 @@ constexpr uint16_t kMaxMisorder = 100;
 constexpr uint8_t kMinSequential = 2;
 constexpr uint16_t kPreviousAddressPackets = 24;
 constexpr uint8_t kSsrcSwitchPackets = 3;
-
-template <typename T>
-void increment(T& counter) {
-  if (counter != std::numeric_limits<T>::max()) ++counter;
-}
 
 // The length an RR with no blocks and one SDES chunk holding the CNAME takes.
 size_t initial_report_size(std::string_view cname) {

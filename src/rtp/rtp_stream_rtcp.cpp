@@ -2,12 +2,12 @@
 // RFC 4585 3.5 under RTP/AVPF), the reports and the BYE it builds, and the
 // reading of received compounds and reduced-size feedback.
 #include <algorithm>
-#include <limits>
 
 #include "rtp/rtcp_packet.hpp"
 #include "rtp/rtcp_validate.hpp"
 #include "rtp/rtcp_writer.hpp"
 #include "rtp/rtp_stream.hpp"
+#include "rtp/saturating.hpp"
 #include "util/bytes.hpp"
 
 namespace tavrin::rtp {
@@ -15,10 +15,6 @@ namespace tavrin::rtp {
 namespace {
 
 constexpr uint32_t kByeMembersLimit = 51;
-
-void saturating_increment(uint32_t& n) {
-  if (n != std::numeric_limits<uint32_t>::max()) ++n;
-}
 
 // The RTP timestamp that belongs to `now`, from a captured frame's time and timestamp.
 uint32_t timestamp_at(util::Duration now, util::Duration captured, uint32_t timestamp, uint32_t clock_rate) {
@@ -185,8 +181,7 @@ std::expected<RtcpBuilt, RtcpError> RtpStream::build_rtcp(std::span<uint8_t> out
   } else {
     const int slot = timing.regular_slot(t, x, !feedback_->missing().empty());
     if (slot == 2) {
-      uint64_t& suppressed = feedback_->counts().suppressed;
-      if (suppressed != UINT64_MAX) ++suppressed;
+      increment(feedback_->counts().suppressed);
       return RtcpBuilt{0, next_rtcp_time()};
     }
     nack = feedback_->build_nack();
@@ -206,7 +201,7 @@ std::expected<RtcpBuilt, RtcpError> RtpStream::build_rtcp(std::span<uint8_t> out
     return std::unexpected(length.error());
   }
   FeedbackCounts& counts = feedback_->counts();
-  if (early && counts.early_packets != UINT64_MAX) ++counts.early_packets;
+  if (early) increment(counts.early_packets);
   if (early) {
     interval_.average_in(*length);
   } else {
@@ -279,7 +274,7 @@ void RtpStream::read_report_blocks(std::span<const uint8_t> blocks, uint64_t ntp
       round_trip_ = round_trip_of(static_cast<uint32_t>(ntp_arrival >> 16) - dlsr - lsr);
     }
     fraction_lost_ = block[4];
-    if (reports_received_ != UINT64_MAX) ++reports_received_;
+    increment(reports_received_);
     have_report_ = true;
   }
 }
@@ -301,7 +296,7 @@ void RtpStream::read_xr(std::span<const uint8_t> blocks) {
 void RtpStream::remote_left(util::Duration now) {
   remote_said_bye_ = true;
   if (interval_.leaving) {
-    saturating_increment(interval_.members);
+    increment(interval_.members);
     return;
   }
   if (interval_.members > 1) {
@@ -375,7 +370,7 @@ RtcpOutcome RtpStream::receive_rtcp(std::span<uint8_t> buffer, size_t length, co
   rtcp_ssrc_ = util::load_be32(datagram.data() + 4);
   if (!remote_is_member_) {
     remote_is_member_ = true;
-    saturating_increment(interval_.members);
+    increment(interval_.members);
   }
   RtcpOutcome outcome{.kind = Kind::Processed};
   read_rtcp_packets(datagram, now, ntp_arrival, outcome);
