@@ -8,6 +8,7 @@
 
 #include "crypto/support/hex_bytes.hpp"
 #include "dtls/srtp_keying.hpp"
+#include "dtls/handshake_messages.hpp"
 #include "support/dtls_harness.hpp"
 
 namespace tavrin::dtls {
@@ -253,6 +254,189 @@ TEST(DtlsSession, CloseNotifyEndsThePeerAndLaterInputChangesNothing) {
   EXPECT_FALSE(pair.client.poll_event().has_value());
   pair.client.close();
   EXPECT_FALSE(pair.client.poll_transmit().has_value());
+}
+
+
+std::vector<uint8_t> record(uint8_t type, uint16_t epoch, uint64_t sequence, std::vector<uint8_t> fragment,
+                            std::array<uint8_t, 2> version = kDtls12Version) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(dtls_record_header_write({type, version, epoch, sequence, static_cast<uint16_t>(fragment.size())}, out));
+  out.insert(out.end(), fragment.begin(), fragment.end());
+  return out;
+}
+
+std::vector<uint8_t> fragment(uint8_t type, uint32_t length, uint16_t message_seq, uint32_t offset,
+                              std::vector<uint8_t> data) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(write_handshake_header({type, length, message_seq, offset, static_cast<uint32_t>(data.size()), {}}, out));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// What a hostile or broken peer may send in the middle of a handshake; none
+// of it may change the outcome.
+std::vector<std::vector<uint8_t>> hostile_datagrams(uint16_t next_seq) {
+  std::vector<std::vector<uint8_t>> out;
+  out.push_back(record(22, 2, 1, fragment(2, 10, next_seq, 0, std::vector<uint8_t>(10, 1))));  // epoch 2
+  for (uint64_t i = 0; i < 12; ++i) out.push_back(record(22, 1, i, std::vector<uint8_t>(40, 0xAB)));  // unopenable
+  out.push_back(record(22, 0, 90, fragment(11, 0xFFFFFF, next_seq, 0, std::vector<uint8_t>(10, 2))));  // too long
+  out.push_back(record(22, 0, 91, fragment(11, 20, static_cast<uint16_t>(next_seq + 50), 0, std::vector<uint8_t>(20, 3))));
+  std::vector<uint8_t> pieces;  // 40 one-byte pieces of a message ahead: at most 32 ranges are kept
+  for (uint32_t i = 0; i < 40; ++i) {
+    auto piece = fragment(13, 16384, static_cast<uint16_t>(next_seq + 2), 2 * i, {0x55});
+    pieces.insert(pieces.end(), piece.begin(), piece.end());
+  }
+  out.push_back(record(22, 0, 92, pieces));
+  out.push_back(record(21, 0, 93, {2, 40, 0}));  // an alert of three bytes
+  out.push_back(record(21, 0, 94, {3, 40}));     // level 3
+  out.push_back(record(22, 0, 95, fragment(2, 10, next_seq, 0, std::vector<uint8_t>(10, 4)), {0xFE, 0xFC}));
+  auto overlong = record(22, 0, 96, std::vector<uint8_t>(20, 0));
+  overlong[11] = 0x48;  // length 18433
+  overlong[12] = 0x01;
+  out.push_back(overlong);
+  return out;
+}
+
+TEST(DtlsSession, HostileInputInTheMiddleOfTheHandshakeChangesNothing) {
+  for (const bool to_client : {true, false}) {
+    SCOPED_TRACE(to_client ? "into the client" : "into the server");
+    Pair pair;
+    bool injected = false;
+    const auto run = run_dtls_link(pair.client, pair.server, [&](const LinkDatagram& d) {
+      // Once the server has sent its flight 4 (its second datagram), both
+      // sides are in the middle of the handshake.
+      if (!injected && !d.from_client && d.index == 1) {
+        injected = true;
+        auto& target = to_client ? pair.client : pair.server;
+        for (const auto& datagram : hostile_datagrams(to_client ? 1 : 2)) target.handle_datagram(datagram, d.sent);
+        EXPECT_EQ(target.state(), DtlsState::Handshaking);
+      }
+      return LinkFate{};
+    });
+    EXPECT_TRUE(injected);
+    expect_same_keys(run, kSrtpAeadAes256Gcm);
+  }
+}
+
+TEST(DtlsSession, ClientHelloFloodKeepsNoServerState) {
+  Pair pair;
+  ClientHello hello{kDtls12Version, {}, {}, {}, {0xC02B}, {0}, hello_extensions(kDefaultSrtpProfiles)};
+  size_t answers = 0;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    hello.random[0] = static_cast<uint8_t>(i);
+    hello.random[1] = static_cast<uint8_t>(i >> 8);
+    hello.cookie.assign(32, static_cast<uint8_t>(i));  // never the right one
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(hello.write(body).has_value());
+    pair.server.handle_datagram(record(22, 0, i, fragment(1, static_cast<uint32_t>(body.size()), 0, 0, body)),
+                                at_millis(i));
+    while (pair.server.poll_transmit()) ++answers;
+  }
+  EXPECT_EQ(answers, 2000u);  // one HelloVerifyRequest each, sent and forgotten
+  EXPECT_EQ(std::get<ServerHandshake>(pair.server.handshake()).state, ServerState::AwaitClientHello);
+  EXPECT_FALSE(pair.server.deadline().has_value());
+  EXPECT_FALSE(pair.server.poll_event().has_value());
+  // The real client still gets through.
+  expect_same_keys(run_dtls_link(pair.client, pair.server), kSrtpAeadAes256Gcm);
+}
+
+// A fatal alert arriving before any one datagram of the handshake ends the
+// side that takes it with AlertReceived; nothing else happens to it.
+TEST(DtlsSession, AlertAtEveryStepEndsTheHandshakeCleanly) {
+  // Each side sends three datagrams: ClientHello, the one with the cookie,
+  // flight 5; HelloVerifyRequest, flight 4, flight 6.
+  for (size_t step = 0; step < 3; ++step) {
+    for (const bool to_client : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "before datagram " << step << (to_client ? " to the client" : " to the server"));
+      Pair pair;
+      const auto run = run_dtls_link(pair.client, pair.server, [&](const LinkDatagram& d) {
+        if (d.from_client != to_client && d.index == step) {
+          (to_client ? pair.client : pair.server).handle_datagram(record(21, 0, 500, {2, 40}), d.sent);
+        }
+        return LinkFate{};
+      });
+      const auto& events = to_client ? run.client_events : run.server_events;
+      const DtlsSession& target = to_client ? pair.client : pair.server;
+      const DtlsFailure* failure = failure_event(events);
+      if (failure != nullptr) {
+        EXPECT_EQ(failure->kind, DtlsErrorKind::AlertReceived);
+        EXPECT_EQ(failure->detail, 40);
+        EXPECT_EQ(connected_event(events), nullptr);
+        EXPECT_EQ(target.state(), DtlsState::Failed);
+      } else {
+        // Only a server still waiting for its ClientHello ignores the alert.
+        EXPECT_FALSE(to_client);
+        EXPECT_LE(step, 1u);
+        EXPECT_EQ(target.state(), DtlsState::Connected);
+      }
+      // No side is left waiting on a timer: the other one timed out, or is a
+      // server that never accepted a ClientHello and keeps no state.
+      for (const DtlsSession* session : {&pair.client, &pair.server}) {
+        EXPECT_FALSE(session->deadline().has_value());
+        if (session->state() == DtlsState::Handshaking) {
+          EXPECT_EQ(std::get<ServerHandshake>(session->handshake()).state, ServerState::AwaitClientHello);
+        }
+      }
+    }
+  }
+}
+
+TEST(DtlsSession, ConnectedSessionAnswersRenegotiationDataAndRetransmissions) {
+  Pair pair;
+  std::vector<std::vector<uint8_t>> final_flight;  // the client's flight 5 as sent
+  const auto run = run_dtls_link(pair.client, pair.server, [&](const LinkDatagram& d) {
+    if (d.from_client && d.index >= 2) final_flight.push_back(*d.bytes);
+    return LinkFate{};
+  });
+  expect_same_keys(run, kSrtpAeadAes256Gcm);
+  ASSERT_FALSE(final_flight.empty());
+  const util::Instant connected = run.end;
+
+  // The client's flight arriving again makes the server resend its last
+  // flight, at most once per half initial timeout.
+  auto resends_after = [&](uint64_t ms) {
+    for (const auto& datagram : final_flight) pair.server.handle_datagram(datagram, connected.saturating_add(util::Duration::from_millis(ms)));
+    size_t count = 0;
+    while (pair.server.poll_transmit()) ++count;
+    return count;
+  };
+  EXPECT_EQ(resends_after(100), 0u);  // replays of the same records are dropped...
+  EXPECT_EQ(pair.server.state(), DtlsState::Connected);
+
+  // ...so make fresh ones: an encrypted ClientHello and application data.
+  const auto hello = fragment(1, 3, 9, 0, {1, 2, 3});
+  ASSERT_TRUE(pair.client.send_record(1, 22, hello).has_value());
+  pair.client.flush_datagram();
+  const std::vector<uint8_t> greeting = {'h', 'i'};
+  ASSERT_TRUE(pair.client.send_record(1, 23, greeting).has_value());
+  pair.client.flush_datagram();
+  while (auto datagram = pair.client.poll_transmit()) pair.server.handle_datagram(*datagram, connected);
+  auto answer = pair.server.poll_transmit();
+  ASSERT_TRUE(answer.has_value());
+  pair.client.handle_datagram(*answer, connected);  // a warning no_renegotiation: ignored
+  EXPECT_EQ(pair.server.state(), DtlsState::Connected);
+  EXPECT_EQ(pair.client.state(), DtlsState::Connected);
+  std::vector<DtlsEvent> events;
+  while (auto event = pair.server.poll_event()) events.push_back(std::move(*event));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<DtlsApplicationData>(events[0]).data, greeting);
+
+  // The client's Finished sent again under a fresh record number is a
+  // retransmission of the client's flight.
+  auto resend_finished = [&](uint64_t ms) {
+    const auto finished = fragment(20, 12, 5, 0, std::vector<uint8_t>(12, 0));
+    EXPECT_TRUE(pair.client.send_record(1, 22, finished).has_value());
+    pair.client.flush_datagram();
+    const auto now = connected.saturating_add(util::Duration::from_millis(ms));
+    while (auto datagram = pair.client.poll_transmit()) pair.server.handle_datagram(*datagram, now);
+    size_t count = 0;
+    while (pair.server.poll_transmit()) ++count;
+    return count;
+  };
+  EXPECT_EQ(resend_finished(600), 1u);
+  EXPECT_EQ(resend_finished(700), 0u);
+  EXPECT_EQ(resend_finished(1200), 1u);
+  EXPECT_EQ(pair.server.state(), DtlsState::Connected);
 }
 
 }  // namespace
