@@ -439,5 +439,71 @@ TEST(DtlsSession, ConnectedSessionAnswersRenegotiationDataAndRetransmissions) {
   EXPECT_EQ(pair.server.state(), DtlsState::Connected);
 }
 
+
+// A Finished whose verify_data is wrong, sealed with the right record keys,
+// fails the side that checks it with BadFinished (alert decrypt_error); the
+// genuine one was made unreadable on the way.
+TEST(DtlsSession, WrongFinishedIsRefusedByEitherSide) {
+  for (const bool client_checks : {true, false}) {
+    SCOPED_TRACE(client_checks ? "the client checks the server's Finished" : "the server checks the client's Finished");
+    Pair pair;
+    bool forged = false;
+    const auto run = run_dtls_link(pair.client, pair.server, [&](const LinkDatagram& d) {
+      const bool last_flight = client_checks ? (!d.from_client && (*d.bytes)[0] == 20)
+                                             : (d.from_client && d.bytes->size() > 13 && (*d.bytes)[13] == 11);
+      if (forged || !last_flight) return LinkFate{};
+      forged = true;
+      auto damaged = *d.bytes;
+      damaged.back() ^= 1;  // the tag of the Finished record, the datagram's last
+      DtlsSession& sender = client_checks ? pair.server : pair.client;
+      DtlsSession& checker = client_checks ? pair.client : pair.server;
+      checker.handle_datagram(damaged, d.sent);
+      const uint16_t message_seq = client_checks ? 6 : 5;
+      EXPECT_TRUE(sender.send_record(1, 22, fragment(20, 12, message_seq, 0, std::vector<uint8_t>(12, 0))).has_value());
+      sender.flush_datagram();
+      return LinkFate{.drop = true};
+    });
+    ASSERT_TRUE(forged);
+    const DtlsFailure* checker = failure_event(client_checks ? run.client_events : run.server_events);
+    ASSERT_NE(checker, nullptr);
+    EXPECT_EQ(checker->kind, DtlsErrorKind::BadFinished);
+    const DtlsFailure* other = failure_event(client_checks ? run.server_events : run.client_events);
+    if (!client_checks) {
+      ASSERT_NE(other, nullptr);  // the client hears decrypt_error
+      EXPECT_EQ(other->kind, DtlsErrorKind::AlertReceived);
+      EXPECT_EQ(other->detail, 51);
+    }
+    EXPECT_EQ(connected_event(client_checks ? run.client_events : run.server_events), nullptr);
+  }
+}
+
+// Under heavy random loss a handshake either ends with both sides holding
+// the same keys or fails cleanly: no side is left with a timer running.
+TEST(DtlsSession, RandomLossEndsInAgreementOrACleanFailure) {
+  size_t agreed = 0;
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    Pair pair;
+    uint32_t x = seed;
+    const auto run = run_dtls_link(pair.client, pair.server, [&](const LinkDatagram&) {
+      x = x * 1664525u + 1013904223u;
+      return LinkFate{.drop = (x >> 24) < 110, .copies = (x >> 16 & 0xFF) < 20 ? 2u : 1u,
+                      .extra_delay_ms = (x >> 8 & 0xFF) % 40};
+    }, 10, 3'000'000);  // each new flight starts its own retransmission count
+    const DtlsConnected* client = connected_event(run.client_events);
+    const DtlsConnected* server = connected_event(run.server_events);
+    if (client != nullptr && server != nullptr) {
+      ++agreed;
+      expect_same_keys(run, kSrtpAeadAes256Gcm);
+      continue;
+    }
+    for (const DtlsSession* session : {&pair.client, &pair.server}) EXPECT_FALSE(session->deadline().has_value());
+    if (client == nullptr) {
+      EXPECT_EQ(pair.client.state(), DtlsState::Failed);
+    }
+  }
+  EXPECT_GE(agreed, 10u);  // 43% loss still lets most through on retransmissions
+}
+
 }  // namespace
 }  // namespace tavrin::dtls
