@@ -100,10 +100,8 @@ void UserAgent::fire_websockets(util::Instant now) {
           auto frame = write_websocket_frame(static_cast<uint8_t>(WebSocketOpcode::Ping), {},
                                              next_masking_key(connection.rng));
           if (!connection.pong_deadline) connection.pong_deadline = now.saturating_add(WebSocketConnection::kPongWait);
-          websocket_output_.push_back(endpoint::Transmit{
-              connection.peer, std::nullopt, std::make_shared<const std::string>(frame.begin(), frame.end()),
-              transport, static_cast<sip::TransportProtocol>(connection.peer_byte)});
           set_websocket_deadline(transport);
+          queue_websocket_frame(transport, std::move(frame), now);
         }
         break;
       case WebSocketState::Closing:

@@ -188,6 +188,16 @@ class UserAgent final : public Agent {
   // input (kind 4) or a Failed one through apply_transport_outcomes and
   // queues FlowFailed for the transport.
   void fail_websocket(TransportId transport, std::string reason, uint8_t kind, util::Instant now);
+  // Offers an input to the WebSocket layer before the endpoint sees it:
+  // opens a connection on a WS or WSS bind with a peer, drops one on a
+  // close, failure or new bind, and reads the stream bytes of a connection
+  // (the handshake answer, then frames). None passes the input on to
+  // apply_transport_outcomes; a value is the input's settled outcome.
+  std::optional<std::expected<void, endpoint::InputError>> receive_input(const endpoint::TransportInput& input,
+                                                                        util::Instant now);
+  // The host name this end uses on connections to the server; null before
+  // the first connection to it.
+  const std::string* websocket_host_for(const util::SocketAddress& server) const;
 
   // --- Input and output ---
   std::expected<void, endpoint::InputError> pump_input(const endpoint::TransportInput& input, util::Instant now);
@@ -275,6 +285,15 @@ class UserAgent final : public Agent {
   void sync_registration_deadline(AccountId id);
   void set_oversize_deadline(std::optional<util::Instant> at);
   void set_websocket_deadline(TransportId transport);
+  void open_websocket(const endpoint::input::Bound& bound, util::Instant now);
+  std::expected<void, endpoint::InputError> read_websocket(TransportId transport, std::string_view bytes,
+                                                           util::Instant now);
+  // Appends a frame of the connection to the WebSocket output; fails the
+  // connection when its waiting output passes the limit.
+  void queue_websocket_frame(TransportId transport, std::vector<uint8_t> frame, util::Instant now);
+  // Fails the connection when its waiting output passed the limit.
+  void check_websocket_output(TransportId transport, util::Instant now);
+  void rewrite_websocket_contacts(const endpoint::input::Bound& bound, const std::string& host);
   void expire_announcements(util::Instant now);
   void fire_keepalives(util::Instant now);
   void fire_locations(util::Instant now);
@@ -297,6 +316,8 @@ class UserAgent final : public Agent {
   std::optional<util::Instant> tick_clock_;
   std::map<TransportId, WebSocketConnection> connections_;
   std::unordered_map<TransportId, FlowFailure> flow_failures_;
+  // Server address text to the host name used on every connection to it.
+  std::unordered_map<std::string, std::string> websocket_hosts_;
   std::unordered_map<AccountId, AccountLocation> locations_;
   std::vector<AccountId> awaiting_location_;
   bool located_answer_came_ = false;

@@ -11,24 +11,6 @@ namespace {
 using namespace tavrin::ua::test;
 using util::Duration;
 
-// The payload of one masked client frame, unmasked; the opcode in `opcode`.
-std::string unmask(const std::string& frame, uint8_t& opcode) {
-  opcode = static_cast<uint8_t>(frame[0]) & 0x0F;
-  EXPECT_EQ(static_cast<uint8_t>(frame[0]) & 0x80, 0x80) << "final";
-  EXPECT_EQ(static_cast<uint8_t>(frame[1]) & 0x80, 0x80) << "masked";
-  size_t length = static_cast<uint8_t>(frame[1]) & 0x7F;
-  size_t at = 2;
-  if (length == 126) {
-    length = (static_cast<uint8_t>(frame[2]) << 8) | static_cast<uint8_t>(frame[3]);
-    at = 4;
-  }
-  std::string key = frame.substr(at, 4);
-  std::string payload = frame.substr(at + 4);
-  EXPECT_EQ(payload.size(), length);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-  return payload;
-}
-
 endpoint::Transmit transmit_on(TransportId transport, std::string bytes) {
   return endpoint::Transmit{kRegistrar, std::nullopt, std::make_shared<const std::string>(std::move(bytes)), transport,
                             sip::TransportProtocol::Ws};
