@@ -331,6 +331,10 @@ void UserAgent::set_oversize_deadline(std::optional<util::Instant> at) {
 
 void UserAgent::fail_oversize(util::Instant) {
   set_oversize_deadline(std::nullopt);
+  // Destinations whose stream never came may take large requests as
+  // datagrams from now on (when configured); sending the waiting ones again
+  // belongs to the resend of waiting requests.
+  (void)endpoint_.settle_streamless_destinations();
   std::vector<AccountId> waiting(waiting_registers_.begin(), waiting_registers_.end());
   for (AccountId id : waiting) {
     Registration& registration = registrations_.at(id);
@@ -338,6 +342,11 @@ void UserAgent::fail_oversize(util::Instant) {
     registration.last_response.reset();
     registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
   }
+}
+
+void UserAgent::stream_transport_failed(util::Instant now) {
+  fail_oversize(now);
+  run_endpoint_events(now);
 }
 
 // --- Event loop ---

@@ -261,6 +261,9 @@ class UserAgent final : public Agent {
   // transport opens (none clears the mark).
   void set_register_waiting(AccountId id, std::optional<transaction::TransactionId> transaction);
   std::optional<util::Instant> oversize_deadline() const { return oversize_deadline_; }
+  // The application could not open the stream transport that waiting
+  // requests needed: each fails now with 513 and the oversize reason.
+  void stream_transport_failed(util::Instant now);
 
   // --- Event loop ---
   // Drains the endpoint's events; keeps the oversize deadline.

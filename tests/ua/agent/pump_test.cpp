@@ -74,15 +74,15 @@ TEST(AgentPump, TransmitOrderAndWebSocketFraming) {
   UserAgent agent = make_agent();
   AccountId id = agent.add_account(account_to());
   ASSERT_TRUE(agent.register_account(id, at_ms(0)));  // the endpoint's message
-  agent.schedule_keepalive(id, Duration::from_secs(1), at_ms(0));
+  agent.schedule_keepalive(id, Duration::from_millis(400), at_ms(0));
   WebSocketConnection open;
   open.state = WebSocketState::Open;
-  open.next_ping = at_ms(500);
+  open.next_ping = at_ms(300);
   open.peer = kRegistrar;
   open.peer_byte = static_cast<uint8_t>(sip::TransportProtocol::Ws);
   open.rng.seed = "0123456789abcdef0123456789abcdef";
   agent.add_websocket(7, open);
-  agent.tick(at_ms(1000));  // a ping frame and a keep-alive
+  agent.tick(at_ms(400));  // a ping frame and a keep-alive, before the REGISTER's first resend
   auto sent = drain_sent(agent);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].transmit.transport, 7u) << "the WebSocket layer's frame first";
@@ -103,7 +103,7 @@ TEST(AgentPump, TransmitOrderAndWebSocketFraming) {
   EXPECT_EQ(opcode, 2);
   EXPECT_NE(sent[0].text().substr(2, 4), sent[1].text().substr(2, 4)) << "a fresh masking key per frame";
   EXPECT_EQ(sent[2].text(), "plain") << "no connection: unchanged";
-  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(26000));
+  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(25400));
 
   // While handshaking, messages wait in order; a closing connection drops them.
   WebSocketConnection handshaking = open;
