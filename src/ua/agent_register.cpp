@@ -209,6 +209,8 @@ bool UserAgent::finish_probe(const transaction::SlotHandle& slot, std::optional<
   if (found == probes_.end()) return false;
   if (status && status->value < 200) return true;
   Probe probe = found->second;
+  // A probe never authenticates: the challenge of a 401 or 407 is forgotten.
+  if (status && (status->value == 401 || status->value == 407)) endpoint_.auth_state().remove(found->first);
   probes_.erase(found);
   ProbeOutcome outcome;
   if (status) {

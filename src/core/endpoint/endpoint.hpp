@@ -332,6 +332,13 @@ class Endpoint {
   // After `failed` (the dialog's next hop) failed: the next alternative
   // address that has a transport of the same protocol becomes the next hop.
   void target_uses_flow(DialogHandle handle, const RequestTarget& failed);
+  // The application's answer to ResolveNeeded: the first address a bound
+  // transport of the protocol (absent: the next hop's) serves becomes the
+  // dialog's next hop, the addresses after it its alternatives. Nothing
+  // changes for a dialog without a next hop, an empty list, or a list no
+  // transport serves (dialog_resolved.cpp).
+  void resolved(DialogHandle handle, std::span<const util::SocketAddress> addresses,
+                std::optional<sip::TransportProtocol> protocol);
   // --- Challenges (challenges.cpp) ---
   // For a 401 or 407 ending a client transaction: reads its challenges into
   // the cache of the request's To URI and destination and, when one can be
