@@ -132,6 +132,8 @@ void UserAgent::register_granted(AccountId id, const sip::RawMessage& response, 
   Registration& registration = registrations_.at(id);
   const Account& account = accounts_.at(id);
   registration.stale_bindings.clear();
+  // The transaction stays known until it ends, but no REGISTER is under way.
+  registration.in_flight.reset();
   if (registration.unregistering) {
     registration.state = RegistrationState::Unregistered;
     registration.unregistering = false;
