@@ -82,7 +82,8 @@ std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unr
   if (unregister) {
     registration.state = RegistrationState::Unregistered;
   } else if (registration.state == RegistrationState::Registered ||
-             registration.state == RegistrationState::Refreshing) {
+             registration.state == RegistrationState::Refreshing ||
+             registration.state == RegistrationState::Restored) {
     registration.state = RegistrationState::Refreshing;
   } else {
     registration.state = RegistrationState::Registering;

@@ -39,6 +39,7 @@
 #include "ua/deadline_index.hpp"
 #include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
+#include "ua/registration_snapshot.hpp"
 #include "ua/websocket/connection.hpp"
 
 namespace tavrin::ua {
@@ -290,6 +291,14 @@ class UserAgent final : public Agent {
   std::optional<PushEcho> push_echo(AccountId id) const;
   // A REGISTER now (unless one is in flight or the registration failed), backoff reset.
   std::expected<void, AgentError> refresh_binding(AccountId id, util::Instant now);
+
+  // --- Registration snapshot (registration_snapshot.cpp) ---
+  // The record of a registered, refreshing or restored binding; none otherwise.
+  std::optional<util::Bytes> freeze_registration(AccountId id, util::Instant now) const;
+  // Restores a binding written `age` ago (as the application measured it);
+  // a refusal changes nothing.
+  std::expected<void, SnapshotError> thaw_registration(AccountId id, util::ByteView record, util::Duration age,
+                                                       util::Instant now);
 
  private:
   UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config);
