@@ -118,6 +118,20 @@ Outcome agent_outcome(const std::expected<void, ua::AgentError>& done) {
   return {};
 }
 
+// RFC 6750 section 2.1: b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" /
+// "~" / "+" / "/" ) *"=".
+bool is_b64token(std::string_view token) {
+  size_t at = 0;
+  auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '+' || c == '/';
+  };
+  while (at < token.size() && allowed(token[at])) ++at;
+  if (at == 0) return false;
+  while (at < token.size() && token[at] == '=') ++at;
+  return at == token.size();
+}
+
 // The interface's registration states put "unverified" after "failed".
 uint32_t interface_registration_state(uint8_t state) {
   using S = ua::RegistrationState;
@@ -220,7 +234,14 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_
           tavrin::util::format("token is null and says it is {} bytes long", {token_len}));
     }
     std::optional<std::string_view> text;
-    if (token_len != 0) text = std::string_view(token, token_len);
+    if (token_len != 0) {
+      text = std::string_view(token, token_len);
+      if (!tavrin::ffi::is_b64token(*text)) {
+        return tavrin::ffi::invalid_argument(
+            "token is not an access token: RFC 6750 section 2.1 allows letters, digits, - . _ ~ + / and trailing = "
+            "padding");
+      }
+    }
     return account_frame(stack, account, std::nullopt, [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) {
       return agent_outcome(agent.set_access_token(id, text));
     });
