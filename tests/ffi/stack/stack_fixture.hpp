@@ -11,18 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "../records/support_last_error.hpp"
 #include "tavrin.h"
 
 namespace tavrin::test {
 
-inline std::string last_error() {
-  size_t needed = 0;
-  tavrin_last_error_message(nullptr, 0, &needed);
-  std::string text(needed, '\0');
-  if (tavrin_last_error_message(text.data(), text.size(), &needed) != TAVRIN_STATUS_OK) return "<unreadable>";
-  text.resize(needed - 1);
-  return text;
-}
+inline std::string last_error() { return last_error_text(); }
 
 struct DeliveredEvent {
   uint32_t kind = 0;
