@@ -16,6 +16,7 @@ void UserAgent::tick(util::Instant now) {
   // certificate waits join here, in their places of the order, with the
   // layers that keep them.
   if (recording_) recording_->note_tick(now);
+  endpoint_.handle_timeout(now);
   fire_registrations(now);
   expire_announcements(now);
   fire_keepalives(now);

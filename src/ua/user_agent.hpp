@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
 #include "ua/websocket/connection.hpp"
 
@@ -258,9 +260,42 @@ class UserAgent final : public Agent {
   void set_register_waiting(AccountId id, std::optional<transaction::TransactionId> transaction);
   std::optional<util::Instant> oversize_deadline() const { return oversize_deadline_; }
 
-  // --- Event loop ---
-  // Drains the endpoint's events; keeps the oversize deadline.
+  // --- Event loop (agent_loop.cpp) ---
+  // Drains the endpoint's events through the stages in order, then sweeps.
   void run_endpoint_events(util::Instant now);
+
+  // --- Received requests (request_dispatch.cpp) ---
+  // The account a request is for, from its Request-URI and To; none when no
+  // account's contact or address of record matches.
+  std::optional<AccountId> account_for_request(const sip::RawMessage& request) const;
+
+  // --- Registration responses (registration_responses.cpp) ---
+  // Takes an event of one of the accounts' REGISTER transactions (true);
+  // acts on a FlowFailed and still passes it on (false).
+  bool handle_register_response(const endpoint::EndpointEvent& event, util::Instant now);
+  // Where a request of the account goes: its transport and server address.
+  struct RequestDestination {
+    TransportId transport = 0;
+    util::SocketAddress address;
+  };
+  // What the account's live binding taught, when the binding has not run out
+  // and the request (when given) goes over the account's own flow to its server.
+  std::optional<RegistrarInfo> live_binding(AccountId id, std::optional<RequestDestination> destination,
+                                            util::Instant now) const;
+
+  // --- Credentials (request_context.cpp) ---
+  // The account's credentials to answer the transaction's challenge with, or
+  // none (then ChallengeDeclined or TokenRequired may be queued).
+  std::shared_ptr<const auth::Credentials> request_context(std::optional<AccountId> id,
+                                                           transaction::TransactionId transaction);
+
+  // --- Readiness and push echo (agent_readiness.cpp) ---
+  // Records the instant the process started cold; times to ready measure from it.
+  void cold_start(util::Instant now);
+  std::optional<util::Duration> time_to_ready(AccountId id) const;
+  std::optional<PushEcho> push_echo(AccountId id) const;
+  // A REGISTER now (unless one is in flight or the registration failed), backoff reset.
+  std::expected<void, AgentError> refresh_binding(AccountId id, util::Instant now);
 
  private:
   UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config);
@@ -270,6 +305,17 @@ class UserAgent final : public Agent {
     AccountId account = 0;
     util::Instant sent;
   };
+
+  // Answers a server transaction; a stale one is dropped.
+  void respond(const transaction::TransactionId& transaction, sip::ResponseBuilder builder, util::Instant now);
+  bool check_request(const endpoint::EndpointEvent& event, util::Instant now);
+  bool answer_unserved_request(const endpoint::EndpointEvent& event, util::Instant now);
+  bool probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now);
+  void hand_over(endpoint::EndpointEvent event);
+  void sweep(util::Instant now);
+  void answer_register_challenge(AccountId id, transaction::TransactionId challenged, util::Instant now);
+  void retry_with_min_expires(AccountId id, const sip::RawMessage& response, util::Instant now);
+  void register_granted(AccountId id, const sip::RawMessage& response, util::Instant now);
 
   std::expected<transaction::TransactionId, endpoint::SendError> send_out_of_dialog(const sip::OutgoingRequest& request,
                                                                                     util::Instant now);
@@ -326,6 +372,12 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
 
   DeadlineIndex deadlines_;
+  // Client transactions whose 401 or 407 is not answered with credentials;
+  // lives for one run of the event loop.
+  std::unordered_set<transaction::TransactionId, transaction::TransactionIdHash> declined_challenges_;
+  std::optional<util::Instant> cold_start_;
+  // Whether the siprec option tag is taken (no operation sets it yet).
+  bool recording_sessions_ = false;
 };
 
 }  // namespace tavrin::ua
