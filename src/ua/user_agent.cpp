@@ -151,6 +151,14 @@ std::vector<AccountId> UserAgent::account_handles() const {
   return out;
 }
 
+std::vector<CallId> UserAgent::call_handles() const { return {}; }
+
+std::optional<std::string> UserAgent::address_of_record(AccountId id) const {
+  const Account* found = account(id);
+  if (found == nullptr) return std::nullopt;
+  return std::string(found->aor.text());
+}
+
 uint8_t UserAgent::registration_state(AccountId id) const {
   auto found = registrations_.find(id);
   return found == registrations_.end() ? kNoSuchRecord : static_cast<uint8_t>(found->second.state);

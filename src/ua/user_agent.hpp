@@ -132,10 +132,14 @@ class UserAgent final : public Agent {
   const ConferenceInfo* conference_of(SubscriptionId subscription) const override;
   std::optional<dialog::DialogHandle> call_dialog(CallId call) const override;
   std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const override;
+  std::optional<AgentEvent> pop_event() override;
+  std::vector<AccountId> account_handles() const override;
+  // No calls are held yet: empty.
+  std::vector<CallId> call_handles() const override;
+  std::optional<std::string> address_of_record(AccountId account) const override;
+  const diag::DiagnosticStore& diagnostics() const override { return endpoint_.diagnostics(); }
 
   // --- Events ---
-  // The oldest queued event; none when the queue is empty.
-  std::optional<AgentEvent> pop_event();
   const std::deque<AgentEvent>& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
 
@@ -159,8 +163,6 @@ class UserAgent final : public Agent {
   void remove_account(AccountId id);
   const Account* account(AccountId id) const;
   const Registration* registration(AccountId id) const;
-  // Every held id, ascending.
-  std::vector<AccountId> account_handles() const;
   // Replaces the account's bearer token (none removes it), keeping its user
   // name and password; refuses a token that is not an RFC 6750 b64token.
   std::expected<void, AgentError> set_access_token(AccountId id, std::optional<std::string_view> token);
