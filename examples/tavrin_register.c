@@ -97,8 +97,15 @@ static int parse_address(const char *text, size_t len, struct sockaddr_storage *
   if (host_len == 0 || host_len >= sizeof host) return -1;
   memcpy(host, host_start, host_len);
   host[host_len] = '\0';
-  long port = strtol(colon + 1, NULL, 10);
-  if (port < 0 || port > 65535) return -1;
+  /* The text is not NUL-terminated: the port is read from a copy. */
+  char port_text[8];
+  size_t port_len = len - (size_t)(colon + 1 - text);
+  if (port_len == 0 || port_len >= sizeof port_text) return -1;
+  memcpy(port_text, colon + 1, port_len);
+  port_text[port_len] = '\0';
+  char *end = NULL;
+  long port = strtol(port_text, &end, 10);
+  if (*end != '\0' || port < 0 || port > 65535) return -1;
   memset(out, 0, sizeof *out);
   struct sockaddr_in *v4 = (struct sockaddr_in *)out;
   struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)out;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/auth/credentials.hpp"
+#include "engine/engine.hpp"
 #include "ffi/config_account.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
@@ -87,10 +88,18 @@ uint32_t account_add(uint64_t stack, const tavrin_account_config_t* config, uint
                              false};
       TAVRIN_TRY_READ(settings, check_account_config(*record, context));
       TAVRIN_TRY_READ(account, build_account(*std::move(settings), state));
+      engine::AccountMedia media{record->srtp_suites, record->recording_in_clear, record->srtp};
       ua::AccountId id = (*agent)->add_account(*std::move(account));
+      if (state.engine) {
+        if (auto chosen = state.engine->set_account_media(id, media); !chosen) {
+          (*agent)->remove_account(id);
+          return std::unexpected(engine_error_status(chosen.error()));
+        }
+      }
       auto handle = state.accounts.mint(id);
       if (!handle) {
         (*agent)->remove_account(id);
+        if (state.engine) (void)state.engine->set_account_media(id, engine::AccountMedia{});
         return refuse(TavrinStatus::Exhausted, "no room for another account on this stack");
       }
       minted = *handle;
@@ -205,6 +214,8 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_remove(tavrin_handle_t stack, t
       auto id = call.state.accounts.remove(account);
       if (!id) return std::unexpected(tavrin::ffi::handle_error_status(id.error()));
       if (call.state.user_agent != nullptr) call.state.user_agent->remove_account(*id);
+      // Forgetting an account's choices cannot fail.
+      if (call.state.engine) (void)call.state.engine->set_account_media(*id, tavrin::engine::AccountMedia{});
       return Outcome{};
     });
   });

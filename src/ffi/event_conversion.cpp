@@ -214,15 +214,6 @@ void tail_steps(ConversionContext& context) {
 }  // namespace
 
 void convert_events(uint64_t stack, StackState& state, util::Instant now, EventList& out, uint64_t& unclaimed) {
-  if (!state.engine && state.user_agent != nullptr) {
-    // A stack without a media engine: the agent's events are all there is.
-    ConversionContext context{stack, state, now, out, 0, {}, {}, {}};
-    while (std::optional<ua::AgentEvent> event = state.user_agent->pop_event()) {
-      convert_agent_event(context, std::make_shared<const ua::AgentEvent>(std::move(*event)));
-    }
-    unclaimed = context.unclaimed > UINT64_MAX - unclaimed ? UINT64_MAX : unclaimed + context.unclaimed;
-    return;
-  }
   if (!state.engine || !state.agent) return;
   ConversionContext context{stack, state, now, out, 0, {}, {}, {}};
   // The handles of objects whose final event was converted are retired even

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "ffi/arguments.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::engine {
@@ -15,8 +14,6 @@ namespace tavrin::ffi {
 
 struct StackConfig;
 
-// None while this build has no media engine: such a stack has no media, and
-// its poll converts the agent's events directly.
-Read<std::unique_ptr<engine::Engine>> build_stack_engine(const StackConfig& config, util::Instant creation);
+std::unique_ptr<engine::Engine> build_stack_engine(const StackConfig& config, util::Instant creation);
 
 }  // namespace tavrin::ffi

@@ -50,16 +50,17 @@ Outcome create_stack(const tavrin_stack_config_t* record, uint64_t* out_stack) {
   // The clock origin: every later now_ms counts from here.
   const util::Instant creation = util::monotonic_now();
 
-  TAVRIN_TRY_READ(engine, build_stack_engine(*config, creation));
+  std::unique_ptr<engine::Engine> engine = build_stack_engine(*config, creation);
   TAVRIN_TRY_READ(agent, build_agent(*config, creation));
 
   EventSink sink{config->event_callback, config->event_user_data};
   auto opened = open_stack(creation, config->pseudonym_key.view(), sink, [&](Stack& stack) -> Outcome {
     stack.logger().set_diagnostic_trace(config->diagnostic_trace);
     StackState& state = stack.state();
+    engine->set_logger(stack.shared_logger());
     state.user_agent = agent->get();
     state.agent = std::move(*agent);
-    state.engine = std::move(*engine);
+    state.engine = std::move(engine);
     state.main_local = config->bind_address;
     state.poll.transport_protocols[0] = transport_number(config->transport);
     state.config = std::move(config);

@@ -2,6 +2,7 @@
 #include "ffi/state_snapshot.hpp"
 
 #include "diag/state_text.hpp"
+#include "engine/engine.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
 #include "ffi/stack.hpp"
@@ -12,14 +13,7 @@ namespace tavrin::ffi {
 
 namespace {
 
-void fill_agent_part(const ua::UserAgent& agent, diag::EngineSnapshot& engine, diag::StackSnapshot& stack) {
-  for (ua::AccountId id : agent.account_handles()) {
-    diag::EngineSnapshot::Account account;
-    account.account = id;
-    account.registration_state = agent.registration_state(id);
-    if (const ua::Account* record = agent.account(id)) account.aor = std::string(record->aor.text());
-    engine.accounts.push_back(std::move(account));
-  }
+void fill_endpoint_part(const ua::UserAgent& agent, diag::StackSnapshot& stack) {
   const endpoint::Endpoint& endpoint = agent.endpoint();
   stack.requests_retransmitted = endpoint.requests_retransmitted();
   stack.responses_retransmitted = endpoint.responses_retransmitted();
@@ -31,8 +25,11 @@ void fill_agent_part(const ua::UserAgent& agent, diag::EngineSnapshot& engine, d
 
 std::string stack_state_text_of(uint64_t handle, Stack& stack, StackState& state) {
   diag::EngineSnapshot engine;
+  util::Instant now = state.creation.saturating_add(util::Duration::from_millis(state.last_reading_ms));
+  if (state.engine && state.agent) engine = state.engine->state_body(*state.agent, now);
   diag::StackSnapshot lines;
-  if (state.user_agent != nullptr) fill_agent_part(*state.user_agent, engine, lines);
+  if (state.user_agent != nullptr) fill_endpoint_part(*state.user_agent, lines);
+  if (state.engine) lines.rtp_pairs_reserved = state.engine->reserved_rtp_pairs();
   for (const auto& [number, protocol] : state.poll.transport_protocols) {
     if (std::optional<sip::TransportProtocol> known = transport_from_number(protocol)) {
       lines.transports.push_back({number, *known});
