@@ -172,6 +172,10 @@ class UserAgent final : public Agent {
   std::expected<void, AgentError> retarget_account(AccountId id, const util::SocketAddress& address,
                                                    util::Instant now);
 
+  // Whether out-of-dialog REFERs reach the application (off by default).
+  void set_referrals(bool on) { referrals_enabled_ = on; }
+  bool referrals() const { return referrals_enabled_; }
+
   // --- Registrar keep-alives ---
   // Refuses a present value whose whole seconds are 0 or that is over 120 s;
   // otherwise stores it and schedules every account's keep-alive again.
@@ -253,6 +257,8 @@ class UserAgent final : public Agent {
   std::expected<void, AgentError> register_account(AccountId id, util::Instant now);
   std::expected<void, AgentError> unregister_account(AccountId id, util::Instant now);
   FlowReadiness flow_for(AccountId id, util::Instant now);
+  // Whether some account waits for its own stream transport (flow_for).
+  bool awaiting_stream() const { return !stream_waits_.empty(); }
   // The protocol and local address the account's requests would leave from.
   std::optional<std::pair<sip::TransportProtocol, util::SocketAddress>> account_transport(AccountId id) const;
   void set_register_mode(AccountId id, bool unregister);
