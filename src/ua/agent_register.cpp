@@ -14,9 +14,7 @@ namespace tavrin::ua {
 
 std::expected<transaction::TransactionId, endpoint::SendError> UserAgent::send_out_of_dialog(
     const sip::OutgoingRequest& request, util::Instant now) {
-  auto prepared = endpoint_.prepare_request(request);
-  if (!prepared) return std::unexpected(prepared.error());
-  return endpoint_.send_request(true, std::move(prepared->message), prepared->target, std::nullopt, now);
+  return endpoint_.send_out_of_dialog(request, now);
 }
 
 std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unregister, util::Instant now) {

@@ -248,6 +248,10 @@ TEST_F(DialogOperations, AnswersMakeTheUasDialogOnlyWhenTheTransactionTakesThem)
   Endpoint& b = pair.b();
   const TransactionId invite = TransactionId::of(TransactionKind::InviteServer, incoming->transaction);
 
+  auto unbuildable = b.respond_invite(invite, answer(180).header(sip::HeaderKind::Via, "x"), pair.now());
+  ASSERT_FALSE(unbuildable);
+  EXPECT_EQ(unbuildable.error().kind(), dialog::RespondError::Build);
+  EXPECT_EQ(b.dialogs().live_slots(), 0u);
   auto trying = b.respond_invite(invite, status_only(100), pair.now());
   ASSERT_TRUE(trying);
   EXPECT_FALSE(*trying);
@@ -370,6 +374,47 @@ TEST_F(DialogOperations, ForgettingTwiceDoesNothingAndDroppingTakesTheReinviteWi
   EXPECT_EQ(pair.a().invite_table().entries(), 0u);
   EXPECT_EQ(pair.a().acknowledge_reinvite(*reinvite, {}, pair.now()).error(),
             dialog::AckError(dialog::AckError::NoSuchDialog));
+}
+
+}  // namespace
+}  // namespace tavrin::endpoint
+
+namespace tavrin::endpoint {
+namespace {
+
+using namespace call_flow;
+
+TEST(DialogForks, EachForkedTwoHundredTakesItsOwnAck) {
+  EndpointPair pair;
+  auto invite = pair.a().send_invite(invite_to_b(), pair.now());
+  ASSERT_TRUE(invite);
+  pair.collect();
+  const sip::RawMessage sent = sent_by(pair, Side::A).front();
+  auto ok = [&](std::string_view tag, std::string_view contact) {
+    return "SIP/2.0 200 OK\r\nVia: " + header_of(sent, sip::HeaderKind::Via) + "\r\nFrom: " +
+           header_of(sent, sip::HeaderKind::From) + "\r\nTo: " + header_of(sent, sip::HeaderKind::To) + ";tag=" +
+           std::string(tag) + "\r\nCall-ID: " + header_of(sent, sip::HeaderKind::CallId) +
+           "\r\nCSeq: 1 INVITE\r\nContact: <" + std::string(contact) + ">\r\nContent-Length: 0\r\n\r\n";
+  };
+  pair.inject(Side::A, ok("one", "sip:one@192.0.2.2:5060"));
+  pair.inject(Side::A, ok("two", "sip:two@192.0.2.2:5060"));
+  auto established = of_kind<events::Established>(pair.take_events(Side::A));
+  ASSERT_EQ(established.size(), 2u);
+  ASSERT_NE(established[0].dialog, established[1].dialog);
+  const size_t before = pair.wire().size();
+  for (const auto& fork : established) ASSERT_TRUE(pair.a().acknowledge(fork.dialog, {}, pair.now()));
+  pair.collect();
+  auto acks = sent_by(pair, Side::A, before);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].request_uri_text(), "sip:one@192.0.2.2:5060");
+  EXPECT_EQ(acks[1].request_uri_text(), "sip:two@192.0.2.2:5060");
+  EXPECT_NE(header_of(acks[0], sip::HeaderKind::To), header_of(acks[1], sip::HeaderKind::To));
+  EXPECT_EQ(header_of(acks[0], sip::HeaderKind::CSeq), "1 ACK");
+  // A retransmitted 200 of the second fork gets the second ACK again, byte for byte.
+  pair.inject(Side::A, ok("two", "sip:two@192.0.2.2:5060"));
+  auto again = sent_by(pair, Side::A, before + 2);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].bytes(), acks[1].bytes());
 }
 
 }  // namespace

@@ -180,6 +180,32 @@ TEST(Prack, PracksThatMatchNothingGet481AndARefusedOneRestartsTheResends) {
   EXPECT_EQ(resent_ms[0], 1000u);
 }
 
+TEST(Prack, ReliableSendsRefusedBeforeAnythingIsSent) {
+  auto ringing = ring();
+  EndpointPair& pair = ringing->pair;
+  EXPECT_EQ(pair.b().send_reliable_provisional(ringing->b_invite, answer(200), pair.now()).error().text(),
+            "only 101 to 199 may be sent reliably");
+  EXPECT_EQ(pair.b()
+                .send_reliable_provisional(ringing->b_invite, answer(180).header(sip::HeaderKind::Via, "x"), pair.now())
+                .error()
+                .kind(),
+            dialog::RespondError::Build);
+  const SlotHandle stale{ringing->b_invite.index, ringing->b_invite.generation + 1};
+  EXPECT_EQ(pair.b().send_reliable_provisional(stale, answer(180), pair.now()).error().text(), "no such transaction");
+  // An INVITE that does not offer 100rel (written by hand: A's own always do).
+  pair.inject(Side::B,
+              "INVITE sip:bob@192.0.2.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKplain\r\n"
+              "From: <sip:alice@192.0.2.1>;tag=p\r\nTo: <sip:bob@192.0.2.2>\r\nCall-ID: plain\r\n"
+              "CSeq: 1 INVITE\r\nContact: <sip:alice@192.0.2.1:5060>\r\nMax-Forwards: 70\r\n"
+              "Content-Length: 0\r\n\r\n");
+  auto plain = of_kind<events::IncomingInvite>(pair.take_events(Side::B));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(pair.b().send_reliable_provisional(plain[0].transaction, answer(180), pair.now()).error().text(),
+            "the far end did not offer 100rel");
+  EXPECT_EQ(pair.b().dialogs().live_slots(), 0u);
+  EXPECT_EQ(pair.b().reliable_provisionals().live(), 0u);
+}
+
 TEST(Prack, AsUacOnlyTheNextRseqIsReported) {
   EndpointPair pair;
   auto invite = pair.a().send_invite(invite_to_b(), pair.now());
