@@ -83,10 +83,15 @@ Result end_of_body(const util::ByteReader& reader) {
 template <typename... Steps>
 Result write_all(util::Bytes& out, Steps&&... steps) {
   const size_t start = out.size();
-  Result result;
-  ((result ? (result = steps(), 0) : 0), ...);
-  if (!result) out.resize(start);
-  return result;
+  std::optional<DtlsError> failed;
+  auto run = [&](auto& step) {
+    if (failed) return;
+    if (auto result = step(); !result) failed = result.error();
+  };
+  (run(steps), ...);
+  if (!failed) return {};
+  out.resize(start);
+  return fail(*failed);
 }
 
 Parsed parse_client_hello(util::ByteReader& r) {

@@ -237,9 +237,13 @@ std::expected<void, DtlsError> write_u16_list(util::Bytes& out, std::span<const 
 
 std::optional<crypto::Sha256Digest> hello_cookie(std::span<const uint8_t, kCookieSecretSize> secret,
                                                  const ClientHello& hello) {
-  util::Bytes input = {0, 0};
-  input.insert(input.end(), hello.client_version.begin(), hello.client_version.end());
-  input.insert(input.end(), hello.random.begin(), hello.random.end());
+  util::Bytes input;
+  input.reserve(2 + 2 + 32 + 1 + hello.session_id.size() + 2 + 2 * hello.cipher_suites.size() + 1 +
+                hello.compression_methods.size());
+  util::ByteWriter writer(input);
+  writer.u16(0);  // an empty u16 vector
+  writer.bytes(hello.client_version);
+  writer.bytes(hello.random);
   if (!write_u8_vector(input, hello.session_id, 0, 32) || !write_u16_list(input, hello.cipher_suites) ||
       !write_u8_vector(input, hello.compression_methods, 1, 255)) {
     return std::nullopt;
