@@ -6,7 +6,7 @@
 // Properties: the outcome agrees with the validators; membership stays within
 // the two ends; report and NACK counts grow by no more than the datagram can
 // name; a BYE reason lies inside the datagram; the far end's metrics are
-// about this stream; the average RTCP size stays within the sizes seen; and a
+// about this stream; the average RTCP size stays within the sizes sent and received; and a
 // report built afterwards is a compound our own validator accepts.
 #include <algorithm>
 #include <cmath>
@@ -124,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto built = stream.build_rtcp(out, now, 0.5, uint64_t{now_ms} << 22, {.present = true, .bpl = 25.1});
       check(built.has_value());
       if (built->length > 0) {
+        largest = std::max(largest, static_cast<double>(built->length));
         const std::span<const uint8_t> written(out.data(), built->length);
         const bool lone_nack = out[1] == 205;
         check(lone_nack ? rtp::rtcp_validate_reduced_size(written, true).value_or(false)
