@@ -256,11 +256,8 @@ struct ResolveNeeded {
 };
 struct FlowFailed { TransportNumber transport; };
 struct Overloaded { uint64_t refused; };
-// An endpoint event no part of the agent claimed; never delivered. The agent
-// keeps the endpoint event inside when it raises one.
-struct Unclaimed {
-  std::optional<endpoint::EndpointEvent> event;
-};
+// An endpoint event no part of the agent claimed, kept whole; never delivered.
+struct Unclaimed { std::shared_ptr<const endpoint::EndpointEvent> event = nullptr; };
 }  // namespace agent_events
 
 using AgentEvent = std::variant<
