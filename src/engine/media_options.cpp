@@ -105,6 +105,13 @@ std::optional<CodecKind> codec_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view codec_name(CodecKind codec) {
+  for (const NamedCodec& named : kNames) {
+    if (named.kind == codec) return named.name;
+  }
+  return {};
+}
+
 std::expected<CodecCatalogue, EngineError> codec_catalogue_from_names(std::span<const std::string_view> names,
                                                                       uint32_t frame_ms) {
   CodecCatalogue catalogue;

@@ -22,6 +22,7 @@
 #include "core/sip/raw_message.hpp"
 #include "core/sip/transport.hpp"
 #include "ua/conference_update.hpp"
+#include "ua/registrar_info.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -177,7 +178,10 @@ struct PublicationEvent {
 
 namespace agent_events {
 struct Registering { AccountId account; };
-struct Registered { AccountId account; util::Duration expires; util::Duration refresh_in; sip::RawMessage response; };
+struct Registered {
+  AccountId account; util::Duration expires; util::Duration refresh_in; sip::RawMessage response;
+  std::shared_ptr<const RegistrarInfo> info = nullptr;
+};
 struct Refreshing { AccountId account; };
 struct RegistrationFailed {
   AccountId account; RegistrationFailure reason; std::optional<sip::StatusCode> status;

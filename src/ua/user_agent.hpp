@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,10 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/recovery.hpp"
+#include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
+#include "ua/registration_snapshot.hpp"
 #include "ua/websocket/connection.hpp"
 
 namespace tavrin::ua {
@@ -130,10 +134,14 @@ class UserAgent final : public Agent {
   const ConferenceInfo* conference_of(SubscriptionId subscription) const override;
   std::optional<dialog::DialogHandle> call_dialog(CallId call) const override;
   std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const override;
+  std::optional<AgentEvent> pop_event() override;
+  std::vector<AccountId> account_handles() const override;
+  // No calls are held yet: empty.
+  std::vector<CallId> call_handles() const override;
+  std::optional<std::string> address_of_record(AccountId account) const override;
+  const diag::DiagnosticStore& diagnostics() const override { return endpoint_.diagnostics(); }
 
   // --- Events ---
-  // The oldest queued event; none when the queue is empty.
-  std::optional<AgentEvent> pop_event();
   const std::deque<AgentEvent>& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
 
@@ -157,14 +165,16 @@ class UserAgent final : public Agent {
   void remove_account(AccountId id);
   const Account* account(AccountId id) const;
   const Registration* registration(AccountId id) const;
-  // Every held id, ascending.
-  std::vector<AccountId> account_handles() const;
   // Replaces the account's bearer token (none removes it), keeping its user
   // name and password; refuses a token that is not an RFC 6750 b64token.
   std::expected<void, AgentError> set_access_token(AccountId id, std::optional<std::string_view> token);
   // Points the account at another server address.
   std::expected<void, AgentError> retarget_account(AccountId id, const util::SocketAddress& address,
                                                    util::Instant now);
+
+  // Whether out-of-dialog REFERs reach the application (off by default).
+  void set_referrals(bool on) { referrals_enabled_ = on; }
+  bool referrals() const { return referrals_enabled_; }
 
   // --- Registrar keep-alives ---
   // Refuses a present value whose whole seconds are 0 or that is over 120 s;
@@ -177,6 +187,37 @@ class UserAgent final : public Agent {
   util::Duration keepalive_jitter(util::Duration interval);
   const KeepAliveState& keepalive() const { return keepalive_; }
 
+  // Works every account's keep-alive out again: a double CRLF of its own
+  // over UDP, the endpoint's CRLF ping on TCP and TLS (the smallest interval
+  // of a transport's accounts), none over WebSocket; none while suspended,
+  // without a link or given up, for an unlocated server, or for a
+  // registration that is not live.
+  void schedule_keepalives(util::Instant now);
+  // The accounts whose Contact carries a mapped (public) address.
+  const std::set<AccountId>& mapped_accounts() const { return mapped_accounts_; }
+
+  // --- Recovery ladders ---
+  // The device is about to sleep: every live registration turns unverified
+  // and the keep-alives stop. Sends nothing.
+  SuspendCounts suspending(util::Instant now);
+  void resumed(util::Instant now) { on_network_event(NetworkEvent::Resumed, now); }
+  void name_resolution_lost(util::Instant now) { on_network_event(NetworkEvent::ResolutionLost, now); }
+  void interface_lost(util::Instant now) { on_network_event(NetworkEvent::InterfaceLost, now); }
+  NetworkEvent network_changed(const NetworkChange& from, const NetworkChange& to, util::Instant now);
+  // Replaces the ladder with the event's and starts climbing it.
+  void on_network_event(NetworkEvent event, util::Instant now);
+  // Runs the next rung, and the ones after it that need no wait.
+  void lifecycle_step(util::Instant now);
+  // A REGISTER succeeded: a recovery under way is over (Lifecycle Running).
+  void recovery_registered();
+  // The answers a WantAddress wait expected all came: the next rung runs now.
+  void locate_rung_done(util::Instant now);
+  // Moves the account to another transport, server address and Contact; a
+  // wait for a transport or address ends. False for an unknown account.
+  bool rebind_account(AccountId id, TransportId transport, const util::SocketAddress& address, sip::SipUri contact,
+                      util::Instant now);
+  const Recovery& recovery() const { return recovery_; }
+
   // --- Announcements ---
   AnnouncementId add_announcement(AccountId account, std::shared_ptr<const std::string> caller, util::Instant now);
   const std::vector<Announcement>& announcements() const { return announcements_; }
@@ -188,6 +229,16 @@ class UserAgent final : public Agent {
   // input (kind 4) or a Failed one through apply_transport_outcomes and
   // queues FlowFailed for the transport.
   void fail_websocket(TransportId transport, std::string reason, uint8_t kind, util::Instant now);
+  // Offers an input to the WebSocket layer before the endpoint sees it:
+  // opens a connection on a WS or WSS bind with a peer, drops one on a
+  // close, failure or new bind, and reads the stream bytes of a connection
+  // (the handshake answer, then frames). None passes the input on to
+  // apply_transport_outcomes; a value is the input's settled outcome.
+  std::optional<std::expected<void, endpoint::InputError>> receive_input(const endpoint::TransportInput& input,
+                                                                        util::Instant now);
+  // The host name this end uses on connections to the server; null before
+  // the first connection to it.
+  const std::string* websocket_host_for(const util::SocketAddress& server) const;
 
   // --- Input and output ---
   std::expected<void, endpoint::InputError> pump_input(const endpoint::TransportInput& input, util::Instant now);
@@ -206,6 +257,8 @@ class UserAgent final : public Agent {
   std::expected<void, AgentError> register_account(AccountId id, util::Instant now);
   std::expected<void, AgentError> unregister_account(AccountId id, util::Instant now);
   FlowReadiness flow_for(AccountId id, util::Instant now);
+  // Whether some account waits for its own stream transport (flow_for).
+  bool awaiting_stream() const { return !stream_waits_.empty(); }
   // The protocol and local address the account's requests would leave from.
   std::optional<std::pair<sip::TransportProtocol, util::SocketAddress>> account_transport(AccountId id) const;
   void set_register_mode(AccountId id, bool unregister);
@@ -251,10 +304,54 @@ class UserAgent final : public Agent {
   // transport opens (none clears the mark).
   void set_register_waiting(AccountId id, std::optional<transaction::TransactionId> transaction);
   std::optional<util::Instant> oversize_deadline() const { return oversize_deadline_; }
+  // The application could not open the stream transport that waiting
+  // requests needed: each fails now with 513 and the oversize reason.
+  void stream_transport_failed(util::Instant now);
 
-  // --- Event loop ---
-  // Drains the endpoint's events; keeps the oversize deadline.
+  // --- Event loop (agent_loop.cpp) ---
+  // Drains the endpoint's events through the stages in order, then sweeps.
   void run_endpoint_events(util::Instant now);
+
+  // --- Received requests (request_dispatch.cpp) ---
+  // The account a request is for, from its Request-URI and To; none when no
+  // account's contact or address of record matches.
+  std::optional<AccountId> account_for_request(const sip::RawMessage& request) const;
+
+  // --- Registration responses (registration_responses.cpp) ---
+  // Takes an event of one of the accounts' REGISTER transactions (true);
+  // acts on a FlowFailed and still passes it on (false).
+  bool handle_register_response(const endpoint::EndpointEvent& event, util::Instant now);
+  // Where a request of the account goes: its transport and server address.
+  struct RequestDestination {
+    TransportId transport = 0;
+    util::SocketAddress address;
+  };
+  // What the account's live binding taught, when the binding has not run out
+  // and the request (when given) goes over the account's own flow to its server.
+  std::optional<RegistrarInfo> live_binding(AccountId id, std::optional<RequestDestination> destination,
+                                            util::Instant now) const;
+
+  // --- Credentials (request_context.cpp) ---
+  // The account's credentials to answer the transaction's challenge with, or
+  // none (then ChallengeDeclined or TokenRequired may be queued).
+  std::shared_ptr<const auth::Credentials> request_context(std::optional<AccountId> id,
+                                                           transaction::TransactionId transaction);
+
+  // --- Readiness and push echo (agent_readiness.cpp) ---
+  // Records the instant the process started cold; times to ready measure from it.
+  void cold_start(util::Instant now);
+  std::optional<util::Duration> time_to_ready(AccountId id) const;
+  std::optional<PushEcho> push_echo(AccountId id) const;
+  // A REGISTER now (unless one is in flight or the registration failed), backoff reset.
+  std::expected<void, AgentError> refresh_binding(AccountId id, util::Instant now);
+
+  // --- Registration snapshot (registration_snapshot.cpp) ---
+  // The record of a registered, refreshing or restored binding; none otherwise.
+  std::optional<util::Bytes> freeze_registration(AccountId id, util::Instant now) const;
+  // Restores a binding written `age` ago (as the application measured it);
+  // a refusal changes nothing.
+  std::expected<void, SnapshotError> thaw_registration(AccountId id, util::ByteView record, util::Duration age,
+                                                       util::Instant now);
 
  private:
   UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config);
@@ -264,6 +361,17 @@ class UserAgent final : public Agent {
     AccountId account = 0;
     util::Instant sent;
   };
+
+  // Answers a server transaction; a stale one is dropped.
+  void respond(const transaction::TransactionId& transaction, sip::ResponseBuilder builder, util::Instant now);
+  bool check_request(const endpoint::EndpointEvent& event, util::Instant now);
+  bool answer_unserved_request(const endpoint::EndpointEvent& event, util::Instant now);
+  bool probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now);
+  void hand_over(endpoint::EndpointEvent event);
+  void sweep(util::Instant now);
+  void answer_register_challenge(AccountId id, transaction::TransactionId challenged, util::Instant now);
+  void retry_with_min_expires(AccountId id, const sip::RawMessage& response, util::Instant now);
+  void register_granted(AccountId id, const sip::RawMessage& response, util::Instant now);
 
   std::expected<transaction::TransactionId, endpoint::SendError> send_out_of_dialog(const sip::OutgoingRequest& request,
                                                                                     util::Instant now);
@@ -275,10 +383,26 @@ class UserAgent final : public Agent {
   void sync_registration_deadline(AccountId id);
   void set_oversize_deadline(std::optional<util::Instant> at);
   void set_websocket_deadline(TransportId transport);
+  void open_websocket(const endpoint::input::Bound& bound, util::Instant now);
+  std::expected<void, endpoint::InputError> read_websocket(TransportId transport, std::string_view bytes,
+                                                           util::Instant now);
+  // Appends a frame of the connection to the WebSocket output; fails the
+  // connection when its waiting output passes the limit.
+  void queue_websocket_frame(TransportId transport, std::vector<uint8_t> frame, util::Instant now);
+  // Fails the connection when its waiting output passed the limit.
+  void check_websocket_output(TransportId transport, util::Instant now);
+  void rewrite_websocket_contacts(const endpoint::input::Bound& bound, const std::string& host);
   void expire_announcements(util::Instant now);
   void fire_keepalives(util::Instant now);
   void fire_locations(util::Instant now);
   void fire_websockets(util::Instant now);
+  void fire_lifecycle(util::Instant now);
+  void set_lifecycle_deadline(std::optional<util::Instant> at);
+  // The Distrust rung: live registrations of the considered accounts turn
+  // unverified (an Unverified event each); the counts of what stood.
+  SuspendCounts count_standing();
+  // Runs one rung; whether a wait follows it.
+  bool run_rung(RecoveryRung rung, util::Instant now);
   void fail_oversize(util::Instant now);
   void apply_located(AccountId id, std::vector<util::SocketAddress> targets, std::optional<util::Instant> expires,
                      util::Instant now);
@@ -297,6 +421,12 @@ class UserAgent final : public Agent {
   std::optional<util::Instant> tick_clock_;
   std::map<TransportId, WebSocketConnection> connections_;
   std::unordered_map<TransportId, FlowFailure> flow_failures_;
+  Recovery recovery_;
+  std::set<AccountId> mapped_accounts_;
+  // The keep-alive interval last handed to the endpoint per stream transport.
+  std::unordered_map<TransportId, util::Duration> stream_keepalives_;
+  // Server address text to the host name used on every connection to it.
+  std::unordered_map<std::string, std::string> websocket_hosts_;
   std::unordered_map<AccountId, AccountLocation> locations_;
   std::vector<AccountId> awaiting_location_;
   bool located_answer_came_ = false;
@@ -320,6 +450,12 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
 
   DeadlineIndex deadlines_;
+  // Client transactions whose 401 or 407 is not answered with credentials;
+  // lives for one run of the event loop.
+  std::unordered_set<transaction::TransactionId, transaction::TransactionIdHash> declined_challenges_;
+  std::optional<util::Instant> cold_start_;
+  // Whether the siprec option tag is taken (no operation sets it yet).
+  bool recording_sessions_ = false;
 };
 
 }  // namespace tavrin::ua
