@@ -186,10 +186,10 @@ TEST(EventDebug, DocumentsInsideEvents) {
   info->dialogs.push_back(dialog);
   const std::string text = debug_text(AgentEvent{agent_events::Notified{
       2, test::parse_message("NOTIFY sip:a@b SIP/2.0\r\nContent-Length: 0\r\n\r\n"), info}});
-  EXPECT_NE(text.find("info: DialogInfo { version: 3, full: true, entity: None, dialogs: [WatchedDialog { id: \"d1\", "
+  EXPECT_NE(text.find("info: Some(DialogInfo { version: 3, full: true, entity: None, dialogs: [WatchedDialog { id: \"d1\", "
                       "call_id: None, local_tag: None, remote_tag: None, direction: Some(Remotely), phase: Confirmed, "
                       "ended: None, code: None, duration: None, local: Participant { identity: None, display: None, "
-                      "target: None }, remote: Participant { identity: None, display: None, target: None } }] }"),
+                      "target: None }, remote: Participant { identity: None, display: None, target: None } }] })"),
             std::string::npos)
       << text;
 }
