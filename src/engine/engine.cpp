@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/call_media_side.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/media_session.hpp"
 
 namespace tavrin::engine {
@@ -126,8 +127,7 @@ std::expected<void, EngineError> Engine::set_account_media(uint32_t account, con
       repeats = std::find(suites.begin() + static_cast<std::ptrdiff_t>(i) + 1, suites.end(), suites[i]) != suites.end();
     }
     if (suites.empty() || repeats) {
-      return std::unexpected(EngineError{EngineErrorKind::NoSrtpSuite,
-                                         "a list of SRTP suites must name each suite once, and at least one"});
+      return std::unexpected(engine_errors::no_srtp_suite());
     }
   }
   if (media.chose_anything()) {

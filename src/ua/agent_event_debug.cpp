@@ -219,6 +219,15 @@ void debug_append(std::string& out, const PublicationEvent& value) {
   }
 }
 
+void debug_append(std::string& out, const RegistrarInfo& value) {
+  DebugRecord(out, "RegistrarInfo")
+      .field("service_route", value.service_route)
+      .field("public_gruu", value.public_gruu)
+      .field("temporary_gruu", value.temporary_gruu)
+      .field("associated", value.associated)
+      .finish();
+}
+
 void debug_append(std::string& out, Basic value) {
   static constexpr std::array<std::string_view, 2> kNames = {"Open", "Closed"};
   debug_enum(out, value, kNames);
@@ -345,6 +354,7 @@ void write(std::string& out, const Registered& e) {
       .field("expires", e.expires)
       .field("refresh_in", e.refresh_in)
       .field("response", e.response)
+      .field("info", e.info)
       .finish();
 }
 void write(std::string& out, const Refreshing& e) {
@@ -500,7 +510,7 @@ void write(std::string& out, const Notified& e) {
   DebugRecord(out, "Notified")
       .field("subscription", subscription(e.subscription))
       .field("request", e.request)
-      .field("info", e.info)
+      .field("info", util::maybe(e.info))
       .finish();
 }
 void write(std::string& out, const SubscriptionEnded& e) {

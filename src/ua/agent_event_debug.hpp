@@ -46,6 +46,7 @@ void debug_append(std::string& out, const ReasonEntry& value);
 void debug_append(std::string& out, const Query& value);
 void debug_append(std::string& out, const ProbeOutcome& value);
 void debug_append(std::string& out, const PublicationEvent& value);
+void debug_append(std::string& out, const RegistrarInfo& value);
 void debug_append(std::string& out, Basic value);
 void debug_append(std::string& out, const Contact& value);
 void debug_append(std::string& out, const Note& value);

@@ -77,6 +77,20 @@ void debug_append(std::string& out, std::span<const T> values);
 // A shared value is written as the value itself; a null one as None.
 template <class T>
 void debug_append(std::string& out, const std::shared_ptr<T>& value);
+template <class T>
+struct DebugMaybe;
+template <class T>
+void debug_append(std::string& out, const DebugMaybe<T>& value);
+
+// A value that may be absent, held by a pointer: None, or Some(value).
+template <class T>
+struct DebugMaybe {
+  const T* value;
+};
+template <class T>
+DebugMaybe<T> maybe(const std::shared_ptr<T>& value) {
+  return {value.get()};
+}
 
 // The whole milliseconds of a duration in decimal, the fraction dropped,
 // computed without overflow (as sentences write time spans).
@@ -184,6 +198,17 @@ void debug_append(std::string& out, const std::vector<T>& values) {
 template <class T, size_t N>
 void debug_append(std::string& out, const std::array<T, N>& values) {
   debug_append(out, std::span<const T>(values));
+}
+
+template <class T>
+void debug_append(std::string& out, const DebugMaybe<T>& value) {
+  if (!value.value) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_debug(out, *value.value);
+  out += ')';
 }
 
 template <class T>

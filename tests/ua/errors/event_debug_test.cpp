@@ -158,7 +158,8 @@ TEST(EventDebug, AgentEventsWriteHandlesRecordsAndNestedEvents) {
        "Response(StatusCode(200)), headers: 1, body: 0 } }"},
       {Unclaimed{}, "Unclaimed"},
       // An unclaimed endpoint event is written whole inside the agent event.
-      {Unclaimed{std::make_shared<const endpoint::EndpointEvent>(endpoint::events::Overloaded{12})}, "Unclaimed(Overloaded { refused: 12 })"},
+      {Unclaimed{std::make_shared<const endpoint::EndpointEvent>(endpoint::events::Overloaded{12})},
+       "Unclaimed(Overloaded { refused: 12 })"},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_text(c.event), c.text);
 }
@@ -185,10 +186,10 @@ TEST(EventDebug, DocumentsInsideEvents) {
   info->dialogs.push_back(dialog);
   const std::string text = debug_text(AgentEvent{agent_events::Notified{
       2, test::parse_message("NOTIFY sip:a@b SIP/2.0\r\nContent-Length: 0\r\n\r\n"), info}});
-  EXPECT_NE(text.find("info: DialogInfo { version: 3, full: true, entity: None, dialogs: [WatchedDialog { id: \"d1\", "
+  EXPECT_NE(text.find("info: Some(DialogInfo { version: 3, full: true, entity: None, dialogs: [WatchedDialog { id: \"d1\", "
                       "call_id: None, local_tag: None, remote_tag: None, direction: Some(Remotely), phase: Confirmed, "
                       "ended: None, code: None, duration: None, local: Participant { identity: None, display: None, "
-                      "target: None }, remote: Participant { identity: None, display: None, target: None } }] }"),
+                      "target: None }, remote: Participant { identity: None, display: None, target: None } }] })"),
             std::string::npos)
       << text;
 }
