@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "diag/diagnostic_store.hpp"
 #include "engine/engine.hpp"
 #include "ffi/stack.hpp"
 #include "support/allocation_report.hpp"
@@ -37,7 +38,13 @@ class IdleAgent : public ua::Agent {
   const ua::ConferenceInfo* conference_of(ua::SubscriptionId) const override { return nullptr; }
   std::optional<dialog::DialogHandle> call_dialog(ua::CallId) const override { return std::nullopt; }
   std::optional<ua::FlowFailure> flow_failure_reason(ua::TransportNumber) const override { return std::nullopt; }
+  std::optional<ua::AgentEvent> pop_event() override { return std::nullopt; }
+  std::vector<ua::AccountId> account_handles() const override { return {}; }
+  std::vector<ua::CallId> call_handles() const override { return {}; }
+  std::optional<std::string> address_of_record(ua::AccountId) const override { return std::nullopt; }
+  const diag::DiagnosticStore& diagnostics() const override { return store; }
   std::optional<util::Instant> wakeup;
+  diag::DiagnosticStore store;
 };
 
 // An engine that hands out `per_poll` copies of one prepared event a poll.

@@ -4961,6 +4961,235 @@ TAVRIN_EXPORT uint32_t tavrin_stack_log(tavrin_handle_t stack, tavrin_log_level_
 TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms, tavrin_poll_result_t *result);
 
 /*
+ * tavrin_stack_create: makes a stack from `config` and writes its handle
+ * through `out_stack`. Nothing is sent and no thread is started; the stack's
+ * clock starts now: every later `now_ms` counts milliseconds from this call.
+ *
+ * `config` is read during the call only; its texts and seeds are copied.
+ * `entropy` and `media_seed` must be 32 bytes each from the platform's
+ * generator and differ. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `out_stack` or `config` is NULL, or a
+ *                                      member is missing, malformed, out of
+ *                                      range or inconsistent (the last-error
+ *                                      text names it).
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` is below 368 or above 65536.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout are
+ *                                      set; device audio mode; `nat` is
+ *                                      TAVRIN_NAT_STUN (NAT traversal is not
+ *                                      built into this library yet).
+ *   TAVRIN_STATUS_EXHAUSTED            256 stacks already exist (a destroyed
+ *                                      stack's slot is free once no poll on
+ *                                      it is still running).
+ * On failure nothing is written through `out_stack` and nothing of a stack
+ * remains. Any thread.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_create(const tavrin_stack_config_t *config, tavrin_handle_t *out_stack);
+
+/*
+ * tavrin_stack_destroy: removes the stack's handle; the stack, with its
+ * accounts, calls and queues, is released when the last call running on it
+ * returns, its secrets wiped. It sends nothing and raises no event: to tell
+ * a registrar, unregister and poll the datagrams out first.
+ *
+ * Statuses: TAVRIN_STATUS_INVALID_HANDLE (not a stack handle),
+ * TAVRIN_STATUS_STALE_HANDLE (already destroyed), TAVRIN_STATUS_BUSY (this
+ * thread is inside a media frame of one of the stack's calls). It never
+ * waits for the stack: any thread, also from inside the stack's own event
+ * callback (the delivering poll finishes and returns normally).
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_destroy(tavrin_handle_t stack);
+
+/*
+ * tavrin_stack_poll_transmit: hands out the next SIP message (or WebSocket
+ * frame, or keep-alive) the stack wants sent. Call it until `len` is 0.
+ *
+ * The caller sets `size`, `data` with `capacity`, and optionally
+ * `destination` and `source` buffers of at least TAVRIN_ADDRESS_BYTES. The
+ * library fills `len`, `transport` (the number to write on, 0 being
+ * TAVRIN_TRANSPORT_MAIN), `protocol`, and the destination and source as
+ * NUL-terminated "host:port" texts with their lengths (an empty text when
+ * the connection already knows its far end or the source is the
+ * transport's own). Statuses:
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  the message is longer than `capacity`:
+ *                                   `len` holds its length and it stays
+ *                                   queued; the next call with room takes
+ *                                   it (nothing else comes out before it).
+ *                                   Also an address buffer under 64 bytes,
+ *                                   before anything is taken.
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `transmit` is NULL, or `data` is NULL
+ *                                   with a non-zero `capacity`.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION, _NOT_SUPPORTED: the size rule.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY: as for every stack call.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_transmit_t *transmit);
+
+/*
+ * tavrin_stack_poll_stun: hands out the next STUN or TURN datagram of a
+ * media socket, as tavrin_stack_poll_transmit does; `transport` is 0. A
+ * stack created without TAVRIN_NAT_STUN has none: `len` is always 0.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_poll_stun(tavrin_handle_t stack, tavrin_transmit_t *transmit);
+
+/*
+ * tavrin_stack_poll_farewell: hands out the next RTCP BYE of an ended call
+ * into `packet` (its `data` at least TAVRIN_MEDIA_PACKET_BYTES, a
+ * `destination` buffer at least TAVRIN_ADDRESS_BYTES when given) and the
+ * call's handle through `out_call`; with nothing waiting, `len` 0 and
+ * TAVRIN_HANDLE_NONE. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`out_call`
+ * or `packet` NULL), TAVRIN_STATUS_BUFFER_TOO_SMALL (a buffer under its
+ * least size), the size rule, and the stack handle's statuses.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_poll_farewell(tavrin_handle_t stack, tavrin_handle_t *out_call,
+                                                  tavrin_media_packet_t *packet);
+
+/*
+ * tavrin_stack_receive_datagram: one UDP datagram that arrived on a
+ * signalling socket. `transport` is the number it arrived on (0 for the main
+ * transport); `from` is the sender; `to` the local socket, or length 0 for
+ * the main transport's bound address. The bytes are read during the call
+ * only. Nothing is delivered here: events come out of the next poll and
+ * answers out of tavrin_stack_poll_transmit. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `data` NULL, 0 or over 65535 bytes; `from`
+ *                                   or `to` not an address; an unknown
+ *                                   transport number; bytes the stack could
+ *                                   neither take nor answer ("malformed
+ *                                   message: ...").
+ *   TAVRIN_STATUS_WRONG_STATE       the transport was reported failed and is
+ *                                   retired until bound again.
+ *   TAVRIN_STATUS_CLOCK_BEHIND and the stack handle's statuses.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_receive_datagram(tavrin_handle_t stack, uint32_t transport, const uint8_t *data,
+                                                     size_t data_len, const char *from, size_t from_len,
+                                                     const char *to, size_t to_len, uint64_t now_ms);
+
+/*
+ * tavrin_stack_receive_stream: bytes read from a bound TCP, TLS or WebSocket
+ * connection, any amount from 1 to 65535 (messages may be split anywhere).
+ * Bytes no SIP message starts with answer TAVRIN_STATUS_INVALID_ARGUMENT
+ * and the next poll raises "transport failed" for the transport: close it.
+ * Other statuses as for tavrin_stack_receive_datagram.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32_t transport, const uint8_t *data,
+                                                   size_t data_len, uint64_t now_ms);
+
+/*
+ * tavrin_stack_receive_stun: a datagram the application recognised as STUN
+ * on a media or signalling socket `to` (required). A stack created without
+ * TAVRIN_NAT_STUN whose calls take no STUN answers TAVRIN_STATUS_WRONG_STATE.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
+                                                 const char *from, size_t from_len, const char *to, size_t to_len,
+                                                 uint64_t now_ms);
+
+/*
+ * tavrin_stack_transport_bind: tells the stack that transport number
+ * `transport` stands for a socket or connection with local address `local`
+ * and, for a connection, far address `remote` (length 0 for none; never with
+ * UDP). `protocol` is a TavrinTransport, or 0 to keep a known number's. Binding
+ * 0 again moves the main transport. The number is written through
+ * `out_transport` when it is not NULL. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
+ * (an address that does not read, a protocol change, a new number without a
+ * protocol, a far address with UDP), and the stack's statuses.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_transport_bind(tavrin_handle_t stack, uint32_t transport, uint32_t protocol,
+                                                   const char *local, size_t local_len, const char *remote,
+                                                   size_t remote_len, uint64_t now_ms, uint32_t *out_transport);
+
+/*
+ * tavrin_stack_stream_closed: the connection of a bound transport closed. The
+ * next poll raises "transport failed" with TAVRIN_TRANSPORT_ERROR_CLOSED.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_stream_closed(tavrin_handle_t stack, uint32_t transport, uint64_t now_ms);
+
+/*
+ * tavrin_stack_transport_failed: a transport failed for `error` (a
+ * TavrinTransportError, at most 5). Also the answer to a "transport wanted"
+ * that cannot be met, before any number was bound. The next poll raises
+ * "transport failed". An unknown number while nothing waits for a stream
+ * answers TAVRIN_STATUS_INVALID_ARGUMENT.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed(tavrin_handle_t stack, uint32_t transport, uint32_t error,
+                                                     uint64_t now_ms);
+
+/*
+ * tavrin_stack_transport_failed_with: the same, with a TLS reason (only for a
+ * transport speaking TLS or WSS) and the platform's own sentence (at most
+ * TAVRIN_TRANSPORT_DETAIL_BYTES), both passed on in the event.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed_with(tavrin_handle_t stack,
+                                                          const tavrin_transport_failure_t *failure, uint64_t now_ms);
+
+/*
+ * tavrin_account_add: adds an account to the stack from `config` and writes
+ * its handle through `out_account`. Nothing is sent: tavrin_account_register
+ * starts the registration. `config` is read during the call only; the
+ * password is copied into memory the library wipes when released, and never
+ * appears in a last-error text. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `out_account` or `config` NULL, or a
+ *                                      member missing, malformed or
+ *                                      inconsistent (the text names it).
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 392 or above 65536.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set.
+ *   TAVRIN_STATUS_EXHAUSTED            no room for another account.
+ *   and the stack handle's statuses. A refused account leaves no trace.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_add(tavrin_handle_t stack, const tavrin_account_config_t *config,
+                                          tavrin_handle_t *out_account);
+
+/*
+ * tavrin_account_register: starts registering the account: the REGISTER goes
+ * out now (take it with tavrin_stack_poll_transmit), or once its server is
+ * located or its own connection bound. Challenges are answered with the
+ * account's credentials, and the binding is refreshed before it lapses, as
+ * long as the application polls. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
+ * (the account has no registrar), TAVRIN_STATUS_STALE_HANDLE (the account is
+ * gone), TAVRIN_STATUS_TRANSPORT_DOWN, _LIMIT_REACHED, _NOT_SENT (the
+ * REGISTER could not be sent), TAVRIN_STATUS_CLOCK_BEHIND, and the stack's.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_register(tavrin_handle_t stack, tavrin_handle_t account, uint64_t now_ms);
+
+/*
+ * tavrin_account_unregister: sends a REGISTER with Expires 0 for the
+ * account's binding; the statuses of tavrin_account_register.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_unregister(tavrin_handle_t stack, tavrin_handle_t account, uint64_t now_ms);
+
+/*
+ * tavrin_account_registration_state: writes the account's
+ * TavrinRegistrationState through `out_state` (0 when it has no
+ * registration record). TAVRIN_STATUS_INVALID_ARGUMENT for a NULL
+ * `out_state`, before the stack is looked at.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_registration_state(tavrin_handle_t stack, tavrin_handle_t account,
+                                                         uint32_t *out_state);
+
+/*
+ * tavrin_account_remove: takes the account and everything hanging on it out
+ * of the stack; its handle is stale from then on. It sends nothing: call
+ * tavrin_account_unregister first to remove the binding at the registrar.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_remove(tavrin_handle_t stack, tavrin_handle_t account);
+
+/*
+ * tavrin_account_retarget: points the account's requests at another server
+ * address ("host:port", numeric); a registration under way or standing is
+ * sent there again at once. The same address changes nothing.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_retarget(tavrin_handle_t stack, tavrin_handle_t account,
+                                               const char *registrar_address, size_t registrar_address_len,
+                                               uint64_t now_ms);
+
+/*
+ * tavrin_account_set_access_token: gives the account an OAuth bearer token
+ * (RFC 6750 b64token: letters, digits, - . _ ~ + / and trailing =) for
+ * Bearer challenges, or clears it with length 0. The token is kept in wiped
+ * memory and never appears in a last-error text.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_t stack, tavrin_handle_t account,
+                                                       const char *token, size_t token_len);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

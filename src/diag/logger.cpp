@@ -20,6 +20,8 @@ std::string_view log_target_text(LogTarget target) {
     case LogTarget::Decision: return "decision";
     case LogTarget::Sip: return "sip";
     case LogTarget::Api: return "api";
+    case LogTarget::Identity: return "identity";
+    case LogTarget::Signalling: return "signalling";
   }
   return "api";
 }

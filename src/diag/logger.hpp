@@ -34,8 +34,8 @@
 namespace tavrin::diag {
 
 // What a record is about.
-enum class LogTarget : uint8_t { Registration, Call, Media, Decision, Sip, Api };
-// "registration", "call", "media", "decision", "sip", "api".
+enum class LogTarget : uint8_t { Registration, Call, Media, Decision, Sip, Api, Identity, Signalling };
+// "registration", "call", "media", "decision", "sip", "api", "identity", "signalling".
 std::string_view log_target_text(LogTarget target);
 
 inline constexpr uint8_t kLogLevelOff = 0;

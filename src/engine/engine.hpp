@@ -1,36 +1,54 @@
-// Engine: the stack engine as the poll drives it. The engine merges the media
-// sessions' events and the user agent's events into one stream, runs the
-// media timers, and keeps the RTCP goodbyes of ended calls. This is the
-// surface the C interface calls; the engine itself implements it.
+// Engine: the media half of a stack and the single source of its events. The
+// pump (next_event) merges the media events the engine queued itself, the
+// events of the media sessions that woke it, and the user agent's events
+// into one stream, counting and logging each and running the media side of
+// call events on the way. Around it: the calls' media sessions and the
+// engine's record of each call, the RTCP goodbyes of ended media, the
+// per-account media choices beside the stack's defaults, the wall clock RTCP
+// reports are dated by, the RTP port pairs handed to the application, the
+// counters and the state snapshot.
+//
+// One per stack, reached only under the stack's lock. The media sessions are
+// shared with other threads and locked one at a time (media_session.hpp).
+//
+// The operations the poll drives are virtual so that the C interface's tests
+// can script them.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "diag/state_text.hpp"
+#include "engine/engine_counters.hpp"
+#include "engine/engine_error.hpp"
 #include "engine/engine_event.hpp"
+#include "engine/media_options.hpp"
+#include "engine/rtp_port_range.hpp"
+#include "engine/stream_encryption.hpp"
+#include "engine/wall_clock.hpp"
 #include "util/ip_address.hpp"
+#include "util/secret.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::ua {
 class Agent;
 }
 
+namespace tavrin::diag {
+class Logger;
+}
+
 namespace tavrin::engine {
 
 class MediaSession;
-
-// The SRTP state of one stream of a call.
-struct StreamEncryption {
-  std::string name;
-  uint8_t suite = 0;         // the CryptoSuite number
-  uint8_t key_exchange = 2;  // 0 SDES, 1 DTLS-SRTP, 2 none
-  bool encrypted = false;
-  bool authenticated = false;
-  bool keying = false;       // keying present
-};
+class MediaWakeList;
+class CallMediaSide;
 
 // An RTCP BYE of an ended call's media, or of one stream of a call.
 struct Farewell {
@@ -40,32 +58,161 @@ struct Farewell {
   util::SocketAddress destination;
 };
 
+// The engine's record of a call.
+struct EngineCall {
+  // The local socket the call's media uses, once it has one.
+  std::optional<util::SocketAddress> local_media;
+};
+
+// An account's own media choices; absent members mean the stack's.
+struct AccountMedia {
+  // Most preferred first.
+  std::optional<std::vector<sdp::CryptoSuite>> srtp_suites;
+  bool recording_in_clear = false;
+  std::optional<SrtpPolicy> srtp;
+
+  bool chose_anything() const { return srtp_suites.has_value() || recording_in_clear || srtp.has_value(); }
+};
+
+// What building an engine takes; everything else starts empty.
+struct EngineSettings {
+  // The media defaults of a call of this stack: codec catalogue, SRTP policy
+  // and suite order, and the rest of the call record.
+  MediaOptions call_defaults;
+  WallClock wall_clock;
+  // 32 bytes; media keys are drawn from it.
+  util::SecretBuffer media_seed;
+  // None when the configuration gave no range.
+  std::optional<RtpPortRange> rtp_ports;
+};
+
+// The answer of a port pair reservation.
+struct RtpPortReservation {
+  enum class Kind : uint8_t { Reserved, NoRange, Exhausted };
+  Kind kind = Kind::NoRange;
+  // Reserved: the even RTP port (RTCP on the next one).
+  uint16_t port = 0;
+  // Exhausted: the range.
+  std::optional<RtpPortRange> range;
+  // "every one of the {} RTP port pairs in {}..{} is in use" for Exhausted.
+  std::string exhausted_text() const;
+};
+
 class Engine {
  public:
-  virtual ~Engine() = default;
+  explicit Engine(EngineSettings settings = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  virtual ~Engine();
 
-  // The next event for this poll: first the engine's own queued media
-  // events, then one event of each media session that woke it, then the
-  // agent's next event (running the media side of call events as it goes).
-  // Never fails; media failures come as the Failed media event.
-  virtual EngineEvent next_event(ua::Agent& agent, util::Instant now) = 0;
-  // Runs each media session's timer step and each ICE agent's timers.
-  virtual void handle_media_timers(util::Instant now) = 0;
-  // The earliest timer of all media sessions and ICE agents.
-  virtual std::optional<util::Instant> walk_media_timers() const = 0;
-  // The SRTP state of the call's streams, in stream order.
-  virtual std::vector<StreamEncryption> stream_encryption(uint32_t call) const = 0;
+  // --- The pump ---
+
+  // The next event for this poll, one per call: the engine's own queued
+  // media events, then the events of the sessions on the wake list (each
+  // session drained before the next, in the order they woke), then the
+  // agent's next event after counting, logging and the media side of call
+  // events. When everything is drained, writes the new SIP decisions as log
+  // lines and answers nothing.
+  virtual EngineEvent next_event(ua::Agent& agent, util::Instant now);
+  // Runs each media session's timers; the earliest of them.
+  virtual void handle_media_timers(util::Instant now);
+  virtual std::optional<util::Instant> walk_media_timers() const;
+  // The SRTP state of the call's streams (one entry, the audio stream); empty
+  // when the call has no media session.
+  virtual std::vector<StreamEncryption> stream_encryption(uint32_t call) const;
   // The next RTCP BYE of an ended call's media, then of single streams.
-  virtual std::optional<Farewell> pop_farewell() = 0;
-  virtual std::optional<Farewell> pop_stream_farewell() = 0;
-  // The call's media session, when it has one.
-  virtual std::weak_ptr<MediaSession> media_weak(uint32_t call) const = 0;
+  virtual std::optional<Farewell> pop_farewell();
+  virtual std::optional<Farewell> pop_stream_farewell();
+  // The call's media session, without locking it.
+  virtual std::weak_ptr<MediaSession> media_weak(uint32_t call) const;
   // The statistics of the call's live media session at `now`, read under the
   // session's lock; none when the call has no live session, the session has
   // ended, or this thread already holds its lock.
-  virtual std::optional<StreamStatistics> stream_statistics(uint32_t call, util::Instant now) = 0;
+  virtual std::optional<StreamStatistics> stream_statistics(uint32_t call, util::Instant now);
   // Whether the media of some call uses that local socket.
-  virtual bool call_uses_socket(const util::SocketAddress& local) const = 0;
+  virtual bool call_uses_socket(const util::SocketAddress& local) const;
+
+  // --- Queues the media side fills ---
+  void queue_media_event(uint32_t call, MediaEvent event);
+  void queue_farewell(Farewell farewell);
+  void queue_stream_farewell(Farewell farewell);
+
+  // --- Calls and their media sessions ---
+  // The list every session of this engine announces itself on.
+  const std::shared_ptr<MediaWakeList>& wake_list() const { return wake_list_; }
+  // Enters a call's session (replacing an older one) and removes it.
+  void attach_media(uint32_t call, std::shared_ptr<MediaSession> session);
+  void detach_media(uint32_t call);
+  size_t media_count() const { return media_.size(); }
+  // The engine's record of a call; set_call replaces it.
+  void set_call(uint32_t call, EngineCall record);
+  void remove_call(uint32_t call);
+  const EngineCall* call(uint32_t id) const;
+
+  // --- Accounts, defaults and the wall clock ---
+  const MediaOptions& call_defaults() const { return call_defaults_; }
+  std::span<const uint8_t> media_seed() const { return media_seed_.view(); }
+  // Stores the account's choices when it made any, else forgets the account.
+  // A suite list that is empty or names a suite twice is refused
+  // (NoSrtpSuite) and nothing changes.
+  std::expected<void, EngineError> set_account_media(uint32_t account, const AccountMedia& media);
+  const AccountMedia* account_media(uint32_t account) const;
+  const WallClock& wall_clock() const { return wall_clock_; }
+  // Stores the clock and hands it to every media session, each under its
+  // lock. Called from inside a call's media, it skips a session that another
+  // thread holds at that moment rather than wait.
+  void set_wall_clock(const WallClock& clock);
+
+  // --- RTP ports ---
+  const std::optional<RtpPortRange>& rtp_ports() const { return rtp_ports_; }
+  // A free pair, in rotation: never one a call's media or another
+  // reservation uses.
+  RtpPortReservation reserve_rtp_port();
+  // True when the even port was reserved and now is not.
+  bool release_rtp_port(uint16_t port);
+  size_t reserved_rtp_pairs() const { return reservations_.size(); }
+
+  // --- Diagnostics ---
+  // Installs the logger every engine log line goes to (releasing an older one).
+  void set_logger(std::shared_ptr<diag::Logger> logger);
+  const std::shared_ptr<diag::Logger>& logger() const { return logger_; }
+  const EngineCounters& counters() const { return counters_; }
+  // The accounts, calls, media sessions and counters for the state text.
+  // Never waits on a media session: one held elsewhere is reported busy.
+  diag::EngineSnapshot state_body(const ua::Agent& agent, util::Instant now) const;
+
+  // The media side of call events (offer/answer, media start and end,
+  // recordings); none until the call media sessions install it.
+  void set_media_side(std::unique_ptr<CallMediaSide> side);
+
+ private:
+  std::optional<CallMediaEvent> next_woken_event();
+  void rtp_port_housekeeping();
+  void count_and_log(uint32_t call, const MediaEvent& event, util::Instant now);
+  void run_media_side(const ua::AgentEvent& event, ua::Agent& agent, util::Instant now);
+  void decision_pass(const ua::Agent& agent, util::Instant now);
+
+  MediaOptions call_defaults_;
+  WallClock wall_clock_;
+  util::SecretBuffer media_seed_;
+  std::optional<RtpPortRange> rtp_ports_;
+
+  std::deque<CallMediaEvent> media_events_;
+  std::deque<Farewell> farewells_;
+  std::deque<Farewell> stream_farewells_;
+  std::shared_ptr<MediaWakeList> wake_list_;
+  std::map<uint32_t, std::shared_ptr<MediaSession>> media_;
+  std::map<uint32_t, EngineCall> calls_;
+  std::map<uint32_t, AccountMedia> account_media_;
+  // Even port -> whether a call has used it since it was reserved.
+  std::map<uint16_t, bool> reservations_;
+  uint16_t port_cursor_ = 0;
+
+  EngineCounters counters_;
+  std::shared_ptr<diag::Logger> logger_;
+  // Diagnostic record key (none for the stack record) -> decisions written.
+  std::map<std::optional<std::string>, uint64_t> decision_cursors_;
+  std::unique_ptr<CallMediaSide> media_side_;
 };
 
 }  // namespace tavrin::engine

@@ -62,6 +62,8 @@ struct CodecCatalogue {
 // The codec named, ASCII case ignored: opus, G722, PCMU, PCMA, G729,
 // L16/8000, L16/16000.
 std::optional<media::CodecKind> codec_from_name(std::string_view name);
+// "opus", "G722", "PCMU", "PCMA", "G729", "L16/8000", "L16/16000".
+std::string_view codec_name(media::CodecKind codec);
 
 // The default catalogue restricted to and ordered by `names`. An unknown name,
 // or one whose codec is already listed, gives UnsupportedCodec ("this build

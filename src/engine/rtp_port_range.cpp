@@ -1,6 +1,7 @@
 // The RTP port range and its refusals.
 #include "engine/rtp_port_range.hpp"
 
+#include "diag/state_text.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::engine {
@@ -22,9 +23,10 @@ std::expected<RtpPortRange, RtpPortRangeError> RtpPortRange::make(uint16_t first
   using Kind = RtpPortRangeError::Kind;
   if (first == 0) return std::unexpected(RtpPortRangeError{Kind::StartsAtZero, first, last});
   if (last < first) return std::unexpected(RtpPortRangeError{Kind::EndsBeforeStart, first, last});
-  uint32_t even = (uint32_t{first} + 1) & ~uint32_t{1};
-  if (even >= last) return std::unexpected(RtpPortRangeError{Kind::NoPair, first, last});
+  if (RtpPortRange(first, last).pair_count() == 0) return std::unexpected(RtpPortRangeError{Kind::NoPair, first, last});
   return RtpPortRange(first, last);
 }
+
+uint32_t RtpPortRange::pair_count() const { return static_cast<uint32_t>(diag::rtp_port_pairs(first_, last_)); }
 
 }  // namespace tavrin::engine

@@ -1,7 +1,7 @@
 // RtpPortRange: the stack's range of RTP ports, first and last, from which
 // port pairs (an even port for RTP with the odd port above it for RTCP) are
-// handed out, and the count of pairs reserved now. make() accepts a range
-// only when it holds at least one such pair.
+// handed out. make() accepts a range only when it holds at least one such
+// pair.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,11 @@ class RtpPortRange {
 
   uint16_t first() const { return first_; }
   uint16_t last() const { return last_; }
-  uint32_t reserved_pairs() const { return reserved_pairs_; }
+  // The first even port at or above first(); pair i is (first_even() + 2i,
+  // first_even() + 2i + 1).
+  uint32_t first_even() const { return (uint32_t{first_} + 1) & ~uint32_t{1}; }
+  // The pairs whose both ports lie inside.
+  uint32_t pair_count() const;
 
   friend bool operator==(const RtpPortRange&, const RtpPortRange&) = default;
 
@@ -34,7 +38,6 @@ class RtpPortRange {
   RtpPortRange(uint16_t first, uint16_t last) : first_(first), last_(last) {}
   uint16_t first_;
   uint16_t last_;
-  uint32_t reserved_pairs_ = 0;
 };
 
 }  // namespace tavrin::engine

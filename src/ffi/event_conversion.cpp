@@ -2,6 +2,8 @@
 // of calls, and the tail steps (farewells, retirement of finished objects).
 #include "ffi/event_conversion.hpp"
 
+#include "ua/user_agent.hpp"
+
 #include <algorithm>
 #include <cmath>
 

@@ -3,11 +3,13 @@
 // the queue to the application's callback, which may call back into the
 // library (a nested or concurrent poll queues its events and leaves them to
 // the poll that is delivering).
+#include <algorithm>
 #include <cstring>
 
 #include "ffi/frame.hpp"
 #include "ffi/panic.hpp"
 #include "ffi/poll.hpp"
+#include "ffi/state_snapshot.hpp"
 #include "ffi/versioned.hpp"
 #include "tavrin.h"
 
@@ -58,6 +60,13 @@ uint32_t stack_poll(uint64_t handle, uint64_t now_ms, tavrin_poll_result_t* resu
           EventList produced;
           try {
             body = stack_poll_body(handle, call.state, call.now, produced);
+            // A busy stack refreshes the kept state text at most about once a
+            // second, and only when something happened.
+            if (!produced.empty()) {
+              uint64_t reading = std::max(call.state.last_reading_ms, now_ms);
+              call.stack.refresh_state_snapshot(reading,
+                                                [&] { return stack_state_text_of(handle, call.stack, call.state); });
+            }
           } catch (...) {
             // What the body made before the exception stays queued for a
             // later poll; this one delivers nothing.

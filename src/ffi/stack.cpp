@@ -1,9 +1,11 @@
 // The stack object, the stack registry and stack resolution.
 #include "ffi/stack.hpp"
 
+#include "core/endpoint/transport.hpp"
 #include "engine/engine.hpp"
+#include "ffi/config_stack.hpp"
 #include "nat/stack_nat.hpp"
-#include "ua/agent.hpp"
+#include "ua/user_agent.hpp"
 
 namespace tavrin::ffi {
 
@@ -57,6 +59,20 @@ Stack::ClockRecord Stack::clock_record() const {
   return clock_record_;
 }
 
+bool Stack::refresh_state_snapshot(uint64_t reading_ms, util::FunctionRef<std::string()> make) {
+  std::lock_guard lock(snapshot_mutex_);
+  // A reading below the kept one counts as no time passed.
+  if (snapshot_ && (reading_ms < snapshot_->now_ms || reading_ms - snapshot_->now_ms < 1000)) return false;
+  std::string text = make();
+  snapshot_ = diag::KeptStateText{reading_ms, std::move(text)};
+  return true;
+}
+
+std::optional<diag::KeptStateText> Stack::state_snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
+}
+
 HandleRegistry<Stack>& stack_registry() {
   static HandleRegistry<Stack> registry(HandleKind::Stack);
   return registry;
@@ -74,6 +90,11 @@ HandleRegistry<engine::LocalConference>& conference_registry() {
 
 std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
                                               EventSink sink) {
+  return open_stack(creation, pseudonym_key, sink, [](Stack&) -> Outcome { return {}; });
+}
+
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
+                                              EventSink sink, util::FunctionRef<Outcome(Stack&)> fill) {
   auto guard = StackSlots::acquire();
   if (!guard) {
     return refuse(TavrinStatus::Exhausted,
@@ -81,6 +102,7 @@ std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span
                   "destroyed and no poll is still running on it");
   }
   auto stack = std::make_shared<Stack>(creation, *guard, pseudonym_key, sink);
+  if (Outcome filled = fill(*stack); !filled) return std::unexpected(std::move(filled.error()));
   auto handle = stack_registry().insert(stack, stack->tag());
   if (!handle) return refuse(TavrinStatus::Exhausted, "no room for another stack");
   return OpenedStack{*handle, std::move(stack)};

@@ -11,14 +11,19 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "audio/audio_engine.hpp"
 #include "diag/logger.hpp"
 #include "diag/refusals.hpp"
+#include "diag/state_text.hpp"
 #include "ffi/event_queue.hpp"
 #include "ffi/handles.hpp"
 #include "ffi/poll_state.hpp"
 #include "ffi/status.hpp"
+#include "util/function_ref.hpp"
+#include "util/ip_address.hpp"
 #include "util/secret.hpp"
 #include "util/time.hpp"
 
@@ -30,6 +35,11 @@ class LocalConference;
 
 namespace tavrin::ua {
 class Agent;
+class UserAgent;
+}  // namespace tavrin::ua
+
+namespace tavrin::endpoint {
+struct Transmit;
 }
 
 namespace tavrin::nat {
@@ -37,6 +47,8 @@ class StackNat;
 }
 
 namespace tavrin::ffi {
+
+struct StackConfig;
 
 // What lives behind the stack lock.
 struct StackState {
@@ -59,6 +71,20 @@ struct StackState {
   std::unique_ptr<ua::Agent> agent;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<nat::StackNat> nat;
+  // The agent as stack creation builds it, the same object as `agent`; null
+  // where `agent` is something else (a stand-in in tests), and then the
+  // exports that feed or drain the agent refuse.
+  ua::UserAgent* user_agent = nullptr;
+
+  // What creation read from the configuration and keeps (the bind address,
+  // the user agent text, the media options, the settings export's values);
+  // null on a stack made without one.
+  std::unique_ptr<StackConfig> config;
+  // Transport 0's local address: the default local address of a received
+  // datagram, moved by binding transport 0 again.
+  util::SocketAddress main_local;
+  // A transmit the application had no room for; handed out before anything else.
+  std::unique_ptr<endpoint::Transmit> held_transmit;
 
   PollState poll;
 };
@@ -104,6 +130,14 @@ class Stack {
   void stamp_clock_record(uint64_t now_ms, util::Instant at);
   ClockRecord clock_record() const;
 
+  // The state text the last busy poll kept, read without the stack lock when
+  // the stack is in use, with the reading it was made at. Keeps `make()`
+  // when none is kept yet or the kept one is 1000 ms or more older than
+  // `reading_ms` (a reading below it counts as no time); answers whether it
+  // made one.
+  bool refresh_state_snapshot(uint64_t reading_ms, util::FunctionRef<std::string()> make);
+  std::optional<diag::KeptStateText> state_snapshot() const;
+
   // The converted events waiting for delivery, and where they go.
   EventQueue& events() { return events_; }
   const EventSink& event_sink() const { return sink_; }
@@ -125,6 +159,9 @@ class Stack {
   mutable std::mutex clock_mutex_;
   ClockRecord clock_record_;
 
+  mutable std::mutex snapshot_mutex_;
+  std::optional<diag::KeptStateText> snapshot_;
+
   EventSink sink_;
   EventQueue events_;
 };
@@ -144,6 +181,11 @@ struct OpenedStack {
 };
 std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
                                               EventSink sink = {});
+// The same, with `fill` run on the new stack before its handle exists (stack
+// creation moves what it built into the state there); a refusal of `fill`
+// releases the stack and its slot.
+std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
+                                              EventSink sink, util::FunctionRef<Outcome(Stack&)> fill);
 
 // Resolves a stack handle for an export: refuses a stack this thread is inside
 // a frame of, then resolves through the registry.

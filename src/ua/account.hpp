@@ -115,6 +115,9 @@ struct Account {
   std::optional<std::string> instance_id;
   std::optional<PushBinding> push;
   std::vector<std::shared_ptr<const std::string>> realms;
+  // With no realms listed: the realms learned from challenges to the
+  // account's own REGISTER, in the order learned.
+  std::vector<std::shared_ptr<const std::string>> learned_realms;
   std::optional<sip::SipUri> quality_report_uri;
   std::shared_ptr<const StirSigning> stir_signing;
   std::vector<util::IpAddress> trusted_peers;

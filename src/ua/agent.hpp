@@ -1,17 +1,23 @@
 // Agent: the user agent of one stack as the C interface's poll drives it:
 // its timers, its next deadline, and the state the event conversion reads
 // back (registration, call and subscription states, a call's dialog, why a
-// flow failed). The agent implements it.
+// flow failed), its event queue, and what the engine's log lines and state
+// snapshot read (ids, addresses of record, the decision records). The agent implements it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/dialog/dialog_handle.hpp"
 #include "ua/agent_event.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
+
+namespace tavrin::diag {
+class DiagnosticStore;
+}
 
 namespace tavrin::ua {
 
@@ -53,6 +59,17 @@ class Agent {
   virtual std::optional<dialog::DialogHandle> call_dialog(CallId call) const = 0;
   // None: the keep-alive timed out.
   virtual std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const = 0;
+
+  // The oldest queued event; none when the queue is empty. The stack engine
+  // drains the queue one event at a time.
+  virtual std::optional<AgentEvent> pop_event() = 0;
+  // Every account id and every call id, ascending.
+  virtual std::vector<AccountId> account_handles() const = 0;
+  virtual std::vector<CallId> call_handles() const = 0;
+  // The account's address-of-record text; none when there is no such account.
+  virtual std::optional<std::string> address_of_record(AccountId account) const = 0;
+  // The SIP core's decision records.
+  virtual const diag::DiagnosticStore& diagnostics() const = 0;
 };
 
 }  // namespace tavrin::ua

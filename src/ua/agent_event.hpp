@@ -16,11 +16,13 @@
 
 #include "core/auth/challenge.hpp"
 #include "core/dialog/dialog_handle.hpp"
+#include "core/endpoint/events.hpp"
 #include "core/sip/host.hpp"
 #include "core/sip/method.hpp"
 #include "core/sip/raw_message.hpp"
 #include "core/sip/transport.hpp"
 #include "ua/conference_update.hpp"
+#include "ua/registrar_info.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -176,7 +178,10 @@ struct PublicationEvent {
 
 namespace agent_events {
 struct Registering { AccountId account; };
-struct Registered { AccountId account; util::Duration expires; util::Duration refresh_in; sip::RawMessage response; };
+struct Registered {
+  AccountId account; util::Duration expires; util::Duration refresh_in; sip::RawMessage response;
+  std::shared_ptr<const RegistrarInfo> info = nullptr;
+};
 struct Refreshing { AccountId account; };
 struct RegistrationFailed {
   AccountId account; RegistrationFailure reason; std::optional<sip::StatusCode> status;
@@ -255,9 +260,8 @@ struct ResolveNeeded {
 };
 struct FlowFailed { TransportNumber transport; };
 struct Overloaded { uint64_t refused; };
-// An endpoint event no part of the agent claimed; never delivered. The agent
-// keeps the endpoint event inside when it raises one.
-struct Unclaimed {};
+// An endpoint event no part of the agent claimed, kept whole; never delivered.
+struct Unclaimed { std::shared_ptr<const endpoint::EndpointEvent> event = nullptr; };
 }  // namespace agent_events
 
 using AgentEvent = std::variant<

@@ -71,18 +71,19 @@ std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unr
   util::Duration duration = unregister ? util::Duration::zero() : registration.binding_duration;
   sip::OutgoingRequest request = registration_contact(account, *account.registrar, registration, duration);
   auto sent = send_out_of_dialog(request, now);
-  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
 
   if (registration.cseq != UINT32_MAX) ++registration.cseq;
   registration.in_flight = *sent;
   registration.unregistering = unregister;
-  registration.last_response.reset();
+  registration.challenge_response.reset();
   registration.wait_deadline.reset();
   registration.refresh_pending = false;
   if (unregister) {
     registration.state = RegistrationState::Unregistered;
   } else if (registration.state == RegistrationState::Registered ||
-             registration.state == RegistrationState::Refreshing) {
+             registration.state == RegistrationState::Refreshing ||
+             registration.state == RegistrationState::Restored) {
     registration.state = RegistrationState::Refreshing;
   } else {
     registration.state = RegistrationState::Registering;
@@ -128,6 +129,7 @@ void UserAgent::schedule_register_retry(AccountId id, std::optional<sip::StatusC
   Registration& registration = found->second;
   uint32_t draw = parse_hex_u32(endpoint_.new_tag());
   if (registration.failures != UINT32_MAX) ++registration.failures;
+  if (status && registration.info) registration.info->service_route.clear();
   util::Duration delay = location_retry_delay(registration.failures, draw);
   if (retry_after) delay = std::max(delay, util::Duration::from_secs(retry_after->secs()));
   if (!registration.unregistering) registration.state = RegistrationState::Retrying;
@@ -196,7 +198,7 @@ std::expected<ProbeId, AgentError> UserAgent::probe_server(AccountId id, util::I
           .with_from(held->from_value())
           .with_call_id(std::make_shared<const std::string>(endpoint_.new_tag()));
   auto sent = send_out_of_dialog(request, now);
-  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
   ProbeId probe = next_probe_++;
   probes_.insert_or_assign(*sent, Probe{probe, id, now});
   run_endpoint_events(now);
@@ -208,6 +210,7 @@ bool UserAgent::finish_probe(const transaction::SlotHandle& slot, std::optional<
   auto found = probes_.find(transaction::TransactionId::of(transaction::TransactionKind::NonInviteClient, slot));
   if (found == probes_.end()) return false;
   if (status && status->value < 200) return true;
+  if (status && (status->value == 401 || status->value == 407)) declined_challenges_.insert(found->first);
   Probe probe = found->second;
   // A probe never authenticates: the challenge of a 401 or 407 is forgotten.
   if (status && (status->value == 401 || status->value == 407)) endpoint_.auth_state().remove(found->first);

@@ -16,6 +16,7 @@
 #include "core/sip/raw_message.hpp"
 #include "core/transaction/transaction_id.hpp"
 #include "ua/account.hpp"
+#include "ua/registrar_info.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::ua {
@@ -42,8 +43,22 @@ struct Registration {
   std::optional<util::Instant> wait_deadline;
   std::optional<util::Instant> refresh_deadline;
   std::optional<util::Instant> retry_deadline;
-  // The last response, kept for the events that report it.
-  std::optional<sip::RawMessage> last_response;
+  // The last 401 or 407 to this account's REGISTER, until a resend with
+  // credentials answers it; the event loop fails the registration with it
+  // when nothing does.
+  std::optional<sip::RawMessage> challenge_response;
+  // What the last granted binding taught; none before one and after a de-registration.
+  std::optional<RegistrarInfo> info;
+  // When the granted binding runs out.
+  std::optional<util::Instant> binding_expires_at;
+  // From the agent's cold start to the first granted binding after it.
+  std::optional<util::Duration> ready_after;
+  // The registrar's answer about push, for an account with push parameters.
+  std::optional<PushEcho> push_echo;
+  // A 423 retry was made in this cycle (cleared by the next granted binding).
+  bool min_expires_retried = false;
+  // A refresh asked for by refresh_binding could not start.
+  bool register_owed = false;
   // Kept for every REGISTER of the account.
   std::shared_ptr<const std::string> call_id;
   // The REGISTER in flight.

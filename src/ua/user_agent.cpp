@@ -131,6 +131,14 @@ std::vector<AccountId> UserAgent::account_handles() const {
   return out;
 }
 
+std::vector<CallId> UserAgent::call_handles() const { return {}; }
+
+std::optional<std::string> UserAgent::address_of_record(AccountId id) const {
+  const Account* found = account(id);
+  if (found == nullptr) return std::nullopt;
+  return std::string(found->aor.text());
+}
+
 uint8_t UserAgent::registration_state(AccountId id) const {
   auto found = registrations_.find(id);
   return found == registrations_.end() ? kNoSuchRecord : static_cast<uint8_t>(found->second.state);
@@ -194,6 +202,7 @@ void UserAgent::registration_failed(AccountId id, RegistrationFailure reason, st
     registration.retry_deadline.reset();
     registration.refresh_pending = false;
     registration.stale_bindings.clear();
+    if (registration.info) registration.info->service_route.clear();
     std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
     sync_registration_deadline(id);
   }
@@ -311,7 +320,7 @@ void UserAgent::fail_oversize(util::Instant) {
   for (AccountId id : waiting) {
     Registration& registration = registrations_.at(id);
     set_register_waiting(id, std::nullopt);
-    registration.last_response.reset();
+    registration.challenge_response.reset();
     registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
   }
 }
@@ -319,51 +328,6 @@ void UserAgent::fail_oversize(util::Instant) {
 void UserAgent::stream_transport_failed(util::Instant now) {
   fail_oversize(now);
   run_endpoint_events(now);
-}
-
-// --- Event loop ---
-
-void UserAgent::run_endpoint_events(util::Instant now) {
-  // The endpoint events with a direct agent counterpart go on as it; the
-  // others wait for the layers that claim them (registration responses,
-  // calls, subscriptions) and are raised unclaimed meanwhile.
-  while (auto event = endpoint_.poll_event()) {
-    if (const auto* wanted = std::get_if<endpoint::events::TransportWanted>(&*event)) {
-      note_oversize(wanted->request_bytes, wanted->limit_bytes);
-      events_.push_back(agent_events::TransportWanted{wanted->protocol, wanted->destination, wanted->request_bytes,
-                                                      wanted->limit_bytes});
-    } else if (const auto* response = std::get_if<endpoint::events::Response>(&*event)) {
-      if (!finish_probe(response->transaction, response->status, std::nullopt, now)) {
-        events_.push_back(agent_events::Unclaimed{});
-      }
-    } else if (const auto* request_failed = std::get_if<endpoint::events::RequestFailed>(&*event)) {
-      if (!finish_probe(request_failed->transaction, std::nullopt, request_failed->reason, now)) {
-        events_.push_back(agent_events::Unclaimed{});
-      }
-    } else if (const auto* ended = std::get_if<endpoint::events::TransactionTerminated>(&*event)) {
-      // A probe whose transaction ended without a final response timed out
-      // or lost its transport.
-      std::optional<endpoint::FailureReason> reason;
-      if (ended->reason == transaction::TransactionEnd::TimedOut) reason = endpoint::FailureReason::Timeout;
-      if (ended->reason == transaction::TransactionEnd::TransportFailed) reason = endpoint::FailureReason::TransportFailed;
-      bool probe = ended->transaction.kind == transaction::TransactionKind::NonInviteClient && reason &&
-                   finish_probe(ended->transaction.slot(), std::nullopt, reason, now);
-      if (!probe) events_.push_back(agent_events::Unclaimed{});
-    } else if (const auto* failed = std::get_if<endpoint::events::FlowFailed>(&*event)) {
-      events_.push_back(agent_events::FlowFailed{failed->transport});
-    } else if (const auto* overloaded = std::get_if<endpoint::events::Overloaded>(&*event)) {
-      events_.push_back(agent_events::Overloaded{overloaded->refused});
-    } else if (const auto* resolve = std::get_if<endpoint::events::ResolveNeeded>(&*event)) {
-      events_.push_back(agent_events::ResolveNeeded{resolve->dialog, resolve->host, resolve->port, resolve->protocol});
-    } else {
-      events_.push_back(agent_events::Unclaimed{});
-    }
-  }
-  if (!any_request_waiting()) {
-    set_oversize_deadline(std::nullopt);
-  } else if (!oversize_deadline_) {
-    set_oversize_deadline(now.saturating_add(kOversizeWait));
-  }
 }
 
 }  // namespace tavrin::ua

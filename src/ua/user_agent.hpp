@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,9 @@
 #include "ua/agent_event.hpp"
 #include "ua/deadline_index.hpp"
 #include "ua/recovery.hpp"
+#include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
+#include "ua/registration_snapshot.hpp"
 #include "ua/websocket/connection.hpp"
 
 namespace tavrin::ua {
@@ -131,10 +134,14 @@ class UserAgent final : public Agent {
   const ConferenceInfo* conference_of(SubscriptionId subscription) const override;
   std::optional<dialog::DialogHandle> call_dialog(CallId call) const override;
   std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const override;
+  std::optional<AgentEvent> pop_event() override;
+  std::vector<AccountId> account_handles() const override;
+  // No calls are held yet: empty.
+  std::vector<CallId> call_handles() const override;
+  std::optional<std::string> address_of_record(AccountId account) const override;
+  const diag::DiagnosticStore& diagnostics() const override { return endpoint_.diagnostics(); }
 
   // --- Events ---
-  // The oldest queued event; none when the queue is empty.
-  std::optional<AgentEvent> pop_event();
   const std::deque<AgentEvent>& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
 
@@ -158,14 +165,16 @@ class UserAgent final : public Agent {
   void remove_account(AccountId id);
   const Account* account(AccountId id) const;
   const Registration* registration(AccountId id) const;
-  // Every held id, ascending.
-  std::vector<AccountId> account_handles() const;
   // Replaces the account's bearer token (none removes it), keeping its user
   // name and password; refuses a token that is not an RFC 6750 b64token.
   std::expected<void, AgentError> set_access_token(AccountId id, std::optional<std::string_view> token);
   // Points the account at another server address.
   std::expected<void, AgentError> retarget_account(AccountId id, const util::SocketAddress& address,
                                                    util::Instant now);
+
+  // Whether out-of-dialog REFERs reach the application (off by default).
+  void set_referrals(bool on) { referrals_enabled_ = on; }
+  bool referrals() const { return referrals_enabled_; }
 
   // --- Registrar keep-alives ---
   // Refuses a present value whose whole seconds are 0 or that is over 120 s;
@@ -253,6 +262,8 @@ class UserAgent final : public Agent {
   std::expected<void, AgentError> register_account(AccountId id, util::Instant now);
   std::expected<void, AgentError> unregister_account(AccountId id, util::Instant now);
   FlowReadiness flow_for(AccountId id, util::Instant now);
+  // Whether some account waits for its own stream transport (flow_for).
+  bool awaiting_stream() const { return !stream_waits_.empty(); }
   // The protocol and local address the account's requests would leave from.
   std::optional<std::pair<sip::TransportProtocol, util::SocketAddress>> account_transport(AccountId id) const;
   void set_register_mode(AccountId id, bool unregister);
@@ -302,9 +313,50 @@ class UserAgent final : public Agent {
   // requests needed: each fails now with 513 and the oversize reason.
   void stream_transport_failed(util::Instant now);
 
-  // --- Event loop ---
-  // Drains the endpoint's events; keeps the oversize deadline.
+  // --- Event loop (agent_loop.cpp) ---
+  // Drains the endpoint's events through the stages in order, then sweeps.
   void run_endpoint_events(util::Instant now);
+
+  // --- Received requests (request_dispatch.cpp) ---
+  // The account a request is for, from its Request-URI and To; none when no
+  // account's contact or address of record matches.
+  std::optional<AccountId> account_for_request(const sip::RawMessage& request) const;
+
+  // --- Registration responses (registration_responses.cpp) ---
+  // Takes an event of one of the accounts' REGISTER transactions (true);
+  // acts on a FlowFailed and still passes it on (false).
+  bool handle_register_response(const endpoint::EndpointEvent& event, util::Instant now);
+  // Where a request of the account goes: its transport and server address.
+  struct RequestDestination {
+    TransportId transport = 0;
+    util::SocketAddress address;
+  };
+  // What the account's live binding taught, when the binding has not run out
+  // and the request (when given) goes over the account's own flow to its server.
+  std::optional<RegistrarInfo> live_binding(AccountId id, std::optional<RequestDestination> destination,
+                                            util::Instant now) const;
+
+  // --- Credentials (request_context.cpp) ---
+  // The account's credentials to answer the transaction's challenge with, or
+  // none (then ChallengeDeclined or TokenRequired may be queued).
+  std::shared_ptr<const auth::Credentials> request_context(std::optional<AccountId> id,
+                                                           transaction::TransactionId transaction);
+
+  // --- Readiness and push echo (agent_readiness.cpp) ---
+  // Records the instant the process started cold; times to ready measure from it.
+  void cold_start(util::Instant now);
+  std::optional<util::Duration> time_to_ready(AccountId id) const;
+  std::optional<PushEcho> push_echo(AccountId id) const;
+  // A REGISTER now (unless one is in flight or the registration failed), backoff reset.
+  std::expected<void, AgentError> refresh_binding(AccountId id, util::Instant now);
+
+  // --- Registration snapshot (registration_snapshot.cpp) ---
+  // The record of a registered, refreshing or restored binding; none otherwise.
+  std::optional<util::Bytes> freeze_registration(AccountId id, util::Instant now) const;
+  // Restores a binding written `age` ago (as the application measured it);
+  // a refusal changes nothing.
+  std::expected<void, SnapshotError> thaw_registration(AccountId id, util::ByteView record, util::Duration age,
+                                                       util::Instant now);
 
  private:
   UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config);
@@ -314,6 +366,17 @@ class UserAgent final : public Agent {
     AccountId account = 0;
     util::Instant sent;
   };
+
+  // Answers a server transaction; a stale one is dropped.
+  void respond(const transaction::TransactionId& transaction, sip::ResponseBuilder builder, util::Instant now);
+  bool check_request(const endpoint::EndpointEvent& event, util::Instant now);
+  bool answer_unserved_request(const endpoint::EndpointEvent& event, util::Instant now);
+  bool probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now);
+  void hand_over(endpoint::EndpointEvent event);
+  void sweep(util::Instant now);
+  void answer_register_challenge(AccountId id, transaction::TransactionId challenged, util::Instant now);
+  void retry_with_min_expires(AccountId id, const sip::RawMessage& response, util::Instant now);
+  void register_granted(AccountId id, const sip::RawMessage& response, util::Instant now);
 
   std::expected<transaction::TransactionId, endpoint::SendError> send_out_of_dialog(const sip::OutgoingRequest& request,
                                                                                     util::Instant now);
@@ -392,6 +455,12 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
 
   DeadlineIndex deadlines_;
+  // Client transactions whose 401 or 407 is not answered with credentials;
+  // lives for one run of the event loop.
+  std::unordered_set<transaction::TransactionId, transaction::TransactionIdHash> declined_challenges_;
+  std::optional<util::Instant> cold_start_;
+  // Whether the siprec option tag is taken (no operation sets it yet).
+  bool recording_sessions_ = false;
 };
 
 }  // namespace tavrin::ua

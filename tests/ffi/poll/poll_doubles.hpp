@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/diagnostic_store.hpp"
 #include "engine/engine.hpp"
 #include "ffi/stack.hpp"
 #include "nat/stack_nat.hpp"
@@ -50,6 +51,11 @@ class FakeAgent : public ua::Agent {
     if (found == flow_failures.end()) return std::nullopt;
     return found->second;
   }
+  std::optional<ua::AgentEvent> pop_event() override { return std::nullopt; }
+  std::vector<ua::AccountId> account_handles() const override { return {}; }
+  std::vector<ua::CallId> call_handles() const override { return {}; }
+  std::optional<std::string> address_of_record(ua::AccountId) const override { return std::nullopt; }
+  const diag::DiagnosticStore& diagnostics() const override { return store; }
 
   std::vector<util::Instant> ticks;
   std::optional<util::Instant> wakeup;
@@ -60,6 +66,7 @@ class FakeAgent : public ua::Agent {
   uint64_t readvertise_answer = 0;
   std::vector<std::pair<uint32_t, util::SocketAddress>> readvertised;
   std::vector<std::pair<uint32_t, util::Instant>> hung_up;
+  diag::DiagnosticStore store;
 
  private:
   static uint8_t find(const std::map<uint32_t, uint8_t>& table, uint32_t id) {

@@ -1,8 +1,8 @@
 // The agent against kamailio's websocket module over a real loopback TCP
 // connection: the agent's upgrade request is accepted, its framed OPTIONS
 // probe is answered over the same connection, and its REGISTER (from the
-// rewritten ".invalid" Contact) is challenged and, with the credentials,
-// accepted. The test reads kamailio's frames itself as a second check of
+// rewritten ".invalid" Contact) is challenged and, with the account's
+// credentials, accepted. The test reads kamailio's frames itself as a second check of
 // what came back.
 #include <gtest/gtest.h>
 
@@ -152,16 +152,13 @@ TEST(KamailioWebSocket, ProbeAndRegisterOverWebSocket) {
   EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::Answered);
   EXPECT_EQ(probed[0].outcome.status.value, 403);
 
-  // The REGISTER is challenged; sent again with the credentials, it is accepted.
+  // The REGISTER is challenged; the agent answers with the account's
+  // credentials and the registrar accepts it.
   ASSERT_TRUE(agent.register_account(id, driver.now()));
-  const transaction::TransactionId first = *agent.registration(id)->in_flight;
-  ASSERT_TRUE(driver.run_until([&] { return agent.endpoint().auth_state().peek(first) != nullptr; }))
-      << kamailio.log_tail();
-  auto again = agent.endpoint().send_with_credentials(first, *agent.account(id)->credentials, driver.now());
-  ASSERT_TRUE(again);
   ASSERT_TRUE(driver.run_until([&] {
     return std::find(driver.statuses.begin(), driver.statuses.end(), "SIP/2.0 200 OK") != driver.statuses.end();
   })) << kamailio.log_tail();
+  EXPECT_EQ(agent.registration_state(id), static_cast<uint8_t>(RegistrationState::Registered));
   EXPECT_EQ(driver.statuses, (std::vector<std::string>{"SIP/2.0 403 Registrar only", "SIP/2.0 401 Unauthorized",
                                                         "SIP/2.0 200 OK"}));
   EXPECT_TRUE(agent.websocket(kWs));

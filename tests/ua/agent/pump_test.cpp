@@ -82,12 +82,13 @@ TEST(AgentPump, TransmitOrderAndWebSocketFraming) {
   open.peer_byte = static_cast<uint8_t>(sip::TransportProtocol::Ws);
   open.rng.seed = "0123456789abcdef0123456789abcdef";
   agent.add_websocket(7, open);
-  agent.tick(at_ms(400));  // a ping frame and a keep-alive, before the REGISTER's first resend
+  agent.tick(at_ms(1000));  // a ping frame, the REGISTER's resend (timer E) and a keep-alive
   auto sent = drain_sent(agent);
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].transmit.transport, 7u) << "the WebSocket layer's frame first";
   EXPECT_TRUE(sent[1].text().starts_with("REGISTER ")) << "then the endpoint's queue";
-  EXPECT_EQ(sent[2].text(), "\r\n\r\n") << "then keep-alives";
+  EXPECT_EQ(sent[2].text(), sent[1].text()) << "the resend";
+  EXPECT_EQ(sent[3].text(), "\r\n\r\n") << "then keep-alives";
 
   // SIP for an open connection is framed: text when UTF-8, else binary; the
   // next ping moves 25 s past the tick clock.
@@ -103,7 +104,7 @@ TEST(AgentPump, TransmitOrderAndWebSocketFraming) {
   EXPECT_EQ(opcode, 2);
   EXPECT_NE(sent[0].text().substr(2, 4), sent[1].text().substr(2, 4)) << "a fresh masking key per frame";
   EXPECT_EQ(sent[2].text(), "plain") << "no connection: unchanged";
-  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(25400));
+  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(26000));
 
   // While handshaking, messages wait in order; a closing connection drops them.
   WebSocketConnection handshaking = open;

@@ -1,0 +1,468 @@
+/* tavrin_register: registers one account with a SIP registrar, keeps the
+ * binding refreshed and removes it again on SIGINT or SIGTERM (or after a
+ * given number of refreshes), printing every event the library reports. It
+ * drives the library through tavrin.h alone and owns everything the library
+ * does not: the UDP socket, the TCP connections the stack asks for, the
+ * clock and the sleep until the next deadline.
+ *
+ *   tavrin_register --server 127.0.0.1:5060 --aor sip:alice@sip.test \
+ *                   --user alice [--tcp] [--expires 60] [--refreshes N]
+ *
+ * The password is read from the environment variable TAVRIN_PASSWORD (or the
+ * one --password-env names), never from the command line, where every user
+ * of the machine could read it.
+ *
+ * The drive loop, as every application of the library has it:
+ *   create the stack, add the account, register;
+ *   loop: send what tavrin_stack_poll_transmit hands out, poll the stack
+ *         (events arrive in the callback), wait on the sockets until input
+ *         or the stack's next deadline, hand received bytes in.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <tavrin.h>
+
+#define MAX_CONNECTIONS 8
+#define BUFFER_BYTES 65536
+
+struct connection {
+  int fd;
+  uint32_t transport;
+};
+
+struct app {
+  tavrin_handle_t stack;
+  tavrin_handle_t account;
+  int udp;
+  struct connection connections[MAX_CONNECTIONS];
+  size_t connection_count;
+  uint32_t next_transport;
+  struct timespec start;
+  uint32_t state;
+  int registered_count;
+  int unregistered;
+  int failed;
+};
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int signal_number) {
+  (void)signal_number;
+  stop_requested = 1;
+}
+
+static uint64_t now_ms(const struct app *app) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t ms = (int64_t)(now.tv_sec - app->start.tv_sec) * 1000 + (now.tv_nsec - app->start.tv_nsec) / 1000000;
+  return ms < 0 ? 0 : (uint64_t)ms;
+}
+
+static void report(const char *what, uint32_t status) {
+  char text[512];
+  if (tavrin_last_error_message(text, sizeof text, NULL) != TAVRIN_STATUS_OK) text[0] = '\0';
+  fprintf(stderr, "%s: %s: %s\n", what, tavrin_status_name(status), text);
+}
+
+/* "host:port" to a socket address; IPv4 and bracketed IPv6. */
+static int parse_address(const char *text, size_t len, struct sockaddr_storage *out, socklen_t *out_len) {
+  char host[64];
+  const char *colon = NULL;
+  for (size_t i = len; i > 0; --i) {
+    if (text[i - 1] == ':') {
+      colon = text + i - 1;
+      break;
+    }
+  }
+  if (colon == NULL) return -1;
+  size_t host_len = (size_t)(colon - text);
+  const char *host_start = text;
+  if (host_len >= 2 && text[0] == '[' && text[host_len - 1] == ']') {
+    host_start = text + 1;
+    host_len -= 2;
+  }
+  if (host_len == 0 || host_len >= sizeof host) return -1;
+  memcpy(host, host_start, host_len);
+  host[host_len] = '\0';
+  /* The text is not NUL-terminated: the port is read from a copy. */
+  char port_text[8];
+  size_t port_len = len - (size_t)(colon + 1 - text);
+  if (port_len == 0 || port_len >= sizeof port_text) return -1;
+  memcpy(port_text, colon + 1, port_len);
+  port_text[port_len] = '\0';
+  char *end = NULL;
+  long port = strtol(port_text, &end, 10);
+  if (*end != '\0' || port < 0 || port > 65535) return -1;
+  memset(out, 0, sizeof *out);
+  struct sockaddr_in *v4 = (struct sockaddr_in *)out;
+  struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)out;
+  if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons((uint16_t)port);
+    *out_len = sizeof *v4;
+    return 0;
+  }
+  if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons((uint16_t)port);
+    *out_len = sizeof *v6;
+    return 0;
+  }
+  return -1;
+}
+
+static void format_address(const struct sockaddr_storage *address, char *out, size_t capacity) {
+  char host[INET6_ADDRSTRLEN];
+  if (address->ss_family == AF_INET6) {
+    const struct sockaddr_in6 *v6 = (const struct sockaddr_in6 *)address;
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    snprintf(out, capacity, "[%s]:%u", host, (unsigned)ntohs(v6->sin6_port));
+  } else {
+    const struct sockaddr_in *v4 = (const struct sockaddr_in *)address;
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    snprintf(out, capacity, "%s:%u", host, (unsigned)ntohs(v4->sin_port));
+  }
+}
+
+static const char *registration_state_name(uint32_t state) {
+  static const char *const names[] = {"none",         "idle",   "registering", "registered", "refreshing", "retrying",
+                                      "unregistered", "failed", "unverified",  "restored",   "not registering"};
+  return state < sizeof names / sizeof names[0] ? names[state] : "?";
+}
+
+/* Prints each Contact of a registrar's answer: the bindings it holds. */
+static void print_contacts(const tavrin_event_t *event) {
+  size_t count = 0;
+  if (event->message == NULL ||
+      tavrin_message_header_count(event->message, event->message_len, "Contact", 7, &count) != TAVRIN_STATUS_OK) {
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    size_t offset = 0;
+    size_t len = 0;
+    if (tavrin_message_header(event->message, event->message_len, "Contact", 7, i, &offset, &len) ==
+        TAVRIN_STATUS_OK) {
+      printf("  binding: %.*s\n", (int)len, (const char *)event->message + offset);
+    }
+  }
+  if (count == 0) printf("  binding: none\n");
+}
+
+/* Opens the TCP connection the stack asked for and binds it to a new number. */
+static void open_connection(struct app *app, const tavrin_transport_wanted_event_t *wanted) {
+  struct sockaddr_storage remote;
+  socklen_t remote_len = 0;
+  if (wanted->protocol != TAVRIN_TRANSPORT_TCP || app->connection_count == MAX_CONNECTIONS ||
+      parse_address(wanted->destination, wanted->destination_len, &remote, &remote_len) != 0) {
+    tavrin_stack_transport_failed(app->stack, app->next_transport++, TAVRIN_TRANSPORT_ERROR_REFUSED, now_ms(app));
+    return;
+  }
+  int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_storage local;
+  socklen_t local_len = sizeof local;
+  if (fd < 0 || connect(fd, (struct sockaddr *)&remote, remote_len) != 0 ||
+      getsockname(fd, (struct sockaddr *)&local, &local_len) != 0) {
+    if (fd >= 0) close(fd);
+    tavrin_stack_transport_failed(app->stack, app->next_transport++, TAVRIN_TRANSPORT_ERROR_REFUSED, now_ms(app));
+    return;
+  }
+  char local_text[TAVRIN_ADDRESS_BYTES];
+  char remote_text[TAVRIN_ADDRESS_BYTES];
+  format_address(&local, local_text, sizeof local_text);
+  format_address(&remote, remote_text, sizeof remote_text);
+  uint32_t number = app->next_transport++;
+  uint32_t status = tavrin_stack_transport_bind(app->stack, number, TAVRIN_TRANSPORT_TCP, local_text,
+                                                strlen(local_text), remote_text, strlen(remote_text), now_ms(app),
+                                                NULL);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_transport_bind", status);
+    close(fd);
+    return;
+  }
+  app->connections[app->connection_count].fd = fd;
+  app->connections[app->connection_count].transport = number;
+  ++app->connection_count;
+  printf("connected transport %u: %s -> %s\n", (unsigned)number, local_text, remote_text);
+}
+
+static void on_event(const tavrin_event_t *event, void *user_data) {
+  struct app *app = user_data;
+  printf("event %s\n", tavrin_event_kind_name(event->kind));
+  switch (event->kind) {
+    case TAVRIN_EVENT_KIND_REGISTRATION_CHANGED: {
+      const tavrin_registration_event_t *registration = &event->payload.registration;
+      app->state = registration->state;
+      printf("  state: %s status: %u expires_ms: %llu refresh_in_ms: %llu\n",
+             registration_state_name(registration->state), (unsigned)registration->status_code,
+             (unsigned long long)registration->expires_ms, (unsigned long long)registration->refresh_in_ms);
+      if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) ++app->registered_count;
+      if (registration->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) app->unregistered = 1;
+      if (registration->state == TAVRIN_REGISTRATION_STATE_FAILED) app->failed = 1;
+      print_contacts(event);
+      break;
+    }
+    case TAVRIN_EVENT_KIND_TRANSPORT_WANTED:
+      open_connection(app, &event->payload.transport_wanted);
+      break;
+    default:
+      break;
+  }
+  fflush(stdout);
+}
+
+/* Sends everything the stack has queued. */
+static void send_queued(struct app *app) {
+  static uint8_t buffer[BUFFER_BYTES];
+  char destination[TAVRIN_ADDRESS_BYTES];
+  for (;;) {
+    tavrin_transmit_t transmit;
+    memset(&transmit, 0, sizeof transmit);
+    transmit.size = sizeof transmit;
+    transmit.data = buffer;
+    transmit.capacity = sizeof buffer;
+    transmit.destination = destination;
+    transmit.destination_capacity = sizeof destination;
+    uint32_t status = tavrin_stack_poll_transmit(app->stack, &transmit);
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_stack_poll_transmit", status);
+      return;
+    }
+    if (transmit.len == 0) return;
+    if (transmit.transport == TAVRIN_TRANSPORT_MAIN) {
+      struct sockaddr_storage to;
+      socklen_t to_len = 0;
+      if (parse_address(destination, transmit.destination_len, &to, &to_len) == 0) {
+        sendto(app->udp, buffer, transmit.len, 0, (struct sockaddr *)&to, to_len);
+      }
+      continue;
+    }
+    for (size_t i = 0; i < app->connection_count; ++i) {
+      if (app->connections[i].transport != transmit.transport) continue;
+      size_t sent = 0;
+      while (sent < transmit.len) {
+        ssize_t n = send(app->connections[i].fd, buffer + sent, transmit.len - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += (size_t)n;
+      }
+    }
+  }
+}
+
+/* One turn of the loop: send, poll, wait for input or the deadline, read. */
+static int turn(struct app *app) {
+  send_queued(app);
+  tavrin_poll_result_t result;
+  memset(&result, 0, sizeof result);
+  result.size = sizeof result;
+  uint32_t status = tavrin_stack_poll(app->stack, now_ms(app), &result);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_poll", status);
+    return -1;
+  }
+  send_queued(app);
+  int timeout = 1000;
+  if (result.has_deadline && result.next_poll_in_ms < 1000) timeout = (int)result.next_poll_in_ms;
+
+  struct pollfd fds[1 + MAX_CONNECTIONS];
+  fds[0].fd = app->udp;
+  fds[0].events = POLLIN;
+  for (size_t i = 0; i < app->connection_count; ++i) {
+    fds[1 + i].fd = app->connections[i].fd;
+    fds[1 + i].events = POLLIN;
+  }
+  int ready = poll(fds, 1 + app->connection_count, timeout);
+  if (ready <= 0) return 0;
+
+  static uint8_t buffer[BUFFER_BYTES];
+  if (fds[0].revents & POLLIN) {
+    struct sockaddr_storage from;
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(app->udp, buffer, sizeof buffer, 0, (struct sockaddr *)&from, &from_len);
+    if (n > 0) {
+      char from_text[TAVRIN_ADDRESS_BYTES];
+      format_address(&from, from_text, sizeof from_text);
+      status = tavrin_stack_receive_datagram(app->stack, TAVRIN_TRANSPORT_MAIN, buffer, (size_t)n, from_text,
+                                             strlen(from_text), NULL, 0, now_ms(app));
+      if (status != TAVRIN_STATUS_OK) report("tavrin_stack_receive_datagram", status);
+    }
+  }
+  for (size_t i = 0; i < app->connection_count; ++i) {
+    if (!(fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = recv(app->connections[i].fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      status = tavrin_stack_receive_stream(app->stack, app->connections[i].transport, buffer, (size_t)n, now_ms(app));
+      if (status != TAVRIN_STATUS_OK) report("tavrin_stack_receive_stream", status);
+      continue;
+    }
+    tavrin_stack_stream_closed(app->stack, app->connections[i].transport, now_ms(app));
+    close(app->connections[i].fd);
+    app->connections[i] = app->connections[--app->connection_count];
+    --i;
+  }
+  return 0;
+}
+
+static void usage(void) {
+  fprintf(stderr,
+          "usage: tavrin_register --server ADDRESS:PORT --aor sip:USER@DOMAIN --user NAME\n"
+          "                       [--password-env VARIABLE] [--tcp] [--bind ADDRESS:PORT]\n"
+          "                       [--expires SECONDS] [--refreshes N]\n");
+}
+
+int main(int argc, char **argv) {
+  const char *server = NULL, *aor = NULL, *user = NULL, *password_env = "TAVRIN_PASSWORD", *bind_text = "127.0.0.1:0";
+  int tcp = 0;
+  long expires = 0, refreshes = -1;
+  static const struct option options[] = {
+      {"server", required_argument, NULL, 's'},   {"aor", required_argument, NULL, 'a'},
+      {"user", required_argument, NULL, 'u'},     {"password-env", required_argument, NULL, 'p'},
+      {"tcp", no_argument, NULL, 't'},            {"bind", required_argument, NULL, 'b'},
+      {"expires", required_argument, NULL, 'e'},  {"refreshes", required_argument, NULL, 'r'},
+      {NULL, 0, NULL, 0}};
+  for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
+    switch (option) {
+      case 's': server = optarg; break;
+      case 'a': aor = optarg; break;
+      case 'u': user = optarg; break;
+      case 'p': password_env = optarg; break;
+      case 't': tcp = 1; break;
+      case 'b': bind_text = optarg; break;
+      case 'e': expires = strtol(optarg, NULL, 10); break;
+      case 'r': refreshes = strtol(optarg, NULL, 10); break;
+      default: usage(); return 2;
+    }
+  }
+  const char *password = getenv(password_env);
+  const char *at = aor != NULL ? strchr(aor, '@') : NULL;
+  if (server == NULL || aor == NULL || user == NULL || at == NULL || strncmp(aor, "sip:", 4) != 0) {
+    usage();
+    return 2;
+  }
+  if (password == NULL) {
+    fprintf(stderr, "the password goes in the environment variable %s\n", password_env);
+    return 2;
+  }
+
+  struct app app;
+  memset(&app, 0, sizeof app);
+  app.next_transport = 1;
+  clock_gettime(CLOCK_MONOTONIC, &app.start);
+
+  struct sockaddr_storage local;
+  socklen_t local_len = 0;
+  if (parse_address(bind_text, strlen(bind_text), &local, &local_len) != 0) {
+    fprintf(stderr, "--bind %s is not an address and a port\n", bind_text);
+    return 2;
+  }
+  app.udp = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (app.udp < 0 || bind(app.udp, (struct sockaddr *)&local, local_len) != 0 ||
+      getsockname(app.udp, (struct sockaddr *)&local, &local_len) != 0) {
+    perror("udp socket");
+    return 1;
+  }
+  char bound[TAVRIN_ADDRESS_BYTES];
+  format_address(&local, bound, sizeof bound);
+
+  uint8_t entropy[32], media_seed[32];
+  if (getrandom(entropy, sizeof entropy, 0) != sizeof entropy ||
+      getrandom(media_seed, sizeof media_seed, 0) != sizeof media_seed) {
+    perror("getrandom");
+    return 1;
+  }
+  static const char user_agent[] = "tavrin_register";
+  tavrin_stack_config_t config;
+  memset(&config, 0, sizeof config);
+  config.size = sizeof config;
+  config.event_callback = on_event;
+  config.event_user_data = &app;
+  config.transport = TAVRIN_TRANSPORT_UDP;
+  config.bind_address = bound;
+  config.bind_address_len = strlen(bound);
+  config.user_agent = user_agent;
+  config.user_agent_len = sizeof user_agent - 1;
+  config.entropy = entropy;
+  config.entropy_len = sizeof entropy;
+  config.media_seed = media_seed;
+  config.media_seed_len = sizeof media_seed;
+  uint32_t status = tavrin_stack_create(&config, &app.stack);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_create", status);
+    return 1;
+  }
+  memset(entropy, 0, sizeof entropy);
+  memset(media_seed, 0, sizeof media_seed);
+
+  char registrar[256], contact[256];
+  snprintf(registrar, sizeof registrar, "sip:%s", at + 1);
+  snprintf(contact, sizeof contact, "sip:%s@%s%s", user, bound, tcp ? ";transport=tcp" : "");
+  tavrin_account_config_t account;
+  memset(&account, 0, sizeof account);
+  account.size = sizeof account;
+  account.aor = aor;
+  account.aor_len = strlen(aor);
+  account.registrar = registrar;
+  account.registrar_len = strlen(registrar);
+  account.contact = contact;
+  account.contact_len = strlen(contact);
+  account.registrar_address = server;
+  account.registrar_address_len = strlen(server);
+  account.auth_user = user;
+  account.auth_user_len = strlen(user);
+  account.auth_password = password;
+  account.auth_password_len = strlen(password);
+  account.expires_seconds = expires > 0 ? (uint64_t)expires : 0;
+  account.stream_protocol = tcp ? TAVRIN_TRANSPORT_TCP : 0;
+  status = tavrin_account_add(app.stack, &account, &app.account);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_account_add", status);
+    return 1;
+  }
+  printf("registering %s at %s over %s from %s\n", aor, server, tcp ? "TCP" : "UDP", bound);
+  status = tavrin_account_register(app.stack, app.account, now_ms(&app));
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_account_register", status);
+    return 1;
+  }
+
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigaction(SIGINT, &action, NULL);
+  sigaction(SIGTERM, &action, NULL);
+
+  /* Registered, refreshed as often as asked, until a signal or a failure. */
+  while (!stop_requested && !app.failed) {
+    if (refreshes >= 0 && app.registered_count > refreshes) break;
+    if (turn(&app) != 0) return 1;
+  }
+  int was_registered = app.registered_count > 0;
+  if (was_registered && !app.failed) {
+    printf("unregistering\n");
+    fflush(stdout);
+    status = tavrin_account_unregister(app.stack, app.account, now_ms(&app));
+    if (status != TAVRIN_STATUS_OK) report("tavrin_account_unregister", status);
+    uint64_t give_up = now_ms(&app) + 10000;
+    while (status == TAVRIN_STATUS_OK && !app.unregistered && !app.failed && now_ms(&app) < give_up) {
+      if (turn(&app) != 0) break;
+    }
+    send_queued(&app);
+  }
+  tavrin_stack_destroy(app.stack);
+  for (size_t i = 0; i < app.connection_count; ++i) close(app.connections[i].fd);
+  close(app.udp);
+  printf("done: %s\n", was_registered && app.unregistered ? "registered and unregistered" : "not registered");
+  return was_registered && app.unregistered ? 0 : 1;
+}

@@ -1,0 +1,154 @@
+// The engine's construction, its calls and media sessions, the per-account
+// media choices, the wall clock and the small services around the pump.
+#include "engine/engine.hpp"
+
+#include <algorithm>
+
+#include "engine/call_media_side.hpp"
+#include "engine/media_session.hpp"
+
+namespace tavrin::engine {
+
+Engine::Engine(EngineSettings settings)
+    : call_defaults_(std::move(settings.call_defaults)),
+      wall_clock_(settings.wall_clock),
+      media_seed_(std::move(settings.media_seed)),
+      rtp_ports_(settings.rtp_ports),
+      wake_list_(std::make_shared<MediaWakeList>()) {}
+
+Engine::~Engine() = default;
+
+void Engine::set_media_side(std::unique_ptr<CallMediaSide> side) { media_side_ = std::move(side); }
+
+void Engine::set_logger(std::shared_ptr<diag::Logger> logger) { logger_ = std::move(logger); }
+
+// --- Queues ---
+
+void Engine::queue_media_event(uint32_t call, MediaEvent event) {
+  media_events_.push_back(CallMediaEvent{call, std::move(event)});
+}
+
+void Engine::queue_farewell(Farewell farewell) { farewells_.push_back(std::move(farewell)); }
+
+void Engine::queue_stream_farewell(Farewell farewell) { stream_farewells_.push_back(std::move(farewell)); }
+
+std::optional<Farewell> Engine::pop_farewell() {
+  if (farewells_.empty()) return std::nullopt;
+  Farewell next = std::move(farewells_.front());
+  farewells_.pop_front();
+  return next;
+}
+
+std::optional<Farewell> Engine::pop_stream_farewell() {
+  if (stream_farewells_.empty()) return std::nullopt;
+  Farewell next = std::move(stream_farewells_.front());
+  stream_farewells_.pop_front();
+  return next;
+}
+
+// --- Calls and sessions ---
+
+void Engine::attach_media(uint32_t call, std::shared_ptr<MediaSession> session) {
+  media_[call] = std::move(session);
+}
+
+void Engine::detach_media(uint32_t call) { media_.erase(call); }
+
+void Engine::set_call(uint32_t call, EngineCall record) { calls_[call] = std::move(record); }
+
+void Engine::remove_call(uint32_t call) { calls_.erase(call); }
+
+const EngineCall* Engine::call(uint32_t id) const {
+  auto found = calls_.find(id);
+  return found == calls_.end() ? nullptr : &found->second;
+}
+
+std::weak_ptr<MediaSession> Engine::media_weak(uint32_t call) const {
+  auto found = media_.find(call);
+  if (found == media_.end()) return {};
+  return found->second;
+}
+
+std::vector<StreamEncryption> Engine::stream_encryption(uint32_t call) const {
+  auto found = media_.find(call);
+  if (found == media_.end()) return {};
+  EngineHold hold(*found->second);
+  if (!hold.usable()) return {};
+  return {found->second->encryption()};
+}
+
+std::optional<StreamStatistics> Engine::stream_statistics(uint32_t call, util::Instant now) {
+  auto entry = enter_media(media_weak(call));
+  if (!entry) return std::nullopt;
+  return entry->session().stream_statistics(now);
+}
+
+namespace {
+
+bool same_socket(const util::SocketAddress& a, const util::SocketAddress& b) {
+  if (a.ip.family() != b.ip.family() || a.ip != b.ip || a.port != b.port) return false;
+  return a.ip.is_v4() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
+}
+
+}  // namespace
+
+bool Engine::call_uses_socket(const util::SocketAddress& local) const {
+  return std::any_of(calls_.begin(), calls_.end(), [&](const auto& entry) {
+    return entry.second.local_media && same_socket(*entry.second.local_media, local);
+  });
+}
+
+void Engine::handle_media_timers(util::Instant now) {
+  for (const auto& [call, session] : media_) {
+    EngineHold hold(*session);
+    if (hold.usable()) session->handle_timers(now);
+  }
+}
+
+std::optional<util::Instant> Engine::walk_media_timers() const {
+  std::optional<util::Instant> earliest;
+  for (const auto& [call, session] : media_) {
+    EngineHold hold(*session);
+    if (!hold.usable()) continue;
+    std::optional<util::Instant> next = session->next_timer();
+    if (next && (!earliest || *next < *earliest)) earliest = next;
+  }
+  return earliest;
+}
+
+// --- Accounts and the wall clock ---
+
+std::expected<void, EngineError> Engine::set_account_media(uint32_t account, const AccountMedia& media) {
+  if (media.srtp_suites) {
+    const auto& suites = *media.srtp_suites;
+    bool repeats = false;
+    for (size_t i = 0; i < suites.size() && !repeats; ++i) {
+      repeats = std::find(suites.begin() + static_cast<std::ptrdiff_t>(i) + 1, suites.end(), suites[i]) != suites.end();
+    }
+    if (suites.empty() || repeats) {
+      return std::unexpected(EngineError{EngineErrorKind::NoSrtpSuite,
+                                         "a list of SRTP suites must name each suite once, and at least one"});
+    }
+  }
+  if (media.chose_anything()) {
+    account_media_[account] = media;
+  } else {
+    account_media_.erase(account);
+  }
+  return {};
+}
+
+const AccountMedia* Engine::account_media(uint32_t account) const {
+  auto found = account_media_.find(account);
+  return found == account_media_.end() ? nullptr : &found->second;
+}
+
+void Engine::set_wall_clock(const WallClock& clock) {
+  wall_clock_ = clock;
+  for (const auto& [call, session] : media_) {
+    EngineHold hold(*session);
+    if (hold.usable()) session->set_wall_clock(clock);
+  }
+}
+
+}  // namespace tavrin::engine

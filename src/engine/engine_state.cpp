@@ -1,0 +1,45 @@
+// The engine's half of the state text: accounts, calls, media sessions and
+// counters, taken without waiting on a media session another thread holds.
+#include <optional>
+
+#include "engine/engine.hpp"
+#include "engine/media_session.hpp"
+#include "ua/agent.hpp"
+
+namespace tavrin::engine {
+
+diag::EngineSnapshot Engine::state_body(const ua::Agent& agent, util::Instant now) const {
+  diag::EngineSnapshot snapshot;
+  for (ua::AccountId account : agent.account_handles()) {
+    snapshot.accounts.push_back(diag::EngineSnapshot::Account{
+        account, agent.registration_state(account), agent.address_of_record(account).value_or(std::string())});
+  }
+  for (ua::CallId id : agent.call_handles()) {
+    const EngineCall* record = call(id);
+    snapshot.calls.push_back(
+        diag::EngineSnapshot::Call{id, agent.call_state(id), record ? record->local_media : std::nullopt});
+  }
+  for (const auto& [id, session] : media_) {
+    diag::EngineSnapshot::MediaSession entry;
+    entry.call = id;
+    // A session this thread already holds is never tried: that would lock
+    // a mutex twice on one thread.
+    std::optional<MediaSessionGuard> guard;
+    if (!HeldMediaSet::holds(session.get())) guard.emplace(*session, std::try_to_lock);
+    if (!guard || !guard->owns_lock() || session->poisoned()) {
+      entry.busy = true;
+    } else {
+      StreamStatistics statistics = session->stream_statistics(now);
+      entry.codec = statistics.codec;
+      entry.far_end = session->remote_address().value_or(util::SocketAddress{});
+      entry.packets_sent = statistics.packets_sent;
+      entry.packets_received = statistics.quality.received;
+      entry.packets_lost = statistics.quality.lost;
+    }
+    snapshot.media_sessions.push_back(std::move(entry));
+  }
+  snapshot.counters = counters_;
+  return snapshot;
+}
+
+}  // namespace tavrin::engine

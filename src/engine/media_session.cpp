@@ -1,0 +1,165 @@
+// The shared media session's queue and flags, its guard, the per-thread held
+// set, the wake list and the entry sequence.
+#include "engine/media_session.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+namespace tavrin::engine {
+
+// --- MediaWakeList ---
+
+void MediaWakeList::push(uint32_t call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(call);
+}
+
+void MediaWakeList::push_front(uint32_t call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_front(call);
+}
+
+std::optional<uint32_t> MediaWakeList::pop_front() {
+  std::lock_guard lock(mutex_);
+  if (calls_.empty()) return std::nullopt;
+  uint32_t call = calls_.front();
+  calls_.pop_front();
+  return call;
+}
+
+void MediaWakeList::clear() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+size_t MediaWakeList::size() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
+// --- MediaSession ---
+
+MediaSession::MediaSession(uint32_t call, std::shared_ptr<MediaWakeList> wake_list)
+    : call_(call), wake_list_(std::move(wake_list)) {}
+
+MediaSession::~MediaSession() = default;
+
+void MediaSession::queue_event(MediaEvent event) {
+  events_.push_back(std::move(event));
+  if (wake_list_ && !on_wake_list_) {
+    on_wake_list_ = true;
+    wake_list_->push(call_);
+  }
+}
+
+std::optional<MediaEvent> MediaSession::pop_event() {
+  if (events_.empty()) return std::nullopt;
+  MediaEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+// --- MediaSessionGuard ---
+
+MediaSessionGuard::MediaSessionGuard(MediaSession& session)
+    : session_(&session), lock_(session.mutex()), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+MediaSessionGuard::MediaSessionGuard(MediaSession& session, std::try_to_lock_t)
+    : session_(&session), lock_(session.mutex(), std::try_to_lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+MediaSessionGuard::MediaSessionGuard(MediaSessionGuard&& other) noexcept
+    : session_(other.session_), lock_(std::move(other.lock_)), exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+void MediaSessionGuard::unlock() {
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_at_entry_) session_->poison();
+  lock_.unlock();
+}
+
+MediaSessionGuard::~MediaSessionGuard() { unlock(); }
+
+// --- HeldMediaSet ---
+
+namespace {
+
+std::vector<const MediaSession*>& held() {
+  thread_local std::vector<const MediaSession*> sessions;
+  return sessions;
+}
+
+}  // namespace
+
+bool HeldMediaSet::insert(const MediaSession* session) {
+  auto& sessions = held();
+  if (std::find(sessions.begin(), sessions.end(), session) != sessions.end()) return false;
+  sessions.push_back(session);
+  return true;
+}
+
+void HeldMediaSet::remove(const MediaSession* session) {
+  auto& sessions = held();
+  auto found = std::find(sessions.begin(), sessions.end(), session);
+  if (found == sessions.end()) return;
+  *found = sessions.back();
+  sessions.pop_back();
+}
+
+bool HeldMediaSet::holds(const MediaSession* session) {
+  const auto& sessions = held();
+  return std::find(sessions.begin(), sessions.end(), session) != sessions.end();
+}
+
+size_t HeldMediaSet::size() { return held().size(); }
+
+EngineHold::EngineHold(MediaSession& session) {
+  if (HeldMediaSet::holds(&session)) {
+    usable_ = true;
+  } else if (HeldMediaSet::size() == 0) {
+    guard_.emplace(session);
+    usable_ = true;
+  } else {
+    guard_.emplace(session, std::try_to_lock);
+    usable_ = guard_->owns_lock();
+  }
+}
+
+// --- Entry ---
+
+std::string_view media_refusal_text(MediaRefusal refusal) {
+  switch (refusal) {
+    case MediaRefusal::Ended:
+      return "this call's media has ended: the call is over or its stack was destroyed, and all that is left to do "
+             "with the handle is release it";
+    case MediaRefusal::AlreadyInside:
+      return "this thread is already inside this call's media, further down its own call stack";
+  }
+  return {};
+}
+
+MediaEntry::MediaEntry(std::shared_ptr<MediaSession> session) : session_(std::move(session)) {}
+
+MediaEntry::MediaEntry(MediaEntry&& other) noexcept
+    : session_(std::move(other.session_)), guard_(std::move(other.guard_)) {
+  other.guard_.reset();
+}
+
+MediaEntry::~MediaEntry() {
+  if (!session_) return;
+  if (guard_) guard_->unlock();
+  guard_.reset();
+  HeldMediaSet::remove(session_.get());
+  session_.reset();
+}
+
+std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak) {
+  std::shared_ptr<MediaSession> session = weak.lock();
+  if (!session) return std::unexpected(MediaRefusal::Ended);
+  if (!HeldMediaSet::insert(session.get())) return std::unexpected(MediaRefusal::AlreadyInside);
+  MediaEntry entry(std::move(session));
+  entry.guard_.emplace(*entry.session_);
+  if (entry.session_->ended()) return std::unexpected(MediaRefusal::Ended);  // the entry unwinds in order
+  return entry;
+}
+
+}  // namespace tavrin::engine

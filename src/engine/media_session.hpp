@@ -1,0 +1,196 @@
+// MediaSession: a call's media as the engine, the application's threads and
+// the audio device engine share it, and the three pieces that make sharing it
+// safe.
+//
+// - The session lives in one reference-counted allocation with a blocking
+//   mutex and a flag that records an exception that unwound while the mutex
+//   was held. The engine holds the strong reference; handles hold weak ones.
+// - MediaWakeList: the engine's first-in first-out list of call ids of
+//   sessions that queued events. A session puts its id on it at most once
+//   (its on-the-wake-list flag), so the engine serves woken sessions only and
+//   never walks the idle ones.
+// - HeldMediaSet: the sessions this thread has locked, so that a thread that
+//   comes back to a session further down its own call stack is refused
+//   instead of waiting on itself. enter_media runs the whole entry sequence.
+//
+// Lock order: the stack's lock, then one session's mutex, then the wake
+// list's mutex. The wake list's mutex is taken alone or inside a session's.
+//
+// The media work itself (negotiation, RTP, statistics, keying) belongs to the
+// call media session that derives from this class; here are the queue, the
+// flags and the locking that the engine relies on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "engine/stream_encryption.hpp"
+#include "engine/media_event.hpp"
+#include "engine/stream_statistics.hpp"
+#include "engine/wall_clock.hpp"
+#include "util/ip_address.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::engine {
+
+class MediaWakeList {
+ public:
+  // Appends at the back.
+  void push(uint32_t call);
+  // Puts an id back at the front (the engine, for a session it has not
+  // drained yet).
+  void push_front(uint32_t call);
+  // Takes the id at the front; none when the list is empty.
+  std::optional<uint32_t> pop_front();
+  // Discards every id.
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<uint32_t> calls_;
+};
+
+class MediaSession {
+ public:
+  MediaSession(uint32_t call, std::shared_ptr<MediaWakeList> wake_list);
+  MediaSession(const MediaSession&) = delete;
+  MediaSession& operator=(const MediaSession&) = delete;
+  virtual ~MediaSession();
+
+  uint32_t call() const { return call_; }
+
+  // --- Under the session's lock ---
+
+  // Appends the event to the session's queue and, when the session is not on
+  // its wake list yet, marks it and puts its call id on the list.
+  void queue_event(MediaEvent event);
+  // The engine's side: the oldest queued event; none when the queue is empty.
+  std::optional<MediaEvent> pop_event();
+  bool has_events() const { return !events_.empty(); }
+  bool on_wake_list() const { return on_wake_list_; }
+  void set_on_wake_list(bool on) { on_wake_list_ = on; }
+  // Set when the call's media is over while something still references it.
+  bool ended() const { return ended_; }
+  void mark_ended() { ended_ = true; }
+
+  // What the call media session knows.
+  virtual StreamStatistics stream_statistics(util::Instant now) const = 0;
+  // The address the session sends its media to now; none before it has one.
+  virtual std::optional<util::SocketAddress> remote_address() const = 0;
+  // The SRTP state of the audio stream.
+  virtual StreamEncryption encryption() const = 0;
+  // The wall clock RTCP sender reports are dated by.
+  virtual void set_wall_clock(const WallClock& clock) = 0;
+  // Runs the session's due timers; its earliest timer.
+  virtual void handle_timers(util::Instant now) = 0;
+  virtual std::optional<util::Instant> next_timer() const = 0;
+
+  // --- The lock ---
+  std::mutex& mutex() const { return mutex_; }
+  // Whether an exception unwound while the mutex was held. The mutex is used
+  // all the same; the state text reports such a session as busy.
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  void poison() { poisoned_.store(true, std::memory_order_release); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  const uint32_t call_;
+  const std::shared_ptr<MediaWakeList> wake_list_;
+  std::deque<MediaEvent> events_;
+  bool on_wake_list_ = false;
+  bool ended_ = false;
+};
+
+// A held session lock. Releasing it while an exception that began after it
+// was taken unwinds poisons the session.
+class MediaSessionGuard {
+ public:
+  explicit MediaSessionGuard(MediaSession& session);
+  // Takes the lock only when it is free; owns_lock() says whether it did.
+  MediaSessionGuard(MediaSession& session, std::try_to_lock_t);
+  MediaSessionGuard(const MediaSessionGuard&) = delete;
+  MediaSessionGuard& operator=(const MediaSessionGuard&) = delete;
+  MediaSessionGuard(MediaSessionGuard&& other) noexcept;
+  MediaSessionGuard& operator=(MediaSessionGuard&&) = delete;
+  ~MediaSessionGuard();
+
+  bool owns_lock() const { return lock_.owns_lock(); }
+  void unlock();
+
+ private:
+  MediaSession* session_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_;
+};
+
+// Blocks until the session's mutex is free.
+inline MediaSessionGuard lock_media_session(MediaSession& session) { return MediaSessionGuard(session); }
+
+// The sessions this thread holds, by identity. Only its own thread touches it.
+class HeldMediaSet {
+ public:
+  // True and added when this thread did not hold it; false otherwise.
+  static bool insert(const MediaSession* session);
+  // Removes it when present (the last entry takes its place).
+  static void remove(const MediaSession* session);
+  static bool holds(const MediaSession* session);
+  static size_t size();
+};
+
+// The engine's own hold on a session (the pump, the wall clock, the
+// encryption report, timers). A thread outside every call's media waits for
+// the lock. A thread inside a call's media (an export called from a media
+// callback) never waits while it holds a session: it uses the session it is
+// inside as it is (it holds that lock already), and takes another only when
+// it is free. usable() says whether the session may be touched.
+class EngineHold {
+ public:
+  explicit EngineHold(MediaSession& session);
+  bool usable() const { return usable_; }
+  void release() { guard_.reset(); }
+
+ private:
+  std::optional<MediaSessionGuard> guard_;
+  bool usable_ = false;
+};
+
+// Why an entry into a call's media was refused. The C interface reports
+// Ended with status 9 and AlreadyInside with status 6, each with its text.
+enum class MediaRefusal : uint8_t { Ended, AlreadyInside };
+std::string_view media_refusal_text(MediaRefusal refusal);
+
+// A thread inside a call's media: the strong reference, the entry in this
+// thread's held set and the lock. Leaving releases the lock, then the held
+// set's entry, then the reference.
+class MediaEntry {
+ public:
+  MediaEntry(MediaEntry&& other) noexcept;
+  MediaEntry& operator=(MediaEntry&&) = delete;
+  ~MediaEntry();
+
+  MediaSession& session() const { return *session_; }
+  MediaSession* operator->() const { return session_.get(); }
+
+ private:
+  friend std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak);
+  MediaEntry(std::shared_ptr<MediaSession> session);
+
+  std::shared_ptr<MediaSession> session_;
+  std::optional<MediaSessionGuard> guard_;
+};
+
+// The entry sequence of every operation on a call's media from outside the
+// poll: upgrade (Ended when gone), the held set (AlreadyInside when this
+// thread holds it already; it never waits on itself), the lock, and Ended
+// when the session's media is over.
+std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak);
+
+}  // namespace tavrin::engine

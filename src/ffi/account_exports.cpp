@@ -1,0 +1,260 @@
+// The account family: tavrin_account_add builds an account from a checked
+// configuration and mints its handle; the registration controls (register,
+// unregister, read the state, remove, retarget, set the access token) are
+// thin frames around one operation of the user agent each.
+#include <string>
+
+#include "core/auth/credentials.hpp"
+#include "engine/engine.hpp"
+#include "ffi/config_account.hpp"
+#include "ffi/config_common.hpp"
+#include "ffi/config_stack.hpp"
+#include "ffi/error_status.hpp"
+#include "ffi/frame.hpp"
+#include "ffi/panic.hpp"
+#include "ffi/stack_transports.hpp"
+#include "tavrin.h"
+#include "ua/agent_errors.hpp"
+#include "ua/stir/stir_signing.hpp"
+#include "ua/user_agent.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ffi {
+
+namespace {
+
+Read<ua::UserAgent*> stack_agent(StackState& state) {
+  if (state.user_agent == nullptr) return refuse(TavrinStatus::WrongState, "this stack has no user agent");
+  return state.user_agent;
+}
+
+// The Account the agent keeps, from settings every check passed.
+Read<ua::Account> build_account(AccountSettings settings, const StackState& state) {
+  ua::Account account = ua::Account::create(
+      *settings.aor, *settings.contact, settings.registrar, settings.registrar_address.value_or(util::SocketAddress{}),
+      settings.transport, settings.stream_protocol, util::Duration::from_secs(settings.expires_seconds));
+  if (settings.server_uri) account = std::move(account).with_server_uri(*settings.server_uri, settings.server_naptr);
+  // A connection of the account's own replaces the transport number.
+  if (settings.stream_protocol && *settings.stream_protocol != sip::TransportProtocol::Udp) account.transport = 0;
+  if (settings.websocket_host || settings.websocket_resource) {
+    auto checked = ua::check_websocket_target(std::move(account), settings.websocket_host, settings.websocket_resource);
+    if (!checked) return invalid_argument(std::string(ua::websocket_target_error_text(checked.error())));
+    account = std::move(*checked);
+  }
+  if (settings.keepalive) {
+    auto kept = std::move(account).with_keepalive(*settings.keepalive);
+    if (!kept) return std::unexpected(agent_error_status(kept.error()));
+    account = std::move(*kept);
+  }
+  if (settings.realms) account = std::move(account).with_realms(*settings.realms);
+  if (settings.display_name) account = std::move(account).with_display_name(*settings.display_name);
+  if (settings.auth_user && settings.auth_password) {
+    account = std::move(account).with_credentials(
+        auth::Credentials::create(*settings.auth_user, settings.auth_password->view()));
+  }
+  if (settings.instance_id) account = std::move(account).with_instance_id(*settings.instance_id);
+  if (settings.quality_report_uri) account = std::move(account).with_quality_report_uri(*settings.quality_report_uri);
+  if (settings.push) {
+    PushSettings& push = *settings.push;
+    account = std::move(account).with_push(
+        ua::PushBinding{push.provider, std::move(push.prid), push.param, push.wakes_itself});
+  }
+  account.session_interval = settings.session_interval;
+  for (const IpAddress& peer : settings.trusted_peers) account = std::move(account).with_trusted_peer(peer);
+  if (settings.stir_signing) {
+    account = std::move(account).with_stir_signing(
+        std::make_shared<const ua::StirSigning>(std::move(*settings.stir_signing)));
+  }
+  if (state.config && state.config->user_agent) {
+    account = std::move(account).with_headers(sip::HeaderKind(sip::HeaderKind::UserAgent), *state.config->user_agent);
+  }
+  for (const ExtraHeader& header : settings.headers) {
+    std::optional<sip::HeaderKind> kind = sip::header_kind_from_name(header.name);
+    account = std::move(account).with_headers(kind ? *kind : sip::HeaderKind::other(header.name), header.value);
+  }
+  return account;
+}
+
+uint32_t account_add(uint64_t stack, const tavrin_account_config_t* config, uint64_t* out_account) {
+  return run_export([&]() -> Outcome {
+    if (out_account == nullptr) return invalid_argument("out_account is null");
+    TAVRIN_TRY_READ(record, read_account_record(config));
+    uint64_t minted = 0;
+    TAVRIN_TRY(stack_frame({stack}, [&](StackCall& call) -> Outcome {
+      StackState& state = call.state;
+      TAVRIN_TRY_READ(agent, stack_agent(state));
+      AccountContext context{state.config && state.config->user_agent.has_value(),
+                             [&](uint32_t number) { return state.poll.transport_protocols.contains(number); },
+                             false};
+      TAVRIN_TRY_READ(settings, check_account_config(*record, context));
+      TAVRIN_TRY_READ(account, build_account(*std::move(settings), state));
+      engine::AccountMedia media{record->srtp_suites, record->recording_in_clear, record->srtp};
+      ua::AccountId id = (*agent)->add_account(*std::move(account));
+      if (state.engine) {
+        if (auto chosen = state.engine->set_account_media(id, media); !chosen) {
+          (*agent)->remove_account(id);
+          return std::unexpected(engine_error_status(chosen.error()));
+        }
+      }
+      auto handle = state.accounts.mint(id);
+      if (!handle) {
+        (*agent)->remove_account(id);
+        if (state.engine) (void)state.engine->set_account_media(id, engine::AccountMedia{});
+        return refuse(TavrinStatus::Exhausted, "no room for another account on this stack");
+      }
+      minted = *handle;
+      return {};
+    }));
+    *out_account = minted;
+    return {};
+  });
+}
+
+// The account-export frame: the stack, then the account handle, then the
+// operation on the account's id.
+Outcome account_frame(uint64_t stack, uint64_t account, std::optional<uint64_t> now_ms,
+                      util::FunctionRef<Outcome(StackCall&, ua::UserAgent&, ua::AccountId)> operation) {
+  return stack_frame({stack, now_ms}, [&](StackCall& call) -> Outcome {
+    auto id = call.state.accounts.resolve(account);
+    if (!id) return std::unexpected(handle_error_status(id.error()));
+    TAVRIN_TRY_READ(agent, stack_agent(call.state));
+    return operation(call, **agent, *id);
+  });
+}
+
+Outcome agent_outcome(const std::expected<void, ua::AgentError>& done) {
+  if (!done) return std::unexpected(agent_error_status(done.error()));
+  return {};
+}
+
+// RFC 6750 section 2.1: b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" /
+// "~" / "+" / "/" ) *"=".
+bool is_b64token(std::string_view token) {
+  size_t at = 0;
+  auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '+' || c == '/';
+  };
+  while (at < token.size() && allowed(token[at])) ++at;
+  if (at == 0) return false;
+  while (at < token.size() && token[at] == '=') ++at;
+  return at == token.size();
+}
+
+// The interface's registration states put "unverified" after "failed".
+uint32_t interface_registration_state(uint8_t state) {
+  using S = ua::RegistrationState;
+  switch (static_cast<S>(state)) {
+    case S::Idle: return TAVRIN_REGISTRATION_STATE_IDLE;
+    case S::Registering: return TAVRIN_REGISTRATION_STATE_REGISTERING;
+    case S::Registered: return TAVRIN_REGISTRATION_STATE_REGISTERED;
+    case S::Refreshing: return TAVRIN_REGISTRATION_STATE_REFRESHING;
+    case S::Unverified: return TAVRIN_REGISTRATION_STATE_UNVERIFIED;
+    case S::Retrying: return TAVRIN_REGISTRATION_STATE_RETRYING;
+    case S::Unregistered: return TAVRIN_REGISTRATION_STATE_UNREGISTERED;
+    case S::Failed: return TAVRIN_REGISTRATION_STATE_FAILED;
+    case S::Restored: return TAVRIN_REGISTRATION_STATE_RESTORED;
+    case S::NotRegistering: return TAVRIN_REGISTRATION_STATE_NOT_REGISTERING;
+  }
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace tavrin::ffi
+
+using tavrin::ffi::account_frame;
+using tavrin::ffi::agent_outcome;
+using tavrin::ffi::Outcome;
+using tavrin::ffi::StackCall;
+namespace ua = tavrin::ua;
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_add(tavrin_handle_t stack, const tavrin_account_config_t* config,
+                                                     tavrin_handle_t* out_account) {
+  return tavrin::ffi::account_add(stack, config, out_account);
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_register(tavrin_handle_t stack, tavrin_handle_t account,
+                                                          uint64_t now_ms) {
+  return tavrin::ffi::run_export([&] {
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {
+      return agent_outcome(agent.register_account(id, call.now));
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_unregister(tavrin_handle_t stack, tavrin_handle_t account,
+                                                            uint64_t now_ms) {
+  return tavrin::ffi::run_export([&] {
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {
+      return agent_outcome(agent.unregister_account(id, call.now));
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_registration_state(tavrin_handle_t stack, tavrin_handle_t account,
+                                                                    uint32_t* out_state) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    if (out_state == nullptr) return tavrin::ffi::invalid_argument("out_state is null");
+    uint32_t state = 0;
+    TAVRIN_TRY(account_frame(stack, account, std::nullopt, [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) {
+      uint8_t internal = agent.registration_state(id);
+      state = internal == ua::kNoSuchRecord ? 0 : tavrin::ffi::interface_registration_state(internal);
+      return Outcome{};
+    }));
+    *out_state = state;
+    return {};
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_remove(tavrin_handle_t stack, tavrin_handle_t account) {
+  return tavrin::ffi::run_export([&] {
+    return tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
+      // The handle goes first, so that it and every copy are stale from here.
+      auto id = call.state.accounts.remove(account);
+      if (!id) return std::unexpected(tavrin::ffi::handle_error_status(id.error()));
+      if (call.state.user_agent != nullptr) call.state.user_agent->remove_account(*id);
+      // Forgetting an account's choices cannot fail.
+      if (call.state.engine) (void)call.state.engine->set_account_media(*id, tavrin::engine::AccountMedia{});
+      return Outcome{};
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_retarget(tavrin_handle_t stack, tavrin_handle_t account,
+                                                          const char* registrar_address, size_t registrar_address_len,
+                                                          uint64_t now_ms) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    TAVRIN_TRY_READ(address, tavrin::ffi::read_socket_address_arg("registrar_address", registrar_address,
+                                                                 registrar_address_len));
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {
+      return agent_outcome(agent.retarget_account(id, *address, call.now));
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_t stack, tavrin_handle_t account,
+                                                                  const char* token, size_t token_len) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    if (token_len > tavrin::ffi::kLargestArgument) {
+      return tavrin::ffi::invalid_argument(tavrin::util::format(
+          "token says it is {} bytes, which is longer than this ABI accepts", {token_len}));
+    }
+    if (token == nullptr && token_len != 0) {
+      return tavrin::ffi::invalid_argument(
+          tavrin::util::format("token is null and says it is {} bytes long", {token_len}));
+    }
+    std::optional<std::string_view> text;
+    if (token_len != 0) {
+      text = std::string_view(token, token_len);
+      if (!tavrin::ffi::is_b64token(*text)) {
+        return tavrin::ffi::invalid_argument(
+            "token is not an access token: RFC 6750 section 2.1 allows letters, digits, - . _ ~ + / and trailing = "
+            "padding");
+      }
+    }
+    return account_frame(stack, account, std::nullopt, [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) {
+      return agent_outcome(agent.set_access_token(id, text));
+    });
+  });
+}

@@ -1,0 +1,124 @@
+// The agent's event loop: every endpoint event passes the stages below in
+// their order until one claims it; what none claims reaches the engine as an
+// agent event (transport wanted, next hop to resolve, failed flow, overload)
+// or as Unclaimed. After the endpoint's queue is empty, a sweep settles what
+// the events left behind.
+//
+//   stage                      claims
+//   1 stream transport record  nothing (notes the size of TransportWanted)
+//   3 request checks           REGISTER (405), foreign scheme (416), Require (420), OPTIONS (200)
+//   5 probes, declined         probe outcomes; challenges this end declined
+//   6 registration             every event of a REGISTER transaction
+//   7 outcomes of calls        call outcomes and endings no call holds
+//   15 unserved requests       every request event still unanswered
+//   16 hand-over               the rest, as agent events
+//
+// Calls, subscriptions, MESSAGE and publications take their stages (2, 4, 8
+// to 14) with the layers that keep them; until then their requests are
+// answered as unserved and their outcomes end as Unclaimed.
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+namespace ev = endpoint::events;
+using transaction::TransactionId;
+using transaction::TransactionKind;
+
+// The call outcomes and endings that concern no record of the agent once no
+// call holds them: consumed, as the outcome handling of calls does for a
+// transaction or dialog that belongs to no call.
+bool is_call_outcome(const endpoint::EndpointEvent& event) {
+  return std::holds_alternative<ev::Provisional>(event) || std::holds_alternative<ev::ReliableProvisional>(event) ||
+         std::holds_alternative<ev::Established>(event) || std::holds_alternative<ev::Failed>(event) ||
+         std::holds_alternative<ev::CancelSent>(event) || std::holds_alternative<ev::Cancelled>(event) ||
+         std::holds_alternative<ev::CancelLostRace>(event) || std::holds_alternative<ev::DialogTerminated>(event) ||
+         std::holds_alternative<ev::TransactionTerminated>(event);
+}
+
+}  // namespace
+
+void UserAgent::run_endpoint_events(util::Instant now) {
+  while (auto event = endpoint_.poll_event()) {
+    if (const auto* wanted = std::get_if<ev::TransportWanted>(&*event)) {
+      note_oversize(wanted->request_bytes, wanted->limit_bytes);
+    }
+    if (check_request(*event, now)) continue;
+    if (probe_or_declined(*event, now)) continue;
+    if (handle_register_response(*event, now)) continue;
+    if (is_call_outcome(*event)) continue;
+    if (answer_unserved_request(*event, now)) continue;
+    hand_over(std::move(*event));
+  }
+  sweep(now);
+}
+
+bool UserAgent::probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now) {
+  std::optional<TransactionId> challenged;
+  if (const auto* digest = std::get_if<ev::Challenged>(&event)) challenged = digest->transaction;
+  if (const auto* token = std::get_if<ev::TokenChallenged>(&event)) challenged = token->transaction;
+  if (challenged) {
+    if (!declined_challenges_.contains(*challenged)) return false;
+    endpoint_.auth_state().remove(*challenged);
+    return true;
+  }
+  if (const auto* response = std::get_if<ev::Response>(&event)) {
+    return finish_probe(response->transaction, response->status, std::nullopt, now);
+  }
+  if (const auto* failed = std::get_if<ev::RequestFailed>(&event)) {
+    return finish_probe(failed->transaction, std::nullopt, failed->reason, now);
+  }
+  // A probe whose transaction ended without a final response or failure event.
+  if (const auto* ended = std::get_if<ev::TransactionTerminated>(&event)) {
+    if (ended->transaction.kind != TransactionKind::NonInviteClient) return false;
+    if (ended->reason == transaction::TransactionEnd::TimedOut) {
+      return finish_probe(ended->transaction.slot(), std::nullopt, endpoint::FailureReason::Timeout, now);
+    }
+    if (ended->reason == transaction::TransactionEnd::TransportFailed) {
+      return finish_probe(ended->transaction.slot(), std::nullopt, endpoint::FailureReason::TransportFailed, now);
+    }
+  }
+  return false;
+}
+
+void UserAgent::hand_over(endpoint::EndpointEvent event) {
+  if (const auto* resolve = std::get_if<ev::ResolveNeeded>(&event)) {
+    events_.push_back(agent_events::ResolveNeeded{resolve->dialog, resolve->host, resolve->port, resolve->protocol});
+  } else if (const auto* failed = std::get_if<ev::FlowFailed>(&event)) {
+    events_.push_back(agent_events::FlowFailed{failed->transport});
+  } else if (const auto* overloaded = std::get_if<ev::Overloaded>(&event)) {
+    events_.push_back(agent_events::Overloaded{overloaded->refused});
+  } else if (const auto* wanted = std::get_if<ev::TransportWanted>(&event)) {
+    events_.push_back(agent_events::TransportWanted{wanted->protocol, wanted->destination, wanted->request_bytes,
+                                                    wanted->limit_bytes});
+  } else {
+    events_.push_back(agent_events::Unclaimed{std::make_shared<const endpoint::EndpointEvent>(std::move(event))});
+  }
+}
+
+void UserAgent::sweep(util::Instant now) {
+  // A REGISTER whose 401 or 407 no resend with credentials answered (the
+  // challenge was declined, or the account has nothing to answer with) fails
+  // with that answer; one whose resend waits for a stream transport waits on.
+  std::vector<AccountId> unanswered;
+  for (const auto& [id, registration] : registrations_) {
+    if (registration.challenge_response && !registration.waiting_for_stream) unanswered.push_back(id);
+  }
+  std::sort(unanswered.begin(), unanswered.end());
+  for (AccountId id : unanswered) {
+    Registration& registration = registrations_.at(id);
+    sip::RawMessage response = std::move(*registration.challenge_response);
+    registration.challenge_response.reset();
+    registration_failed(id, RegistrationFailure::BadCredentials, response.status(), std::move(response));
+  }
+  declined_challenges_.clear();
+
+  if (!any_request_waiting()) {
+    set_oversize_deadline(std::nullopt);
+  } else if (!oversize_deadline_) {
+    set_oversize_deadline(now.saturating_add(kOversizeWait));
+  }
+}
+
+}  // namespace tavrin::ua

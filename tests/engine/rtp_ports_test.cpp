@@ -1,0 +1,85 @@
+// RTP port pairs: the pairs a range holds, reservation in rotation around
+// calls' ports and other reservations, exhaustion, release, and the release
+// a call's use and end brings about.
+#include <gtest/gtest.h>
+
+#include "engine/engine.hpp"
+#include "support/engine_doubles.hpp"
+
+namespace tavrin::engine {
+namespace {
+
+Engine engine_with(uint16_t first, uint16_t last) {
+  EngineSettings settings;
+  settings.rtp_ports = *RtpPortRange::make(first, last);
+  return Engine(std::move(settings));
+}
+
+uint16_t reserved(Engine& engine) {
+  RtpPortReservation answer = engine.reserve_rtp_port();
+  EXPECT_EQ(answer.kind, RtpPortReservation::Kind::Reserved);
+  return answer.port;
+}
+
+EngineCall using_port(uint16_t port) {
+  auto address = *util::SocketAddress::parse("192.0.2.1:5004");
+  address.port = port;
+  return EngineCall{address};
+}
+
+TEST(RtpPortRange, CountsPairsWithBothPortsInside) {
+  struct Case {
+    uint16_t first, last;
+    uint32_t pairs;
+  };
+  for (const Case& c : {Case{10000, 10003, 2}, Case{10000, 10002, 1}, Case{10001, 10004, 1}, Case{10001, 10005, 2},
+                        Case{65534, 65535, 1}}) {
+    EXPECT_EQ(RtpPortRange::make(c.first, c.last)->pair_count(), c.pairs) << c.first << ".." << c.last;
+  }
+}
+
+TEST(RtpPorts, RotatesUntilExhaustedThenHandsOutWhatIsReleased) {
+  Engine none;
+  EXPECT_EQ(none.reserve_rtp_port().kind, RtpPortReservation::Kind::NoRange);
+
+  Engine engine = engine_with(20000, 20005);
+  EXPECT_EQ(reserved(engine), 20000);
+  EXPECT_EQ(reserved(engine), 20002);
+  EXPECT_EQ(reserved(engine), 20004);
+  RtpPortReservation full = engine.reserve_rtp_port();
+  EXPECT_EQ(full.kind, RtpPortReservation::Kind::Exhausted);
+  EXPECT_EQ(full.exhausted_text(), "every one of the 3 RTP port pairs in 20000..20005 is in use");
+  EXPECT_FALSE(engine.release_rtp_port(20003)) << "the odd port names no reservation";
+  EXPECT_FALSE(engine.release_rtp_port(30000));
+  EXPECT_TRUE(engine.release_rtp_port(20002));
+  EXPECT_FALSE(engine.release_rtp_port(20002));
+  EXPECT_EQ(reserved(engine), 20002);
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 3u);
+}
+
+TEST(RtpPorts, SkipsPairsACallUsesEvenByItsOddPort) {
+  Engine engine = engine_with(20000, 20007);
+  engine.set_call(1, using_port(20001));  // bound outside the pool
+  engine.set_call(2, using_port(20004));
+  EXPECT_EQ(reserved(engine), 20002);
+  EXPECT_EQ(reserved(engine), 20006);
+  EXPECT_EQ(engine.reserve_rtp_port().kind, RtpPortReservation::Kind::Exhausted);
+}
+
+TEST(RtpPorts, AReservationACallUsedGoesBackOnceTheCallLetsItGo) {
+  Engine engine = engine_with(20000, 20003);
+  test::QueueAgent agent;
+  uint16_t used = reserved(engine);
+  uint16_t idle = reserved(engine);
+  engine.set_call(1, using_port(used));
+  (void)engine.next_event(agent, util::Instant{});
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 2u) << "in use: kept";
+  engine.set_call(1, EngineCall{});
+  (void)engine.next_event(agent, util::Instant{});
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 1u) << "used and let go: released; never used: kept";
+  EXPECT_FALSE(engine.release_rtp_port(used));
+  EXPECT_TRUE(engine.release_rtp_port(idle));
+}
+
+}  // namespace
+}  // namespace tavrin::engine

@@ -1,0 +1,122 @@
+// The account exports: an added account registers (its REGISTER carries the
+// stack's User-Agent first), refusals of the registration controls, the
+// registration state table, removal twice, access tokens.
+#include <gtest/gtest.h>
+
+#include "stack_fixture.hpp"
+
+namespace tavrin::test {
+namespace {
+
+class Accounts : public StackFixture {
+ protected:
+  tavrin_handle_t add(tavrin_account_config_t config) {
+    tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+    EXPECT_EQ(tavrin_account_add(stack_, &config, &account), TAVRIN_STATUS_OK) << last_error();
+    return account;
+  }
+  uint32_t state(tavrin_handle_t account) {
+    uint32_t out = 77;
+    EXPECT_EQ(tavrin_account_registration_state(stack_, account, &out), TAVRIN_STATUS_OK) << last_error();
+    return out;
+  }
+};
+
+TEST_F(Accounts, AnAddedAccountRegistersWhenAsked) {
+  tavrin_handle_t account = add(account_config());
+  EXPECT_EQ(state(account), TAVRIN_REGISTRATION_STATE_IDLE);
+  EXPECT_TRUE(drain_transmits().empty()) << "adding sends nothing";
+  ASSERT_EQ(tavrin_account_register(stack_, account, 100), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_EQ(state(account), TAVRIN_REGISTRATION_STATE_REGISTERING);
+  std::vector<OutgoingMessage> sent = drain_transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.rfind("REGISTER sip:sip.test SIP/2.0\r\n", 0), 0u);
+  EXPECT_NE(sent[0].bytes.find("\r\nContact: <sip:alice@127.0.0.1:5070>"), std::string::npos) << sent[0].bytes;
+  // The clock moved on with the successful call: 100 ms less 51 is behind it.
+  EXPECT_EQ(poll(49), TAVRIN_STATUS_CLOCK_BEHIND);
+}
+
+TEST_F(Accounts, TheStackUserAgentLeadsTheRegisterFields) {
+  tavrin_handle_t other = TAVRIN_HANDLE_NONE;
+  tavrin_stack_config_t config = this->config();
+  config.user_agent = "tavrin-test/1";
+  config.user_agent_len = 13;
+  ASSERT_EQ(tavrin_stack_create(&config, &other), TAVRIN_STATUS_OK);
+  std::swap(other, stack_);
+  tavrin_handle_t account = add(account_config());
+  ASSERT_EQ(tavrin_account_register(stack_, account, 0), TAVRIN_STATUS_OK) << last_error();
+  std::vector<OutgoingMessage> sent = drain_transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].bytes.find("\r\nUser-Agent: tavrin-test/1\r\n"), std::string::npos) << sent[0].bytes;
+  tavrin_stack_destroy(other);
+}
+
+TEST_F(Accounts, AnAccountWithoutRegistrarNeverRegisters) {
+  tavrin_account_config_t config = account_config();
+  config.registrar_len = 0;
+  tavrin_handle_t account = add(config);
+  EXPECT_EQ(state(account), TAVRIN_REGISTRATION_STATE_NOT_REGISTERING);
+  EXPECT_EQ(tavrin_account_register(stack_, account, 1000), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "the account has no registrar and never registers");
+  // The refused call did not move the clock.
+  EXPECT_EQ(poll(0), TAVRIN_STATUS_OK);
+}
+
+TEST_F(Accounts, RefusalsOfAddAndTheStateQuery) {
+  tavrin_account_config_t config = account_config();
+  config.auth_password_len = 0;
+  tavrin_handle_t account = 5;
+  EXPECT_EQ(tavrin_account_add(stack_, &config, &account), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "auth_user and auth_password go together, and only one was given");
+  EXPECT_EQ(account, 5u);
+  config = account_config();
+  EXPECT_EQ(tavrin_account_add(stack_, &config, nullptr), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "out_account is null");
+  EXPECT_EQ(tavrin_account_registration_state(TAVRIN_HANDLE_NONE, 1, nullptr), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "out_state is null");
+  uint32_t out = 0;
+  EXPECT_EQ(tavrin_account_registration_state(stack_, stack_, &out), TAVRIN_STATUS_INVALID_HANDLE);
+}
+
+TEST_F(Accounts, RemovingTwiceIsOkThenStale) {
+  tavrin_handle_t account = add(account_config());
+  EXPECT_EQ(tavrin_account_remove(stack_, account), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_EQ(tavrin_account_remove(stack_, account), TAVRIN_STATUS_STALE_HANDLE);
+  EXPECT_EQ(tavrin_account_register(stack_, account, 0), TAVRIN_STATUS_STALE_HANDLE);
+}
+
+TEST_F(Accounts, AccessTokensFollowTheBearerGrammar) {
+  tavrin_handle_t account = add(account_config());
+  struct Case {
+    std::string token;
+    uint32_t status;
+  };
+  const std::vector<Case> cases = {
+      {"abcDEF09-._~+/==", TAVRIN_STATUS_OK},
+      {"=abc", TAVRIN_STATUS_INVALID_ARGUMENT},
+      {"ab=c", TAVRIN_STATUS_INVALID_ARGUMENT},
+      {"ab\xff", TAVRIN_STATUS_INVALID_ARGUMENT},
+      {"", TAVRIN_STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(tavrin_account_set_access_token(stack_, account, c.token.data(), c.token.size()), c.status);
+    if (c.status != TAVRIN_STATUS_OK) {
+      EXPECT_EQ(last_error(),
+                "token is not an access token: RFC 6750 section 2.1 allows letters, digits, - . _ ~ + / and "
+                "trailing = padding");
+    }
+  }
+  EXPECT_EQ(tavrin_account_set_access_token(stack_, account, nullptr, 3), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "token is null and says it is 3 bytes long");
+}
+
+TEST_F(Accounts, RetargetingToTheSameAddressSendsNothing) {
+  tavrin_handle_t account = add(account_config());
+  EXPECT_EQ(tavrin_account_retarget(stack_, account, "127.0.0.1:5080", 14, 0), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_TRUE(drain_transmits().empty());
+  EXPECT_EQ(tavrin_account_retarget(stack_, account, "sip.test:5080", 13, 0), TAVRIN_STATUS_INVALID_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace tavrin::test

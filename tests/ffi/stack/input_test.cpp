@@ -1,0 +1,235 @@
+// Received input and stream transports through the C interface: a request
+// reaches the endpoint (and is answered) with its trace lines; the argument
+// refusals come before the stack is looked at; a stream that carries no SIP
+// is refused and reported failed at the next poll; closes and failures queue
+// one "transport failed" each; a retired transport and a destroyed stack
+// refuse input; the bind rules for numbers, protocols and far ends.
+#include <gtest/gtest.h>
+
+#include "stack_fixture.hpp"
+
+namespace tavrin::test {
+namespace {
+
+constexpr std::string_view kOptions =
+    "OPTIONS sip:alice@127.0.0.1:5070 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-options-1\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: <sip:bob@sip.test>;tag=b1\r\n"
+    "To: <sip:alice@sip.test>\r\n"
+    "Call-ID: options-1@127.0.0.1\r\n"
+    "CSeq: 1 OPTIONS\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+using Input = StackFixture;
+
+const uint8_t* bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+TEST_F(Input, ARequestReachesTheEndpointWithItsTraceLines) {
+  std::vector<std::string> trace;
+  auto on_log = [](const tavrin_log_record_t* record, void* user_data) {
+    if (record->level == TAVRIN_LOG_LEVEL_TRACE) {
+      static_cast<std::vector<std::string>*>(user_data)->emplace_back(record->message, record->message_len);
+    }
+  };
+  ASSERT_EQ(tavrin_stack_log(stack_, TAVRIN_LOG_LEVEL_TRACE, on_log, &trace), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(receive(kOptions, 10), TAVRIN_STATUS_OK) << last_error();
+  tavrin_poll_result_t result{};
+  result.size = sizeof result;
+  ASSERT_EQ(poll(11, &result), TAVRIN_STATUS_OK);
+  std::vector<OutgoingMessage> answers = drain_transmits();
+  // The request reached the agent: answered, or handed on as an event.
+  ASSERT_TRUE(!answers.empty() || result.events_unclaimed > 0);
+  ASSERT_GE(trace.size(), 1u);
+  EXPECT_NE(trace[0].find("OPTIONS"), std::string::npos) << trace[0];
+  if (!answers.empty()) {
+    EXPECT_EQ(answers[0].bytes.rfind("SIP/2.0 200", 0), 0u) << answers[0].bytes;
+    EXPECT_EQ(answers[0].destination, "127.0.0.1:5080");
+    ASSERT_EQ(trace.size(), 2u) << "one line received, one sent";
+  }
+}
+
+TEST_F(Input, ArgumentRefusalsComeBeforeTheStackIsLookedAt) {
+  std::string big(65536, 'x');
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> call;
+    uint32_t status;
+    std::string text;
+  };
+  const char* from = "127.0.0.1:5080";
+  const std::vector<Case> cases = {
+      {"null data", [&] { return tavrin_stack_receive_datagram(TAVRIN_HANDLE_NONE, 0, nullptr, 1, from, 14, nullptr, 0, 0); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "data is null"},
+      {"65536 bytes", [&] { return tavrin_stack_receive_datagram(TAVRIN_HANDLE_NONE, 0, bytes(big), big.size(), from, 14, nullptr, 0, 0); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "data says it is 65536 bytes, and a datagram is 1 to 65535"},
+      {"no bytes", [&] { return tavrin_stack_receive_datagram(TAVRIN_HANDLE_NONE, 0, bytes(big), 0, from, 14, nullptr, 0, 0); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "data says it is 0 bytes, and a datagram is 1 to 65535"},
+      {"no sender", [&] { return tavrin_stack_receive_datagram(TAVRIN_HANDLE_NONE, 0, bytes(big), 10, from, 0, nullptr, 0, 0); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "from is required and was not given"},
+      {"stream read too long", [&] { return tavrin_stack_receive_stream(TAVRIN_HANDLE_NONE, 0, bytes(big), big.size(), 0); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "data says it is 65536 bytes, and a read is 1 to 65535"},
+      {"stun without to", [&] { return tavrin_stack_receive_stun(TAVRIN_HANDLE_NONE, bytes(big), 20, from, 14, nullptr, 0, 0); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "to names the socket the datagram arrived on, and a media socket has no default"},
+      {"unknown transport error", [&] { return tavrin_stack_transport_failed(TAVRIN_HANDLE_NONE, 1, 6, 0); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "6 is not a transport error this library names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.status);
+    EXPECT_EQ(last_error(), c.text);
+  }
+  // The largest datagram is taken (and read as the garbage it is).
+  std::string largest(65535, 'x');
+  receive(largest, 0);
+  EXPECT_EQ(last_error().find("data says"), std::string::npos) << last_error();
+}
+
+TEST_F(Input, StunOnAStackWithoutNatGoesNowhere) {
+  const uint8_t binding_response[20] = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+  EXPECT_EQ(tavrin_stack_receive_stun(stack_, binding_response, sizeof binding_response, "192.0.2.1:3478", 14,
+                                      "127.0.0.1:40000", 15, 0),
+            TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error(), "this stack asks no STUN server: it was created with nat other than TAVRIN_NAT_STUN");
+}
+
+TEST_F(Input, AStreamThatCarriesNoSipIsRefusedAndReportedFailed) {
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 3, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40001", 15, "127.0.0.1:5080", 14,
+                                        0, nullptr),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  std::string_view junk = "\x16\x03\x01 this is no SIP\r\n\r\n";
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 3, bytes(junk), junk.size(), 1), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error().rfind("malformed message: ", 0), 0u) << last_error();
+  ASSERT_EQ(poll(2), TAVRIN_STATUS_OK);
+  auto failed = events_of(TAVRIN_EVENT_KIND_TRANSPORT_FAILED);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->payload.transport_failed.transport, 3u);
+  EXPECT_EQ(failed[0]->payload.transport_failed.protocol, TAVRIN_TRANSPORT_TCP);
+  EXPECT_EQ(failed[0]->payload.transport_failed.error, 0u);
+  EXPECT_EQ(failed[0]->detail.rfind("the stream carried something no message starts with: ", 0), 0u)
+      << failed[0]->detail;
+}
+
+TEST_F(Input, ClosesAndFailuresQueueOneEventEachAndRetireTheTransport) {
+  for (uint32_t number : {4u, 5u}) {
+    ASSERT_EQ(tavrin_stack_transport_bind(stack_, number, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40002", 15,
+                                          "127.0.0.1:5080", 14, 0, nullptr),
+              TAVRIN_STATUS_OK)
+        << last_error();
+  }
+  ASSERT_EQ(tavrin_stack_stream_closed(stack_, 4, 1), TAVRIN_STATUS_OK) << last_error();
+  std::string detail = "connection reset by peer";
+  tavrin_transport_failure_t failure{};
+  failure.size = sizeof failure;
+  failure.transport = 5;
+  failure.error = TAVRIN_TRANSPORT_ERROR_RESET;
+  failure.detail = detail.data();
+  failure.detail_len = detail.size();
+  ASSERT_EQ(tavrin_stack_transport_failed_with(stack_, &failure, 1), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(2), TAVRIN_STATUS_OK);
+  auto failed = events_of(TAVRIN_EVENT_KIND_TRANSPORT_FAILED);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]->payload.transport_failed.transport, 4u);
+  EXPECT_EQ(failed[0]->payload.transport_failed.error, TAVRIN_TRANSPORT_ERROR_CLOSED);
+  EXPECT_EQ(failed[0]->detail, "");
+  EXPECT_EQ(failed[1]->payload.transport_failed.transport, 5u);
+  EXPECT_EQ(failed[1]->payload.transport_failed.error, TAVRIN_TRANSPORT_ERROR_RESET);
+  EXPECT_EQ(failed[1]->detail, detail);
+
+  std::string_view more = "OPTIONS";
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 5, bytes(more), more.size(), 3), TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error(),
+            "this stack's transport has been retired, and nothing arrives on it until tavrin_stack_transport_bind "
+            "brings one back");
+  // Bound again, it takes input.
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 5, 0, "127.0.0.1:40003", 15, "127.0.0.1:5080", 14, 4, nullptr),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 5, bytes(more), more.size(), 5), TAVRIN_STATUS_OK) << last_error();
+}
+
+TEST_F(Input, BindingChecksNumbersProtocolsAndFarEnds) {
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 2, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40004", 15, "127.0.0.1:5080", 14,
+                                        0, nullptr),
+            TAVRIN_STATUS_OK);
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 6, TAVRIN_TRANSPORT_WSS, "127.0.0.1:40005", 15, "127.0.0.1:5081", 14,
+                                        0, nullptr),
+            TAVRIN_STATUS_OK);
+  struct Case {
+    const char* name;
+    uint32_t transport;
+    uint32_t protocol;
+    const char* remote;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"new number without protocol", 7, 0, "127.0.0.1:5080",
+       "transport 7 is not one this stack has yet, and opening one needs a protocol to speak"},
+      {"protocol change", 2, TAVRIN_TRANSPORT_TLS, "127.0.0.1:5080",
+       "transport 2 already speaks TCP, and this call named TLS; a transport does not change protocol underneath "
+       "the timers it was opened with"},
+      {"far end over UDP", 8, TAVRIN_TRANSPORT_UDP, "127.0.0.1:5080", "remote names one far end and UDP has many"},
+      {"no such protocol", 8, 6, "127.0.0.1:5080", "6 is not a transport this library speaks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t out = 1234;
+    EXPECT_EQ(tavrin_stack_transport_bind(stack_, c.transport, c.protocol, "127.0.0.1:40006", 15, c.remote,
+                                          std::strlen(c.remote), 1, &out),
+              TAVRIN_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), c.text);
+    EXPECT_EQ(out, 1234u);
+  }
+  // A TLS reason needs a transport that speaks TLS; a detail is at most 1024 bytes.
+  std::string detail(1025, 'd');
+  tavrin_transport_failure_t failure{};
+  failure.size = sizeof failure;
+  failure.transport = 2;
+  failure.tls = TAVRIN_TLS_FAILURE_UNTRUSTED;
+  EXPECT_EQ(tavrin_stack_transport_failed_with(stack_, &failure, 2), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "transport 2 speaks TCP, and a TLS reason is for one that speaks TLS");
+  failure.transport = 6;
+  failure.detail = detail.data();
+  failure.detail_len = 1025;
+  EXPECT_EQ(tavrin_stack_transport_failed_with(stack_, &failure, 2), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "detail is 1025 bytes, and a transport failure's is at most 1024");
+  failure.detail_len = 1024;
+  EXPECT_EQ(tavrin_stack_transport_failed_with(stack_, &failure, 2), TAVRIN_STATUS_OK) << last_error();
+  // An unknown number with nothing waiting for a stream is refused.
+  EXPECT_EQ(tavrin_stack_transport_failed(stack_, 9, TAVRIN_TRANSPORT_ERROR_REFUSED, 2), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error().rfind("transport 9 is not one this stack has", 0), 0u);
+  // Binding transport 0 again moves the default local address of datagrams.
+  uint32_t bound = 99;
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 0, 0, "127.0.0.1:5090", 14, nullptr, 0, 3, &bound), TAVRIN_STATUS_OK)
+      << last_error();
+  EXPECT_EQ(bound, 0u);
+}
+
+TEST_F(Input, AFailureStructWithAZeroTailIsReadAndASetTailRefused) {
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 2, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40004", 15, "127.0.0.1:5080", 14,
+                                        0, nullptr),
+            TAVRIN_STATUS_OK);
+  std::vector<uint8_t> longer(48, 0);
+  tavrin_transport_failure_t failure{};
+  failure.size = longer.size();
+  failure.transport = 2;
+  failure.error = TAVRIN_TRANSPORT_ERROR_TIMED_OUT;
+  std::memcpy(longer.data(), &failure, sizeof failure);
+  longer[44] = 1;
+  auto* record = reinterpret_cast<const tavrin_transport_failure_t*>(longer.data());
+  EXPECT_EQ(tavrin_stack_transport_failed_with(stack_, record, 1), TAVRIN_STATUS_NOT_SUPPORTED);
+  longer[44] = 0;
+  EXPECT_EQ(tavrin_stack_transport_failed_with(stack_, record, 1), TAVRIN_STATUS_OK) << last_error();
+}
+
+TEST_F(Input, InputOnADestroyedStackIsStale) {
+  ASSERT_EQ(tavrin_stack_destroy(stack_), TAVRIN_STATUS_OK);
+  EXPECT_EQ(receive(kOptions, 0), TAVRIN_STATUS_STALE_HANDLE);
+  std::string_view read = "x";
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 0, bytes(read), 1, 0), TAVRIN_STATUS_STALE_HANDLE);
+  stack_ = TAVRIN_HANDLE_NONE;
+}
+
+}  // namespace
+}  // namespace tavrin::test

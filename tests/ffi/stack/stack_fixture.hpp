@@ -1,0 +1,145 @@
+// A stack made through tavrin_stack_create for the tests of the stack and
+// account exports: its configuration, the events its polls deliver (copied,
+// with the message), and readers of what it wants sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../records/support_last_error.hpp"
+#include "tavrin.h"
+
+namespace tavrin::test {
+
+inline std::string last_error() { return last_error_text(); }
+
+struct DeliveredEvent {
+  uint32_t kind = 0;
+  tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+  tavrin_event_payload_t payload{};
+  std::string message;
+  std::string detail;  // the transport-failed detail, copied
+};
+
+struct OutgoingMessage {
+  std::string bytes;
+  uint32_t transport = 0;
+  uint32_t protocol = 0;
+  std::string destination;
+};
+
+class StackFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kBind = "127.0.0.1:5070";
+
+  // A configuration that tavrin_stack_create accepts; its texts and seeds
+  // live in the fixture.
+  tavrin_stack_config_t config() {
+    tavrin_stack_config_t c{};
+    c.size = sizeof c;
+    c.event_callback = &StackFixture::on_event;
+    c.event_user_data = this;
+    c.transport = TAVRIN_TRANSPORT_UDP;
+    c.bind_address = kBind;
+    c.bind_address_len = std::strlen(kBind);
+    c.entropy = entropy_.data();
+    c.entropy_len = entropy_.size();
+    c.media_seed = media_seed_.data();
+    c.media_seed_len = media_seed_.size();
+    return c;
+  }
+
+  void SetUp() override {
+    entropy_.fill(0x11);
+    media_seed_.fill(0x22);
+    tavrin_stack_config_t c = config();
+    ASSERT_EQ(tavrin_stack_create(&c, &stack_), TAVRIN_STATUS_OK) << last_error();
+  }
+
+  void TearDown() override {
+    if (stack_ != TAVRIN_HANDLE_NONE) tavrin_stack_destroy(stack_);
+  }
+
+  static void on_event(const tavrin_event_t* event, void* user_data) {
+    auto* self = static_cast<StackFixture*>(user_data);
+    DeliveredEvent copy;
+    copy.kind = event->kind;
+    copy.account = event->account;
+    copy.payload = event->payload;
+    if (event->message != nullptr) copy.message.assign(reinterpret_cast<const char*>(event->message), event->message_len);
+    if (event->kind == TAVRIN_EVENT_KIND_TRANSPORT_FAILED && event->payload.transport_failed.detail != nullptr) {
+      copy.detail.assign(event->payload.transport_failed.detail, event->payload.transport_failed.detail_len);
+    }
+    self->events.push_back(std::move(copy));
+    if (self->on_each_event) self->on_each_event(*event);
+  }
+
+  uint32_t poll(uint64_t now_ms, tavrin_poll_result_t* result = nullptr) {
+    return tavrin_stack_poll(stack_, now_ms, result);
+  }
+
+  std::vector<const DeliveredEvent*> events_of(uint32_t kind) const {
+    std::vector<const DeliveredEvent*> out;
+    for (const DeliveredEvent& event : events) {
+      if (event.kind == kind) out.push_back(&event);
+    }
+    return out;
+  }
+
+  // Every queued transmit, in order.
+  std::vector<OutgoingMessage> drain_transmits() {
+    std::vector<OutgoingMessage> out;
+    for (;;) {
+      std::vector<uint8_t> buffer(65536);
+      char destination[TAVRIN_ADDRESS_BYTES];
+      tavrin_transmit_t transmit{};
+      transmit.size = sizeof transmit;
+      transmit.data = buffer.data();
+      transmit.capacity = buffer.size();
+      transmit.destination = destination;
+      transmit.destination_capacity = sizeof destination;
+      EXPECT_EQ(tavrin_stack_poll_transmit(stack_, &transmit), TAVRIN_STATUS_OK) << last_error();
+      if (transmit.len == 0) return out;
+      out.push_back({std::string(reinterpret_cast<const char*>(buffer.data()), transmit.len), transmit.transport,
+                     transmit.protocol, std::string(destination, transmit.destination_len)});
+    }
+  }
+
+  // An account registering at sip:sip.test through 127.0.0.1:5080.
+  tavrin_account_config_t account_config() {
+    tavrin_account_config_t c{};
+    c.size = sizeof c;
+    c.aor = "sip:alice@sip.test";
+    c.aor_len = std::strlen(c.aor);
+    c.registrar = "sip:sip.test";
+    c.registrar_len = std::strlen(c.registrar);
+    c.contact = "sip:alice@127.0.0.1:5070";
+    c.contact_len = std::strlen(c.contact);
+    c.registrar_address = "127.0.0.1:5080";
+    c.registrar_address_len = std::strlen(c.registrar_address);
+    c.auth_user = "alice";
+    c.auth_user_len = 5;
+    c.auth_password = "alicepw";
+    c.auth_password_len = 7;
+    return c;
+  }
+
+  uint32_t receive(std::string_view datagram, uint64_t now_ms, const char* from = "127.0.0.1:5080") {
+    return tavrin_stack_receive_datagram(stack_, TAVRIN_TRANSPORT_MAIN,
+                                         reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), from,
+                                         std::strlen(from), nullptr, 0, now_ms);
+  }
+
+  std::array<uint8_t, 32> entropy_{};
+  std::array<uint8_t, 32> media_seed_{};
+  tavrin_handle_t stack_ = TAVRIN_HANDLE_NONE;
+  std::vector<DeliveredEvent> events;
+  std::function<void(const tavrin_event_t&)> on_each_event;
+};
+
+}  // namespace tavrin::test

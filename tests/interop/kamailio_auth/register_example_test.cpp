@@ -1,0 +1,88 @@
+// The tavrin_register example, which drives the library through tavrin.h
+// alone, against kamailio as a digest-challenging registrar over UDP and
+// TCP: it registers, refreshes with the shortened Expires it asked for, and
+// unregisters; every 200 lists the bindings kamailio's location table holds
+// for the address of record, so a second run shows that the first one's
+// binding was removed.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kamailio_peer.hpp"
+#include "support/peer_programs.hpp"
+
+namespace tavrin::test {
+namespace {
+
+struct ExampleRun {
+  int exit_status = -1;
+  std::string output;
+  std::vector<std::string> bindings;  // every "binding:" line, in order
+  std::string address;                // the UDP address it registered from
+
+  size_t count(const std::string& text) const {
+    size_t found = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++found;
+    return found;
+  }
+};
+
+ExampleRun run_example(const KamailioPeer& kamailio, bool tcp, int refreshes) {
+  std::string command = std::string(TAVRIN_REGISTER_PROGRAM) + " --server " + kamailio.address().to_string() +
+                        " --aor sip:alice@sip.test --user alice --password-env TAVRIN_TEST_ALICE --expires 10" +
+                        " --refreshes " + std::to_string(refreshes) + (tcp ? " --tcp" : "") + " 2>&1";
+  ExampleRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (const std::string& line : lines_of(run.output)) {
+    if (line.rfind("  binding: ", 0) == 0) run.bindings.push_back(line.substr(11));
+    const std::string from = " from ";
+    if (line.rfind("registering ", 0) == 0 && line.find(from) != std::string::npos) {
+      run.address = line.substr(line.find(from) + from.size());
+    }
+  }
+  return run;
+}
+
+class KamailioRegisterExample : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KamailioRegisterExample, RegistersRefreshesAndUnregisters) {
+  TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
+  const bool tcp = GetParam();
+  KamailioPeer kamailio({});
+  ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
+  ::setenv("TAVRIN_TEST_ALICE", "alicepw", 1);
+
+  ExampleRun first = run_example(kamailio, tcp, 1);
+  ASSERT_EQ(first.exit_status, 0) << first.output << kamailio.log_tail();
+  EXPECT_EQ(first.count("state: registered"), 2u) << first.output;
+  EXPECT_EQ(first.count("state: refreshing"), 1u) << first.output;
+  EXPECT_EQ(first.count("state: unregistered"), 1u) << first.output;
+  EXPECT_EQ(first.count("expires_ms: 10000 refresh_in_ms: 5000"), 2u) << "the shortened Expires was granted";
+  const std::string binding = "<sip:alice@" + first.address + (tcp ? ";transport=tcp" : "") + ">;expires=10";
+  ASSERT_EQ(first.bindings.size(), 2u) << first.output;
+  EXPECT_EQ(first.bindings[0], binding);
+  EXPECT_EQ(first.bindings[1], binding);
+
+  // The next registration's 200 lists only its own binding: the first is gone.
+  ExampleRun second = run_example(kamailio, tcp, 0);
+  ASSERT_EQ(second.exit_status, 0) << second.output;
+  ASSERT_NE(second.address, first.address);
+  ASSERT_EQ(second.bindings.size(), 1u) << second.output;
+  EXPECT_EQ(second.bindings[0], "<sip:alice@" + second.address + (tcp ? ";transport=tcp" : "") + ">;expires=10");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KamailioRegisterExample, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "tcp" : "udp"; });
+
+}  // namespace
+}  // namespace tavrin::test
