@@ -49,6 +49,8 @@ SuspendCounts UserAgent::count_standing() {
       std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
     }
     registration.challenge_response.reset();
+    // What the last success taught about the binding no longer holds.
+    registration.info.reset();
     sync_registration_deadline(id);
     S state = registration.state;
     if (state == S::Registering || state == S::Registered || state == S::Refreshing || state == S::Retrying ||
@@ -169,6 +171,8 @@ bool UserAgent::run_rung(RecoveryRung rung, util::Instant now) {
         run_endpoint_events(now);
       }
       // Stale subscriptions are subscribed anew here by the layer that keeps them.
+      // The registrations that went again keep their paths open again.
+      if (started) schedule_keepalives(now);
       return started;
     }
     case RecoveryRung::WantTransport: return true;

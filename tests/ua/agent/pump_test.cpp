@@ -104,7 +104,7 @@ TEST(AgentPump, TransmitOrderAndWebSocketFraming) {
   EXPECT_EQ(opcode, 2);
   EXPECT_NE(sent[0].text().substr(2, 4), sent[1].text().substr(2, 4)) << "a fresh masking key per frame";
   EXPECT_EQ(sent[2].text(), "plain") << "no connection: unchanged";
-  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(25400));
+  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(26000));
 
   // While handshaking, messages wait in order; a closing connection drops them.
   WebSocketConnection handshaking = open;
