@@ -5190,6 +5190,26 @@ TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_t stack, ta
                                                        const char *token, size_t token_len);
 
 /*
+ * tavrin_account_looked_up: the application's answer to a "lookup wanted"
+ * event of an account located by `server_uri`. `name` is the name asked
+ * (as the event gave it); `record` the type asked (1 NAPTR, 2 SRV, 3 A,
+ * 4 AAAA); `answer` 1 for records, 2 for "no such records", 3 for a
+ * resolver that failed. `records` holds up to 64 comma-separated records,
+ * each of whitespace-separated fields with the time-to-live in seconds first:
+ *   NAPTR: ttl order preference flags services replacement (quotes dropped)
+ *   SRV:   ttl priority weight port target
+ *   A, AAAA: ttl address
+ * e.g. "300 10 60 5060 sip1.example.net, 300 20 0 5060 sip2.example.net".
+ * A malformed record refuses the whole answer with
+ * TAVRIN_STATUS_INVALID_ARGUMENT before the stack is touched. An answer for
+ * an account added with `registrar_address` is taken and changes nothing.
+ * Other statuses as for tavrin_account_register.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_looked_up(tavrin_handle_t stack, tavrin_handle_t account, const char *name,
+                                                size_t name_len, uint32_t record, uint32_t answer,
+                                                const char *records, size_t records_len, uint64_t now_ms);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

@@ -9,6 +9,7 @@
 #include "ffi/config_account.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
+#include "ffi/dns_answer.hpp"
 #include "ffi/error_status.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/panic.hpp"
@@ -255,6 +256,23 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_
     }
     return account_frame(stack, account, std::nullopt, [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) {
       return agent_outcome(agent.set_access_token(id, text));
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_looked_up(tavrin_handle_t stack, tavrin_handle_t account,
+                                                           const char* name, size_t name_len, uint32_t record,
+                                                           uint32_t answer, const char* records, size_t records_len,
+                                                           uint64_t now_ms) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    TAVRIN_TRY_READ(queried, tavrin::ffi::read_text_arg("name", name, name_len));
+    if (!*queried) return tavrin::ffi::invalid_argument("name is required and was not given");
+    TAVRIN_TRY_READ(type, tavrin::ffi::read_record_type(record));
+    TAVRIN_TRY_READ(text, tavrin::ffi::read_text_arg("records", records, records_len));
+    TAVRIN_TRY_READ(read, tavrin::ffi::read_dns_answer(*type, answer, *text));
+    tavrin::endpoint::Query query{std::make_shared<const std::string>(**queried), *type};
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {
+      return agent_outcome(agent.looked_up(id, query, read->at(call.now), call.now));
     });
   });
 }
