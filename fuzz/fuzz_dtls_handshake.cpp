@@ -5,13 +5,15 @@
 // pending messages the window; messages come out in consecutive message_seq
 // order with the declared length; a refused fragment changes nothing; and
 // every delivered body cut again and fed to a fresh reassembler comes back
-// unchanged.
+// unchanged; and a body that parses as a message the library writes is
+// written back byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "dtls/handshake_fragment.hpp"
+#include "dtls/handshake_messages.hpp"
 #include "dtls/reassembler.hpp"
 
 using namespace tavrin;
@@ -42,6 +44,24 @@ void check_round_trip(const dtls::CompleteMessage& message) {
   check(out.has_value() && out->body == message.body && out->msg_type == message.msg_type);
 }
 
+// Parsing then writing gives the same bytes for every message with a writer.
+void check_body_round_trip(const dtls::CompleteMessage& message) {
+  const auto parsed = dtls::parse_handshake_body(message.msg_type, message.body);
+  if (!parsed) return;
+  util::Bytes written;
+  const bool has_writer = std::visit(
+      [&](const auto& value) {
+        if constexpr (requires { value.write(written); }) {
+          check(value.write(written).has_value());
+          return true;
+        } else {
+          return false;
+        }
+      },
+      *parsed);
+  if (has_writer) check(written == message.body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(message->message_seq == expected && reassembler.next_expected() == expected + 1);
         check(message->body.size() <= kLimits.max_message);
         check_round_trip(*message);
+        check_body_round_trip(*message);
       }
     }
   }

@@ -229,6 +229,25 @@ std::vector<uint8_t> P256PrivateKey::sign(std::span<const uint8_t> message) cons
   return ecdsa_signature_der(sign_digest(sha256(message)));
 }
 
+std::optional<util::SecretBuffer> P256PrivateKey::diffie_hellman(std::span<const uint8_t> peer_point) const {
+  if (peer_point.size() != kP256PointSize || peer_point[0] != 0x04) return std::nullopt;
+  const EC_GROUP& group = p256_group();
+  BnCtxPtr ctx(require_ptr(BN_CTX_secure_new(), "BN_CTX_new failed"));
+  PointPtr peer(require_ptr(EC_POINT_new(&group), "EC_POINT_new failed"));
+  // oct2point refuses a point that is not on the curve.
+  if (EC_POINT_oct2point(&group, peer.get(), peer_point.data(), peer_point.size(), ctx.get()) != 1) return std::nullopt;
+  BnPtr d = secret_bn(scalar_.view());
+  PointPtr shared(require_ptr(EC_POINT_new(&group), "EC_POINT_new failed"));
+  require(EC_POINT_mul(&group, shared.get(), nullptr, peer.get(), d.get(), ctx.get()), "EC_POINT_mul failed");
+  if (EC_POINT_is_at_infinity(&group, shared.get()) == 1) return std::nullopt;
+  BnPtr x = new_bn();
+  require(EC_POINT_get_affine_coordinates(&group, shared.get(), x.get(), nullptr, ctx.get()),
+          "EC_POINT_get_affine_coordinates failed");
+  util::SecretBuffer secret = util::SecretBuffer::zeroed(kP256ScalarSize);
+  bn_to_bytes(x.get(), std::span<uint8_t, kP256ScalarSize>(secret.data(), kP256ScalarSize));
+  return secret;
+}
+
 std::vector<uint8_t> ecdsa_signature_der(const EcdsaP256Signature& signature) {
   std::vector<uint8_t> body;
   body.reserve(70);

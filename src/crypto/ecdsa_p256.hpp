@@ -47,6 +47,11 @@ class P256PrivateKey {
   // The DER signature of SHA-256(message).
   std::vector<uint8_t> sign(std::span<const uint8_t> message) const;
 
+  // The ECDH shared secret with a peer's point: the 32-byte big-endian x
+  // coordinate of scalar * point. Nothing when the point is not 65 bytes
+  // starting with 04 and on the curve.
+  std::optional<util::SecretBuffer> diffie_hellman(std::span<const uint8_t> peer_point) const;
+
  private:
   P256PrivateKey(util::SecretBuffer scalar, const P256Point& point)
       : scalar_(std::move(scalar)), public_point_(point) {}

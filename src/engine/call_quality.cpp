@@ -1,9 +1,10 @@
-// The call quality estimate with the E-model of ITU-T G.107 (Ro - Is = 93.2,
-// A = 0; G.711 with concealment: Ie 0, Bpl 25.1, random loss BurstR 1).
+// The call quality estimate: the library's E-model (rtp::call_quality_score)
+// for G.711 with concealment (Ie 0, Bpl 25.1, random loss BurstR 1).
 #include "engine/call_quality.hpp"
 
 #include <algorithm>
-#include <cmath>
+
+#include "rtp/call_quality_score.hpp"
 
 namespace tavrin::engine {
 
@@ -12,21 +13,6 @@ namespace {
 constexpr double kIe = 0.0;
 constexpr double kBpl = 25.1;
 constexpr double kBurstR = 1.0;
-
-// G.107 Annex B: the MOS a rating predicts.
-double mos_of(double r) {
-  if (r <= 0.0) return 1.0;
-  if (r >= 100.0) return 4.5;
-  return 1.0 + 0.035 * r + r * (r - 60.0) * (100.0 - r) * 7e-6;
-}
-
-// The delay impairment Id of a one-way delay in ms.
-double delay_impairment(double ta) {
-  if (ta <= 100.0) return 0.0;
-  double x = std::log2(ta / 100.0);
-  return 25.0 * (std::pow(1.0 + std::pow(x, 6.0), 1.0 / 6.0) - 3.0 * std::pow(1.0 + std::pow(x / 3.0, 6.0), 1.0 / 6.0) +
-                 2.0);
-}
 
 }  // namespace
 
@@ -42,12 +28,14 @@ QualityEstimate call_quality_estimate(const QualityInput& input) {
   uint64_t one_way = half_trip.saturating_add(input.delay).as_millis();
   estimate.one_way_delay_ms = static_cast<uint32_t>(std::min<uint64_t>(one_way, UINT32_MAX));
 
-  double ppl = std::clamp(estimate.loss_percent, 0.0, 100.0);
-  double ie_eff = ppl > 0.0 ? kIe + (95.0 - kIe) * ppl / (ppl / kBurstR + kBpl) : kIe;
-  double r = std::clamp(93.2 - delay_impairment(static_cast<double>(estimate.one_way_delay_ms)) - ie_eff, 0.0, 100.0);
-  estimate.r_factor = static_cast<uint8_t>(std::lround(r));
-  double mos_tenths = std::clamp(std::round(mos_of(r) * 10.0), 10.0, 50.0);
-  estimate.mos = static_cast<float>(mos_tenths / 10.0);
+  const rtp::CallQualityScore score = rtp::call_quality_score({.present = true,
+                                                                .ie = kIe,
+                                                                .bpl = kBpl,
+                                                                .ppl = estimate.loss_percent,
+                                                                .burst_r = kBurstR,
+                                                                .ta_ms = estimate.one_way_delay_ms});
+  estimate.r_factor = score.r_factor;
+  estimate.mos = static_cast<float>(score.mos_cq) / 10.0f;
 
   if (input.received == 0) {
     estimate.grade = 3;

@@ -72,7 +72,8 @@ std::weak_ptr<MediaSession> Engine::media_weak(uint32_t call) const {
 std::vector<StreamEncryption> Engine::stream_encryption(uint32_t call) const {
   auto found = media_.find(call);
   if (found == media_.end()) return {};
-  auto guard = lock_unless_held(*found->second);
+  EngineHold hold(*found->second);
+  if (!hold.usable()) return {};
   return {found->second->encryption()};
 }
 
@@ -99,15 +100,16 @@ bool Engine::call_uses_socket(const util::SocketAddress& local) const {
 
 void Engine::handle_media_timers(util::Instant now) {
   for (const auto& [call, session] : media_) {
-    auto guard = lock_unless_held(*session);
-    session->handle_timers(now);
+    EngineHold hold(*session);
+    if (hold.usable()) session->handle_timers(now);
   }
 }
 
 std::optional<util::Instant> Engine::walk_media_timers() const {
   std::optional<util::Instant> earliest;
   for (const auto& [call, session] : media_) {
-    auto guard = lock_unless_held(*session);
+    EngineHold hold(*session);
+    if (!hold.usable()) continue;
     std::optional<util::Instant> next = session->next_timer();
     if (next && (!earliest || *next < *earliest)) earliest = next;
   }
@@ -144,8 +146,8 @@ const AccountMedia* Engine::account_media(uint32_t account) const {
 void Engine::set_wall_clock(const WallClock& clock) {
   wall_clock_ = clock;
   for (const auto& [call, session] : media_) {
-    auto guard = lock_unless_held(*session);
-    session->set_wall_clock(clock);
+    EngineHold hold(*session);
+    if (hold.usable()) session->set_wall_clock(clock);
   }
 }
 

@@ -158,7 +158,9 @@ class Engine {
   std::expected<void, EngineError> set_account_media(uint32_t account, const AccountMedia& media);
   const AccountMedia* account_media(uint32_t account) const;
   const WallClock& wall_clock() const { return wall_clock_; }
-  // Stores the clock and hands it to every media session, each under its lock.
+  // Stores the clock and hands it to every media session, each under its
+  // lock. Called from inside a call's media, it skips a session that another
+  // thread holds at that moment rather than wait.
   void set_wall_clock(const WallClock& clock);
 
   // --- RTP ports ---

@@ -1,11 +1,14 @@
 // EngineError: the stack engine's error. Signalling wraps the user agent's
 // error; every other variant is the engine's own. The C interface maps the
-// variant to a status and carries the display sentence into the last-error text.
+// variant to a status and carries the display sentence into the last-error
+// text. The constructors in engine_errors.hpp write the sentences and the
+// debug texts.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ua/agent_error.hpp"
 
@@ -78,14 +81,28 @@ enum class EngineErrorKind : uint8_t {
 
 inline constexpr size_t kEngineErrorVariants = 58;
 
+// The variant's name as its debug text writes it ("NoCodecs").
+std::string_view engine_error_name(EngineErrorKind kind);
+
 struct EngineError {
   EngineErrorKind kind;
-  // The display sentence (for Signalling, the agent error's).
+  // The display sentence; for Signalling, "user agent: " and the agent
+  // error's sentence.
   std::string sentence;
   // For Signalling: the user agent's error.
   std::optional<ua::AgentError> signalling = std::nullopt;
   // For Description: the kind of the SDP error inside.
   std::optional<sdp::SdpErrorKind> description = std::nullopt;
+  // The debug text of what the variant holds, written after its name
+  // ("(NoSuchAccount)", " { need: 1400, got: 1200 }"); empty for a variant
+  // without fields.
+  std::string fields = {};
+
+  // The display sentence.
+  const std::string& text() const { return sentence; }
+  // The variant's name, then its fields: "Signalling(NoSuchAccount)".
+  std::string debug_text() const;
+  friend bool operator==(const EngineError&, const EngineError&) = default;
 };
 
 }  // namespace tavrin::engine

@@ -44,7 +44,13 @@ std::optional<CallMediaEvent> Engine::next_woken_event() {
     auto found = media_.find(*call);
     if (found == media_.end()) continue;
     MediaSession& session = *found->second;
-    auto guard = lock_unless_held(session);
+    EngineHold hold(session);
+    if (!hold.usable()) {
+      // In use elsewhere while this thread is inside a call's media: it
+      // keeps its place, and its events come at a later poll.
+      wake_list_->push_front(*call);
+      return std::nullopt;
+    }
     std::optional<MediaEvent> event = session.pop_event();
     if (event && session.has_events()) {
       // Stays at the front until drained; its flag stays set.
@@ -52,7 +58,7 @@ std::optional<CallMediaEvent> Engine::next_woken_event() {
     } else {
       session.set_on_wake_list(false);
     }
-    guard.reset();
+    hold.release();
     if (event) return CallMediaEvent{*call, std::move(*event)};
   }
   return std::nullopt;

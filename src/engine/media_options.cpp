@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/engine_errors.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::engine {
@@ -27,7 +28,6 @@ constexpr std::array<NamedCodec, 7> kNames{{
     {"L16/16000", CodecKind::L16_16000},
 }};
 
-constexpr std::string_view kKnownCodecs = "opus, G722, PCMU, PCMA, G729, L16/16000, L16/8000";
 
 constexpr std::array<sdp::CryptoSuite, 2> kDefaultSuites{sdp::CryptoSuite::AeadAes256Gcm,
                                                          sdp::CryptoSuite::AesCm128HmacSha1_80};
@@ -92,8 +92,7 @@ CodecCatalogue CodecCatalogue::defaults() {
 std::expected<void, EngineError> CodecCatalogue::set_frame_ms(uint32_t ms) {
   bool suits = ms != 0 && std::all_of(order.begin(), order.end(), [ms](CodecKind c) { return cuts_frame(c, ms); });
   if (!suits) {
-    return std::unexpected(
-        EngineError{EngineErrorKind::BadFrameLength, util::format("no codec here cuts a frame at {} ms", {ms})});
+    return std::unexpected(engine_errors::bad_frame_length(ms));
   }
   frame_ms = ms;
   return {};
@@ -119,9 +118,7 @@ std::expected<CodecCatalogue, EngineError> codec_catalogue_from_names(std::span<
   for (std::string_view name : names) {
     std::optional<CodecKind> codec = codec_from_name(name);
     if (!codec || std::find(catalogue.order.begin(), catalogue.order.end(), *codec) != catalogue.order.end()) {
-      return std::unexpected(EngineError{EngineErrorKind::UnsupportedCodec,
-                                         util::format("this build has no codec called {}; it has {}",
-                                                      {name, kKnownCodecs})});
+      return std::unexpected(engine_errors::unsupported_codec(name));
     }
     catalogue.order.push_back(*codec);
   }

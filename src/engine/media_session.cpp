@@ -112,9 +112,16 @@ bool HeldMediaSet::holds(const MediaSession* session) {
 
 size_t HeldMediaSet::size() { return held().size(); }
 
-std::optional<MediaSessionGuard> lock_unless_held(MediaSession& session) {
-  if (HeldMediaSet::holds(&session)) return std::nullopt;
-  return std::optional<MediaSessionGuard>(std::in_place, session);
+EngineHold::EngineHold(MediaSession& session) {
+  if (HeldMediaSet::holds(&session)) {
+    usable_ = true;
+  } else if (HeldMediaSet::size() == 0) {
+    guard_.emplace(session);
+    usable_ = true;
+  } else {
+    guard_.emplace(session, std::try_to_lock);
+    usable_ = guard_->owns_lock();
+  }
 }
 
 // --- Entry ---

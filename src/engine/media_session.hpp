@@ -145,12 +145,22 @@ class HeldMediaSet {
   static size_t size();
 };
 
-// For the engine's own work on a session (the pump, the wall clock, the
-// encryption report, timers): the session's lock, or none when this thread
-// entered the session further up its call stack and so holds the lock
-// already (the session is then safe to use as it is, and waiting would never
-// end).
-std::optional<MediaSessionGuard> lock_unless_held(MediaSession& session);
+// The engine's own hold on a session (the pump, the wall clock, the
+// encryption report, timers). A thread outside every call's media waits for
+// the lock. A thread inside a call's media (an export called from a media
+// callback) never waits while it holds a session: it uses the session it is
+// inside as it is (it holds that lock already), and takes another only when
+// it is free. usable() says whether the session may be touched.
+class EngineHold {
+ public:
+  explicit EngineHold(MediaSession& session);
+  bool usable() const { return usable_; }
+  void release() { guard_.reset(); }
+
+ private:
+  std::optional<MediaSessionGuard> guard_;
+  bool usable_ = false;
+};
 
 // Why an entry into a call's media was refused. The C interface reports
 // Ended with status 9 and AlreadyInside with status 6, each with its text.

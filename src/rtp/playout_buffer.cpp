@@ -1,5 +1,6 @@
 // The playout buffer: inserts, pulls, the target and hold levels, and the
 // accounting of what leaves the buffer unplayed.
+#include "rtp/saturating.hpp"
 #include "rtp/playout_buffer.hpp"
 
 #include <algorithm>
@@ -14,9 +15,6 @@ constexpr uint32_t kSumHalving = 3000;
 constexpr uint32_t kTargetPatience = 150;
 constexpr uint8_t kBatch = 64;
 
-void add(uint64_t& v, uint64_t n) {
-  v = v > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : v + n;
-}
 void add32(uint32_t& v, uint64_t n) {
   v = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{v} + n, std::numeric_limits<uint32_t>::max()));
 }
@@ -453,6 +451,13 @@ void PlayoutBuffer::reconfigure(uint32_t clock_rate, const PlayoutConfig& config
   fresh.counts_ = counts_;
   fresh.rfc_ = rfc_;
   *this = std::move(fresh);
+}
+
+void PlayoutBuffer::restart_rfc3611() {
+  const uint8_t gmin = rfc_.burst_gap.gmin;
+  rfc_ = Rfc3611Counts{};
+  rfc_.burst_gap.gmin = gmin;
+  loss_map_.reset();
 }
 
 Quality PlayoutBuffer::quality() const {

@@ -116,6 +116,9 @@ class PlayoutBuffer {
   void flush();
   // A new clock rate and configuration; keeps the counters.
   void reconfigure(uint32_t clock_rate, const PlayoutConfig& config);
+  // Starts the RFC 3611 counts and the loss map afresh (a new far end),
+  // keeping Gmin.
+  void restart_rfc3611();
 
   Rfc3611Counts rfc3611_counts() const { return rfc_; }
   // The level pauses aim at, in frames.

@@ -1,14 +1,11 @@
 // Loss maps, the concealment window and the burst/gap counters.
+#include "rtp/saturating.hpp"
 #include "rtp/playout_loss.hpp"
 
 #include <bit>
-#include <limits>
 
 namespace tavrin::rtp {
 
-namespace {
-void add(uint64_t& v, uint64_t n) { v = v > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : v + n; }
-}  // namespace
 
 uint32_t BitMap512::count() const {
   uint32_t n = 0;

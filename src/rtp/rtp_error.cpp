@@ -15,6 +15,12 @@ std::string RtpError::message() const {
       return util::format("{} contributing sources, at most 15 fit an RTP header", {value});
     case RtpErrorKind::BadExtensionLength:
       return util::format("RTP header extension of {} bytes is not a multiple of 4 below 262144", {value});
+    case RtpErrorKind::VolumeTooLarge:
+      return util::format("telephone-event volume {} is above 63", {value});
+    case RtpErrorKind::AwaitingKeys:
+      return "SRTP keys have not been agreed yet";
+    case RtpErrorKind::Srtp:
+      return util::format("SRTP protection failed (refusal {})", {static_cast<size_t>(srtp.kind)});
   }
   return "RTP write error";
 }
@@ -57,6 +63,10 @@ std::string RtcpError::message() const {
       return "NACK without entries";
     case RtcpErrorKind::NackTooLong:
       return util::format("NACK of {} entries does not fit one RTCP packet", {value});
+    case RtcpErrorKind::AwaitingKeys:
+      return "SRTCP keys have not been agreed yet";
+    case RtcpErrorKind::Srtp:
+      return util::format("SRTCP protection failed (refusal {})", {static_cast<size_t>(srtp.kind)});
   }
   return "RTCP write error";
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rtp/srtp/srtp_error.hpp"
+
 namespace tavrin::rtp {
 
 enum class RtpErrorKind : uint8_t {
@@ -18,6 +20,9 @@ enum class RtpErrorKind : uint8_t {
   PayloadTypeTooLarge,  // value
   TooManyCsrcs,         // value: the count
   BadExtensionLength,   // value: the length in bytes
+  VolumeTooLarge,       // value: the telephone-event volume
+  AwaitingKeys,         // SRTP was agreed and its keys have not come yet
+  Srtp,                 // srtp: protection refused the packet
 };
 
 struct RtpError {
@@ -25,6 +30,7 @@ struct RtpError {
   size_t needed = 0;
   size_t capacity = 0;
   size_t value = 0;
+  srtp::SrtpError srtp{srtp::SrtpErrorKind::BadLength};
 
   std::string message() const;
   friend bool operator==(const RtpError&, const RtpError&) = default;
@@ -58,6 +64,8 @@ enum class RtcpErrorKind : uint8_t {
   NackBufferTooSmall,  // needed, capacity
   EmptyNack,
   NackTooLong,  // value: the number of entries
+  AwaitingKeys,  // SRTP was agreed and its keys have not come yet
+  Srtp,          // srtp: protection refused the packet
 };
 
 struct RtcpError {
@@ -65,6 +73,7 @@ struct RtcpError {
   size_t needed = 0;
   size_t capacity = 0;
   size_t value = 0;
+  srtp::SrtpError srtp{srtp::SrtpErrorKind::BadLength};
 
   std::string message() const;
   friend bool operator==(const RtcpError&, const RtcpError&) = default;

@@ -57,10 +57,16 @@ struct VoipMetricsBlock {
 };
 
 inline constexpr size_t kXrVoipMetricsLen = 44;
+inline constexpr uint8_t kVoipMetricsBlockType = 7;
+inline constexpr size_t kVoipMetricsBlockLen = 36;  // its 4-byte header and 8 words
 inline constexpr size_t kXrEmptyLen = 8;
 
 // An XR packet from sender_ssrc with the block, or with no block (8 bytes) when
 // none is given; nothing when out is too short.
 std::optional<size_t> write_xr(const VoipMetricsBlock* block, uint32_t sender_ssrc, std::span<uint8_t> out);
+
+// One VoIP metrics block of an XR packet, from its block header on; none when
+// it is not type 7, is shorter than 8 words, or runs past the bytes given.
+std::optional<VoipMetricsBlock> read_voip_metrics(std::span<const uint8_t> block);
 
 }  // namespace tavrin::rtp

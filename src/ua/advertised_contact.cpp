@@ -15,7 +15,7 @@ std::expected<void, UnreachableContact> uri_destination(const sip::SipUri& conta
   if (!refused) return {};
   std::string advertised = parts->host.text();
   if (parts->port) advertised += ":" + std::to_string(*parts->port);
-  return std::unexpected(UnreachableContact{std::move(advertised), destination});
+  return std::unexpected(UnreachableContact{std::move(advertised), destination, address});
 }
 
 }  // namespace tavrin::ua

@@ -15,6 +15,7 @@ namespace tavrin::ua {
 struct UnreachableContact {
   std::string advertised;
   util::SocketAddress peer;
+  util::IpAddress address;  // the advertised host's address
 };
 
 // A Contact whose host is not an IP address passes; one naming the

@@ -1,12 +1,13 @@
 // AgentError: the user agent's error. The C interface maps its variant to a
 // status and carries its display sentence into the last-error text. The
-// variants and the send errors inside are fixed here; the agent writes the
-// sentences.
+// variants and the send errors inside are fixed here; the constructors in
+// agent_errors.hpp write the sentences and the debug texts.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/endpoint/send_error.hpp"
 
@@ -47,6 +48,9 @@ enum class AgentErrorKind : uint8_t {
 
 inline constexpr size_t kAgentErrorVariants = 27;
 
+// The variant's name as its debug text writes it ("NoSuchAccount").
+std::string_view agent_error_name(AgentErrorKind kind);
+
 struct AgentError {
   AgentErrorKind kind;
   // The display sentence, which becomes the last-error text.
@@ -56,6 +60,16 @@ struct AgentError {
   // For Publish: whether the publication error is the one that reads
   // "nothing is published".
   bool nothing_published = false;
+  // The debug text of what the variant holds, written after its name:
+  // "(Ringing)" for an inner value, " { size: 9000, limit: 1300 }" for named
+  // fields, empty for a variant without fields.
+  std::string fields = {};
+
+  // The display sentence.
+  const std::string& text() const { return sentence; }
+  // The variant's name, then its fields: "WrongState(Ringing)".
+  std::string debug_text() const { return std::string(agent_error_name(kind)) + fields; }
+  friend bool operator==(const AgentError&, const AgentError&) = default;
 };
 
 }  // namespace tavrin::ua

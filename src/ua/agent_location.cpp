@@ -121,7 +121,10 @@ std::expected<void, AgentError> UserAgent::looked_up(AccountId id, const endpoin
   if (found == locations_.end() || !found->second.locator) return {};
   if (endpoint::locate_server(*found->second.locator, query, answer)) {
     apply_lookup_answer(id, now);
-    if (located_answer_came_ && awaiting_location_.empty()) located_answer_came_ = false;
+    if (located_answer_came_ && awaiting_location_.empty()) {
+      located_answer_came_ = false;
+      locate_rung_done(now);
+    }
     run_endpoint_events(now);
   }
   return {};

@@ -27,7 +27,8 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 std::expected<void, endpoint::InputError> UserAgent::pump_input(const endpoint::TransportInput& input,
                                                                 util::Instant now) {
   if (recording_) recording_->note_input(input, now);
-  auto outcome = apply_transport_outcomes(input, now);
+  std::optional<std::expected<void, endpoint::InputError>> settled = receive_input(input, now);
+  auto outcome = settled ? std::move(*settled) : apply_transport_outcomes(input, now);
   run_endpoint_events(now);
   return outcome;
 }
@@ -130,6 +131,9 @@ std::optional<endpoint::Transmit> UserAgent::poll_transmit() {
     if (!websocket_output_.empty()) {
       endpoint::Transmit first = std::move(websocket_output_.front());
       websocket_output_.pop_front();
+      if (auto owner = connections_.find(first.transport); owner != connections_.end() && first.bytes) {
+        owner->second.queued_bytes -= std::min<uint64_t>(owner->second.queued_bytes, first.bytes->size());
+      }
       return first;
     }
     std::optional<endpoint::Transmit> next = endpoint_.poll_transmit();
@@ -144,6 +148,8 @@ std::optional<endpoint::Transmit> UserAgent::poll_transmit() {
     switch (connection.state) {
       case WebSocketState::Handshaking:
         connection.held.push_back(next->bytes ? *next->bytes : std::string());
+        connection.queued_bytes += connection.held.back().size();
+        check_websocket_output(next->transport, tick_clock_.value_or(util::Instant::origin()));
         continue;
       case WebSocketState::Closing: continue;
       case WebSocketState::Open: break;

@@ -71,7 +71,7 @@ std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unr
   util::Duration duration = unregister ? util::Duration::zero() : registration.binding_duration;
   sip::OutgoingRequest request = registration_contact(account, *account.registrar, registration, duration);
   auto sent = send_out_of_dialog(request, now);
-  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
 
   if (registration.cseq != UINT32_MAX) ++registration.cseq;
   registration.in_flight = *sent;
@@ -82,7 +82,8 @@ std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unr
   if (unregister) {
     registration.state = RegistrationState::Unregistered;
   } else if (registration.state == RegistrationState::Registered ||
-             registration.state == RegistrationState::Refreshing) {
+             registration.state == RegistrationState::Refreshing ||
+             registration.state == RegistrationState::Restored) {
     registration.state = RegistrationState::Refreshing;
   } else {
     registration.state = RegistrationState::Registering;
@@ -197,7 +198,7 @@ std::expected<ProbeId, AgentError> UserAgent::probe_server(AccountId id, util::I
           .with_from(held->from_value())
           .with_call_id(std::make_shared<const std::string>(endpoint_.new_tag()));
   auto sent = send_out_of_dialog(request, now);
-  if (!sent) return std::unexpected(agent_errors::send(sent.error().kind(), sent.error().text()));
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
   ProbeId probe = next_probe_++;
   probes_.insert_or_assign(*sent, Probe{probe, id, now});
   run_endpoint_events(now);
@@ -211,6 +212,8 @@ bool UserAgent::finish_probe(const transaction::SlotHandle& slot, std::optional<
   if (status && status->value < 200) return true;
   if (status && (status->value == 401 || status->value == 407)) declined_challenges_.insert(found->first);
   Probe probe = found->second;
+  // A probe never authenticates: the challenge of a 401 or 407 is forgotten.
+  if (status && (status->value == 401 || status->value == 407)) endpoint_.auth_state().remove(found->first);
   probes_.erase(found);
   ProbeOutcome outcome;
   if (status) {

@@ -11,13 +11,13 @@
 namespace tavrin::ua {
 
 void UserAgent::tick(util::Instant now) {
-  // The endpoint's transaction timers (after the recording), the calls', subscriptions',
-  // referrals' and publications' deadlines, the recovery ladder and the
+  // The calls', subscriptions', referrals' and publications' deadlines and the
   // certificate waits join here, in their places of the order, with the
   // layers that keep them.
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
   fire_registrations(now);
+  fire_lifecycle(now);
   expire_announcements(now);
   fire_keepalives(now);
   fire_locations(now);
@@ -101,10 +101,8 @@ void UserAgent::fire_websockets(util::Instant now) {
           auto frame = write_websocket_frame(static_cast<uint8_t>(WebSocketOpcode::Ping), {},
                                              next_masking_key(connection.rng));
           if (!connection.pong_deadline) connection.pong_deadline = now.saturating_add(WebSocketConnection::kPongWait);
-          websocket_output_.push_back(endpoint::Transmit{
-              connection.peer, std::nullopt, std::make_shared<const std::string>(frame.begin(), frame.end()),
-              transport, static_cast<sip::TransportProtocol>(connection.peer_byte)});
           set_websocket_deadline(transport);
+          queue_websocket_frame(transport, std::move(frame), now);
         }
         break;
       case WebSocketState::Closing:

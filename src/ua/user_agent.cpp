@@ -70,29 +70,6 @@ std::optional<FlowFailure> UserAgent::flow_failure_reason(TransportNumber transp
   return found->second;
 }
 
-uint64_t UserAgent::readvertise_transport(TransportNumber transport, const util::SocketAddress& public_address,
-                                          const util::SocketAddress& local, util::Instant now) {
-  // Accounts on the transport whose Contact names the old address exactly
-  // get the public address in their Contact. (Re-registering them belongs
-  // to the registration's response handling; an account only re-registers
-  // once it has a registration under way.)
-  std::vector<AccountId> listed;
-  std::string address_text = public_address.to_string();
-  for (auto& [id, account] : accounts_) {
-    if (account.transport != transport || !uri_names_address(account.contact.text(), local)) continue;
-    auto span = parse_host_port(account.contact.text());
-    if (!span) continue;
-    std::string text(account.contact.text());
-    text.replace(span->first, span->second - span->first, address_text);
-    auto parsed = sip::SipUri::parse(text);
-    if (!parsed) continue;
-    account.contact = std::move(*parsed);
-    listed.push_back(id);
-  }
-  run_endpoint_events(now);
-  return listed.size();
-}
-
 // --- Accounts ---
 
 AccountId UserAgent::add_account(Account account) {
@@ -131,6 +108,9 @@ void UserAgent::remove_account(AccountId id) {
   stream_waits_.erase(id);
   waiting_registers_.erase(id);
   std::erase(awaiting_location_, id);
+  mapped_accounts_.erase(id);
+  // A stream transport's ping interval may have rested on this account.
+  if (!stream_keepalives_.empty()) schedule_keepalives(endpoint_.now().value_or(util::Instant::origin()));
 }
 
 const Account* UserAgent::account(AccountId id) const {
@@ -237,16 +217,9 @@ std::expected<void, AgentError> UserAgent::set_keepalive_interval(std::optional<
     return std::unexpected(agent_errors::invalid_keepalive(*interval));
   }
   keepalive_.interval = interval;
-  std::vector<AccountId> scheduled;
-  for (const auto& [id, entry] : keepalive_.schedule) scheduled.push_back(id);
-  std::sort(scheduled.begin(), scheduled.end());
+  for (const auto& [id, entry] : keepalive_.schedule) deadlines_.clear(DeadlineKind::KeepAlive, id);
   keepalive_.schedule.clear();
-  for (AccountId id : scheduled) {
-    deadlines_.clear(DeadlineKind::KeepAlive, id);
-    const Account* held = account(id);
-    std::optional<util::Duration> every = held && held->keepalive ? held->keepalive : interval;
-    if (held && every) schedule_keepalive(id, *every, now);
-  }
+  schedule_keepalives(now);
   return {};
 }
 
@@ -258,9 +231,8 @@ void UserAgent::schedule_keepalive(AccountId id, util::Duration interval, util::
 }
 
 util::Duration UserAgent::keepalive_jitter(util::Duration interval) {
-  auto block = endpoint_.rng().next_block();
-  uint32_t draw = uint32_t{block[0]} << 24 | uint32_t{block[1]} << 16 | uint32_t{block[2]} << 8 | block[3];
-  return interval.saturating_mul(800'000 + draw % 200'001).div(1'000'000);
+  uint32_t draw = parse_hex_u32(endpoint_.new_tag());
+  return interval.saturating_mul(80 + draw % 21).div(100);
 }
 
 // --- Announcements ---
@@ -340,6 +312,10 @@ void UserAgent::set_oversize_deadline(std::optional<util::Instant> at) {
 
 void UserAgent::fail_oversize(util::Instant) {
   set_oversize_deadline(std::nullopt);
+  // Destinations whose stream never came may take large requests as
+  // datagrams from now on (when configured); sending the waiting ones again
+  // belongs to the resend of waiting requests.
+  (void)endpoint_.settle_streamless_destinations();
   std::vector<AccountId> waiting(waiting_registers_.begin(), waiting_registers_.end());
   for (AccountId id : waiting) {
     Registration& registration = registrations_.at(id);
@@ -347,6 +323,11 @@ void UserAgent::fail_oversize(util::Instant) {
     registration.challenge_response.reset();
     registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
   }
+}
+
+void UserAgent::stream_transport_failed(util::Instant now) {
+  fail_oversize(now);
+  run_endpoint_events(now);
 }
 
 }  // namespace tavrin::ua

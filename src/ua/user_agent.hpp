@@ -37,8 +37,10 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/recovery.hpp"
 #include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
+#include "ua/registration_snapshot.hpp"
 #include "ua/websocket/connection.hpp"
 
 namespace tavrin::ua {
@@ -185,6 +187,37 @@ class UserAgent final : public Agent {
   util::Duration keepalive_jitter(util::Duration interval);
   const KeepAliveState& keepalive() const { return keepalive_; }
 
+  // Works every account's keep-alive out again: a double CRLF of its own
+  // over UDP, the endpoint's CRLF ping on TCP and TLS (the smallest interval
+  // of a transport's accounts), none over WebSocket; none while suspended,
+  // without a link or given up, for an unlocated server, or for a
+  // registration that is not live.
+  void schedule_keepalives(util::Instant now);
+  // The accounts whose Contact carries a mapped (public) address.
+  const std::set<AccountId>& mapped_accounts() const { return mapped_accounts_; }
+
+  // --- Recovery ladders ---
+  // The device is about to sleep: every live registration turns unverified
+  // and the keep-alives stop. Sends nothing.
+  SuspendCounts suspending(util::Instant now);
+  void resumed(util::Instant now) { on_network_event(NetworkEvent::Resumed, now); }
+  void name_resolution_lost(util::Instant now) { on_network_event(NetworkEvent::ResolutionLost, now); }
+  void interface_lost(util::Instant now) { on_network_event(NetworkEvent::InterfaceLost, now); }
+  NetworkEvent network_changed(const NetworkChange& from, const NetworkChange& to, util::Instant now);
+  // Replaces the ladder with the event's and starts climbing it.
+  void on_network_event(NetworkEvent event, util::Instant now);
+  // Runs the next rung, and the ones after it that need no wait.
+  void lifecycle_step(util::Instant now);
+  // A REGISTER succeeded: a recovery under way is over (Lifecycle Running).
+  void recovery_registered();
+  // The answers a WantAddress wait expected all came: the next rung runs now.
+  void locate_rung_done(util::Instant now);
+  // Moves the account to another transport, server address and Contact; a
+  // wait for a transport or address ends. False for an unknown account.
+  bool rebind_account(AccountId id, TransportId transport, const util::SocketAddress& address, sip::SipUri contact,
+                      util::Instant now);
+  const Recovery& recovery() const { return recovery_; }
+
   // --- Announcements ---
   AnnouncementId add_announcement(AccountId account, std::shared_ptr<const std::string> caller, util::Instant now);
   const std::vector<Announcement>& announcements() const { return announcements_; }
@@ -196,6 +229,16 @@ class UserAgent final : public Agent {
   // input (kind 4) or a Failed one through apply_transport_outcomes and
   // queues FlowFailed for the transport.
   void fail_websocket(TransportId transport, std::string reason, uint8_t kind, util::Instant now);
+  // Offers an input to the WebSocket layer before the endpoint sees it:
+  // opens a connection on a WS or WSS bind with a peer, drops one on a
+  // close, failure or new bind, and reads the stream bytes of a connection
+  // (the handshake answer, then frames). None passes the input on to
+  // apply_transport_outcomes; a value is the input's settled outcome.
+  std::optional<std::expected<void, endpoint::InputError>> receive_input(const endpoint::TransportInput& input,
+                                                                        util::Instant now);
+  // The host name this end uses on connections to the server; null before
+  // the first connection to it.
+  const std::string* websocket_host_for(const util::SocketAddress& server) const;
 
   // --- Input and output ---
   std::expected<void, endpoint::InputError> pump_input(const endpoint::TransportInput& input, util::Instant now);
@@ -261,6 +304,9 @@ class UserAgent final : public Agent {
   // transport opens (none clears the mark).
   void set_register_waiting(AccountId id, std::optional<transaction::TransactionId> transaction);
   std::optional<util::Instant> oversize_deadline() const { return oversize_deadline_; }
+  // The application could not open the stream transport that waiting
+  // requests needed: each fails now with 513 and the oversize reason.
+  void stream_transport_failed(util::Instant now);
 
   // --- Event loop (agent_loop.cpp) ---
   // Drains the endpoint's events through the stages in order, then sweeps.
@@ -299,6 +345,14 @@ class UserAgent final : public Agent {
   // A REGISTER now (unless one is in flight or the registration failed), backoff reset.
   std::expected<void, AgentError> refresh_binding(AccountId id, util::Instant now);
 
+  // --- Registration snapshot (registration_snapshot.cpp) ---
+  // The record of a registered, refreshing or restored binding; none otherwise.
+  std::optional<util::Bytes> freeze_registration(AccountId id, util::Instant now) const;
+  // Restores a binding written `age` ago (as the application measured it);
+  // a refusal changes nothing.
+  std::expected<void, SnapshotError> thaw_registration(AccountId id, util::ByteView record, util::Duration age,
+                                                       util::Instant now);
+
  private:
   UserAgent(endpoint::Endpoint endpoint, const endpoint::EndpointConfig& config);
 
@@ -329,10 +383,26 @@ class UserAgent final : public Agent {
   void sync_registration_deadline(AccountId id);
   void set_oversize_deadline(std::optional<util::Instant> at);
   void set_websocket_deadline(TransportId transport);
+  void open_websocket(const endpoint::input::Bound& bound, util::Instant now);
+  std::expected<void, endpoint::InputError> read_websocket(TransportId transport, std::string_view bytes,
+                                                           util::Instant now);
+  // Appends a frame of the connection to the WebSocket output; fails the
+  // connection when its waiting output passes the limit.
+  void queue_websocket_frame(TransportId transport, std::vector<uint8_t> frame, util::Instant now);
+  // Fails the connection when its waiting output passed the limit.
+  void check_websocket_output(TransportId transport, util::Instant now);
+  void rewrite_websocket_contacts(const endpoint::input::Bound& bound, const std::string& host);
   void expire_announcements(util::Instant now);
   void fire_keepalives(util::Instant now);
   void fire_locations(util::Instant now);
   void fire_websockets(util::Instant now);
+  void fire_lifecycle(util::Instant now);
+  void set_lifecycle_deadline(std::optional<util::Instant> at);
+  // The Distrust rung: live registrations of the considered accounts turn
+  // unverified (an Unverified event each); the counts of what stood.
+  SuspendCounts count_standing();
+  // Runs one rung; whether a wait follows it.
+  bool run_rung(RecoveryRung rung, util::Instant now);
   void fail_oversize(util::Instant now);
   void apply_located(AccountId id, std::vector<util::SocketAddress> targets, std::optional<util::Instant> expires,
                      util::Instant now);
@@ -351,6 +421,12 @@ class UserAgent final : public Agent {
   std::optional<util::Instant> tick_clock_;
   std::map<TransportId, WebSocketConnection> connections_;
   std::unordered_map<TransportId, FlowFailure> flow_failures_;
+  Recovery recovery_;
+  std::set<AccountId> mapped_accounts_;
+  // The keep-alive interval last handed to the endpoint per stream transport.
+  std::unordered_map<TransportId, util::Duration> stream_keepalives_;
+  // Server address text to the host name used on every connection to it.
+  std::unordered_map<std::string, std::string> websocket_hosts_;
   std::unordered_map<AccountId, AccountLocation> locations_;
   std::vector<AccountId> awaiting_location_;
   bool located_answer_came_ = false;

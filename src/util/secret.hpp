@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tavrin::util {
@@ -58,5 +59,30 @@ bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b)
 
 // Wipes memory in a way the optimiser may not remove.
 void wipe(void* data, size_t size);
+
+// An allocator that wipes every block before handing it back, so that text
+// which may carry key material leaves nothing behind when it grows, is
+// reassigned or is destroyed.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// Text that may hold key material (an SDP attribute value, a k= line). Its
+// heap blocks are wiped; a text of up to 15 bytes lives inside the string
+// object itself, which is no key any peer sends.
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 }  // namespace tavrin::util

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,34 @@ TEST(EnginePump, WithoutSessionsTheWakeListIsDiscarded) {
   agent.events.push_back(ae::Unregistered{1});
   EXPECT_EQ(drain(engine, agent), (std::vector<std::string>{"agent 4"}));
   EXPECT_EQ(engine.wake_list()->size(), 0u);
+}
+
+TEST(EnginePump, InsideACallsMediaItNeverWaitsOnAnotherThreadsSession) {
+  Engine engine;
+  QueueAgent agent;
+  auto own = attach_session(engine, 1);
+  auto busy = attach_session(engine, 2);
+  queue_under_lock(*busy, stalled(1));
+  queue_under_lock(*own, stalled(2));
+  agent.events.push_back(ae::Unverified{3});
+
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    MediaSessionGuard guard = lock_media_session(*busy);
+    locked = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!locked) std::this_thread::yield();
+  {
+    auto inside = enter_media(engine.media_weak(1));
+    ASSERT_TRUE(inside.has_value());
+    // Session 2 woke first and is held elsewhere: it keeps its place, and so
+    // does session 1 behind it; the agent's event comes now.
+    EXPECT_EQ(drain(engine, agent), (std::vector<std::string>{"agent 5"}));
+  }
+  release = true;
+  holder.join();
+  EXPECT_EQ(drain(engine, agent), (std::vector<std::string>{"media 2 1", "media 1 2"}));
 }
 
 TEST(EnginePump, ReceivedDtmfComesOutOnceAsTheCallsMediaEventBeforeTheNextAgentEvent) {

@@ -14,13 +14,16 @@ void fire_server_timers(Endpoint& endpoint, Instant now) { endpoint.handle_timeo
 
 namespace {
 
-Endpoint make_endpoint(const endpoint::EndpointConfig& config, uint8_t seed_byte, const util::SocketAddress& local) {
+Endpoint make_endpoint(const endpoint::EndpointConfig& config, uint8_t seed_byte, const util::SocketAddress& local,
+                       const util::SocketAddress& peer, sip::TransportProtocol protocol) {
   std::array<uint8_t, Endpoint::kEntropySize> entropy{};
   entropy.fill(seed_byte);
   auto created = Endpoint::create(config, entropy);
   if (!created) throw std::invalid_argument(std::string(created.error().text()));
   auto bound = created->handle_input(
-      endpoint::input::Bound{local, std::nullopt, EndpointPair::kTransport, sip::TransportProtocol::Udp},
+      endpoint::input::Bound{local,
+                             protocol == sip::TransportProtocol::Udp ? std::nullopt : std::optional(peer),
+                             EndpointPair::kTransport, protocol},
       Instant::origin());
   if (!bound) throw std::invalid_argument(bound.error().text());
   return std::move(*created);
@@ -30,8 +33,8 @@ Endpoint make_endpoint(const endpoint::EndpointConfig& config, uint8_t seed_byte
 
 EndpointPair::EndpointPair(LinkConditions link, endpoint::EndpointConfig a_config, endpoint::EndpointConfig b_config)
     : link_(link), rng_state_(link.seed * 0x9E3779B97F4A7C15ULL + 1) {
-  endpoints_.push_back(make_endpoint(a_config, 0xA1, address(Side::A)));
-  endpoints_.push_back(make_endpoint(b_config, 0xB2, address(Side::B)));
+  endpoints_.push_back(make_endpoint(a_config, 0xA1, address(Side::A), address(Side::B), link.protocol));
+  endpoints_.push_back(make_endpoint(b_config, 0xB2, address(Side::B), address(Side::A), link.protocol));
   on_deadline = [](Side, Endpoint& endpoint, Instant now) { endpoint.handle_timeout(now); };
 }
 
@@ -77,14 +80,22 @@ void EndpointPair::deliver(const InFlight& datagram) {
   Side from = other(datagram.to);
   util::SocketAddress source = datagram.transmit.source ? *datagram.transmit.source : address(from);
   Endpoint& receiver = at(datagram.to);
-  (void)receiver.handle_input(
-      endpoint::input::Datagram{source, address(datagram.to), *datagram.transmit.bytes, kTransport}, now_);
+  if (link_.protocol == sip::TransportProtocol::Udp) {
+    (void)receiver.handle_input(
+        endpoint::input::Datagram{source, address(datagram.to), *datagram.transmit.bytes, kTransport}, now_);
+  } else {
+    (void)receiver.handle_input(endpoint::input::Stream{*datagram.transmit.bytes, kTransport}, now_);
+  }
   if (on_input) on_input(datagram.to, receiver, now_);
 }
 
 void EndpointPair::inject(Side to, std::string_view bytes) {
   Endpoint& receiver = at(to);
-  (void)receiver.handle_input(endpoint::input::Datagram{address(other(to)), address(to), bytes, kTransport}, now_);
+  if (link_.protocol == sip::TransportProtocol::Udp) {
+    (void)receiver.handle_input(endpoint::input::Datagram{address(other(to)), address(to), bytes, kTransport}, now_);
+  } else {
+    (void)receiver.handle_input(endpoint::input::Stream{bytes, kTransport}, now_);
+  }
   if (on_input) on_input(to, receiver, now_);
   collect();
   drain_events();

@@ -11,7 +11,8 @@
 //   pair.run_for(Duration::from_secs(40));
 //   auto events = pair.events(Side::A);
 //
-// A is 192.0.2.1:5060 and B 192.0.2.2:5060, each on UDP transport 1.
+// A is 192.0.2.1:5060 and B 192.0.2.2:5060, each on transport 1 (UDP unless
+// the link says TCP).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,10 @@ struct LinkConditions {
   uint32_t duplicate_percent = 0;  // chance that it arrives twice
   uint32_t reorder_percent = 0;    // chance that it is held back by four delays
   uint64_t seed = 1;
+  // Tcp: transport 1 of each side is a connection to the other, and what
+  // one side sends reaches the other as stream bytes (faults still apply,
+  // so keep them off for a stream).
+  sip::TransportProtocol protocol = sip::TransportProtocol::Udp;
 };
 
 // One datagram as it went onto the wire, before the link's faults.
@@ -69,6 +74,10 @@ class EndpointPair {
   static util::SocketAddress address(Side side);
   // Where a request to the side goes: its address on UDP transport 1.
   static endpoint::RequestTarget target_of(Side side);
+  // Where a request to the side goes over this pair's protocol.
+  endpoint::RequestTarget target(Side side) const {
+    return {address(side), std::nullopt, kTransport, link_.protocol};
+  }
   util::Instant now() const { return now_; }
 
   // Moves the queued transmits of both endpoints onto the link.

@@ -25,6 +25,12 @@ class PcapFile {
   bool ok() const { return out_.good(); }
 
   void add_udp(std::span<const uint8_t> payload, uint16_t src_port, uint16_t dst_port) {
+    add_udp_at(payload, src_port, dst_port, ++seconds_, 0);
+  }
+
+  // A datagram captured at the given time (seconds and microseconds since 1970).
+  void add_udp_at(std::span<const uint8_t> payload, uint16_t src_port, uint16_t dst_port, uint32_t seconds,
+                  uint32_t micros) {
     std::vector<uint8_t> frame;
     // Ethernet: destination, source, IPv4.
     const uint8_t eth[] = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
@@ -47,8 +53,8 @@ class PcapFile {
     frame.insert(frame.end(), std::begin(udp), std::end(udp));
     frame.insert(frame.end(), payload.begin(), payload.end());
 
-    put32(++seconds_);
-    put32(0);
+    put32(seconds);
+    put32(micros);
     put32(static_cast<uint32_t>(frame.size()));
     put32(static_cast<uint32_t>(frame.size()));
     out_.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));

@@ -13,7 +13,31 @@
 
 namespace tavrin::test {
 
-SocketDriver::SocketDriver(endpoint::Endpoint& endpoint) : endpoint_(endpoint) {}
+SocketDriver::SocketDriver(endpoint::Endpoint& endpoint) {
+  input_ = [&endpoint](const endpoint::TransportInput& input, util::Instant now) {
+    (void)endpoint.handle_input(input, now);
+  };
+  transmit_ = [&endpoint] { return endpoint.poll_transmit(); };
+  fire_ = [this, &endpoint](util::Instant now) {
+    fire_client_timers(endpoint, now);
+    while (auto event = endpoint.poll_event()) {
+      if (on_event) on_event(*event);
+    }
+  };
+  deadline_ = [&endpoint] { return endpoint.poll_timeout(); };
+}
+
+SocketDriver::SocketDriver(ua::UserAgent& agent) {
+  input_ = [&agent](const endpoint::TransportInput& input, util::Instant now) { (void)agent.pump_input(input, now); };
+  transmit_ = [&agent] { return agent.poll_transmit(); };
+  fire_ = [this, &agent](util::Instant now) {
+    if (auto due = agent.next_wakeup(); due && *due <= now) agent.tick(now);
+    while (auto event = agent.pop_event()) {
+      if (on_agent_event) on_agent_event(*event);
+    }
+  };
+  deadline_ = [&agent] { return agent.next_wakeup(); };
+}
 
 SocketDriver::~SocketDriver() {
   for (auto& [transport, fd] : udp_) ::close(fd);
@@ -48,12 +72,11 @@ std::optional<util::SocketAddress> SocketDriver::bind_udp(endpoint::TransportId 
     return std::nullopt;
   }
   auto bound = local_address(fd);
-  if (!bound || !endpoint_.handle_input(endpoint::input::Bound{*bound, std::nullopt, transport,
-                                                               sip::TransportProtocol::Udp},
-                                        now())) {
+  if (!bound) {
     ::close(fd);
     return std::nullopt;
   }
+  input_(endpoint::input::Bound{*bound, std::nullopt, transport, sip::TransportProtocol::Udp}, now());
   udp_[transport] = fd;
   return bound;
 }
@@ -69,18 +92,17 @@ std::optional<util::SocketAddress> SocketDriver::connect_tcp(endpoint::Transport
     return std::nullopt;
   }
   auto bound = local_address(fd);
-  if (!bound || !endpoint_.handle_input(endpoint::input::Bound{*bound, server, transport,
-                                                               sip::TransportProtocol::Tcp},
-                                        now())) {
+  if (!bound) {
     ::close(fd);
     return std::nullopt;
   }
+  input_(endpoint::input::Bound{*bound, server, transport, sip::TransportProtocol::Tcp}, now());
   tcp_[transport] = fd;
   return bound;
 }
 
 void SocketDriver::flush_transmits() {
-  while (auto transmit = endpoint_.poll_transmit()) {
+  while (auto transmit = transmit_()) {
     const std::string& bytes = *transmit->bytes;
     if (auto udp = udp_.find(transmit->transport); udp != udp_.end()) {
       sockaddr_storage storage{};
@@ -103,12 +125,10 @@ bool SocketDriver::receive(int fd, endpoint::TransportId transport, bool stream)
   if (stream) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n > 0) {
-      (void)endpoint_.handle_input(endpoint::input::Stream{std::string_view(buffer.data(), static_cast<size_t>(n)),
-                                                           transport},
-                                   now());
+      input_(endpoint::input::Stream{std::string_view(buffer.data(), static_cast<size_t>(n)), transport}, now());
       return true;
     }
-    (void)endpoint_.handle_input(endpoint::input::Closed{transport}, now());
+    input_(endpoint::input::Closed{transport}, now());
     return false;
   }
   sockaddr_storage from{};
@@ -118,29 +138,21 @@ bool SocketDriver::receive(int fd, endpoint::TransportId transport, bool stream)
   auto peer = util::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
   auto local = local_address(fd);
   if (!peer || !local) return true;
-  (void)endpoint_.handle_input(
-      endpoint::input::Datagram{*peer, *local, std::string_view(buffer.data(), static_cast<size_t>(n)), transport},
-      now());
+  input_(endpoint::input::Datagram{*peer, *local, std::string_view(buffer.data(), static_cast<size_t>(n)), transport},
+         now());
   return true;
-}
-
-void SocketDriver::drain_events() {
-  while (auto event = endpoint_.poll_event()) {
-    if (on_event) on_event(*event);
-  }
 }
 
 bool SocketDriver::run_until(const std::function<bool()>& done, util::Duration timeout) {
   const util::Instant deadline = now().saturating_add(timeout);
   while (true) {
-    fire_client_timers(endpoint_, now());
-    drain_events();
+    fire_(now());
     flush_transmits();
     if (done()) return true;
     const util::Instant current = now();
     if (current >= deadline) return false;
     util::Instant wake = deadline;
-    if (auto next = endpoint_.poll_timeout(); next && *next < wake) wake = *next;
+    if (auto next = deadline_(); next && *next < wake) wake = *next;
     const uint64_t wait_ms = wake.saturating_since(current).as_secs_f64() * 1000 + 1;
 
     std::vector<pollfd> fds;

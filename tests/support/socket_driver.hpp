@@ -1,13 +1,14 @@
-// SocketDriver: runs one Endpoint over real loopback sockets, as an
-// application would: it owns a UDP socket and TCP connections, hands what
-// they receive to the endpoint with the monotonic clock, sends what the
-// endpoint queues, fires the client transactions' timers, and passes every
-// event to the caller, who answers it (a challenge with credentials, say).
-// Interop tests drive peers such as kamailio with it.
+// SocketDriver: runs one Endpoint, or one whole user agent, over real
+// loopback sockets, as an application would: it owns a UDP socket and TCP
+// connections, hands what they receive in with the monotonic clock, sends
+// what is queued, fires the timers when they are due, and passes every event
+// to the caller (an endpoint's event to answer, a challenge with credentials
+// say; or the agent's events, which the agent's own loop already acted on).
+// Interop tests drive peers such as kamailio and sipp with it.
 //
-//   SocketDriver driver(endpoint);
+//   SocketDriver driver(endpoint);          // or SocketDriver driver(agent);
 //   driver.bind_udp(1, *SocketAddress::parse("127.0.0.1:0"));
-//   driver.on_event = [&](EndpointEvent& event) { ... };
+//   driver.on_event = [&](EndpointEvent& event) { ... };   // on_agent_event for an agent
 //   driver.run_until([&] { return done; }, Duration::from_secs(5));
 #pragma once
 
@@ -16,12 +17,14 @@
 #include <optional>
 
 #include "core/endpoint/endpoint.hpp"
+#include "ua/user_agent.hpp"
 
 namespace tavrin::test {
 
 class SocketDriver {
  public:
   explicit SocketDriver(endpoint::Endpoint& endpoint);
+  explicit SocketDriver(ua::UserAgent& agent);
   ~SocketDriver();
   SocketDriver(const SocketDriver&) = delete;
   SocketDriver& operator=(const SocketDriver&) = delete;
@@ -38,14 +41,19 @@ class SocketDriver {
   // timeout passes (false). Events go to on_event as they are queued.
   bool run_until(const std::function<bool()>& done, util::Duration timeout);
   std::function<void(endpoint::EndpointEvent&)> on_event;
+  std::function<void(const ua::AgentEvent&)> on_agent_event;
 
  private:
   void flush_transmits();
   // False when a stream's peer closed it.
   bool receive(int fd, endpoint::TransportId transport, bool stream);
-  void drain_events();
 
-  endpoint::Endpoint& endpoint_;
+  // What is driven: inputs in, transmits out, due timers fired with their
+  // events passed on, and the next deadline.
+  std::function<void(const endpoint::TransportInput&, util::Instant)> input_;
+  std::function<std::optional<endpoint::Transmit>()> transmit_;
+  std::function<void(util::Instant)> fire_;
+  std::function<std::optional<util::Instant>()> deadline_;
   std::map<endpoint::TransportId, int> udp_;
   std::map<endpoint::TransportId, int> tcp_;
 };

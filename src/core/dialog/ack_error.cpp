@@ -9,6 +9,7 @@ std::string AckError::text() const {
     case NotOurCall: return "this end did not place the call";
     case NotAnswered: return "nothing to acknowledge yet";
     case AlreadyAcknowledged: return "already acknowledged";
+    case Build: return "cannot build the ACK: " + send_.text();
   }
   return "";
 }
@@ -19,6 +20,7 @@ std::string AckError::debug_text() const {
     case NotOurCall: return "NotOurCall";
     case NotAnswered: return "NotAnswered";
     case AlreadyAcknowledged: return "AlreadyAcknowledged";
+    case Build: return "Build(" + send_.text() + ")";
   }
   return "";
 }

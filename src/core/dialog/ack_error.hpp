@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/endpoint/send_error.hpp"
 #include "core/sip/build_error.hpp"
 
 namespace tavrin::dialog {
 
-// The ACK's routing failure (a send error) joins these variants with the
-// send path that produces it.
 class AckError {
  public:
   enum Kind : uint8_t {
@@ -20,16 +19,28 @@ class AckError {
     NotOurCall = 1,           // "this end did not place the call"
     NotAnswered = 2,          // "nothing to acknowledge yet"
     AlreadyAcknowledged = 3,  // "already acknowledged"
+    Build = 4,                // "cannot build the ACK: " + the send error
   };
 
   constexpr AckError(Kind kind) : kind_(kind) {}
+  // Routing the ACK to the dialog's next hop failed.
+  static constexpr AckError build(endpoint::SendError error) {
+    AckError out(Build);
+    out.send_ = error;
+    return out;
+  }
   constexpr Kind kind() const { return kind_; }
+  // The wrapped error of Build.
+  constexpr const endpoint::SendError& send_error() const { return send_; }
   std::string text() const;
   std::string debug_text() const;
-  friend constexpr bool operator==(const AckError&, const AckError&) = default;
+  friend bool operator==(const AckError& a, const AckError& b) {
+    return a.kind_ == b.kind_ && (a.kind_ != Build || a.send_ == b.send_);
+  }
 
  private:
   Kind kind_;
+  endpoint::SendError send_ = endpoint::SendErrorKind::NoSuchDialog;
 };
 
 class RespondError {

@@ -1,6 +1,9 @@
 // Texts of DialogError.
 #include "core/dialog/dialog_error.hpp"
 
+#include "core/sip/sip_error_debug.hpp"
+#include "util/debug_writer.hpp"
+
 namespace tavrin::dialog {
 
 std::string DialogError::text() const {
@@ -21,7 +24,11 @@ std::string DialogError::text() const {
 std::string DialogError::debug_text() const {
   switch (kind_) {
     case Field: return "Field(" + field_.debug_text() + ")";
-    case Uri: return "Uri(\"" + std::string(sip::uri_error_text(uri_)) + "\")";
+    case Uri: {
+      std::string out;
+      util::debug_tuple(out, "Uri", uri_);
+      return out;
+    }
     case MissingTag: return "MissingTag";
     case WrongKind: return "WrongKind";
     case NotDialogCreating: return "NotDialogCreating";

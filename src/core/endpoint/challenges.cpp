@@ -74,6 +74,11 @@ std::expected<CredentialResend, AnswerError> Endpoint::prepare_credential_resend
   if (!pending || !pending->request.is_request()) return std::unexpected(AnswerError::NotChallenged);
   const sip::RawMessage& request = pending->request;
   const sip::Method method = *request.request_method();
+  // An INVITE outside a dialog is a new call: it waits while this end holds as many as it may.
+  if (method.is(sip::Method::Invite) && !pending->dialog && dialog_occupancy() >= config_.max_dialogs) {
+    auth_state_.insert(transaction, std::move(*pending));
+    return std::unexpected(SendError::limit_reached(config_.max_dialogs));
+  }
   auto to_uri = to_uri_of(request);
   auto call_id = single_call_id(request);
   if (!to_uri || !call_id) return std::unexpected(AnswerError::NoCredentials);

@@ -1,8 +1,8 @@
 // The next hop of a dialog: when a dialog is made or its remote target
 // changes, the first route (or the remote target) is compared with where the
 // dialog sends now; anything but the same literal address and port asks the
-// application to resolve it (ResolveNeeded). Also the minimal forgetting of
-// ended dialogs that the response path needs.
+// application to resolve it (ResolveNeeded). Also the tear-down every end
+// of a dialog runs.
 #include "core/endpoint/endpoint.hpp"
 
 namespace tavrin::endpoint {
@@ -61,6 +61,8 @@ void Endpoint::forget_dialog(DialogHandle handle, DialogEnd reason) {
   const std::string call_id(slot->id.call_id_text());
   dialogs_.remove_slot(handle);
   record_decision(call_id, diag::DiagnosticEvent::of(diag::DecisionReason::DialogDestroyed));
+  for (transaction::SlotHandle record : provisionals_.of_dialog(handle)) retire_provisional(record);
+  provisionals_.forget_dialog(handle);
   invite_table_.forget_dialog(handle);
   push_event(events::DialogTerminated{handle, reason});
 }

@@ -25,6 +25,7 @@
 #include "core/auth/certificate_pin.hpp"
 #include "core/auth/challenge_cache.hpp"
 #include "core/auth/credentials.hpp"
+#include "core/dialog/ack_error.hpp"
 #include "core/dialog/dialog_handle.hpp"
 #include "core/dialog/dialog_request.hpp"
 #include "core/dialog/dialog_table.hpp"
@@ -33,7 +34,9 @@
 #include "core/endpoint/auth_state.hpp"
 #include "core/endpoint/endpoint_config.hpp"
 #include "core/endpoint/events.hpp"
+#include "core/endpoint/operation_errors.hpp"
 #include "core/endpoint/pending_requests.hpp"
+#include "core/endpoint/reliable_provisionals.hpp"
 #include "core/endpoint/request_target.hpp"
 #include "core/endpoint/seeded_rng.hpp"
 #include "core/endpoint/server_requests.hpp"
@@ -329,6 +332,13 @@ class Endpoint {
   // After `failed` (the dialog's next hop) failed: the next alternative
   // address that has a transport of the same protocol becomes the next hop.
   void target_uses_flow(DialogHandle handle, const RequestTarget& failed);
+  // The application's answer to ResolveNeeded: the first address a bound
+  // transport of the protocol (absent: the next hop's) serves becomes the
+  // dialog's next hop, the addresses after it its alternatives. Nothing
+  // changes for a dialog without a next hop, an empty list, or a list no
+  // transport serves (dialog_resolved.cpp).
+  void resolved(DialogHandle handle, std::span<const util::SocketAddress> addresses,
+                std::optional<sip::TransportProtocol> protocol);
   // --- Challenges (challenges.cpp) ---
   // For a 401 or 407 ending a client transaction: reads its challenges into
   // the cache of the request's To URI and destination and, when one can be
@@ -357,6 +367,114 @@ class Endpoint {
                                           uint64_t now_seconds) {
     return auth::check_certificate(pin, der, now_seconds);
   }
+
+  // --- Dialog operations: sending (dialog_send.cpp) ---
+  // A dialog-creating INVITE: refused with LimitReached at max_dialogs, else
+  // prepared, started under an INVITE client transaction with its early
+  // dialog set, and sent. Dialogs come later from its responses.
+  std::expected<TransactionId, SendError> send_invite(const sip::OutgoingRequest& request, util::Instant now) {
+    return send_invite_with(request, nullptr, now);
+  }
+  std::expected<TransactionId, SendError> send_invite_with(const sip::OutgoingRequest& request,
+                                                           const auth::Credentials* credentials, util::Instant now);
+  // A request outside any dialog under a non-INVITE client transaction.
+  std::expected<TransactionId, SendError> send_out_of_dialog(const sip::OutgoingRequest& request, util::Instant now) {
+    return send_out_of_dialog_with(request, nullptr, now);
+  }
+  std::expected<TransactionId, SendError> send_out_of_dialog_with(const sip::OutgoingRequest& request,
+                                                                  const auth::Credentials* credentials,
+                                                                  util::Instant now);
+  // A request inside the dialog under a non-INVITE client transaction bound
+  // to the dialog (its responses refresh or end it).
+  std::expected<TransactionId, SendError> send_in_dialog(DialogHandle dialog, const sip::DialogRequest& request,
+                                                         util::Instant now);
+  // A BYE; once it is sent the dialog ends at once (LocalBye).
+  std::expected<TransactionId, SendError> send_bye(DialogHandle dialog, const sip::DialogRequest& request,
+                                                   util::Instant now);
+  // A re-INVITE: needs a Contact; refused while an INVITE of either end is
+  // under way in the dialog.
+  std::expected<TransactionId, SendError> send_reinvite(DialogHandle dialog, const sip::DialogRequest& request,
+                                                        util::Instant now);
+  // The ACK of the 2xx that confirmed a dialog this end's INVITE made; a
+  // body goes as application/sdp. Sent again for each retransmitted 2xx.
+  std::expected<void, dialog::AckError> acknowledge(DialogHandle dialog, const sip::SharedBytes& body,
+                                                    util::Instant now);
+  // The ACK of the 2xx of a re-INVITE this end sent.
+  std::expected<void, dialog::AckError> acknowledge_reinvite(const TransactionId& invite, const sip::SharedBytes& body,
+                                                             util::Instant now);
+  // Dialog slots, incoming INVITEs that may still make a dialog and the
+  // reservations of INVITEs sent.
+  uint64_t dialog_occupancy() const;
+
+  // --- Dialog operations: answering and ending (dialog_answer.cpp) ---
+  // Answers an INVITE. A 101-299 makes or confirms the UAS dialog once the
+  // transaction took the response; a 300-699 ends the early dialog an
+  // earlier 1xx made. Gives the dialog of a 101-299.
+  std::expected<std::optional<DialogHandle>, dialog::RespondError> respond_invite(const TransactionId& transaction,
+                                                                                 const sip::ResponseBuilder& builder,
+                                                                                 util::Instant now);
+  std::expected<void, dialog::RespondError> respond_non_invite(const TransactionId& transaction,
+                                                               const sip::ResponseBuilder& builder, util::Instant now);
+  // The subscriber's dialog a first NOTIFY makes; with a floor (not 0) the
+  // dialog's next request carries a CSeq above it. Sends nothing.
+  std::optional<DialogHandle> accept_subscription(const TransactionId& notify, std::optional<uint32_t> cseq_floor);
+  // The dialog of the implicit subscription of a REFER outside any dialog.
+  std::optional<DialogHandle> accept_refer(const TransactionId& refer);
+  // Ends a dialog without sending anything (Closed).
+  void drop_dialog(DialogHandle dialog);
+
+  // --- CANCEL (cancel.cpp) ---
+  // Cancels an INVITE this end sent: in Calling the CANCEL waits for the
+  // first provisional response; in Proceeding it goes now; later TooLate.
+  std::expected<void, CancelError> cancel(SlotHandle invite, util::Instant now);
+  // The same with a Reason value; the first reason given for an INVITE
+  // stays. A reason with control characters is refused (Build).
+  std::expected<void, CancelError> cancel_with_reason(SlotHandle invite, std::string_view reason, util::Instant now);
+  // Builds, starts and sends the CANCEL of an INVITE; nothing when one is in flight.
+  std::expected<void, CancelError> build_cancel(SlotHandle invite, util::Instant now);
+
+  // --- Reliable provisional responses (prack.cpp) ---
+  // Sends a 101-199 reliably: Require 100rel and an RSeq, resent from T1
+  // doubling until a PRACK comes, the INVITE answered 500 after 64 x T1.
+  std::expected<ProvisionalHandle, dialog::RespondError> send_reliable_provisional(SlotHandle invite,
+                                                                                   const sip::ResponseBuilder& builder,
+                                                                                   util::Instant now);
+  // Answers a PRACK; a non-2xx makes its provisional unacknowledged again.
+  std::expected<void, dialog::RespondError> respond_prack(SlotHandle prack, ProvisionalHandle provisional,
+                                                          const sip::ResponseBuilder& builder, util::Instant now);
+  // Sends the PRACK of a reliable provisional this end received.
+  std::expected<TransactionId, PrackError> send_prack(ProvisionalHandle provisional, const sip::SharedBytes& body,
+                                                      util::Instant now);
+  // A reliable 1xx to an INVITE in RSeq order queues ReliableProvisional.
+  void on_reliable_provisional(SlotHandle invite, DialogHandle dialog, const sip::RawMessage& response,
+                               const RequestTarget& target);
+  // The RSeq check and the record of a reliable 1xx received in a dialog.
+  std::optional<ProvisionalHandle> track_reliable_provisional(DialogHandle dialog, const sip::RawMessage& response,
+                                                              const RequestTarget& target);
+  void arm_provisional_timer(SlotHandle record, util::Instant now);
+  // Removes a record and its timer.
+  void retire_provisional(SlotHandle record);
+  // Stops the resends of every reliable provisional of an INVITE server transaction.
+  void retire_provisionals(SlotHandle invite);
+  const ReliableProvisionals& reliable_provisionals() const { return provisionals_; }
+
+  // --- Failover (failover.cpp) ---
+  struct FailoverInfo {
+    util::SocketAddress destination;
+    TransportId transport = 0;
+    bool register_request = false;
+    bool invite = false;
+  };
+  static constexpr size_t kFailoverEntries = 32;
+  // Keeps a failed out-of-dialog request for a resend to the next target.
+  void failover(const TransactionId& transaction, const sip::RawMessage& request, const RequestTarget& target);
+  // failover for a client transaction that still exists.
+  void remember_failed_client(const TransactionId& transaction);
+  // Sends the kept request again to `destination`: new branch, same CSeq.
+  std::expected<TransactionId, SendError> fail_over(const TransactionId& transaction,
+                                                    const util::SocketAddress& destination, util::Instant now);
+  bool drop_failover(const TransactionId& transaction);
+  std::optional<FailoverInfo> failover_info(const TransactionId& transaction) const;
 
   // --- Counters ---
   uint64_t requests_retransmitted() const { return requests_retransmitted_; }
@@ -412,7 +530,17 @@ class Endpoint {
                           std::optional<std::string_view> reason, std::optional<std::string_view> retry_after);
 
   void handle_invite_response(const sip::RawMessage& response, const TransactionId& id, util::Instant now);
-  void reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status);
+  // A response to a request sent in a dialog: target refresh, or the end of the dialog (Gone).
+  void apply_to_dialog(const TransactionId& id, const sip::RawMessage& response);
+  // A PRACK's match against the reliable provisionals of its dialog: IncomingPrack or 481.
+  void match_prack(SlotHandle prack, std::optional<DialogHandle> dialog, const sip::RawMessage& request,
+                   util::Instant now);
+  void provisional_resend_due(SlotHandle record);
+  // The sending of a reliable 1xx once checked, from the RSeq on (prack.cpp).
+  std::expected<ProvisionalHandle, dialog::RespondError> send_checked_provisional(
+      SlotHandle invite, const sip::ResponseBuilder& builder, uint32_t cseq, std::string cseq_method, util::Instant now);
+  void reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status,
+                         const RequestTarget& target);
   void dialog_creating_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status,
                                 const RequestTarget& target);
   // Sends a stored 2xx ACK again for a retransmitted 2xx.
@@ -459,6 +587,15 @@ class Endpoint {
   StreamDestinations stream_destinations_;
   auth::ChallengeCache challenge_cache_;
   AuthState auth_state_;
+  ReliableProvisionals provisionals_;
+  // The Reason value of each INVITE's CANCEL, by index << 32 | generation.
+  std::unordered_map<uint64_t, std::string> cancel_reasons_;
+  struct FailoverEntry {
+    sip::RawMessage request;
+    TransactionId transaction;
+    RequestTarget target;
+  };
+  std::deque<FailoverEntry> failovers_;
 };
 
 }  // namespace tavrin::endpoint

@@ -7,6 +7,7 @@
 // acknowledged gets the same ACK bytes again (RFC 6026).
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/name_addr.hpp"
+#include "core/sip/raw_message.hpp"
 #include "core/transaction/non_2xx_ack.hpp"
 
 namespace tavrin::endpoint {
@@ -16,6 +17,12 @@ namespace {
 bool has_to_tag(const sip::RawMessage& response) {
   auto to = response.to_header();
   return to && to->tag();
+}
+
+// A 101-199 sent reliably: Require lists 100rel and it carries an RSeq.
+bool reliable(const sip::RawMessage& response) {
+  auto rseq = response.rseq();
+  return sip::has_option_tag(sip::HeaderElements(response, sip::HeaderKind::Require), "100rel") && rseq && rseq->fits;
 }
 
 }  // namespace
@@ -29,12 +36,17 @@ void Endpoint::handle_invite_response(const sip::RawMessage& response, const Tra
   auto end = transmit(step.action, target, id, false);
   if (step.passed_up) {
     const uint16_t status = response.status()->value;
+    if (status == 503) failover(id, invite, target);
     if (invite_table_.entry(id.slot()) != nullptr) {
-      reinvite_response(response, id, status);
+      reinvite_response(response, id, status, target);
     } else {
       dialog_creating_response(response, id, status, target);
     }
     answer_challenge(id, response, invite, target);
+  }
+  // A CANCEL asked for in Calling goes once the first provisional response arrived.
+  if (auto* machine = transactions_.invite_client(id.slot()); machine != nullptr && machine->take_cancel_if_proceeding()) {
+    (void)build_cancel(id.slot(), now);
   }
   if (end) retire_transaction(id, *end);
 }
@@ -48,7 +60,8 @@ void Endpoint::resend_ack(const sip::RawMessage& ack, const RequestTarget& targe
                          rerouted->protocol});
 }
 
-void Endpoint::reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status) {
+void Endpoint::reinvite_response(const sip::RawMessage& response, const TransactionId& id, uint16_t status,
+                                 const RequestTarget& target) {
   dialog::InviteEntry* entry = invite_table_.entry(id.slot());
   if (status == 100) return;
   if (status >= 200 && status < 300 && entry->ack) {
@@ -65,7 +78,9 @@ void Endpoint::reinvite_response(const sip::RawMessage& response, const Transact
   }
   const sip::StatusCode code = *response.status();
   if (status < 200) {
-    push_event(events::ReinviteProgress{id.slot(), handle, code, std::nullopt, response.detach()});
+    std::optional<ProvisionalHandle> provisional;
+    if (reliable(response)) provisional = track_reliable_provisional(handle, response, target);
+    push_event(events::ReinviteProgress{id.slot(), handle, code, provisional, response.detach()});
   } else if (status < 300) {
     if (!entry->answered) {
       entry->answered = true;
@@ -127,7 +142,11 @@ void Endpoint::dialog_creating_response(const sip::RawMessage& response, const T
         resolve_next_hop(*handle);
       }
       if (status < 200) {
-        push_event(events::Provisional{id.slot(), *handle, code, response.detach()});
+        if (reliable(response)) {
+          on_reliable_provisional(id.slot(), *handle, response, target);
+        } else {
+          push_event(events::Provisional{id.slot(), *handle, code, response.detach()});
+        }
         return;
       }
       set = dialogs_.set_mut(*set_handle);

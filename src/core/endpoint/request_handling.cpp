@@ -130,6 +130,7 @@ void Endpoint::handle_cancel(const sip::RawMessage& cancel, const RequestTarget&
   if (!action.message) return;
   invite_table_.remove_transaction(*cancelled);
   transmit_and_settle(action, invite->target(), *cancelled);
+  retire_provisionals(cancelled->slot());
   push_event(events::IncomingCancel{cancelled->slot(), cancel.detach()});
   server_requests_.remove_pending_invite(cancelled->slot());
   end_cancelled_dialog(cancelled->slot(), early);
@@ -211,8 +212,7 @@ void Endpoint::handle_non_invite(const sip::RawMessage& request, const sip::Meth
     if (check_in_dialog_request(*dialog, id, request, now)) return;
     switch (method.known()) {
       case sip::Method::Prack:
-        // This end has sent no reliable provisional response for a PRACK to match.
-        answer_with_status(id, 481, now);
+        match_prack(id.slot(), *dialog, request, now);
         return;
       case sip::Method::Update:
         if (update_glare(*dialog, id, now)) return;
@@ -235,7 +235,7 @@ void Endpoint::handle_non_invite(const sip::RawMessage& request, const sip::Meth
   }
   remember_local_tag(id, rng_.new_tag());
   if (method.is(sip::Method::Prack)) {
-    answer_with_status(id, 481, now);
+    match_prack(id.slot(), std::nullopt, request, now);
     return;
   }
   push_event(events::IncomingOutOfDialog{id.slot(), request.detach()});
@@ -306,8 +306,7 @@ std::optional<DialogHandle> Endpoint::dialog_of_server_transaction(SlotHandle in
 }
 
 void Endpoint::end_cancelled_dialog(SlotHandle invite, std::optional<DialogHandle> handle) {
-  (void)invite;  // no reliable provisional response of it can be outstanding yet
-  if (!handle) return;
+  if (!handle || provisionals_.has_unacknowledged(invite)) return;
   if (dialog::Dialog* dialog = dialogs_.get_mut(*handle)) dialog->state = dialog::DialogState::Ended;
   forget_dialog(*handle, DialogEnd::Refused);
 }

@@ -2,7 +2,8 @@
 // (RFC 3261 section 18.1.2: the top Via names the arrival transport and this
 // end's sent-by), the client transaction it answers (branch and CSeq
 // method), the step of that transaction's machine, and for a non-INVITE the
-// Response event. Every refusal is a silent drop; a response that matches no
+// Response event, what the response does to the request's dialog and the
+// failover entry of a 503. Every refusal is a silent drop; a response that matches no
 // transaction is counted.
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/sequence_values.hpp"
@@ -69,11 +70,27 @@ void Endpoint::handle_response(const sip::RawMessage& response, TransportId tran
   auto end = transmit(step.action, target, *id, false);
   if (step.passed_up) {
     const uint16_t status = response.status()->value;
+    if (status == 503) failover(*id, request, target);
     push_event(events::Response{id->slot(), *response.status(), response.detach()});
     if (status >= 300 && status != 401 && status != 407) record_response(response, FailureReason::Refused);
+    apply_to_dialog(*id, response);
     answer_challenge(*id, response, request, target);
   }
   if (end) retire_transaction(*id, *end);
+}
+
+void Endpoint::apply_to_dialog(const TransactionId& id, const sip::RawMessage& response) {
+  auto handle = transaction_dialog(id);
+  if (!handle) return;
+  dialog::Dialog* dialog = dialogs_.get_mut(*handle);
+  if (dialog == nullptr) return;
+  std::optional<std::string> previous(std::string(dialog->remote_target.text()));
+  auto state = dialog->apply_response(response);
+  if (state && *state == dialog::DialogState::Ended) {
+    forget_dialog(*handle, DialogEnd::Gone);
+    return;
+  }
+  refresh_next_hop(*handle, previous);
 }
 
 }  // namespace tavrin::endpoint

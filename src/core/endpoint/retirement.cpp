@@ -13,6 +13,8 @@ namespace tavrin::endpoint {
 void Endpoint::retire_transaction(const TransactionId& id, TransactionEnd end) {
   if (!transactions_.is_live(id)) return;
   if (id.kind == transaction::TransactionKind::InviteClient) {
+    cancelled_invites_.erase(uint64_t{id.index} << 32 | id.generation);
+    cancel_reasons_.erase(uint64_t{id.index} << 32 | id.generation);
     if (auto set_handle = dialogs_.set_of_invite(id.slot())) {
       dialogs_.forget_invite(id.slot());
       dialogs_.release_reservation(*set_handle);
@@ -73,6 +75,7 @@ void Endpoint::fail_client_on_transport(const TransactionId& id) {
     request = machine->request();
   }
   if (!target || !action.ended) return;
+  remember_failed_client(id);
   std::optional<DialogHandle> dialog;
   if (invite) {
     if (const dialog::InviteEntry* entry = invite_table_.entry(id.slot())) dialog = entry->dialog;

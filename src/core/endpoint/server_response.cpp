@@ -115,6 +115,8 @@ void Endpoint::release_server_transaction(const TransactionId& id) {
   if (stored == nullptr) return;
   if (id.kind == TransactionKind::InviteServer) {
     auto early = dialog_of_server_transaction(id.slot());
+    for (SlotHandle record : provisionals_.of_transaction(id.slot())) retire_provisional(record);
+    provisionals_.forget_transaction(id.slot());
     server_requests_.remove_pending_invite(id.slot());
     if (early) {
       if (dialog::Dialog* dialog = dialogs_.get_mut(*early)) dialog->state = dialog::DialogState::Ended;

@@ -1,5 +1,5 @@
 // Timer dispatch: the endpoint's one clock-driven entry. The timer queue
-// (keep-alives, pong waits) fires first in (deadline, insertion) order, then
+// (keep-alives, pong waits, reliable provisional resends, answer deadlines) fires first in (deadline, insertion) order, then
 // the timers each transaction keeps in its own record: due transactions fire
 // in slab order (INVITE client, then non-INVITE client), each earliest timer
 // first, until a scan finds nothing due. An overdue retransmission timer
@@ -36,7 +36,10 @@ std::optional<sip::RawMessage> fire_due(Endpoint& endpoint, const TransactionId&
     auto action = machine->on_timer(now);
     const bool timeout = action.ended && action.failure == transaction::TransactionFailure::Timeout;
     std::optional<sip::RawMessage> request;
-    if (timeout) request = machine->request();
+    if (timeout) {
+      request = machine->request();
+      endpoint.remember_failed_client(id);
+    }
     auto end = endpoint.transmit(action, target, id, true);
     if (!end) continue;
     endpoint.retire_transaction(id, *end);
@@ -65,8 +68,7 @@ void Endpoint::fire_queue_entry(const TimerEntry& entry) {
     case TimerKind::KeepAlive: keepalive_fired(entry.a); break;
     case TimerKind::PongWait: pong_wait_fired(entry.a); break;
     case TimerKind::AnswerDeadline: answer_deadline_due({entry.a, entry.b}, *now_); break;
-    // Nothing schedules reliable provisional resends yet.
-    case TimerKind::ProvisionalResend: break;
+    case TimerKind::ProvisionalResend: provisional_resend_due({entry.a, entry.b}); break;
   }
 }
 

@@ -108,7 +108,7 @@ bool has_payload_attribute(std::span<const SdpAttribute> attributes, std::string
 std::vector<std::string> attribute_values(std::span<const SdpAttribute> attributes, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& a : attributes) {
-    if (a.name == name && a.value) out.push_back(*a.value);
+    if (a.name == name && a.value) out.emplace_back(*a.value);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #include "core/sdp/crypto.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "core/sdp/lexical.hpp"
 #include "util/base64.hpp"
@@ -188,13 +189,14 @@ std::optional<CryptoAttribute> CryptoAttribute::parse(std::string_view value) {
   return out;
 }
 
-std::string CryptoAttribute::to_text() const {
-  // Sized once, so that no grown-out copy of the key text is left behind.
+util::WipedString CryptoAttribute::to_text() const {
   size_t size = 10 + 1 + suite.size() + 1 + key_params.size();
   for (const auto& p : session_params) size += 1 + p.size();
-  std::string out;
+  util::WipedString out;
   out.reserve(size);
-  util::append_decimal(out, uint64_t{tag});
+  char digits[10];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, tag);
+  out.append(digits, end);
   out += ' ';
   out += suite;
   out += ' ';

@@ -113,8 +113,8 @@ struct CryptoAttribute {
   // session parameters this library writes.
   static CryptoAttribute write(const CryptoKeys& keys);
 
-  // "tag suite key-params[ session-param]..."
-  std::string to_text() const;
+  // "tag suite key-params[ session-param]..." (holds the key text, so wiped)
+  util::WipedString to_text() const;
   // An attribute named "crypto" with to_text() as its value.
   SdpAttribute to_attribute() const;
   // The keys, checked against the suite; none for anything unusable.

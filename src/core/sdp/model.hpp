@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/ip_address.hpp"
+#include "util/secret.hpp"
 
 namespace tavrin::sdp {
 
@@ -29,11 +30,11 @@ std::string_view direction_name(MediaDirection direction);
 // no value; "a=foo:" has an empty one.
 struct SdpAttribute {
   std::string name;
-  std::optional<std::string> value;
+  // Wiped when released: a=crypto values carry SRTP master keys.
+  std::optional<util::WipedString> value;
 
   SdpAttribute() = default;
-  SdpAttribute(std::string name_text, std::string value_text)
-      : name(std::move(name_text)), value(std::move(value_text)) {}
+  SdpAttribute(std::string name_text, std::string_view value_text) : name(std::move(name_text)), value(value_text) {}
   // An attribute without a value (written a=name).
   static SdpAttribute property(std::string name_text);
 
@@ -132,7 +133,7 @@ struct MediaDescription {
   std::optional<std::string> information;
   std::optional<SdpConnection> connection;
   std::vector<std::string> bandwidths;
-  std::optional<std::string> key;
+  std::optional<util::WipedString> key;  // k= (wiped when released)
   std::vector<SdpAttribute> attributes;
 
   MediaDescription() = default;
@@ -176,7 +177,7 @@ struct SessionDescription {
   std::vector<std::string> bandwidths;
   std::vector<SdpTiming> timings;
   std::optional<std::string> time_zones;
-  std::optional<std::string> key;
+  std::optional<util::WipedString> key;  // k= (wiped when released)
   std::vector<SdpAttribute> attributes;
   std::vector<MediaDescription> media;
 

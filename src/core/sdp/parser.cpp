@@ -53,7 +53,7 @@ bool session_only(char type) {
 SdpAttribute split_attribute(std::string_view value) {
   size_t colon = value.find(':');
   if (colon == std::string_view::npos) return SdpAttribute::property(std::string(value));
-  return SdpAttribute(std::string(value.substr(0, colon)), std::string(value.substr(colon + 1)));
+  return SdpAttribute(std::string(value.substr(0, colon)), value.substr(colon + 1));
 }
 
 class Parser {
@@ -182,7 +182,7 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
     case 'i': out_.information = std::string(value); break;
     case 'u': out_.uri = std::string(value); break;
     case 'z': out_.time_zones = std::string(value); break;
-    case 'k': out_.key = std::string(value); break;
+    case 'k': out_.key.emplace(value); break;
     case 'e': out_.emails.emplace_back(value); break;
     case 'p': out_.phones.emplace_back(value); break;
     case 'b': out_.bandwidths.emplace_back(value); break;
@@ -224,7 +224,7 @@ std::expected<void, SdpError> Parser::media_line(char type, std::string_view val
   MediaDescription& section = out_.media.back();
   switch (type) {
     case 'i': section.information = std::string(value); break;
-    case 'k': section.key = std::string(value); break;
+    case 'k': section.key.emplace(value); break;
     case 'b': section.bandwidths.emplace_back(value); break;
     case 'c': {
       auto connection = parse_connection(value, number);

@@ -28,7 +28,8 @@ void text_line(std::string& out, char type, std::string_view value) {
   out += "\r\n";
 }
 
-void optional_line(std::string& out, char type, const std::optional<std::string>& value) {
+template <class Text>
+void optional_line(std::string& out, char type, const std::optional<Text>& value) {
   if (value) text_line(out, type, *value);
 }
 

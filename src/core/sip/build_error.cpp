@@ -1,6 +1,8 @@
 // Texts of BuildError.
 #include "core/sip/build_error.hpp"
 
+#include "core/sip/sip_error_debug.hpp"
+#include "util/debug_writer.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -20,7 +22,11 @@ std::string BuildError::debug_text() const {
     case MissingField: return "MissingField(" + util::quoted(detail_) + ")";
     case IllegalValue: return "IllegalValue(" + util::quoted(detail_) + ")";
     case OwnedField: return "OwnedField(" + util::quoted(detail_) + ")";
-    case NotWellFormed: return "NotWellFormed(" + util::quoted(framing_.text()) + ")";
+    case NotWellFormed: {
+      std::string out;
+      util::debug_tuple(out, "NotWellFormed", framing_);
+      return out;
+    }
   }
   return "BuildError";
 }

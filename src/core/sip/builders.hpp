@@ -85,6 +85,8 @@ struct ResponseBuilder {
   std::optional<std::string> content_type;
   SharedBytes body;
   uint16_t status = 0;
+  // The To tag the answer carries; none: the one the endpoint keeps for the transaction.
+  std::optional<std::string> to_tag;
 
   ResponseBuilder header(const HeaderKind& kind, std::string_view value) &&;
   ResponseBuilder with_reason(std::string_view value) &&;

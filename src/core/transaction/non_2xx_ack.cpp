@@ -16,22 +16,27 @@ std::optional<sip::RawMessage> build_non_2xx_ack(const sip::RawMessage& invite, 
   auto call_id = sip::first_header_value(invite, sip::HeaderKind::CallId);
   auto cseq = invite.cseq();
   if (!via || !from || !to || !call_id || !cseq) return std::nullopt;
+  auto written = sip::write_request(
+      draft_from_invite(invite, sip::Method::Ack, InviteCopy{*via, *from, *to, *call_id, cseq->number}));
+  if (!written) return std::nullopt;
+  return std::move(*written);
+}
+
+sip::RequestDraft draft_from_invite(const sip::RawMessage& invite, sip::Method method, const InviteCopy& copy) {
   sip::RequestDraft draft;
-  draft.method = sip::Method::Ack;
+  draft.method = method;
   draft.request_uri = invite.request_uri_text();
   auto& message = draft.message;
-  message.push_text(sip::HeaderKind::Via, *via);
-  message.push_text(sip::HeaderKind::From, *from);
-  message.push_text(sip::HeaderKind::To, *to);
-  message.push_text(sip::HeaderKind::CallId, *call_id);
-  message.push(sip::HeaderKind::CSeq, sip::HeaderValue::of_cseq(cseq->number, sip::Method::Ack));
+  message.push_text(sip::HeaderKind::Via, copy.via);
+  message.push_text(sip::HeaderKind::From, copy.from);
+  message.push_text(sip::HeaderKind::To, copy.to);
+  message.push_text(sip::HeaderKind::CallId, copy.call_id);
+  message.push(sip::HeaderKind::CSeq, sip::HeaderValue::of_cseq(copy.cseq, method));
   auto hops = invite.max_forwards();
   message.push_max_forwards(hops && hops->fits ? hops->value : 70);
   sip::HeaderElements routes(invite, sip::HeaderKind::Route);
   while (auto route = routes.next_trimmed()) message.push_text(sip::HeaderKind::Route, *route);
-  auto written = sip::write_request(std::move(draft));
-  if (!written) return std::nullopt;
-  return std::move(*written);
+  return draft;
 }
 
 }  // namespace tavrin::transaction

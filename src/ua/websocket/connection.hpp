@@ -2,7 +2,8 @@
 // by its transport: its state, its timers (handshake wait, next ping, pong
 // wait, close wait), the messages held until the handshake is answered, the
 // far end it frames for, the host name it was opened for and its own
-// masking-key generator.
+// masking-key generator; while the handshake runs, the answer bytes so far
+// and the accept value the answer must carry; once open, the frame reader.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ua/websocket/frames.hpp"
 #include "ua/websocket/websocket_rng.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
@@ -22,6 +24,12 @@ struct WebSocketConnection {
   static constexpr util::Duration kHandshakeWait = util::Duration::from_secs(10);
   static constexpr util::Duration kPingInterval = util::Duration::from_secs(25);
   static constexpr util::Duration kPongWait = util::Duration::from_secs(10);
+  // The longest handshake answer waited for without its empty line.
+  static constexpr size_t kAnswerLimit = 8192;
+  // The most output a connection may have waiting for the application
+  // before it fails: a server that floods pings while the application polls
+  // slowly cannot grow the queue without bound.
+  static constexpr uint64_t kOutputLimit = 262144;
 
   WebSocketState state = WebSocketState::Handshaking;
   std::optional<util::Instant> handshake_deadline;
@@ -35,6 +43,16 @@ struct WebSocketConnection {
   uint8_t peer_byte = 0;
   std::string host;
   WebSocketRng rng;
+  // This end's address of the connection: where received messages arrived.
+  util::SocketAddress local;
+  // The Sec-WebSocket-Accept value the answer must carry.
+  std::string expected_accept;
+  // The handshake answer received so far.
+  std::vector<uint8_t> answer_buffer;
+  WebSocketReader reader;
+  // Bytes of this connection's frames waiting in the agent's WebSocket
+  // output and of the messages held for after the handshake.
+  uint64_t queued_bytes = 0;
 
   // The timer that matters in the connection's state: the handshake wait,
   // the earlier of the next ping and the pong wait, or the close wait.

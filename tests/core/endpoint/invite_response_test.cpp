@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/endpoint/call_flow_support.hpp"
 #include "core/endpoint/endpoint.hpp"
 #include "core/sip/serialiser.hpp"
 #include "diag/diagnostic_store.hpp"
@@ -68,14 +69,7 @@ std::vector<std::string> decision_names(const Endpoint& endpoint, const sip::Raw
   return names;
 }
 
-template <class Event>
-std::vector<Event> of_kind(const std::vector<EndpointEvent>& events) {
-  std::vector<Event> out;
-  for (const auto& event : events) {
-    if (const auto* wanted = std::get_if<Event>(&event)) out.push_back(*wanted);
-  }
-  return out;
-}
+using call_flow::of_kind;
 
 std::vector<std::string> sent_by_a(EndpointPair& pair, size_t from = 0) {
   std::vector<std::string> out;

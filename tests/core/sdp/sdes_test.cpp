@@ -108,7 +108,7 @@ TEST(Sdes, Rfc4568Examples) {
     SCOPED_TRACE(c.value);
     auto attribute = CryptoAttribute::parse(c.value);
     ASSERT_TRUE(attribute.has_value());
-    EXPECT_EQ(attribute->to_text(), c.value);
+    EXPECT_EQ(std::string_view(attribute->to_text()), c.value);
     auto keys = attribute->decode_keys();
     ASSERT_EQ(keys.has_value(), c.usable);
     if (!c.usable) continue;
@@ -119,7 +119,7 @@ TEST(Sdes, Rfc4568Examples) {
       EXPECT_EQ(keys->keys[i].lifetime, c.lifetimes[i]);
       EXPECT_EQ(keys->keys[i].mki, c.mkis[i]);
     }
-    EXPECT_EQ(CryptoAttribute::write(*keys).to_text(), c.value);
+    EXPECT_EQ(std::string_view(CryptoAttribute::write(*keys).to_text()), c.value);
   }
 }
 
@@ -286,7 +286,7 @@ TEST(Sdes, WritingKeyParameters) {
 TEST(Sdes, WriteThenParseGivesTheSameKey) {
   CryptoKeys made(1, CryptoSuite::AesCm128HmacSha1_80, join_key_salt(pattern(16, 1), pattern(14, 17)));
   CryptoAttribute written = CryptoAttribute::write(made);
-  std::string text = written.to_text();
+  std::string text(written.to_text());
   EXPECT_EQ(text, "1 AES_CM_128_HMAC_SHA1_80 inline:" + kKey30);
   auto back = decode(text);
   ASSERT_TRUE(back.has_value());

@@ -138,7 +138,7 @@ TEST(SdpOffer, KeyingSetsTheProtocolAndAttributes) {
   MediaOffer sdes = MediaOffer::with_keying(std::move(offer), SdesKeying{std::move(list)});
   MediaDescription m = build_offer_media(sdes, "audio", 5004, MediaDirection::Sendonly);
   EXPECT_EQ(m.proto, "RTP/SAVP");
-  std::string crypto_line = "a=crypto:" + CryptoAttribute::write(keys).to_text();
+  std::string crypto_line = "a=crypto:" + std::string(CryptoAttribute::write(keys).to_text());
   EXPECT_EQ(attribute_lines(m), (std::vector<std::string>{"a=rtpmap:0 PCMU/8000", crypto_line, "a=sendonly"}));
 
   std::vector<CryptoAttribute> best_list;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -104,6 +105,17 @@ KamailioPeer::~KamailioPeer() {
 
 util::SocketAddress KamailioPeer::address() const {
   return *util::SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
+}
+
+std::string KamailioPeer::rpc(const std::string& command) const {
+  const std::string line = "kamcmd -s unixs:" + (dir_ / "kamailio_ctl").string() + " " + command + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 std::string KamailioPeer::log_tail() const {

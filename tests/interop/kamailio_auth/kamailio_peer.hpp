@@ -27,6 +27,9 @@ class KamailioPeer {
   util::SocketAddress address() const;
   // The last lines of kamailio's log, for a failing test's message.
   std::string log_tail() const;
+  // What kamcmd answers to an RPC command over the peer's control socket
+  // ("ul.dump" lists the location table).
+  std::string rpc(const std::string& command) const;
 
  private:
   std::filesystem::path dir_;

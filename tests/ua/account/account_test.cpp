@@ -205,7 +205,7 @@ TEST(UriDestination, LoopbackAndUnspecifiedContacts) {
   auto refused = uri_destination(uri("sip:a@127.0.0.1:5070"), remote);
   ASSERT_FALSE(refused);
   EXPECT_EQ(agent_errors::unreachable_address(refused.error()).sentence,
-            "127.0.0.1:5070 is not an address 198.51.100.7:5060 can reach this end at: bind to the address of the "
+            "127.0.0.1 is not an address 198.51.100.7 can reach this end at: bind to the address of the "
             "interface that routes to it");
 }
 

@@ -3,6 +3,8 @@
 // answers to them written from the request.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -62,6 +64,24 @@ inline endpoint::input::Datagram answer_input(const Sent& request, uint16_t stat
   auto draft = sip::add_to_tag(sip::response_from_request(message, status), "srv1");
   storage = std::string(sip::write_response(std::move(draft))->bytes());
   return endpoint::input::Datagram{request.transmit.destination, kLocal, storage, transport};
+}
+
+// The payload of one masked client frame, unmasked; the opcode in `opcode`.
+inline std::string unmask(const std::string& frame, uint8_t& opcode) {
+  opcode = static_cast<uint8_t>(frame[0]) & 0x0F;
+  EXPECT_EQ(static_cast<uint8_t>(frame[0]) & 0x80, 0x80) << "final";
+  EXPECT_EQ(static_cast<uint8_t>(frame[1]) & 0x80, 0x80) << "masked";
+  size_t length = static_cast<uint8_t>(frame[1]) & 0x7F;
+  size_t at = 2;
+  if (length == 126) {
+    length = (static_cast<uint8_t>(frame[2]) << 8) | static_cast<uint8_t>(frame[3]);
+    at = 4;
+  }
+  std::string key = frame.substr(at, 4);
+  std::string payload = frame.substr(at + 4);
+  EXPECT_EQ(payload.size(), length);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  return payload;
 }
 
 template <class T>

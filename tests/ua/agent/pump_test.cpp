@@ -11,24 +11,6 @@ namespace {
 using namespace tavrin::ua::test;
 using util::Duration;
 
-// The payload of one masked client frame, unmasked; the opcode in `opcode`.
-std::string unmask(const std::string& frame, uint8_t& opcode) {
-  opcode = static_cast<uint8_t>(frame[0]) & 0x0F;
-  EXPECT_EQ(static_cast<uint8_t>(frame[0]) & 0x80, 0x80) << "final";
-  EXPECT_EQ(static_cast<uint8_t>(frame[1]) & 0x80, 0x80) << "masked";
-  size_t length = static_cast<uint8_t>(frame[1]) & 0x7F;
-  size_t at = 2;
-  if (length == 126) {
-    length = (static_cast<uint8_t>(frame[2]) << 8) | static_cast<uint8_t>(frame[3]);
-    at = 4;
-  }
-  std::string key = frame.substr(at, 4);
-  std::string payload = frame.substr(at + 4);
-  EXPECT_EQ(payload.size(), length);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-  return payload;
-}
-
 endpoint::Transmit transmit_on(TransportId transport, std::string bytes) {
   return endpoint::Transmit{kRegistrar, std::nullopt, std::make_shared<const std::string>(std::move(bytes)), transport,
                             sip::TransportProtocol::Ws};
@@ -92,10 +74,10 @@ TEST(AgentPump, TransmitOrderAndWebSocketFraming) {
   UserAgent agent = make_agent();
   AccountId id = agent.add_account(account_to());
   ASSERT_TRUE(agent.register_account(id, at_ms(0)));  // the endpoint's message
-  agent.schedule_keepalive(id, Duration::from_secs(1), at_ms(0));
+  agent.schedule_keepalive(id, Duration::from_millis(400), at_ms(0));
   WebSocketConnection open;
   open.state = WebSocketState::Open;
-  open.next_ping = at_ms(500);
+  open.next_ping = at_ms(300);
   open.peer = kRegistrar;
   open.peer_byte = static_cast<uint8_t>(sip::TransportProtocol::Ws);
   open.rng.seed = "0123456789abcdef0123456789abcdef";
@@ -122,7 +104,7 @@ TEST(AgentPump, TransmitOrderAndWebSocketFraming) {
   EXPECT_EQ(opcode, 2);
   EXPECT_NE(sent[0].text().substr(2, 4), sent[1].text().substr(2, 4)) << "a fresh masking key per frame";
   EXPECT_EQ(sent[2].text(), "plain") << "no connection: unchanged";
-  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(26000));
+  EXPECT_EQ(agent.websocket(7)->next_ping, at_ms(25400));
 
   // While handshaking, messages wait in order; a closing connection drops them.
   WebSocketConnection handshaking = open;

@@ -9,6 +9,7 @@
 #include "agent_fixture.hpp"
 #include "core/sip/params.hpp"
 #include "crypto/hex.hpp"
+#include "core/sip/sequence_values.hpp"
 #include "crypto/md5.hpp"
 
 namespace tavrin::ua::test {

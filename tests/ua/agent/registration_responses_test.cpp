@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "core/auth/credentials.hpp"
-#include "core/sip/sequence_values.hpp"
 #include "registrar_script.hpp"
 
 namespace tavrin::ua {

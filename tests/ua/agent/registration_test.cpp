@@ -179,7 +179,7 @@ TEST(AgentRegister, RefusalsBeforeSending) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AgentErrorKind::UnreachableAddress);
   EXPECT_EQ(refused.error().sentence,
-            "127.0.0.1:5060 is not an address 192.0.2.1:5060 can reach this end at: bind to the address of the "
+            "127.0.0.1 is not an address 192.0.2.1 can reach this end at: bind to the address of the "
             "interface that routes to it");
   EXPECT_EQ(agent.registration_state(loopback), 0) << "a refusal leaves the registration as it was";
   EXPECT_TRUE(drain_sent(agent).empty());

@@ -1,6 +1,6 @@
-// Decoded SDES key material never reaches the allocator unwiped: this
-// executable replaces the global allocation functions and, while watching,
-// looks for the known key bytes in every block handed back.
+// SDES key material never reaches the allocator unwiped: this executable
+// replaces the global allocation functions and, while watching, looks for the
+// known key bytes, and for their base64 text, in every block handed back.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/sdp/crypto.hpp"
+#include "core/sdp/parser.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -18,11 +19,16 @@ namespace {
 std::atomic<bool> watching{false};
 std::atomic<int> sightings{0};
 uint8_t master_key[16];
+// The first 16 characters of the key's base64 text (12 key bytes).
+char master_key_text[16];
 
 void inspect(void* p) {
   if (p == nullptr || !watching.load(std::memory_order_relaxed)) return;
   size_t n = malloc_usable_size(p);
-  if (memmem(p, n, master_key, sizeof master_key) != nullptr) sightings.fetch_add(1);
+  if (memmem(p, n, master_key, sizeof master_key) != nullptr ||
+      memmem(p, n, master_key_text, sizeof master_key_text) != nullptr) {
+    sightings.fetch_add(1);
+  }
 }
 
 void* allocate(size_t n) {
@@ -71,6 +77,7 @@ class SdesWipe : public ::testing::Test {
     for (size_t i = 0; i < 30; ++i) key_salt_[i] = static_cast<uint8_t>(0xA5 ^ (i * 29 + 7));
     std::memcpy(master_key, key_salt_, sizeof master_key);
     encoded_ = util::base64_encode(std::span<const uint8_t>(key_salt_, 30));
+    std::memcpy(master_key_text, encoded_.data(), sizeof master_key_text);
     sightings = 0;
   }
   // Runs the body while watching freed blocks; answers how often the key was seen.
@@ -85,12 +92,13 @@ class SdesWipe : public ::testing::Test {
   std::string encoded_;
 };
 
-TEST_F(SdesWipe, TheWatchSeesKeyBytesLeftInAFreedBlock) {
+TEST_F(SdesWipe, TheWatchSeesKeyBytesOrTheirTextLeftInAFreedBlock) {
   EXPECT_GT(watched([&] {
               auto* plain = new std::vector<uint8_t>(key_salt_, key_salt_ + 30);
               delete plain;
             }),
             0);
+  EXPECT_GT(watched([&] { std::string copy = "inline:" + encoded_; }), 0);
 }
 
 TEST_F(SdesWipe, FailedDecodesWipeTheKey) {
@@ -105,8 +113,8 @@ TEST_F(SdesWipe, FailedDecodesWipeTheKey) {
     EXPECT_EQ(watched([&] { EXPECT_FALSE(parse_crypto_key_param(text, CryptoSuite::AesCm128HmacSha1_80)); }), 0);
   }
   // The right bytes for another suite's length.
-  EXPECT_EQ(watched([&] { EXPECT_FALSE(parse_crypto_key_param("inline:" + encoded_, CryptoSuite::AeadAes128Gcm)); }),
-            0);
+  std::string gcm_length = "inline:" + encoded_;
+  EXPECT_EQ(watched([&] { EXPECT_FALSE(parse_crypto_key_param(gcm_length, CryptoSuite::AeadAes128Gcm)); }), 0);
   // A second key parameter fails after the first decoded.
   std::string two = "1 AES_CM_128_HMAC_SHA1_80 inline:" + encoded_ + "|1:1;inline:AAAA|2:1";
   EXPECT_EQ(watched([&] { EXPECT_FALSE(CryptoAttribute::parse(two)->decode_keys()); }), 0);
@@ -128,6 +136,39 @@ TEST_F(SdesWipe, DecodedKeysAreWipedWhenReleased) {
               moved.push_back(std::move(copy));
               moved.push_back(keys->clone());
               moved.push_back(keys->clone());
+            }),
+            0);
+}
+
+TEST_F(SdesWipe, SessionDescriptionsWipeCryptoValuesAndKeyLines) {
+  std::string body =
+      "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=0 0\r\nk=base64:" + encoded_ +
+      "\r\nm=audio 4000 RTP/SAVP 0\r\nc=IN IP4 192.0.2.1\r\nk=clear:" + encoded_ +
+      "\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + encoded_ + "|2^20|1:4\r\n";
+  EXPECT_EQ(watched([&] {
+              auto sdp = sdp_parse_default(body);
+              ASSERT_TRUE(sdp.has_value());
+              ASSERT_EQ(sdp->media.size(), 1u);
+              ASSERT_TRUE(sdp->key.has_value());
+              SessionDescription copy = *sdp;
+              std::vector<SessionDescription> moved;
+              moved.push_back(std::move(copy));
+              moved.push_back(*sdp);
+              moved.push_back(*sdp);
+              moved.front().media.front().attributes.front() = SdpAttribute("crypto", "1 none");
+            }),
+            0);
+}
+
+TEST_F(SdesWipe, WrittenCryptoAttributesWipeTheirText) {
+  std::string text = "1 AES_CM_128_HMAC_SHA1_80 inline:" + encoded_ + "|2^20|1:4";
+  EXPECT_EQ(watched([&] {
+              auto keys = CryptoAttribute::parse(text)->decode_keys();
+              ASSERT_TRUE(keys.has_value());
+              SdpAttribute attribute = CryptoAttribute::write(*keys).to_attribute();
+              EXPECT_EQ(std::string_view(*attribute.value), text);
+              std::vector<SdpAttribute> attributes(3, attribute);
+              attributes.push_back(std::move(attribute));
             }),
             0);
 }

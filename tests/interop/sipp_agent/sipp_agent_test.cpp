@@ -1,0 +1,101 @@
+// sipp (Debian sip-tester) sends requests to a user agent that a small
+// driver runs over a loopback UDP socket, as an application would; the
+// scenario checks each answer and its fields, and sipp's exit status is the
+// verdict.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/peer_programs.hpp"
+#include "support/socket_driver.hpp"
+
+extern char** environ;
+
+namespace tavrin::ua {
+namespace {
+
+// A loopback UDP port free just now.
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(SippAgent, UnservedRequestsGetTheirAnswers) {
+  TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
+  std::array<uint8_t, endpoint::Endpoint::kEntropySize> entropy{};
+  entropy.fill(0x21);
+  auto agent = UserAgent::create(endpoint::EndpointConfig{}, entropy);
+  ASSERT_TRUE(agent);
+  test::SocketDriver driver(*agent);
+  auto local = driver.bind_udp(0, *util::SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(local);
+  const std::string contact = "sip:alice@" + local->to_string();
+  agent->add_account(Account::create(*sip::SipUri::parse("sip:alice@example.com"), *sip::SipUri::parse(contact),
+                                     std::nullopt, *util::SocketAddress::parse("127.0.0.1:9"), 0, std::nullopt,
+                                     util::Duration::zero()));
+  std::vector<size_t> unclaimed;
+  driver.on_agent_event = [&](const AgentEvent& event) {
+    if (std::holds_alternative<agent_events::Unclaimed>(event)) unclaimed.push_back(event.index());
+  };
+
+  const std::filesystem::path run = std::filesystem::temp_directory_path() /
+                                    ("tavrin-sipp-agent-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(run);
+  const std::string scenario = std::string(TAVRIN_TEST_DATA_DIR) + "/unserved_requests.xml";
+  std::vector<std::string> args = {"sipp", local->to_string(), "-sf", scenario, "-i", "127.0.0.1", "-p",
+                                   std::to_string(free_udp_port()), "-t", "u1", "-m", "1", "-timeout", "20",
+                                   "-timeout_error", "-nostdin", "-mi", "127.0.0.1", "-mp",
+                                   std::to_string(free_udp_port()), "-ci", "127.0.0.1", "-cp",
+                                   std::to_string(free_udp_port()), "-trace_err", "-error_file",
+                                   (run / "errors.log").string()};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (run / "sipp.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t sipp = 0;
+  ASSERT_EQ(posix_spawnp(&sipp, "sipp", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  int status = 0;
+  bool exited = driver.run_until([&] { return ::waitpid(sipp, &status, WNOHANG) == sipp; },
+                                 util::Duration::from_secs(30));
+  if (!exited) {
+    ::kill(sipp, SIGKILL);
+    ::waitpid(sipp, &status, 0);
+  }
+  std::error_code ignored;
+  std::string errors;
+  if (std::filesystem::exists(run / "errors.log")) {
+    std::ifstream in(run / "errors.log");
+    errors.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::remove_all(run, ignored);
+  ASSERT_TRUE(exited) << "sipp did not finish";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+  EXPECT_TRUE(unclaimed.empty()) << "every request was answered, none handed over";
+}
+
+}  // namespace
+}  // namespace tavrin::ua
