@@ -123,6 +123,10 @@ std::expected<void, endpoint::InputError> UserAgent::apply_transport_outcomes(co
       }
     }
   }
+  if (!std::holds_alternative<endpoint::input::Datagram>(input) &&
+      !std::holds_alternative<endpoint::input::Stream>(input)) {
+    resend_waiting_requests(now);
+  }
   return outcome;
 }
 

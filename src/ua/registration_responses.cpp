@@ -92,14 +92,19 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
 
 void UserAgent::answer_register_challenge(AccountId id, transaction::TransactionId challenged, util::Instant now) {
   std::shared_ptr<const auth::Credentials> credentials = request_context(id, challenged);
-  if (!credentials) return;
+  if (!credentials) {
+    // Nothing answers it: the event loop's sweep fails the registration.
+    set_register_waiting(id, std::nullopt);
+    return;
+  }
   auto resent = endpoint_.send_with_credentials(challenged, *credentials, now);
   auto record = registrations_.find(id);
   if (record == registrations_.end()) return;
   Registration& registration = record->second;
   if (!resent) {
     const auto& send = resent.error().send_error();
-    if (send && send->kind() == endpoint::SendErrorKind::NeedsStreamTransport) set_register_waiting(id, challenged);
+    bool needs_stream = send && send->kind() == endpoint::SendErrorKind::NeedsStreamTransport;
+    set_register_waiting(id, needs_stream ? std::optional(challenged) : std::nullopt);
     return;
   }
   register_in_flight_.erase(challenged);
@@ -185,6 +190,15 @@ void UserAgent::register_granted(AccountId id, const sip::RawMessage& response, 
   sync_registration_deadline(id);
   events_.push_back(agent_events::Registered{id, expires, refresh_in, response,
                                              std::make_shared<const RegistrarInfo>(std::move(info))});
+}
+
+void UserAgent::resend_waiting_requests(util::Instant now) {
+  std::vector<AccountId> waiting(waiting_registers_.begin(), waiting_registers_.end());
+  for (AccountId id : waiting) {
+    auto record = registrations_.find(id);
+    if (record == registrations_.end() || !record->second.waiting_for_stream) continue;
+    answer_register_challenge(id, *record->second.waiting_for_stream, now);
+  }
 }
 
 std::optional<RegistrarInfo> UserAgent::live_binding(AccountId id, std::optional<RequestDestination> destination,

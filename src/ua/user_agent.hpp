@@ -326,6 +326,9 @@ class UserAgent final : public Agent {
     TransportId transport = 0;
     util::SocketAddress address;
   };
+  // Sends again, with credentials, each challenged REGISTER that waited for
+  // a stream transport; one that still needs one keeps waiting.
+  void resend_waiting_requests(util::Instant now);
   // What the account's live binding taught, when the binding has not run out
   // and the request (when given) goes over the account's own flow to its server.
   std::optional<RegistrarInfo> live_binding(AccountId id, std::optional<RequestDestination> destination,

@@ -312,3 +312,40 @@ TEST(AgentRegistration, TimeToReadyAndRefreshNow) {
 
 }  // namespace
 }  // namespace tavrin::ua
+
+namespace tavrin::ua {
+namespace {
+
+using namespace tavrin::ua::test;
+
+TEST(AgentRegistration, ACredentialedResendTooLargeWaitsForAStream) {
+  UserAgent agent = make_agent();
+  // Padding that leaves the first REGISTER just under the datagram limit,
+  // so that only the resend with Authorization is too large for one.
+  AccountId sizing = agent.add_account(account_to());
+  ASSERT_TRUE(agent.register_account(sizing, at_ms(0)));
+  size_t base = drain_sent(agent).at(0).text().size();
+  agent.remove_account(sizing);
+  std::string padding(1290 - base - std::string_view("X-Pad: \r\n").size(), 'p');
+  AccountId id = agent.add_account(with_password().with_headers(sip::HeaderKind::other("X-Pad"), padding));
+  Sent first = register_now(agent, id, at_ms(10));
+  EXPECT_LE(first.text().size(), 1300u);
+  drain_events(agent);
+  EXPECT_TRUE(answer(agent, first, 401, kChallenge, at_ms(20)).empty()) << "too large for a datagram";
+  auto events = drain_events(agent);
+  ASSERT_EQ(events_of<agent_events::TransportWanted>(events).size(), 1u);
+  EXPECT_TRUE(events_of<agent_events::RegistrationFailed>(events).empty()) << "it waits";
+  EXPECT_TRUE(agent.registration(id)->waiting_for_stream);
+
+  ASSERT_TRUE(agent.pump_input(endpoint::input::Bound{kLocal, kRegistrar, 4, sip::TransportProtocol::Tcp}, at_ms(30)));
+  auto resent = drain_sent(agent);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].transmit.transport, 4u);
+  EXPECT_GT(resent[0].text().size(), 1300u);
+  EXPECT_FALSE(authorization_param(resent[0], "response").empty());
+  EXPECT_FALSE(agent.registration(id)->waiting_for_stream);
+  EXPECT_EQ(resent[0].message().cseq()->number, 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::ua
