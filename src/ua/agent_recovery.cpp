@@ -169,6 +169,8 @@ bool UserAgent::run_rung(RecoveryRung rung, util::Instant now) {
         run_endpoint_events(now);
       }
       // Stale subscriptions are subscribed anew here by the layer that keeps them.
+      // The registrations that went again keep their paths open again.
+      if (started) schedule_keepalives(now);
       return started;
     }
     case RecoveryRung::WantTransport: return true;

@@ -195,6 +195,11 @@ class UserAgent final : public Agent {
   void schedule_keepalives(util::Instant now);
   // The accounts whose Contact carries a mapped (public) address.
   const std::set<AccountId>& mapped_accounts() const { return mapped_accounts_; }
+  // The ping interval last handed to the endpoint for a stream transport.
+  std::optional<util::Duration> stream_keepalive(TransportId transport) const {
+    auto found = stream_keepalives_.find(transport);
+    return found == stream_keepalives_.end() ? std::nullopt : std::optional(found->second);
+  }
 
   // --- Recovery ladders ---
   // The device is about to sleep: every live registration turns unverified

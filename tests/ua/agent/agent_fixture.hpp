@@ -84,6 +84,20 @@ inline std::string unmask(const std::string& frame, uint8_t& opcode) {
   return payload;
 }
 
+// The query a LookupWanted asks, and an answer of A records.
+inline endpoint::Query query_of(const agent_events::LookupWanted& wanted) {
+  static const endpoint::DnsRecordType types[] = {endpoint::DnsRecordType::Naptr, endpoint::DnsRecordType::Srv,
+                                                  endpoint::DnsRecordType::A, endpoint::DnsRecordType::Aaaa};
+  return endpoint::Query{std::make_shared<const std::string>(wanted.query.name),
+                         types[static_cast<size_t>(wanted.query.record)]};
+}
+
+inline endpoint::DnsAnswer a_records(std::vector<std::string_view> addresses, util::Instant expires) {
+  std::vector<endpoint::DnsRecord> records;
+  for (auto text : addresses) records.push_back(endpoint::AddressRecord{expires, *util::IpAddress::parse(text)});
+  return endpoint::DnsAnswer::of(std::move(records));
+}
+
 template <class T>
 std::vector<T> events_of(const std::vector<AgentEvent>& events) {
   std::vector<T> out;

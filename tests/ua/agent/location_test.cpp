@@ -16,19 +16,6 @@ Account server_account(std::string_view server = "sip:example.com") {
   return account_to().with_server_uri(uri(server), false);
 }
 
-endpoint::Query query_of(const agent_events::LookupWanted& wanted) {
-  static const endpoint::DnsRecordType types[] = {endpoint::DnsRecordType::Naptr, endpoint::DnsRecordType::Srv,
-                                                  endpoint::DnsRecordType::A, endpoint::DnsRecordType::Aaaa};
-  return endpoint::Query{std::make_shared<const std::string>(wanted.query.name),
-                         types[static_cast<size_t>(wanted.query.record)]};
-}
-
-endpoint::DnsAnswer a_records(std::vector<std::string_view> addresses, util::Instant expires) {
-  std::vector<endpoint::DnsRecord> records;
-  for (auto text : addresses) records.push_back(endpoint::AddressRecord{expires, *util::IpAddress::parse(text)});
-  return endpoint::DnsAnswer::of(std::move(records));
-}
-
 TEST(AgentLocation, NumericHostIsLocatedAtOnce) {
   UserAgent agent = make_agent();
   AccountId id = agent.add_account(server_account("sip:192.0.2.44:5070"));
