@@ -158,7 +158,8 @@ TEST(EventDebug, AgentEventsWriteHandlesRecordsAndNestedEvents) {
        "Response(StatusCode(200)), headers: 1, body: 0 } }"},
       {Unclaimed{}, "Unclaimed"},
       // An unclaimed endpoint event is written whole inside the agent event.
-      {Unclaimed{std::make_shared<const endpoint::EndpointEvent>(endpoint::events::Overloaded{12})}, "Unclaimed(Overloaded { refused: 12 })"},
+      {Unclaimed{std::make_shared<const endpoint::EndpointEvent>(endpoint::events::Overloaded{12})},
+       "Unclaimed(Overloaded { refused: 12 })"},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_text(c.event), c.text);
 }
