@@ -48,7 +48,7 @@ SuspendCounts UserAgent::count_standing() {
       registration.in_flight.reset();
       std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
     }
-    registration.last_response.reset();
+    registration.challenge_response.reset();
     sync_registration_deadline(id);
     S state = registration.state;
     if (state == S::Registering || state == S::Registered || state == S::Refreshing || state == S::Retrying ||
