@@ -28,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -36,7 +37,17 @@
 #include <tavrin.h>
 
 #define MAX_CONNECTIONS 8
+#define MAX_ANSWERS 16
 #define BUFFER_BYTES 65536
+
+/* A look-up answer from the command line: "SRV _sip._udp.example.net=300 10
+ * 0 5060 sip1.example.net" answers the SRV look-up of that name. */
+struct dns_answer {
+  uint32_t record;
+  const char *name;
+  size_t name_len;
+  const char *records;
+};
 
 struct connection {
   int fd;
@@ -52,6 +63,8 @@ struct app {
   uint32_t next_transport;
   struct timespec start;
   uint32_t state;
+  struct dns_answer answers[MAX_ANSWERS];
+  size_t answer_count;
   int registered_count;
   int unregistered;
   int failed;
@@ -198,6 +211,44 @@ static void open_connection(struct app *app, const tavrin_transport_wanted_event
   printf("connected transport %u: %s -> %s\n", (unsigned)number, local_text, remote_text);
 }
 
+/* Answers a look-up from the command line's records; a name nobody gave
+ * has no records. */
+static void answer_lookup(struct app *app, tavrin_handle_t account, const tavrin_locate_event_t *wanted) {
+  for (size_t i = 0; i < app->answer_count; ++i) {
+    const struct dns_answer *answer = &app->answers[i];
+    if (answer->record != wanted->record || answer->name_len != wanted->name_len ||
+        strncasecmp(answer->name, wanted->name, wanted->name_len) != 0) {
+      continue;
+    }
+    printf("  answering %.*s from the command line\n", (int)wanted->name_len, wanted->name);
+    uint32_t status = tavrin_account_looked_up(app->stack, account, wanted->name, wanted->name_len, wanted->record, 1,
+                                               answer->records, strlen(answer->records), now_ms(app));
+    if (status != TAVRIN_STATUS_OK) report("tavrin_account_looked_up", status);
+    return;
+  }
+  printf("  no records for %.*s\n", (int)wanted->name_len, wanted->name);
+  tavrin_account_looked_up(app->stack, account, wanted->name, wanted->name_len, wanted->record, 2, NULL, 0,
+                           now_ms(app));
+}
+
+/* "TYPE NAME=RECORDS" from --dns. */
+static int parse_dns_option(const char *text, struct dns_answer *out) {
+  static const char *const types[] = {"NAPTR", "SRV", "A", "AAAA"};
+  const char *space = strchr(text, ' ');
+  const char *equals = space != NULL ? strchr(space, '=') : NULL;
+  if (space == NULL || equals == NULL) return -1;
+  out->record = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (strlen(types[i]) == (size_t)(space - text) && strncasecmp(types[i], text, (size_t)(space - text)) == 0) {
+      out->record = i + 1;
+    }
+  }
+  out->name = space + 1;
+  out->name_len = (size_t)(equals - out->name);
+  out->records = equals + 1;
+  return out->record == 0 || out->name_len == 0 ? -1 : 0;
+}
+
 static void on_event(const tavrin_event_t *event, void *user_data) {
   struct app *app = user_data;
   printf("event %s\n", tavrin_event_kind_name(event->kind));
@@ -216,6 +267,12 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
     }
     case TAVRIN_EVENT_KIND_TRANSPORT_WANTED:
       open_connection(app, &event->payload.transport_wanted);
+      break;
+    case TAVRIN_EVENT_KIND_LOOKUP_WANTED:
+      answer_lookup(app, event->account, &event->payload.locate);
+      break;
+    case TAVRIN_EVENT_KIND_LOCATED:
+      printf("  targets: %.*s\n", (int)event->payload.locate.targets_len, event->payload.locate.targets);
       break;
     default:
       break;
@@ -317,13 +374,16 @@ static int turn(struct app *app) {
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: tavrin_register --server ADDRESS:PORT --aor sip:USER@DOMAIN --user NAME\n"
-          "                       [--password-env VARIABLE] [--tcp] [--bind ADDRESS:PORT]\n"
-          "                       [--expires SECONDS] [--refreshes N]\n");
+          "usage: tavrin_register (--server ADDRESS:PORT | --server-uri URI) --aor sip:USER@DOMAIN\n"
+          "                       --user NAME [--password-env VARIABLE] [--tcp] [--bind ADDRESS:PORT]\n"
+          "                       [--expires SECONDS] [--refreshes N] [--dns \"TYPE NAME=RECORDS\" ...]\n"
+          "  --server-uri has the registrar located (RFC 3263) with the look-ups answered from the\n"
+          "  --dns records, e.g. --dns \"SRV _sip._udp.sip.test=60 0 0 5060 registrar.test\"\n"
+          "                      --dns \"A registrar.test=60 127.0.0.1\"\n");
 }
 
 int main(int argc, char **argv) {
-  const char *server = NULL, *aor = NULL, *user = NULL, *password_env = "TAVRIN_PASSWORD", *bind_text = "127.0.0.1:0";
+  const char *server = NULL, *server_uri = NULL, *aor = NULL, *user = NULL, *password_env = "TAVRIN_PASSWORD", *bind_text = "127.0.0.1:0";
   int tcp = 0;
   long expires = 0, refreshes = -1;
   static const struct option options[] = {
@@ -331,7 +391,10 @@ int main(int argc, char **argv) {
       {"user", required_argument, NULL, 'u'},     {"password-env", required_argument, NULL, 'p'},
       {"tcp", no_argument, NULL, 't'},            {"bind", required_argument, NULL, 'b'},
       {"expires", required_argument, NULL, 'e'},  {"refreshes", required_argument, NULL, 'r'},
+      {"server-uri", required_argument, NULL, 'U'}, {"dns", required_argument, NULL, 'd'},
       {NULL, 0, NULL, 0}};
+  struct app app;
+  memset(&app, 0, sizeof app);
   for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (option) {
       case 's': server = optarg; break;
@@ -342,12 +405,21 @@ int main(int argc, char **argv) {
       case 'b': bind_text = optarg; break;
       case 'e': expires = strtol(optarg, NULL, 10); break;
       case 'r': refreshes = strtol(optarg, NULL, 10); break;
+      case 'U': server_uri = optarg; break;
+      case 'd':
+        if (app.answer_count == MAX_ANSWERS || parse_dns_option(optarg, &app.answers[app.answer_count]) != 0) {
+          fprintf(stderr, "--dns %s is not \"TYPE NAME=RECORDS\" (or there are too many)\n", optarg);
+          return 2;
+        }
+        ++app.answer_count;
+        break;
       default: usage(); return 2;
     }
   }
   const char *password = getenv(password_env);
   const char *at = aor != NULL ? strchr(aor, '@') : NULL;
-  if (server == NULL || aor == NULL || user == NULL || at == NULL || strncmp(aor, "sip:", 4) != 0) {
+  if ((server == NULL) == (server_uri == NULL) || aor == NULL || user == NULL || at == NULL ||
+      strncmp(aor, "sip:", 4) != 0) {
     usage();
     return 2;
   }
@@ -356,8 +428,6 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  struct app app;
-  memset(&app, 0, sizeof app);
   app.next_transport = 1;
   clock_gettime(CLOCK_MONOTONIC, &app.start);
 
@@ -417,8 +487,13 @@ int main(int argc, char **argv) {
   account.registrar_len = strlen(registrar);
   account.contact = contact;
   account.contact_len = strlen(contact);
-  account.registrar_address = server;
-  account.registrar_address_len = strlen(server);
+  if (server != NULL) {
+    account.registrar_address = server;
+    account.registrar_address_len = strlen(server);
+  } else {
+    account.server_uri = server_uri;
+    account.server_uri_len = strlen(server_uri);
+  }
   account.auth_user = user;
   account.auth_user_len = strlen(user);
   account.auth_password = password;
@@ -430,7 +505,8 @@ int main(int argc, char **argv) {
     report("tavrin_account_add", status);
     return 1;
   }
-  printf("registering %s at %s over %s from %s\n", aor, server, tcp ? "TCP" : "UDP", bound);
+  printf("registering %s at %s over %s from %s\n", aor, server != NULL ? server : server_uri, tcp ? "TCP" : "UDP",
+         bound);
   status = tavrin_account_register(app.stack, app.account, now_ms(&app));
   if (status != TAVRIN_STATUS_OK) {
     report("tavrin_account_register", status);

@@ -5190,6 +5190,53 @@ TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_t stack, ta
                                                        const char *token, size_t token_len);
 
 /*
+ * tavrin_account_looked_up: the application's answer to a "lookup wanted"
+ * event of an account located by `server_uri`. `name` is the name asked
+ * (as the event gave it); `record` the type asked (1 NAPTR, 2 SRV, 3 A,
+ * 4 AAAA); `answer` 1 for records, 2 for "no such records", 3 for a
+ * resolver that failed. `records` holds up to 64 comma-separated records,
+ * each of whitespace-separated fields with the time-to-live in seconds first:
+ *   NAPTR: ttl order preference flags services replacement (quotes dropped)
+ *   SRV:   ttl priority weight port target
+ *   A, AAAA: ttl address
+ * e.g. "300 10 60 5060 sip1.example.net, 300 20 0 5060 sip2.example.net".
+ * A malformed record refuses the whole answer with
+ * TAVRIN_STATUS_INVALID_ARGUMENT before the stack is touched. An answer for
+ * an account added with `registrar_address` is taken and changes nothing.
+ * Other statuses as for tavrin_account_register.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_looked_up(tavrin_handle_t stack, tavrin_handle_t account, const char *name,
+                                                size_t name_len, uint32_t record, uint32_t answer,
+                                                const char *records, size_t records_len, uint64_t now_ms);
+
+/*
+ * tavrin_account_refresh_binding: sends a REGISTER for the account's binding
+ * now (after a network change, say), resetting the retry backoff. It does
+ * nothing and succeeds while a REGISTER of the account is in flight or when
+ * its registration has failed. Statuses as for tavrin_account_register.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_refresh_binding(tavrin_handle_t stack, tavrin_handle_t account,
+                                                      uint64_t now_ms);
+
+/*
+ * tavrin_account_push_echo: what the registrar answered about push
+ * notifications (RFC 8599): `accepted`, and the refresh lead it asked for.
+ * `out->size` is set by the caller and follows the record size rule.
+ * TAVRIN_STATUS_NOT_SUPPORTED when the account never asked for pushes or no
+ * binding stands that the answer could be about.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_push_echo(tavrin_handle_t stack, tavrin_handle_t account,
+                                                tavrin_push_echo_t *out);
+
+/*
+ * tavrin_account_time_to_ready: how long the account took after a cold start
+ * to become usable: `out_has_value` 1 and `out_ms`, or 0 and 0 when that is
+ * not known (yet). TAVRIN_STATUS_INVALID_ARGUMENT when either pointer is NULL.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_time_to_ready(tavrin_handle_t stack, tavrin_handle_t account,
+                                                    uint32_t *out_has_value, uint64_t *out_ms);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

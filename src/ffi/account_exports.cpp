@@ -9,9 +9,12 @@
 #include "ffi/config_account.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
+#include "ffi/dns_answer.hpp"
 #include "ffi/error_status.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/records_versioned.hpp"
+#include "ffi/versioned.hpp"
 #include "ffi/stack_transports.hpp"
 #include "tavrin.h"
 #include "ua/agent_errors.hpp"
@@ -256,5 +259,71 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_
     return account_frame(stack, account, std::nullopt, [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) {
       return agent_outcome(agent.set_access_token(id, text));
     });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_looked_up(tavrin_handle_t stack, tavrin_handle_t account,
+                                                           const char* name, size_t name_len, uint32_t record,
+                                                           uint32_t answer, const char* records, size_t records_len,
+                                                           uint64_t now_ms) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    TAVRIN_TRY_READ(queried, tavrin::ffi::read_text_arg("name", name, name_len));
+    if (!*queried) return tavrin::ffi::invalid_argument("name is required and was not given");
+    TAVRIN_TRY_READ(type, tavrin::ffi::read_record_type(record));
+    TAVRIN_TRY_READ(text, tavrin::ffi::read_text_arg("records", records, records_len));
+    TAVRIN_TRY_READ(read, tavrin::ffi::read_dns_answer(*type, answer, *text));
+    tavrin::endpoint::Query query{std::make_shared<const std::string>(**queried), *type};
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {
+      return agent_outcome(agent.looked_up(id, query, read->at(call.now), call.now));
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_refresh_binding(tavrin_handle_t stack, tavrin_handle_t account,
+                                                                 uint64_t now_ms) {
+  return tavrin::ffi::run_export([&] {
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {
+      return agent_outcome(agent.refresh_binding(id, call.now));
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_push_echo(tavrin_handle_t stack, tavrin_handle_t account,
+                                                           tavrin_push_echo_t* out) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    TAVRIN_TRY(tavrin::ffi::check_record_size("tavrin_push_echo", out, sizeof(tavrin_push_echo_t)));
+    tavrin_push_echo_t ours{};
+    ours.size = sizeof ours;
+    TAVRIN_TRY(account_frame(stack, account, std::nullopt,
+                             [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      std::optional<ua::PushEcho> echo = agent.push_echo(id);
+      if (!echo) {
+        return tavrin::ffi::refuse(tavrin::ffi::TavrinStatus::NotSupported,
+                                   "this account has no answer about push: either it never asked for any, or no "
+                                   "binding it could have been said about is standing");
+      }
+      ours.accepted = echo->accepted ? 1 : 0;
+      ours.has_refresh_lead = echo->refresh_lead ? 1 : 0;
+      ours.refresh_lead_ms = echo->refresh_lead ? echo->refresh_lead->as_millis() : 0;
+      return Outcome{};
+    }));
+    return tavrin::ffi::write_output(out, ours);
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_time_to_ready(tavrin_handle_t stack, tavrin_handle_t account,
+                                                               uint32_t* out_has_value, uint64_t* out_ms) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    if (out_has_value == nullptr || out_ms == nullptr) {
+      return tavrin::ffi::invalid_argument("out_has_value or out_ms is null");
+    }
+    std::optional<tavrin::util::Duration> ready;
+    TAVRIN_TRY(account_frame(stack, account, std::nullopt, [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) {
+      ready = agent.time_to_ready(id);
+      return Outcome{};
+    }));
+    *out_has_value = ready ? 1 : 0;
+    *out_ms = ready ? ready->as_millis() : 0;
+    return {};
   });
 }

@@ -118,5 +118,29 @@ TEST_F(Accounts, RetargetingToTheSameAddressSendsNothing) {
   EXPECT_EQ(tavrin_account_retarget(stack_, account, "sip.test:5080", 13, 0), TAVRIN_STATUS_INVALID_ARGUMENT);
 }
 
+TEST_F(Accounts, PushEchoReadinessAndRefreshAnswerForAFreshAccount) {
+  tavrin_handle_t account = add(account_config());
+  tavrin_push_echo_t echo{};
+  echo.size = 16;
+  EXPECT_EQ(tavrin_account_push_echo(stack_, account, &echo), TAVRIN_STATUS_UNSUPPORTED_VERSION);
+  EXPECT_EQ(last_error(), "tavrin_push_echo says it is 16 bytes and this build needs at least 24");
+  echo.size = sizeof echo;
+  EXPECT_EQ(tavrin_account_push_echo(stack_, account, &echo), TAVRIN_STATUS_NOT_SUPPORTED);
+
+  uint32_t has_value = 9;
+  uint64_t ms = 9;
+  EXPECT_EQ(tavrin_account_time_to_ready(stack_, account, &has_value, nullptr), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "out_has_value or out_ms is null");
+  ASSERT_EQ(tavrin_account_time_to_ready(stack_, account, &has_value, &ms), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_EQ(has_value, 0u);
+  EXPECT_EQ(ms, 0u);
+
+  // A refresh while the first REGISTER is in flight sends nothing more.
+  ASSERT_EQ(tavrin_account_register(stack_, account, 0), TAVRIN_STATUS_OK);
+  EXPECT_EQ(drain_transmits().size(), 1u);
+  EXPECT_EQ(tavrin_account_refresh_binding(stack_, account, 10), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_TRUE(drain_transmits().empty());
+}
+
 }  // namespace
 }  // namespace tavrin::test

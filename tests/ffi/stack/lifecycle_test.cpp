@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ffi/stack.hpp"
 #include "stack_fixture.hpp"
 
 namespace tavrin::test {
@@ -170,6 +171,36 @@ TEST_F(Lifecycle, TheFirstPollSaysStartedOnceAndANestedPollLeavesItsEventsQueued
   ASSERT_EQ(poll(6), TAVRIN_STATUS_OK);
   EXPECT_EQ(events_of(TAVRIN_EVENT_KIND_STARTED).size(), 1u);
   EXPECT_EQ(events_of(TAVRIN_EVENT_KIND_REGISTRATION_CHANGED).size(), 1u);
+}
+
+// A poll that produced events keeps a state text for callers that find the
+// stack busy, made again at most once a second.
+TEST_F(Lifecycle, APollWithEventsKeepsTheStateTextAtMostOncePerSecond) {
+  auto stack = ffi::stack_registry().resolve(stack_);
+  ASSERT_TRUE(stack);
+  EXPECT_FALSE((*stack)->state_snapshot().has_value());
+  ASSERT_EQ(poll(100), TAVRIN_STATUS_OK);
+  auto kept = (*stack)->state_snapshot();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->now_ms, 100u);
+  EXPECT_EQ(kept->text.rfind("stack ", 0), 0u) << kept->text;
+
+  tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+  tavrin_account_config_t config = account_config();
+  ASSERT_EQ(tavrin_account_add(stack_, &config, &account), TAVRIN_STATUS_OK);
+  ASSERT_EQ(tavrin_account_register(stack_, account, 500), TAVRIN_STATUS_OK);
+  ASSERT_EQ(poll(600), TAVRIN_STATUS_OK);
+  EXPECT_EQ((*stack)->state_snapshot()->now_ms, 100u) << "under a second since the last one";
+  tavrin_handle_t second = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_account_add(stack_, &config, &second), TAVRIN_STATUS_OK);
+  ASSERT_EQ(tavrin_account_register(stack_, second, 1100), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(1100), TAVRIN_STATUS_OK);
+  kept = (*stack)->state_snapshot();
+  EXPECT_EQ(kept->now_ms, 1100u);
+  EXPECT_NE(kept->text.find("sip:"), std::string::npos) << "the account is listed: " << kept->text;
+  // An idle poll keeps the text it has.
+  ASSERT_EQ(poll(5000), TAVRIN_STATUS_OK);
+  EXPECT_EQ((*stack)->state_snapshot()->now_ms, 1100u);
 }
 
 }  // namespace

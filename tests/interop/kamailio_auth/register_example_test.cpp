@@ -32,9 +32,9 @@ struct ExampleRun {
   }
 };
 
-ExampleRun run_example(const KamailioPeer& kamailio, bool tcp, int refreshes) {
-  std::string command = std::string(TAVRIN_REGISTER_PROGRAM) + " --server " + kamailio.address().to_string() +
-                        " --aor sip:alice@sip.test --user alice --password-env TAVRIN_TEST_ALICE --expires 10" +
+ExampleRun run_example(const KamailioPeer& kamailio, bool tcp, int refreshes, const std::string& where = "") {
+  const std::string server = where.empty() ? " --server " + kamailio.address().to_string() : where;
+  std::string command = std::string(TAVRIN_REGISTER_PROGRAM) + server + " --aor sip:alice@sip.test --user alice --password-env TAVRIN_TEST_ALICE --expires 10" +
                         " --refreshes " + std::to_string(refreshes) + (tcp ? " --tcp" : "") + " 2>&1";
   ExampleRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -79,6 +79,24 @@ TEST_P(KamailioRegisterExample, RegistersRefreshesAndUnregisters) {
   ASSERT_NE(second.address, first.address);
   ASSERT_EQ(second.bindings.size(), 1u) << second.output;
   EXPECT_EQ(second.bindings[0], "<sip:alice@" + second.address + (tcp ? ";transport=tcp" : "") + ">;expires=10");
+}
+
+// The registrar located by RFC 3263 with the application answering the SRV
+// and A look-ups.
+TEST(KamailioRegisterExampleLocated, FindsTheRegistrarThroughTheApplicationsAnswers) {
+  TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
+  KamailioPeer kamailio({});
+  ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
+  ::setenv("TAVRIN_TEST_ALICE", "alicepw", 1);
+  const std::string port = std::to_string(kamailio.address().port);
+  ExampleRun run = run_example(kamailio, false, 0,
+                               " --server-uri sip:sip.test --dns 'SRV _sip._udp.sip.test=60 0 0 " + port +
+                                   " registrar.test' --dns 'A registrar.test=60 127.0.0.1'");
+  ASSERT_EQ(run.exit_status, 0) << run.output << kamailio.log_tail();
+  EXPECT_EQ(run.count("answering _sip._udp.sip.test from the command line"), 1u) << run.output;
+  EXPECT_EQ(run.count("answering registrar.test from the command line"), 1u) << run.output;
+  EXPECT_EQ(run.count("targets: " + kamailio.address().to_string()), 1u) << run.output;
+  EXPECT_EQ(run.count("state: unregistered"), 1u) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KamailioRegisterExample, ::testing::Values(false, true),
