@@ -34,9 +34,10 @@ std::string SnapshotError::text() const {
 }
 
 util::Bytes write_registration_snapshot(const RegistrationSnapshot& snapshot) {
-  util::Bytes out;
+  util::Bytes out(kMagic.begin(), kMagic.end());
+  // Sized once: the fixed fields, then the two texts behind their lengths.
+  out.reserve(kMagic.size() + 2 + 3 * 4 + 2 + snapshot.call_id.size() + 2 + snapshot.address_of_record.size());
   util::ByteWriter writer(out);
-  writer.text(kMagic);
   writer.u16(kSnapshotVersion);
   writer.u32(snapshot.cseq);
   writer.u32(snapshot.asked_seconds);
