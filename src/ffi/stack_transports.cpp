@@ -34,6 +34,10 @@ Outcome stack_transport_failed(StackState& state, uint32_t transport, uint32_t e
     if (agent != nullptr) {
       auto pumped = agent->pump_input(endpoint::input::Failed{transport, transport_failure_kind(error)}, now);
       if (!pumped) return std::unexpected(input_error_status(pumped.error()));
+      // Requests too large for a datagram that waited for this stream end now.
+      if (agent->any_request_waiting() && !agent->endpoint().transport_info(transport)) {
+        agent->stream_transport_failed(now);
+      }
     }
     state.poll.transport_failures.push_back({transport, known->second, error, tls, std::move(detail)});
     return {};
@@ -41,6 +45,7 @@ Outcome stack_transport_failed(StackState& state, uint32_t transport, uint32_t e
   // A number never bound: accepted while the agent waits for a stream
   // transport (the answer to a "transport wanted" that cannot be met).
   if (agent != nullptr && (agent->any_request_waiting() || agent->awaiting_stream())) {
+    if (agent->any_request_waiting()) agent->stream_transport_failed(now);
     state.poll.transport_failures.push_back({transport, 0, error, tls, std::move(detail)});
     return {};
   }

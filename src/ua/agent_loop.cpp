@@ -46,7 +46,11 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     }
     if (check_request(*event, now)) continue;
     if (probe_or_declined(*event, now)) continue;
-    if (handle_register_response(*event, now)) continue;
+    if (handle_register_response(*event, now)) {
+      // Keep-alives follow the registrations they serve.
+      schedule_keepalives(now);
+      continue;
+    }
     if (is_call_outcome(*event)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));

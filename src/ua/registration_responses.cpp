@@ -190,6 +190,8 @@ void UserAgent::register_granted(AccountId id, const sip::RawMessage& response, 
   sync_registration_deadline(id);
   events_.push_back(agent_events::Registered{id, expires, refresh_in, response,
                                              std::make_shared<const RegistrarInfo>(std::move(info))});
+  // A granted binding ends a recovery in progress.
+  recovery_registered();
 }
 
 void UserAgent::resend_waiting_requests(util::Instant now) {

@@ -109,8 +109,12 @@ TEST(AgentRecovery, ResumedWhileRegisteringReregistersAndASuccessEndsIt) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].text().starts_with("REGISTER "));
   EXPECT_EQ(agent.registration_state(id), 1);
-  // The registration response handling reports the success.
-  agent.recovery_registered();
+  // The registrar grants the binding: the recovery ends.
+  std::string storage;
+  auto granted = answer_input(sent[0], 200, storage);
+  storage.insert(storage.find("\r\n\r\n") + 2, "Contact: <sip:alice@192.0.2.10:5060>;expires=600\r\n");
+  granted.bytes = storage;
+  ASSERT_TRUE(agent.pump_input(granted, at_ms(1100)));
   steps = lifecycle(agent);
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].state, L::Running);
