@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peers.hpp"
+#include "support/peer_programs.hpp"
 #include "support/pcap_file.hpp"
 #include "rtp/rtcp_packet.hpp"
 #include "rtp/rtcp_validate.hpp"
@@ -35,8 +35,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-bool have_tshark() { return run("command -v tshark 2>/dev/null").find("tshark") != std::string::npos; }
-
 std::string hex32(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", v);
@@ -46,7 +44,7 @@ std::string hex32(uint32_t v) {
 class TsharkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_tshark()) TAVRIN_PEER_MISSING("tshark is not installed; install the tshark package to run this test");
+    TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-rtcp-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

@@ -6,10 +6,6 @@
 
 namespace tavrin::test {
 
-bool have_program(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::optional<std::string> command_output(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;

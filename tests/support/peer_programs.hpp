@@ -3,6 +3,7 @@
 // missing peer is a missing install step). Also a shell command's output and its lines.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,11 @@
 
 namespace tavrin::test {
 
-// Whether `program` is found on the PATH.
-bool have_program(const std::string& program);
+// Whether `program` is found on the PATH. Only TAVRIN_REQUIRE_PROGRAM below
+// asks, so that a missing program is always skipped or failed, never passed.
+inline bool have_program(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
 // The lines of a text, without their line feeds.
