@@ -20,25 +20,6 @@ std::string_view registration_state_text(uint8_t state) {
   return state < kNames.size() ? kNames[state] : "unknown";
 }
 
-std::string_view call_state_text(uint8_t state) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "calling", "incoming", "ringing", "early media", "confirmed", "consulting", "terminating", "terminated"};
-  return state < kNames.size() ? kNames[state] : "unknown";
-}
-
-std::string_view codec_text(media::CodecKind codec) {
-  switch (codec) {
-    case media::CodecKind::Pcmu: return "PCMU";
-    case media::CodecKind::Pcma: return "PCMA";
-    case media::CodecKind::G722: return "G722";
-    case media::CodecKind::G729: return "G729";
-    case media::CodecKind::Opus: return "opus";
-    case media::CodecKind::L16_8000: return "L16/8000";
-    case media::CodecKind::L16_16000: return "L16/16000";
-  }
-  return "unknown";
-}
-
 std::string_view log_level_text(uint8_t level) {
   static constexpr std::array<std::string_view, 6> kNames = {"off", "error", "warn", "info", "debug", "trace"};
   return level < kNames.size() ? kNames[level] : "unknown";
@@ -55,6 +36,12 @@ void add_more_line(std::string& out, size_t count) {
 }
 
 }  // namespace
+
+std::string_view call_state_text(uint8_t state) {
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "calling", "incoming", "ringing", "early media", "confirmed", "consulting", "terminating", "terminated"};
+  return state < kNames.size() ? kNames[state] : "unknown";
+}
 
 uint64_t rtp_port_pairs(uint16_t first, uint16_t last) {
   uint32_t even = uint32_t{first} + (first & 1u);
@@ -180,7 +167,7 @@ std::string engine_state_text(const EngineSnapshot& engine, std::string_view sta
     if (session.busy) {
       out += "busy on another thread, not waited for";
     } else {
-      out += codec_text(session.codec);
+      out += media::codec_kind_text(session.codec);
       out += " to ";
       out += session.far_end.to_string();
       out += ", sent ";

@@ -126,6 +126,11 @@ struct StackSnapshot {
 };
 
 // The stack's lines, in clear.
+// A call's state as the state text and error texts show it: "calling",
+// "incoming", "ringing", "early media", "confirmed", "consulting",
+// "terminating", "terminated"; "unknown" outside those.
+std::string_view call_state_text(uint8_t state);
+
 std::string stack_lines(const StackSnapshot& stack);
 
 // The engine's lines followed by the stack's, redacted, cut to `budget` bytes.

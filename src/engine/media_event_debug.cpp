@@ -9,13 +9,6 @@
 
 namespace tavrin::media {
 
-std::string_view codec_kind_text(CodecKind codec) {
-  static constexpr std::array<std::string_view, 7> kTexts = {"PCMU", "PCMA",     "G722",     "G729",
-                                                             "opus", "L16/8000", "L16/16000"};
-  const auto index = static_cast<size_t>(codec);
-  return index < kTexts.size() ? kTexts[index] : std::string_view("?");
-}
-
 void debug_append(std::string& out, CodecKind codec) {
   static constexpr std::array<std::string_view, 7> kNames = {"Pcmu", "Pcma",          "G722",       "G729",
                                                              "Opus", "L16Narrowband", "L16Wideband"};

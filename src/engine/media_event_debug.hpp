@@ -1,7 +1,6 @@
 // The debug texts of MediaEvent and what it carries (codec, direction,
 // progress detections, statistics, the engine error), written by the shared
 // debug writer. Every variant has one: a variant without it does not compile.
-// Also the display text of a codec kind, its interface name.
 #pragma once
 
 #include <string>
@@ -10,8 +9,6 @@
 #include "engine/media_event.hpp"
 
 namespace tavrin::media {
-// "PCMU", "PCMA", "G722", "G729", "opus", "L16/8000", "L16/16000".
-std::string_view codec_kind_text(CodecKind codec);
 void debug_append(std::string& out, CodecKind codec);  // "L16Narrowband"
 }  // namespace tavrin::media
 

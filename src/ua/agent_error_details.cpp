@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "diag/state_text.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/documents/recording_metadata.hpp"
 #include "ua/header_field_check.hpp"
@@ -11,12 +12,7 @@
 
 namespace tavrin::ua {
 
-std::string_view call_state_text(CallState state) {
-  static constexpr std::array<std::string_view, 8> kTexts = {
-      "calling", "incoming", "ringing", "early media", "confirmed", "consulting", "terminating", "terminated"};
-  const auto index = static_cast<size_t>(state);
-  return index < kTexts.size() ? kTexts[index] : std::string_view("?");
-}
+std::string_view call_state_text(CallState state) { return diag::call_state_text(static_cast<uint8_t>(state)); }
 
 void debug_append(std::string& out, CallState state) {
   static constexpr std::array<std::string_view, 8> kNames = {
