@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peers.hpp"
+#include "support/peer_programs.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_value.hpp"
 
@@ -249,7 +249,7 @@ JsonValue with_numbers_marked(const JsonValue& value) {
 }
 
 TEST(JsonWrite, PythonReadsWhatWeWrite) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) TAVRIN_PEER_MISSING("python3 is not installed");
+  TAVRIN_REQUIRE_PROGRAM("python3", "python3");
   std::string all_controls;
   for (int c = 0; c < 0x20; ++c) all_controls += static_cast<char>(c);
   std::vector<JsonValue> values;

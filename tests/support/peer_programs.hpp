@@ -14,8 +14,9 @@
 
 namespace tavrin::test {
 
-// Whether `program` is found on the PATH. Only TAVRIN_REQUIRE_PROGRAM below
-// asks, so that a missing program is always skipped or failed, never passed.
+// Whether `program` is found on the PATH. A test that asks pairs a false
+// answer with TAVRIN_PEER_MISSING (TAVRIN_REQUIRE_PROGRAM below does both), so
+// that a missing program is always skipped or failed, never passed.
 inline bool have_program(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/peers.hpp"
+#include "support/peer_programs.hpp"
 
 namespace tavrin::test {
 
 namespace {
 
 void run(std::span<const std::string> documents) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) TAVRIN_PEER_MISSING("python3 is not installed");
+  TAVRIN_REQUIRE_PROGRAM("python3", "python3");
   std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-json-python-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   std::filesystem::path dir(pattern);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/peer_programs.hpp"
+
 namespace tavrin::testing {
 
 struct XmllintVerdict {
@@ -17,10 +19,9 @@ struct XmllintVerdict {
   std::string output;
 };
 
-inline bool xmllint_available() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }
 
 inline std::optional<XmllintVerdict> run_xmllint(std::string_view document) {
-  if (!xmllint_available()) return std::nullopt;
+  if (!::tavrin::test::have_program("xmllint")) return std::nullopt;
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrin-xmllint-XXXXXX";
   const int fd = mkstemp(path.data());
