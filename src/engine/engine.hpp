@@ -143,7 +143,6 @@ class Engine {
   // Enters a call's session (replacing an older one) and removes it.
   void attach_media(uint32_t call, std::shared_ptr<MediaSession> session);
   void detach_media(uint32_t call);
-  size_t media_count() const { return media_.size(); }
   // The engine's record of a call; set_call replaces it.
   void set_call(uint32_t call, EngineCall record);
   void remove_call(uint32_t call);

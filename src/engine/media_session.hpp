@@ -74,7 +74,6 @@ class MediaSession {
   // The engine's side: the oldest queued event; none when the queue is empty.
   std::optional<MediaEvent> pop_event();
   bool has_events() const { return !events_.empty(); }
-  bool on_wake_list() const { return on_wake_list_; }
   void set_on_wake_list(bool on) { on_wake_list_ = on; }
   // Set when the call's media is over while something still references it.
   bool ended() const { return ended_; }

@@ -53,8 +53,6 @@ class PublicationError {
   static PublicationError nothing_published() { return PublicationError(std::nullopt); }
 
   bool is_nothing_published() const { return !document_; }
-  // The presence document's error of Unwritable.
-  const std::optional<PresenceDocumentError>& document_error() const { return document_; }
   // "nothing is published", or the presence document error's own sentence.
   std::string text() const;
   std::string debug_text() const;  // "NothingPublished", "Unwritable(NotPresence)"

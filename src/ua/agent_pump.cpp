@@ -180,7 +180,7 @@ FlowReadiness UserAgent::flow_for(AccountId id, util::Instant now) {
     return {FlowReadiness::Kind::Ready, {}};
   }
   Account& account = found->second;
-  if (auto transport = endpoint_.find_transport_for(*account.stream_protocol, account.address)) {
+  if (auto transport = endpoint_.find_transport(*account.stream_protocol, account.address)) {
     account.transport = *transport;
     stream_waits_.erase(id);
     return {FlowReadiness::Kind::Ready, {}};

@@ -11,13 +11,14 @@
 #include "ffi/panic.hpp"
 #include "ffi/stack.hpp"
 #include "tavrin.h"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::diag {
 namespace {
 
 constexpr std::array<uint8_t, 32> kKey{'l', 'o', 'g'};
 
-util::Instant at_ms(uint64_t ms) { return util::Instant::from_offset(util::Duration::from_millis(ms)); }
+using ::tavrin::test::at_ms;
 
 struct Collected {
   std::vector<LogRecord> records;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diag/stack_recording.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::diag {
 namespace {
@@ -18,7 +19,7 @@ using util::Duration;
 using util::Instant;
 using util::SocketAddress;
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
+using ::tavrin::test::addr;
 Instant at_us(uint64_t us) { return Instant::from_offset(Duration::from_micros(us)); }
 
 endpoint::SeededRng::Seed counting_seed() {

@@ -11,13 +11,14 @@
 #include "diag/refusals.hpp"
 #include "diag/state_text.hpp"
 #include "util/text.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::diag {
 namespace {
 
 constexpr std::array<uint8_t, 32> kKey{'s', 't', 'a', 't', 'e'};
 
-util::SocketAddress addr(const char* text) { return *util::SocketAddress::parse(text); }
+using ::tavrin::test::addr;
 
 StackSnapshot fresh_stack() {
   StackSnapshot stack;

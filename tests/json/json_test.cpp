@@ -15,6 +15,7 @@
 #include "support/peer_programs.hpp"
 #include "json/json_reader.hpp"
 #include "json/json_value.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::json {
 
@@ -273,9 +274,9 @@ TEST(JsonWrite, PythonReadsWhatWeWrite) {
   names.append_member("a\nb", JsonValue::number("5"));
   values.push_back(std::move(names));
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-json-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  std::filesystem::path dir(pattern);
+  const test::RunDirectory run_directory("tavrin-json");
+  ASSERT_TRUE(run_directory.made());
+  const std::filesystem::path& dir = run_directory.path();
   {
     std::ofstream script(dir / "check.py", std::ios::binary);
     script << "import json, sys\n"
@@ -297,7 +298,6 @@ TEST(JsonWrite, PythonReadsWhatWeWrite) {
     ASSERT_TRUE(std::getline(python, line));
     EXPECT_EQ(line, canonical(with_numbers_marked(value)));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,22 +18,12 @@
 #include "rtp/rtcp_packet.hpp"
 #include "rtp/rtcp_validate.hpp"
 #include "rtp/rtcp_writer.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::rtp {
 namespace {
 
 constexpr uint16_t kRtcpPort = 40123;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> chunk{};
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  pclose(pipe);
-  return out;
-}
 
 std::string hex32(uint32_t v) {
   char text[16];
@@ -45,16 +35,11 @@ class TsharkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-rtcp-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(dir_.made());
   }
 
   std::string write_pcap(const std::vector<std::vector<uint8_t>>& datagrams) {
-    const std::string path = dir_ + "/rtcp.pcap";
+    const std::string path = dir_.file("rtcp.pcap");
     test::PcapFile pcap(path);
     for (const auto& d : datagrams) pcap.add_udp(d, kRtcpPort, kRtcpPort);
     pcap.close();
@@ -62,8 +47,9 @@ class TsharkTest : public ::testing::Test {
   }
 
   std::string tshark(const std::string& pcap, const std::string& args) {
-    return run("tshark -n -r '" + pcap + "' -d udp.port==" + std::to_string(kRtcpPort) + ",rtcp " + args +
-               " 2>/dev/null");
+    return ::tavrin::test::run_command("tshark -n -r '" + pcap + "' -d udp.port==" + std::to_string(kRtcpPort) + ",rtcp " + args +
+                             " 2>/dev/null")
+        .output;
   }
 
   // One map of field to comma-joined values per frame.
@@ -87,7 +73,7 @@ class TsharkTest : public ::testing::Test {
     return frames;
   }
 
-  std::string dir_;
+  ::tavrin::test::RunDirectory dir_{"tavrin-rtcp"};
 };
 
 TEST_F(TsharkTest, CompoundsAndNacksDissectCleanlyAndReadBackEqual) {

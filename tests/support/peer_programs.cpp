@@ -3,18 +3,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace tavrin::test {
 
-std::optional<std::string> command_output(const std::string& command) {
+CommandRun run_command(const std::string& command) {
+  CommandRun run;
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
+  if (pipe == nullptr) return run;
   char buffer[4096];
   size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  run.status = pclose(pipe);
+  return run;
+}
+
+std::optional<std::string> command_output(const std::string& command) {
+  CommandRun run = run_command(command);
+  if (run.status != 0) return std::nullopt;
+  return std::move(run.output);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -20,6 +20,13 @@ namespace tavrin::test {
 inline bool have_program(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
+// What a shell command wrote to standard output and its exit status as
+// pclose gives it (-1 when it could not be started).
+struct CommandRun {
+  std::string output;
+  int status = -1;
+};
+CommandRun run_command(const std::string& command);
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
 // The lines of a text, without their line feeds.

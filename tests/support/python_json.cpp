@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/peer_programs.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::test {
 
@@ -17,9 +18,9 @@ namespace {
 
 void run(std::span<const std::string> documents) {
   TAVRIN_REQUIRE_PROGRAM("python3", "python3");
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-json-python-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  std::filesystem::path dir(pattern);
+  const RunDirectory run_directory("tavrin-json-python");
+  ASSERT_TRUE(run_directory.made());
+  const std::filesystem::path& dir = run_directory.path();
   {
     std::ofstream script(dir / "check.py", std::ios::binary);
     script << "import json, sys\n"
@@ -42,8 +43,6 @@ void run(std::span<const std::string> documents) {
     }
     EXPECT_EQ(line, document);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

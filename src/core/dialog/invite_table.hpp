@@ -62,7 +62,6 @@ class InviteTable {
   void forget_dialog(DialogHandle dialog);
 
   size_t entries() const { return entries_.size(); }
-  size_t server_entries() const { return server_invites_.size() + updates_.size(); }
 
  private:
   static uint64_t pack(SlotHandle handle) { return uint64_t{handle.index} << 32 | handle.generation; }

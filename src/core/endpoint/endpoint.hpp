@@ -105,10 +105,6 @@ class Endpoint {
   // (one without a peer serves every destination).
   std::optional<TransportId> find_transport(sip::TransportProtocol protocol,
                                             const util::SocketAddress& destination) const;
-  std::optional<TransportId> find_transport_for(sip::TransportProtocol protocol,
-                                                const util::SocketAddress& destination) const {
-    return find_transport(protocol, destination);
-  }
   // Stores `host` as the transport's Via sent-by when it is 1 to 253 letters,
   // digits, '-' or '.' and the transport exists.
   bool check_transport_host(TransportId transport, std::string_view host);

@@ -120,7 +120,6 @@ class SipUri {
 
   // The URI exactly as parsed.
   std::string_view text() const { return *text_; }
-  const std::shared_ptr<const std::string>& shared_text() const { return text_; }
 
   UriScheme scheme() const;
   bool is_sip() const { return is_sip_form_; }

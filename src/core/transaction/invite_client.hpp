@@ -70,8 +70,6 @@ class InviteClientTransaction {
   bool reliable() const { return reliable_; }
   uint32_t retransmissions_sent() const { return retransmissions_sent_; }
   void count_retransmission() { retransmissions_sent_ = raise_saturating(retransmissions_sent_); }
-  std::optional<util::Instant> timer_a() const { return timer_a_; }
-  std::optional<util::Instant> timer_b() const { return timer_b_; }
   std::optional<util::Instant> timer_d() const { return timer_d_; }
   std::optional<util::Instant> timer_m() const { return timer_m_; }
 

@@ -82,7 +82,6 @@ class InviteServerTransaction {
   void count_retransmission() { retransmissions_sent_ = raise_saturating(retransmissions_sent_); }
   std::optional<util::Instant> timer_g() const { return timer_g_; }
   std::optional<util::Instant> timer_h() const { return timer_h_; }
-  std::optional<util::Instant> timer_i() const { return timer_i_; }
   std::optional<util::Instant> timer_l() const { return timer_l_; }
 
  private:

@@ -69,7 +69,6 @@ class Slab {
   const T* get(SlotHandle handle) const { return const_cast<Slab*>(this)->get(handle); }
 
   uint64_t live() const { return live_; }
-  size_t slot_count() const { return slots_.size(); }
   // Every slot in index order, vacant ones included (scans and deadlines).
   const std::vector<Slot>& slots() const { return slots_; }
   std::vector<Slot>& slots() { return slots_; }

@@ -17,14 +17,15 @@
 #include "diag/redactor.hpp"
 #include "support/endpoint_pair.hpp"
 #include "support/sip_text.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint {
 namespace {
 
 using util::SocketAddress;
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
-util::Instant at_ms(uint64_t ms) { return util::Instant::from_offset(util::Duration::from_millis(ms)); }
+using ::tavrin::test::addr;
+using ::tavrin::test::at_ms;
 
 constexpr TransportId kUdp = 1;
 constexpr TransportId kTls = 2;

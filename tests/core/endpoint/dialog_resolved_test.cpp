@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using util::Instant;
 using util::SocketAddress;
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
+using ::tavrin::test::addr;
 
 struct Resolving {
   Endpoint endpoint;

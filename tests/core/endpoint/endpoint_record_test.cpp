@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/endpoint/endpoint.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -28,8 +29,8 @@ Endpoint make(EndpointConfig config = {}) {
   return std::move(*endpoint);
 }
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
-Instant at_ms(uint64_t ms) { return Instant::from_offset(Duration::from_millis(ms)); }
+using ::tavrin::test::addr;
+using ::tavrin::test::at_ms;
 
 TEST(EndpointConfig, RefusalsAndTheirTexts) {
   struct Case {

@@ -21,6 +21,7 @@
 #include "diag/diagnostic_store.hpp"
 #include "diag/stack_recording.hpp"
 #include "support/endpoint_pair.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -29,7 +30,7 @@ using util::Duration;
 using util::Instant;
 using util::SocketAddress;
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
+using ::tavrin::test::addr;
 
 // Drives one endpoint and writes down everything it does.
 class Harness {

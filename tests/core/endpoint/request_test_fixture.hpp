@@ -14,11 +14,12 @@
 #include "core/sip/name_addr.hpp"
 #include "core/sip/uri.hpp"
 #include "support/endpoint_pair.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint::testing_support {
 
-inline util::SocketAddress addr(const char* text) { return *util::SocketAddress::parse(text); }
-inline util::Instant at_ms(uint64_t ms) { return util::Instant::from_offset(util::Duration::from_millis(ms)); }
+using ::tavrin::test::addr;
+using ::tavrin::test::at_ms;
 
 constexpr TransportId kUdp = 1;
 constexpr TransportId kTcp = 2;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/endpoint/endpoint.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using util::Instant;
 using util::SocketAddress;
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
+using ::tavrin::test::addr;
 
 Endpoint bound() {
   std::array<uint8_t, 32> entropy{};

@@ -12,6 +12,7 @@
 #include "core/endpoint/stateless_reason.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/sequence_values.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -20,7 +21,7 @@ using util::Duration;
 using util::Instant;
 using util::SocketAddress;
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
+using ::tavrin::test::addr;
 
 constexpr TransportId kUdp = 1;
 constexpr TransportId kTcp = 2;

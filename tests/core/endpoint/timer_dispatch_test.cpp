@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -16,8 +17,8 @@ using util::Duration;
 using util::Instant;
 using util::SocketAddress;
 
-SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
-Instant at_ms(uint64_t ms) { return Instant::from_offset(Duration::from_millis(ms)); }
+using ::tavrin::test::addr;
+using ::tavrin::test::at_ms;
 
 constexpr TransportId kUdp = 1;
 constexpr TransportId kTcp = 2;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/peers.hpp"
+#include "support/peer_programs.hpp"
+#include "support/run_directory.hpp"
+#include "crypto/hex.hpp"
 #include "core/sip/multipart.hpp"
 
 namespace tavrin::sip {
@@ -21,48 +23,10 @@ namespace {
 
 const std::string kScript = std::string(TAVRIN_TEST_DATA_DIR) + "/multipart_interop.py";
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> buffer;
-  size_t got = 0;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-  int code = pclose(pipe);
-  if (status) *status = code;
-  return output;
-}
-
-bool have_python() {
-  int status = -1;
-  run("python3 -c 'import email' >/dev/null 2>&1", &status);
-  return status == 0;
-}
-
-class RunDirectory {
- public:
-  RunDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-multipart-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~RunDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+bool have_python() { return test::run_command("python3 -c 'import email' >/dev/null 2>&1").status == 0; }
 
 std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
-    out.push_back(kDigits[static_cast<uint8_t>(c) & 0xF]);
-  }
-  return out;
+  return crypto::to_lower_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string read_file(const std::string& path) {
@@ -91,7 +55,7 @@ void collect(const Multipart& multipart, std::string& out) {
 
 TEST(MultipartPython, PythonReadsWhatWeWrite) {
   if (!have_python()) TAVRIN_PEER_MISSING("python3 with its email package is not available");
-  RunDirectory directory;
+  test::RunDirectory directory("tavrin-multipart");
   std::string sdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
   std::string xml = "<?xml version=\"1.0\"?>\r\n<recording xmlns=\"urn:ietf:params:xml:ns:recording:1\"/>";
   auto written = write_multipart(MultipartBody{"mixed", {}}
@@ -103,7 +67,8 @@ TEST(MultipartPython, PythonReadsWhatWeWrite) {
   write_file(directory.file("type"), written->content_type);
   write_file(directory.file("body"), written->body);
   std::string output =
-      run("python3 " + kScript + " read " + directory.file("type") + " " + directory.file("body") + " 2>&1");
+      test::run_command("python3 " + kScript + " read " + directory.file("type") + " " + directory.file("body") + " 2>&1")
+          .output;
   EXPECT_EQ(output, "application/sdp\t-\t-\t" + hex(sdp) + "\n" +
                         "application/rs-metadata+xml\t<meta@example.com>\trecording-session\t" + hex(xml) + "\n" +
                         "text/plain\t-\t-\t\n");
@@ -111,9 +76,8 @@ TEST(MultipartPython, PythonReadsWhatWeWrite) {
 
 TEST(MultipartPython, WeReadWhatPythonWrites) {
   if (!have_python()) TAVRIN_PEER_MISSING("python3 with its email package is not available");
-  RunDirectory directory;
-  int status = -1;
-  std::string output = run("python3 " + kScript + " write " + directory.file("") + " 2>&1", &status);
+  test::RunDirectory directory("tavrin-multipart");
+  const auto [output, status] = test::run_command("python3 " + kScript + " write " + directory.file("") + " 2>&1");
   ASSERT_EQ(status, 0) << output;
   std::string type_text = read_file(directory.file("type"));
   std::string body = read_file(directory.file("body"));

@@ -12,6 +12,7 @@
 
 #include "core/sip/raw_message.hpp"
 #include "core/transaction/action.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::transaction::testing_support {
 
@@ -22,7 +23,7 @@ inline sip::RawMessage message(const std::string& text) {
   return *parsed;
 }
 
-inline util::Instant at_ms(uint64_t ms) { return util::Instant::from_offset(util::Duration::from_millis(ms)); }
+using ::tavrin::test::at_ms;
 
 struct Run {
   std::vector<uint64_t> sends_ms;

@@ -29,27 +29,23 @@ util::Instant steady_now() {
 }
 
 OpensslPeer::OpensslPeer() {
-  char pattern[] = "/tmp/tavrin-dtls-openssl-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
+  if (!dir_.made()) {
     error_ = "no run directory";
     return;
   }
-  dir_ = pattern;
   const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
-                              (dir_ / "peer.key").string() + "' -out '" + (dir_ / "peer.crt").string() +
+                              (dir() / "peer.key").string() + "' -out '" + (dir() / "peer.crt").string() +
                               "' -days 30 -sha256 -subj /CN=openssl-peer >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) error_ = "openssl could not make a certificate";
 }
 
 OpensslPeer::~OpensslPeer() {
   stop();
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string OpensslPeer::fingerprint() const {
   const auto text =
-      command_output("openssl x509 -noout -fingerprint -sha256 -in '" + (dir_ / "peer.crt").string() + "'");
+      command_output("openssl x509 -noout -fingerprint -sha256 -in '" + (dir() / "peer.crt").string() + "'");
   if (!text) return {};
   const auto equals = text->find('=');
   if (equals == std::string::npos) return {};
@@ -65,7 +61,7 @@ bool OpensslPeer::start(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  const std::string out = (dir_ / "peer.out").string();
+  const std::string out = (dir() / "peer.out").string();
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<std::string> argv_strings = {"openssl"};
@@ -107,7 +103,7 @@ void OpensslPeer::stop() {
 }
 
 std::string OpensslPeer::output() const {
-  std::ifstream in(dir_ / "peer.out");
+  std::ifstream in(dir() / "peer.out");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

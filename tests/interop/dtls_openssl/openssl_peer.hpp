@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dtls/dtls_session.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::test {
 
@@ -29,7 +30,7 @@ class OpensslPeer {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   // The certificate's "sha-256 AB:..." text as openssl computes it.
   std::string fingerprint() const;
 
@@ -45,7 +46,7 @@ class OpensslPeer {
   std::optional<std::string> keying_material() const;
 
  private:
-  std::filesystem::path dir_;
+  RunDirectory dir_{"tavrin-dtls-openssl"};
   std::string error_;
   int pid_ = 0;
   int stdin_fd_ = -1;

@@ -24,6 +24,7 @@
 #include "support/endpoint_pair.hpp"
 #include "support/peer_programs.hpp"
 #include "support/peers.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::endpoint {
 namespace {
@@ -135,9 +136,9 @@ TEST(TsharkSip, ReadsEveryRequestTheEndpointSends) {
   EXPECT_NE(sent[1].bytes().find("\r\nv:"), std::string_view::npos);
   EXPECT_LE(sent[1].bytes().size(), 1299u);
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-tshark-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path directory = pattern;
+  const test::RunDirectory run_directory("tavrin-tshark");
+  ASSERT_TRUE(run_directory.made());
+  const std::filesystem::path& directory = run_directory.path();
   const auto pcap = directory / "requests.pcap";
   {
     rtp::test::PcapFile file(pcap.string());

@@ -17,6 +17,7 @@
 #include "support/peer_programs.hpp"
 #include "support/peers.hpp"
 #include "support/pcap_file.hpp"
+#include "support/run_directory.hpp"
 #include "core/sip/builders.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/sequence_values.hpp"
@@ -31,23 +32,6 @@ namespace {
 constexpr std::array<std::string_view, 2> kBrokenControls = {
     "INVITE sip:bob@example.com SIP/2.0\r\nVia SIP/2.0/UDP h\r\nCSeq: 1 INVITE\r\n\r\n",
     "INVITE sip:bob@example.com SIP/2.0\r\nCSeq: 1 INVITE\r\nContent-Length: -3\r\n\r\n",
-};
-
-// A private directory for one run, removed at the end.
-class RunDirectory {
- public:
-  RunDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-tshark-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~RunDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // What the command wrote, empty when it failed.
@@ -128,8 +112,8 @@ std::vector<RawMessage> messages() {
 
 TEST(TsharkSip, DecodesWhatWeWrite) {
   TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
-  RunDirectory directory;
-  ASSERT_FALSE(directory.path().empty());
+  test::RunDirectory directory("tavrin-tshark");
+  ASSERT_TRUE(directory.made());
   std::vector<RawMessage> written = messages();
   auto pcap = directory.path() / "sip.pcap";
   {

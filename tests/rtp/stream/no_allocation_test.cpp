@@ -22,8 +22,8 @@ TEST_P(PerPacket, StreamsAllocateNothingOnceRunning) {
   ca.voip_metrics = cb.voip_metrics = true;
   RtpStream a = keyed ? RtpStream::with_srtp_session(ca, 0.5, test::srtp_side(true)) : RtpStream(ca, 0.5);
   RtpStream b = keyed ? RtpStream::with_srtp_session(cb, 0.5, test::srtp_side(false)) : RtpStream(cb, 0.5);
-  const util::SocketAddress from_a = test::address("192.0.2.10:4000");
-  const util::SocketAddress from_b = test::address("192.0.2.20:5004");
+  const util::SocketAddress from_a = test::addr("192.0.2.10:4000");
+  const util::SocketAddress from_b = test::addr("192.0.2.20:5004");
   a.start_rtcp({.generic_nack = true, .reduced_size = true}, {}, 0.5);
   b.start_rtcp({.generic_nack = true, .reduced_size = true}, {}, 0.5);
   const std::vector<uint8_t> payload(160, 0xd5);

@@ -20,7 +20,7 @@ namespace {
 
 using test::ms;
 
-const util::SocketAddress kPeer = test::address("192.0.2.20:5004");
+const util::SocketAddress kPeer = test::addr("192.0.2.20:5004");
 
 struct Arrival {
   uint16_t sequence;

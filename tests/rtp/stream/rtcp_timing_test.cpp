@@ -22,7 +22,7 @@ using test::address;
 using test::ms;
 
 constexpr double kE = 1.218281828459045;
-const util::SocketAddress kPeer = address("192.0.2.20:5004");
+const util::SocketAddress kPeer = addr("192.0.2.20:5004");
 
 std::vector<uint8_t> rtp(uint16_t sequence, uint32_t ssrc = 0xfeed) {
   const std::vector<uint8_t> payload(160, 0xd5);
@@ -158,18 +158,18 @@ TEST(RtcpTiming, FarEndByeHalvesTheWaitWithTwoMembers) {
 TEST(RtcpReception, SourceRuleLearnsThePortOfTheFirstCompound) {
   RtpStream stream(test::stream_config(1), 0.5);
   feed_rtp(stream, 1, 3);
-  EXPECT_EQ(give(stream, compound(0xfeed), address("192.0.2.20:5005")).kind, RtcpOutcomeKind::Processed);
-  EXPECT_EQ(stream.rtcp_source(), address("192.0.2.20:5005"));
-  EXPECT_EQ(give(stream, compound(0xfeed), address("192.0.2.20:6000")).kind, RtcpOutcomeKind::WrongSource);
-  EXPECT_EQ(give(stream, compound(0xfeed), address("192.0.2.99:5005")).kind, RtcpOutcomeKind::WrongSource);
-  EXPECT_EQ(give(stream, compound(0xfeed), address("192.0.2.20:5005")).kind, RtcpOutcomeKind::Processed);
+  EXPECT_EQ(give(stream, compound(0xfeed), addr("192.0.2.20:5005")).kind, RtcpOutcomeKind::Processed);
+  EXPECT_EQ(stream.rtcp_source(), addr("192.0.2.20:5005"));
+  EXPECT_EQ(give(stream, compound(0xfeed), addr("192.0.2.20:6000")).kind, RtcpOutcomeKind::WrongSource);
+  EXPECT_EQ(give(stream, compound(0xfeed), addr("192.0.2.99:5005")).kind, RtcpOutcomeKind::WrongSource);
+  EXPECT_EQ(give(stream, compound(0xfeed), addr("192.0.2.20:5005")).kind, RtcpOutcomeKind::Processed);
   // A readdress forgets it.
-  stream.set_remote_address(address("192.0.2.20:7000"));
-  EXPECT_EQ(give(stream, compound(0xfeed), address("192.0.2.20:6000")).kind, RtcpOutcomeKind::Processed);
+  stream.set_remote_address(addr("192.0.2.20:7000"));
+  EXPECT_EQ(give(stream, compound(0xfeed), addr("192.0.2.20:6000")).kind, RtcpOutcomeKind::Processed);
   // Malformed compounds change nothing.
   std::vector<uint8_t> broken = compound(0xfeed);
   broken.pop_back();
-  EXPECT_EQ(give(stream, broken, address("192.0.2.20:6000")).kind, RtcpOutcomeKind::Malformed);
+  EXPECT_EQ(give(stream, broken, addr("192.0.2.20:6000")).kind, RtcpOutcomeKind::Malformed);
 }
 
 TEST(RtcpReception, RoundTripFromLsrAndDlsrAndNoneForLsrZero) {

@@ -18,7 +18,7 @@ using test::address;
 using test::ms;
 using Kind = ReceiveOutcomeKind;
 
-const util::SocketAddress kPeer = address("192.0.2.20:5004");
+const util::SocketAddress kPeer = addr("192.0.2.20:5004");
 
 std::vector<uint8_t> packet(uint16_t sequence, uint32_t ssrc = 0xfeed, uint32_t timestamp = 0, uint8_t pt = 0) {
   std::vector<uint8_t> payload(160, 0xd5);
@@ -136,7 +136,7 @@ TEST(RtpStreamReceive, FollowsANewSsrcFromTheLatchedAddressAfterThreePackets) {
   for (uint16_t s = 1; s <= 5; ++s) feed(stream, s);
   ASSERT_EQ(stream.remote_ssrc(), 0xfeedu);
   // From another address a new SSRC is always foreign (and not latched there).
-  const util::SocketAddress other = address("192.0.2.99:4000");
+  const util::SocketAddress other = addr("192.0.2.99:4000");
   EXPECT_EQ(feed(stream, 500, 0xbeef, other), Kind::WrongSource);
   EXPECT_EQ(feed(stream, 500, 0xbeef), Kind::ForeignSsrc);
   EXPECT_EQ(feed(stream, 501, 0xbeef), Kind::ForeignSsrc);
@@ -155,7 +155,7 @@ TEST(RtpStreamReceive, LatchesAfterReaddressingAndFollowsAnySourceWhenAsked) {
   RtpStream stream(test::stream_config(1), 0.5);
   for (uint16_t s = 1; s <= 3; ++s) feed(stream, s);
   ASSERT_EQ(stream.latched(), kPeer);
-  const util::SocketAddress moved = address("198.51.100.7:6000");
+  const util::SocketAddress moved = addr("198.51.100.7:6000");
   stream.set_remote_address(moved);
   EXPECT_FALSE(stream.latched().has_value());
   EXPECT_EQ(stream.peer_address(), moved);
@@ -163,14 +163,14 @@ TEST(RtpStreamReceive, LatchesAfterReaddressingAndFollowsAnySourceWhenAsked) {
   for (uint16_t s = 4; s < 4 + 24; ++s) ASSERT_EQ(feed(stream, s), Kind::Accepted) << s;
   EXPECT_FALSE(stream.latched().has_value());
   // The first packet from anywhere else latches that address.
-  const util::SocketAddress third = address("203.0.113.5:7000");
+  const util::SocketAddress third = addr("203.0.113.5:7000");
   EXPECT_EQ(feed(stream, 28, 0xfeed, third), Kind::Accepted);
   EXPECT_EQ(stream.latched(), third);
   EXPECT_EQ(feed(stream, 29, 0xfeed, kPeer), Kind::WrongSource);
 
   // IPv6 sources differ by flow info and scope id too.
   RtpStream v6(test::stream_config(1, "[2001:db8::1]:5004"), 0.5);
-  util::SocketAddress a = address("[2001:db8::1]:5004");
+  util::SocketAddress a = addr("[2001:db8::1]:5004");
   EXPECT_EQ(feed(v6, 1, 0xfeed, a), Kind::Probation);
   util::SocketAddress scoped = a;
   scoped.scope_id = 3;
@@ -185,11 +185,11 @@ TEST(RtpStreamReceive, LatchesAfterReaddressingAndFollowsAnySourceWhenAsked) {
 TEST(RtpStreamReceive, ANewSourceAtTheReaddressedPeerRestartsTheFarEnd) {
   RtpStream stream(test::stream_config(1), 0.5);
   for (uint16_t s = 1; s <= 3; ++s) feed(stream, s);
-  stream.set_remote_address(address("198.51.100.7:6000"));
+  stream.set_remote_address(addr("198.51.100.7:6000"));
   stream.reset_receive();
   // Learned from the old address, then a different source at the new one.
   EXPECT_EQ(feed(stream, 10, 0xfeed), Kind::Probation);
-  EXPECT_EQ(feed(stream, 40, 0xabcd, address("198.51.100.7:6000")), Kind::Probation);
+  EXPECT_EQ(feed(stream, 40, 0xabcd, addr("198.51.100.7:6000")), Kind::Probation);
   EXPECT_EQ(stream.remote_ssrc(), 0xabcdu);
 }
 

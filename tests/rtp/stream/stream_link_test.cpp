@@ -92,14 +92,14 @@ Pair make_pair(bool keyed, test::LinkConditions conditions) {
   RtpStreamConfig ca = test::stream_config(0xaaaa0001, "192.0.2.20:5004", "tavrin@192.0.2.10");
   RtpStreamConfig cb = test::stream_config(0xbbbb0002, "192.0.2.10:4000", "tavrin@192.0.2.20");
   if (keyed) {
-    return Pair{Side{RtpStream::with_srtp_session(ca, 0.3, test::srtp_side(true)), address("192.0.2.10:4000"),
+    return Pair{Side{RtpStream::with_srtp_session(ca, 0.3, test::srtp_side(true)), addr("192.0.2.10:4000"),
                      test::Link(conditions, 1), std::mt19937_64(11)},
-                Side{RtpStream::with_srtp_session(cb, 0.7, test::srtp_side(false)), address("192.0.2.20:5004"),
+                Side{RtpStream::with_srtp_session(cb, 0.7, test::srtp_side(false)), addr("192.0.2.20:5004"),
                      test::Link(conditions, 2), std::mt19937_64(12)},
                 true};
   }
-  return Pair{Side{RtpStream(ca, 0.3), address("192.0.2.10:4000"), test::Link(conditions, 1), std::mt19937_64(11)},
-              Side{RtpStream(cb, 0.7), address("192.0.2.20:5004"), test::Link(conditions, 2), std::mt19937_64(12)},
+  return Pair{Side{RtpStream(ca, 0.3), addr("192.0.2.10:4000"), test::Link(conditions, 1), std::mt19937_64(11)},
+              Side{RtpStream(cb, 0.7), addr("192.0.2.20:5004"), test::Link(conditions, 2), std::mt19937_64(12)},
               false};
 }
 

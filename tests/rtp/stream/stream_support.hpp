@@ -16,10 +16,11 @@
 #include "rtp/rtp_stream.hpp"
 #include "rtp/srtp/srtp_params.hpp"
 #include "rtp/srtp/srtp_session.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::rtp::test {
 
-inline util::SocketAddress address(const char* text) { return *util::SocketAddress::parse(text); }
+using ::tavrin::test::addr;
 
 inline RtpStreamConfig stream_config(uint32_t ssrc, const char* remote = "192.0.2.20:5004",
                                      const char* cname = "tavrin@192.0.2.10") {

@@ -21,6 +21,7 @@
 #include "stream_support.hpp"
 #include "support/pcap_file.hpp"
 #include "support/peer_programs.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::rtp {
 namespace {
@@ -29,18 +30,13 @@ using test::ms;
 
 constexpr uint16_t kPort = 40124;
 constexpr uint32_t kEpochSeconds = 1700000000;
-const util::SocketAddress kPeer = test::address("192.0.2.20:5004");
+const util::SocketAddress kPeer = test::addr("192.0.2.20:5004");
 
 class StreamTshark : public testing::Test {
  protected:
   void SetUp() override {
     TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-stream-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(dir_.made());
   }
 
   struct Captured {
@@ -49,7 +45,7 @@ class StreamTshark : public testing::Test {
   };
 
   std::string write_pcap(const std::vector<Captured>& datagrams) {
-    const std::string path = dir_ + "/capture.pcap";
+    const std::string path = dir_.file("capture.pcap");
     test::PcapFile pcap(path);
     for (const Captured& d : datagrams) {
       pcap.add_udp_at(d.bytes, kPort, kPort + 2, kEpochSeconds + static_cast<uint32_t>(d.at.secs()),
@@ -81,7 +77,7 @@ class StreamTshark : public testing::Test {
     return rows;
   }
 
-  std::string dir_;
+  ::tavrin::test::RunDirectory dir_{"tavrin-stream"};
 };
 
 TEST_F(StreamTshark, CompoundsBuiltFromStreamStateDissectCleanly) {

@@ -12,11 +12,12 @@
 #include "core/sip/raw_message.hpp"
 #include "core/sip/serialiser.hpp"
 #include "ua/user_agent.hpp"
+#include "support/time_and_address.hpp"
 
 namespace tavrin::ua::test {
 
-inline util::Instant at_ms(uint64_t ms) { return util::Instant::from_offset(util::Duration::from_millis(ms)); }
-inline util::SocketAddress addr(std::string_view text) { return *util::SocketAddress::parse(text); }
+using ::tavrin::test::at_ms;
+using ::tavrin::test::addr;
 inline sip::SipUri uri(std::string_view text) { return *sip::SipUri::parse(text); }
 
 inline const util::SocketAddress kLocal = addr("192.0.2.10:5060");

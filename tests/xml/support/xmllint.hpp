@@ -2,15 +2,13 @@
 // Answers nothing when xmllint is not installed (package libxml2-utils).
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/peer_programs.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::testing {
 
@@ -19,27 +17,18 @@ struct XmllintVerdict {
   std::string output;
 };
 
-
 inline std::optional<XmllintVerdict> run_xmllint(std::string_view document) {
   if (!::tavrin::test::have_program("xmllint")) return std::nullopt;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrin-xmllint-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) return XmllintVerdict{false, "cannot make a temporary file"};
-  const bool written = write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size());
-  close(fd);
-  XmllintVerdict verdict{false, written ? "" : "cannot write the temporary file"};
-  if (written) {
-    const std::string command = "xmllint --noout --nonet '" + path + "' 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char chunk[512];
-      std::size_t got = 0;
-      while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) verdict.output.append(chunk, got);
-      verdict.well_formed = pclose(pipe) == 0;
-    }
+  const ::tavrin::test::RunDirectory directory("tavrin-xmllint");
+  if (!directory.made()) return XmllintVerdict{false, "cannot make a temporary directory"};
+  const std::string path = directory.file("document.xml");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(document.data(), static_cast<std::streamsize>(document.size()));
+    if (!file.flush()) return XmllintVerdict{false, "cannot write the temporary file"};
   }
-  unlink(path.c_str());
-  return verdict;
+  auto run = ::tavrin::test::run_command("xmllint --noout --nonet '" + path + "' 2>&1");
+  return XmllintVerdict{run.status == 0, std::move(run.output)};
 }
 
 }  // namespace tavrin::testing
