@@ -149,11 +149,8 @@ void G729Decoder::speech_frame(const G729Params& given, std::span<int16_t, kFram
   }
 
   if (received) {
-    int32_t energy = 0;
-    for (int i = 0; i < kFrame; ++i) {
-      const int16_t e = excitation_[kExcitationHistory + i];
-      energy = l_mac(energy, e, e);
-    }
+    const int16_t* frame = excitation_ + kExcitationHistory;
+    const int32_t energy = l_mac_sum(0, frame, frame, kFrame);
     const int shift = norm_l(energy);
     energy_mantissa_ = round16(l_shl(energy, shift));
     energy_exponent_ = static_cast<int16_t>(16 - shift);

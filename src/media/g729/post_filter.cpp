@@ -33,19 +33,14 @@ void pitch_post_filter(const int16_t* residual, const int16_t* scaled, int delay
   int best_delay = centre - 3;
   const int16_t* current = scaled + kMaxPitch;
   for (int d = centre - 3; d <= centre + 3; ++d) {
-    int32_t correlation = 0;
-    for (int j = 0; j < kSubframe; ++j) correlation = l_mac(correlation, current[j], current[j - d]);
+    const int32_t correlation = l_mac_sum(0, current, current - d, kSubframe);
     if (l_sub(correlation, best) > 0) {
       best = correlation;
       best_delay = d;
     }
   }
-  int32_t delayed_energy = 1;
-  int32_t energy = 1;
-  for (int j = 0; j < kSubframe; ++j) {
-    delayed_energy = l_mac(delayed_energy, current[j - best_delay], current[j - best_delay]);
-    energy = l_mac(energy, current[j], current[j]);
-  }
+  const int32_t delayed_energy = l_mac_sum(1, current - best_delay, current - best_delay, kSubframe);
+  const int32_t energy = l_mac_sum(1, current, current, kSubframe);
   const int shift = norm_l(std::max({best, delayed_energy, energy}));
   int16_t cmax = round16(l_shl(best, shift));
   const int16_t en = round16(l_shl(delayed_energy, shift));
@@ -101,12 +96,8 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
     std::copy(std::begin(numerator), std::end(numerator), impulse);
     const int16_t zeros[10] = {};
     lp_synthesis(denominator, impulse, zeros, impulse);
-    int32_t t = l_mult(impulse[0], impulse[0]);
-    for (int i = 1; i < kImpulseLength; ++i) t = l_mac(t, impulse[i], impulse[i]);
-    const int16_t r0 = extract_h(t);
-    t = l_mult(impulse[0], impulse[1]);
-    for (int i = 1; i < kImpulseLength - 1; ++i) t = l_mac(t, impulse[i], impulse[i + 1]);
-    const int16_t r1 = extract_h(t);
+    const int16_t r0 = extract_h(l_mac_sum(0, impulse, impulse, kImpulseLength));
+    const int16_t r1 = extract_h(l_mac_sum(0, impulse, impulse + 1, kImpulseLength - 1));
     const int16_t tilt = r1 <= 0 ? int16_t{0} : div_q15(mult(r1, kTiltFactor), r0);
     const int16_t last = emphasised[kSubframe - 1];
     for (int i = kSubframe - 1; i > 0; --i) emphasised[i] = sub(emphasised[i], mult(tilt, emphasised[i - 1]));
@@ -120,21 +111,16 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
 
     // Gain control: match the output's energy to the synthesis.
     const int16_t* sub_in = synthesis.data() + 10 + s * kSubframe;
-    int32_t out_energy = 0;
-    for (int i = 0; i < kSubframe; ++i) {
-      const int16_t v = static_cast<int16_t>(sub_out[i] >> 2);
-      out_energy = l_mac(out_energy, v, v);
-    }
+    int16_t quarter[kSubframe];
+    for (int i = 0; i < kSubframe; ++i) quarter[i] = static_cast<int16_t>(sub_out[i] >> 2);
+    const int32_t out_energy = l_mac_sum(0, quarter, quarter, kSubframe);
     if (out_energy == 0) {
       agc_gain_ = 0;
     } else {
       int exponent = norm_l(out_energy) - 1;
       const int16_t gain_out = round16(l_shl(out_energy, exponent));
-      int32_t in_energy = 0;
-      for (int i = 0; i < kSubframe; ++i) {
-        const int16_t v = static_cast<int16_t>(sub_in[i] >> 2);
-        in_energy = l_mac(in_energy, v, v);
-      }
+      for (int i = 0; i < kSubframe; ++i) quarter[i] = static_cast<int16_t>(sub_in[i] >> 2);
+      const int32_t in_energy = l_mac_sum(0, quarter, quarter, kSubframe);
       int16_t g0 = 0;
       if (in_energy != 0) {
         const int in_shift = norm_l(in_energy);
@@ -160,11 +146,20 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
   // Output high-pass at 100 Hz with a gain of 2.
   for (int n = 0; n < kFrame; ++n) {
     const int16_t x0 = filtered[n];
-    int32_t t = mpy_32_16(highpass_y_[0], kPostFilterA[1]);
-    t = l_add(t, mpy_32_16(highpass_y_[1], kPostFilterA[2]));
-    t = l_mac(t, x0, kPostFilterB[0]);
-    t = l_mac(t, highpass_x_[0], kPostFilterB[1]);
-    t = l_mac(t, highpass_x_[1], kPostFilterB[2]);
+    // The two feedback products stay below 1.6 x 2^30 in magnitude; the sum
+    // can only saturate through the input terms.
+    int32_t t = mpy_32_16(highpass_y_[0], kPostFilterA[1]) + mpy_32_16(highpass_y_[1], kPostFilterA[2]);
+    const int64_t exact = int64_t{t} + 2 * (int32_t{x0} * kPostFilterB[0] + int32_t{highpass_x_[0]} * kPostFilterB[1] +
+                                            int32_t{highpass_x_[1]} * kPostFilterB[2]);
+    if (std::abs(int64_t{t}) + 2 * (std::abs(int32_t{x0}) + 2 * std::abs(int32_t{highpass_x_[0]}) +
+                                     std::abs(int32_t{highpass_x_[1]})) * int64_t{kPostFilterB[0]} <
+        kMax32) {
+      t = static_cast<int32_t>(exact);
+    } else {
+      t = l_mac(t, x0, kPostFilterB[0]);
+      t = l_mac(t, highpass_x_[0], kPostFilterB[1]);
+      t = l_mac(t, highpass_x_[1], kPostFilterB[2]);
+    }
     t = l_shl(t, 2);
     out[n] = round16(l_shl(t, 1));
     highpass_x_[1] = highpass_x_[0];
