@@ -152,6 +152,13 @@ inline int32_t l_shr_r(int32_t x, int count) {
 inline int16_t round16(int32_t x) { return extract_h(l_add(x, 0x8000)); }
 inline int16_t round16(int32_t x, bool& saturated) { return extract_h(l_add(x, 0x8000, saturated)); }
 
+// round(L_shl(x, count)) for 0 <= count <= 16: clipping the exact value once
+// gives what the two saturating steps give.
+inline int16_t round_shl(int32_t x, int count) {
+  const int64_t rounded = ((int64_t{x} << count) + 0x8000) >> 16;
+  return static_cast<int16_t>(std::clamp<int64_t>(rounded, kMin16, kMax16));
+}
+
 // Count of left shifts that normalise a value; 0 for 0, 31 for -1.
 inline int norm_l(int32_t x) {
   if (x == 0) return 0;

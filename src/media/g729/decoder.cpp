@@ -141,7 +141,7 @@ void G729Decoder::speech_frame(const G729Params& given, std::span<int16_t, kFram
     for (int i = 0; i < kSubframe; ++i) {
       int32_t t = l_mult(exc[i], gain_.pitch_gain);
       t = l_mac(t, code[i], gain_.code_gain);
-      exc[i] = round16(l_shl(t, 1));
+      exc[i] = round_shl(t, 1);
     }
 
     // Synthesis of this subframe, before the next one reads the excitation.

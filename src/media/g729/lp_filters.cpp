@@ -9,13 +9,12 @@ namespace tavrin::media::g729 {
 
 namespace {
 
-// Rounded high half of s << 3, saturating, as round(L_shl(s, 3)).
+// Rounded high half of s << 3, saturating, as round(L_shl(s, 3)): clipping
+// the exact value once gives the same result as the two saturating steps.
 int16_t round_shifted(int32_t s, bool& saturated) {
-  if (s > (kMax32 >> 3) || s < (kMin32 >> 3)) {
-    saturated = true;
-    return s > 0 ? kMax16 : kMin16;
-  }
-  return round16(s << 3, saturated);
+  const int64_t rounded = (int64_t{s} * 8 + 0x8000) >> 16;
+  saturated |= rounded > kMax16 || int64_t{s} * 8 < kMin32;
+  return static_cast<int16_t>(std::clamp<int64_t>(rounded, kMin16, kMax16));
 }
 
 }  // namespace
@@ -27,39 +26,50 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
   // When no partial sum can leave 32 bits (a bound from the coefficients, the
   // input sample and the largest output so far), the plain sum equals the
   // saturating one.
-  int32_t c[11];
   int32_t tail_weight = 0;
-  for (int j = 0; j <= 10; ++j) c[j] = a[j];
   for (int j = 1; j <= 10; ++j) tail_weight += magnitude16(a[j]);
   const int32_t head_weight = magnitude16(a[0]);
-  // The last ten outputs, newest first, held in registers across samples.
-  int32_t past[10];
-  int32_t largest = 0;
-  for (int j = 0; j < 10; ++j) {
-    past[j] = memory[9 - j];
-    largest = std::max(largest, magnitude16(memory[j]));
-  }
-  // With weights this small, no 16-bit input or output can break the bound.
   const bool always_plain = int64_t{32768} * (head_weight + tail_weight) < (int64_t{1} << 30);
-  for (size_t i = 0; i < n; ++i) {
-    const int16_t input = x[i];
-    int32_t s;
-    if (always_plain ||
-        int64_t{magnitude16(input)} * head_weight + int64_t{tail_weight} * largest < (int64_t{1} << 30)) {
-      s = input * c[0];
-#pragma GCC unroll 10
-      for (int j = 0; j < 10; ++j) s -= c[j + 1] * past[j];
-      s *= 2;
-    } else {
-      s = l_mult(input, a[0], saturated);
-      for (int j = 0; j < 10; ++j) s = l_msu(s, a[j + 1], static_cast<int16_t>(past[j]), saturated);
+  int32_t largest = 0;
+  for (int16_t v : memory) largest = std::max(largest, magnitude16(v));
+  // The coefficients of the outputs two to ten samples back, oldest first, so
+  // that they meet the history in memory order.
+  int16_t older_taps[9];
+  for (int j = 0; j < 9; ++j) older_taps[j] = a[10 - j];
+  const int32_t a0 = a[0];
+  const int32_t a1 = a[1];
+
+  // Ten outputs of history, then the outputs; longer inputs run in blocks
+  // with the history carried over.
+  int16_t history[10 + 64];
+  std::copy(memory.begin(), memory.end(), history);
+  int32_t previous = history[9];
+  size_t done = 0;
+  while (done < n) {
+    const size_t block = std::min<size_t>(n - done, 64);
+    int16_t* out = history + 10;
+    for (size_t i = 0; i < block; ++i) {
+      const int16_t input = x[done + i];
+      int32_t s;
+      if (always_plain ||
+          int64_t{magnitude16(input)} * head_weight + int64_t{tail_weight} * largest < (int64_t{1} << 30)) {
+        // The terms of the older outputs do not wait on the previous sample.
+        const int16_t* back = out + i - 10;
+        int32_t older = input * a0;
+        for (int j = 0; j < 9; ++j) older -= int32_t{older_taps[j]} * back[j];
+        s = (older - a1 * previous) * 2;
+      } else {
+        s = l_mult(input, a[0], saturated);
+        for (int j = 1; j <= 10; ++j) s = l_msu(s, a[j], out[static_cast<int>(i) - j], saturated);
+      }
+      const int16_t output = round_shifted(s, saturated);
+      largest = std::max(largest, magnitude16(output));
+      previous = output;
+      out[i] = output;
+      y[done + i] = output;
     }
-    const int16_t output = round_shifted(s, saturated);
-    largest = std::max(largest, magnitude16(output));
-#pragma GCC unroll 9
-    for (int j = 9; j > 0; --j) past[j] = past[j - 1];
-    past[0] = output;
-    y[i] = output;
+    done += block;
+    std::copy(out + block - 10, out + block, history);
   }
   return saturated;
 }
@@ -73,11 +83,14 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
     int32_t largest = 0;
     for (int k = start - 10; k < start + 40; ++k) largest = std::max(largest, magnitude16(x[k]));
     if (int64_t{weight} * largest < (int64_t{1} << 30)) {
-      const int16_t* in = x.data() + start;
+      // Coefficients reversed to run with the samples in memory order.
+      int16_t taps[11];
+      for (int j = 0; j <= 10; ++j) taps[j] = a[10 - j];
+      const int16_t* base = x.data() + start - 10;
       for (int i = 0; i < 40; ++i) {
         int32_t s = 0;
-        for (int j = 0; j <= 10; ++j) s += int32_t{a[j]} * in[i - j];
-        y[i] = round_shifted(s * 2, ignored);
+        for (int j = 0; j <= 10; ++j) s += int32_t{taps[j]} * base[i + j];
+        y[i] = round_shl(s * 2, 3);
       }
       return;
     }
@@ -149,31 +162,46 @@ void adaptive_codebook(int16_t* at, int delay, int fraction, int length) {
     phase += 3;
     --x0;
   }
-  const int16_t* c1 = &kInter3[phase];
-  const int16_t* c2 = &kInter3[3 - phase];
-  // The plain sum equals the saturating one while the filter's absolute
-  // weight times the largest sample read stays below 2^30; samples this call
-  // writes (delays below the length) join the bound as they are written.
+  // The filter as 20 taps over x0[j - 9 .. j + 10] for output j.
+  constexpr int kTaps = 2 * kInterpolation;
+  int16_t taps[kTaps];
   int32_t weight = 0;
-  for (int k = 0; k < 3 * kInterpolation; k += 3) weight += magnitude16(c1[k]) + magnitude16(c2[k]);
+  for (int i = 0; i < kInterpolation; ++i) {
+    taps[kInterpolation - 1 - i] = kInter3[phase + 3 * i];
+    taps[kInterpolation + i] = kInter3[3 - phase + 3 * i];
+  }
+  for (int16_t t : taps) weight += magnitude16(t);
+  const int16_t* base = x0 - (kInterpolation - 1);
+  // Outputs are made in runs short enough that none reads a sample of its own
+  // run (delays below the length reuse earlier runs' outputs). The plain sum
+  // equals the saturating one while the taps' absolute weight times the
+  // largest sample read stays below 2^30.
+  const int run = std::max(1, static_cast<int>(at - base) - kTaps + 1);
   int32_t largest = 0;
-  const int reach_end = std::min(length + kInterpolation, delay + 1);
-  for (int k = -kInterpolation + 1; k < reach_end; ++k) largest = std::max(largest, magnitude16(x0[k]));
-  for (int j = 0; j < length; ++j) {
-    const int16_t* x1 = x0 + j;
-    const int16_t* x2 = x1 + 1;
-    int32_t s = 0;
-    if (int64_t{weight} * largest < (int64_t{1} << 30)) {
-      for (int i = 0, k = 0; i < kInterpolation; ++i, k += 3) s += int32_t{x1[-i]} * c1[k] + int32_t{x2[i]} * c2[k];
-      at[j] = round16(s * 2);
-    } else {
-      for (int i = 0, k = 0; i < kInterpolation; ++i, k += 3) {
-        s = l_mac(s, x1[-i], c1[k]);
-        s = l_mac(s, x2[i], c2[k]);
-      }
-      at[j] = round16(s);
+  for (int k = 0; k < std::min(length, run) + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
+  for (int start = 0; start < length; start += run) {
+    const int end = std::min(length, start + run);
+    if (start > 0) {
+      for (int k = start + kTaps - 1 - run; k < end + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
     }
-    largest = std::max(largest, magnitude16(at[j]));
+    if (int64_t{weight} * largest < (int64_t{1} << 30)) {
+      for (int j = start; j < end; ++j) {
+        int32_t s = 0;
+        for (int k = 0; k < kTaps; ++k) s += int32_t{base[j + k]} * taps[k];
+        at[j] = round16(s * 2);
+      }
+    } else {
+      for (int j = start; j < end; ++j) {
+        const int16_t* x1 = x0 + j;
+        const int16_t* x2 = x1 + 1;
+        int32_t s = 0;
+        for (int i = 0; i < kInterpolation; ++i) {
+          s = l_mac(s, x1[-i], kInter3[phase + 3 * i]);
+          s = l_mac(s, x2[i], kInter3[3 - phase + 3 * i]);
+        }
+        at[j] = round16(s);
+      }
+    }
   }
 }
 

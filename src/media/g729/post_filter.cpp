@@ -20,6 +20,14 @@ constexpr int16_t kAgcShare = 3276;      // 0.1 in Q15
 constexpr int16_t kPitchGainLarge = 21845;
 constexpr int16_t kPitchGainSmall = 10923;
 
+// Mpy_32_16 of a filter output by a feedback coefficient: with a coefficient
+// other than -32768 none of its steps can saturate.
+inline int32_t feedback(int32_t y, int16_t coefficient) {
+  const int32_t hi = y >> 16;
+  const int32_t lo = (y >> 1) & 0x7fff;
+  return 2 * (hi * coefficient) + 2 * ((lo * coefficient) >> 15);
+}
+
 void weight(const int16_t (&a)[11], const int16_t (&factors)[10], int16_t (&out)[11]) {
   out[0] = a[0];
   for (int i = 1; i <= 10; ++i) out[i] = mult_r(a[i], factors[i - 1]);
@@ -130,12 +138,15 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
         ratio = l_shr(ratio, exponent);
         g0 = mult(round16(l_shl(inv_sqrt(ratio), 9)), kAgcShare);
       }
-      int16_t gain = agc_gain_;
+      // The gain stays within 0..32766 (0.9 of it plus g0 <= 3276), so its
+      // recursion needs no saturation; the scaled sample clips once.
+      int32_t gain = agc_gain_;
       for (int i = 0; i < kSubframe; ++i) {
-        gain = add(mult(gain, kAgcDecay), g0);
-        sub_out[i] = extract_h(l_shl(l_mult(sub_out[i], gain), 3));
+        gain = ((gain * kAgcDecay) >> 15) + g0;
+        const int64_t scaled = std::clamp<int64_t>(int64_t{sub_out[i]} * gain * 16, kMin32, kMax32);
+        sub_out[i] = static_cast<int16_t>(scaled >> 16);
       }
-      agc_gain_ = gain;
+      agc_gain_ = static_cast<int16_t>(gain);
     }
 
     // The residual history moves on by a subframe.
@@ -148,7 +159,7 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
     const int16_t x0 = filtered[n];
     // The two feedback products stay below 1.6 x 2^30 in magnitude; the sum
     // can only saturate through the input terms.
-    int32_t t = mpy_32_16(highpass_y_[0], kPostFilterA[1]) + mpy_32_16(highpass_y_[1], kPostFilterA[2]);
+    int32_t t = feedback(highpass_y_[0], kPostFilterA[1]) + feedback(highpass_y_[1], kPostFilterA[2]);
     const int64_t exact = int64_t{t} + 2 * (int32_t{x0} * kPostFilterB[0] + int32_t{highpass_x_[0]} * kPostFilterB[1] +
                                             int32_t{highpass_x_[1]} * kPostFilterB[2]);
     if (std::abs(int64_t{t}) + 2 * (std::abs(int32_t{x0}) + 2 * std::abs(int32_t{highpass_x_[0]}) +
@@ -160,8 +171,8 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
       t = l_mac(t, highpass_x_[0], kPostFilterB[1]);
       t = l_mac(t, highpass_x_[1], kPostFilterB[2]);
     }
-    t = l_shl(t, 2);
-    out[n] = round16(l_shl(t, 1));
+    t = saturate32(int64_t{t} * 4);
+    out[n] = round_shl(t, 1);
     highpass_x_[1] = highpass_x_[0];
     highpass_x_[0] = x0;
     highpass_y_[1] = highpass_y_[0];
