@@ -2,6 +2,8 @@
 // adaptive-codebook interpolation.
 #include <algorithm>
 
+#include <emmintrin.h>
+
 #include "media/g729/basic_ops.hpp"
 #include "media/g729/toolkit.hpp"
 
@@ -38,6 +40,7 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
   for (int j = 0; j < 9; ++j) older_taps[j] = a[10 - j];
   const int32_t a0 = a[0];
   const int32_t a1 = a[1];
+  const __m128i taps8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(older_taps));
 
   // Ten outputs of history, then the outputs; longer inputs run in blocks
   // with the history carried over.
@@ -48,16 +51,36 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
   while (done < n) {
     const size_t block = std::min<size_t>(n - done, 64);
     int16_t* out = history + 10;
+    // The largest output that keeps the bound for every input of the block.
+    int32_t largest_input = 0;
+    for (size_t i = 0; i < block; ++i) largest_input = std::max(largest_input, magnitude16(x[done + i]));
+    const int64_t room = (int64_t{1} << 30) - 1 - int64_t{largest_input} * head_weight;
+    const int32_t limit = always_plain || tail_weight == 0 ? kMax32
+                          : room < 0                      ? -1
+                                                          : static_cast<int32_t>(room / tail_weight);
     for (size_t i = 0; i < block; ++i) {
       const int16_t input = x[done + i];
       int32_t s;
-      if (always_plain ||
+      if (largest <= limit ||
           int64_t{magnitude16(input)} * head_weight + int64_t{tail_weight} * largest < (int64_t{1} << 30)) {
         // The terms of the older outputs do not wait on the previous sample.
         const int16_t* back = out + i - 10;
-        int32_t older = input * a0;
-        for (int j = 0; j < 9; ++j) older -= int32_t{older_taps[j]} * back[j];
-        s = (older - a1 * previous) * 2;
+        // Eight of the nine older terms as one multiply-add of 16-bit lanes.
+        const __m128i products = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(back)), taps8);
+        __m128i folded = _mm_add_epi32(products, _mm_shuffle_epi32(products, 0x4e));
+        folded = _mm_add_epi32(folded, _mm_shuffle_epi32(folded, 0xb1));
+        const int32_t older = input * a0 - _mm_cvtsi128_si32(folded) - int32_t{older_taps[8]} * back[8];
+        const int32_t half = older - a1 * previous;  // below 2^30 in magnitude
+        if (half < (1 << 26) && half >= -(1 << 26)) {
+          // Far from every limit: the rounded high half of half << 4.
+          const int16_t output = static_cast<int16_t>((half * 16 + 0x8000) >> 16);
+          largest = std::max(largest, magnitude16(output));
+          previous = output;
+          out[i] = output;
+          y[done + i] = output;
+          continue;
+        }
+        s = half * 2;
       } else {
         s = l_mult(input, a[0], saturated);
         for (int j = 1; j <= 10; ++j) s = l_msu(s, a[j], out[static_cast<int>(i) - j], saturated);

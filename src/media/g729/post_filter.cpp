@@ -40,15 +40,26 @@ void pitch_post_filter(const int16_t* residual, const int16_t* scaled, int delay
   int32_t best = kMin32;
   int best_delay = centre - 3;
   const int16_t* current = scaled + kMaxPitch;
+  // Below 5180 in magnitude no sum of 40 doubled products (plus 1) can
+  // saturate: one look at the region read spares each sum its own.
+  int32_t largest = 0;
+  for (int j = -(centre + 3); j < kSubframe; ++j) largest = std::max(largest, magnitude16(current[j]));
+  const bool bounded = largest < 5180;
+  const auto dot = [bounded](int32_t start, const int16_t* u, const int16_t* v) {
+    if (!bounded) return l_mac_sum(start, u, v, kSubframe);
+    int32_t sum = 0;
+    for (int j = 0; j < kSubframe; ++j) sum += int32_t{u[j]} * v[j];
+    return start + 2 * sum;
+  };
   for (int d = centre - 3; d <= centre + 3; ++d) {
-    const int32_t correlation = l_mac_sum(0, current, current - d, kSubframe);
+    const int32_t correlation = dot(0, current, current - d);
     if (l_sub(correlation, best) > 0) {
       best = correlation;
       best_delay = d;
     }
   }
-  const int32_t delayed_energy = l_mac_sum(1, current - best_delay, current - best_delay, kSubframe);
-  const int32_t energy = l_mac_sum(1, current, current, kSubframe);
+  const int32_t delayed_energy = dot(1, current - best_delay, current - best_delay);
+  const int32_t energy = dot(1, current, current);
   const int shift = norm_l(std::max({best, delayed_energy, energy}));
   int16_t cmax = round16(l_shl(best, shift));
   const int16_t en = round16(l_shl(delayed_energy, shift));
@@ -171,7 +182,7 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
       t = l_mac(t, highpass_x_[0], kPostFilterB[1]);
       t = l_mac(t, highpass_x_[1], kPostFilterB[2]);
     }
-    t = saturate32(int64_t{t} * 4);
+    t = t < (1 << 29) && t >= -(1 << 29) ? t * 4 : saturate32(int64_t{t} * 4);
     out[n] = round_shl(t, 1);
     highpass_x_[1] = highpass_x_[0];
     highpass_x_[0] = x0;
