@@ -110,9 +110,14 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
       int16_t taps[11];
       for (int j = 0; j <= 10; ++j) taps[j] = a[10 - j];
       const int16_t* base = x.data() + start - 10;
+      const __m128i taps8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
       for (int i = 0; i < 40; ++i) {
-        int32_t s = 0;
-        for (int j = 0; j <= 10; ++j) s += int32_t{taps[j]} * base[i + j];
+        // Taps 0-7 as one 16-bit multiply-add, the last three one by one.
+        __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), taps8);
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+        int32_t s = _mm_cvtsi128_si32(sum);
+        for (int j = 8; j <= 10; ++j) s += int32_t{taps[j]} * base[i + j];
         y[i] = round_shl(s * 2, 3);
       }
       return;
@@ -194,6 +199,8 @@ void adaptive_codebook(int16_t* at, int delay, int fraction, int length) {
     taps[kInterpolation + i] = kInter3[3 - phase + 3 * i];
   }
   for (int16_t t : taps) weight += magnitude16(t);
+  const __m128i taps_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
+  const __m128i taps_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + 8));
   const int16_t* base = x0 - (kInterpolation - 1);
   // Outputs are made in runs short enough that none reads a sample of its own
   // run (delays below the length reuse earlier runs' outputs). The plain sum
@@ -209,8 +216,14 @@ void adaptive_codebook(int16_t* at, int delay, int fraction, int length) {
     }
     if (int64_t{weight} * largest < (int64_t{1} << 30)) {
       for (int j = start; j < end; ++j) {
-        int32_t s = 0;
-        for (int k = 0; k < kTaps; ++k) s += int32_t{base[j + k]} * taps[k];
+        // Taps 0-15 as two 16-bit multiply-adds, the last four one by one.
+        const __m128i* samples = reinterpret_cast<const __m128i*>(base + j);
+        __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(samples), taps_low),
+                                    _mm_madd_epi16(_mm_loadu_si128(samples + 1), taps_high));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+        int32_t s = _mm_cvtsi128_si32(sum);
+        for (int k = 16; k < kTaps; ++k) s += int32_t{base[j + k]} * taps[k];
         at[j] = round16(s * 2);
       }
     } else {
