@@ -36,7 +36,8 @@ class G729Decoder {
   // The post-filter and output high-pass over one frame: `lp` holds both
   // subframes' coefficients, `synthesis` the 10 samples before the frame and
   // its 80 samples, `delays` each subframe's integer pitch delay when pitch
-  // post-filtering is on.
+  // post-filtering is on. Ends the frame: the excitation history moves on by
+  // 80 samples.
   void post_filter(const int16_t (&lp)[2][11], std::span<const int16_t, 10 + kFrame> synthesis,
                    const std::optional<int> (&delays)[2], std::span<int16_t, kFrame> out);
 
