@@ -211,11 +211,13 @@ void quantise_lsp(const int16_t lsp[10], LsfPredictor& predictor, int16_t lsp_q[
     int best = 0;
     int32_t best_distance = 0x7FFFFFFF;
     for (int row = 0; row < 128; ++row) {
-      int32_t d = 0;
+      // Every term is positive: the saturating sum is the exact sum clamped.
+      int64_t exact = 0;
       for (int j = 0; j < 10; ++j) {
-        const int16_t e = sub(target[j], kLspcb1[row][j]);
-        d = l_mac(d, e, e);
+        const int32_t e = sub(target[j], kLspcb1[row][j]);
+        exact += 2 * int64_t{e * e};
       }
+      const int32_t d = exact > kMax32 ? kMax32 : static_cast<int32_t>(exact);
       if (d < best_distance) {
         best_distance = d;
         best = row;

@@ -17,13 +17,41 @@ inline int32_t dot(int32_t acc, const int16_t* x, const int16_t* y, int n, int s
   return acc;
 }
 
-// Lag search over [from, to) with the given step on the scaled weighted speech
-// (every second sample); the first strictly largest correlation wins.
-inline int16_t best_lag(const int16_t* s, int from, int to, int step, int32_t& best) {
+// The scaled weighted speech of the open-loop search, samples -143..79, with
+// its samples split by parity so that the correlations over every second
+// sample read contiguous memory.
+struct PitchSignal {
+  const int16_t* s;       // s[-143..79]
+  int16_t even[112];      // even[m] = s[2m - 144] (m >= 1)
+  int16_t odd[112];       // odd[m] = s[2m - 143]
+  bool exact;             // twice the whole signal's energy fits 31 bits
+
+  // The 40 samples s[j - lag], j = 0, 2, ..., 78.
+  const int16_t* delayed(int lag) const {
+    return (lag & 1) == 0 ? even + 72 - lag / 2 : odd + 71 - (lag - 1) / 2;
+  }
+
+  // The saturating sum from `start` of s[j] s[j - lag] (or of s[j - lag]^2
+  // when `energy`) over j = 0, 2, ..., 78. When twice the whole signal's
+  // energy stays below 2^31 no partial sum can saturate (Cauchy-Schwarz) and
+  // a plain 32-bit sum is exact.
+  int32_t sum(int32_t start, int lag, bool energy) const {
+    const int16_t* b = delayed(lag);
+    const int16_t* a = energy ? b : even + 72;
+    if (!exact) return dot(start, a, b, 40);
+    int32_t acc = 0;
+    for (int k = 0; k < 40; ++k) acc += int32_t{a[k]} * b[k];
+    return start + 2 * acc;
+  }
+};
+
+// Lag search over [from, to) with the given step; the first strictly largest
+// correlation wins.
+inline int16_t best_lag(const PitchSignal& p, int from, int to, int step, int32_t& best) {
   best = INT32_MIN;
   int16_t lag = static_cast<int16_t>(from);
   for (int i = from; i < to; i += step) {
-    const int32_t c = dot(0, s, s - i, 80, 2);
+    const int32_t c = p.sum(0, i, false);
     if (c > best) {
       best = c;
       lag = static_cast<int16_t>(i);
@@ -33,9 +61,8 @@ inline int16_t best_lag(const int16_t* s, int from, int to, int step, int32_t& b
 }
 
 // max / sqrt(energy of the delayed signal) for the chosen lag.
-inline int16_t normalised_maximum(const int16_t* s, int lag, int32_t max) {
-  int32_t energy = dot(1, s - lag, s - lag, 80, 2);
-  energy = inv_sqrt(energy);
+inline int16_t normalised_maximum(const PitchSignal& p, int lag, int32_t max) {
+  const int32_t energy = inv_sqrt(p.sum(1, lag, true));
   const DoublePrecision m = l_extract(max);
   const DoublePrecision e = l_extract(energy);
   return extract_l(mpy_32(m.hi, m.lo, e.hi, e.lo));
@@ -60,26 +87,35 @@ int16_t open_loop_pitch(const int16_t* weighted) {
     for (int i = -143; i < 80; ++i) s[i] = weighted[i];
   }
 
+  PitchSignal p;
+  p.s = s;
+  int64_t all = 0;
+  for (int i = -143; i < 80; ++i) all += int64_t{s[i]} * s[i];
+  p.exact = 2 * all + 1 <= 0x7FFFFFFF;
+  p.even[0] = 0;
+  for (int m = 1; m < 112; ++m) p.even[m] = s[2 * m - 144];
+  for (int m = 0; m < 112; ++m) p.odd[m] = s[2 * m - 143];
+
   int32_t max;
-  int16_t t1 = best_lag(s, 20, 40, 1, max);
-  int16_t max1 = normalised_maximum(s, t1, max);
-  int16_t t2 = best_lag(s, 40, 80, 1, max);
-  int16_t max2 = normalised_maximum(s, t2, max);
-  int16_t t3 = best_lag(s, 80, 143, 2, max);
+  int16_t t1 = best_lag(p, 20, 40, 1, max);
+  int16_t max1 = normalised_maximum(p, t1, max);
+  int16_t t2 = best_lag(p, 40, 80, 1, max);
+  int16_t max2 = normalised_maximum(p, t2, max);
+  int16_t t3 = best_lag(p, 80, 143, 2, max);
   {
     const int16_t centre = t3;
-    int32_t c = dot(0, s, s - (centre + 1), 80, 2);
+    int32_t c = p.sum(0, centre + 1, false);
     if (c > max) {
       max = c;
       t3 = static_cast<int16_t>(centre + 1);
     }
-    c = dot(0, s, s - (centre - 1), 80, 2);
+    c = p.sum(0, centre - 1, false);
     if (c > max) {
       max = c;
       t3 = static_cast<int16_t>(centre - 1);
     }
   }
-  const int16_t max3 = normalised_maximum(s, t3, max);
+  const int16_t max3 = normalised_maximum(p, t3, max);
 
   int16_t i = sub(shl(t2, 1), t3);
   if (abs_s(i) < 5) max2 = add(max2, shr(max3, 2));
@@ -194,24 +230,45 @@ namespace {
 
 // The correlations of the (sharpened) impulse response for the codebook search.
 void impulse_correlations(const int16_t h_in[40], int16_t rr[40][40]) {
-  int32_t energy = dot(0, h_in, h_in, 40);
+  bool saturated = false;
+  int32_t energy = 0;
+  for (int i = 0; i < 40; ++i) energy = l_mac(energy, h_in[i], h_in[i], saturated);
   int16_t h[40];
   if (extract_h(energy) > 32000) {
     for (int i = 0; i < 40; ++i) h[i] = shr(h_in[i], 1);
   } else {
-    const int16_t k = shr(norm_l(energy), 1);
+    const int k = shr(static_cast<int16_t>(norm_l(energy)), 1);
     for (int i = 0; i < 40; ++i) h[i] = shl(h_in[i], k);
   }
   // rr[i][i + d] = the sum of h[k] h[k + d] for k = 0..39 - i - d, accumulated
-  // from k = 0 along each diagonal.
+  // from k = 0 along each diagonal. Unless the energy saturated, the scaled
+  // response's doubled energy stays below 2^31 and bounds every partial sum
+  // of every diagonal (Cauchy-Schwarz), so plain 32-bit sums are exact.
   for (int d = 0; d < 40; ++d) {
     int32_t acc = 0;
     for (int k = 0; k + d < 40; ++k) {
-      acc = l_mac(acc, h[k], h[k + d]);
+      acc = saturated ? l_mac(acc, h[k], h[k + d]) : acc + 2 * int32_t{h[k]} * h[k + d];
       const int i = 39 - d - k;
       rr[i][i + d] = extract_h(acc);
-      rr[i + d][i] = rr[i][i + d];
     }
+  }
+}
+
+// Folds the pulse signs into the upper triangle of rr and mirrors it: an entry
+// of two positions of equal sign is multiplied (mult) by 32767, of opposite
+// signs by -32768.
+void fold_signs(const int16_t sign[40], int16_t rr[40][40]) {
+  for (int i = 0; i < 40; ++i) {
+    const bool negative_i = sign[i] < 0;
+    for (int j = i + 1; j < 40; ++j) {
+      const int32_t v = rr[i][j];
+      const int32_t same = (v * 32767) >> 15;
+      const int32_t opposite = v == -32768 ? 32767 : -v;
+      rr[i][j] = static_cast<int16_t>(negative_i == (sign[j] < 0) ? same : opposite);
+    }
+  }
+  for (int i = 0; i < 40; ++i) {
+    for (int j = i + 1; j < 40; ++j) rr[j][i] = rr[i][j];
   }
 }
 
@@ -237,12 +294,7 @@ int16_t fixed_codebook(const int16_t x[40], int16_t h[40], int16_t t0, int16_t s
       c.dn[i] = negate(c.dn[i]);
     }
   }
-  for (int i = 0; i < 40; ++i) {
-    for (int j = 0; j < 40; ++j) {
-      if (i == j) continue;
-      c.rr[i][j] = mult(c.rr[i][j], (sign[i] < 0) == (sign[j] < 0) ? int16_t{32767} : int16_t{-32768});
-    }
-  }
+  fold_signs(sign, c.rr);
 
   int16_t best_sq = -1, best_alp = 1;
   int ip0 = 0, ip1 = 1, ip2 = 2, ip3 = 3;
