@@ -1,8 +1,13 @@
 // The encoder against bcg729, an independent G.729 Annex A/B coder, on varied
 // audio. bcg729 is not bit-exact with the Recommendation's fixed-point
-// reference, which this encoder follows operator for operator (it rounds
-// where the reference truncates; see decoder_peer_test.cpp), so the two bit
-// streams agree on many frames but not all. What must hold is the quality:
+// reference, which this encoder follows operator for operator: it rounds the
+// code gain where the reference truncates (see decoder_peer_test.cpp), and its
+// LSF quantiser weighs the first LSF more heavily than the reference's
+// weights (on digital silence the second frame's lower second-stage index is
+// 7 by the reference's weighted distance, 21 in bcg729; with bcg729's own
+// index history the reference weights reproduce every other choice). From the
+// first such frame each coder's memories carry its own history, so the
+// streams agree on their first frames only. What must hold is the quality:
 // our stream, decoded by either decoder, stays within a stated segmental SNR
 // of bcg729's own round trip; our SID frames decode in bcg729 to comfort
 // noise at the level of the input.
