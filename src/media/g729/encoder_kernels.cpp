@@ -182,6 +182,16 @@ void target_correlation(const int16_t h[40], const int16_t x[40], int16_t out[40
   for (int i = 0; i < 40; ++i) out[i] = extract_l(l_shr(y32[i], n));
 }
 
+// In the pulse searches every energy term is a correlation (at most 32767 in
+// magnitude) times a power-of-two weight: no sum there can leave 31 bits
+// (the largest, phase B's, stays below 1.75 x 2^30), so plain 32-bit
+// arithmetic equals the saturating operators, and rounding needs no clamp.
+namespace {
+
+inline int16_t round_unsaturated(int32_t x) { return static_cast<int16_t>((x + 0x8000) >> 16); }
+
+}  // namespace
+
 PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
   PulsePair best;
   int16_t sq = -1, alp = 1, ps = 0;
@@ -197,13 +207,12 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
     }
     previous = first;
     const int16_t ps1 = c.dn[first];
-    const int32_t alp1 = l_mult(c.rr[first][first], 8192);
+    const int32_t alp1 = 16384 * int32_t{c.rr[first][first]};
     for (int p1 = t2; p1 < 40; p1 += 5) {
       const int16_t ps2 = add(ps1, c.dn[p1]);
-      int32_t alp2 = l_mac(alp1, c.rr[first][p1], 16384);
-      alp2 = l_mac(alp2, c.rr[p1][p1], 8192);
+      const int32_t alp2 = alp1 + 32768 * int32_t{c.rr[first][p1]} + 16384 * int32_t{c.rr[p1][p1]};
       const int16_t sq2 = mult(ps2, ps2);
-      const int16_t alp_16 = round16(alp2);
+      const int16_t alp_16 = round_unsaturated(alp2);
       // Both products stay within 32 bits: the comparison is exact.
       if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
         sq = sq2;
@@ -224,26 +233,23 @@ PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed
   const int p1 = placed.p1;
   int16_t v[8];
   for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
-    int32_t s = l_mult(c.rr[p0][p3], 8192);
-    s = l_mac(s, c.rr[p1][p3], 8192);
-    s = l_mac(s, c.rr[p3][p3], 4096);
-    v[k] = round16(s);
+    v[k] = round_unsaturated(16384 * int32_t{c.rr[p0][p3]} + 16384 * int32_t{c.rr[p1][p3]} +
+                             8192 * int32_t{c.rr[p3][p3]});
   }
   const int16_t ps0 = placed.correlation;
-  const int32_t alp0 = l_mult(placed.energy, 8192);
+  const int32_t alp0 = 16384 * int32_t{placed.energy};
   PulsePair best{t3, t4, -1, 1};
   int16_t sq = -1, alp = 1;
   for (int p2 = t3; p2 < 40; p2 += 5) {
     const int16_t ps1 = add(ps0, c.dn[p2]);
-    int32_t alp1 = l_mac(alp0, c.rr[p0][p2], 4096);
-    alp1 = l_mac(alp1, c.rr[p1][p2], 4096);
-    alp1 = l_mac(alp1, c.rr[p2][p2], 2048);
+    const int32_t alp1 = alp0 + 8192 * int32_t{c.rr[p0][p2]} + 8192 * int32_t{c.rr[p1][p2]} +
+                         4096 * int32_t{c.rr[p2][p2]};
+    const int16_t* row = c.rr[p2];
     for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
       const int16_t ps2 = add(ps1, c.dn[p3]);
-      int32_t alp2 = l_mac(alp1, c.rr[p2][p3], 4096);
-      alp2 = l_mac(alp2, v[k], 16384);
+      const int32_t alp2 = alp1 + 8192 * int32_t{row[p3]} + 32768 * int32_t{v[k]};
       const int16_t sq2 = mult(ps2, ps2);
-      const int16_t alp_16 = round16(alp2);
+      const int16_t alp_16 = round_unsaturated(alp2);
       if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
         sq = sq2;
         alp = alp_16;

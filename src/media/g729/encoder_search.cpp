@@ -139,10 +139,25 @@ int16_t closed_loop_pitch(int16_t* exc, const int16_t xn[40], const int16_t h[40
   int16_t dn[40];
   target_correlation(h, xn, dn);
 
+  // When twice the geometric mean of the energies of dn and of the past
+  // excitation the lags reach stays below 2^31, no partial sum saturates
+  // (Cauchy-Schwarz) and plain 32-bit sums are exact.
+  int64_t e_dn = 0, e_exc = 0;
+  for (int i = 0; i < 40; ++i) e_dn += int32_t{dn[i]} * dn[i];
+  for (int i = -t_max; i < 40 - t_min; ++i) e_exc += int32_t{exc[i]} * exc[i];
+  const bool exact = 4.0 * static_cast<double>(e_dn) * static_cast<double>(e_exc) < 4.6e18;
   int32_t max = INT32_MIN;
   int16_t t0 = t_min;
   for (int16_t t = t_min; t <= t_max; ++t) {
-    const int32_t c = dot(0, dn, exc - t, 40);
+    int32_t c;
+    if (exact) {
+      const int16_t* past = exc - t;
+      int32_t s = 0;
+      for (int i = 0; i < 40; ++i) s += int32_t{dn[i]} * past[i];
+      c = 2 * s;
+    } else {
+      c = dot(0, dn, exc - t, 40);
+    }
     if (c > max) {
       max = c;
       t0 = t;

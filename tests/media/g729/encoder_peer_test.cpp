@@ -4,8 +4,9 @@
 // code gain where the reference truncates (see decoder_peer_test.cpp), and its
 // LSF quantiser weighs the first LSF more heavily than the reference's
 // weights (on digital silence the second frame's lower second-stage index is
-// 7 by the reference's weighted distance, 21 in bcg729; with bcg729's own
-// index history the reference weights reproduce every other choice). From the
+// 7 by the reference's weighted distance, 21 in bcg729; fed bcg729's own
+// index history, the reference weights reproduce its other choices on those
+// frames, and a heavier first weight reproduces all of them). From the
 // first such frame each coder's memories carry its own history, so the
 // streams agree on their first frames only. What must hold is the quality:
 // our stream, decoded by either decoder, stays within a stated segmental SNR
