@@ -258,14 +258,24 @@ void impulse_correlations(const int16_t h_in[40], int16_t rr[40][40]) {
   // rr[i][i + d] = the sum of h[k] h[k + d] for k = 0..39 - i - d, accumulated
   // from k = 0 along each diagonal. Unless the energy saturated, the scaled
   // response's doubled energy stays below 2^31 and bounds every partial sum
-  // of every diagonal (Cauchy-Schwarz), so plain 32-bit sums are exact.
-  for (int d = 0; d < 40; ++d) {
-    int32_t acc = 0;
-    for (int k = 0; k + d < 40; ++k) {
-      acc = saturated ? l_mac(acc, h[k], h[k + d]) : acc + 2 * int32_t{h[k]} * h[k + d];
-      const int i = 39 - d - k;
-      rr[i][i + d] = extract_h(acc);
+  // of every diagonal (Cauchy-Schwarz), so plain 32-bit sums are exact; they
+  // advance all diagonals together, one k at a time.
+  if (saturated) {
+    for (int d = 0; d < 40; ++d) {
+      int32_t acc = 0;
+      for (int k = 0; k + d < 40; ++k) {
+        acc = l_mac(acc, h[k], h[k + d]);
+        rr[39 - d - k][39 - k] = extract_h(acc);
+      }
     }
+    return;
+  }
+  int32_t acc[40] = {};
+  for (int k = 0; k < 40; ++k) {
+    const int32_t hk = 2 * int32_t{h[k]};
+    const int16_t* shifted = h + k;
+    for (int d = 0; d < 40 - k; ++d) acc[d] += hk * shifted[d];
+    for (int d = 0; d < 40 - k; ++d) rr[39 - d - k][39 - k] = extract_h(acc[d]);
   }
 }
 
