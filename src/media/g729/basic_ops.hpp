@@ -9,6 +9,7 @@
 // Everything here is inline: the codec calls these in its innermost loops.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "media/g729/tables.hpp"
@@ -151,12 +152,43 @@ inline int32_t l_shr_r(int32_t x, int count) {
 inline int16_t round16(int32_t x) { return extract_h(l_add(x, 0x8000)); }
 inline int16_t round16(int32_t x, bool& saturated) { return extract_h(l_add(x, 0x8000, saturated)); }
 
+// round(L_shl(x, count)) for 0 <= count <= 16: clipping the exact value once
+// gives what the two saturating steps give.
+inline int16_t round_shl(int32_t x, int count) {
+  const int64_t rounded = ((int64_t{x} << count) + 0x8000) >> 16;
+  return static_cast<int16_t>(std::clamp<int64_t>(rounded, kMin16, kMax16));
+}
+
 // Count of left shifts that normalise a value; 0 for 0, 31 for -1.
 inline int norm_l(int32_t x) {
   if (x == 0) return 0;
   if (x == -1) return 31;
   const int32_t v = x < 0 ? ~x : x;
   return __builtin_clz(static_cast<uint32_t>(v)) - 1;
+}
+
+// |v| as a 32-bit value (32768 for -32768).
+inline int32_t magnitude16(int16_t v) { return v < 0 ? -int32_t{v} : v; }
+
+// start + the sum of L_mult(u[i], v[i]) for i < n, accumulated with L_mac's
+// saturation. When the magnitudes bound every partial sum inside 32 bits the
+// plain sum is taken, which gives the same result.
+inline int32_t l_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int n) {
+  int32_t largest_u = 0;
+  int32_t largest_v = 0;
+  for (int i = 0; i < n; ++i) {
+    largest_u = std::max(largest_u, magnitude16(u[i]));
+    largest_v = std::max(largest_v, magnitude16(v[i]));
+  }
+  const int64_t start_magnitude = start < 0 ? -int64_t{start} : start;
+  if (start_magnitude + 2 * int64_t{largest_u} * largest_v * n <= kMax32) {
+    int32_t sum = 0;
+    for (int i = 0; i < n; ++i) sum += int32_t{u[i]} * v[i];
+    return start + 2 * sum;
+  }
+  int32_t sum = start;
+  for (int i = 0; i < n; ++i) sum = l_mac(sum, u[i], v[i]);
+  return sum;
 }
 
 // ---- double precision: x = hi << 16 + lo << 1 ----

@@ -138,10 +138,21 @@ void G729Decoder::speech_frame(const G729Params& given, std::span<int16_t, kFram
     }
     sharpening_ = std::clamp(gain_.pitch_gain, kSharpMin, kSharpMax);
 
+    // Adaptive and fixed parts with their gains; the plain sum where the
+    // magnitudes keep it inside 32 bits.
+    int32_t largest_exc = 0;
+    int32_t largest_code = 0;
     for (int i = 0; i < kSubframe; ++i) {
-      int32_t t = l_mult(exc[i], gain_.pitch_gain);
-      t = l_mac(t, code[i], gain_.code_gain);
-      exc[i] = round16(l_shl(t, 1));
+      largest_exc = std::max(largest_exc, magnitude16(exc[i]));
+      largest_code = std::max(largest_code, magnitude16(code[i]));
+    }
+    const bool plain = int64_t{largest_exc} * magnitude16(gain_.pitch_gain) +
+                           int64_t{largest_code} * magnitude16(gain_.code_gain) <
+                       (int64_t{1} << 30);
+    for (int i = 0; i < kSubframe; ++i) {
+      const int32_t t = plain ? 2 * (exc[i] * gain_.pitch_gain + code[i] * gain_.code_gain)
+                              : l_mac(l_mult(exc[i], gain_.pitch_gain), code[i], gain_.code_gain);
+      exc[i] = round_shl(t, 1);
     }
 
     // Synthesis of this subframe, before the next one reads the excitation.
@@ -149,11 +160,8 @@ void G729Decoder::speech_frame(const G729Params& given, std::span<int16_t, kFram
   }
 
   if (received) {
-    int32_t energy = 0;
-    for (int i = 0; i < kFrame; ++i) {
-      const int16_t e = excitation_[kExcitationHistory + i];
-      energy = l_mac(energy, e, e);
-    }
+    const int16_t* frame = excitation_ + kExcitationHistory;
+    const int32_t energy = l_mac_sum(0, frame, frame, kFrame);
     const int shift = norm_l(energy);
     energy_mantissa_ = round16(l_shl(energy, shift));
     energy_exponent_ = static_cast<int16_t>(16 - shift);

@@ -1,6 +1,8 @@
 // Bit packing of G.729 speech and SID frames.
 #include "media/g729/frame.hpp"
 
+#include <algorithm>
+
 namespace tavrin::media::g729 {
 namespace {
 
@@ -19,22 +21,19 @@ uint16_t pitch_parity(uint16_t p1) {
 }
 
 G729Params unpack_speech_frame(std::span<const uint8_t, kSpeechFrameBytes> frame) {
-  // The frame as one 80-bit big-endian number, read from the top.
-  uint64_t high = 0;
-  for (size_t i = 0; i < 8; ++i) high = (high << 8) | frame[i];
-  const uint32_t low = (uint32_t{frame[8]} << 8) | frame[9];
+  // Each field (at most 13 bits) lies within the three bytes from the one
+  // holding its first bit; two zero bytes pad the end.
+  uint8_t bytes[kSpeechFrameBytes + 2] = {};
+  std::copy(frame.begin(), frame.end(), bytes);
   G729Params params;
   params.frame_present = 1;
-  int taken = 0;  // bits consumed so far
+  int position = 0;  // bits consumed so far
   for (int f = 0; f < kParameterCount; ++f) {
     const int width = kFieldWidths[f];
-    uint32_t value = 0;
-    for (int b = 0; b < width; ++b, ++taken) {
-      const uint32_t bit = taken < 64 ? static_cast<uint32_t>(high >> (63 - taken)) & 1
-                                      : (low >> (79 - taken)) & 1;
-      value = (value << 1) | bit;
-    }
-    params.set_field(f, static_cast<uint16_t>(value));
+    const uint8_t* at = bytes + position / 8;
+    const uint32_t window = (uint32_t{at[0]} << 16) | (uint32_t{at[1]} << 8) | at[2];
+    params.set_field(f, static_cast<uint16_t>((window >> (24 - position % 8 - width)) & ((1u << width) - 1)));
+    position += width;
   }
   return params;
 }

@@ -6,8 +6,7 @@
 namespace tavrin::media::g729 {
 
 GainPrediction gain_predict(std::span<const int16_t, 4> past_energy, std::span<const int16_t, 40> code) {
-  int32_t energy = 0;
-  for (int i = 0; i < 40; ++i) energy = l_mac(energy, code[i], code[i]);
+  const int32_t energy = l_mac_sum(0, code.data(), code.data(), 40);
   const Log2Result log = fixed_log2(energy);
   int32_t s = mpy_32_16(log.exponent, log.fraction, -24660);  // -10 log10(energy / 40) in Q13 steps
   s = l_mac(s, 32588, 32);                                   // plus the mean energy

@@ -2,30 +2,94 @@
 // adaptive-codebook interpolation.
 #include <algorithm>
 
+#include <emmintrin.h>
+
 #include "media/g729/basic_ops.hpp"
 #include "media/g729/toolkit.hpp"
 
 namespace tavrin::media::g729 {
 
+namespace {
+
+// Rounded high half of s << 3, saturating, as round(L_shl(s, 3)): clipping
+// the exact value once gives the same result as the two saturating steps.
+int16_t round_shifted(int32_t s, bool& saturated) {
+  const int64_t rounded = (int64_t{s} * 8 + 0x8000) >> 16;
+  saturated |= rounded > kMax16 || int64_t{s} * 8 < kMin32;
+  return static_cast<int16_t>(std::clamp<int64_t>(rounded, kMin16, kMax16));
+}
+
+}  // namespace
+
 bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, std::span<const int16_t, 10> memory,
                   std::span<int16_t> y) {
   const size_t n = std::min(x.size(), y.size());
   bool saturated = false;
-  // Ten outputs of history before the first, then the outputs themselves.
-  int16_t history[10 + 256];
-  int16_t* out = history + 10;
+  // When no partial sum can leave 32 bits (a bound from the coefficients, the
+  // input sample and the largest output so far), the plain sum equals the
+  // saturating one.
+  int32_t tail_weight = 0;
+  for (int j = 1; j <= 10; ++j) tail_weight += magnitude16(a[j]);
+  const int32_t head_weight = magnitude16(a[0]);
+  const bool always_plain = int64_t{32768} * (head_weight + tail_weight) < (int64_t{1} << 30);
+  int32_t largest = 0;
+  for (int16_t v : memory) largest = std::max(largest, magnitude16(v));
+  // The coefficients of the outputs two to ten samples back, oldest first, so
+  // that they meet the history in memory order.
+  int16_t older_taps[9];
+  for (int j = 0; j < 9; ++j) older_taps[j] = a[10 - j];
+  const int32_t a0 = a[0];
+  const int32_t a1 = a[1];
+  const __m128i taps8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(older_taps));
+
+  // Ten outputs of history, then the outputs; longer inputs run in blocks
+  // with the history carried over.
+  int16_t history[10 + 64];
   std::copy(memory.begin(), memory.end(), history);
-  // Longer inputs run in blocks, the history carried over.
+  int32_t previous = history[9];
   size_t done = 0;
   while (done < n) {
-    const size_t block = std::min<size_t>(n - done, 256);
+    const size_t block = std::min<size_t>(n - done, 64);
+    int16_t* out = history + 10;
+    // The largest output that keeps the bound for every input of the block.
+    int32_t largest_input = 0;
+    for (size_t i = 0; i < block; ++i) largest_input = std::max(largest_input, magnitude16(x[done + i]));
+    const int64_t room = (int64_t{1} << 30) - 1 - int64_t{largest_input} * head_weight;
+    const int32_t limit = always_plain || tail_weight == 0 ? kMax32
+                          : room < 0                      ? -1
+                                                          : static_cast<int32_t>(room / tail_weight);
     for (size_t i = 0; i < block; ++i) {
       const int16_t input = x[done + i];
-      int32_t s = l_mult(input, a[0], saturated);
-      for (int j = 1; j <= 10; ++j) s = l_msu(s, a[j], out[static_cast<int>(i) - j], saturated);
-      s = l_shl(s, 3, saturated);
-      out[i] = round16(s, saturated);
-      y[done + i] = out[i];
+      int32_t s;
+      if (largest <= limit ||
+          int64_t{magnitude16(input)} * head_weight + int64_t{tail_weight} * largest < (int64_t{1} << 30)) {
+        // The terms of the older outputs do not wait on the previous sample.
+        const int16_t* back = out + i - 10;
+        // Eight of the nine older terms as one multiply-add of 16-bit lanes.
+        const __m128i products = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(back)), taps8);
+        __m128i folded = _mm_add_epi32(products, _mm_shuffle_epi32(products, 0x4e));
+        folded = _mm_add_epi32(folded, _mm_shuffle_epi32(folded, 0xb1));
+        const int32_t older = input * a0 - _mm_cvtsi128_si32(folded) - int32_t{older_taps[8]} * back[8];
+        const int32_t half = older - a1 * previous;  // below 2^30 in magnitude
+        if (half < (1 << 26) && half >= -(1 << 26)) {
+          // Far from every limit: the rounded high half of half << 4.
+          const int16_t output = static_cast<int16_t>((half * 16 + 0x8000) >> 16);
+          largest = std::max(largest, magnitude16(output));
+          previous = output;
+          out[i] = output;
+          y[done + i] = output;
+          continue;
+        }
+        s = half * 2;
+      } else {
+        s = l_mult(input, a[0], saturated);
+        for (int j = 1; j <= 10; ++j) s = l_msu(s, a[j], out[static_cast<int>(i) - j], saturated);
+      }
+      const int16_t output = round_shifted(s, saturated);
+      largest = std::max(largest, magnitude16(output));
+      previous = output;
+      out[i] = output;
+      y[done + i] = output;
     }
     done += block;
     std::copy(out + block - 10, out + block, history);
@@ -35,6 +99,30 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
 
 void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int start, std::span<int16_t, 40> y) {
   const int length = static_cast<int>(x.size());
+  bool ignored = false;
+  if (start >= 10 && start + 40 <= length) {
+    int32_t weight = 0;
+    for (int j = 0; j <= 10; ++j) weight += magnitude16(a[j]);
+    int32_t largest = 0;
+    for (int k = start - 10; k < start + 40; ++k) largest = std::max(largest, magnitude16(x[k]));
+    if (int64_t{weight} * largest < (int64_t{1} << 30)) {
+      // Coefficients reversed to run with the samples in memory order.
+      int16_t taps[11];
+      for (int j = 0; j <= 10; ++j) taps[j] = a[10 - j];
+      const int16_t* base = x.data() + start - 10;
+      const __m128i taps8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
+      for (int i = 0; i < 40; ++i) {
+        // Taps 0-7 as one 16-bit multiply-add, the last three one by one.
+        __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), taps8);
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+        int32_t s = _mm_cvtsi128_si32(sum);
+        for (int j = 8; j <= 10; ++j) s += int32_t{taps[j]} * base[i + j];
+        y[i] = round_shl(s * 2, 3);
+      }
+      return;
+    }
+  }
   for (int i = 0; i < 40; ++i) {
     int32_t s = 0;
     for (int j = 0; j <= 10; ++j) {
@@ -42,7 +130,7 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
       const int16_t sample = (k >= 0 && k < length) ? x[k] : 0;
       s = l_mac(s, a[j], sample);
     }
-    y[i] = round16(l_shl(s, 3));
+    y[i] = round_shifted(s, ignored);
   }
 }
 
@@ -102,17 +190,54 @@ void adaptive_codebook(int16_t* at, int delay, int fraction, int length) {
     phase += 3;
     --x0;
   }
-  const int16_t* c1 = &kInter3[phase];
-  const int16_t* c2 = &kInter3[3 - phase];
-  for (int j = 0; j < length; ++j) {
-    const int16_t* x1 = x0++;
-    const int16_t* x2 = x0;
-    int32_t s = 0;
-    for (int i = 0, k = 0; i < kInterpolation; ++i, k += 3) {
-      s = l_mac(s, x1[-i], c1[k]);
-      s = l_mac(s, x2[i], c2[k]);
+  // The filter as 20 taps over x0[j - 9 .. j + 10] for output j.
+  constexpr int kTaps = 2 * kInterpolation;
+  int16_t taps[kTaps];
+  int32_t weight = 0;
+  for (int i = 0; i < kInterpolation; ++i) {
+    taps[kInterpolation - 1 - i] = kInter3[phase + 3 * i];
+    taps[kInterpolation + i] = kInter3[3 - phase + 3 * i];
+  }
+  for (int16_t t : taps) weight += magnitude16(t);
+  const __m128i taps_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
+  const __m128i taps_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + 8));
+  const int16_t* base = x0 - (kInterpolation - 1);
+  // Outputs are made in runs short enough that none reads a sample of its own
+  // run (delays below the length reuse earlier runs' outputs). The plain sum
+  // equals the saturating one while the taps' absolute weight times the
+  // largest sample read stays below 2^30.
+  const int run = std::max(1, static_cast<int>(at - base) - kTaps + 1);
+  int32_t largest = 0;
+  for (int k = 0; k < std::min(length, run) + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
+  for (int start = 0; start < length; start += run) {
+    const int end = std::min(length, start + run);
+    if (start > 0) {
+      for (int k = start + kTaps - 1 - run; k < end + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
     }
-    at[j] = round16(s);
+    if (int64_t{weight} * largest < (int64_t{1} << 30)) {
+      for (int j = start; j < end; ++j) {
+        // Taps 0-15 as two 16-bit multiply-adds, the last four one by one.
+        const __m128i* samples = reinterpret_cast<const __m128i*>(base + j);
+        __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(samples), taps_low),
+                                    _mm_madd_epi16(_mm_loadu_si128(samples + 1), taps_high));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+        int32_t s = _mm_cvtsi128_si32(sum);
+        for (int k = 16; k < kTaps; ++k) s += int32_t{base[j + k]} * taps[k];
+        at[j] = round16(s * 2);
+      }
+    } else {
+      for (int j = start; j < end; ++j) {
+        const int16_t* x1 = x0 + j;
+        const int16_t* x2 = x1 + 1;
+        int32_t s = 0;
+        for (int i = 0; i < kInterpolation; ++i) {
+          s = l_mac(s, x1[-i], kInter3[phase + 3 * i]);
+          s = l_mac(s, x2[i], kInter3[3 - phase + 3 * i]);
+        }
+        at[j] = round16(s);
+      }
+    }
   }
 }
 

@@ -20,6 +20,14 @@ constexpr int16_t kAgcShare = 3276;      // 0.1 in Q15
 constexpr int16_t kPitchGainLarge = 21845;
 constexpr int16_t kPitchGainSmall = 10923;
 
+// Mpy_32_16 of a filter output by a feedback coefficient: with a coefficient
+// other than -32768 none of its steps can saturate.
+inline int32_t feedback(int32_t y, int16_t coefficient) {
+  const int32_t hi = y >> 16;
+  const int32_t lo = (y >> 1) & 0x7fff;
+  return 2 * (hi * coefficient) + 2 * ((lo * coefficient) >> 15);
+}
+
 void weight(const int16_t (&a)[11], const int16_t (&factors)[10], int16_t (&out)[11]) {
   out[0] = a[0];
   for (int i = 1; i <= 10; ++i) out[i] = mult_r(a[i], factors[i - 1]);
@@ -32,20 +40,26 @@ void pitch_post_filter(const int16_t* residual, const int16_t* scaled, int delay
   int32_t best = kMin32;
   int best_delay = centre - 3;
   const int16_t* current = scaled + kMaxPitch;
+  // Below 5180 in magnitude no sum of 40 doubled products (plus 1) can
+  // saturate: one look at the region read spares each sum its own.
+  int32_t largest = 0;
+  for (int j = -(centre + 3); j < kSubframe; ++j) largest = std::max(largest, magnitude16(current[j]));
+  const bool bounded = largest < 5180;
+  const auto dot = [bounded](int32_t start, const int16_t* u, const int16_t* v) {
+    if (!bounded) return l_mac_sum(start, u, v, kSubframe);
+    int32_t sum = 0;
+    for (int j = 0; j < kSubframe; ++j) sum += int32_t{u[j]} * v[j];
+    return start + 2 * sum;
+  };
   for (int d = centre - 3; d <= centre + 3; ++d) {
-    int32_t correlation = 0;
-    for (int j = 0; j < kSubframe; ++j) correlation = l_mac(correlation, current[j], current[j - d]);
+    const int32_t correlation = dot(0, current, current - d);
     if (l_sub(correlation, best) > 0) {
       best = correlation;
       best_delay = d;
     }
   }
-  int32_t delayed_energy = 1;
-  int32_t energy = 1;
-  for (int j = 0; j < kSubframe; ++j) {
-    delayed_energy = l_mac(delayed_energy, current[j - best_delay], current[j - best_delay]);
-    energy = l_mac(energy, current[j], current[j]);
-  }
+  const int32_t delayed_energy = dot(1, current - best_delay, current - best_delay);
+  const int32_t energy = dot(1, current, current);
   const int shift = norm_l(std::max({best, delayed_energy, energy}));
   int16_t cmax = round16(l_shl(best, shift));
   const int16_t en = round16(l_shl(delayed_energy, shift));
@@ -101,12 +115,8 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
     std::copy(std::begin(numerator), std::end(numerator), impulse);
     const int16_t zeros[10] = {};
     lp_synthesis(denominator, impulse, zeros, impulse);
-    int32_t t = l_mult(impulse[0], impulse[0]);
-    for (int i = 1; i < kImpulseLength; ++i) t = l_mac(t, impulse[i], impulse[i]);
-    const int16_t r0 = extract_h(t);
-    t = l_mult(impulse[0], impulse[1]);
-    for (int i = 1; i < kImpulseLength - 1; ++i) t = l_mac(t, impulse[i], impulse[i + 1]);
-    const int16_t r1 = extract_h(t);
+    const int16_t r0 = extract_h(l_mac_sum(0, impulse, impulse, kImpulseLength));
+    const int16_t r1 = extract_h(l_mac_sum(0, impulse, impulse + 1, kImpulseLength - 1));
     const int16_t tilt = r1 <= 0 ? int16_t{0} : div_q15(mult(r1, kTiltFactor), r0);
     const int16_t last = emphasised[kSubframe - 1];
     for (int i = kSubframe - 1; i > 0; --i) emphasised[i] = sub(emphasised[i], mult(tilt, emphasised[i - 1]));
@@ -120,21 +130,16 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
 
     // Gain control: match the output's energy to the synthesis.
     const int16_t* sub_in = synthesis.data() + 10 + s * kSubframe;
-    int32_t out_energy = 0;
-    for (int i = 0; i < kSubframe; ++i) {
-      const int16_t v = static_cast<int16_t>(sub_out[i] >> 2);
-      out_energy = l_mac(out_energy, v, v);
-    }
+    int16_t quarter[kSubframe];
+    for (int i = 0; i < kSubframe; ++i) quarter[i] = static_cast<int16_t>(sub_out[i] >> 2);
+    const int32_t out_energy = l_mac_sum(0, quarter, quarter, kSubframe);
     if (out_energy == 0) {
       agc_gain_ = 0;
     } else {
       int exponent = norm_l(out_energy) - 1;
       const int16_t gain_out = round16(l_shl(out_energy, exponent));
-      int32_t in_energy = 0;
-      for (int i = 0; i < kSubframe; ++i) {
-        const int16_t v = static_cast<int16_t>(sub_in[i] >> 2);
-        in_energy = l_mac(in_energy, v, v);
-      }
+      for (int i = 0; i < kSubframe; ++i) quarter[i] = static_cast<int16_t>(sub_in[i] >> 2);
+      const int32_t in_energy = l_mac_sum(0, quarter, quarter, kSubframe);
       int16_t g0 = 0;
       if (in_energy != 0) {
         const int in_shift = norm_l(in_energy);
@@ -144,12 +149,15 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
         ratio = l_shr(ratio, exponent);
         g0 = mult(round16(l_shl(inv_sqrt(ratio), 9)), kAgcShare);
       }
-      int16_t gain = agc_gain_;
+      // The gain stays within 0..32766 (0.9 of it plus g0 <= 3276), so its
+      // recursion needs no saturation; the scaled sample clips once.
+      int32_t gain = agc_gain_;
       for (int i = 0; i < kSubframe; ++i) {
-        gain = add(mult(gain, kAgcDecay), g0);
-        sub_out[i] = extract_h(l_shl(l_mult(sub_out[i], gain), 3));
+        gain = ((gain * kAgcDecay) >> 15) + g0;
+        const int64_t scaled = std::clamp<int64_t>(int64_t{sub_out[i]} * gain * 16, kMin32, kMax32);
+        sub_out[i] = static_cast<int16_t>(scaled >> 16);
       }
-      agc_gain_ = gain;
+      agc_gain_ = static_cast<int16_t>(gain);
     }
 
     // The residual history moves on by a subframe.
@@ -160,13 +168,22 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
   // Output high-pass at 100 Hz with a gain of 2.
   for (int n = 0; n < kFrame; ++n) {
     const int16_t x0 = filtered[n];
-    int32_t t = mpy_32_16(highpass_y_[0], kPostFilterA[1]);
-    t = l_add(t, mpy_32_16(highpass_y_[1], kPostFilterA[2]));
-    t = l_mac(t, x0, kPostFilterB[0]);
-    t = l_mac(t, highpass_x_[0], kPostFilterB[1]);
-    t = l_mac(t, highpass_x_[1], kPostFilterB[2]);
-    t = l_shl(t, 2);
-    out[n] = round16(l_shl(t, 1));
+    // The two feedback products stay below 1.6 x 2^30 in magnitude; the sum
+    // can only saturate through the input terms.
+    int32_t t = feedback(highpass_y_[0], kPostFilterA[1]) + feedback(highpass_y_[1], kPostFilterA[2]);
+    const int64_t exact = int64_t{t} + 2 * (int32_t{x0} * kPostFilterB[0] + int32_t{highpass_x_[0]} * kPostFilterB[1] +
+                                            int32_t{highpass_x_[1]} * kPostFilterB[2]);
+    if (std::abs(int64_t{t}) + 2 * (std::abs(int32_t{x0}) + 2 * std::abs(int32_t{highpass_x_[0]}) +
+                                     std::abs(int32_t{highpass_x_[1]})) * int64_t{kPostFilterB[0]} <
+        kMax32) {
+      t = static_cast<int32_t>(exact);
+    } else {
+      t = l_mac(t, x0, kPostFilterB[0]);
+      t = l_mac(t, highpass_x_[0], kPostFilterB[1]);
+      t = l_mac(t, highpass_x_[1], kPostFilterB[2]);
+    }
+    t = t < (1 << 29) && t >= -(1 << 29) ? t * 4 : saturate32(int64_t{t} * 4);
+    out[n] = round_shl(t, 1);
     highpass_x_[1] = highpass_x_[0];
     highpass_x_[0] = x0;
     highpass_y_[1] = highpass_y_[0];
