@@ -211,9 +211,15 @@ void quantise_lsp(const int16_t lsp[10], LsfPredictor& predictor, int16_t lsp_q[
     int best = 0;
     int32_t best_distance = 0x7FFFFFFF;
     for (int row = 0; row < 128; ++row) {
-      // Every term is positive: the saturating sum is the exact sum clamped.
+      // Every term is positive: the saturating sum is the exact sum clamped,
+      // and a row whose first half already reaches the best cannot win.
       int64_t exact = 0;
-      for (int j = 0; j < 10; ++j) {
+      for (int j = 0; j < 5; ++j) {
+        const int32_t e = sub(target[j], kLspcb1[row][j]);
+        exact += 2 * int64_t{e * e};
+      }
+      if (exact >= best_distance) continue;
+      for (int j = 5; j < 10; ++j) {
         const int32_t e = sub(target[j], kLspcb1[row][j]);
         exact += 2 * int64_t{e * e};
       }

@@ -283,13 +283,18 @@ void impulse_correlations(const int16_t h_in[40], int16_t rr[40][40]) {
 // of two positions of equal sign is multiplied (mult) by 32767, of opposite
 // signs by -32768.
 void fold_signs(const int16_t sign[40], int16_t rr[40][40]) {
+  int16_t negative[40];
+  for (int j = 0; j < 40; ++j) negative[j] = sign[j] < 0 ? int16_t{-1} : int16_t{0};
   for (int i = 0; i < 40; ++i) {
-    const bool negative_i = sign[i] < 0;
+    int16_t* row = rr[i];
+    const int16_t negative_i = negative[i];
     for (int j = i + 1; j < 40; ++j) {
-      const int32_t v = rr[i][j];
-      const int32_t same = (v * 32767) >> 15;
-      const int32_t opposite = v == -32768 ? 32767 : -v;
-      rr[i][j] = static_cast<int16_t>(negative_i == (sign[j] < 0) ? same : opposite);
+      const int16_t v = row[j];
+      // mult(v, 32767) is v - 1 for a positive v and v otherwise; mult(v,
+      // -32768) is -v, saturating.
+      const int16_t same = static_cast<int16_t>(v > 0 ? v - 1 : v);
+      const int16_t opposite = v == -32768 ? int16_t{32767} : static_cast<int16_t>(-v);
+      row[j] = (negative_i ^ negative[j]) != 0 ? opposite : same;
     }
   }
   for (int i = 0; i < 40; ++i) {
