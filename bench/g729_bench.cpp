@@ -1,4 +1,6 @@
-// G.729 beside bcg729 on the same frames. Decoding: four seconds of a voiced,
+// G.729 beside bcg729 on the same frames. Encoding: the same sound, looped,
+// coded block by block into 10-byte frames by encoders without voice
+// activity detection (every block a speech frame on both sides). Decoding: four seconds of a voiced,
 // syllabic test sound coded by bcg729 (or, without it, by a fixed stream of
 // frames), decoded frame by frame, each 10-byte frame to 80 samples with the
 // post-filter, by our decoder and by bcg729's. Cases count frames (items per
@@ -9,9 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "media/g729/decoder.hpp"
+#include "media/g729/encoder.hpp"
 
 #if TAVRIN_HAVE_BCG729
 extern "C" {
@@ -98,6 +102,37 @@ void g729_decode_bcg729(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(g729_decode_bcg729)->Name("BM_g729_decode/bcg729");
+#endif
+
+void g729_encode_tavrin(benchmark::State& state) {
+  const auto sound = test_sound();
+  tavrin::media::g729::G729Encoder encoder = tavrin::media::g729::G729Encoder::without_annex_b();
+  size_t at = 0;
+  for (auto _ : state) {
+    const auto frame = encoder.encode_frame(std::span<const int16_t, kFrame>(sound.data() + at, kFrame));
+    benchmark::DoNotOptimize(frame.bytes.data());
+    at = at + 2 * kFrame > sound.size() ? 0 : at + kFrame;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(g729_encode_tavrin)->Name("BM_g729_encode/tavrin");
+
+#if TAVRIN_HAVE_BCG729
+void g729_encode_bcg729(benchmark::State& state) {
+  const auto sound = test_sound();
+  bcg729EncoderChannelContextStruct* encoder = initBcg729EncoderChannel(0);
+  std::array<uint8_t, 10> frame{};
+  uint8_t length = 0;
+  size_t at = 0;
+  for (auto _ : state) {
+    bcg729Encoder(encoder, sound.data() + at, frame.data(), &length);
+    benchmark::DoNotOptimize(frame.data());
+    at = at + 2 * kFrame > sound.size() ? 0 : at + kFrame;
+  }
+  closeBcg729EncoderChannel(encoder);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(g729_encode_bcg729)->Name("BM_g729_encode/bcg729");
 #endif
 
 }  // namespace

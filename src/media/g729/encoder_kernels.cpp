@@ -1,0 +1,298 @@
+// The encoder-only kernels of the G.729 encoder (see encoder_kernels.hpp).
+#include "media/g729/encoder_kernels.hpp"
+
+#include "media/g729/basic_ops.hpp"
+#include "media/g729/tables.hpp"
+#include "media/g729/toolkit.hpp"
+
+namespace tavrin::media::g729 {
+
+bool lsp_search_polynomials(const int16_t a[11], int16_t scale, int16_t f0, int16_t f1[6],
+                            int16_t f2[6]) {
+  bool saturated = false;
+  f1[0] = f0;
+  f2[0] = f0;
+  for (int i = 0; i < 5; ++i) {
+    // The products of two 16-bit values by scale <= 16384 never leave 32 bits:
+    // only the additions of the recursion can saturate.
+    const int16_t sum = extract_h(l_mac(l_mult(a[i + 1], scale), a[10 - i], scale));
+    const int32_t next1 = int32_t{sum} - f1[i];
+    if (next1 > 32767 || next1 < -32768) saturated = true;
+    f1[i + 1] = sub(sum, f1[i]);
+    const int16_t difference = extract_h(l_msu(l_mult(a[i + 1], scale), a[10 - i], scale));
+    const int32_t next2 = int32_t{difference} + f2[i];
+    if (next2 > 32767 || next2 < -32768) saturated = true;
+    f2[i + 1] = add(difference, f2[i]);
+  }
+  return saturated;
+}
+
+int16_t chebyshev_value(int16_t x, const int16_t f[6], bool scaled) {
+  // b(k) = 2 x b(k+1) - b(k+2) + f[k] in double precision, Q24 (Q23 scaled).
+  DoublePrecision b2{static_cast<int16_t>(scaled ? 128 : 256), 0};
+  DoublePrecision b1 = l_extract(l_mac(l_mult(x, scaled ? 256 : 512), f[1], 4096));
+  for (int i = 2; i < 5; ++i) {
+    int32_t t = l_shl(mpy_32_16(b1.hi, b1.lo, x), 1);
+    t = l_mac(t, b2.hi, -32768);
+    t = l_msu(t, b2.lo, 1);
+    t = l_mac(t, f[i], 4096);
+    b2 = b1;
+    b1 = l_extract(t);
+  }
+  int32_t t = mpy_32_16(b1.hi, b1.lo, x);
+  t = l_mac(t, b2.hi, -32768);
+  t = l_msu(t, b2.lo, 1);
+  t = l_mac(t, f[5], 2048);
+  const int16_t value = extract_h(l_shl(t, scaled ? 7 : 6));
+  return value == -32768 ? int16_t{-32767} : value;
+}
+
+void lpc_to_lsp(const int16_t a[11], const int16_t previous[10], int16_t lsp[10]) {
+  int16_t f1[6], f2[6];
+  bool scaled = lsp_search_polynomials(a, 16384, 2048, f1, f2);
+  if (scaled) lsp_search_polynomials(a, 8192, 1024, f1, f2);
+
+  int found = 0;
+  const int16_t* coef = f1;
+  bool on_f1 = true;
+  int16_t xlow = kGrid[0];
+  int16_t ylow = chebyshev_value(xlow, coef, scaled);
+  int j = 0;
+  while (found < 10 && j < 50) {
+    ++j;
+    int16_t xhigh = xlow;
+    int16_t yhigh = ylow;
+    xlow = kGrid[j];
+    ylow = chebyshev_value(xlow, coef, scaled);
+    if (l_mult(ylow, yhigh) > 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      const int16_t xmid = add(shr(xlow, 1), shr(xhigh, 1));
+      const int16_t ymid = chebyshev_value(xmid, coef, scaled);
+      if (l_mult(ylow, ymid) <= 0) {
+        yhigh = ymid;
+        xhigh = xmid;
+      } else {
+        ylow = ymid;
+        xlow = xmid;
+      }
+    }
+    // Linear interpolation: xint = xlow - ylow * (xhigh - xlow) / (yhigh - ylow).
+    const int16_t dx = sub(xhigh, xlow);
+    int16_t dy = sub(yhigh, ylow);
+    int16_t xint;
+    if (dy == 0) {
+      xint = xlow;
+    } else {
+      const int16_t sign = dy;
+      dy = abs_s(dy);
+      const int16_t e = norm_s(dy);
+      dy = shl(dy, e);
+      dy = div_q15(16383, dy);
+      int32_t t0 = l_mult(dx, dy);
+      t0 = l_shr(t0, sub(20, e));
+      dy = extract_l(t0);
+      if (sign < 0) dy = negate(dy);
+      t0 = l_mult(ylow, dy);
+      t0 = l_shr(t0, 11);
+      xint = sub(xlow, extract_l(t0));
+    }
+    lsp[found++] = xint;
+    xlow = xint;
+    on_f1 = !on_f1;
+    coef = on_f1 ? f1 : f2;
+    ylow = chebyshev_value(xlow, coef, scaled);
+  }
+  if (found < 10) {
+    for (int i = 0; i < 10; ++i) lsp[i] = previous[i];
+  }
+}
+
+void lsf_weights(const int16_t lsf[10], int16_t weights[10]) {
+  constexpr int16_t kPi04Plus1 = 1029 + 8192;   // 0.04 pi + 1.0, Q13
+  constexpr int16_t kPi92Minus1 = 23677 - 8192; // 0.92 pi - 1.0, Q13
+  int16_t distance[10];
+  distance[0] = sub(lsf[1], kPi04Plus1);
+  for (int i = 1; i < 9; ++i) distance[i] = sub(sub(lsf[i + 1], lsf[i - 1]), 8192);
+  distance[9] = sub(kPi92Minus1, lsf[8]);
+  for (int i = 0; i < 10; ++i) {
+    if (distance[i] > 0) {
+      weights[i] = 2048;
+    } else {
+      int16_t t = extract_h(l_shl(l_mult(distance[i], distance[i]), 2));
+      t = extract_h(l_shl(l_mult(t, 20480), 2));  // 10 in Q11
+      weights[i] = add(t, 2048);
+    }
+  }
+  weights[4] = extract_h(l_shl(l_mult(weights[4], 19661), 1));  // 1.2 in Q14
+  weights[5] = extract_h(l_shl(l_mult(weights[5], 19661), 1));
+  int16_t largest = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (weights[i] > largest) largest = weights[i];
+  }
+  const int16_t n = norm_s(largest);
+  for (int i = 0; i < 10; ++i) weights[i] = shl(weights[i], n);
+}
+
+int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
+                        const int16_t first_stage[5], const int16_t (*half)[5]) {
+  int16_t residual[5];
+  for (int j = 0; j < 5; ++j) residual[j] = sub(target[j], first_stage[j]);
+  int best = 0;
+  int32_t best_distance = 0x7FFFFFFF;
+  for (int k = 0; k < 32; ++k) {
+    int32_t distance = 0;
+    for (int j = 0; j < 5; ++j) {
+      const int16_t d = sub(residual[j], half[k][j]);
+      distance = l_mac(distance, mult(weights[j], d), d);
+    }
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = k;
+    }
+  }
+  return best;
+}
+
+void target_correlation(const int16_t h[40], const int16_t x[40], int16_t out[40]) {
+  // When twice the geometric mean of the two energies stays below 2^31, no
+  // partial sum can saturate (Cauchy-Schwarz) and plain 32-bit sums are exact.
+  int64_t ex = 0, eh = 0;
+  for (int j = 0; j < 40; ++j) {
+    ex += int32_t{x[j]} * x[j];
+    eh += int32_t{h[j]} * h[j];
+  }
+  const bool exact = 4.0 * static_cast<double>(ex) * static_cast<double>(eh) < 4.6e18;  // 2^62 ~ 4.61e18
+  int32_t y32[40];
+  int32_t largest = 0;
+  for (int i = 0; i < 40; ++i) {
+    int32_t s = 0;
+    if (exact) {
+      for (int j = i; j < 40; ++j) s += int32_t{x[j]} * h[j - i];
+      s *= 2;
+    } else {
+      for (int j = i; j < 40; ++j) s = l_mac(s, x[j], h[j - i]);
+    }
+    y32[i] = s;
+    const int32_t magnitude = l_abs(s);
+    if (magnitude > largest) largest = magnitude;
+  }
+  int16_t n = norm_l(largest);
+  if (n > 16) n = 16;
+  n = sub(18, n);
+  for (int i = 0; i < 40; ++i) out[i] = extract_l(l_shr(y32[i], n));
+}
+
+// In the pulse searches every energy term is a correlation (at most 32767 in
+// magnitude) times a power-of-two weight: no sum there can leave 31 bits
+// (the largest, phase B's, stays below 1.75 x 2^30), so plain 32-bit
+// arithmetic equals the saturating operators, and rounding needs no clamp.
+namespace {
+
+inline int16_t round_unsaturated(int32_t x) { return static_cast<int16_t>((x + 0x8000) >> 16); }
+
+}  // namespace
+
+PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
+  PulsePair best;
+  int16_t sq = -1, alp = 1, ps = 0;
+  int first = t1;
+  int previous = -1;
+  for (int pass = 0; pass < 2; ++pass) {
+    int16_t largest = -1;
+    for (int j = t1; j < 40; j += 5) {
+      if (c.dn[j] > largest && j != previous) {
+        largest = c.dn[j];
+        first = j;
+      }
+    }
+    previous = first;
+    const int16_t ps1 = c.dn[first];
+    const int32_t alp1 = 16384 * int32_t{c.rr[first][first]};
+    for (int p1 = t2; p1 < 40; p1 += 5) {
+      const int16_t ps2 = add(ps1, c.dn[p1]);
+      const int32_t alp2 = alp1 + 32768 * int32_t{c.rr[first][p1]} + 16384 * int32_t{c.rr[p1][p1]};
+      const int16_t sq2 = mult(ps2, ps2);
+      const int16_t alp_16 = round_unsaturated(alp2);
+      // Both products stay within 32 bits: the comparison is exact.
+      if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
+        sq = sq2;
+        ps = ps2;
+        alp = alp_16;
+        best.p0 = first;
+        best.p1 = p1;
+      }
+    }
+  }
+  best.correlation = ps;
+  best.energy = alp;
+  return best;
+}
+
+PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed, int t3, int t4) {
+  const int p0 = placed.p0;
+  const int p1 = placed.p1;
+  int16_t v[8];
+  for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
+    v[k] = round_unsaturated(16384 * int32_t{c.rr[p0][p3]} + 16384 * int32_t{c.rr[p1][p3]} +
+                             8192 * int32_t{c.rr[p3][p3]});
+  }
+  const int16_t ps0 = placed.correlation;
+  const int32_t alp0 = 16384 * int32_t{placed.energy};
+  PulsePair best{t3, t4, -1, 1};
+  int16_t sq = -1, alp = 1;
+  for (int p2 = t3; p2 < 40; p2 += 5) {
+    const int16_t ps1 = add(ps0, c.dn[p2]);
+    const int32_t alp1 = alp0 + 8192 * int32_t{c.rr[p0][p2]} + 8192 * int32_t{c.rr[p1][p2]} +
+                         4096 * int32_t{c.rr[p2][p2]};
+    const int16_t* row = c.rr[p2];
+    for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
+      const int16_t ps2 = add(ps1, c.dn[p3]);
+      const int32_t alp2 = alp1 + 8192 * int32_t{row[p3]} + 32768 * int32_t{v[k]};
+      const int16_t sq2 = mult(ps2, ps2);
+      const int16_t alp_16 = round_unsaturated(alp2);
+      if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
+        sq = sq2;
+        alp = alp_16;
+        best.p0 = p2;
+        best.p1 = p3;
+      }
+    }
+  }
+  best.correlation = sq;
+  best.energy = alp;
+  return best;
+}
+
+int16_t scaled_difference(int32_t x1, int16_t e1, int32_t x2, int16_t e2, int16_t s,
+                          int16_t& exponent) {
+  int32_t d;
+  if (e1 > e2) {
+    d = l_sub(l_shl(x1, -(e1 - e2 + s)), l_shl(x2, -s));
+    exponent = static_cast<int16_t>(e2 - s);
+  } else {
+    d = l_sub(l_shl(x1, -s), l_shl(x2, -(e2 - e1 + s)));
+    exponent = static_cast<int16_t>(e1 - s);
+  }
+  const int16_t n = norm_l(d);
+  exponent = static_cast<int16_t>(exponent + n - 16);
+  return extract_h(l_shl(d, n));
+}
+
+void sum_autocorrelations(const int16_t* const sets[], const int16_t scales[], int count,
+                          int16_t sum[11], int16_t& sum_scale) {
+  int16_t smallest = scales[0];
+  for (int i = 1; i < count; ++i) {
+    if (scales[i] < smallest) smallest = scales[i];
+  }
+  const int16_t common = add(smallest, 14);
+  int32_t total[11] = {};
+  for (int i = 0; i < count; ++i) {
+    const int16_t shift = sub(common, scales[i]);
+    for (int j = 0; j < 11; ++j) total[j] = l_add(total[j], l_shl(int32_t{sets[i][j]}, shift));
+  }
+  const int16_t n = norm_l(total[0]);
+  for (int j = 0; j < 11; ++j) sum[j] = extract_h(l_shl(total[j], n));
+  sum_scale = add(common, sub(n, 16));
+}
+
+}  // namespace tavrin::media::g729
