@@ -11,6 +11,7 @@
 
 #include "support/openssl_chains.hpp"
 #include "ua/stir/chain_verification.hpp"
+#include "dtls/der_reader.hpp"
 #include "ua/stir/identity_header.hpp"
 
 namespace tavrin::stir {
@@ -107,6 +108,76 @@ TEST(ChainVerification, EachChainGivesItsVerdict) {
     } else {
       ASSERT_FALSE(verdict.has_value());
       EXPECT_EQ(verdict.error(), *c.expected) << verdict.error().text();
+    }
+  }
+}
+
+std::vector<uint8_t> tlv(uint8_t tag, std::span<const uint8_t> content) {
+  std::vector<uint8_t> out{tag};
+  size_t n = content.size();
+  if (n >= 0x100) {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else if (n >= 0x80) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.push_back(static_cast<uint8_t>(n));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// The certificate with its first extension written `copies` times, signed
+// again with the issuer's key. openssl refuses to write such a certificate.
+std::vector<uint8_t> with_extension_copies(const std::vector<uint8_t>& der, const std::string& issuer_key, int copies) {
+  std::span<const uint8_t> input(der);
+  auto outer = dtls::der_read_element(input);
+  std::span<const uint8_t> parts = outer->contents;
+  auto tbs = dtls::der_read_element(parts);
+  auto algorithm = dtls::der_read_element(parts);
+  std::vector<uint8_t> fields;
+  for (std::span<const uint8_t> rest = tbs->contents; !rest.empty();) {
+    auto field = dtls::der_read_element(rest);
+    if (field->tag != 0xA3) {
+      fields.insert(fields.end(), field->whole.begin(), field->whole.end());
+      continue;
+    }
+    std::span<const uint8_t> sequence = field->contents;
+    auto list = dtls::der_read_element(sequence);
+    std::span<const uint8_t> items = list->contents;
+    auto first = dtls::der_read_element(items);
+    std::vector<uint8_t> extensions(list->contents.begin(), list->contents.end());
+    for (int i = 1; i < copies; ++i) extensions.insert(extensions.end(), first->whole.begin(), first->whole.end());
+    std::vector<uint8_t> wrapped = tlv(0xA3, tlv(0x30, extensions));
+    fields.insert(fields.end(), wrapped.begin(), wrapped.end());
+  }
+  std::vector<uint8_t> new_tbs = tlv(0x30, fields);
+  auto key = load_stir_key(OpensslChains::read(issuer_key), kUrl);
+  std::vector<uint8_t> signature{0};
+  std::vector<uint8_t> der_signature = key->key().sign(new_tbs);
+  signature.insert(signature.end(), der_signature.begin(), der_signature.end());
+  std::vector<uint8_t> body = new_tbs;
+  body.insert(body.end(), algorithm->whole.begin(), algorithm->whole.end());
+  std::vector<uint8_t> bit_string = tlv(0x03, signature);
+  body.insert(body.end(), bit_string.begin(), bit_string.end());
+  return tlv(0x30, body);
+}
+
+TEST(ChainVerification, AnExtensionTwiceBreaksTheChain) {
+  TAVRIN_REQUIRE_OPENSSL_CHAINS();
+  uint64_t now = wall_now();
+  PendingPassport pending = signed_pending("leaf.key", now);
+  std::vector<TrustAnchor> anchors = root_anchors();
+  std::vector<uint8_t> intermediate = OpensslChains::read("inter.der");
+  for (int copies : {1, 2}) {
+    SCOPED_TRACE(copies);
+    std::vector<uint8_t> chain = with_extension_copies(OpensslChains::read("leaf.der"), "inter.key", copies);
+    chain.insert(chain.end(), intermediate.begin(), intermediate.end());
+    auto verdict = verify_certificate_chain(pending, chain, anchors, now);
+    if (copies == 1) {
+      EXPECT_TRUE(verdict.has_value()) << "signed again, the certificate still verifies: " << verdict.error().text();
+    } else {
+      ASSERT_FALSE(verdict.has_value());
+      EXPECT_EQ(verdict.error().text(), "invalid certificate chain: a duplicate extension at depth 0");
     }
   }
 }
