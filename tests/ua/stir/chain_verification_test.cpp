@@ -191,6 +191,21 @@ TEST(ChainVerification, WithoutAnAnchorNothingIsTrusted) {
   EXPECT_EQ(verdict.error().text(), "the certificate chains to no trust anchor");
 }
 
+TEST(ChainVerification, AnAnchorThatFailsDoesNotEndTheSearch) {
+  TAVRIN_REQUIRE_OPENSSL_CHAINS();
+  uint64_t now = wall_now();
+  PendingPassport pending = signed_pending("leaf.key", now);
+  std::vector<uint8_t> chain = OpensslChains::read("chain.valid.pem");
+  std::vector<TrustAnchor> anchors;
+  // "impostor" is named like the root and has a key of its own.
+  ASSERT_EQ(load_trust_anchors(OpensslChains::read("impostor.pem"), anchors), 1u);
+  auto verdict = verify_certificate_chain(pending, chain, anchors, now);
+  ASSERT_FALSE(verdict.has_value());
+  EXPECT_EQ(verdict.error(), VerificationError::invalid_chain(ChainFault::BadSignature, 1));
+  ASSERT_EQ(load_trust_anchors(OpensslChains::read("root.pem"), anchors), 1u);
+  EXPECT_TRUE(verify_certificate_chain(pending, chain, anchors, now).has_value());
+}
+
 TEST(ChainVerification, ContainersThatHoldNoUsableCertificate) {
   TAVRIN_REQUIRE_OPENSSL_CHAINS();
   uint64_t now = wall_now();
