@@ -3530,7 +3530,11 @@ struct tavrin_verification_event_t {
   uint32_t response_code;
   /* refused: Nonzero when the call was refused with it. */
   uint32_t refused;
-  /* certificate_url: The certificate URL; null when none. */
+  /* certificate_url: The certificate URL; null when none. At stage 1 it comes from the caller's
+   * PASSporT, which nothing has authenticated yet: it is always https, and the application fetches
+   * it with bounds of its own (a time limit, at most 262144 bytes, no redirect to a private,
+   * loopback or link-local address).
+   */
   const char *certificate_url;
   /* certificate_url_len: Its length. */
   size_t certificate_url_len;

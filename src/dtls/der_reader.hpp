@@ -2,9 +2,9 @@
 // minimal definite lengths of up to four bytes, each failure a typed
 // DtlsError; and the walk of an X.509 certificate (RFC 5280) down to its
 // SubjectPublicKeyInfo, with the P-256 key check. Nothing is copied: the
-// results are views into the caller's bytes. (The caller-identity code keeps
-// its own smaller reader in ua/stir/der.hpp: at most two length bytes, and a
-// bare failure.)
+// results are views into the caller's bytes. Caller identity walks its chains'
+// certificates with it too; its key files and TNAuthList values go through the
+// smaller reader in ua/stir/der.hpp (at most two length bytes, a bare failure).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,8 @@
 #include "core/sip/lexical.hpp"
 #include "ffi/records_versioned.hpp"
 #include "ua/stir/canonical.hpp"
+#include "ua/stir/passport.hpp"
+#include "ua/stir/passport_verify.hpp"
 #include "ua/stir/pem.hpp"
 #include "ua/stir/private_key.hpp"
 #include "ua/stir/uri_text.hpp"
@@ -22,17 +24,6 @@ namespace {
 constexpr uint64_t kLargestExpires = 4294967295;
 constexpr uint64_t kSmallestSessionInterval = 90;
 constexpr uint32_t kPrivacyBits = 0x1F;
-
-// The order n of the P-256 group, big-endian.
-constexpr std::array<uint8_t, 32> kP256Order{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
-                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
-                                             0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
-
-bool usable_scalar(std::span<const uint8_t> scalar) {
-  if (scalar.size() != 32) return false;
-  bool zero = std::all_of(scalar.begin(), scalar.end(), [](uint8_t b) { return b == 0; });
-  return !zero && std::lexicographical_compare(scalar.begin(), scalar.end(), kP256Order.begin(), kP256Order.end());
-}
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -227,8 +218,8 @@ Outcome check_stir_signing(const tavrin_account_config_t& c, std::span<const uin
                            std::string_view url, std::optional<std::string_view> orig,
                            std::optional<std::string_view> origid, const AccountContext& stack,
                            AccountSettings& out) {
-  std::optional<util::SecretBuffer> key = load_stir_key(key_bytes);
-  if (!key) return invalid_argument("stir_key and stir_certificate_url: not a P-256 private key");
+  std::expected<util::SecretBuffer, stir::StirError> key = load_stir_key(key_bytes);
+  if (!key) return invalid_argument("stir_key and stir_certificate_url: " + key.error().text());
   if (!stir::is_absolute_uri(url)) {
     return invalid_argument("stir_key and stir_certificate_url: the certificate URI is not an absolute URI");
   }
@@ -395,40 +386,14 @@ Read<AccountSettings> check_account_config(const AccountRecord& read, const Acco
   return out;
 }
 
-std::optional<util::SecretBuffer> load_stir_key(std::span<const uint8_t> bytes) {
-  std::optional<util::SecretBuffer> scalar;
-  if (bytes.size() == stir::kP256ScalarBytes) {
-    scalar = util::SecretBuffer(bytes);
-  } else {
-    constexpr std::string_view kPemStart = "-----BEGIN";
-    std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kPemStart.size()));
-    if (head == kPemStart) {
-      std::optional<util::SecretBuffer> der = stir::read_pem_private_key(bytes);
-      if (der) scalar = stir::read_private_key_der(der->view());
-    } else {
-      scalar = stir::read_private_key_der(bytes);
-    }
+std::expected<util::SecretBuffer, stir::StirError> load_stir_key(std::span<const uint8_t> bytes) {
+  std::expected<util::SecretBuffer, stir::StirError> scalar = stir::read_signing_scalar(bytes);
+  if (scalar && !stir::is_p256_scalar(scalar->view())) {
+    return std::unexpected(stir::StirError::not_p256_key(stir::KeyRefusal::OutOfRange));
   }
-  if (!scalar || !usable_scalar(scalar->view())) return std::nullopt;
   return scalar;
 }
 
-std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  std::array<uint8_t, 16> out{};
-  size_t digits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return std::nullopt;
-      continue;
-    }
-    int value = sip::hex_digit_value(c);
-    if (value < 0) return std::nullopt;
-    out[digits / 2] = static_cast<uint8_t>(out[digits / 2] << 4 | value);
-    ++digits;
-  }
-  return out;
-}
+std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) { return stir::parse_uuid(text); }
 
 }  // namespace tavrin::ffi

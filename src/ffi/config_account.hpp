@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/sip/uri.hpp"
 #include "engine/media_options.hpp"
+#include "ua/stir/passport.hpp"
 #include "ffi/arguments.hpp"
 #include "ffi/config_common.hpp"
 #include "tavrin.h"
@@ -101,8 +103,9 @@ struct AccountSettings {
 Read<AccountSettings> check_account_config(const AccountRecord& read, const AccountContext& stack);
 
 // The P-256 signing key of an account: a bare 32-byte scalar, or an EC or
-// PKCS#8 private key in DER or PEM; none for anything else.
-std::optional<util::SecretBuffer> load_stir_key(std::span<const uint8_t> bytes);
+// PKCS#8 private key in DER or PEM; anything else is refused with the reason
+// when the key's kind is recognisable (encrypted, RSA, another curve).
+std::expected<util::SecretBuffer, stir::StirError> load_stir_key(std::span<const uint8_t> bytes);
 
 // A UUID of 36 characters with hyphens after the 8th, 12th, 16th and 20th
 // hexadecimal digit.

@@ -1262,7 +1262,7 @@ constexpr std::array<std::string_view, 1> kDoc34_3{"The level a valid SHAKEN PAS
 constexpr std::array<std::string_view, 1> kDoc34_4{"The verstat this verdict comes to."};
 constexpr std::array<std::string_view, 1> kDoc34_5{"The response prescribed for the failure, 0 for a valid one."};
 constexpr std::array<std::string_view, 1> kDoc34_6{"Nonzero when the call was refused with it."};
-constexpr std::array<std::string_view, 1> kDoc34_7{"The certificate URL; null when none."};
+constexpr std::array<std::string_view, 1> kDoc34_7{"The certificate URL; null when none. At stage 1 it comes from the caller's PASSporT, which nothing has authenticated yet: it is always https, and the application fetches it with bounds of its own (a time limit, at most 262144 bytes, no redirect to a private, loopback or link-local address)."};
 constexpr std::array<std::string_view, 1> kDoc34_8{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc34_9{"The calling number a valid PASSporT was signed for."};
 constexpr std::array<std::string_view, 1> kDoc34_10{"Its length."};

@@ -2,8 +2,9 @@
 // concatenated chain and to read P-256 private keys: one-byte tags in the
 // low-tag-number form, minimal lengths of at most two bytes (so no element is
 // longer than 65535 bytes), and small non-negative INTEGERs. It answers a
-// bare failure. (DTLS certificates go through dtls/der_reader.hpp instead:
-// up to four length bytes, typed errors and the X.509 walk.)
+// bare failure; TNAuthList values are read with it too. (Certificates, for
+// DTLS and for caller identity alike, go through dtls/der_reader.hpp: up to
+// four length bytes, typed errors and the X.509 walk.)
 #pragma once
 
 #include <cstdint>

@@ -175,4 +175,15 @@ std::optional<util::SecretBuffer> read_pem_private_key(std::span<const uint8_t> 
   return std::nullopt;
 }
 
+KeyRefusal pem_key_block_refusal(std::span<const uint8_t> input) {
+  std::string_view text = as_text(input);
+  if (!util::is_utf8(text)) return KeyRefusal::Unreadable;
+  PemLines lines(text);
+  while (auto line = lines.next()) {
+    if (*line == "-----BEGIN ENCRYPTED PRIVATE KEY-----") return KeyRefusal::Encrypted;
+    if (*line == "-----BEGIN RSA PRIVATE KEY-----") return KeyRefusal::Rsa;
+  }
+  return KeyRefusal::Unreadable;
+}
+
 }  // namespace tavrin::stir

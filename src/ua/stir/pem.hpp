@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "ua/stir/private_key.hpp"
 #include "ua/stir/verification_error.hpp"
 #include "util/secret.hpp"
 
@@ -29,5 +30,10 @@ std::expected<std::vector<std::vector<uint8_t>>, InfoFault> read_pem_certificate
 // The DER bytes of the first "PRIVATE KEY" or "EC PRIVATE KEY" block, or a
 // bare failure. Key text read on the way is wiped.
 std::optional<util::SecretBuffer> read_pem_private_key(std::span<const uint8_t> input);
+
+// Why a PEM text holds no key read_pem_private_key takes, when a block says
+// so by its label: Encrypted ("ENCRYPTED PRIVATE KEY"), Rsa ("RSA PRIVATE
+// KEY"); Unreadable otherwise.
+KeyRefusal pem_key_block_refusal(std::span<const uint8_t> input);
 
 }  // namespace tavrin::stir

@@ -15,6 +15,13 @@ constexpr std::array<uint8_t, 7> kIdEcPublicKey = {0x2A, 0x86, 0x48, 0xCE, 0x3D,
 // 1.2.840.10045.3.1.7, prime256v1.
 constexpr std::array<uint8_t, 8> kPrime256v1 = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
+// 1.2.840.113549.1.1.1, rsaEncryption.
+constexpr std::array<uint8_t, 9> kRsaEncryption = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+// 1.3.101.112, id-Ed25519.
+constexpr std::array<uint8_t, 3> kEd25519 = {0x2B, 0x65, 0x70};
+// 1.3.132.0.34, secp384r1.
+constexpr std::array<uint8_t, 5> kSecp384r1 = {0x2B, 0x81, 0x04, 0x00, 0x22};
+
 template <size_t N>
 bool equals(std::span<const uint8_t> a, const std::array<uint8_t, N>& b) {
   return a.size() == N && std::equal(a.begin(), a.end(), b.begin());
@@ -33,7 +40,76 @@ std::optional<util::SecretBuffer> read_key_body(std::span<const uint8_t> bytes) 
   return util::SecretBuffer(scalar->content);
 }
 
+// The curve of EC parameters: a named curve, or explicit parameters (a SEQUENCE).
+KeyRefusal diagnose_curve(std::span<const uint8_t> parameters) {
+  auto element = der_read(parameters);
+  if (!element) return KeyRefusal::Unreadable;
+  if (element->tag == der_tag::kSequence) return KeyRefusal::ExplicitParameters;
+  if (element->tag != der_tag::kObjectIdentifier) return KeyRefusal::Unreadable;
+  if (equals(element->content, kSecp384r1)) return KeyRefusal::P384;
+  if (equals(element->content, kPrime256v1)) return KeyRefusal::Unreadable;
+  return KeyRefusal::OtherCurve;
+}
+
 }  // namespace
+
+KeyRefusal diagnose_private_key_der(std::span<const uint8_t> der) {
+  auto outer = der_expect_exact(der, der_tag::kSequence);
+  if (!outer) return KeyRefusal::Unreadable;
+  auto first = der_read(*outer);
+  if (!first) return KeyRefusal::Unreadable;
+  // EncryptedPrivateKeyInfo: the encryption algorithm, then the encrypted octets.
+  if (first->tag == der_tag::kSequence) {
+    auto octets = der_read(first->rest);
+    return octets && octets->tag == der_tag::kOctetString ? KeyRefusal::Encrypted : KeyRefusal::Unreadable;
+  }
+  if (first->tag != der_tag::kInteger) return KeyRefusal::Unreadable;
+  auto second = der_read(first->rest);
+  if (!second) return KeyRefusal::Unreadable;
+  switch (second->tag) {
+    case der_tag::kInteger:
+      return KeyRefusal::Rsa;  // PKCS#1 RSAPrivateKey: version, modulus, ...
+    case der_tag::kOctetString: {
+      // SEC1 ECPrivateKey: the curve is in the [0] element after the scalar.
+      auto parameters = der_read(second->rest);
+      if (parameters && parameters->tag == der_tag::kContext0) return diagnose_curve(parameters->content);
+      return second->content.size() == 48 ? KeyRefusal::P384 : KeyRefusal::Unreadable;
+    }
+    case der_tag::kSequence: {
+      // PKCS#8: the key's algorithm identifier.
+      auto algorithm = der_expect(second->content, der_tag::kObjectIdentifier);
+      if (!algorithm) return KeyRefusal::Unreadable;
+      if (equals(algorithm->content, kRsaEncryption)) return KeyRefusal::Rsa;
+      if (equals(algorithm->content, kEd25519)) return KeyRefusal::Ed25519;
+      if (equals(algorithm->content, kIdEcPublicKey)) return diagnose_curve(algorithm->rest);
+      return KeyRefusal::Unreadable;
+    }
+    default:
+      return KeyRefusal::Unreadable;
+  }
+}
+
+std::string_view key_refusal_text(KeyRefusal refusal) {
+  switch (refusal) {
+    case KeyRefusal::Unreadable:
+      return "";
+    case KeyRefusal::OutOfRange:
+      return "the scalar is 0 or not below the group order";
+    case KeyRefusal::Encrypted:
+      return "an encrypted PKCS#8 key, which has to be given decrypted";
+    case KeyRefusal::Rsa:
+      return "an RSA key";
+    case KeyRefusal::P384:
+      return "a P-384 key";
+    case KeyRefusal::Ed25519:
+      return "an Ed25519 key";
+    case KeyRefusal::OtherCurve:
+      return "an EC key on another curve";
+    case KeyRefusal::ExplicitParameters:
+      return "an EC key with explicit curve parameters, where P-256 must be named as prime256v1";
+  }
+  return "";
+}
 
 std::optional<util::SecretBuffer> read_private_key_der(std::span<const uint8_t> der) {
   auto outer = der_expect_exact(der, der_tag::kSequence);

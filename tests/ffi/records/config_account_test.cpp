@@ -242,7 +242,7 @@ TEST(AccountConfig, EveryRefusalInOrder) {
        "stir_certificate_url to sign with"},
       {"signing", [](auto& c) { sign(c); }, S::Ok, ""},
       {"key of zeros", [](auto& c) { sign(c); c.stir_key = kZeroScalar.data(); }, S::InvalidArgument,
-       "stir_key and stir_certificate_url: not a P-256 private key"},
+       "stir_key and stir_certificate_url: not a P-256 private key: the scalar is 0 or not below the group order"},
       {"key that is no key", [](auto& c) { sign(c); c.stir_key_len = 20; }, S::InvalidArgument,
        "stir_key and stir_certificate_url: not a P-256 private key"},
       {"relative certificate URL",
