@@ -66,7 +66,7 @@ StunWritten StunWriter::append(uint16_t type, std::span<const uint8_t> value) {
   put16(buffer_, type);
   put16(buffer_, static_cast<uint16_t>(value.size()));
   buffer_.insert(buffer_.end(), value.begin(), value.end());
-  buffer_.resize(buffer_.size() + (padded - value.size()), 0);
+  buffer_.resize(buffer_.size() + (padded - value.size()), padding_);
   set_length(length);
   return {};
 }
@@ -107,12 +107,16 @@ StunWritten StunWriter::add_unknown_attributes(std::span<const uint16_t> types) 
 }
 
 StunWritten StunWriter::add_message_integrity(std::span<const uint8_t> key) {
+  return add_message_integrity(crypto::HmacSha1Key(key));
+}
+
+StunWritten StunWriter::add_message_integrity(const crypto::HmacSha1Key& key) {
   if (state_ != StunWriterState::Open) return out_of_order(stun_attr::MessageIntegrity);
   if (buffer_.size() >= kMaxMessageLength - 4) {
     return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, buffer_.size() + 24 - kStunHeaderSize});
   }
   set_length(buffer_.size() + 24 - kStunHeaderSize);
-  const auto mac = crypto::HmacSha1Key(key).mac(buffer_);
+  const auto mac = key.mac(buffer_);
   put16(buffer_, stun_attr::MessageIntegrity);
   put16(buffer_, 20);
   buffer_.insert(buffer_.end(), mac.begin(), mac.end());
@@ -121,6 +125,10 @@ StunWritten StunWriter::add_message_integrity(std::span<const uint8_t> key) {
 }
 
 StunWritten StunWriter::add_message_integrity_sha256(std::span<const uint8_t> key) {
+  return add_message_integrity_sha256(crypto::HmacSha256Key(key));
+}
+
+StunWritten StunWriter::add_message_integrity_sha256(const crypto::HmacSha256Key& key) {
   if (state_ == StunWriterState::AfterIntegritySha256 || state_ == StunWriterState::Sealed) {
     return out_of_order(stun_attr::MessageIntegritySha256);
   }
@@ -128,7 +136,7 @@ StunWritten StunWriter::add_message_integrity_sha256(std::span<const uint8_t> ke
     return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, buffer_.size() + 36 - kStunHeaderSize});
   }
   set_length(buffer_.size() + 36 - kStunHeaderSize);
-  const auto mac = crypto::HmacSha256Key(key).mac(buffer_);
+  const auto mac = key.mac(buffer_);
   put16(buffer_, stun_attr::MessageIntegritySha256);
   put16(buffer_, 32);
   buffer_.insert(buffer_.end(), mac.begin(), mac.end());
