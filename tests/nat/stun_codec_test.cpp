@@ -47,6 +47,13 @@ constexpr std::string_view kLongTermRequest =
     "0014000b6578616d706c652e6f726700"
     "00080014f67024656dd64a3e02b8e0712e85c9a28ca89666";
 
+// The two success responses with the address each carries.
+const struct {
+  std::string_view hex;
+  const char* address;
+} kResponses[] = {{kIpv4Response, "192.0.2.1:32853"},
+                  {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
+
 std::vector<uint8_t> password() {
   const auto bytes = bytes_of("VOkJxbRl1RmTxUk/WvJxBt");
   return {bytes.begin(), bytes.end()};
@@ -67,12 +74,7 @@ TEST(StunCodec, Rfc5769SamplesReadAndVerify) {
   EXPECT_EQ(request->verify_message_integrity(bytes_of("wrong")), IntegrityCheck::Failed);
   EXPECT_EQ(request->verify_message_integrity_sha256(password()), IntegrityCheck::Absent);
 
-  const struct {
-    std::string_view hex;
-    const char* address;
-  } responses[] = {{kIpv4Response, "192.0.2.1:32853"},
-                   {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
-  for (const auto& r : responses) {
+  for (const auto& r : kResponses) {
     SCOPED_TRACE(r.address);
     const auto bytes = from_hex(r.hex);
     const auto response = StunMessage::parse_exact(bytes);
@@ -137,12 +139,7 @@ TEST(StunCodec, WrittenMessagesReproduceThePublishedSamples) {
   ASSERT_TRUE(request.add_fingerprint().has_value());
   EXPECT_EQ(std::move(request).take(), from_hex(kRequest));
 
-  const struct {
-    std::string_view hex;
-    const char* address;
-  } responses[] = {{kIpv4Response, "192.0.2.1:32853"},
-                   {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
-  for (const auto& r : responses) {
+  for (const auto& r : kResponses) {
     SCOPED_TRACE(r.address);
     StunWriter w(StunClass::SuccessResponse, stun_method::Binding, id);
     w.set_padding(' ');
