@@ -11,6 +11,9 @@
 //                                re-initialised with its key kept); libcrypto
 //                                has no CRC-32, so the fingerprints use zlib's
 //   BM_stun_binding_unprepared/tavrin  ours with the key prepared per message
+//   BM_stun_binding_digests/tavrin     only the two HMAC-SHA1 and two CRC-32
+//                                computations over the same bytes: the floor
+//                                the whole answer is measured against
 // Both paired cases read the same request and must write the same response
 // bytes before their speeds count. Each case reports items (answered
 // requests) per second.
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crc32.hpp"
 #include "nat/stun_credentials.hpp"
 
 namespace {
@@ -186,8 +190,31 @@ void binding_libcrypto(benchmark::State& state) {
   EVP_MAC_free(mac);
 }
 
+// The digest work of one answer and nothing else: the request's HMAC and CRC
+// inputs in place, the response's from a copy of its first 32 bytes.
+void binding_digests_tavrin(benchmark::State& state) {
+  const auto request = check_request();
+  const nat::StunPreparedKey key(bytes_of(kPassword));
+  const auto response = *answer_tavrin(request, key);
+  const size_t request_integrity = request.size() - 32;  // MESSAGE-INTEGRITY, then FINGERPRINT
+  std::vector<uint8_t> head(response.begin(), response.begin() + 32);
+  for (auto _ : state) {
+    auto hmac = key.sha1().start();
+    hmac.update(std::span<const uint8_t>(request).first(request_integrity));
+    auto mac = hmac.finish();
+    uint32_t crc = crypto::crc32(std::span<const uint8_t>(request).first(request.size() - 8));
+    auto answer_mac = key.sha1().mac(head);
+    crc ^= crypto::crc32(std::span<const uint8_t>(response).first(response.size() - 8));
+    benchmark::DoNotOptimize(mac);
+    benchmark::DoNotOptimize(answer_mac);
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(binding_tavrin)->Name("BM_stun_binding/tavrin");
 BENCHMARK(binding_libcrypto)->Name("BM_stun_binding/libcrypto");
 BENCHMARK(binding_unprepared_tavrin)->Name("BM_stun_binding_unprepared/tavrin");
+BENCHMARK(binding_digests_tavrin)->Name("BM_stun_binding_digests/tavrin");
