@@ -13,36 +13,37 @@ std::span<const uint8_t> bytes_of(const std::string& text) {
 
 }  // namespace
 
-IceLite::IceLite(std::string ufrag, std::string password, uint64_t tie_breaker)
-    : ufrag_(std::move(ufrag)), password_(std::string_view(password)), tie_breaker_(tie_breaker) {
+IceLite::Credentials IceLite::prepare(std::string ufrag, std::string password) {
+  Credentials prepared{std::move(ufrag), StunPreparedKey(bytes_of(password))};
   util::wipe(password.data(), password.size());
+  return prepared;
 }
 
+IceLite::IceLite(std::string ufrag, std::string password, uint64_t tie_breaker)
+    : current_(prepare(std::move(ufrag), std::move(password))), tie_breaker_(tie_breaker) {}
+
 void IceLite::set_local_credentials(std::string ufrag, std::string password) {
-  previous_.emplace(std::move(ufrag_), std::move(password_));
-  ufrag_ = std::move(ufrag);
-  password_ = util::SecretBuffer(std::string_view(password));
-  util::wipe(password.data(), password.size());
+  previous_.emplace(std::move(current_));
+  current_ = prepare(std::move(ufrag), std::move(password));
 }
 
 IceLiteOutcome IceLite::serve_request(uint16_t component, const util::SocketAddress& local,
                                       const util::SocketAddress& source, std::span<const uint8_t> datagram) {
   const auto request = StunMessage::parse_exact(datagram);
   if (!request) return {};
-  std::span<const uint8_t> key = password_.view();
+  const StunPreparedKey* key = &current_.key;
   bool current = true;
-  StunAuthResult auth = stun_authenticate_request(*request, bytes_of(ufrag_), key);
+  StunAuthResult auth = stun_authenticate_request(*request, bytes_of(current_.ufrag), *key);
   switch (auth.kind) {
     case StunAuthResult::Kind::Ignore:
       return {};
     case StunAuthResult::Kind::Respond: {
       if (!previous_) return {IceLiteOutcome::Kind::Refused, std::move(auth.response)};
-      StunAuthResult again =
-          stun_authenticate_request(*request, bytes_of(previous_->first), previous_->second.view());
+      StunAuthResult again = stun_authenticate_request(*request, bytes_of(previous_->ufrag), previous_->key);
       if (again.kind != StunAuthResult::Kind::Authenticated) {
         return {IceLiteOutcome::Kind::Refused, std::move(auth.response)};
       }
-      key = previous_->second.view();
+      key = &previous_->key;
       current = false;
       auth = std::move(again);
       break;
@@ -52,7 +53,7 @@ IceLiteOutcome IceLite::serve_request(uint16_t component, const util::SocketAddr
   }
   const bool sha256 = auth.used_sha256;
   if (stun_check_role_conflict(role_, tie_breaker_, *request, true)) {
-    auto conflict = stun_error_response(*request, 487, "role conflict", key, sha256);
+    auto conflict = stun_error_response(*request, 487, "role conflict", *key, sha256);
     if (!conflict) return {};
     return {IceLiteOutcome::Kind::Answered, std::move(*conflict)};
   }
@@ -68,7 +69,7 @@ IceLiteOutcome IceLite::serve_request(uint16_t component, const util::SocketAddr
     if (!replaced) paths_.push_back(path);
     previous_.reset();
   }
-  auto success = stun_success_response(*request, source, key, sha256);
+  auto success = stun_success_response(*request, source, *key, sha256);
   if (!success) return {};
   return {IceLiteOutcome::Kind::Answered, std::move(*success)};
 }

@@ -73,10 +73,17 @@ class IceLite {
   IceRole role() const { return role_; }
 
  private:
-  std::string ufrag_;
-  util::SecretBuffer password_;
+  // A ufrag with its password, prepared once as the HMAC keys that check
+  // requests and sign answers; the password itself is not kept.
+  struct Credentials {
+    std::string ufrag;
+    StunPreparedKey key;
+  };
+  static Credentials prepare(std::string ufrag, std::string password);
+
+  Credentials current_;
   std::vector<IceLitePath> paths_;
-  std::optional<std::pair<std::string, util::SecretBuffer>> previous_;
+  std::optional<Credentials> previous_;
   uint64_t tie_breaker_;
   IceRole role_ = IceRole::Controlled;
   std::deque<QueuedDatagram> responses_;

@@ -31,8 +31,8 @@ StunAuthResult respond(std::vector<uint8_t> bytes) {
   return result;
 }
 
-StunWritten add_integrity(StunWriter& w, std::span<const uint8_t> key, bool use_sha256) {
-  return use_sha256 ? w.add_message_integrity_sha256(key) : w.add_message_integrity(key);
+StunWritten add_integrity(StunWriter& w, const StunPreparedKey& key, bool use_sha256) {
+  return use_sha256 ? w.add_message_integrity_sha256(key.sha256()) : w.add_message_integrity(key.sha1());
 }
 
 void put64(std::array<uint8_t, 8>& out, uint64_t v) {
@@ -49,6 +49,11 @@ uint64_t read64(std::span<const uint8_t> b) {
 
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          std::span<const uint8_t> local_password) {
+  return stun_authenticate_request(request, local_ufrag, StunPreparedKey(local_password));
+}
+
+StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                         const StunPreparedKey& local_key) {
   if (request.method() != stun_method::Binding || request.stun_class() != StunClass::Request) return {};
   if (request.verify_fingerprint() == IntegrityCheck::Failed) return {};
   if (const auto unknown = request.unknown_comprehension_required()) {
@@ -61,8 +66,8 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
       return respond(plain_error(request, 401, "unknown username"));
     }
     const bool sha256 = request.attribute(stun_attr::MessageIntegritySha256).has_value();
-    const IntegrityCheck check = sha256 ? request.verify_message_integrity_sha256(local_password)
-                                        : request.verify_message_integrity(local_password);
+    const IntegrityCheck check = sha256 ? request.verify_message_integrity_sha256(local_key.sha256())
+                                        : request.verify_message_integrity(local_key.sha1());
     if (check != IntegrityCheck::Valid) return respond(plain_error(request, 401, "integrity check failed"));
     StunAuthResult result;
     result.kind = StunAuthResult::Kind::Authenticated;
@@ -77,6 +82,12 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
 std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
                                                           const util::SocketAddress& mapped,
                                                           std::span<const uint8_t> key, bool use_sha256) {
+  return stun_success_response(request, mapped, StunPreparedKey(key), use_sha256);
+}
+
+std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
+                                                          const util::SocketAddress& mapped,
+                                                          const StunPreparedKey& key, bool use_sha256) {
   StunWriter w(StunClass::SuccessResponse, stun_method::Binding, request.transaction_id());
   if (!w.add_xor_address(stun_attr::XorMappedAddress, mapped) || !add_integrity(w, key, use_sha256) ||
       !w.add_fingerprint()) {
@@ -87,6 +98,12 @@ std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& req
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
                                                         std::string_view reason, std::span<const uint8_t> key,
+                                                        bool use_sha256) {
+  return stun_error_response(request, code, reason, StunPreparedKey(key), use_sha256);
+}
+
+std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
+                                                        std::string_view reason, const StunPreparedKey& key,
                                                         bool use_sha256) {
   StunWriter w(StunClass::ErrorResponse, stun_method::Binding, request.transaction_id());
   if (!w.add_error_code(code, reason) || !add_integrity(w, key, use_sha256) || !w.add_fingerprint()) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/hmac.hpp"
 #include "nat/stun_message.hpp"
 #include "util/secret.hpp"
 
@@ -25,13 +26,38 @@ struct StunAuthResult {
   bool used_sha256 = false;               // Authenticated: MESSAGE-INTEGRITY-SHA256 vouched
 };
 
+// A short-term password prepared once as the keys of both integrity
+// attributes, so that checking and answering a request costs only the
+// message's own digest blocks. The prepared states wipe themselves.
+class StunPreparedKey {
+ public:
+  explicit StunPreparedKey(std::span<const uint8_t> password) : sha1_(password), sha256_(password) {}
+
+  const crypto::HmacSha1Key& sha1() const { return sha1_; }
+  const crypto::HmacSha256Key& sha256() const { return sha256_; }
+
+ private:
+  crypto::HmacSha1Key sha1_;
+  crypto::HmacSha256Key sha256_;
+};
+
+// The forms with password bytes prepare the key for one message; a
+// responder that serves many requests keeps a StunPreparedKey.
+StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                         const StunPreparedKey& local_key);
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          std::span<const uint8_t> local_password);
 
 std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
                                                           const util::SocketAddress& mapped,
+                                                          const StunPreparedKey& key, bool use_sha256);
+std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
+                                                          const util::SocketAddress& mapped,
                                                           std::span<const uint8_t> key, bool use_sha256);
 
+std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
+                                                        std::string_view reason, const StunPreparedKey& key,
+                                                        bool use_sha256);
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
                                                         std::string_view reason, std::span<const uint8_t> key,
                                                         bool use_sha256);

@@ -208,13 +208,8 @@ std::expected<StunMessage, StunParseError> StunMessage::parse_exact(std::span<co
 }
 
 std::optional<std::span<const uint8_t>> StunMessage::attribute(uint16_t type) const {
-  std::optional<std::span<const uint8_t>> found;
-  for_each_seen([&](const Attribute& a) {
-    if (a.type != type) return true;
-    found = a.value;
-    return false;
-  });
-  return found;
+  if (const auto found = find_seen(type)) return found->value;
+  return std::nullopt;
 }
 
 std::optional<StunErrorCode> StunMessage::error_code() const {
@@ -284,50 +279,63 @@ std::array<uint8_t, 4> adjusted_header(std::span<const uint8_t> bytes, uint64_t 
 
 }  // namespace
 
-IntegrityCheck StunMessage::verify_hmac(uint16_t type, std::span<const uint8_t> key) const {
+std::optional<StunMessage::Attribute> StunMessage::find_seen(uint16_t type) const {
   std::optional<Attribute> found;
   for_each_seen([&](const Attribute& a) {
     if (a.type != type) return true;
     found = a;
     return false;
   });
-  if (!found) return IntegrityCheck::Absent;
-  const Attribute& a = *found;
+  return found;
+}
+
+namespace {
+
+// Feeds the HMAC input of an integrity attribute: the type bytes, the length
+// that ends the message after the attribute, then everything from the cookie
+// up to the attribute's header.
+template <typename Hmac>
+void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage::Attribute& a) {
   const uint64_t end = a.offset + 4 + ((a.value.size() + 3) & ~size_t{3});
-  const auto header = adjusted_header(bytes_, end);
-  const auto covered = bytes_.subspan(4, a.offset - 4);
-  if (type == stun_attr::MessageIntegrity) {
-    if (a.value.size() != 20) return IntegrityCheck::Failed;
-    auto hmac = crypto::HmacSha1Key(key).start();
-    hmac.update(header);
-    hmac.update(covered);
-    const auto mac = hmac.finish();
-    return CRYPTO_memcmp(mac.data(), a.value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
-  }
-  if (!sha256_length_ok(a.value.size())) return IntegrityCheck::Failed;
-  auto hmac = crypto::HmacSha256Key(key).start();
-  hmac.update(header);
-  hmac.update(covered);
+  hmac.update(adjusted_header(bytes, end));
+  hmac.update(bytes.subspan(4, a.offset - 4));
+}
+
+}  // namespace
+
+IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& key) const {
+  const auto found = find_seen(stun_attr::MessageIntegrity);
+  if (!found) return IntegrityCheck::Absent;
+  if (found->value.size() != 20) return IntegrityCheck::Failed;
+  auto hmac = key.start();
+  feed_covered(hmac, bytes_, *found);
   const auto mac = hmac.finish();
-  return CRYPTO_memcmp(mac.data(), a.value.data(), a.value.size()) == 0 ? IntegrityCheck::Valid
-                                                                        : IntegrityCheck::Failed;
+  return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+}
+
+IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {
+  const auto found = find_seen(stun_attr::MessageIntegritySha256);
+  if (!found) return IntegrityCheck::Absent;
+  if (!sha256_length_ok(found->value.size())) return IntegrityCheck::Failed;
+  auto hmac = key.start();
+  feed_covered(hmac, bytes_, *found);
+  const auto mac = hmac.finish();
+  return CRYPTO_memcmp(mac.data(), found->value.data(), found->value.size()) == 0 ? IntegrityCheck::Valid
+                                                                                  : IntegrityCheck::Failed;
 }
 
 IntegrityCheck StunMessage::verify_message_integrity(std::span<const uint8_t> key) const {
-  return verify_hmac(stun_attr::MessageIntegrity, key);
+  if (!find_seen(stun_attr::MessageIntegrity)) return IntegrityCheck::Absent;
+  return verify_message_integrity(crypto::HmacSha1Key(key));
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(std::span<const uint8_t> key) const {
-  return verify_hmac(stun_attr::MessageIntegritySha256, key);
+  if (!find_seen(stun_attr::MessageIntegritySha256)) return IntegrityCheck::Absent;
+  return verify_message_integrity_sha256(crypto::HmacSha256Key(key));
 }
 
 IntegrityCheck StunMessage::verify_fingerprint() const {
-  std::optional<Attribute> found;
-  for_each_seen([&](const Attribute& a) {
-    if (a.type != stun_attr::Fingerprint) return true;
-    found = a;
-    return false;
-  });
+  const auto found = find_seen(stun_attr::Fingerprint);
   if (!found) return IntegrityCheck::Absent;
   if (found->value.size() != 4) return IntegrityCheck::Failed;
   const auto header = adjusted_header(bytes_, found->offset + 8);

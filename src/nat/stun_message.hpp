@@ -15,6 +15,11 @@
 
 #include "util/ip_address.hpp"
 
+namespace tavrin::crypto {
+class HmacSha1Key;
+class HmacSha256Key;
+}  // namespace tavrin::crypto
+
 namespace tavrin::nat {
 
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;
@@ -135,8 +140,12 @@ class StunMessage {
   std::vector<util::SocketAddress> xor_addresses(uint16_t type) const;
   std::optional<UnknownRequiredAttributes> unknown_comprehension_required() const;
 
+  // The key bytes are prepared for this one check; a caller that checks
+  // many messages under one key prepares it once and passes the prepared key.
   IntegrityCheck verify_message_integrity(std::span<const uint8_t> key) const;
+  IntegrityCheck verify_message_integrity(const crypto::HmacSha1Key& key) const;
   IntegrityCheck verify_message_integrity_sha256(std::span<const uint8_t> key) const;
+  IntegrityCheck verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const;
   IntegrityCheck verify_fingerprint() const;
   // A long-term key (16 bytes MD5, 32 bytes SHA-256): MESSAGE-INTEGRITY-SHA256
   // decides when present, else MESSAGE-INTEGRITY; with neither, false.
@@ -165,7 +174,9 @@ class StunMessage {
  private:
   Attribute attribute_at(size_t at) const;
   bool seen(const Attribute& attribute) const;
-  IntegrityCheck verify_hmac(uint16_t type, std::span<const uint8_t> key) const;
+  // The first seen attribute of the type, with the header whose length
+  // ends the message right after it.
+  std::optional<Attribute> find_seen(uint16_t type) const;
 
   std::span<const uint8_t> bytes_;
   uint64_t length_ = 0;

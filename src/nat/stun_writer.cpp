@@ -11,13 +11,15 @@ namespace {
 constexpr uint64_t kMaxMessageLength = 65536;
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+  const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out.insert(out.end(), bytes, bytes + 2);
 }
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
+// An attribute's header: its type and value length.
+void put_header(std::vector<uint8_t>& out, uint16_t type, uint16_t length) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  out.insert(out.end(), bytes, bytes + 4);
 }
 
 std::unexpected<StunWriteError> out_of_order(uint16_t type) {
@@ -29,9 +31,8 @@ std::unexpected<StunWriteError> out_of_order(uint16_t type) {
 StunWriter::StunWriter(StunClass stun_class, uint16_t method, const StunTransactionId& transaction_id)
     : transaction_id_(transaction_id) {
   buffer_.reserve(84);
-  put16(buffer_, stun_message_type(stun_class, method));
-  put16(buffer_, 0);
-  put32(buffer_, kStunMagicCookie);
+  put_header(buffer_, stun_message_type(stun_class, method), 0);
+  put_header(buffer_, static_cast<uint16_t>(kStunMagicCookie >> 16), static_cast<uint16_t>(kStunMagicCookie));
   buffer_.insert(buffer_.end(), transaction_id.begin(), transaction_id.end());
 }
 
@@ -63,10 +64,9 @@ StunWritten StunWriter::append(uint16_t type, std::span<const uint8_t> value) {
   const uint64_t padded = (value.size() + 3) & ~uint64_t{3};
   const uint64_t length = (buffer_.size() - kStunHeaderSize) + 4 + padded;
   if (length >= kMaxMessageLength) return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, length});
-  put16(buffer_, type);
-  put16(buffer_, static_cast<uint16_t>(value.size()));
+  put_header(buffer_, type, static_cast<uint16_t>(value.size()));
   buffer_.insert(buffer_.end(), value.begin(), value.end());
-  buffer_.resize(buffer_.size() + (padded - value.size()), 0);
+  buffer_.resize(buffer_.size() + (padded - value.size()), padding_);
   set_length(length);
   return {};
 }
@@ -107,20 +107,27 @@ StunWritten StunWriter::add_unknown_attributes(std::span<const uint16_t> types) 
 }
 
 StunWritten StunWriter::add_message_integrity(std::span<const uint8_t> key) {
+  return add_message_integrity(crypto::HmacSha1Key(key));
+}
+
+StunWritten StunWriter::add_message_integrity(const crypto::HmacSha1Key& key) {
   if (state_ != StunWriterState::Open) return out_of_order(stun_attr::MessageIntegrity);
   if (buffer_.size() >= kMaxMessageLength - 4) {
     return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, buffer_.size() + 24 - kStunHeaderSize});
   }
   set_length(buffer_.size() + 24 - kStunHeaderSize);
-  const auto mac = crypto::HmacSha1Key(key).mac(buffer_);
-  put16(buffer_, stun_attr::MessageIntegrity);
-  put16(buffer_, 20);
+  const auto mac = key.mac(buffer_);
+  put_header(buffer_, stun_attr::MessageIntegrity, 20);
   buffer_.insert(buffer_.end(), mac.begin(), mac.end());
   state_ = StunWriterState::AfterIntegrity;
   return {};
 }
 
 StunWritten StunWriter::add_message_integrity_sha256(std::span<const uint8_t> key) {
+  return add_message_integrity_sha256(crypto::HmacSha256Key(key));
+}
+
+StunWritten StunWriter::add_message_integrity_sha256(const crypto::HmacSha256Key& key) {
   if (state_ == StunWriterState::AfterIntegritySha256 || state_ == StunWriterState::Sealed) {
     return out_of_order(stun_attr::MessageIntegritySha256);
   }
@@ -128,9 +135,8 @@ StunWritten StunWriter::add_message_integrity_sha256(std::span<const uint8_t> ke
     return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, buffer_.size() + 36 - kStunHeaderSize});
   }
   set_length(buffer_.size() + 36 - kStunHeaderSize);
-  const auto mac = crypto::HmacSha256Key(key).mac(buffer_);
-  put16(buffer_, stun_attr::MessageIntegritySha256);
-  put16(buffer_, 32);
+  const auto mac = key.mac(buffer_);
+  put_header(buffer_, stun_attr::MessageIntegritySha256, 32);
   buffer_.insert(buffer_.end(), mac.begin(), mac.end());
   state_ = StunWriterState::AfterIntegritySha256;
   return {};
@@ -142,9 +148,8 @@ StunWritten StunWriter::add_fingerprint() {
   if (length >= kMaxMessageLength) return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, length});
   set_length(length);
   const uint32_t crc = crypto::crc32(buffer_) ^ kStunFingerprintXor;
-  put16(buffer_, stun_attr::Fingerprint);
-  put16(buffer_, 4);
-  put32(buffer_, crc);
+  put_header(buffer_, stun_attr::Fingerprint, 4);
+  put_header(buffer_, static_cast<uint16_t>(crc >> 16), static_cast<uint16_t>(crc));
   state_ = StunWriterState::Sealed;
   return {};
 }

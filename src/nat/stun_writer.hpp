@@ -40,8 +40,17 @@ class StunWriter {
   StunWritten add_error_code(uint16_t code, std::string_view reason);
   StunWritten add_unknown_attributes(std::span<const uint16_t> types);
   StunWritten add_message_integrity(std::span<const uint8_t> key);
+  StunWritten add_message_integrity(const crypto::HmacSha1Key& key);
   StunWritten add_message_integrity_sha256(std::span<const uint8_t> key);
+  StunWritten add_message_integrity_sha256(const crypto::HmacSha256Key& key);
   StunWritten add_fingerprint();
+
+  // The byte that pads values to a multiple of four, zero unless set.
+  // Receivers ignore padding, so every message the library sends pads with
+  // zeros; another byte serves only to rebuild, byte for byte, a message
+  // whose writer padded differently (the integrity and fingerprint cover
+  // the padding).
+  void set_padding(uint8_t byte) { padding_ = byte; }
 
   StunWriterState state() const { return state_; }
   const std::vector<uint8_t>& bytes() const { return buffer_; }
@@ -56,6 +65,7 @@ class StunWriter {
   std::vector<uint8_t> buffer_;
   StunTransactionId transaction_id_;
   StunWriterState state_ = StunWriterState::Open;
+  uint8_t padding_ = 0;
 };
 
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/crc32.hpp"
 #include "crypto/hex.hpp"
@@ -165,6 +166,39 @@ TEST(Crc32, CheckValueAndPieces) {
   reg = crc32_update(reg, bytes_of(""));
   reg = crc32_update(reg, bytes_of("56789"));
   EXPECT_EQ(crc32_finish(reg), 0xcbf43926u);
+}
+
+// The CRC shifted out bit by bit, as the polynomial division defines it: the
+// model the table-driven code must match for every length (the eight-byte
+// steps and every tail) and every split into pieces.
+uint32_t crc32_bitwise(std::span<const uint8_t> data) {
+  uint32_t reg = 0xffffffff;
+  for (const uint8_t byte : data) {
+    reg ^= byte;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xedb88320u & (0u - (reg & 1)));
+  }
+  return ~reg;
+}
+
+TEST(Crc32, AgreesWithTheBitwiseModel) {
+  std::vector<uint8_t> data(300);
+  uint32_t x = 0x9e3779b9;
+  for (auto& b : data) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  const std::span<const uint8_t> all(data);
+  for (size_t length = 0; length <= all.size(); ++length) {
+    const auto message = all.first(length);
+    const uint32_t expected = crc32_bitwise(message);
+    ASSERT_EQ(crc32(message), expected) << length;
+    for (const size_t split : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, length / 2}) {
+      if (split > length) continue;
+      uint32_t reg = crc32_update(kCrc32Start, message.first(split));
+      reg = crc32_update(reg, message.subspan(split));
+      ASSERT_EQ(crc32_finish(reg), expected) << length << " split at " << split;
+    }
+  }
 }
 
 TEST(LowerHex, DigitsAndBufferLimits) {

@@ -110,6 +110,93 @@ TEST(IceSdp, ReadingTheAttributes) {
   EXPECT_FALSE(read_ice_attributes(none, none.media.at(0)).has_value());
 }
 
+// Lines a hostile or careless far end may send: priorities past 32 bits,
+// transports other than UDP, addresses that are not plain IP literals. Each
+// refused line is skipped alone; the section keeps its other candidates.
+TEST(IceSdp, HostileCandidateLines) {
+  const char* refused[] = {
+      "1 1 UDP 99999999999999999999999999999999 192.0.2.1 5000 typ host",
+      "1 1 UDP 18446744073709551617 192.0.2.1 5000 typ host",
+      "1 1 UDP -1 192.0.2.1 5000 typ host",
+      "1 1 UDP 1e9 192.0.2.1 5000 typ host",
+      "1 1 TCP 2130706431 192.0.2.1 9 typ host tcptype active",
+      "1 1 UDP/TLS 1 192.0.2.1 5000 typ host",
+      "1 1 ud 1 192.0.2.1 5000 typ host",
+      "1 1 udpx 1 192.0.2.1 5000 typ host",
+      "1 1 DTLS 1 192.0.2.1 5000 typ host",
+      "1 1 UDP 1 fe80::1%eth0 5000 typ host",
+      "1 1 UDP 1 192.0.2 5000 typ host",
+      "1 1 UDP 1 abcd.local 5000 typ host",
+      "1 1 UDP 1 192.0.2.1 -5000 typ host",
+      "1 99999 UDP 1 192.0.2.1 5000 typ host",
+      "",
+      "1",
+  };
+  for (const char* line : refused) EXPECT_FALSE(SdpCandidate::parse(line).has_value()) << line;
+  const struct {
+    const char* line;
+    uint32_t priority;
+    uint16_t component;
+    const char* address;
+  } accepted[] = {
+      {"1 1 UDP 4294967295 192.0.2.1 5000 typ host", 4294967295u, 1, "192.0.2.1:5000"},
+      {"1 +256 UDP +00000000001 192.0.2.1 +0 typ host", 1, 256, "192.0.2.1:0"},
+      {"1 1 UDP 1 ::ffff:192.0.2.1 65535 typ relay raddr 1.2.3.4 rport 99999", 1, 1, "[::ffff:192.0.2.1]:65535"},
+  };
+  for (const auto& a : accepted) {
+    const auto c = SdpCandidate::parse(a.line);
+    ASSERT_TRUE(c.has_value()) << a.line;
+    EXPECT_EQ(c->priority, a.priority) << a.line;
+    EXPECT_EQ(c->component, a.component) << a.line;
+    EXPECT_EQ(c->address, util::SocketAddress::parse(a.address)) << a.line;
+    EXPECT_FALSE(c->related_address.has_value()) << a.line;  // an rport past 16 bits is no related address
+  }
+
+  // Many candidates, every tenth line hostile: the others all arrive, in
+  // order. Two hundred pass through the SDP parser; a description of a
+  // thousand is past its limits and refused whole before any line is read,
+  // while a section holding a thousand in memory is read in full.
+  auto candidate_lines = [](uint32_t count, std::vector<uint32_t>& expected) {
+    std::vector<std::string> lines;
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      const bool hostile = i % 10 == 9;
+      lines.push_back(std::to_string(i) + (hostile ? " 1 TCP " : " 1 UDP ") + std::to_string(i + 1) + " " + address +
+                      (hostile ? " 9 typ host" : " 5000 typ host"));
+      if (!hostile) expected.push_back(i + 1);
+    }
+    return lines;
+  };
+  auto priorities_of = [](const std::optional<IceSdpAttributes>& ice) {
+    std::vector<uint32_t> out;
+    if (ice) {
+      for (const auto& c : ice->candidates) out.push_back(c.priority);
+    }
+    return out;
+  };
+  for (const uint32_t count : {200u, 1000u}) {
+    SCOPED_TRACE(count);
+    std::vector<uint32_t> expected;
+    const auto lines = candidate_lines(count, expected);
+    std::string media = "a=ice-ufrag:u\r\na=ice-pwd:p\r\n";
+    for (const auto& line : lines) media += "a=candidate:" + line + "\r\n";
+    const auto parsed = sdp::sdp_parse_default(offer("", media));
+    if (count == 200) {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(priorities_of(read_ice_attributes(*parsed, parsed->media.at(0))), expected);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind, sdp::SdpErrorKind::BodyTooLarge);
+    }
+    sdp::SessionDescription session;
+    sdp::MediaDescription section("audio", 5000, "RTP/AVP", {"0"});
+    section.attributes.emplace_back("ice-ufrag", "u");
+    section.attributes.emplace_back("ice-pwd", "p");
+    for (const auto& line : lines) section.attributes.emplace_back("candidate", line);
+    EXPECT_EQ(priorities_of(read_ice_attributes(session, section)), expected);
+  }
+}
+
 TEST(IceSdp, WritingTheAttributes) {
   sdp::SessionDescription session;
   sdp::MediaDescription media("audio", 5000, "RTP/AVP", {"0"});

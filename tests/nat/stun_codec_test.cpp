@@ -1,11 +1,14 @@
-// The STUN codec: the RFC 5769 samples read and verify, the parser's
+// The STUN codec: the RFC 5769 and RFC 8489 samples read, verify and are
+// rebuilt byte for byte by the writer, the parser's
 // refusals in their order, the visibility rule around integrity attributes,
 // the writer's order rules and limits, and written messages reading back.
 #include <gtest/gtest.h>
 
 #include "crypto/hmac.hpp"
 #include "crypto/md5.hpp"
+#include "crypto/sha256.hpp"
 #include "crypto/support/hex_bytes.hpp"
+#include "nat/stun_credentials.hpp"
 #include "nat/stun_message.hpp"
 #include "nat/stun_writer.hpp"
 
@@ -44,6 +47,13 @@ constexpr std::string_view kLongTermRequest =
     "0014000b6578616d706c652e6f726700"
     "00080014f67024656dd64a3e02b8e0712e85c9a28ca89666";
 
+// The two success responses with the address each carries.
+const struct {
+  std::string_view hex;
+  const char* address;
+} kResponses[] = {{kIpv4Response, "192.0.2.1:32853"},
+                  {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
+
 std::vector<uint8_t> password() {
   const auto bytes = bytes_of("VOkJxbRl1RmTxUk/WvJxBt");
   return {bytes.begin(), bytes.end()};
@@ -64,12 +74,7 @@ TEST(StunCodec, Rfc5769SamplesReadAndVerify) {
   EXPECT_EQ(request->verify_message_integrity(bytes_of("wrong")), IntegrityCheck::Failed);
   EXPECT_EQ(request->verify_message_integrity_sha256(password()), IntegrityCheck::Absent);
 
-  const struct {
-    std::string_view hex;
-    const char* address;
-  } responses[] = {{kIpv4Response, "192.0.2.1:32853"},
-                   {kIpv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
-  for (const auto& r : responses) {
+  for (const auto& r : kResponses) {
     SCOPED_TRACE(r.address);
     const auto bytes = from_hex(r.hex);
     const auto response = StunMessage::parse_exact(bytes);
@@ -92,6 +97,113 @@ TEST(StunCodec, Rfc5769SamplesReadAndVerify) {
   auto tampered = long_term_bytes;
   tampered[30] ^= 1;  // inside USERNAME
   EXPECT_FALSE(StunMessage::parse_exact(tampered)->verify_long_term(key));
+}
+
+// RFC 8489 appendix B.1 as corrected in the RFC's errata: the printed
+// message's length field counted the header and its PASSWORD-ALGORITHM was
+// missing, so the printed MESSAGE-INTEGRITY-SHA256 (kPrintedB1Mac) is the
+// HMAC over a length of 0x9c.
+constexpr std::string_view kB1Request =
+    "000100902112a44278ad3433c6ad72c029da412e"
+    "001e00204a3cf38fef6992bda952c6780417da0f24819415569e60b205c46e41407f1704"
+    "001500296f624d61744a6f733241414143662f2f3439396b393534643"
+    "64f4c33346f4c39465354767936347341000000"
+    "0014000b6578616d706c652e6f726700"
+    "001d000400020000"
+    "001c0020b5c7bf005b6c52a21c51c5e892f81924136296cb927c43149309278cc6518e65";
+constexpr std::string_view kPrintedB1Mac = "e4686c8f0edeb59013e07090010a93efccbccc544c0a45d9f830aa6d6f735a01";
+constexpr std::string_view kB1Username = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
+constexpr std::string_view kB1Nonce = "obMatJos2AAACf//499k954d6OL34oL9FSTvy64sA";
+
+StunTransactionId id_of(std::string_view hex) {
+  const auto bytes = from_hex(hex);
+  StunTransactionId id{};
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+// Our writer rebuilds every sample byte for byte, integrity and fingerprint
+// included. The RFC 5769 samples pad with spaces where ours pads with zeros;
+// the writer's padding byte reproduces theirs.
+TEST(StunCodec, WrittenMessagesReproduceThePublishedSamples) {
+  const StunTransactionId id = id_of("b7e7a701bc34d686fa87dfae");
+  const StunPreparedKey key(password());
+
+  StunWriter request(StunClass::Request, stun_method::Binding, id);
+  request.set_padding(' ');
+  ASSERT_TRUE(request.add_attribute(stun_attr::Software, bytes_of("STUN test client")).has_value());
+  ASSERT_TRUE(request.add_attribute(stun_attr::Priority, from_hex("6e0001ff")).has_value());
+  ASSERT_TRUE(request.add_attribute(stun_attr::IceControlled, from_hex("932ff9b151263b36")).has_value());
+  ASSERT_TRUE(request.add_attribute(stun_attr::Username, bytes_of("evtj:h6vY")).has_value());
+  ASSERT_TRUE(request.add_message_integrity(key.sha1()).has_value());
+  ASSERT_TRUE(request.add_fingerprint().has_value());
+  EXPECT_EQ(std::move(request).take(), from_hex(kRequest));
+
+  for (const auto& r : kResponses) {
+    SCOPED_TRACE(r.address);
+    StunWriter w(StunClass::SuccessResponse, stun_method::Binding, id);
+    w.set_padding(' ');
+    ASSERT_TRUE(w.add_attribute(stun_attr::Software, bytes_of("test vector")).has_value());
+    ASSERT_TRUE(w.add_xor_address(stun_attr::XorMappedAddress, *util::SocketAddress::parse(r.address)).has_value());
+    ASSERT_TRUE(w.add_message_integrity(password()).has_value());
+    ASSERT_TRUE(w.add_fingerprint().has_value());
+    const auto bytes = std::move(w).take();
+    EXPECT_EQ(bytes, from_hex(r.hex));
+    // The prepared key verifies what the one-off key wrote.
+    EXPECT_EQ(StunMessage::parse_exact(bytes)->verify_message_integrity(key.sha1()), IntegrityCheck::Valid);
+  }
+
+  // The long-term request pads with zeros, as ours does.
+  const auto username = from_hex("e3839ee38388e383aae38383e382afe382b9");
+  const StunLongTermKey md5_key =
+      stun_long_term_key(std::string_view(reinterpret_cast<const char*>(username.data()), username.size()),
+                         "example.org", bytes_of("TheMatrIX"), false);
+  StunWriter long_term(StunClass::Request, stun_method::Binding, id_of("78ad3433c6ad72c029da412e"));
+  ASSERT_TRUE(long_term.add_attribute(stun_attr::Username, username).has_value());
+  ASSERT_TRUE(long_term.add_attribute(stun_attr::Nonce, bytes_of("f//499k954d6OL34oL9FSTvy64sA")).has_value());
+  ASSERT_TRUE(long_term.add_attribute(stun_attr::Realm, bytes_of("example.org")).has_value());
+  ASSERT_TRUE(long_term.add_message_integrity(md5_key.bytes()).has_value());
+  EXPECT_EQ(std::move(long_term).take(), from_hex(kLongTermRequest));
+}
+
+TEST(StunCodec, MessageIntegritySha256Sample) {
+  const StunLongTermKey key = stun_long_term_key(kB1Username, "example.org", bytes_of("TheMatrIX"), true);
+  ASSERT_EQ(key.bytes().size(), 32u);
+  const auto sample = from_hex(kB1Request);
+  const auto parsed = StunMessage::parse_exact(sample);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->first_integrity(), StunIntegrityKind::Sha256);
+  EXPECT_EQ(parsed->verify_message_integrity_sha256(key.bytes()), IntegrityCheck::Valid);
+  EXPECT_EQ(parsed->verify_message_integrity_sha256(crypto::HmacSha256Key(key.bytes())), IntegrityCheck::Valid);
+  EXPECT_TRUE(parsed->verify_long_term(key.bytes()));
+  const StunLongTermKey md5 = stun_long_term_key(kB1Username, "example.org", bytes_of("TheMatrIX"), false);
+  EXPECT_FALSE(parsed->verify_long_term(md5.bytes()));
+  // USERHASH is not understood: it is listed as unknown, and still covered.
+  EXPECT_EQ(parsed->unknown_comprehension_required()->types, std::vector<uint16_t>{0x001E});
+
+  std::string user_realm(kB1Username);
+  user_realm += ":example.org";
+  const auto userhash = crypto::sha256(bytes_of(user_realm));
+  StunWriter w(StunClass::Request, stun_method::Binding, id_of("78ad3433c6ad72c029da412e"));
+  ASSERT_TRUE(w.add_attribute(0x001E, userhash).has_value());
+  ASSERT_TRUE(w.add_attribute(stun_attr::Nonce, bytes_of(kB1Nonce)).has_value());
+  ASSERT_TRUE(w.add_attribute(stun_attr::Realm, bytes_of("example.org")).has_value());
+  ASSERT_TRUE(w.add_attribute(stun_attr::PasswordAlgorithm, from_hex("00020000")).has_value());
+  ASSERT_TRUE(w.add_message_integrity_sha256(key.bytes()).has_value());
+  EXPECT_EQ(std::move(w).take(), sample);
+
+  // The message as printed: no PASSWORD-ALGORITHM and a length of 0x9c,
+  // which promises more bytes than it has.
+  std::vector<uint8_t> printed(sample.begin(), sample.end() - 44);
+  printed[2] = 0x00;
+  printed[3] = 0x9c;
+  auto hmac = crypto::HmacSha256Key(key.bytes()).start();
+  hmac.update(printed);
+  const auto mac = hmac.finish();
+  EXPECT_EQ(std::vector<uint8_t>(mac.begin(), mac.end()), from_hex(kPrintedB1Mac));
+  printed.insert(printed.end(), {0x00, 0x1c, 0x00, 0x20});
+  printed.insert(printed.end(), mac.begin(), mac.end());
+  EXPECT_EQ(StunMessage::parse_exact(printed).error(), (StunParseError{Kind::Truncated, 176, 156}));
 }
 
 std::vector<uint8_t> header(uint16_t type, uint16_t length, uint32_t cookie = kStunMagicCookie) {

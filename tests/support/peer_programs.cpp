@@ -1,8 +1,14 @@
 // Peer program look-ups for tests.
 #include "support/peer_programs.hpp"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 namespace tavrin::test {
@@ -34,6 +40,20 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void stop_peer_process(int pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int wait = 0; wait < 100 && ::kill(pid, 0) == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
 
 }  // namespace tavrin::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ CommandRun run_command(const std::string& command);
 std::optional<std::string> command_output(const std::string& command);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+// A whole file's text; empty when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+// Stops a peer daemon by its process id: TERM, up to 5 s to go, then KILL.
+void stop_peer_process(int pid);
 
 }  // namespace tavrin::test
 

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/peer_programs.hpp"
+
 namespace tavrin::test {
 namespace {
 
@@ -94,11 +96,7 @@ KamailioPeer::KamailioPeer(const std::vector<std::string>& defines) {
 }
 
 KamailioPeer::~KamailioPeer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    for (int wait = 0; wait < 100 && ::kill(pid_, 0) == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::kill(pid_, 0) == 0) ::kill(pid_, SIGKILL);
-  }
+  stop_peer_process(pid_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

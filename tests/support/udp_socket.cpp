@@ -1,0 +1,58 @@
+// A loopback UDP socket for interop tests.
+#include "support/udp_socket.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tavrin::test {
+
+UdpSocket::UdpSocket(const util::SocketAddress& local) {
+  sockaddr_storage storage{};
+  const size_t length = local.to_sockaddr(storage);
+  const int fd = ::socket(storage.ss_family, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  socklen_t bound_length = sizeof storage;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &bound_length) != 0) {
+    ::close(fd);
+    return;
+  }
+  const auto address = util::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage));
+  if (!address) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  local_ = *address;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpSocket::send_to(std::span<const uint8_t> bytes, const util::SocketAddress& destination) {
+  sockaddr_storage storage{};
+  const size_t length = destination.to_sockaddr(storage);
+  return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&storage),
+                  static_cast<socklen_t>(length)) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<ReceivedDatagram> UdpSocket::receive(util::Duration wait) {
+  pollfd entry{fd_, POLLIN, 0};
+  const int timeout = static_cast<int>(std::min<uint64_t>(wait.as_millis(), 60'000));
+  if (::poll(&entry, 1, timeout) <= 0) return std::nullopt;
+  std::vector<uint8_t> buffer(65536);
+  sockaddr_storage from{};
+  socklen_t from_length = sizeof from;
+  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n < 0) return std::nullopt;
+  const auto source = util::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+  if (!source) return std::nullopt;
+  buffer.resize(static_cast<size_t>(n));
+  return ReceivedDatagram{std::move(buffer), *source};
+}
+
+}  // namespace tavrin::test
