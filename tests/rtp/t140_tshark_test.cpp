@@ -6,10 +6,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "hex.hpp"
 #include "rtp/t140_sender.hpp"
 #include "support/pcap_file.hpp"
 #include "support/peer_programs.hpp"
@@ -21,13 +21,10 @@ constexpr uint16_t kPort = 40126;
 constexpr uint8_t kT140 = 98;
 constexpr uint8_t kRed = 100;
 
+// Hex without spaces, as tshark shows bytes.
 std::string hex_of(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
+  std::string out = test::to_hex(bytes);
+  std::erase(out, ' ');
   return out;
 }
 
@@ -62,16 +59,7 @@ class T140Tshark : public testing::Test {
   std::vector<std::vector<std::string>> fields(const std::string& pcap, const std::vector<std::string>& names) {
     std::string args = "-T fields -E separator=/t -E occurrence=a -E aggregator=,";
     for (const auto& name : names) args += " -e " + name;
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string& line : tavrin::test::lines_of(tshark(pcap, args))) {
-      std::vector<std::string> row;
-      std::stringstream cells(line);
-      std::string cell;
-      while (std::getline(cells, cell, '\t')) row.push_back(cell);
-      row.resize(names.size());
-      rows.push_back(row);
-    }
-    return rows;
+    return tavrin::test::tab_rows(tshark(pcap, args), names.size());
   }
 
   std::string dir_;

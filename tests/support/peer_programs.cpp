@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace tavrin::test {
 
@@ -27,6 +28,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t columns) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : lines_of(text)) {
+    std::vector<std::string> row;
+    std::stringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, '\t')) row.push_back(cell);
+    row.resize(columns);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 }  // namespace tavrin::test

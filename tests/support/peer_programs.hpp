@@ -23,6 +23,9 @@ inline bool have_program(const std::string& program) {
 std::optional<std::string> command_output(const std::string& command);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+// The rows of tab-separated text (as tshark -T fields writes it), each cut or
+// padded to `columns` cells.
+std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t columns);
 
 }  // namespace tavrin::test
 
