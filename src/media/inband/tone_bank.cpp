@@ -47,6 +47,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
                         .cos_w = std::cos(omega),
                         .sin_w = std::sin(omega),
                         .hop_rotation = unit(-omega * n),
+                        .half_rotation = unit(-omega * (static_cast<double>(window_length_ / 2) - 1.0)),
                         .end_rotation = unit(-omega * last)});
   }
   history_.assign(window_length_ + hop_length_, 0.0);
@@ -88,27 +89,46 @@ void ToneBank::apply_window(size_t start) {
 }
 
 // Runs the recurrences of every bin side by side over the windowed samples,
-// and stores each coefficient referenced to the window's first sample.
+// each over the two halves of the window at once (independent chains keep the
+// processor busy), and stores each coefficient referenced to the window's
+// first sample: X = first half's end value x e^(-jw(M-1)) + second half's x
+// e^(-jw(N-1)).
 void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
-  constexpr size_t kLanes = 8;
+  // Four lanes of two chains each fit the SSE2 registers without spilling.
+  constexpr size_t kLanes = 4;
+  const size_t half = window_length_ / 2;
+  const double* first_half = windowed_.data();
+  const double* second_half = windowed_.data() + half;
   for (size_t first = 0; first < bins_.size(); first += kLanes) {
     const size_t lanes = std::min(kLanes, bins_.size() - first);
-    double s1[kLanes] = {};
-    double s2[kLanes] = {};
+    double a1[kLanes] = {}, a2[kLanes] = {}, b1[kLanes] = {}, b2[kLanes] = {};
     double coefficient[kLanes] = {};
     for (size_t b = 0; b < lanes; ++b) coefficient[b] = bins_[first + b].two_cos;
-    for (size_t i = 0; i < window_length_; ++i) {
-      const double v = windowed_[i];
+    for (size_t i = 0; i < half; ++i) {
+      const double u = first_half[i];
+      const double v = second_half[i];
       for (size_t b = 0; b < kLanes; ++b) {
-        const double s = v + coefficient[b] * s1[b] - s2[b];
-        s2[b] = s1[b];
-        s1[b] = s;
+        const double sa = (u - a2[b]) + coefficient[b] * a1[b];
+        const double sb = (v - b2[b]) + coefficient[b] * b1[b];
+        a2[b] = a1[b];
+        a1[b] = sa;
+        b2[b] = b1[b];
+        b1[b] = sb;
+      }
+    }
+    if (window_length_ % 2 != 0) {  // the second half's last sample
+      const double v = windowed_[window_length_ - 1];
+      for (size_t b = 0; b < kLanes; ++b) {
+        const double sb = (v - b2[b]) + coefficient[b] * b1[b];
+        b2[b] = b1[b];
+        b1[b] = sb;
       }
     }
     for (size_t b = 0; b < lanes; ++b) {
       const Bin& bin = bins_[first + b];
-      const std::complex<double> at_end(s1[b] - bin.cos_w * s2[b], bin.sin_w * s2[b]);
-      out[first + b] = at_end * bin.end_rotation;
+      const std::complex<double> end_a(a1[b] - bin.cos_w * a2[b], bin.sin_w * a2[b]);
+      const std::complex<double> end_b(b1[b] - bin.cos_w * b2[b], bin.sin_w * b2[b]);
+      out[first + b] = end_a * bin.half_rotation + end_b * bin.end_rotation;
     }
   }
 }
@@ -128,8 +148,13 @@ void ToneBank::analyze() {
   apply_window(hop_length_);
   goertzel_all(current_);
   analysed_hop_ = hop_count_;
-  double sum = 0.0;
-  for (double v : windowed_) sum += v * v;
+  double sums[4] = {};
+  size_t i = 0;
+  for (; i + 4 <= windowed_.size(); i += 4) {
+    for (size_t k = 0; k < 4; ++k) sums[k] += windowed_[i + k] * windowed_[i + k];
+  }
+  for (; i < windowed_.size(); ++i) sums[0] += windowed_[i] * windowed_[i];
+  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
 
@@ -138,7 +163,7 @@ std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
   const Bin& b = bins_[bin];
   ToneMeasure m;
   m.coefficient = current_[bin];
-  m.magnitude = std::abs(current_[bin]);
+  m.magnitude = std::sqrt(std::norm(current_[bin]));
   double delta = 0.0;
   if (previous_valid_ && m.magnitude > 0.0 && previous_[bin] != std::complex<double>{}) {
     const double phase = std::arg(current_[bin] * std::conj(previous_[bin]) * b.hop_rotation);
@@ -154,18 +179,46 @@ std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
   return m;
 }
 
-std::complex<double> ToneBank::goertzel_at(double frequency) const {
-  const double omega = 2.0 * kPi * frequency / rate_;
-  const double two_cos = 2.0 * std::cos(omega);
-  double s1 = 0.0;
-  double s2 = 0.0;
-  for (double v : windowed_) {
-    const double s = v + two_cos * s1 - s2;
-    s2 = s1;
-    s1 = s;
+std::complex<double> ToneBank::goertzel_at(double frequency) const { return goertzel_pair(frequency, frequency)[0]; }
+
+// Two frequencies, each over both halves of the window: four independent chains.
+std::array<std::complex<double>, 2> ToneBank::goertzel_pair(double f1, double f2) const {
+  const double omega[2] = {2.0 * kPi * f1 / rate_, 2.0 * kPi * f2 / rate_};
+  const double two_cos[2] = {2.0 * std::cos(omega[0]), 2.0 * std::cos(omega[1])};
+  const size_t half = window_length_ / 2;
+  const double* first_half = windowed_.data();
+  const double* second_half = windowed_.data() + half;
+  double a1[2] = {}, a2[2] = {}, b1[2] = {}, b2[2] = {};
+  for (size_t i = 0; i < half; ++i) {
+    const double u = first_half[i];
+    const double v = second_half[i];
+    for (size_t k = 0; k < 2; ++k) {
+      const double sa = (u - a2[k]) + two_cos[k] * a1[k];
+      const double sb = (v - b2[k]) + two_cos[k] * b1[k];
+      a2[k] = a1[k];
+      a1[k] = sa;
+      b2[k] = b1[k];
+      b1[k] = sb;
+    }
   }
-  const std::complex<double> at_end(s1 - std::cos(omega) * s2, std::sin(omega) * s2);
-  return at_end * unit(-omega * (static_cast<double>(window_length_) - 1.0));
+  if (window_length_ % 2 != 0) {
+    const double v = windowed_[window_length_ - 1];
+    for (size_t k = 0; k < 2; ++k) {
+      const double sb = (v - b2[k]) + two_cos[k] * b1[k];
+      b2[k] = b1[k];
+      b1[k] = sb;
+    }
+  }
+  std::array<std::complex<double>, 2> out;
+  const double last = static_cast<double>(window_length_) - 1.0;
+  for (size_t k = 0; k < 2; ++k) {
+    const double c = two_cos[k] / 2.0;
+    const double sn = std::sin(omega[k]);
+    const std::complex<double> end_a(a1[k] - c * a2[k], sn * a2[k]);
+    const std::complex<double> end_b(b1[k] - c * b2[k], sn * b2[k]);
+    out[k] = end_a * unit(-omega[k] * (static_cast<double>(half) - 1.0)) + end_b * unit(-omega[k] * last);
+  }
+  return out;
 }
 
 Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones) const {
