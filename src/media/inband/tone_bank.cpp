@@ -60,11 +60,16 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
 
 PushResult ToneBank::push(std::span<const int16_t> samples) {
   const size_t take = std::min(samples.size(), hop_length_ - hop_fill_);
+  // Locals: the stores into the hop buffer cannot then be taken to change them.
+  double* hop = hop_.data() + hop_fill_;
+  double energy = hop_energy_;
   for (size_t i = 0; i < take; ++i) {
     const double x = samples[i];
-    hop_[hop_fill_++] = x;
-    hop_energy_ += x * x;
+    hop[i] = x;
+    energy += x * x;
   }
+  hop_fill_ += take;
+  hop_energy_ = energy;
   if (hop_fill_ < hop_length_) return {take, false};
   std::copy(history_.begin() + static_cast<std::ptrdiff_t>(hop_length_), history_.end(), history_.begin());
   std::copy(hop_.begin(), hop_.end(), history_.end() - static_cast<std::ptrdiff_t>(hop_length_));
@@ -85,50 +90,85 @@ double ToneBank::recent_energy() const {
 
 void ToneBank::apply_window(size_t start) {
   const double* x = history_.data() + start;
-  for (size_t i = 0; i < window_length_; ++i) windowed_[i] = x[i] * window_[i];
+  const double* w = window_.data();
+  double* out = windowed_.data();
+  for (size_t i = 0, n = window_length_; i < n; ++i) out[i] = x[i] * w[i];
 }
 
-// Runs the recurrences of every bin side by side over the windowed samples,
-// each over the two halves of the window at once (independent chains keep the
-// processor busy), and stores each coefficient referenced to the window's
-// first sample: X = first half's end value x e^(-jw(M-1)) + second half's x
-// e^(-jw(N-1)).
+namespace {
+
+// Goertzel recurrences over the windowed samples: L frequencies side by side,
+// each over S consecutive segments of the window at once. The chains are
+// independent, so the processor overlaps them instead of waiting on one; the
+// wider build runs the same operations in the same order, several lanes to an
+// instruction, so both builds give the same numbers.
+template <size_t L, size_t S>
+[[gnu::always_inline]] inline void run_chains(const double* x, size_t length, const double* two_cos,
+                                              double (&s1)[S][L], double (&s2)[S][L]) {
+  const size_t segment = length / S;
+  double a[S][L] = {}, b[S][L] = {};
+  double c[L];
+  for (size_t k = 0; k < L; ++k) c[k] = two_cos[k];
+  for (size_t i = 0; i < segment; ++i) {
+    for (size_t g = 0; g < S; ++g) {
+      const double v = x[g * segment + i];
+      for (size_t k = 0; k < L; ++k) {
+        const double next = (v - b[g][k]) + c[k] * a[g][k];
+        b[g][k] = a[g][k];
+        a[g][k] = next;
+      }
+    }
+  }
+  for (size_t i = S * segment; i < length; ++i) {  // what is left joins the last segment
+    for (size_t k = 0; k < L; ++k) {
+      const double next = (x[i] - b[S - 1][k]) + c[k] * a[S - 1][k];
+      b[S - 1][k] = a[S - 1][k];
+      a[S - 1][k] = next;
+    }
+  }
+  for (size_t g = 0; g < S; ++g) {
+    for (size_t k = 0; k < L; ++k) {
+      s1[g][k] = a[g][k];
+      s2[g][k] = b[g][k];
+    }
+  }
+}
+
+// Eight frequencies over the two halves of the window.
+[[gnu::target_clones("avx2", "default")]] void eight_by_halves(const double* x, size_t length,
+                                                               const double* two_cos, double (&s1)[2][8],
+                                                               double (&s2)[2][8]) {
+  run_chains<8, 2>(x, length, two_cos, s1, s2);
+}
+
+// Two frequencies over the four quarters of the window.
+[[gnu::target_clones("avx2", "default")]] void two_by_quarters(const double* x, size_t length,
+                                                               const double* two_cos, double (&s1)[4][2],
+                                                               double (&s2)[4][2]) {
+  run_chains<2, 4>(x, length, two_cos, s1, s2);
+}
+
+// One chain's end value s1 - e^(-jw) s2, which is the segment's coefficient
+// referenced to its last sample.
+std::complex<double> chain_end(double s1, double s2, double cos_w, double sin_w) {
+  return {s1 - cos_w * s2, sin_w * s2};
+}
+
+}  // namespace
+
+// Each coefficient referenced to the window's first sample: the first half's
+// end value turned by e^(-jw(M-1)) plus the second half's by e^(-jw(N-1)).
 void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
-  // Four lanes of two chains each fit the SSE2 registers without spilling.
-  constexpr size_t kLanes = 4;
-  const size_t half = window_length_ / 2;
-  const double* first_half = windowed_.data();
-  const double* second_half = windowed_.data() + half;
-  for (size_t first = 0; first < bins_.size(); first += kLanes) {
-    const size_t lanes = std::min(kLanes, bins_.size() - first);
-    double a1[kLanes] = {}, a2[kLanes] = {}, b1[kLanes] = {}, b2[kLanes] = {};
-    double coefficient[kLanes] = {};
-    for (size_t b = 0; b < lanes; ++b) coefficient[b] = bins_[first + b].two_cos;
-    for (size_t i = 0; i < half; ++i) {
-      const double u = first_half[i];
-      const double v = second_half[i];
-      for (size_t b = 0; b < kLanes; ++b) {
-        const double sa = (u - a2[b]) + coefficient[b] * a1[b];
-        const double sb = (v - b2[b]) + coefficient[b] * b1[b];
-        a2[b] = a1[b];
-        a1[b] = sa;
-        b2[b] = b1[b];
-        b1[b] = sb;
-      }
-    }
-    if (window_length_ % 2 != 0) {  // the second half's last sample
-      const double v = windowed_[window_length_ - 1];
-      for (size_t b = 0; b < kLanes; ++b) {
-        const double sb = (v - b2[b]) + coefficient[b] * b1[b];
-        b2[b] = b1[b];
-        b1[b] = sb;
-      }
-    }
-    for (size_t b = 0; b < lanes; ++b) {
-      const Bin& bin = bins_[first + b];
-      const std::complex<double> end_a(a1[b] - bin.cos_w * a2[b], bin.sin_w * a2[b]);
-      const std::complex<double> end_b(b1[b] - bin.cos_w * b2[b], bin.sin_w * b2[b]);
-      out[first + b] = end_a * bin.half_rotation + end_b * bin.end_rotation;
+  for (size_t first = 0; first < bins_.size(); first += 8) {
+    const size_t lanes = std::min<size_t>(8, bins_.size() - first);
+    double two_cos[8] = {};
+    for (size_t k = 0; k < lanes; ++k) two_cos[k] = bins_[first + k].two_cos;
+    double s1[2][8], s2[2][8];
+    eight_by_halves(windowed_.data(), window_length_, two_cos, s1, s2);
+    for (size_t k = 0; k < lanes; ++k) {
+      const Bin& bin = bins_[first + k];
+      out[first + k] = chain_end(s1[0][k], s2[0][k], bin.cos_w, bin.sin_w) * bin.half_rotation +
+                       chain_end(s1[1][k], s2[1][k], bin.cos_w, bin.sin_w) * bin.end_rotation;
     }
   }
 }
@@ -149,11 +189,13 @@ void ToneBank::analyze() {
   goertzel_all(current_);
   analysed_hop_ = hop_count_;
   double sums[4] = {};
+  const double* v = windowed_.data();
+  const size_t n = windowed_.size();
   size_t i = 0;
-  for (; i + 4 <= windowed_.size(); i += 4) {
-    for (size_t k = 0; k < 4; ++k) sums[k] += windowed_[i + k] * windowed_[i + k];
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = 0; k < 4; ++k) sums[k] += v[i + k] * v[i + k];
   }
-  for (; i < windowed_.size(); ++i) sums[0] += windowed_[i] * windowed_[i];
+  for (; i < n; ++i) sums[0] += v[i] * v[i];
   const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
@@ -181,42 +223,25 @@ std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
 
 std::complex<double> ToneBank::goertzel_at(double frequency) const { return goertzel_pair(frequency, frequency)[0]; }
 
-// Two frequencies, each over both halves of the window: four independent chains.
+// Two frequencies in one pass; each quarter's end value is turned by
+// e^(-jw e) for its last sample e.
 std::array<std::complex<double>, 2> ToneBank::goertzel_pair(double f1, double f2) const {
   const double omega[2] = {2.0 * kPi * f1 / rate_, 2.0 * kPi * f2 / rate_};
   const double two_cos[2] = {2.0 * std::cos(omega[0]), 2.0 * std::cos(omega[1])};
-  const size_t half = window_length_ / 2;
-  const double* first_half = windowed_.data();
-  const double* second_half = windowed_.data() + half;
-  double a1[2] = {}, a2[2] = {}, b1[2] = {}, b2[2] = {};
-  for (size_t i = 0; i < half; ++i) {
-    const double u = first_half[i];
-    const double v = second_half[i];
-    for (size_t k = 0; k < 2; ++k) {
-      const double sa = (u - a2[k]) + two_cos[k] * a1[k];
-      const double sb = (v - b2[k]) + two_cos[k] * b1[k];
-      a2[k] = a1[k];
-      a1[k] = sa;
-      b2[k] = b1[k];
-      b1[k] = sb;
-    }
-  }
-  if (window_length_ % 2 != 0) {
-    const double v = windowed_[window_length_ - 1];
-    for (size_t k = 0; k < 2; ++k) {
-      const double sb = (v - b2[k]) + two_cos[k] * b1[k];
-      b2[k] = b1[k];
-      b1[k] = sb;
-    }
-  }
+  double s1[4][2], s2[4][2];
+  two_by_quarters(windowed_.data(), window_length_, two_cos, s1, s2);
+  const size_t quarter = window_length_ / 4;
   std::array<std::complex<double>, 2> out;
-  const double last = static_cast<double>(window_length_) - 1.0;
   for (size_t k = 0; k < 2; ++k) {
-    const double c = two_cos[k] / 2.0;
-    const double sn = std::sin(omega[k]);
-    const std::complex<double> end_a(a1[k] - c * a2[k], sn * a2[k]);
-    const std::complex<double> end_b(b1[k] - c * b2[k], sn * b2[k]);
-    out[k] = end_a * unit(-omega[k] * (static_cast<double>(half) - 1.0)) + end_b * unit(-omega[k] * last);
+    const double sin_w = std::sin(omega[k]);
+    // The first three quarters end at Q-1, 2Q-1, 3Q-1: one turn of e^(-jwQ) apart.
+    const std::complex<double> step = unit(-omega[k] * static_cast<double>(quarter));
+    std::complex<double> turn = unit(-omega[k] * (static_cast<double>(quarter) - 1.0));
+    std::complex<double> sum;
+    for (size_t g = 0; g < 3; ++g, turn *= step) sum += chain_end(s1[g][k], s2[g][k], two_cos[k] / 2.0, sin_w) * turn;
+    sum += chain_end(s1[3][k], s2[3][k], two_cos[k] / 2.0, sin_w) *
+           unit(-omega[k] * (static_cast<double>(window_length_) - 1.0));
+    out[k] = sum;
   }
   return out;
 }
@@ -239,8 +264,8 @@ Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones)
 
 double ToneBank::bin_power(size_t bin) const {
   if (bin >= bins_.size() || window_sum_ <= 0.0) return 0.0;
-  const double a = 2.0 * std::abs(current_[bin]) / window_sum_;
-  return a * a / 2.0;
+  // (2|X| / Sw)² / 2 without the square root.
+  return 2.0 * std::norm(current_[bin]) / (window_sum_ * window_sum_);
 }
 
 bool ToneBank::band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const {
