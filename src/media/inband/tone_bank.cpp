@@ -13,12 +13,15 @@ constexpr double kPi = std::numbers::pi;
 
 // The signed response: its sign matters when a tone leaks from beyond the main
 // lobe, where the side lobes alternate.
-double signed_hann_response(double delta) {
+// `sine` is sin(pi delta), for callers that need it for more than this.
+double signed_hann_response(double delta, double sine) {
   const double magnitude = std::fabs(delta);
   if (magnitude < 1e-9) return 1.0;
   if (std::fabs(magnitude - 1.0) < 1e-9) return 0.5;
-  return std::sin(kPi * delta) / (kPi * delta) / (1.0 - delta * delta);
+  return sine / (kPi * delta) / (1.0 - delta * delta);
 }
+
+double signed_hann_response(double delta) { return signed_hann_response(delta, std::sin(kPi * delta)); }
 
 std::complex<double> unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
 
@@ -234,13 +237,15 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_pair(double f1, double f2
   std::array<std::complex<double>, 2> out;
   for (size_t k = 0; k < 2; ++k) {
     const double sin_w = std::sin(omega[k]);
-    // The first three quarters end at Q-1, 2Q-1, 3Q-1: one turn of e^(-jwQ) apart.
+    // The quarters end at Q-1, 2Q-1, 3Q-1 and N-1: turns of e^(-jwQ) apart
+    // from e^(-jw(Q-1)) = e^(-jwQ) e^(jw).
     const std::complex<double> step = unit(-omega[k] * static_cast<double>(quarter));
-    std::complex<double> turn = unit(-omega[k] * (static_cast<double>(quarter) - 1.0));
+    std::complex<double> turn = step * std::complex<double>(two_cos[k] / 2.0, sin_w);
     std::complex<double> sum;
     for (size_t g = 0; g < 3; ++g, turn *= step) sum += chain_end(s1[g][k], s2[g][k], two_cos[k] / 2.0, sin_w) * turn;
-    sum += chain_end(s1[3][k], s2[3][k], two_cos[k] / 2.0, sin_w) *
-           unit(-omega[k] * (static_cast<double>(window_length_) - 1.0));
+    const std::complex<double> last =
+        window_length_ == 4 * quarter ? turn : unit(-omega[k] * (static_cast<double>(window_length_) - 1.0));
+    sum += chain_end(s1[3][k], s2[3][k], two_cos[k] / 2.0, sin_w) * last;
     out[k] = sum;
   }
   return out;
@@ -255,9 +260,12 @@ Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones)
     const double own = signed_hann_response((bin_frequency - tone.frequency) / spacing);
     if (std::fabs(own) < 0.05) continue;
     const double toward_target = signed_hann_response((target - tone.frequency) / spacing);
-    const double angle = static_cast<double>(window_length_) * kPi * (bin_frequency - target) / rate_;
-    out.value += current_[tone.bin] * (toward_target / own) * unit(angle);
-    out.response += std::fabs(toward_target / own) * hann_response((bin_frequency - target) / spacing);
+    // The turn N pi (bin - target) / rate is pi times the bin's offset in
+    // bins, whose sine the window response needs too.
+    const double offset = (bin_frequency - target) / spacing;
+    const std::complex<double> turn = unit(kPi * offset);
+    out.value += current_[tone.bin] * (toward_target / own) * turn;
+    out.response += std::fabs(toward_target / own) * std::fabs(signed_hann_response(offset, turn.imag()));
   }
   return out;
 }
