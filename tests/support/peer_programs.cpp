@@ -56,4 +56,17 @@ void stop_peer_process(int pid) {
   if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
 
+std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t columns) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : lines_of(text)) {
+    std::vector<std::string> row;
+    std::stringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, '\t')) row.push_back(cell);
+    row.resize(columns);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 }  // namespace tavrin::test

@@ -36,6 +36,9 @@ std::vector<std::string> lines_of(const std::string& text);
 std::string read_text_file(const std::filesystem::path& path);
 // Stops a peer daemon by its process id: TERM, up to 5 s to go, then KILL.
 void stop_peer_process(int pid);
+// The rows of tab-separated text (as tshark -T fields writes it), each cut or
+// padded to `columns` cells.
+std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t columns);
 
 }  // namespace tavrin::test
 

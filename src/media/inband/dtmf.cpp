@@ -38,13 +38,21 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
       harmonic_limit_(from_db(p.harmonic_limit_db)),
       drift_tolerance_(p.minimum_key_ms == 0 ? 0.0 : 2.0 * p.frequency_tolerance * 5.0 / p.minimum_key_ms),
       minimum_key_samples_(static_cast<size_t>(p.minimum_key_ms) * (wideband ? 16 : 8)),
-      minimum_pause_samples_(static_cast<size_t>(p.minimum_pause_ms) * (wideband ? 16 : 8)) {}
+      minimum_pause_samples_(static_cast<size_t>(p.minimum_pause_ms) * (wideband ? 16 : 8)) {
+  const double spacing = static_cast<double>(bank_.rate()) / static_cast<double>(bank_.window_length());
+  for (size_t b = 0; b < kDtmfFrequencies.size(); ++b) {
+    const double edge = tolerance_ * kDtmfFrequencies[b] / spacing;
+    const double response = hann_response(edge);
+    // The main lobe falls steadily up to two bins; beyond, no bound is used.
+    most_power_factor_[b] = edge < 1.9 && response > 0.05 ? 1.0 / (response * response) : 1e300;
+  }
+}
 
-bool DtmfDetector::harmonic_clear(const MeasuredTone& tone, double tone_power,
+bool DtmfDetector::harmonic_clear(const MeasuredTone& tone, double tone_power, std::complex<double> at_harmonic,
                                   std::span<const MeasuredTone> both) const {
   const double target = 2.0 * tone.frequency;
   const Leakage leak = bank_.leakage_at(target, both);
-  const double g = std::abs(bank_.goertzel_at(target) - leak.value) / std::max(1.0 - leak.response, 0.1);
+  const double g = std::sqrt(std::norm(at_harmonic - leak.value)) / std::max(1.0 - leak.response, 0.1);
   const double a = 2.0 * g / bank_.window_sum();
   return a * a / 2.0 <= harmonic_limit_ * tone_power;
 }
@@ -58,6 +66,13 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
   const std::optional<size_t> column_bin = bank_.strongest(kColumnBins);
   if (!row_bin || !column_bin) return std::nullopt;
+  // A tone within the frequency tolerance has at most its bin's power over
+  // the window response at the tolerance's edge: too weak a bin fails the
+  // level test whatever its frequency turns out to be.
+  if (bank_.bin_power(*row_bin) * most_power_factor_[*row_bin] < minimum_power_ * 0.999999 ||
+      bank_.bin_power(*column_bin) * most_power_factor_[*column_bin] < minimum_power_ * 0.999999) {
+    return std::nullopt;
+  }
   const std::optional<ToneMeasure> row = bank_.measure(*row_bin);
   const std::optional<ToneMeasure> column = bank_.measure(*column_bin);
   if (!row || !column || !row->has_frequency || !column->has_frequency) return std::nullopt;
@@ -77,7 +92,10 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
 
   const std::array<MeasuredTone, 2> both = {MeasuredTone{*row_bin, row_nominal + row->offset_hz},
                                             MeasuredTone{*column_bin, column_nominal + column->offset_hz}};
-  if (!harmonic_clear(both[0], row->power, both) || !harmonic_clear(both[1], column->power, both)) {
+  const std::array<std::complex<double>, 2> harmonics =
+      bank_.goertzel_pair(2.0 * both[0].frequency, 2.0 * both[1].frequency);
+  if (!harmonic_clear(both[0], row->power, harmonics[0], both) ||
+      !harmonic_clear(both[1], column->power, harmonics[1], both)) {
     return std::nullopt;
   }
 

@@ -62,7 +62,8 @@ class DtmfDetector {
   size_t minimum_pause_samples() const { return minimum_pause_samples_; }
 
  private:
-  bool harmonic_clear(const MeasuredTone& tone, double tone_power, std::span<const MeasuredTone> both) const;
+  bool harmonic_clear(const MeasuredTone& tone, double tone_power, std::complex<double> at_harmonic,
+                      std::span<const MeasuredTone> both) const;
 
   ToneBank bank_;
   double tolerance_;
@@ -75,6 +76,7 @@ class DtmfDetector {
   size_t minimum_key_samples_;
   size_t minimum_pause_samples_;
   std::optional<DtmfDecision> previous_;
+  std::array<double, 8> most_power_factor_{};  // 1 / W² at the tolerance's edge, per bin
 };
 
 // Turns the detector's per-hop decisions into key presses: a key is reported

@@ -13,12 +13,15 @@ constexpr double kPi = std::numbers::pi;
 
 // The signed response: its sign matters when a tone leaks from beyond the main
 // lobe, where the side lobes alternate.
-double signed_hann_response(double delta) {
+// `sine` is sin(pi delta), for callers that need it for more than this.
+double signed_hann_response(double delta, double sine) {
   const double magnitude = std::fabs(delta);
   if (magnitude < 1e-9) return 1.0;
   if (std::fabs(magnitude - 1.0) < 1e-9) return 0.5;
-  return std::sin(kPi * delta) / (kPi * delta) / (1.0 - delta * delta);
+  return sine / (kPi * delta) / (1.0 - delta * delta);
 }
+
+double signed_hann_response(double delta) { return signed_hann_response(delta, std::sin(kPi * delta)); }
 
 std::complex<double> unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
 
@@ -47,6 +50,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
                         .cos_w = std::cos(omega),
                         .sin_w = std::sin(omega),
                         .hop_rotation = unit(-omega * n),
+                        .half_rotation = unit(-omega * (static_cast<double>(window_length_ / 2) - 1.0)),
                         .end_rotation = unit(-omega * last)});
   }
   history_.assign(window_length_ + hop_length_, 0.0);
@@ -59,11 +63,16 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
 
 PushResult ToneBank::push(std::span<const int16_t> samples) {
   const size_t take = std::min(samples.size(), hop_length_ - hop_fill_);
+  // Locals: the stores into the hop buffer cannot then be taken to change them.
+  double* hop = hop_.data() + hop_fill_;
+  double energy = hop_energy_;
   for (size_t i = 0; i < take; ++i) {
     const double x = samples[i];
-    hop_[hop_fill_++] = x;
-    hop_energy_ += x * x;
+    hop[i] = x;
+    energy += x * x;
   }
+  hop_fill_ += take;
+  hop_energy_ = energy;
   if (hop_fill_ < hop_length_) return {take, false};
   std::copy(history_.begin() + static_cast<std::ptrdiff_t>(hop_length_), history_.end(), history_.begin());
   std::copy(hop_.begin(), hop_.end(), history_.end() - static_cast<std::ptrdiff_t>(hop_length_));
@@ -84,31 +93,85 @@ double ToneBank::recent_energy() const {
 
 void ToneBank::apply_window(size_t start) {
   const double* x = history_.data() + start;
-  for (size_t i = 0; i < window_length_; ++i) windowed_[i] = x[i] * window_[i];
+  const double* w = window_.data();
+  double* out = windowed_.data();
+  for (size_t i = 0, n = window_length_; i < n; ++i) out[i] = x[i] * w[i];
 }
 
-// Runs the recurrences of every bin side by side over the windowed samples,
-// and stores each coefficient referenced to the window's first sample.
-void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
-  constexpr size_t kLanes = 8;
-  for (size_t first = 0; first < bins_.size(); first += kLanes) {
-    const size_t lanes = std::min(kLanes, bins_.size() - first);
-    double s1[kLanes] = {};
-    double s2[kLanes] = {};
-    double coefficient[kLanes] = {};
-    for (size_t b = 0; b < lanes; ++b) coefficient[b] = bins_[first + b].two_cos;
-    for (size_t i = 0; i < window_length_; ++i) {
-      const double v = windowed_[i];
-      for (size_t b = 0; b < kLanes; ++b) {
-        const double s = v + coefficient[b] * s1[b] - s2[b];
-        s2[b] = s1[b];
-        s1[b] = s;
+namespace {
+
+// Goertzel recurrences over the windowed samples: L frequencies side by side,
+// each over S consecutive segments of the window at once. The chains are
+// independent, so the processor overlaps them instead of waiting on one; the
+// wider build runs the same operations in the same order, several lanes to an
+// instruction, so both builds give the same numbers.
+template <size_t L, size_t S>
+[[gnu::always_inline]] inline void run_chains(const double* x, size_t length, const double* two_cos,
+                                              double (&s1)[S][L], double (&s2)[S][L]) {
+  const size_t segment = length / S;
+  double a[S][L] = {}, b[S][L] = {};
+  double c[L];
+  for (size_t k = 0; k < L; ++k) c[k] = two_cos[k];
+  for (size_t i = 0; i < segment; ++i) {
+    for (size_t g = 0; g < S; ++g) {
+      const double v = x[g * segment + i];
+      for (size_t k = 0; k < L; ++k) {
+        const double next = (v - b[g][k]) + c[k] * a[g][k];
+        b[g][k] = a[g][k];
+        a[g][k] = next;
       }
     }
-    for (size_t b = 0; b < lanes; ++b) {
-      const Bin& bin = bins_[first + b];
-      const std::complex<double> at_end(s1[b] - bin.cos_w * s2[b], bin.sin_w * s2[b]);
-      out[first + b] = at_end * bin.end_rotation;
+  }
+  for (size_t i = S * segment; i < length; ++i) {  // what is left joins the last segment
+    for (size_t k = 0; k < L; ++k) {
+      const double next = (x[i] - b[S - 1][k]) + c[k] * a[S - 1][k];
+      b[S - 1][k] = a[S - 1][k];
+      a[S - 1][k] = next;
+    }
+  }
+  for (size_t g = 0; g < S; ++g) {
+    for (size_t k = 0; k < L; ++k) {
+      s1[g][k] = a[g][k];
+      s2[g][k] = b[g][k];
+    }
+  }
+}
+
+// Eight frequencies over the two halves of the window.
+[[gnu::target_clones("avx2", "default")]] void eight_by_halves(const double* x, size_t length,
+                                                               const double* two_cos, double (&s1)[2][8],
+                                                               double (&s2)[2][8]) {
+  run_chains<8, 2>(x, length, two_cos, s1, s2);
+}
+
+// Two frequencies over the four quarters of the window.
+[[gnu::target_clones("avx2", "default")]] void two_by_quarters(const double* x, size_t length,
+                                                               const double* two_cos, double (&s1)[4][2],
+                                                               double (&s2)[4][2]) {
+  run_chains<2, 4>(x, length, two_cos, s1, s2);
+}
+
+// One chain's end value s1 - e^(-jw) s2, which is the segment's coefficient
+// referenced to its last sample.
+std::complex<double> chain_end(double s1, double s2, double cos_w, double sin_w) {
+  return {s1 - cos_w * s2, sin_w * s2};
+}
+
+}  // namespace
+
+// Each coefficient referenced to the window's first sample: the first half's
+// end value turned by e^(-jw(M-1)) plus the second half's by e^(-jw(N-1)).
+void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
+  for (size_t first = 0; first < bins_.size(); first += 8) {
+    const size_t lanes = std::min<size_t>(8, bins_.size() - first);
+    double two_cos[8] = {};
+    for (size_t k = 0; k < lanes; ++k) two_cos[k] = bins_[first + k].two_cos;
+    double s1[2][8], s2[2][8];
+    eight_by_halves(windowed_.data(), window_length_, two_cos, s1, s2);
+    for (size_t k = 0; k < lanes; ++k) {
+      const Bin& bin = bins_[first + k];
+      out[first + k] = chain_end(s1[0][k], s2[0][k], bin.cos_w, bin.sin_w) * bin.half_rotation +
+                       chain_end(s1[1][k], s2[1][k], bin.cos_w, bin.sin_w) * bin.end_rotation;
     }
   }
 }
@@ -128,8 +191,15 @@ void ToneBank::analyze() {
   apply_window(hop_length_);
   goertzel_all(current_);
   analysed_hop_ = hop_count_;
-  double sum = 0.0;
-  for (double v : windowed_) sum += v * v;
+  double sums[4] = {};
+  const double* v = windowed_.data();
+  const size_t n = windowed_.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = 0; k < 4; ++k) sums[k] += v[i + k] * v[i + k];
+  }
+  for (; i < n; ++i) sums[0] += v[i] * v[i];
+  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
 
@@ -138,7 +208,7 @@ std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
   const Bin& b = bins_[bin];
   ToneMeasure m;
   m.coefficient = current_[bin];
-  m.magnitude = std::abs(current_[bin]);
+  m.magnitude = std::sqrt(std::norm(current_[bin]));
   double delta = 0.0;
   if (previous_valid_ && m.magnitude > 0.0 && previous_[bin] != std::complex<double>{}) {
     const double phase = std::arg(current_[bin] * std::conj(previous_[bin]) * b.hop_rotation);
@@ -154,18 +224,31 @@ std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
   return m;
 }
 
-std::complex<double> ToneBank::goertzel_at(double frequency) const {
-  const double omega = 2.0 * kPi * frequency / rate_;
-  const double two_cos = 2.0 * std::cos(omega);
-  double s1 = 0.0;
-  double s2 = 0.0;
-  for (double v : windowed_) {
-    const double s = v + two_cos * s1 - s2;
-    s2 = s1;
-    s1 = s;
+std::complex<double> ToneBank::goertzel_at(double frequency) const { return goertzel_pair(frequency, frequency)[0]; }
+
+// Two frequencies in one pass; each quarter's end value is turned by
+// e^(-jw e) for its last sample e.
+std::array<std::complex<double>, 2> ToneBank::goertzel_pair(double f1, double f2) const {
+  const double omega[2] = {2.0 * kPi * f1 / rate_, 2.0 * kPi * f2 / rate_};
+  const double two_cos[2] = {2.0 * std::cos(omega[0]), 2.0 * std::cos(omega[1])};
+  double s1[4][2], s2[4][2];
+  two_by_quarters(windowed_.data(), window_length_, two_cos, s1, s2);
+  const size_t quarter = window_length_ / 4;
+  std::array<std::complex<double>, 2> out;
+  for (size_t k = 0; k < 2; ++k) {
+    const double sin_w = std::sin(omega[k]);
+    // The quarters end at Q-1, 2Q-1, 3Q-1 and N-1: turns of e^(-jwQ) apart
+    // from e^(-jw(Q-1)) = e^(-jwQ) e^(jw).
+    const std::complex<double> step = unit(-omega[k] * static_cast<double>(quarter));
+    std::complex<double> turn = step * std::complex<double>(two_cos[k] / 2.0, sin_w);
+    std::complex<double> sum;
+    for (size_t g = 0; g < 3; ++g, turn *= step) sum += chain_end(s1[g][k], s2[g][k], two_cos[k] / 2.0, sin_w) * turn;
+    const std::complex<double> last =
+        window_length_ == 4 * quarter ? turn : unit(-omega[k] * (static_cast<double>(window_length_) - 1.0));
+    sum += chain_end(s1[3][k], s2[3][k], two_cos[k] / 2.0, sin_w) * last;
+    out[k] = sum;
   }
-  const std::complex<double> at_end(s1 - std::cos(omega) * s2, std::sin(omega) * s2);
-  return at_end * unit(-omega * (static_cast<double>(window_length_) - 1.0));
+  return out;
 }
 
 Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones) const {
@@ -177,17 +260,20 @@ Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones)
     const double own = signed_hann_response((bin_frequency - tone.frequency) / spacing);
     if (std::fabs(own) < 0.05) continue;
     const double toward_target = signed_hann_response((target - tone.frequency) / spacing);
-    const double angle = static_cast<double>(window_length_) * kPi * (bin_frequency - target) / rate_;
-    out.value += current_[tone.bin] * (toward_target / own) * unit(angle);
-    out.response += std::fabs(toward_target / own) * hann_response((bin_frequency - target) / spacing);
+    // The turn N pi (bin - target) / rate is pi times the bin's offset in
+    // bins, whose sine the window response needs too.
+    const double offset = (bin_frequency - target) / spacing;
+    const std::complex<double> turn = unit(kPi * offset);
+    out.value += current_[tone.bin] * (toward_target / own) * turn;
+    out.response += std::fabs(toward_target / own) * std::fabs(signed_hann_response(offset, turn.imag()));
   }
   return out;
 }
 
 double ToneBank::bin_power(size_t bin) const {
   if (bin >= bins_.size() || window_sum_ <= 0.0) return 0.0;
-  const double a = 2.0 * std::abs(current_[bin]) / window_sum_;
-  return a * a / 2.0;
+  // (2|X| / Sw)² / 2 without the square root.
+  return 2.0 * std::norm(current_[bin]) / (window_sum_ * window_sum_);
 }
 
 bool ToneBank::band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const {

@@ -8,6 +8,7 @@
 // referenced to its first sample; every buffer is allocated at construction,
 // so push() and analyze() allocate nothing.
 #pragma once
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,8 @@ class ToneBank {
   std::optional<ToneMeasure> measure(size_t bin) const;
   // The current window's coefficient at any frequency.
   std::complex<double> goertzel_at(double frequency) const;
+  // The same at two frequencies in one pass.
+  std::array<std::complex<double>, 2> goertzel_pair(double f1, double f2) const;
   // The leakage the given tones put into a coefficient at target.
   Leakage leakage_at(double target, std::span<const MeasuredTone> tones) const;
   // Band test: the set's power reaches min_power and ratio times the rest of
@@ -92,6 +95,7 @@ class ToneBank {
     double cos_w = 0.0;
     double sin_w = 0.0;
     std::complex<double> hop_rotation;   // e^(-j ω n)
+    std::complex<double> half_rotation;  // e^(-j ω (N/2 - 1))
     std::complex<double> end_rotation;   // e^(-j ω (N-1))
   };
   // Windows the N samples from history_[start] into windowed_.

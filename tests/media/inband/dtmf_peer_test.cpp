@@ -23,6 +23,8 @@ extern "C" {
 namespace tavrin::media::inband {
 namespace {
 
+using inband_test::resample;
+
 constexpr char kAllKeys[] = "0123456789*#ABCD";
 
 enum class Path { Direct, Pcmu, Pcma, G722 };
@@ -34,16 +36,6 @@ const char* path_name(Path p) {
     case Path::G722: return "G.722";
   }
   return "?";
-}
-
-std::vector<int16_t> resample(std::span<const int16_t> in, uint32_t from, uint32_t to) {
-  auto r = Resampler::create(from, to);
-  EXPECT_TRUE(r.has_value());
-  std::vector<int16_t> padded(in.begin(), in.end());
-  padded.resize(padded.size() + from / 50, 0);  // flush the filter's look-ahead
-  std::vector<int16_t> out(r->max_output(padded.size()));
-  out.resize(r->process(padded, out).value());
-  return out;
 }
 
 // Sends the audio through the path; G.711 runs at 8 kHz and G.722 at 16 kHz,

@@ -9,7 +9,10 @@
 #include <span>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "media/inband/dtmf.hpp"
+#include "media/resample.hpp"
 
 namespace tavrin::media::inband_test {
 
@@ -115,6 +118,18 @@ inline std::vector<int16_t> speech_like(uint32_t rate, double seconds, uint32_t 
   const double target = media::inband::dbm0_amplitude(-18.0) / std::sqrt(2.0);
   std::vector<int16_t> out(total, 0);
   for (size_t k = 0; k < total; ++k) out[k] = clip(rms > 0 ? raw[k] * target / rms : 0.0);
+  return out;
+}
+
+// Moves audio to another rate with the library's resampler, flushing the
+// filter's look-ahead with a little silence.
+inline std::vector<int16_t> resample(std::span<const int16_t> in, uint32_t from, uint32_t to) {
+  auto r = Resampler::create(from, to);
+  EXPECT_TRUE(r.has_value());
+  std::vector<int16_t> padded(in.begin(), in.end());
+  padded.resize(padded.size() + from / 50, 0);
+  std::vector<int16_t> out(r->max_output(padded.size()));
+  out.resize(r->process(padded, out).value());
   return out;
 }
 

@@ -65,16 +65,7 @@ class StreamTshark : public testing::Test {
                                                const std::string& extra, const std::vector<std::string>& names) {
     std::string args = extra + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
     for (const auto& name : names) args += " -e " + name;
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string& line : tavrin::test::lines_of(tshark(pcap, decode_as, args))) {
-      std::vector<std::string> row;
-      std::stringstream cells(line);
-      std::string cell;
-      while (std::getline(cells, cell, '\t')) row.push_back(cell);
-      row.resize(names.size());
-      rows.push_back(row);
-    }
-    return rows;
+    return tavrin::test::tab_rows(tshark(pcap, decode_as, args), names.size());
   }
 
   ::tavrin::test::RunDirectory dir_{"tavrin-stream"};
