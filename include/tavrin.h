@@ -4920,6 +4920,73 @@ TAVRIN_EXPORT uint32_t tavrin_stack_log(tavrin_handle_t stack, tavrin_log_level_
                                         tavrin_log_callback_t callback, void *user_data);
 
 /*
+ * tavrin_stack_codec_order: the codec numbers (tavrin_codec_t) the stack's
+ * calls offer, most preferred first, copied into `out_codecs`; `out_count`,
+ * when not NULL, receives how many there are, also when they do not fit.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_codecs` is NULL with a capacity.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` (in elements) is below the
+ *                                   count; nothing is copied. NULL with 0
+ *                                   asks for the count.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_codec_order(tavrin_handle_t stack, uint32_t *out_codecs, size_t capacity,
+                                                size_t *out_count);
+
+/*
+ * tavrin_stack_counters: the stack's health counters since its creation, all
+ * of one moment. `counters->size` is set by the caller; at most that many
+ * bytes are filled (232 in this build), `size` is set to them and any bytes
+ * beyond 232 are zeroed.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `counters` is NULL.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `size` below 232 or above 65536.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Written only on TAVRIN_STATUS_OK. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_counters(tavrin_handle_t stack, tavrin_counters_t *counters);
+
+/*
+ * tavrin_stack_diagnostic_trace: with `on` TAVRIN_TOGGLE_ON, trace and log
+ * lines carry whole SIP messages with only secrets removed and addresses in
+ * clear; with TAVRIN_TOGGLE_OFF (the default) names and addresses are
+ * pseudonymised. TAVRIN_TOGGLE_DEFAULT changes nothing.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`on` above 2, before the stack is
+ * looked at), TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC:
+ * the handle is checked for every `on`. Any thread, also from inside the
+ * event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_diagnostic_trace(tavrin_handle_t stack, tavrin_toggle_t on);
+
+/*
+ * tavrin_stack_diagnostics_json: the stack's diagnostic records as one
+ * compact JSON object, {"records_dropped":N,"records":[...]}, the stack's own
+ * record first and then one per call, copied with a NUL into `buffer`;
+ * `out_len`, when not NULL, receives the length plus one, also when it does
+ * not fit. The document is made afresh on every call.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` is NULL with a non-zero capacity.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` is below the length plus one;
+ *                                   NULL with capacity 0 asks for it.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_diagnostics_json(tavrin_handle_t stack, char *buffer, size_t capacity,
+                                                     size_t *out_len);
+
+/*
+ * tavrin_stack_invite_limit: incoming INVITEs from one source may come
+ * `burst` at once and then one every `interval_ms`; the rest are refused and
+ * counted in `screened_refused_by_rate`. Takes effect from the next INVITE.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a `burst` of 0, then for an
+ * `interval_ms` of 0 (both before the stack is looked at);
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stack, uint64_t interval_ms, uint32_t burst);
+
+/*
  * tavrin_stack_poll: the stack's heartbeat. Call it with `now_ms` whenever
  * input arrived or the deadline the previous poll reported has passed.
  *
@@ -5121,6 +5188,135 @@ TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed_with(tavrin_handle_t stack,
                                                           const tavrin_transport_failure_t *failure, uint64_t now_ms);
 
 /*
+ * tavrin_stack_resolved: the application's answer to a "resolve needed" event
+ * for `dialog` (the handle the event carried). `addresses` is a
+ * comma-separated list of numeric socket addresses, most preferred first,
+ * each exactly "a.b.c.d:port" or "[v6]:port" (a zone after '%' allowed) with
+ * no space around the commas. `transport` is a TavrinTransport, or 0 to keep
+ * the protocol of the dialog's current next hop. The first address a bound
+ * transport of that protocol serves becomes the next hop; the ones after it
+ * are tried in order when sending there fails. The text is read during the
+ * call only.
+ *
+ * TAVRIN_STATUS_OK does not say that the next hop changed: a dialog that has
+ * ended, or a list no transport serves, leaves everything as it was.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `addresses` absent, not text, with an empty
+ *                                   element or one that is not an address and
+ *                                   a port (the text names its position); a
+ *                                   `transport` above 5. All before the stack
+ *                                   is looked at.
+ *   TAVRIN_STATUS_INVALID_HANDLE    `stack` or `dialog` is not a handle of
+ *                                   that kind from this stack.
+ *   TAVRIN_STATUS_STALE_HANDLE      the stack, or the dialog's handle, is gone.
+ *   TAVRIN_STATUS_BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_resolved(tavrin_handle_t stack, tavrin_handle_t dialog, const char *addresses,
+                                             size_t addresses_len, uint32_t transport);
+
+/*
+ * tavrin_stack_suspending: call it just before the platform freezes the
+ * application. Nothing is sent and no call is touched: live registrations
+ * turn unverified (an event each, at the next poll), subscriptions stop
+ * counting their last notification as evidence, keep-alives stop. `out`
+ * (its `size` set by the caller) receives how much stood: bindings marked,
+ * subscriptions, calls left up.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `out` is NULL; `now_ms` beyond any clock.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `out->size` below 32 or above 65536.
+ *   TAVRIN_STATUS_CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * A refused call changes nothing and writes nothing into `out`. Any thread,
+ * also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_suspending(tavrin_handle_t stack, uint64_t now_ms, tavrin_suspending_t *out);
+
+/*
+ * tavrin_stack_resumed: call it after the thaw (a resume without a suspend is
+ * allowed). The stack starts its recovery ladder: bindings are proved or made
+ * again and subscriptions renewed over the following polls, whose requests
+ * leave through tavrin_stack_poll_transmit; the ladder's end is the event
+ * "recovery". Calling it again restarts the ladder.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`now_ms` beyond any clock),
+ * TAVRIN_STATUS_CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_resumed(tavrin_handle_t stack, uint64_t now_ms);
+
+/*
+ * tavrin_stack_rtp_port_reserve: reserves a free pair of the stack's RTP port
+ * range (rtp_port_min to rtp_port_max of its configuration) and writes its
+ * even port, for RTP, through `out_port`; RTCP goes on the port above. Pairs
+ * are handed out in rotation and never one a call's media uses. A pair stays
+ * reserved until released, or, once a call used it, until no call does.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_port` is NULL.
+ *   TAVRIN_STATUS_WRONG_STATE       the stack has no range: the application
+ *                                   chooses its own ports.
+ *   TAVRIN_STATUS_EXHAUSTED         every pair of the range is in use.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * `out_port` is written only on TAVRIN_STATUS_OK. Any thread, also from inside
+ * the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_rtp_port_reserve(tavrin_handle_t stack, uint32_t *out_port);
+
+/*
+ * tavrin_stack_rtp_port_release: gives back a port tavrin_stack_rtp_port_reserve
+ * handed out. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a port this stack
+ * does not hold reserved (never reserved, already released, or above 65535),
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_rtp_port_release(tavrin_handle_t stack, uint32_t port);
+
+/*
+ * tavrin_stack_recording_start: starts recording everything the stack is
+ * given (polls, datagrams, stream bytes, transport changes, with their times)
+ * from a fresh seed of its identifier generator, so that the run can be
+ * replayed. `note` (optional, one line of text) is written at its top. A
+ * recording already running is dropped unfinished, and one waiting to be
+ * taken is dropped. Received input is recorded verbatim, keys and
+ * credentials of far ends included: treat the recording as a secret.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`note` NULL with a length, not
+ * UTF-8, over 65536 bytes or with a control byte), _INVALID_HANDLE,
+ * _STALE_HANDLE, _BUSY, _PANIC. A note that passes these checks but is not
+ * one line of text does not fail here: tavrin_stack_recording_stop reports it.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_recording_start(tavrin_handle_t stack, const char *note, size_t note_len);
+
+/*
+ * tavrin_stack_recording_stop: ends the recording and copies its text, with a
+ * NUL, into `buffer`; `out_len`, when not NULL, receives the text's length
+ * plus one. A recording that did not fit waits for the next stop.
+ * Statuses:
+ *   TAVRIN_STATUS_WRONG_STATE       no recording is running or waiting; or the
+ *                                   recording could not be produced (a note
+ *                                   that is not one line, input that is not
+ *                                   text): it is dropped, the text says why.
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` is NULL with a non-zero capacity.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` is below the length plus one;
+ *                                   NULL with capacity 0 asks for it.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_recording_stop(tavrin_handle_t stack, char *buffer, size_t capacity,
+                                                   size_t *out_len);
+
+/*
+ * tavrin_stack_state_text: a report of the stack's state for a person
+ * (transports, queues, counters, RTP ports, the log, recent refusals,
+ * accounts and calls), with names and addresses pseudonymised, copied with a
+ * NUL into `buffer`; `out_len` as for tavrin_stack_recording_stop. It never
+ * waits: while another thread holds the stack it answers, with status OK,
+ * the snapshot the last poll kept, under a first line that says so.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`buffer` NULL with a capacity),
+ * TAVRIN_STATUS_BUFFER_TOO_SMALL, TAVRIN_STATUS_INVALID_HANDLE,
+ * _STALE_HANDLE, _PANIC. Its refusals are not kept among the stack's recent
+ * refusals. Any thread, also inside callbacks and media frames.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_state_text(tavrin_handle_t stack, char *buffer, size_t capacity,
+                                               size_t *out_len);
+
+/*
  * tavrin_account_add: adds an account to the stack from `config` and writes
  * its handle through `out_account`. Nothing is sent: tavrin_account_register
  * starts the registration. `config` is read during the call only; the
@@ -5235,6 +5431,79 @@ TAVRIN_EXPORT uint32_t tavrin_account_push_echo(tavrin_handle_t stack, tavrin_ha
  */
 TAVRIN_EXPORT uint32_t tavrin_account_time_to_ready(tavrin_handle_t stack, tavrin_handle_t account,
                                                     uint32_t *out_has_value, uint64_t *out_ms);
+
+/*
+ * tavrin_account_freeze: writes the account's standing binding down as a
+ * registration snapshot (a big-endian record beginning "TVRG"), so that a
+ * later process can thaw it and refresh the same binding instead of
+ * registering anew. The record holds no secret.
+ *
+ * `now_ms` is the reading the remaining lifetime is measured at; it is not
+ * checked against the stack's clock and does not move it. `out_len`, when
+ * not NULL, receives the record's length, also when `buffer` is too small.
+ * Statuses:
+ *   TAVRIN_STATUS_WRONG_STATE       the account has no binding worth writing
+ *                                   down (never registered, never will, or
+ *                                   the binding is gone).
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` is NULL with a non-zero
+ *                                   `capacity`; `now_ms` beyond any clock.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` is below the length; nothing is
+ *                                   copied. NULL with capacity 0 asks for it.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE (stack or account), _BUSY,
+ *   _PANIC.
+ * The account is never changed. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_freeze(tavrin_handle_t stack, tavrin_handle_t account, uint8_t *buffer,
+                                             size_t capacity, size_t *out_len, uint64_t now_ms);
+
+/*
+ * tavrin_account_thaw: restores a binding from a snapshot tavrin_account_freeze
+ * wrote `age_ms` milliseconds ago (as the application measured it). The
+ * account then reads as restored and refreshes the binding with the same
+ * Call-ID and the next CSeq. The bytes are read during the call only.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `snapshot` empty, NULL with a length or
+ *                                      over 65536 bytes (before the stack is
+ *                                      looked at); bytes that are not a
+ *                                      snapshot, are cut short or belong to
+ *                                      another address of record.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  a snapshot version this build does not read.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        the account never registers.
+ *   TAVRIN_STATUS_CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * A refused thaw changes nothing. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_thaw(tavrin_handle_t stack, tavrin_handle_t account, const uint8_t *snapshot,
+                                           size_t snapshot_len, uint64_t age_ms, uint64_t now_ms);
+
+/*
+ * tavrin_account_check_certificate: the verdict on the certificate the
+ * account's TLS server presented (`certificate`: its leaf's DER bytes), for an
+ * application whose certificate verifier asks the library, at `now_seconds`
+ * (the application's wall clock, seconds since 1970; the stack's clock is not
+ * touched).
+ *
+ * `pinned` is the verdict. For an account added with `tls_pin_sha256`, the
+ * SHA-256 fingerprint of the bytes is the whole check: a match answers
+ * TAVRIN_STATUS_OK with `pinned` 1, whatever the dates say; `not_before` and
+ * `not_after` are the certificate's dates (0 when the DER could not be read
+ * that far) and `expired` and `not_yet_valid` flag them for a warning. For an
+ * account without a pin, TAVRIN_STATUS_OK with every member 0 means nothing
+ * was checked (the bytes are not even parsed): the platform's own checks decide.
+ *
+ * `result->size` is set by the caller and follows the record size rule.
+ * Statuses:
+ *   TAVRIN_STATUS_CERTIFICATE_REFUSED  the account pins another certificate.
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `result` NULL; `certificate` empty, NULL
+ *                                      with a length, or over 65536 bytes.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `result->size` below 40 or above 65536.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        bytes of `result` beyond 40 are set.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * `result` is written only on TAVRIN_STATUS_OK. The stack is held only while
+ * the pin is read. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, tavrin_handle_t account,
+                                                        const uint8_t *certificate, size_t certificate_len,
+                                                        uint64_t now_seconds, tavrin_pinned_certificate_t *result);
 
 /*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
