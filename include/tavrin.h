@@ -4744,6 +4744,9 @@ TAVRIN_STATIC_ASSERT(offsetof(tavrin_network_test_config_t, timeout_ms) == 44, "
  *   TAVRIN_STATUS_OK                   `major` is 1 and `minor` is at most 2.
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  anything else; the last-error text says
  *                                      which version this library provides.
+ *   TAVRIN_STATUS_PANIC                an internal fault (as for every
+ *                                      function that answers a status, but
+ *                                      tavrin_last_error_message).
  * Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_check(uint32_t major, uint32_t minor);
@@ -4754,7 +4757,8 @@ TAVRIN_EXPORT uint32_t tavrin_abi_check(uint32_t major, uint32_t minor);
  * The caller sets `out->size` to sizeof(tavrin_abi_version_t) first; the
  * library fills at most that many bytes and sets `size` to what it filled.
  * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a null `out`;
- * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24 or above 65536.
+ * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24 or above 65536;
+ * TAVRIN_STATUS_PANIC. `out` is written only on TAVRIN_STATUS_OK.
  * Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_version(tavrin_abi_version_t *out);
@@ -4765,13 +4769,15 @@ TAVRIN_EXPORT uint32_t tavrin_abi_version(tavrin_abi_version_t *out);
  *
  * `name` is `name_len` bytes of UTF-8, not NUL-terminated. Statuses:
  * TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_size`, a `name` that is
- * empty, not text, or names no record. Any thread, any time.
+ * empty, not text, or names no record; TAVRIN_STATUS_PANIC. `out_size` is
+ * written only on TAVRIN_STATUS_OK. Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_struct_size(const char *name, size_t name_len, size_t *out_size);
 
 /*
  * tavrin_abi_versioned_count: how many interface records begin with a `size`
- * member (41). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`.
+ * member (41). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`;
+ * TAVRIN_STATUS_PANIC. Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_versioned_count(size_t *out_count);
 
@@ -4782,13 +4788,15 @@ TAVRIN_EXPORT uint32_t tavrin_abi_versioned_count(size_t *out_count);
  *
  * The caller sets `out->size` first. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * for a null `out`; TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24 or
- * above 65536. Any thread, any time.
+ * above 65536; TAVRIN_STATUS_PANIC. `out` is written only on TAVRIN_STATUS_OK.
+ * Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_capabilities(tavrin_capabilities_t *out);
 
 /*
  * tavrin_codec_count: stores in `out_count` how many codecs this build has
- * (7). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`.
+ * (7). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`;
+ * TAVRIN_STATUS_PANIC. Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_codec_count(size_t *out_count);
 
@@ -4798,7 +4806,8 @@ TAVRIN_EXPORT uint32_t tavrin_codec_count(size_t *out_count);
  *
  * The caller sets `out->size` first. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * for an `index` of 7 or more (checked before `out`) or a null `out`;
- * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 32 or above 65536.
+ * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 32 or above 65536;
+ * TAVRIN_STATUS_PANIC. `out` is written only on TAVRIN_STATUS_OK.
  */
 TAVRIN_EXPORT uint32_t tavrin_codec_at(size_t index, tavrin_codec_info_t *out);
 
@@ -4836,7 +4845,8 @@ TAVRIN_EXPORT const char *tavrin_event_kind_name(uint32_t kind);
  *                                      is not.
  *   TAVRIN_STATUS_BUFFER_TOO_SMALL     `capacity` is below the length plus one;
  *                                      a NULL buffer with capacity 0 asks for it.
- * Blocks only in the platform's socket calls; any thread, any time.
+ *   TAVRIN_STATUS_PANIC                an internal fault.
+ * `buffer` is written only on TAVRIN_STATUS_OK. Blocks only in the platform's socket calls; any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_advertised_address(const char *bound, size_t bound_len, const char *peer,
                                                  size_t peer_len, char *buffer, size_t capacity, size_t *out_len);
@@ -4856,7 +4866,8 @@ TAVRIN_EXPORT uint32_t tavrin_advertised_address(const char *bound, size_t bound
  * TAVRIN_STATUS_INVALID_ARGUMENT (nothing written): a null out pointer; an
  * absent or oversized message; a name that is absent, not text or not a
  * token; bytes that are not a SIP message; fewer matching fields than `index`
- * + 1. Any thread, any time, also inside the event and screening callbacks.
+ * + 1. TAVRIN_STATUS_PANIC for an internal fault. Any thread, any time, also
+ * inside the event and screening callbacks.
  */
 TAVRIN_EXPORT uint32_t tavrin_message_header(const uint8_t *message, size_t message_len, const char *name,
                                              size_t name_len, size_t index, size_t *out_offset, size_t *out_len);
@@ -4914,7 +4925,11 @@ TAVRIN_EXPORT uint32_t tavrin_message_header_element_count(const uint8_t *messag
  *   TAVRIN_STATUS_BUSY              another thread is inside the stack, or
  *                                   this thread is inside a frame of one of
  *                                   its calls' media.
- * Any thread; also from inside the log callback.
+ *   TAVRIN_STATUS_PANIC             an internal fault; the stack's lock is
+ *                                   then poisoned but still taken by later calls.
+ * These four handle statuses and their meanings hold for every function that
+ * takes a stack; the lists below name them only. Any thread; also from
+ * inside the log callback.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_log(tavrin_handle_t stack, tavrin_log_level_t level,
                                         tavrin_log_callback_t callback, void *user_data);
@@ -5047,6 +5062,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms,
  *   TAVRIN_STATUS_EXHAUSTED            256 stacks already exist (a destroyed
  *                                      stack's slot is free once no poll on
  *                                      it is still running).
+ *   TAVRIN_STATUS_PANIC                an internal fault.
  * On failure nothing is written through `out_stack` and nothing of a stack
  * remains. Any thread.
  */
@@ -5060,7 +5076,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_create(const tavrin_stack_config_t *config, 
  *
  * Statuses: TAVRIN_STATUS_INVALID_HANDLE (not a stack handle),
  * TAVRIN_STATUS_STALE_HANDLE (already destroyed), TAVRIN_STATUS_BUSY (this
- * thread is inside a media frame of one of the stack's calls). It never
+ * thread is inside a media frame of one of the stack's calls),
+ * TAVRIN_STATUS_PANIC. It never
  * waits for the stack: any thread, also from inside the stack's own event
  * callback (the delivering poll finishes and returns normally).
  */
@@ -5086,8 +5103,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_destroy(tavrin_handle_t stack);
  *   TAVRIN_STATUS_INVALID_ARGUMENT  `transmit` is NULL, or `data` is NULL
  *                                   with a non-zero `capacity`.
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION, _NOT_SUPPORTED: the size rule.
- *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY: as for every stack call.
- * Any thread, also from inside the event callback.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * On any other refusal nothing is taken from the queue and the caller's
+ * buffers are left as they were. Any thread, also from inside the event callback.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_transmit_t *transmit);
 
@@ -5095,6 +5113,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_
  * tavrin_stack_poll_stun: hands out the next STUN or TURN datagram of a
  * media socket, as tavrin_stack_poll_transmit does; `transport` is 0. A
  * stack created without TAVRIN_NAT_STUN has none: `len` is always 0.
+ * Statuses as for tavrin_stack_poll_transmit.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_stun(tavrin_handle_t stack, tavrin_transmit_t *transmit);
 
@@ -5105,7 +5124,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_stun(tavrin_handle_t stack, tavrin_tran
  * call's handle through `out_call`; with nothing waiting, `len` 0 and
  * TAVRIN_HANDLE_NONE. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`out_call`
  * or `packet` NULL), TAVRIN_STATUS_BUFFER_TOO_SMALL (a buffer under its
- * least size), the size rule, and the stack handle's statuses.
+ * least size), TAVRIN_STATUS_UNSUPPORTED_VERSION and _NOT_SUPPORTED (the size
+ * rule), _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC; nothing is taken then.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_farewell(tavrin_handle_t stack, tavrin_handle_t *out_call,
                                                   tavrin_media_packet_t *packet);
@@ -5124,7 +5144,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_farewell(tavrin_handle_t stack, tavrin_
  *                                   message: ...").
  *   TAVRIN_STATUS_WRONG_STATE       the transport was reported failed and is
  *                                   retired until bound again.
- *   TAVRIN_STATUS_CLOCK_BEHIND and the stack handle's statuses.
+ *   TAVRIN_STATUS_CLOCK_BEHIND         `now_ms` more than 50 ms behind the
+ *                                      stack's latest reading.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_datagram(tavrin_handle_t stack, uint32_t transport, const uint8_t *data,
                                                      size_t data_len, const char *from, size_t from_len,
@@ -5144,6 +5166,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32
  * tavrin_stack_receive_stun: a datagram the application recognised as STUN
  * on a media or signalling socket `to` (required). A stack created without
  * TAVRIN_NAT_STUN whose calls take no STUN answers TAVRIN_STATUS_WRONG_STATE.
+ * Other statuses as for tavrin_stack_receive_datagram.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
                                                  const char *from, size_t from_len, const char *to, size_t to_len,
@@ -5157,7 +5180,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const ui
  * 0 again moves the main transport. The number is written through
  * `out_transport` when it is not NULL. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * (an address that does not read, a protocol change, a new number without a
- * protocol, a far address with UDP), and the stack's statuses.
+ * protocol, a far address with UDP), TAVRIN_STATUS_WRONG_STATE (a stack with
+ * no user agent), _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY,
+ * _PANIC. `out_transport` is written only on TAVRIN_STATUS_OK.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_transport_bind(tavrin_handle_t stack, uint32_t transport, uint32_t protocol,
                                                    const char *local, size_t local_len, const char *remote,
@@ -5166,6 +5191,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_transport_bind(tavrin_handle_t stack, uint32
 /*
  * tavrin_stack_stream_closed: the connection of a bound transport closed. The
  * next poll raises "transport failed" with TAVRIN_TRANSPORT_ERROR_CLOSED.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (a number never bound),
+ * TAVRIN_STATUS_WRONG_STATE (the transport is already retired),
+ * _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_stream_closed(tavrin_handle_t stack, uint32_t transport, uint64_t now_ms);
 
@@ -5173,8 +5201,10 @@ TAVRIN_EXPORT uint32_t tavrin_stack_stream_closed(tavrin_handle_t stack, uint32_
  * tavrin_stack_transport_failed: a transport failed for `error` (a
  * TavrinTransportError, at most 5). Also the answer to a "transport wanted"
  * that cannot be met, before any number was bound. The next poll raises
- * "transport failed". An unknown number while nothing waits for a stream
- * answers TAVRIN_STATUS_INVALID_ARGUMENT.
+ * "transport failed". Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (an `error`
+ * above 5, before the stack is looked at; an unknown number while nothing
+ * waits for a stream), _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY,
+ * _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed(tavrin_handle_t stack, uint32_t transport, uint32_t error,
                                                      uint64_t now_ms);
@@ -5182,7 +5212,11 @@ TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed(tavrin_handle_t stack, uint
 /*
  * tavrin_stack_transport_failed_with: the same, with a TLS reason (only for a
  * transport speaking TLS or WSS) and the platform's own sentence (at most
- * TAVRIN_TRANSPORT_DETAIL_BYTES), both passed on in the event.
+ * TAVRIN_TRANSPORT_DETAIL_BYTES), both passed on in the event. Statuses as
+ * for tavrin_stack_transport_failed, and: TAVRIN_STATUS_INVALID_ARGUMENT for
+ * a NULL `failure`, an unknown TLS reason, a detail over the limit or not
+ * text, or a TLS reason for a transport that speaks no TLS;
+ * TAVRIN_STATUS_UNSUPPORTED_VERSION and _NOT_SUPPORTED (the size rule).
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed_with(tavrin_handle_t stack,
                                                           const tavrin_transport_failure_t *failure, uint64_t now_ms);
@@ -5328,7 +5362,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_state_text(tavrin_handle_t stack, char *buff
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 392 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set.
  *   TAVRIN_STATUS_EXHAUSTED            no room for another account.
- *   and the stack handle's statuses. A refused account leaves no trace.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * A refused account leaves no trace and `out_account` is left as it was.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_add(tavrin_handle_t stack, const tavrin_account_config_t *config,
                                           tavrin_handle_t *out_account);
@@ -5341,7 +5376,9 @@ TAVRIN_EXPORT uint32_t tavrin_account_add(tavrin_handle_t stack, const tavrin_ac
  * long as the application polls. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * (the account has no registrar), TAVRIN_STATUS_STALE_HANDLE (the account is
  * gone), TAVRIN_STATUS_TRANSPORT_DOWN, _LIMIT_REACHED, _NOT_SENT (the
- * REGISTER could not be sent), TAVRIN_STATUS_CLOCK_BEHIND, and the stack's.
+ * REGISTER could not be sent), TAVRIN_STATUS_UNREACHABLE_ADDRESS (the server
+ * address cannot be reached from the transport's), TAVRIN_STATUS_CLOCK_BEHIND,
+ * TAVRIN_STATUS_INVALID_HANDLE (stack or account), _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_register(tavrin_handle_t stack, tavrin_handle_t account, uint64_t now_ms);
 
@@ -5355,7 +5392,8 @@ TAVRIN_EXPORT uint32_t tavrin_account_unregister(tavrin_handle_t stack, tavrin_h
  * tavrin_account_registration_state: writes the account's
  * TavrinRegistrationState through `out_state` (0 when it has no
  * registration record). TAVRIN_STATUS_INVALID_ARGUMENT for a NULL
- * `out_state`, before the stack is looked at.
+ * `out_state`, before the stack is looked at; TAVRIN_STATUS_INVALID_HANDLE,
+ * _STALE_HANDLE, _BUSY, _PANIC. `out_state` is written only on success.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_registration_state(tavrin_handle_t stack, tavrin_handle_t account,
                                                          uint32_t *out_state);
@@ -5364,13 +5402,17 @@ TAVRIN_EXPORT uint32_t tavrin_account_registration_state(tavrin_handle_t stack, 
  * tavrin_account_remove: takes the account and everything hanging on it out
  * of the stack; its handle is stale from then on. It sends nothing: call
  * tavrin_account_unregister first to remove the binding at the registrar.
+ * Statuses: TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE (also for an account
+ * already removed), _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_remove(tavrin_handle_t stack, tavrin_handle_t account);
 
 /*
  * tavrin_account_retarget: points the account's requests at another server
  * address ("host:port", numeric); a registration under way or standing is
- * sent there again at once. The same address changes nothing.
+ * sent there again at once. The same address changes nothing. Statuses:
+ * TAVRIN_STATUS_INVALID_ARGUMENT (an address that does not read, before the
+ * stack is looked at) and those of tavrin_account_register.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_retarget(tavrin_handle_t stack, tavrin_handle_t account,
                                                const char *registrar_address, size_t registrar_address_len,
@@ -5380,7 +5422,10 @@ TAVRIN_EXPORT uint32_t tavrin_account_retarget(tavrin_handle_t stack, tavrin_han
  * tavrin_account_set_access_token: gives the account an OAuth bearer token
  * (RFC 6750 b64token: letters, digits, - . _ ~ + / and trailing =) for
  * Bearer challenges, or clears it with length 0. The token is kept in wiped
- * memory and never appears in a last-error text.
+ * memory and never appears in a last-error text. Statuses:
+ * TAVRIN_STATUS_INVALID_ARGUMENT (a token NULL with a length, over 65536
+ * bytes or outside the grammar, before the stack is looked at),
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_t stack, tavrin_handle_t account,
                                                        const char *token, size_t token_len);
@@ -5419,7 +5464,10 @@ TAVRIN_EXPORT uint32_t tavrin_account_refresh_binding(tavrin_handle_t stack, tav
  * notifications (RFC 8599): `accepted`, and the refresh lead it asked for.
  * `out->size` is set by the caller and follows the record size rule.
  * TAVRIN_STATUS_NOT_SUPPORTED when the account never asked for pushes or no
- * binding stands that the answer could be about.
+ * binding stands that the answer could be about; TAVRIN_STATUS_INVALID_ARGUMENT
+ * for a NULL `out`; TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24
+ * or above 65536; TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * `out` is written only on TAVRIN_STATUS_OK.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_push_echo(tavrin_handle_t stack, tavrin_handle_t account,
                                                 tavrin_push_echo_t *out);
@@ -5427,7 +5475,9 @@ TAVRIN_EXPORT uint32_t tavrin_account_push_echo(tavrin_handle_t stack, tavrin_ha
 /*
  * tavrin_account_time_to_ready: how long the account took after a cold start
  * to become usable: `out_has_value` 1 and `out_ms`, or 0 and 0 when that is
- * not known (yet). TAVRIN_STATUS_INVALID_ARGUMENT when either pointer is NULL.
+ * not known (yet). TAVRIN_STATUS_INVALID_ARGUMENT when either pointer is NULL;
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC. Neither is
+ * written on a refusal.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_time_to_ready(tavrin_handle_t stack, tavrin_handle_t account,
                                                     uint32_t *out_has_value, uint64_t *out_ms);
