@@ -4993,7 +4993,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_diagnostics_json(tavrin_handle_t stack, char
 /*
  * tavrin_stack_invite_limit: incoming INVITEs from one source may come
  * `burst` at once and then one every `interval_ms`; the rest are refused and
- * counted in `screened_refused_by_rate`. Takes effect from the next INVITE.
+ * counted in `screened_refused_by_rate`. Takes effect from the next INVITE
+ * (this build does not take incoming calls yet: the rate is kept, and
+ * nothing is measured against it until it does).
  * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a `burst` of 0, then for an
  * `interval_ms` of 0 (both before the stack is looked at);
  * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
