@@ -4748,6 +4748,9 @@ TAVRIN_STATIC_ASSERT(offsetof(tavrin_network_test_config_t, timeout_ms) == 44, "
  *   TAVRIN_STATUS_OK                   `major` is 1 and `minor` is at most 2.
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  anything else; the last-error text says
  *                                      which version this library provides.
+ *   TAVRIN_STATUS_PANIC                an internal fault (as for every
+ *                                      function that answers a status, but
+ *                                      tavrin_last_error_message).
  * Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_check(uint32_t major, uint32_t minor);
@@ -4758,7 +4761,8 @@ TAVRIN_EXPORT uint32_t tavrin_abi_check(uint32_t major, uint32_t minor);
  * The caller sets `out->size` to sizeof(tavrin_abi_version_t) first; the
  * library fills at most that many bytes and sets `size` to what it filled.
  * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a null `out`;
- * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24 or above 65536.
+ * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24 or above 65536;
+ * TAVRIN_STATUS_PANIC. `out` is written only on TAVRIN_STATUS_OK.
  * Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_version(tavrin_abi_version_t *out);
@@ -4769,13 +4773,15 @@ TAVRIN_EXPORT uint32_t tavrin_abi_version(tavrin_abi_version_t *out);
  *
  * `name` is `name_len` bytes of UTF-8, not NUL-terminated. Statuses:
  * TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_size`, a `name` that is
- * empty, not text, or names no record. Any thread, any time.
+ * empty, not text, or names no record; TAVRIN_STATUS_PANIC. `out_size` is
+ * written only on TAVRIN_STATUS_OK. Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_struct_size(const char *name, size_t name_len, size_t *out_size);
 
 /*
  * tavrin_abi_versioned_count: how many interface records begin with a `size`
- * member (41). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`.
+ * member (41). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`;
+ * TAVRIN_STATUS_PANIC. Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_abi_versioned_count(size_t *out_count);
 
@@ -4786,13 +4792,15 @@ TAVRIN_EXPORT uint32_t tavrin_abi_versioned_count(size_t *out_count);
  *
  * The caller sets `out->size` first. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * for a null `out`; TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24 or
- * above 65536. Any thread, any time.
+ * above 65536; TAVRIN_STATUS_PANIC. `out` is written only on TAVRIN_STATUS_OK.
+ * Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_capabilities(tavrin_capabilities_t *out);
 
 /*
  * tavrin_codec_count: stores in `out_count` how many codecs this build has
- * (7). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`.
+ * (7). TAVRIN_STATUS_INVALID_ARGUMENT for a null `out_count`;
+ * TAVRIN_STATUS_PANIC. Any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_codec_count(size_t *out_count);
 
@@ -4802,7 +4810,8 @@ TAVRIN_EXPORT uint32_t tavrin_codec_count(size_t *out_count);
  *
  * The caller sets `out->size` first. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * for an `index` of 7 or more (checked before `out`) or a null `out`;
- * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 32 or above 65536.
+ * TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 32 or above 65536;
+ * TAVRIN_STATUS_PANIC. `out` is written only on TAVRIN_STATUS_OK.
  */
 TAVRIN_EXPORT uint32_t tavrin_codec_at(size_t index, tavrin_codec_info_t *out);
 
@@ -4840,7 +4849,8 @@ TAVRIN_EXPORT const char *tavrin_event_kind_name(uint32_t kind);
  *                                      is not.
  *   TAVRIN_STATUS_BUFFER_TOO_SMALL     `capacity` is below the length plus one;
  *                                      a NULL buffer with capacity 0 asks for it.
- * Blocks only in the platform's socket calls; any thread, any time.
+ *   TAVRIN_STATUS_PANIC                an internal fault.
+ * `buffer` is written only on TAVRIN_STATUS_OK. Blocks only in the platform's socket calls; any thread, any time.
  */
 TAVRIN_EXPORT uint32_t tavrin_advertised_address(const char *bound, size_t bound_len, const char *peer,
                                                  size_t peer_len, char *buffer, size_t capacity, size_t *out_len);
@@ -4860,7 +4870,8 @@ TAVRIN_EXPORT uint32_t tavrin_advertised_address(const char *bound, size_t bound
  * TAVRIN_STATUS_INVALID_ARGUMENT (nothing written): a null out pointer; an
  * absent or oversized message; a name that is absent, not text or not a
  * token; bytes that are not a SIP message; fewer matching fields than `index`
- * + 1. Any thread, any time, also inside the event and screening callbacks.
+ * + 1. TAVRIN_STATUS_PANIC for an internal fault. Any thread, any time, also
+ * inside the event and screening callbacks.
  */
 TAVRIN_EXPORT uint32_t tavrin_message_header(const uint8_t *message, size_t message_len, const char *name,
                                              size_t name_len, size_t index, size_t *out_offset, size_t *out_len);
@@ -4918,10 +4929,83 @@ TAVRIN_EXPORT uint32_t tavrin_message_header_element_count(const uint8_t *messag
  *   TAVRIN_STATUS_BUSY              another thread is inside the stack, or
  *                                   this thread is inside a frame of one of
  *                                   its calls' media.
- * Any thread; also from inside the log callback.
+ *   TAVRIN_STATUS_PANIC             an internal fault; the stack's lock is
+ *                                   then poisoned but still taken by later calls.
+ * These four handle statuses and their meanings hold for every function that
+ * takes a stack; the lists below name them only. Any thread; also from
+ * inside the log callback.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_log(tavrin_handle_t stack, tavrin_log_level_t level,
                                         tavrin_log_callback_t callback, void *user_data);
+
+/*
+ * tavrin_stack_codec_order: the codec numbers (tavrin_codec_t) the stack's
+ * calls offer, most preferred first, copied into `out_codecs`; `out_count`,
+ * when not NULL, receives how many there are, also when they do not fit.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_codecs` is NULL with a capacity.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` (in elements) is below the
+ *                                   count; nothing is copied. NULL with 0
+ *                                   asks for the count.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_codec_order(tavrin_handle_t stack, uint32_t *out_codecs, size_t capacity,
+                                                size_t *out_count);
+
+/*
+ * tavrin_stack_counters: the stack's health counters since its creation, all
+ * of one moment. `counters->size` is set by the caller; at most that many
+ * bytes are filled (232 in this build), `size` is set to them and any bytes
+ * beyond 232 are zeroed.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `counters` is NULL.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `size` below 232 or above 65536.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Written only on TAVRIN_STATUS_OK. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_counters(tavrin_handle_t stack, tavrin_counters_t *counters);
+
+/*
+ * tavrin_stack_diagnostic_trace: with `on` TAVRIN_TOGGLE_ON, trace and log
+ * lines carry whole SIP messages with only secrets removed and addresses in
+ * clear; with TAVRIN_TOGGLE_OFF (the default) names and addresses are
+ * pseudonymised. TAVRIN_TOGGLE_DEFAULT changes nothing.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`on` above 2, before the stack is
+ * looked at), TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC:
+ * the handle is checked for every `on`. Any thread, also from inside the
+ * event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_diagnostic_trace(tavrin_handle_t stack, tavrin_toggle_t on);
+
+/*
+ * tavrin_stack_diagnostics_json: the stack's diagnostic records as one
+ * compact JSON object, {"records_dropped":N,"records":[...]}, the stack's own
+ * record first and then one per call, copied with a NUL into `buffer`;
+ * `out_len`, when not NULL, receives the length plus one, also when it does
+ * not fit. The document is made afresh on every call.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` is NULL with a non-zero capacity.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` is below the length plus one;
+ *                                   NULL with capacity 0 asks for it.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_diagnostics_json(tavrin_handle_t stack, char *buffer, size_t capacity,
+                                                     size_t *out_len);
+
+/*
+ * tavrin_stack_invite_limit: incoming INVITEs from one source may come
+ * `burst` at once and then one every `interval_ms`; the rest are refused and
+ * counted in `screened_refused_by_rate`. Takes effect from the next INVITE
+ * (this build does not take incoming calls yet: the rate is kept, and
+ * nothing is measured against it until it does).
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a `burst` of 0, then for an
+ * `interval_ms` of 0 (both before the stack is looked at);
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stack, uint64_t interval_ms, uint32_t burst);
 
 /*
  * tavrin_stack_poll: the stack's heartbeat. Call it with `now_ms` whenever
@@ -4984,6 +5068,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms,
  *   TAVRIN_STATUS_EXHAUSTED            256 stacks already exist (a destroyed
  *                                      stack's slot is free once no poll on
  *                                      it is still running).
+ *   TAVRIN_STATUS_PANIC                an internal fault.
  * On failure nothing is written through `out_stack` and nothing of a stack
  * remains. Any thread.
  */
@@ -4997,7 +5082,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_create(const tavrin_stack_config_t *config, 
  *
  * Statuses: TAVRIN_STATUS_INVALID_HANDLE (not a stack handle),
  * TAVRIN_STATUS_STALE_HANDLE (already destroyed), TAVRIN_STATUS_BUSY (this
- * thread is inside a media frame of one of the stack's calls). It never
+ * thread is inside a media frame of one of the stack's calls),
+ * TAVRIN_STATUS_PANIC. It never
  * waits for the stack: any thread, also from inside the stack's own event
  * callback (the delivering poll finishes and returns normally).
  */
@@ -5023,8 +5109,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_destroy(tavrin_handle_t stack);
  *   TAVRIN_STATUS_INVALID_ARGUMENT  `transmit` is NULL, or `data` is NULL
  *                                   with a non-zero `capacity`.
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION, _NOT_SUPPORTED: the size rule.
- *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY: as for every stack call.
- * Any thread, also from inside the event callback.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * On any other refusal nothing is taken from the queue and the caller's
+ * buffers are left as they were. Any thread, also from inside the event callback.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_transmit_t *transmit);
 
@@ -5032,6 +5119,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_
  * tavrin_stack_poll_stun: hands out the next STUN or TURN datagram of a
  * media socket, as tavrin_stack_poll_transmit does; `transport` is 0. A
  * stack created without TAVRIN_NAT_STUN has none: `len` is always 0.
+ * Statuses as for tavrin_stack_poll_transmit.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_stun(tavrin_handle_t stack, tavrin_transmit_t *transmit);
 
@@ -5042,7 +5130,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_stun(tavrin_handle_t stack, tavrin_tran
  * call's handle through `out_call`; with nothing waiting, `len` 0 and
  * TAVRIN_HANDLE_NONE. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`out_call`
  * or `packet` NULL), TAVRIN_STATUS_BUFFER_TOO_SMALL (a buffer under its
- * least size), the size rule, and the stack handle's statuses.
+ * least size), TAVRIN_STATUS_UNSUPPORTED_VERSION and _NOT_SUPPORTED (the size
+ * rule), _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC; nothing is taken then.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_farewell(tavrin_handle_t stack, tavrin_handle_t *out_call,
                                                   tavrin_media_packet_t *packet);
@@ -5061,7 +5150,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_farewell(tavrin_handle_t stack, tavrin_
  *                                   message: ...").
  *   TAVRIN_STATUS_WRONG_STATE       the transport was reported failed and is
  *                                   retired until bound again.
- *   TAVRIN_STATUS_CLOCK_BEHIND and the stack handle's statuses.
+ *   TAVRIN_STATUS_CLOCK_BEHIND         `now_ms` more than 50 ms behind the
+ *                                      stack's latest reading.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_datagram(tavrin_handle_t stack, uint32_t transport, const uint8_t *data,
                                                      size_t data_len, const char *from, size_t from_len,
@@ -5081,6 +5172,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32
  * tavrin_stack_receive_stun: a datagram the application recognised as STUN
  * on a media or signalling socket `to` (required). A stack created without
  * TAVRIN_NAT_STUN whose calls take no STUN answers TAVRIN_STATUS_WRONG_STATE.
+ * Other statuses as for tavrin_stack_receive_datagram.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
                                                  const char *from, size_t from_len, const char *to, size_t to_len,
@@ -5094,7 +5186,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const ui
  * 0 again moves the main transport. The number is written through
  * `out_transport` when it is not NULL. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * (an address that does not read, a protocol change, a new number without a
- * protocol, a far address with UDP), and the stack's statuses.
+ * protocol, a far address with UDP), TAVRIN_STATUS_WRONG_STATE (a stack with
+ * no user agent), _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY,
+ * _PANIC. `out_transport` is written only on TAVRIN_STATUS_OK.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_transport_bind(tavrin_handle_t stack, uint32_t transport, uint32_t protocol,
                                                    const char *local, size_t local_len, const char *remote,
@@ -5103,6 +5197,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_transport_bind(tavrin_handle_t stack, uint32
 /*
  * tavrin_stack_stream_closed: the connection of a bound transport closed. The
  * next poll raises "transport failed" with TAVRIN_TRANSPORT_ERROR_CLOSED.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (a number never bound),
+ * TAVRIN_STATUS_WRONG_STATE (the transport is already retired),
+ * _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_stream_closed(tavrin_handle_t stack, uint32_t transport, uint64_t now_ms);
 
@@ -5110,8 +5207,10 @@ TAVRIN_EXPORT uint32_t tavrin_stack_stream_closed(tavrin_handle_t stack, uint32_
  * tavrin_stack_transport_failed: a transport failed for `error` (a
  * TavrinTransportError, at most 5). Also the answer to a "transport wanted"
  * that cannot be met, before any number was bound. The next poll raises
- * "transport failed". An unknown number while nothing waits for a stream
- * answers TAVRIN_STATUS_INVALID_ARGUMENT.
+ * "transport failed". Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (an `error`
+ * above 5, before the stack is looked at; an unknown number while nothing
+ * waits for a stream), _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY,
+ * _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed(tavrin_handle_t stack, uint32_t transport, uint32_t error,
                                                      uint64_t now_ms);
@@ -5119,10 +5218,143 @@ TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed(tavrin_handle_t stack, uint
 /*
  * tavrin_stack_transport_failed_with: the same, with a TLS reason (only for a
  * transport speaking TLS or WSS) and the platform's own sentence (at most
- * TAVRIN_TRANSPORT_DETAIL_BYTES), both passed on in the event.
+ * TAVRIN_TRANSPORT_DETAIL_BYTES), both passed on in the event. Statuses as
+ * for tavrin_stack_transport_failed, and: TAVRIN_STATUS_INVALID_ARGUMENT for
+ * a NULL `failure`, an unknown TLS reason, a detail over the limit or not
+ * text, or a TLS reason for a transport that speaks no TLS;
+ * TAVRIN_STATUS_UNSUPPORTED_VERSION and _NOT_SUPPORTED (the size rule).
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed_with(tavrin_handle_t stack,
                                                           const tavrin_transport_failure_t *failure, uint64_t now_ms);
+
+/*
+ * tavrin_stack_resolved: the application's answer to a "resolve needed" event
+ * for `dialog` (the handle the event carried). `addresses` is a
+ * comma-separated list of numeric socket addresses, most preferred first,
+ * each exactly "a.b.c.d:port" or "[v6]:port" (a zone after '%' allowed) with
+ * no space around the commas. `transport` is a TavrinTransport, or 0 to keep
+ * the protocol of the dialog's current next hop. The first address a bound
+ * transport of that protocol serves becomes the next hop; the ones after it
+ * are tried in order when sending there fails. The text is read during the
+ * call only.
+ *
+ * TAVRIN_STATUS_OK does not say that the next hop changed: a dialog that has
+ * ended, or a list no transport serves, leaves everything as it was.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `addresses` absent, not text, with an empty
+ *                                   element or one that is not an address and
+ *                                   a port (the text names its position); a
+ *                                   `transport` above 5. All before the stack
+ *                                   is looked at.
+ *   TAVRIN_STATUS_INVALID_HANDLE    `stack` or `dialog` is not a handle of
+ *                                   that kind from this stack.
+ *   TAVRIN_STATUS_STALE_HANDLE      the stack, or the dialog's handle, is gone.
+ *   TAVRIN_STATUS_BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_resolved(tavrin_handle_t stack, tavrin_handle_t dialog, const char *addresses,
+                                             size_t addresses_len, uint32_t transport);
+
+/*
+ * tavrin_stack_suspending: call it just before the platform freezes the
+ * application. Nothing is sent and no call is touched: live registrations
+ * turn unverified (an event each, at the next poll), subscriptions stop
+ * counting their last notification as evidence, keep-alives stop. `out`
+ * (its `size` set by the caller) receives how much stood: bindings marked,
+ * subscriptions, calls left up.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `out` is NULL; `now_ms` beyond any clock.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `out->size` below 32 or above 65536.
+ *   TAVRIN_STATUS_CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * A refused call changes nothing and writes nothing into `out`. Any thread,
+ * also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_suspending(tavrin_handle_t stack, uint64_t now_ms, tavrin_suspending_t *out);
+
+/*
+ * tavrin_stack_resumed: call it after the thaw (a resume without a suspend is
+ * allowed). The stack starts its recovery ladder: bindings are proved or made
+ * again and subscriptions renewed over the following polls, whose requests
+ * leave through tavrin_stack_poll_transmit; the ladder's end is the event
+ * "recovery". Calling it again restarts the ladder.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`now_ms` beyond any clock),
+ * TAVRIN_STATUS_CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_resumed(tavrin_handle_t stack, uint64_t now_ms);
+
+/*
+ * tavrin_stack_rtp_port_reserve: reserves a free pair of the stack's RTP port
+ * range (rtp_port_min to rtp_port_max of its configuration) and writes its
+ * even port, for RTP, through `out_port`; RTCP goes on the port above. Pairs
+ * are handed out in rotation and never one a call's media uses. A pair stays
+ * reserved until released, or, once a call used it, until no call does.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_port` is NULL.
+ *   TAVRIN_STATUS_WRONG_STATE       the stack has no range: the application
+ *                                   chooses its own ports.
+ *   TAVRIN_STATUS_EXHAUSTED         every pair of the range is in use.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * `out_port` is written only on TAVRIN_STATUS_OK. Any thread, also from inside
+ * the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_rtp_port_reserve(tavrin_handle_t stack, uint32_t *out_port);
+
+/*
+ * tavrin_stack_rtp_port_release: gives back a port tavrin_stack_rtp_port_reserve
+ * handed out. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a port this stack
+ * does not hold reserved (never reserved, already released, or above 65535),
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_rtp_port_release(tavrin_handle_t stack, uint32_t port);
+
+/*
+ * tavrin_stack_recording_start: starts recording everything the stack is
+ * given (polls, datagrams, stream bytes, transport changes, with their times)
+ * from a fresh seed of its identifier generator, so that the run can be
+ * replayed. `note` (optional, one line of text) is written at its top. A
+ * recording already running is dropped unfinished, and one waiting to be
+ * taken is dropped. Received input is recorded verbatim, keys and
+ * credentials of far ends included: treat the recording as a secret.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`note` NULL with a length, not
+ * UTF-8, over 65536 bytes or with a control byte), _INVALID_HANDLE,
+ * _STALE_HANDLE, _BUSY, _PANIC. A note that passes these checks but is not
+ * one line of text does not fail here: tavrin_stack_recording_stop reports it.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_recording_start(tavrin_handle_t stack, const char *note, size_t note_len);
+
+/*
+ * tavrin_stack_recording_stop: ends the recording and copies its text, with a
+ * NUL, into `buffer`; `out_len`, when not NULL, receives the text's length
+ * plus one. A recording that did not fit waits for the next stop.
+ * Statuses:
+ *   TAVRIN_STATUS_WRONG_STATE       no recording is running or waiting; or the
+ *                                   recording could not be produced (a note
+ *                                   that is not one line, input that is not
+ *                                   text): it is dropped, the text says why.
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` is NULL with a non-zero capacity.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` is below the length plus one;
+ *                                   NULL with capacity 0 asks for it.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_recording_stop(tavrin_handle_t stack, char *buffer, size_t capacity,
+                                                   size_t *out_len);
+
+/*
+ * tavrin_stack_state_text: a report of the stack's state for a person
+ * (transports, queues, counters, RTP ports, the log, recent refusals,
+ * accounts and calls), with names and addresses pseudonymised, copied with a
+ * NUL into `buffer`; `out_len` as for tavrin_stack_recording_stop. It never
+ * waits: while another thread holds the stack it answers, with status OK,
+ * the snapshot the last poll kept, under a first line that says so.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (`buffer` NULL with a capacity),
+ * TAVRIN_STATUS_BUFFER_TOO_SMALL, TAVRIN_STATUS_INVALID_HANDLE,
+ * _STALE_HANDLE, _PANIC. Its refusals are not kept among the stack's recent
+ * refusals. Any thread, also inside callbacks and media frames.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_state_text(tavrin_handle_t stack, char *buffer, size_t capacity,
+                                               size_t *out_len);
 
 /*
  * tavrin_account_add: adds an account to the stack from `config` and writes
@@ -5136,7 +5368,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_transport_failed_with(tavrin_handle_t stack,
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 392 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set.
  *   TAVRIN_STATUS_EXHAUSTED            no room for another account.
- *   and the stack handle's statuses. A refused account leaves no trace.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * A refused account leaves no trace and `out_account` is left as it was.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_add(tavrin_handle_t stack, const tavrin_account_config_t *config,
                                           tavrin_handle_t *out_account);
@@ -5149,7 +5382,9 @@ TAVRIN_EXPORT uint32_t tavrin_account_add(tavrin_handle_t stack, const tavrin_ac
  * long as the application polls. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
  * (the account has no registrar), TAVRIN_STATUS_STALE_HANDLE (the account is
  * gone), TAVRIN_STATUS_TRANSPORT_DOWN, _LIMIT_REACHED, _NOT_SENT (the
- * REGISTER could not be sent), TAVRIN_STATUS_CLOCK_BEHIND, and the stack's.
+ * REGISTER could not be sent), TAVRIN_STATUS_UNREACHABLE_ADDRESS (the server
+ * address cannot be reached from the transport's), TAVRIN_STATUS_CLOCK_BEHIND,
+ * TAVRIN_STATUS_INVALID_HANDLE (stack or account), _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_register(tavrin_handle_t stack, tavrin_handle_t account, uint64_t now_ms);
 
@@ -5163,7 +5398,8 @@ TAVRIN_EXPORT uint32_t tavrin_account_unregister(tavrin_handle_t stack, tavrin_h
  * tavrin_account_registration_state: writes the account's
  * TavrinRegistrationState through `out_state` (0 when it has no
  * registration record). TAVRIN_STATUS_INVALID_ARGUMENT for a NULL
- * `out_state`, before the stack is looked at.
+ * `out_state`, before the stack is looked at; TAVRIN_STATUS_INVALID_HANDLE,
+ * _STALE_HANDLE, _BUSY, _PANIC. `out_state` is written only on success.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_registration_state(tavrin_handle_t stack, tavrin_handle_t account,
                                                          uint32_t *out_state);
@@ -5172,13 +5408,17 @@ TAVRIN_EXPORT uint32_t tavrin_account_registration_state(tavrin_handle_t stack, 
  * tavrin_account_remove: takes the account and everything hanging on it out
  * of the stack; its handle is stale from then on. It sends nothing: call
  * tavrin_account_unregister first to remove the binding at the registrar.
+ * Statuses: TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE (also for an account
+ * already removed), _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_remove(tavrin_handle_t stack, tavrin_handle_t account);
 
 /*
  * tavrin_account_retarget: points the account's requests at another server
  * address ("host:port", numeric); a registration under way or standing is
- * sent there again at once. The same address changes nothing.
+ * sent there again at once. The same address changes nothing. Statuses:
+ * TAVRIN_STATUS_INVALID_ARGUMENT (an address that does not read, before the
+ * stack is looked at) and those of tavrin_account_register.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_retarget(tavrin_handle_t stack, tavrin_handle_t account,
                                                const char *registrar_address, size_t registrar_address_len,
@@ -5188,7 +5428,10 @@ TAVRIN_EXPORT uint32_t tavrin_account_retarget(tavrin_handle_t stack, tavrin_han
  * tavrin_account_set_access_token: gives the account an OAuth bearer token
  * (RFC 6750 b64token: letters, digits, - . _ ~ + / and trailing =) for
  * Bearer challenges, or clears it with length 0. The token is kept in wiped
- * memory and never appears in a last-error text.
+ * memory and never appears in a last-error text. Statuses:
+ * TAVRIN_STATUS_INVALID_ARGUMENT (a token NULL with a length, over 65536
+ * bytes or outside the grammar, before the stack is looked at),
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_set_access_token(tavrin_handle_t stack, tavrin_handle_t account,
                                                        const char *token, size_t token_len);
@@ -5227,7 +5470,10 @@ TAVRIN_EXPORT uint32_t tavrin_account_refresh_binding(tavrin_handle_t stack, tav
  * notifications (RFC 8599): `accepted`, and the refresh lead it asked for.
  * `out->size` is set by the caller and follows the record size rule.
  * TAVRIN_STATUS_NOT_SUPPORTED when the account never asked for pushes or no
- * binding stands that the answer could be about.
+ * binding stands that the answer could be about; TAVRIN_STATUS_INVALID_ARGUMENT
+ * for a NULL `out`; TAVRIN_STATUS_UNSUPPORTED_VERSION for a `size` below 24
+ * or above 65536; TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * `out` is written only on TAVRIN_STATUS_OK.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_push_echo(tavrin_handle_t stack, tavrin_handle_t account,
                                                 tavrin_push_echo_t *out);
@@ -5235,10 +5481,85 @@ TAVRIN_EXPORT uint32_t tavrin_account_push_echo(tavrin_handle_t stack, tavrin_ha
 /*
  * tavrin_account_time_to_ready: how long the account took after a cold start
  * to become usable: `out_has_value` 1 and `out_ms`, or 0 and 0 when that is
- * not known (yet). TAVRIN_STATUS_INVALID_ARGUMENT when either pointer is NULL.
+ * not known (yet). TAVRIN_STATUS_INVALID_ARGUMENT when either pointer is NULL;
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC. Neither is
+ * written on a refusal.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_time_to_ready(tavrin_handle_t stack, tavrin_handle_t account,
                                                     uint32_t *out_has_value, uint64_t *out_ms);
+
+/*
+ * tavrin_account_freeze: writes the account's standing binding down as a
+ * registration snapshot (a big-endian record beginning "TVRG"), so that a
+ * later process can thaw it and refresh the same binding instead of
+ * registering anew. The record holds no secret.
+ *
+ * `now_ms` is the reading the remaining lifetime is measured at; it is not
+ * checked against the stack's clock and does not move it. `out_len`, when
+ * not NULL, receives the record's length, also when `buffer` is too small.
+ * Statuses:
+ *   TAVRIN_STATUS_WRONG_STATE       the account has no binding worth writing
+ *                                   down (never registered, never will, or
+ *                                   the binding is gone).
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` is NULL with a non-zero
+ *                                   `capacity`; `now_ms` beyond any clock.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` is below the length; nothing is
+ *                                   copied. NULL with capacity 0 asks for it.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE (stack or account), _BUSY,
+ *   _PANIC.
+ * The account is never changed. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_freeze(tavrin_handle_t stack, tavrin_handle_t account, uint8_t *buffer,
+                                             size_t capacity, size_t *out_len, uint64_t now_ms);
+
+/*
+ * tavrin_account_thaw: restores a binding from a snapshot tavrin_account_freeze
+ * wrote `age_ms` milliseconds ago (as the application measured it). The
+ * account then reads as restored and refreshes the binding with the same
+ * Call-ID and the next CSeq. The bytes are read during the call only.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `snapshot` empty, NULL with a length or
+ *                                      over 65536 bytes (before the stack is
+ *                                      looked at); bytes that are not a
+ *                                      snapshot, are cut short or belong to
+ *                                      another address of record.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  a snapshot version this build does not read.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        the account never registers.
+ *   TAVRIN_STATUS_CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * A refused thaw changes nothing. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_thaw(tavrin_handle_t stack, tavrin_handle_t account, const uint8_t *snapshot,
+                                           size_t snapshot_len, uint64_t age_ms, uint64_t now_ms);
+
+/*
+ * tavrin_account_check_certificate: the verdict on the certificate the
+ * account's TLS server presented (`certificate`: its leaf's DER bytes), for an
+ * application whose certificate verifier asks the library, at `now_seconds`
+ * (the application's wall clock, seconds since 1970; the stack's clock is not
+ * touched).
+ *
+ * `pinned` is the verdict. For an account added with `tls_pin_sha256`, the
+ * SHA-256 fingerprint of the bytes is the whole check: a match answers
+ * TAVRIN_STATUS_OK with `pinned` 1, whatever the dates say; `not_before` and
+ * `not_after` are the certificate's dates (0 when the DER could not be read
+ * that far) and `expired` and `not_yet_valid` flag them for a warning. For an
+ * account without a pin, TAVRIN_STATUS_OK with every member 0 means nothing
+ * was checked (the bytes are not even parsed): the platform's own checks decide.
+ *
+ * `result->size` is set by the caller and follows the record size rule.
+ * Statuses:
+ *   TAVRIN_STATUS_CERTIFICATE_REFUSED  the account pins another certificate.
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `result` NULL; `certificate` empty, NULL
+ *                                      with a length, or over 65536 bytes.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `result->size` below 40 or above 65536.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        bytes of `result` beyond 40 are set.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * `result` is written only on TAVRIN_STATUS_OK. The stack is held only while
+ * the pin is read. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, tavrin_handle_t account,
+                                                        const uint8_t *certificate, size_t certificate_len,
+                                                        uint64_t now_seconds, tavrin_pinned_certificate_t *result);
 
 /*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or

@@ -1,11 +1,14 @@
 // The account family: tavrin_account_add builds an account from a checked
 // configuration and mints its handle; the registration controls (register,
-// unregister, read the state, remove, retarget, set the access token) are
-// thin frames around one operation of the user agent each.
+// unregister, read the state, remove, retarget, set the access token), the
+// binding's snapshot, push echo and readiness, and the pinned certificate
+// check are thin frames around one operation of the user agent each.
 #include <string>
 
 #include "core/auth/credentials.hpp"
+#include "core/endpoint/endpoint.hpp"
 #include "engine/engine.hpp"
+#include "ffi/buffer_output.hpp"
 #include "ffi/config_account.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
@@ -25,11 +28,6 @@
 namespace tavrin::ffi {
 
 namespace {
-
-Read<ua::UserAgent*> stack_agent(StackState& state) {
-  if (state.user_agent == nullptr) return refuse(TavrinStatus::WrongState, "this stack has no user agent");
-  return state.user_agent;
-}
 
 // The Account the agent keeps, from settings every check passed.
 Read<ua::Account> build_account(AccountSettings settings, const StackState& state) {
@@ -63,6 +61,7 @@ Read<ua::Account> build_account(AccountSettings settings, const StackState& stat
         ua::PushBinding{push.provider, std::move(push.prid), push.param, push.wakes_itself});
   }
   account.session_interval = settings.session_interval;
+  account.tls_pin = settings.tls_pin;
   for (const IpAddress& peer : settings.trusted_peers) account = std::move(account).with_trusted_peer(peer);
   if (settings.stir_signing) {
     account = std::move(account).with_stir_signing(
@@ -85,7 +84,7 @@ uint32_t account_add(uint64_t stack, const tavrin_account_config_t* config, uint
     uint64_t minted = 0;
     TAVRIN_TRY(stack_frame({stack}, [&](StackCall& call) -> Outcome {
       StackState& state = call.state;
-      TAVRIN_TRY_READ(agent, stack_agent(state));
+      TAVRIN_TRY_READ(agent, stack_user_agent(state));
       AccountContext context{state.config && state.config->user_agent.has_value(),
                              [&](uint32_t number) { return state.poll.transport_protocols.contains(number); },
                              false};
@@ -120,7 +119,7 @@ Outcome account_frame(uint64_t stack, uint64_t account, std::optional<uint64_t> 
   return stack_frame({stack, now_ms}, [&](StackCall& call) -> Outcome {
     auto id = call.state.accounts.resolve(account);
     if (!id) return std::unexpected(handle_error_status(id.error()));
-    TAVRIN_TRY_READ(agent, stack_agent(call.state));
+    TAVRIN_TRY_READ(agent, stack_user_agent(call.state));
     return operation(call, **agent, *id);
   });
 }
@@ -325,5 +324,82 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_time_to_ready(tavrin_handle_t s
     *out_has_value = ready ? 1 : 0;
     *out_ms = ready ? ready->as_millis() : 0;
     return {};
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_freeze(tavrin_handle_t stack, tavrin_handle_t account,
+                                                        uint8_t* buffer, size_t capacity, size_t* out_len,
+                                                        uint64_t now_ms) {
+  return tavrin::ffi::run_export([&] {
+    // The reading names the instant the remaining lifetime is measured at;
+    // it neither has to keep up with the stack's clock nor moves it.
+    return account_frame(stack, account, std::nullopt,
+                         [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      TAVRIN_TRY_READ(now, tavrin::ffi::check_now_ms_arg(call.state.creation, now_ms));
+      std::optional<tavrin::util::Bytes> record = agent.freeze_registration(id, *now);
+      if (!record) {
+        return tavrin::ffi::refuse(tavrin::ffi::TavrinStatus::WrongState,
+                                   "this account has no registration worth writing down: it has never registered, "
+                                   "it never will, or the binding it had is gone");
+      }
+      std::string_view bytes(reinterpret_cast<const char*>(record->data()), record->size());
+      return tavrin::ffi::copy_out(bytes, buffer, capacity, out_len, tavrin::ffi::Terminator::None);
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_thaw(tavrin_handle_t stack, tavrin_handle_t account,
+                                                      const uint8_t* snapshot, size_t snapshot_len, uint64_t age_ms,
+                                                      uint64_t now_ms) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    TAVRIN_TRY_READ(record, tavrin::ffi::check_length_arg("snapshot", snapshot, snapshot_len));
+    if (!*record) return tavrin::ffi::invalid_argument("snapshot is empty, and there is nothing in no bytes to restore");
+    tavrin::util::Duration age = tavrin::util::Duration::from_millis(age_ms);
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {
+      auto thawed = agent.thaw_registration(id, tavrin::util::ByteView(**record), age, call.now);
+      if (thawed) return Outcome{};
+      using Kind = ua::SnapshotError::Kind;
+      tavrin::ffi::TavrinStatus status = thawed.error().kind() == Kind::Version
+                                             ? tavrin::ffi::TavrinStatus::UnsupportedVersion
+                                         : thawed.error().kind() == Kind::NeverRegisters
+                                             ? tavrin::ffi::TavrinStatus::NotSupported
+                                             : tavrin::ffi::TavrinStatus::InvalidArgument;
+      return Outcome(tavrin::ffi::refuse(status, thawed.error().text()));
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, tavrin_handle_t account,
+                                                                   const uint8_t* certificate,
+                                                                   size_t certificate_len, uint64_t now_seconds,
+                                                                   tavrin_pinned_certificate_t* result) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    TAVRIN_TRY_READ(given, tavrin::ffi::read_input(result));
+    TAVRIN_TRY_READ(der, tavrin::ffi::check_length_arg("certificate", certificate, certificate_len));
+    if (!*der) return tavrin::ffi::invalid_argument("certificate is required and was not given");
+    // Only the pin is read under the stack's lock; the hashing and the walk
+    // through the DER run after it is released.
+    std::optional<tavrin::auth::CertificatePin> pin;
+    TAVRIN_TRY(account_frame(stack, account, std::nullopt, [&](StackCall&, ua::UserAgent& agent, ua::AccountId id) {
+      if (const ua::Account* found = agent.account(id)) pin = found->tls_pin;
+      return Outcome{};
+    }));
+    tavrin_pinned_certificate_t ours{};
+    ours.size = sizeof ours;
+    if (pin) {
+      tavrin::auth::PinCheck verdict = tavrin::endpoint::Endpoint::check_certificate(*pin, **der, now_seconds);
+      if (!verdict.matched) {
+        return tavrin::ffi::refuse(tavrin::ffi::TavrinStatus::CertificateRefused,
+                                   "the server's certificate is not the one this account pins");
+      }
+      ours.pinned = 1;
+      ours.not_before = verdict.not_before.value_or(0);
+      ours.not_after = verdict.not_after.value_or(0);
+      ours.expired = verdict.expired ? 1 : 0;
+      ours.not_yet_valid = verdict.not_yet_valid ? 1 : 0;
+    }
+    // The caller's record again: another thread may have changed it meanwhile.
+    TAVRIN_TRY_READ(again, tavrin::ffi::read_input(result));
+    return tavrin::ffi::write_output(result, ours);
   });
 }

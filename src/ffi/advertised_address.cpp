@@ -1,8 +1,7 @@
 // tavrin_advertised_address: the address to advertise for a bound socket as
 // seen from a peer, written as "host:port" with a NUL.
-#include <cstring>
-
 #include "ffi/arguments.hpp"
+#include "ffi/buffer_output.hpp"
 #include "ffi/panic.hpp"
 #include "ffi/route.hpp"
 #include "tavrin.h"
@@ -26,17 +25,6 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_advertised_address(const char* bound, s
                                                                                          : Status::UnreachableAddress;
       return refuse(status, tavrin::ffi::advertised_address_error_text(chosen.error()));
     }
-    std::string text = chosen->to_string();
-    if (buffer == nullptr && capacity != 0) {
-      return refuse(Status::InvalidArgument, "buffer is null and capacity is not zero");
-    }
-    size_t needed = text.size() + 1;
-    if (out_len != nullptr) *out_len = needed;
-    if (capacity < needed) {
-      return refuse(Status::BufferTooSmall, tavrin::util::format("{} bytes are needed to hold this and {} were given",
-                                                                 {needed, capacity}));
-    }
-    std::memcpy(buffer, text.c_str(), needed);
-    return {};
+    return tavrin::ffi::copy_out(chosen->to_string(), buffer, capacity, out_len, tavrin::ffi::Terminator::Nul);
   });
 }

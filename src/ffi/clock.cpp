@@ -1,6 +1,7 @@
 // check_now_ms.
 #include "ffi/clock.hpp"
 
+#include "ffi/arguments.hpp"
 #include "ffi/stack.hpp"
 #include "util/text.hpp"
 
@@ -15,12 +16,7 @@ std::expected<util::Instant, Refusal> check_now_ms(const StackState& state, uint
                                "reading one clock can disagree by a little, but not by that much",
                                {now_ms, kClockSlackMs, last}));
   }
-  auto instant = state.creation.checked_add(util::Duration::from_millis(now_ms));
-  if (!instant) {
-    return refuse(TavrinStatus::InvalidArgument,
-                  util::format("now_ms is {}, which is further ahead than a clock reaches", {now_ms}));
-  }
-  return *instant;
+  return check_now_ms_arg(state.creation, now_ms);
 }
 
 }  // namespace tavrin::ffi

@@ -7,25 +7,6 @@
 namespace tavrin::ffi {
 
 namespace {
-// Unlocks the stack when the frame leaves, however it leaves.
-class StackLockGuard {
- public:
-  explicit StackLockGuard(Stack& stack) : stack_(stack) {}
-  ~StackLockGuard() { release(); }
-  void release() {
-    if (held_) stack_.unlock(panicking_);
-    held_ = false;
-  }
-  void note_panic() { panicking_ = true; }
-
- private:
-  Stack& stack_;
-  bool held_ = true;
-  bool panicking_ = false;
-};
-}  // namespace
-
-namespace {
 Outcome run_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation,
                   const util::FunctionRef<void(Stack&)>* after_unlock) {
   // Step 2: resolve.

@@ -50,6 +50,26 @@ Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall
 Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation,
                     util::FunctionRef<void(Stack&)> after_unlock);
 
+// Unlocks a stack this thread took when the scope leaves, however it leaves;
+// poisons the lock when told a panic is passing through.
+class StackLockGuard {
+ public:
+  explicit StackLockGuard(Stack& stack) : stack_(stack) {}
+  ~StackLockGuard() { release(); }
+  StackLockGuard(const StackLockGuard&) = delete;
+  StackLockGuard& operator=(const StackLockGuard&) = delete;
+  void release() {
+    if (held_) stack_.unlock(panicking_);
+    held_ = false;
+  }
+  void note_panic() { panicking_ = true; }
+
+ private:
+  Stack& stack_;
+  bool held_ = true;
+  bool panicking_ = false;
+};
+
 inline constexpr const char* kStackBusyText = "this stack is in use by a call on another thread";
 
 }  // namespace tavrin::ffi

@@ -73,6 +73,11 @@ std::optional<diag::KeptStateText> Stack::state_snapshot() const {
   return snapshot_;
 }
 
+void Stack::keep_state_snapshot(diag::KeptStateText kept) {
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_ = std::move(kept);
+}
+
 HandleRegistry<Stack>& stack_registry() {
   static HandleRegistry<Stack> registry(HandleKind::Stack);
   return registry;
@@ -112,6 +117,11 @@ namespace {
 constexpr const char* kInsideFrame =
     "this thread is inside a frame of a call on this stack, and the stack's work may need that call's media: "
     "call into the stack once the frame is done";
+}
+
+std::expected<ua::UserAgent*, Refusal> stack_user_agent(StackState& state) {
+  if (state.user_agent == nullptr) return refuse(TavrinStatus::WrongState, "this stack has no user agent");
+  return state.user_agent;
 }
 
 std::expected<std::shared_ptr<Stack>, Refusal> resolve_for_export(uint64_t handle) {

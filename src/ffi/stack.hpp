@@ -137,6 +137,8 @@ class Stack {
   // made one.
   bool refresh_state_snapshot(uint64_t reading_ms, util::FunctionRef<std::string()> make);
   std::optional<diag::KeptStateText> state_snapshot() const;
+  // Replaces the kept text with one made with the stack held.
+  void keep_state_snapshot(diag::KeptStateText kept);
 
   // The converted events waiting for delivery, and where they go.
   EventQueue& events() { return events_; }
@@ -186,6 +188,10 @@ std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span
 // releases the stack and its slot.
 std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
                                               EventSink sink, util::FunctionRef<Outcome(Stack&)> fill);
+
+// The stack's user agent as stack creation built it; status 9 "this stack
+// has no user agent" where the agent is a stand-in.
+std::expected<ua::UserAgent*, Refusal> stack_user_agent(StackState& state);
 
 // Resolves a stack handle for an export: refuses a stack this thread is inside
 // a frame of, then resolves through the registry.

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/auth/certificate_pin.hpp"
 #include "core/sip/header_kind.hpp"
 #include "core/sip/transport.hpp"
 #include "core/sip/uri.hpp"
@@ -126,6 +127,9 @@ struct Account {
   std::optional<std::string> websocket_resource;
   // Read by calls: the session-timer interval (thirty minutes unless configured).
   std::optional<util::Duration> session_interval = util::Duration::from_secs(1800);
+  // The SHA-256 fingerprint of the one TLS certificate the account's server
+  // may present; none leaves the verdict to the platform's checks.
+  std::optional<auth::CertificatePin> tls_pin;
 
  private:
   Account(sip::SipUri aor, sip::SipUri contact) : aor(std::move(aor)), contact(std::move(contact)) {}

@@ -135,6 +135,46 @@ class StackFixture : public ::testing::Test {
                                          std::strlen(from), nullptr, 0, now_ms);
   }
 
+  // A registrar's answer to `request`: its Via, From, Call-ID and CSeq
+  // fields, its To with a tag, and for a 2xx the Contact with `expires`.
+  static std::string answer_register(const std::string& request, int status = 200, uint32_t expires = 3600) {
+    auto field = [&](std::string_view name) {
+      size_t at = request.find("\r\n" + std::string(name) + ": ");
+      if (at == std::string::npos) return std::string();
+      size_t end = request.find("\r\n", at + 2);
+      return request.substr(at + 2, end - at - 2) + "\r\n";
+    };
+    std::string out = "SIP/2.0 " + std::to_string(status) + (status == 200 ? " OK" : " Refused") + "\r\n";
+    out += field("Via") + field("From");
+    std::string to = field("To");
+    out += to.substr(0, to.size() - 2) + ";tag=registrar1\r\n";
+    out += field("Call-ID") + field("CSeq");
+    if (status == 200) {
+      std::string contact = field("Contact");
+      size_t cut = contact.find(';');
+      if (cut == std::string::npos) cut = contact.size() - 2;
+      out += contact.substr(0, cut) + ";expires=" + std::to_string(expires) + "\r\n";
+    }
+    return out + "Content-Length: 0\r\n\r\n";
+  }
+
+  // Registers a fresh account through a 200 at `now_ms`; the account's handle.
+  tavrin_handle_t registered_account(uint64_t now_ms = 0) {
+    tavrin_account_config_t c = account_config();
+    tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+    EXPECT_EQ(tavrin_account_add(stack_, &c, &account), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(tavrin_account_register(stack_, account, now_ms), TAVRIN_STATUS_OK) << last_error();
+    std::vector<OutgoingMessage> sent = drain_transmits();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.empty()) return account;
+    EXPECT_EQ(receive(answer_register(sent.back().bytes), now_ms), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(poll(now_ms), TAVRIN_STATUS_OK) << last_error();
+    uint32_t state = 0;
+    EXPECT_EQ(tavrin_account_registration_state(stack_, account, &state), TAVRIN_STATUS_OK);
+    EXPECT_EQ(state, TAVRIN_REGISTRATION_STATE_REGISTERED);
+    return account;
+  }
+
   std::array<uint8_t, 32> entropy_{};
   std::array<uint8_t, 32> media_seed_{};
   tavrin_handle_t stack_ = TAVRIN_HANDLE_NONE;

@@ -1,0 +1,157 @@
+// The stack-wide settings and diagnostics exports: the codec preference
+// list, the health counters, whether trace lines carry whole messages, the
+// diagnostic records as one JSON document, and the rate limit on incoming
+// INVITEs. Each is a stack frame around one short read or write; what leaves
+// through the caller's memory is copied after the stack is released.
+#include <string>
+#include <vector>
+
+#include "diag/diagnostic_store.hpp"
+#include "engine/engine.hpp"
+#include "ffi/buffer_output.hpp"
+#include "ffi/codec_numbers.hpp"
+#include "ffi/config_common.hpp"
+#include "ffi/frame.hpp"
+#include "ffi/panic.hpp"
+#include "ffi/records_versioned.hpp"
+#include "tavrin.h"
+#include "ua/agent_error_details.hpp"
+#include "ua/user_agent.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ffi {
+namespace {
+
+void fill_engine_counters(const engine::EngineCounters& c, tavrin_counters_t& out) {
+  out.registrations_attempted = c.registrations_attempted;
+  out.registrations_succeeded = c.registrations_succeeded;
+  out.registrations_failed_rejected = c.registrations_failed_rejected;
+  out.registrations_failed_bad_credentials = c.registrations_failed_bad_credentials;
+  out.registrations_failed_unreachable = c.registrations_failed_unreachable;
+  out.registrations_failed_redirected = c.registrations_failed_redirected;
+  out.calls_ended_local_hangup = c.calls_ended_local_hangup;
+  out.calls_ended_remote_hangup = c.calls_ended_remote_hangup;
+  out.calls_ended_refused = c.calls_ended_refused;
+  out.calls_ended_cancelled = c.calls_ended_cancelled;
+  out.calls_ended_unreachable = c.calls_ended_unreachable;
+  out.calls_ended_fork_lost = c.calls_ended_fork_lost;
+  out.calls_ended_abandoned = c.calls_ended_abandoned;
+  out.calls_ended_expired = c.calls_ended_expired;
+  out.media_gaps = c.media_gaps;
+  out.jitter_buffer_events = c.jitter_buffer_events;
+  out.stream_transport_wanted = c.stream_transport_wanted;
+  out.active_calls = c.active_calls;
+}
+
+// The counters of one moment, taken under the stack lock. INVITE screening
+// counts nothing until incoming calls are admitted, so its four stay 0.
+tavrin_counters_t read_counters(Stack& stack, StackState& state) {
+  tavrin_counters_t out{};
+  out.size = sizeof out;
+  if (state.engine) fill_engine_counters(state.engine->counters(), out);
+  out.events_dropped = stack.events().dropped();
+  out.farewells_dropped = state.poll.farewells.dropped();
+  if (state.user_agent != nullptr) {
+    const endpoint::Endpoint& endpoint = state.user_agent->endpoint();
+    out.requests_retransmitted = endpoint.requests_retransmitted();
+    out.responses_retransmitted = endpoint.responses_retransmitted();
+    out.transactions_timed_out = endpoint.transactions_timed_out();
+    out.requests_refused_at_limit = endpoint.requests_refused_at_limit();
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace tavrin::ffi
+
+using tavrin::ffi::Outcome;
+using tavrin::ffi::StackCall;
+using Status = tavrin::ffi::TavrinStatus;
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_codec_order(tavrin_handle_t stack, uint32_t* out_codecs,
+                                                           size_t capacity, size_t* out_count) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    if (out_codecs == nullptr && capacity != 0) return tavrin::ffi::refuse(Status::InvalidArgument, "out_codecs is null");
+    std::vector<uint32_t> codecs;
+    TAVRIN_TRY(tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
+      if (call.state.engine) {
+        for (tavrin::media::CodecKind codec : call.state.engine->call_defaults().codecs.order) {
+          codecs.push_back(tavrin::ffi::to_tavrin_codec(codec));
+        }
+      }
+      return {};
+    }));
+    if (out_count != nullptr) *out_count = codecs.size();
+    if (capacity < codecs.size()) {
+      return tavrin::ffi::refuse(Status::BufferTooSmall,
+                                 tavrin::util::format("this stack offers {} codecs and there is room for {}",
+                                                      {codecs.size(), capacity}));
+    }
+    for (size_t i = 0; i < codecs.size(); ++i) out_codecs[i] = codecs[i];
+    return {};
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_counters(tavrin_handle_t stack, tavrin_counters_t* counters) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    TAVRIN_TRY(tavrin::ffi::check_output(counters));
+    tavrin_counters_t ours{};
+    TAVRIN_TRY(tavrin::ffi::stack_frame({stack, std::nullopt, tavrin::ffi::RefusalRecord::Skip},
+                                        [&](StackCall& call) -> Outcome {
+      ours = tavrin::ffi::read_counters(call.stack, call.state);
+      return {};
+    }));
+    return tavrin::ffi::write_output(counters, ours);
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_diagnostic_trace(tavrin_handle_t stack, tavrin_toggle_t on) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    if (on > TAVRIN_TOGGLE_OFF) {
+      return tavrin::ffi::refuse(
+          Status::InvalidArgument,
+          tavrin::util::format("on is {}, and a toggle is 0 to leave it, 1 for on or 2 for off", {uint64_t{on}}));
+    }
+    // A toggle of 0 changes nothing, but the handle is still checked.
+    return tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
+      if (on != TAVRIN_TOGGLE_DEFAULT) call.stack.logger().set_diagnostic_trace(on == TAVRIN_TOGGLE_ON);
+      return {};
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_diagnostics_json(tavrin_handle_t stack, char* buffer, size_t capacity,
+                                                                size_t* out_len) {
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    std::string document;
+    TAVRIN_TRY(tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
+      if (call.state.agent) {
+        document = tavrin::diag::stack_diagnostics_json(call.state.agent->diagnostics());
+      } else {
+        document = tavrin::diag::stack_diagnostics_json(tavrin::diag::DiagnosticStore{});
+      }
+      return {};
+    }));
+    return tavrin::ffi::copy_out(document, buffer, capacity, out_len, tavrin::ffi::Terminator::Nul);
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stack, uint64_t interval_ms,
+                                                            uint32_t burst) {
+  namespace ua = tavrin::ua;
+  return tavrin::ffi::run_export([&]() -> Outcome {
+    if (burst == 0) {
+      return tavrin::ffi::refuse(Status::InvalidArgument, std::string(ua::rate_error_text(ua::RateError::ZeroBurst)));
+    }
+    if (interval_ms == 0) {
+      return tavrin::ffi::refuse(Status::InvalidArgument,
+                                 std::string(ua::rate_error_text(ua::RateError::ZeroInterval)));
+    }
+    return tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
+      TAVRIN_TRY_READ(agent, tavrin::ffi::stack_user_agent(call.state));
+      (*agent)->set_invite_rate(
+          ua::InviteLimiter::Rate{tavrin::util::Duration::from_millis(interval_ms), burst});
+      return {};
+    });
+  });
+}
