@@ -2,8 +2,9 @@
  * binding refreshed and removes it again on SIGINT or SIGTERM (or after a
  * given number of refreshes), printing every event the library reports. It
  * drives the library through tavrin.h alone and owns everything the library
- * does not: the UDP socket, the TCP connections the stack asks for, the
- * clock and the sleep until the next deadline.
+ * does not: the UDP socket, the TCP connections (the one to a server given
+ * by address opened first, so that the Contact names its own end; any other
+ * when the stack asks), the clock and the sleep until the next deadline.
  *
  *   tavrin_register --server 127.0.0.1:5060 --aor sip:alice@sip.test \
  *                   --user alice [--tcp] [--expires 60] [--refreshes N]
