@@ -2,8 +2,9 @@
  * binding refreshed and removes it again on SIGINT or SIGTERM (or after a
  * given number of refreshes), printing every event the library reports. It
  * drives the library through tavrin.h alone and owns everything the library
- * does not: the UDP socket, the TCP connections the stack asks for, the
- * clock and the sleep until the next deadline.
+ * does not: the UDP socket, the TCP connections (the one to a server given
+ * by address opened first, so that the Contact names its own end; any other
+ * when the stack asks), the clock and the sleep until the next deadline.
  *
  *   tavrin_register --server 127.0.0.1:5060 --aor sip:alice@sip.test \
  *                   --user alice [--tcp] [--expires 60] [--refreshes N]
@@ -174,28 +175,23 @@ static void print_contacts(const tavrin_event_t *event) {
   if (count == 0) printf("  binding: none\n");
 }
 
-/* Opens the TCP connection the stack asked for and binds it to a new number. */
-static void open_connection(struct app *app, const tavrin_transport_wanted_event_t *wanted) {
-  struct sockaddr_storage remote;
-  socklen_t remote_len = 0;
-  if (wanted->protocol != TAVRIN_TRANSPORT_TCP || app->connection_count == MAX_CONNECTIONS ||
-      parse_address(wanted->destination, wanted->destination_len, &remote, &remote_len) != 0) {
-    tavrin_stack_transport_failed(app->stack, app->next_transport++, TAVRIN_TRANSPORT_ERROR_REFUSED, now_ms(app));
-    return;
-  }
-  int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+/* Connects a TCP socket to the address and binds it to a new transport
+ * number; the number, or 0 when the connection or the bind failed. The
+ * connection's local address goes to `local_text`. */
+static uint32_t connect_stream(struct app *app, const struct sockaddr_storage *remote, socklen_t remote_len,
+                               char local_text[TAVRIN_ADDRESS_BYTES]) {
+  if (app->connection_count == MAX_CONNECTIONS) return 0;
+  int fd = socket(remote->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_storage local;
   socklen_t local_len = sizeof local;
-  if (fd < 0 || connect(fd, (struct sockaddr *)&remote, remote_len) != 0 ||
+  if (fd < 0 || connect(fd, (const struct sockaddr *)remote, remote_len) != 0 ||
       getsockname(fd, (struct sockaddr *)&local, &local_len) != 0) {
     if (fd >= 0) close(fd);
-    tavrin_stack_transport_failed(app->stack, app->next_transport++, TAVRIN_TRANSPORT_ERROR_REFUSED, now_ms(app));
-    return;
+    return 0;
   }
-  char local_text[TAVRIN_ADDRESS_BYTES];
   char remote_text[TAVRIN_ADDRESS_BYTES];
-  format_address(&local, local_text, sizeof local_text);
-  format_address(&remote, remote_text, sizeof remote_text);
+  format_address(&local, local_text, TAVRIN_ADDRESS_BYTES);
+  format_address(remote, remote_text, sizeof remote_text);
   uint32_t number = app->next_transport++;
   uint32_t status = tavrin_stack_transport_bind(app->stack, number, TAVRIN_TRANSPORT_TCP, local_text,
                                                 strlen(local_text), remote_text, strlen(remote_text), now_ms(app),
@@ -203,12 +199,25 @@ static void open_connection(struct app *app, const tavrin_transport_wanted_event
   if (status != TAVRIN_STATUS_OK) {
     report("tavrin_stack_transport_bind", status);
     close(fd);
-    return;
+    return 0;
   }
   app->connections[app->connection_count].fd = fd;
   app->connections[app->connection_count].transport = number;
   ++app->connection_count;
   printf("connected transport %u: %s -> %s\n", (unsigned)number, local_text, remote_text);
+  return number;
+}
+
+/* Opens the TCP connection the stack asked for. */
+static void open_connection(struct app *app, const tavrin_transport_wanted_event_t *wanted) {
+  struct sockaddr_storage remote;
+  socklen_t remote_len = 0;
+  char local_text[TAVRIN_ADDRESS_BYTES];
+  if (wanted->protocol != TAVRIN_TRANSPORT_TCP ||
+      parse_address(wanted->destination, wanted->destination_len, &remote, &remote_len) != 0 ||
+      connect_stream(app, &remote, remote_len, local_text) == 0) {
+    tavrin_stack_transport_failed(app->stack, app->next_transport++, TAVRIN_TRANSPORT_ERROR_REFUSED, now_ms(app));
+  }
 }
 
 /* Answers a look-up from the command line's records; a name nobody gave
@@ -475,9 +484,27 @@ int main(int argc, char **argv) {
   memset(entropy, 0, sizeof entropy);
   memset(media_seed, 0, sizeof media_seed);
 
+  /* Over TCP to a server given by address, the connection opens first: the
+   * Contact names the connection's own end, where the registrar reaches this
+   * program over that connection (this program listens for no connection, so
+   * the UDP socket's port with transport=tcp would name nothing). A server
+   * located by name is connected when the stack asks, and keeps the UDP
+   * address in the Contact. */
+  uint32_t flow = TAVRIN_TRANSPORT_MAIN;
+  char flow_local[TAVRIN_ADDRESS_BYTES];
+  if (tcp && server != NULL) {
+    struct sockaddr_storage remote;
+    socklen_t remote_len = 0;
+    if (parse_address(server, strlen(server), &remote, &remote_len) != 0 ||
+        (flow = connect_stream(&app, &remote, remote_len, flow_local)) == 0) {
+      fprintf(stderr, "cannot connect to %s over TCP\n", server);
+      return 1;
+    }
+  }
   char registrar[256], contact[256];
   snprintf(registrar, sizeof registrar, "sip:%s", at + 1);
-  snprintf(contact, sizeof contact, "sip:%s@%s%s", user, bound, tcp ? ";transport=tcp" : "");
+  snprintf(contact, sizeof contact, "sip:%s@%s%s", user, flow != TAVRIN_TRANSPORT_MAIN ? flow_local : bound,
+           tcp ? ";transport=tcp" : "");
   tavrin_account_config_t account;
   memset(&account, 0, sizeof account);
   account.size = sizeof account;
@@ -500,13 +527,14 @@ int main(int argc, char **argv) {
   account.auth_password_len = strlen(password);
   account.expires_seconds = expires > 0 ? (uint64_t)expires : 0;
   account.stream_protocol = tcp ? TAVRIN_TRANSPORT_TCP : 0;
+  account.transport = flow;
   status = tavrin_account_add(app.stack, &account, &app.account);
   if (status != TAVRIN_STATUS_OK) {
     report("tavrin_account_add", status);
     return 1;
   }
   printf("registering %s at %s over %s from %s\n", aor, server != NULL ? server : server_uri, tcp ? "TCP" : "UDP",
-         bound);
+         flow != TAVRIN_TRANSPORT_MAIN ? flow_local : bound);
   status = tavrin_account_register(app.stack, app.account, now_ms(&app));
   if (status != TAVRIN_STATUS_OK) {
     report("tavrin_account_register", status);

@@ -7,13 +7,14 @@
 //   stage                      claims
 //   1 stream transport record  nothing (notes the size of TransportWanted)
 //   3 request checks           REGISTER (405), foreign scheme (416), Require (420), OPTIONS (200)
+//   4 failover                 503s and failures of requests sent to a located server with a next one
 //   5 probes, declined         probe outcomes; challenges this end declined
 //   6 registration             every event of a REGISTER transaction
 //   7 outcomes of calls        call outcomes and endings no call holds
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Calls, subscriptions, MESSAGE and publications take their stages (2, 4, 8
+// Calls, subscriptions, MESSAGE and publications take their stages (2, 8
 // to 14) with the layers that keep them; until then their requests are
 // answered as unserved and their outcomes end as Unclaimed.
 #include "ua/user_agent.hpp"
@@ -45,6 +46,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       note_oversize(wanted->request_bytes, wanted->limit_bytes);
     }
     if (check_request(*event, now)) continue;
+    if (fail_over_request(*event, now)) continue;
     if (probe_or_declined(*event, now)) continue;
     if (handle_register_response(*event, now)) {
       // Keep-alives follow the registrations they serve.
@@ -76,6 +78,9 @@ bool UserAgent::probe_or_declined(const endpoint::EndpointEvent& event, util::In
   // A probe whose transaction ended without a final response or failure event.
   if (const auto* ended = std::get_if<ev::TransactionTerminated>(&event)) {
     if (ended->transaction.kind != TransactionKind::NonInviteClient) return false;
+    // A failure the endpoint keeps for a resend elsewhere is followed by its
+    // RequestFailed, which settles the probe (or sends it to the next server).
+    if (probes_.contains(ended->transaction) && endpoint_.failover_info(ended->transaction)) return true;
     if (ended->reason == transaction::TransactionEnd::TimedOut) {
       return finish_probe(ended->transaction.slot(), std::nullopt, endpoint::FailureReason::Timeout, now);
     }

@@ -122,6 +122,16 @@ std::expected<void, endpoint::InputError> UserAgent::apply_transport_outcomes(co
         handle_register_error(id, started.error(), now);
       }
     }
+    // Refreshes asked for while this transport was missing go now.
+    std::vector<AccountId> owed;
+    for (const auto& [id, registration] : registrations_) {
+      auto held = accounts_.find(id);
+      if (registration.register_owed && held != accounts_.end() && held->second.transport == bound->transport) {
+        owed.push_back(id);
+      }
+    }
+    std::sort(owed.begin(), owed.end());
+    for (AccountId id : owed) (void)refresh_binding(id, now);
   }
   if (!std::holds_alternative<endpoint::input::Datagram>(input) &&
       !std::holds_alternative<endpoint::input::Stream>(input)) {

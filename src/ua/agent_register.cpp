@@ -76,7 +76,7 @@ std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unr
   registration.unregistering = unregister;
   registration.challenge_response.reset();
   registration.wait_deadline.reset();
-  registration.refresh_pending = false;
+  registration.register_owed = false;
   if (unregister) {
     registration.state = RegistrationState::Unregistered;
   } else if (registration.state == RegistrationState::Registered ||

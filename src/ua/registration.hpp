@@ -57,7 +57,8 @@ struct Registration {
   std::optional<PushEcho> push_echo;
   // A 423 retry was made in this cycle (cleared by the next granted binding).
   bool min_expires_retried = false;
-  // A refresh asked for by refresh_binding could not start.
+  // A refresh asked for by refresh_binding could not start: the binding of
+  // its transport, when it comes, sends it (cleared by every REGISTER sent).
   bool register_owed = false;
   // Kept for every REGISTER of the account.
   std::shared_ptr<const std::string> call_id;
@@ -67,7 +68,6 @@ struct Registration {
   std::optional<transaction::TransactionId> waiting_for_stream;
   uint32_t cseq = 0;
   bool unregistering = false;
-  bool refresh_pending = false;
   RegistrationState state = RegistrationState::Idle;
   uint32_t failures = 0;
 

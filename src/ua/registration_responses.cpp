@@ -55,7 +55,11 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
   if (record == registrations_.end()) return false;
   Registration& registration = record->second;
 
-  if (std::holds_alternative<endpoint::events::TransactionTerminated>(event)) {
+  if (const auto* ended = std::get_if<endpoint::events::TransactionTerminated>(&event)) {
+    // A REGISTER that timed out or lost its transport ends before its
+    // RequestFailed arrives (the endpoint keeps it for a resend elsewhere):
+    // the registration stays its owner until that failure is handled.
+    if (ended->reason != transaction::TransactionEnd::Completed && endpoint_.failover_info(*transaction)) return true;
     if (registration.in_flight == *transaction) registration.in_flight.reset();
     register_in_flight_.erase(owner);
     return true;
@@ -66,6 +70,8 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
     return true;
   }
   if (std::holds_alternative<endpoint::events::RequestFailed>(event)) {
+    if (registration.in_flight == *transaction) registration.in_flight.reset();
+    register_in_flight_.erase(owner);
     if (!fail_over_registrar(id, now)) schedule_register_retry(id, std::nullopt, std::nullopt, std::nullopt, now);
     return true;
   }

@@ -200,7 +200,7 @@ void UserAgent::registration_failed(AccountId id, RegistrationFailure reason, st
     registration.wait_deadline.reset();
     registration.refresh_deadline.reset();
     registration.retry_deadline.reset();
-    registration.refresh_pending = false;
+    registration.register_owed = false;
     registration.stale_bindings.clear();
     if (registration.info) registration.info->service_route.clear();
     std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
@@ -310,12 +310,12 @@ void UserAgent::set_oversize_deadline(std::optional<util::Instant> at) {
   deadlines_.set(DeadlineKind::Oversize, 0, at);
 }
 
-void UserAgent::fail_oversize(util::Instant) {
+void UserAgent::fail_oversize(util::Instant now) {
   set_oversize_deadline(std::nullopt);
   // Destinations whose stream never came may take large requests as
-  // datagrams from now on (when configured); sending the waiting ones again
-  // belongs to the resend of waiting requests.
-  (void)endpoint_.settle_streamless_destinations();
+  // datagrams from now on (when configured): what waited goes again first,
+  // and only what still waits fails.
+  if (endpoint_.settle_streamless_destinations()) resend_waiting_requests(now);
   std::vector<AccountId> waiting(waiting_registers_.begin(), waiting_registers_.end());
   for (AccountId id : waiting) {
     Registration& registration = registrations_.at(id);

@@ -320,6 +320,12 @@ class UserAgent final : public Agent {
   // Drains the endpoint's events through the stages in order, then sweeps.
   void run_endpoint_events(util::Instant now);
 
+  // Sends a request that failed at one located server to the account's next
+  // one and moves its owner to the new transaction (true: the event is
+  // claimed); a REGISTER's failure, one at the last server and one no owner
+  // holds pass on (false).
+  bool fail_over_request(const endpoint::EndpointEvent& event, util::Instant now);
+
   // --- Received requests (request_dispatch.cpp) ---
   // The account a request is for, from its Request-URI and To; none when no
   // account's contact or address of record matches.

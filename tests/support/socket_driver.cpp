@@ -120,6 +120,14 @@ void SocketDriver::flush_transmits() {
   }
 }
 
+void SocketDriver::close_tcp(endpoint::TransportId transport) {
+  auto found = tcp_.find(transport);
+  if (found == tcp_.end()) return;
+  ::close(found->second);
+  tcp_.erase(found);
+  input_(endpoint::input::Closed{transport}, now());
+}
+
 bool SocketDriver::receive(int fd, endpoint::TransportId transport, bool stream) {
   std::vector<char> buffer(65536);
   if (stream) {

@@ -34,6 +34,9 @@ class SocketDriver {
   // Connects a TCP socket to the server as the transport; its local address, or none.
   std::optional<util::SocketAddress> connect_tcp(endpoint::TransportId transport, const util::SocketAddress& server);
 
+  // Closes a TCP connection from this end and reports it closed.
+  void close_tcp(endpoint::TransportId transport);
+
   // The monotonic clock the endpoint is driven with.
   util::Instant now() const;
 

@@ -36,6 +36,30 @@ TEST_F(Accounts, AnAddedAccountRegistersWhenAsked) {
   EXPECT_EQ(poll(49), TAVRIN_STATUS_CLOCK_BEHIND);
 }
 
+// An account on a TCP connection the application opened and bound: its
+// REGISTER leaves over that connection with the Contact naming the
+// connection's own end.
+TEST_F(Accounts, AnAccountOnABoundConnectionRegistersOverIt) {
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 3, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40001", 15, "127.0.0.1:5080", 14,
+                                        10, nullptr),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  tavrin_account_config_t config = account_config();
+  config.contact = "sip:alice@127.0.0.1:40001;transport=tcp";
+  config.contact_len = std::strlen(config.contact);
+  config.transport = 3;
+  config.stream_protocol = TAVRIN_TRANSPORT_TCP;
+  tavrin_handle_t account = add(config);
+  ASSERT_EQ(tavrin_account_register(stack_, account, 20), TAVRIN_STATUS_OK) << last_error();
+  std::vector<OutgoingMessage> sent = drain_transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].transport, 3u);
+  EXPECT_EQ(sent[0].protocol, TAVRIN_TRANSPORT_TCP);
+  EXPECT_NE(sent[0].bytes.find("\r\nVia: SIP/2.0/TCP 127.0.0.1:40001;"), std::string::npos) << sent[0].bytes;
+  EXPECT_NE(sent[0].bytes.find("\r\nContact: <sip:alice@127.0.0.1:40001;transport=tcp>"), std::string::npos)
+      << sent[0].bytes;
+}
+
 TEST_F(Accounts, TheStackUserAgentLeadsTheRegisterFields) {
   tavrin_handle_t other = TAVRIN_HANDLE_NONE;
   tavrin_stack_config_t config = this->config();

@@ -223,6 +223,57 @@ TEST_F(Input, AFailureStructWithAZeroTailIsReadAndASetTailRefused) {
   EXPECT_EQ(tavrin_stack_transport_failed_with(stack_, record, 1), TAVRIN_STATUS_OK) << last_error();
 }
 
+// A REGISTER whose resend with credentials is too large for a datagram waits
+// for a stream transport ("transport wanted"); the application reports that it
+// could not open one, for a number it never bound, and the registration fails
+// at once with 513 instead of waiting out the 10 s.
+TEST_F(Input, AFailedStreamEndsTheRequestsThatWaitedForIt) {
+  tavrin_account_config_t config = account_config();
+  // The first REGISTER stays within the datagram limit; the resend with
+  // Authorization does not.
+  tavrin_handle_t sizing = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_account_add(stack_, &config, &sizing), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(tavrin_account_register(stack_, sizing, 1), TAVRIN_STATUS_OK) << last_error();
+  const size_t base = drain_transmits().at(0).bytes.size();
+  ASSERT_EQ(tavrin_account_remove(stack_, sizing), TAVRIN_STATUS_OK) << last_error();
+  std::string padding(1290 - base - std::string_view("X-Pad: \r\n").size(), 'p');
+  tavrin_header_t pad{"X-Pad", 5, padding.data(), padding.size()};
+  config.headers = &pad;
+  config.headers_len = 1;
+  tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_account_add(stack_, &config, &account), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(tavrin_account_register(stack_, account, 10), TAVRIN_STATUS_OK) << last_error();
+  std::vector<OutgoingMessage> sent;
+  for (OutgoingMessage& message : drain_transmits()) {
+    if (message.bytes.find("X-Pad") != std::string::npos) sent.push_back(std::move(message));
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& request = sent[0].bytes;
+  auto field = [&](std::string_view name) {
+    size_t at = request.find("\r\n" + std::string(name) + ": ");
+    return request.substr(at + 2, request.find("\r\n", at + 2) - at);
+  };
+  std::string challenge = "SIP/2.0 401 Unauthorized\r\n" + field("Via") + field("From") + field("To").insert(
+      field("To").size() - 2, ";tag=srv") + field("Call-ID") + field("CSeq") +
+      "WWW-Authenticate: Digest realm=\"sip.test\", nonce=\"n1\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(receive(challenge, 20), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(20), TAVRIN_STATUS_OK);
+  ASSERT_EQ(events_of(TAVRIN_EVENT_KIND_TRANSPORT_WANTED).size(), 1u);
+  for (const auto& out : drain_transmits()) EXPECT_EQ(out.bytes.find("Authorization"), std::string::npos);
+
+  ASSERT_EQ(tavrin_stack_transport_failed(stack_, 9, TAVRIN_TRANSPORT_ERROR_REFUSED, 30), TAVRIN_STATUS_OK)
+      << last_error();
+  ASSERT_EQ(poll(30), TAVRIN_STATUS_OK);
+  bool failed = false;
+  for (const DeliveredEvent* event : events_of(TAVRIN_EVENT_KIND_REGISTRATION_CHANGED)) {
+    if (event->account == account && event->payload.registration.status_code == 513) failed = true;
+  }
+  EXPECT_TRUE(failed) << "the waiting REGISTER ends with 513 at once";
+  uint32_t state = 0;
+  ASSERT_EQ(tavrin_account_registration_state(stack_, account, &state), TAVRIN_STATUS_OK);
+  EXPECT_EQ(state, TAVRIN_REGISTRATION_STATE_FAILED);
+}
+
 TEST_F(Input, InputOnADestroyedStackIsStale) {
   ASSERT_EQ(tavrin_stack_destroy(stack_), TAVRIN_STATUS_OK);
   EXPECT_EQ(receive(kOptions, 0), TAVRIN_STATUS_STALE_HANDLE);

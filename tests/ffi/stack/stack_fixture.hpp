@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../records/support_last_error.hpp"
+#include "support/c_stack_setup.hpp"
 #include "tavrin.h"
 
 namespace tavrin::test {
@@ -35,23 +36,12 @@ struct OutgoingMessage {
 
 class StackFixture : public ::testing::Test {
  protected:
-  static constexpr const char* kBind = "127.0.0.1:5070";
+  static constexpr const char* kBind = kStackBind;
 
   // A configuration that tavrin_stack_create accepts; its texts and seeds
   // live in the fixture.
   tavrin_stack_config_t config() {
-    tavrin_stack_config_t c{};
-    c.size = sizeof c;
-    c.event_callback = &StackFixture::on_event;
-    c.event_user_data = this;
-    c.transport = TAVRIN_TRANSPORT_UDP;
-    c.bind_address = kBind;
-    c.bind_address_len = std::strlen(kBind);
-    c.entropy = entropy_.data();
-    c.entropy_len = entropy_.size();
-    c.media_seed = media_seed_.data();
-    c.media_seed_len = media_seed_.size();
-    return c;
+    return loopback_stack_config(&StackFixture::on_event, this, entropy_.data(), media_seed_.data());
   }
 
   void SetUp() override {
@@ -111,23 +101,7 @@ class StackFixture : public ::testing::Test {
   }
 
   // An account registering at sip:sip.test through 127.0.0.1:5080.
-  tavrin_account_config_t account_config() {
-    tavrin_account_config_t c{};
-    c.size = sizeof c;
-    c.aor = "sip:alice@sip.test";
-    c.aor_len = std::strlen(c.aor);
-    c.registrar = "sip:sip.test";
-    c.registrar_len = std::strlen(c.registrar);
-    c.contact = "sip:alice@127.0.0.1:5070";
-    c.contact_len = std::strlen(c.contact);
-    c.registrar_address = "127.0.0.1:5080";
-    c.registrar_address_len = std::strlen(c.registrar_address);
-    c.auth_user = "alice";
-    c.auth_user_len = 5;
-    c.auth_password = "alicepw";
-    c.auth_password_len = 7;
-    return c;
-  }
+  tavrin_account_config_t account_config() { return alice_account_config(); }
 
   uint32_t receive(std::string_view datagram, uint64_t now_ms, const char* from = "127.0.0.1:5080") {
     return tavrin_stack_receive_datagram(stack_, TAVRIN_TRANSPORT_MAIN,

@@ -23,7 +23,8 @@ struct ExampleRun {
   int exit_status = -1;
   std::string output;
   std::vector<std::string> bindings;  // every "binding:" line, in order
-  std::string address;                // the UDP address it registered from
+  std::string address;                // the address its Contact names
+  std::string connection;             // the local end of its first TCP connection
 
   size_t count(const std::string& text) const {
     size_t found = 0;
@@ -45,6 +46,11 @@ ExampleRun run_example(const KamailioPeer& kamailio, bool tcp, int refreshes, co
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (const std::string& line : lines_of(run.output)) {
     if (line.rfind("  binding: ", 0) == 0) run.bindings.push_back(line.substr(11));
+    const std::string connected = "connected transport ";
+    if (line.rfind(connected, 0) == 0 && run.connection.empty() && line.find(": ") != std::string::npos) {
+      size_t start = line.find(": ") + 2;
+      run.connection = line.substr(start, line.find(" -> ") - start);
+    }
     const std::string from = " from ";
     if (line.rfind("registering ", 0) == 0 && line.find(from) != std::string::npos) {
       run.address = line.substr(line.find(from) + from.size());
@@ -64,6 +70,11 @@ TEST_P(KamailioRegisterExample, RegistersRefreshesAndUnregisters) {
 
   ExampleRun first = run_example(kamailio, tcp, 1);
   ASSERT_EQ(first.exit_status, 0) << first.output << kamailio.log_tail();
+  // Over TCP the Contact names the connection's own end, where the registrar
+  // reaches the program over that connection.
+  if (tcp) {
+    EXPECT_EQ(first.address, first.connection) << first.output;
+  }
   EXPECT_EQ(first.count("state: registered"), 2u) << first.output;
   EXPECT_EQ(first.count("state: refreshing"), 1u) << first.output;
   EXPECT_EQ(first.count("state: unregistered"), 1u) << first.output;

@@ -1,10 +1,14 @@
 // Recovery ladders on virtual time: each network event's rungs with their
 // waits (16 to 32 s with the default T1) and Lifecycle events, the give-up
 // reasons, the waits cut short by look-up answers and rebinds, suspension
-// counts, and the end of a recovery by a registration that succeeds.
+// counts, the end of a recovery by a registration that succeeds, and the
+// path of each ladder when the registrar answers 200, 503 or nothing.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent_fixture.hpp"
+#include "core/sip/sequence_values.hpp"
 
 namespace tavrin::ua {
 namespace {
@@ -135,7 +139,9 @@ TEST(AgentRecovery, ResolutionLostSkipsLiteralServersAndGivesUpUnresolved) {
   ASSERT_EQ(seen.gave_up.size(), 1u);
   EXPECT_EQ(seen.gave_up[0].reason, RecoveryFailure::Unresolved);
   EXPECT_EQ(seen.gave_up[0].rung, R::Reregister);
-  EXPECT_EQ(agent.registration_state(id), 1) << "an IP-literal server is not distrusted here";
+  // Never answered during the climb, its REGISTER timed out into the retry
+  // backoff: retrying, not unverified.
+  EXPECT_EQ(agent.registration_state(id), 5) << "an IP-literal server is not distrusted here";
   EXPECT_EQ(agent.location(id), nullptr) << "nothing located";
   ASSERT_EQ(seen.steps.size(), 5u);
   EXPECT_EQ(seen.steps[0].state, L::ResolutionLost);
@@ -229,6 +235,147 @@ TEST(AgentRecovery, ZeroSpacingNeverWaits) {
   auto events = drain_events(agent);
   EXPECT_EQ(events_of<agent_events::Lifecycle>(events).size(), 4u);
   EXPECT_EQ(events_of<agent_events::RecoveryGaveUp>(events).size(), 1u);
+}
+
+// A registrar that answers the ladder's re-registration with 200, with 503
+// (Retry-After) or not at all, for each ladder that re-registers: a 200 ends
+// the recovery at once; a 503 puts the registration into its own retry, the
+// ladder climbs its remaining rungs without another REGISTER and gives up
+// with its ladder's reason, and the retry's 200 ends the recovery later; a
+// time-out does the same after timer F.
+enum class Answer { Ok, Busy, Silent };
+
+struct Observed {
+  std::vector<agent_events::Lifecycle> steps;
+  std::vector<agent_events::RecoveryGaveUp> gave_up;
+  std::vector<agent_events::RegistrationFailed> failed;
+  size_t registers = 0;     // REGISTERs with a new CSeq after the event
+  bool registered = false;  // a binding was granted after the event
+  bool ran_after_gave_up = false;
+};
+
+// The 200 granting 600 s, or the 503 with Retry-After: 3600.
+endpoint::input::Datagram registrar_answer(const Sent& request, uint16_t status, std::string& storage) {
+  endpoint::input::Datagram out = answer_input(request, status, storage);
+  std::string field = status == 200 ? "Contact: <sip:alice@192.0.2.10:5060>;expires=600\r\n" : "Retry-After: 3600\r\n";
+  storage.insert(storage.find("\r\n\r\n") + 2, field);
+  out.bytes = storage;
+  return out;
+}
+
+// Answers the first REGISTER after the event as `first` says and every later
+// one with 200; steps until the recovery ran out and a binding is back.
+Observed run(UserAgent& agent, Answer first, util::Instant from) {
+  Observed out;
+  std::set<uint32_t> seen;
+  util::Instant now = from;
+  for (int guard = 0; guard < 400; ++guard) {
+    for (const Sent& sent : drain_sent(agent)) {
+      if (!sent.text().starts_with("REGISTER ")) continue;
+      uint32_t cseq = sent.message().cseq()->number;
+      if (!seen.insert(cseq).second) continue;  // a retransmission
+      ++out.registers;
+      std::string storage;
+      if (out.registers == 1 && first == Answer::Silent) continue;
+      uint16_t status = out.registers == 1 && first == Answer::Busy ? 503 : 200;
+      EXPECT_TRUE(agent.pump_input(registrar_answer(sent, status, storage), now));
+    }
+    for (AgentEvent& event : drain_events(agent)) {
+      if (auto* step = std::get_if<agent_events::Lifecycle>(&event)) {
+        if (!out.gave_up.empty() && step->rung) out.ran_after_gave_up = true;
+        out.steps.push_back(*step);
+      }
+      if (auto* gave_up = std::get_if<agent_events::RecoveryGaveUp>(&event)) out.gave_up.push_back(*gave_up);
+      if (auto* failed = std::get_if<agent_events::RegistrationFailed>(&event)) out.failed.push_back(*failed);
+      if (std::holds_alternative<agent_events::Registered>(event)) out.registered = true;
+    }
+    if (out.registered && agent.recovery().ladder.empty()) break;
+    auto next = agent.next_wakeup();
+    if (!next) break;
+    now = std::max(now, *next);
+    agent.tick(now);
+  }
+  return out;
+}
+
+std::vector<R> rungs_of(const Observed& seen) {
+  std::vector<R> out;
+  for (const auto& step : seen.steps) {
+    if (step.rung && step.state != L::Running) out.push_back(*step.rung);
+  }
+  return out;
+}
+
+TEST(AgentRecoveryRungs, EachLadderWithEachAnswerOfTheRegistrar) {
+  struct Case {
+    const char* name;
+    NetworkEvent event;
+    std::vector<R> rungs_until_answer;  // the rungs run up to the first REGISTER
+    std::vector<R> all_rungs;           // every rung but GiveUp, when the ladder runs out
+    RecoveryFailure reason;
+  };
+  const Case cases[] = {
+      {"resumed", NetworkEvent::Resumed, {R::Distrust, R::Reregister},
+       {R::Distrust, R::Reregister, R::WantTransport, R::Reregister}, RecoveryFailure::NoTransport},
+      {"link changed", NetworkEvent::LinkChanged, {R::Distrust, R::Reregister},
+       {R::Distrust, R::Reregister, R::Reregister}, RecoveryFailure::Unreachable},
+      {"moved", NetworkEvent::Moved, {R::Distrust, R::WantTransport, R::Reregister},
+       {R::Distrust, R::WantTransport, R::Reregister, R::WantAddress, R::Reregister}, RecoveryFailure::NoTransport},
+  };
+  for (const Case& c : cases) {
+    for (Answer answer : {Answer::Ok, Answer::Busy, Answer::Silent}) {
+      SCOPED_TRACE(std::string(c.name) + (answer == Answer::Ok ? " / 200" : answer == Answer::Busy ? " / 503" : " / none"));
+      UserAgent agent = make_agent();
+      AccountId id = agent.add_account(account_to());
+      ASSERT_TRUE(agent.register_account(id, at_ms(0)));
+      std::string storage;
+      ASSERT_TRUE(agent.pump_input(registrar_answer(drain_sent(agent).at(0), 200, storage), at_ms(10)));
+      ASSERT_EQ(agent.registration_state(id), 2);
+      drain_events(agent);
+
+      agent.on_network_event(c.event, at_ms(1000));
+      Observed seen = run(agent, answer, at_ms(1000));
+      EXPECT_TRUE(seen.registered) << "the binding comes back in every case";
+      EXPECT_EQ(agent.registration_state(id), 2);
+      EXPECT_EQ(agent.recovery().state, L::Running);
+      ASSERT_FALSE(seen.steps.empty());
+      EXPECT_EQ(seen.steps.back().state, L::Running) << "a granted binding ends the recovery";
+      EXPECT_FALSE(seen.ran_after_gave_up);
+
+      switch (answer) {
+        case Answer::Ok:
+          EXPECT_EQ(rungs_of(seen), c.rungs_until_answer) << "the first 200 ends the ladder";
+          EXPECT_EQ(seen.registers, 1u);
+          EXPECT_TRUE(seen.gave_up.empty());
+          EXPECT_TRUE(seen.failed.empty());
+          break;
+        case Answer::Busy:
+          ASSERT_EQ(seen.failed.size(), 1u);
+          EXPECT_EQ(seen.failed[0].status, sip::StatusCode{503});
+          ASSERT_TRUE(seen.failed[0].retry_in);
+          EXPECT_GE(*seen.failed[0].retry_in, Duration::from_secs(3600)) << "Retry-After holds";
+          // The retrying registration is not unverified: the later rungs send
+          // nothing, and the ladder runs out before the retry.
+          EXPECT_EQ(rungs_of(seen), c.all_rungs);
+          ASSERT_EQ(seen.gave_up.size(), 1u);
+          EXPECT_EQ(seen.gave_up[0].reason, c.reason);
+          EXPECT_EQ(seen.gave_up[0].rung, c.all_rungs.back());
+          EXPECT_EQ(seen.gave_up[0].unverified, 0u);
+          EXPECT_EQ(seen.registers, 2u) << "the registration's own retry";
+          break;
+        case Answer::Silent:
+          ASSERT_EQ(seen.failed.size(), 1u);
+          EXPECT_FALSE(seen.failed[0].status) << "timed out";
+          EXPECT_TRUE(seen.failed[0].retry_in);
+          EXPECT_EQ(seen.registers, 2u);
+          EXPECT_LE(seen.gave_up.size(), 1u);
+          if (!seen.gave_up.empty()) {
+            EXPECT_EQ(seen.gave_up[0].reason, c.reason);
+          }
+          break;
+      }
+    }
+  }
 }
 
 // Keep-alives follow the account's flow and registration.

@@ -318,16 +318,20 @@ namespace {
 
 using namespace tavrin::ua::test;
 
-TEST(AgentRegistration, ACredentialedResendTooLargeWaitsForAStream) {
-  UserAgent agent = make_agent();
-  // Padding that leaves the first REGISTER just under the datagram limit,
-  // so that only the resend with Authorization is too large for one.
+// An account with padding that leaves its first REGISTER just under the
+// datagram limit, so that only the resend with Authorization is too large.
+AccountId padded_account(UserAgent& agent) {
   AccountId sizing = agent.add_account(account_to());
-  ASSERT_TRUE(agent.register_account(sizing, at_ms(0)));
+  EXPECT_TRUE(agent.register_account(sizing, at_ms(0)));
   size_t base = drain_sent(agent).at(0).text().size();
   agent.remove_account(sizing);
   std::string padding(1290 - base - std::string_view("X-Pad: \r\n").size(), 'p');
-  AccountId id = agent.add_account(with_password().with_headers(sip::HeaderKind::other("X-Pad"), padding));
+  return agent.add_account(with_password().with_headers(sip::HeaderKind::other("X-Pad"), padding));
+}
+
+TEST(AgentRegistration, ACredentialedResendTooLargeWaitsForAStream) {
+  UserAgent agent = make_agent();
+  AccountId id = padded_account(agent);
   Sent first = register_now(agent, id, at_ms(10));
   EXPECT_LE(first.text().size(), 1300u);
   drain_events(agent);
@@ -345,6 +349,79 @@ TEST(AgentRegistration, ACredentialedResendTooLargeWaitsForAStream) {
   EXPECT_FALSE(authorization_param(resent[0], "response").empty());
   EXPECT_FALSE(agent.registration(id)->waiting_for_stream);
   EXPECT_EQ(resent[0].message().cseq()->number, 2u);
+}
+
+// The same wait when the stream never comes: with large datagrams allowed to
+// destinations whose stream never came, the oversize deadline sends the
+// waiting REGISTER as a datagram instead of failing it; without, it fails 513.
+TEST(AgentRegistration, AWaitingRegisterGoesAsADatagramOnceTheDestinationIsSettled) {
+  for (bool settle : {true, false}) {
+    SCOPED_TRACE(settle ? "large datagrams allowed" : "no large datagrams");
+    endpoint::EndpointConfig config;
+    if (settle) config.datagram_without_stream_bytes = 4000;
+    UserAgent agent = make_agent(1, config);
+    AccountId id = padded_account(agent);
+    Sent first = register_now(agent, id, at_ms(10));
+    drain_events(agent);
+    EXPECT_TRUE(answer(agent, first, 401, kChallenge, at_ms(20)).empty());
+    ASSERT_TRUE(agent.registration(id)->waiting_for_stream);
+    ASSERT_EQ(agent.oversize_deadline(), at_ms(10020));
+    drain_events(agent);
+
+    agent.tick(at_ms(10020));
+    // (The sizing account's REGISTER still retransmits: only the padded one counts.)
+    std::vector<Sent> sent;
+    for (Sent& out : drain_sent(agent)) {
+      if (out.text().find("X-Pad") != std::string::npos) sent.push_back(std::move(out));
+    }
+    auto events = drain_events(agent);
+    if (settle) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].transmit.transport, 0u);
+      EXPECT_EQ(sent[0].transmit.protocol, sip::TransportProtocol::Udp);
+      EXPECT_FALSE(authorization_param(sent[0], "response").empty());
+      EXPECT_TRUE(events_of<agent_events::RegistrationFailed>(events).empty());
+      EXPECT_FALSE(agent.registration(id)->waiting_for_stream);
+      answer(agent, sent[0], 200, "", at_ms(10100));
+      EXPECT_EQ(agent.registration_state(id), 2);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      auto failed = events_of<agent_events::RegistrationFailed>(events);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].status, sip::StatusCode{513});
+    }
+  }
+}
+
+// A refresh asked for while the account's stream transport is missing, and
+// given up on, is owed: binding that transport sends it.
+TEST(AgentRegistration, AnOwedRefreshGoesWhenItsTransportIsBound) {
+  UserAgent agent = make_agent();
+  Account tcp = account_to();
+  tcp.stream_protocol = sip::TransportProtocol::Tcp;
+  tcp.transport = 7;
+  AccountId id = agent.add_account(std::move(tcp));
+  ASSERT_TRUE(agent.refresh_binding(id, at_ms(0))) << "waits for the stream";
+  drain_events(agent);
+  auto owed = agent.refresh_binding(id, at_ms(10000));
+  ASSERT_FALSE(owed) << "the wait is over";
+  EXPECT_TRUE(agent.registration(id)->register_owed);
+  EXPECT_TRUE(drain_sent(agent).empty());
+
+  // Another transport's binding leaves it owed.
+  ASSERT_TRUE(agent.pump_input(endpoint::input::Bound{kLocal, addr("192.0.2.99:5060"), 8, sip::TransportProtocol::Tcp},
+                               at_ms(10100)));
+  EXPECT_TRUE(drain_sent(agent).empty());
+  EXPECT_TRUE(agent.registration(id)->register_owed);
+
+  ASSERT_TRUE(agent.pump_input(endpoint::input::Bound{kLocal, kRegistrar, 7, sip::TransportProtocol::Tcp},
+                               at_ms(10200)));
+  auto sent = drain_sent(agent);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].transmit.transport, 7u);
+  EXPECT_TRUE(sent[0].message().request_method()->is(sip::Method::Register));
+  EXPECT_FALSE(agent.registration(id)->register_owed);
+  EXPECT_EQ(events_of<agent_events::Registering>(drain_events(agent)).size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// What the C-interface tests and benchmarks set up: a UDP stack bound at
+// 127.0.0.1:5070, and the account they register: alice at sip:sip.test
+// through 127.0.0.1:5080, password alicepw, Contact at 127.0.0.1:5070.
+#pragma once
+
+#include <cstring>
+
+#include "tavrin.h"
+
+namespace tavrin::test {
+
+inline constexpr const char* kStackBind = "127.0.0.1:5070";
+
+// A configuration tavrin_stack_create accepts; the seeds must outlive it.
+inline tavrin_stack_config_t loopback_stack_config(tavrin_event_callback_t callback, void* user_data,
+                                                   const uint8_t* entropy, const uint8_t* media_seed) {
+  tavrin_stack_config_t c{};
+  c.size = sizeof c;
+  c.event_callback = callback;
+  c.event_user_data = user_data;
+  c.transport = TAVRIN_TRANSPORT_UDP;
+  c.bind_address = kStackBind;
+  c.bind_address_len = std::strlen(kStackBind);
+  c.entropy = entropy;
+  c.entropy_len = 32;
+  c.media_seed = media_seed;
+  c.media_seed_len = 32;
+  return c;
+}
+
+inline tavrin_account_config_t alice_account_config() {
+  tavrin_account_config_t c{};
+  c.size = sizeof c;
+  c.aor = "sip:alice@sip.test";
+  c.aor_len = std::strlen(c.aor);
+  c.registrar = "sip:sip.test";
+  c.registrar_len = std::strlen(c.registrar);
+  c.contact = "sip:alice@127.0.0.1:5070";
+  c.contact_len = std::strlen(c.contact);
+  c.registrar_address = "127.0.0.1:5080";
+  c.registrar_address_len = std::strlen(c.registrar_address);
+  c.auth_user = "alice";
+  c.auth_user_len = 5;
+  c.auth_password = "alicepw";
+  c.auth_password_len = 7;
+  return c;
+}
+
+}  // namespace tavrin::test
