@@ -1,12 +1,21 @@
 // Parsing SIP messages and a SIP URI with this library, with the GNU oSIP
 // parser and with sofia-sip's parser, on the same bytes: an INVITE with SDP
 // (about 900 bytes), a REGISTER with Authorization (about 450) and a 200 OK
-// (about 350). The tavrin case includes copying the datagram into the
-// message's shared buffer and walking every header for its kind, as the
-// endpoint does with a received message; oSIP and sofia-sip build their full
-// structures. Each peer case reports `x_tavrin`: its CPU time per message
-// divided by the tavrin case's for the same message in this run (above 1 means
-// tavrin is faster).
+// (about 350). Each case does the work a SIP core does with a received
+// datagram: copy it, find its fields and read the headers it relies on. oSIP
+// and sofia-sip fill their typed headers (Via, From, To, Call-ID, CSeq,
+// Contact, Authorization, ...). The tavrin case parses and then, for a
+// request, runs validate_request_headers (every Via, Call-ID, CSeq, From and
+// To with their tags, Contact, Route, Record-Route, the authentication fields,
+// Max-Forwards, Expires, Content-Length, Content-Type, Date), and for a
+// response reads what a client transaction and dialog read (every Via and the
+// top branch, From and To with their tags, Call-ID, CSeq, every Contact,
+// Content-Length). Differs: the peers also split Allow, Supported and
+// User-Agent into lists, which the request check leaves as text; these are
+// short, so the comparison still holds. The body is left as bytes by all.
+// Each peer case reports `x_tavrin`: its CPU time per message divided by the
+// tavrin case's for the same message in this run (above 1 means tavrin is
+// faster).
 #include <benchmark/benchmark.h>
 
 #include <osipparser2/osip_parser.h>
@@ -19,8 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "core/sip/name_addr.hpp"
 #include "core/sip/raw_message.hpp"
+#include "core/sip/request_check.hpp"
+#include "core/sip/sequence_values.hpp"
 #include "core/sip/uri.hpp"
+#include "core/sip/via.hpp"
 
 namespace {
 
@@ -127,22 +140,43 @@ void finish_peer(benchmark::State& state, const char* work, const Timed& timed, 
   }
 }
 
+// What a client transaction and its dialog read of a response: every Via and
+// the top one's branch, From and To with their tags, Call-ID, CSeq, every
+// Contact address and Content-Length.
+bool read_response(const RawMessage& message) {
+  HeaderElements vias(message, HeaderKind::Via);
+  bool top = true;
+  while (auto element = vias.next()) {
+    auto via = parse_via(*element);
+    if (!via) return false;
+    if (top && !via->branch()) return false;
+    top = false;
+  }
+  auto from = message.from_header();
+  auto to = message.to_header();
+  if (!from || !to || !from->tag() || !to->tag()) return false;
+  if (!message.call_id() || !message.cseq() || !message.content_length()) return false;
+  auto contacts = message.contacts();
+  if (!contacts) return false;
+  while (auto element = contacts->elements.next()) {
+    if (!parse_name_addr(*element)) return false;
+  }
+  return true;
+}
+
 void parse_tavrin(benchmark::State& state, const char* work, const std::string& text) {
   std::vector<HeaderField> fields;
   fields.reserve(32);
   Timed timed(state);
   for (auto _ : state) {
     auto message = RawMessage::parse_default(text, fields);
-    if (!message) {
+    bool read = message && (message->is_request() ? validate_request_headers(*message).has_value()
+                                                  : read_response(*message));
+    if (!read) {
       state.SkipWithError("refused");
       break;
     }
-    size_t known = 0;
-    for (const HeaderField& field : message->headers()) {
-      auto kind = header_kind_from_name(message->name_of(field));
-      known += kind && !kind->is_other();
-    }
-    benchmark::DoNotOptimize(known);
+    benchmark::DoNotOptimize(message);
   }
   finish_tavrin(state, work, timed, text.size());
 }

@@ -25,20 +25,13 @@ std::expected<std::string_view, HeaderError> single_value(const RawMessage& mess
 std::expected<DecimalU32, HeaderError> single_decimal(const RawMessage& message, HeaderKind kind) {
   auto value = single_value(message, kind);
   if (!value) return std::unexpected(value.error());
-  auto number = parse_decimal_u32(*value);
-  if (!number) return std::unexpected(HeaderError::malformed(number.error()));
-  return *number;
+  return parse_decimal_value(*value);
 }
 
 std::expected<NameAddr, HeaderError> single_tagged_address(const RawMessage& message, HeaderKind kind) {
   auto value = single_value(message, kind);
   if (!value) return std::unexpected(value.error());
-  auto address = parse_name_addr(*value);
-  if (!address) return address;
-  if (auto checked = check_tag_token(address->params()); !checked) {
-    return std::unexpected(HeaderError::malformed(checked.error()));
-  }
-  return address;
+  return parse_tagged_name_addr(*value);
 }
 
 }  // namespace

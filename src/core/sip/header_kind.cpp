@@ -81,6 +81,18 @@ constexpr std::array<Bucket, 26> make_buckets() {
 
 constexpr std::array<Bucket, 26> kBuckets = make_buckets();
 
+// The kind of each compact letter, Other where a letter has none.
+constexpr std::array<HeaderKind::Known, 26> make_compact_kinds() {
+  std::array<HeaderKind::Known, 26> kinds{};
+  kinds.fill(HeaderKind::Other);
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i].compact != 0) kinds[static_cast<size_t>(kNames[i].compact - 'a')] = static_cast<HeaderKind::Known>(i);
+  }
+  return kinds;
+}
+
+constexpr std::array<HeaderKind::Known, 26> kCompactKinds = make_compact_kinds();
+
 }  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b) {
@@ -112,25 +124,25 @@ bool has_non_token_char(std::string_view text) {
   return false;
 }
 
+HeaderKind::Known known_kind_of_token(std::string_view name) {
+  if (name.empty()) return HeaderKind::Other;
+  char first = fold(name[0]);
+  if (first < 'a' || first > 'z') return HeaderKind::Other;
+  if (name.size() == 1) return kCompactKinds[static_cast<size_t>(first - 'a')];
+  const Bucket& bucket = kBuckets[static_cast<size_t>(first - 'a')];
+  for (size_t i = bucket.start; i < bucket.end; ++i) {
+    if (kNames[i].name.size() == name.size() && header_name_equals(kNames[i].name, name)) {
+      return static_cast<HeaderKind::Known>(i);
+    }
+  }
+  return HeaderKind::Other;
+}
+
 std::optional<HeaderKind> header_kind_from_name(std::string_view name) {
   if (name.empty() || has_non_token_char(name)) return std::nullopt;
-  if (name.size() == 1) {
-    char letter = fold(name[0]);
-    for (size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i].compact == letter) return HeaderKind(static_cast<HeaderKind::Known>(i));
-    }
-    return HeaderKind::other(name);
-  }
-  char first = fold(name[0]);
-  if (first >= 'a' && first <= 'z') {
-    const Bucket& bucket = kBuckets[static_cast<size_t>(first - 'a')];
-    for (size_t i = bucket.start; i < bucket.end; ++i) {
-      if (kNames[i].name.size() == name.size() && header_name_equals(kNames[i].name, name)) {
-        return HeaderKind(static_cast<HeaderKind::Known>(i));
-      }
-    }
-  }
-  return HeaderKind::other(name);
+  HeaderKind::Known known = known_kind_of_token(name);
+  if (known == HeaderKind::Other) return HeaderKind::other(name);
+  return HeaderKind(known);
 }
 
 }  // namespace tavrin::sip

@@ -94,6 +94,11 @@ class HeaderKind {
 // the name as passed (borrowed). The name is not trimmed.
 std::optional<HeaderKind> header_kind_from_name(std::string_view name);
 
+// The known kind of a field name that is a token already (every parsed
+// field's name is), or Other: header_kind_from_name without the token check
+// and without holding the name.
+HeaderKind::Known known_kind_of_token(std::string_view name);
+
 // Whether `text` holds a byte outside the token set; an empty text holds none.
 bool has_non_token_char(std::string_view text);
 

@@ -129,6 +129,12 @@ std::expected<DecimalU32, const char*> parse_decimal_u32(std::string_view text) 
   return result;
 }
 
+std::expected<DecimalU32, HeaderError> parse_decimal_value(std::string_view text) {
+  auto number = parse_decimal_u32(text);
+  if (!number) return std::unexpected(HeaderError::malformed(number.error()));
+  return *number;
+}
+
 std::expected<uint8_t, HeaderError> parse_two_digits(std::string_view text, uint8_t least, uint8_t most) {
   if (text.size() != 2 || !is_ascii_digit(text[0]) || !is_ascii_digit(text[1])) {
     return std::unexpected(HeaderError::malformed("Date has a malformed number"));

@@ -85,6 +85,9 @@ inline constexpr const char* kExpectedDigits = "expected digits";
 // a byte that is not a digit.
 std::expected<DecimalU32, const char*> parse_decimal_u32(std::string_view text);
 
+// parse_decimal_u32() of a header value, its fault as Malformed.
+std::expected<DecimalU32, HeaderError> parse_decimal_value(std::string_view text);
+
 // Exactly two ASCII digits between `least` and `most`, else Malformed with
 // "Date has a malformed number" or "Date is out of range".
 std::expected<uint8_t, HeaderError> parse_two_digits(std::string_view text, uint8_t least, uint8_t most);

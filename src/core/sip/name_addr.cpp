@@ -172,6 +172,13 @@ std::expected<NameAddr, HeaderError> parse_route_entry(std::string_view text) {
   return address;
 }
 
+std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text) {
+  auto address = parse_name_addr(text);
+  if (!address) return address;
+  if (auto checked = check_tag_token(address->params()); !checked) return malformed(checked.error());
+  return address;
+}
+
 std::string write_addr_with_tag(std::string_view uri, std::optional<std::string_view> tag) {
   std::string out;
   out.reserve(uri.size() + 2 + (tag ? tag->size() + 5 : 0));

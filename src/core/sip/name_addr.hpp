@@ -55,6 +55,10 @@ std::expected<NameAddr, HeaderError> parse_name_addr(std::string_view text);
 // decimals" or "qvalue is at most 1.000".
 std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr& address);
 
+// A From or To value: parse_name_addr(), then check_tag_token() of its
+// parameters (Malformed "a tag is a token").
+std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text);
+
 inline constexpr const char* kRouteNeedsBrackets = "a route entry has to be in angle brackets";
 // parse_name_addr(), then Malformed kRouteNeedsBrackets when the URI was not
 // in angle brackets.

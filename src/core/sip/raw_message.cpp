@@ -101,6 +101,14 @@ std::string RawMessage::debug_text() const {
   return out;
 }
 
+FindHeaders::FindHeaders(std::string_view bytes, std::span<const HeaderField> fields, HeaderKind wanted)
+    : bytes_(bytes), fields_(fields), wanted_(wanted) {
+  if (!wanted_.is_other()) {
+    wanted_name_ = wanted_.name();
+    wanted_compact_ = wanted_.compact_form().value_or('\0');
+  }
+}
+
 std::optional<HeaderMatch> FindHeaders::next() {
   while (!fields_.empty()) {
     const HeaderField& field = fields_.front();
@@ -109,8 +117,11 @@ std::optional<HeaderMatch> FindHeaders::next() {
     bool matches = false;
     if (!wanted_.is_other()) {
       // A name equal to a known name or compact letter is a token already.
-      auto compact = wanted_.compact_form();
-      matches = name.size() == 1 ? (compact && (name[0] | 0x20) == *compact) : header_name_equals(name, wanted_.name());
+      if (name.size() == 1) {
+        matches = wanted_compact_ != 0 && (name[0] | 0x20) == wanted_compact_;
+      } else {
+        matches = name.size() == wanted_name_.size() && header_name_equals(name, wanted_name_);
+      }
     } else {
       auto kind = header_kind_from_name(name);
       matches = kind && *kind == wanted_;

@@ -188,8 +188,7 @@ struct HeaderMatch {
 // must outlive it.
 class FindHeaders {
  public:
-  FindHeaders(std::string_view bytes, std::span<const HeaderField> fields, HeaderKind wanted)
-      : bytes_(bytes), fields_(fields), wanted_(wanted) {}
+  FindHeaders(std::string_view bytes, std::span<const HeaderField> fields, HeaderKind wanted);
 
   // The next field of the wanted kind, or nothing when the fields are used up.
   std::optional<HeaderMatch> next();
@@ -198,6 +197,9 @@ class FindHeaders {
   std::string_view bytes_;
   std::span<const HeaderField> fields_;
   HeaderKind wanted_;
+  // A known kind's full name and compact letter (0 without one), looked up once.
+  std::string_view wanted_name_;
+  char wanted_compact_ = 0;
 };
 
 FindHeaders find_headers(const RawMessage& message, HeaderKind kind);

@@ -1,6 +1,10 @@
-// The inbound request check: every header a SIP core relies on, parsed once,
-// in a fixed order; the first fault is the result.
+// The inbound request check: one walk over the fields reads every header a
+// SIP core relies on; the first fault in a fixed order of headers is the
+// result.
 #include "core/sip/request_check.hpp"
+
+#include <array>
+#include <optional>
 
 #include "core/sip/auth_check.hpp"
 #include "core/sip/event_values.hpp"
@@ -14,113 +18,206 @@
 namespace tavrin::sip {
 namespace {
 
-std::unexpected<RequestFault> fault(HeaderError error, std::string_view header) {
-  return std::unexpected(RequestFault{error, header});
+// The checks in the order their faults rank: the result is the first fault of
+// the lowest-ranked check that has one.
+enum Check : uint8_t {
+  kVia,
+  kCallId,
+  kCSeq,
+  kFrom,
+  kTo,
+  kContact,
+  kRoute,
+  kRecordRoute,
+  kWwwAuthenticate,
+  kProxyAuthenticate,
+  kAuthorization,
+  kProxyAuthorization,
+  kMaxForwards,
+  kExpires,
+  kContentLength,
+  kContentType,
+  kDate,
+  kCheckCount,  // a field no check reads
+};
+
+constexpr std::array<std::string_view, kCheckCount> kCheckHeader = {
+    "Via",           "Call-ID",  "CSeq",           "From",         "To",     "Contact",
+    "Route",         "Record-Route", "WWW-Authenticate", "Proxy-Authenticate", "Authorization",
+    "Proxy-Authorization", "Max-Forwards", "Expires", "Content-Length", "Content-Type", "Date",
+};
+
+constexpr std::array<Check, HeaderKind::kKnownCount + 1> make_check_of_kind() {
+  std::array<Check, HeaderKind::kKnownCount + 1> checks{};
+  checks.fill(kCheckCount);
+  checks[HeaderKind::Via] = kVia;
+  checks[HeaderKind::CallId] = kCallId;
+  checks[HeaderKind::CSeq] = kCSeq;
+  checks[HeaderKind::From] = kFrom;
+  checks[HeaderKind::To] = kTo;
+  checks[HeaderKind::Contact] = kContact;
+  checks[HeaderKind::Route] = kRoute;
+  checks[HeaderKind::RecordRoute] = kRecordRoute;
+  checks[HeaderKind::WwwAuthenticate] = kWwwAuthenticate;
+  checks[HeaderKind::ProxyAuthenticate] = kProxyAuthenticate;
+  checks[HeaderKind::Authorization] = kAuthorization;
+  checks[HeaderKind::ProxyAuthorization] = kProxyAuthorization;
+  checks[HeaderKind::MaxForwards] = kMaxForwards;
+  checks[HeaderKind::Expires] = kExpires;
+  checks[HeaderKind::ContentLength] = kContentLength;
+  checks[HeaderKind::ContentType] = kContentType;
+  checks[HeaderKind::Date] = kDate;
+  return checks;
 }
 
-template <typename T>
-std::expected<void, RequestFault> check(const std::expected<T, HeaderError>& result, std::string_view header) {
-  if (!result) return fault(result.error(), header);
-  return {};
+constexpr std::array<Check, HeaderKind::kKnownCount + 1> kCheckOfKind = make_check_of_kind();
+
+std::unexpected<RequestFault> fault(HeaderError error, Check check) {
+  return std::unexpected(RequestFault{error, kCheckHeader[check]});
 }
+
+// What one walk over the fields found: for each check, its first field's
+// value, how many fields it has (counted up to two), and the first fault of
+// the checks that read every element or field as it comes.
+struct FieldWalk {
+  struct Seen {
+    std::string_view value;
+    uint8_t count = 0;
+  };
+  std::array<Seen, kCheckCount> seen;
+  std::array<std::optional<HeaderError>, kCheckCount> faults;
+  size_t contact_elements = 0;
+  bool contact_wildcard = false;
+
+  void note(Check check, HeaderError error) {
+    if (!faults[check]) faults[check] = error;
+  }
+
+  void read_elements(Check check, std::string_view value) {
+    CommaSplitter elements(value);
+    while (auto element = elements.split_next()) {
+      if (check == kContact) {
+        ++contact_elements;
+        if (*element == "*") {
+          contact_wildcard = true;
+          continue;
+        }
+      }
+      if (faults[check]) continue;
+      if (check == kVia) {
+        if (auto via = parse_via(*element); !via) note(check, via.error());
+      } else if (check == kContact) {
+        if (auto address = parse_name_addr(*element); !address) note(check, address.error());
+      } else if (auto entry = parse_route_entry(*element); !entry) {
+        note(check, entry.error());
+      }
+    }
+  }
+
+  void read_field(Check check, std::string_view value) {
+    Seen& field = seen[check];
+    if (field.count == 0) field.value = value;
+    if (field.count < 2) ++field.count;
+    switch (check) {
+      case kVia:
+      case kContact:
+      case kRoute:
+      case kRecordRoute: read_elements(check, value); break;
+      case kWwwAuthenticate:
+      case kProxyAuthenticate:
+        if (faults[check]) break;
+        if (auto checked = check_auth_header(value); !checked) note(check, checked.error());
+        break;
+      case kAuthorization:
+      case kProxyAuthorization:
+        if (faults[check]) break;
+        if (auto checked = check_credentials_header(value); !checked) note(check, checked.error());
+        break;
+      default: break;
+    }
+  }
+
+  // The value of a header that must appear exactly once.
+  std::expected<std::string_view, HeaderError> single(Check check) const {
+    if (seen[check].count == 0) return std::unexpected(HeaderError(HeaderError::Missing));
+    if (seen[check].count > 1) return std::unexpected(HeaderError(HeaderError::UnexpectedRepeat));
+    return seen[check].value;
+  }
+};
 
 std::expected<void, RequestFault> check_request_uri(const RawMessage& message) {
   auto uri = message.request_uri();
   if (!uri) return {};
-  if (!*uri) return fault(HeaderError::malformed("URI"), "Request-URI");
+  if (!*uri) return std::unexpected(RequestFault{HeaderError::malformed("URI"), "Request-URI"});
   const SipUriView& view = **uri;
   if (view.sip && !view.sip->headers.empty()) {
-    return fault(HeaderError::malformed("a Request-URI carries no headers"), "Request-URI");
+    return std::unexpected(RequestFault{HeaderError::malformed("a Request-URI carries no headers"), "Request-URI"});
   }
   return {};
 }
 
-std::expected<void, RequestFault> check_vias(const RawMessage& message) {
-  HeaderElements vias(message, HeaderKind::Via);
-  bool any = false;
-  while (auto element = vias.next()) {
-    any = true;
-    if (auto via = parse_via(*element); !via) return fault(via.error(), "Via");
-  }
-  if (!any) return fault(HeaderError::Missing, "Via");
-  return {};
-}
-
-std::expected<void, RequestFault> check_call_id(const RawMessage& message) {
-  auto fields = find_headers(message, HeaderKind::CallId);
-  if (!fields.next()) return fault(HeaderError::Missing, "Call-ID");
-  if (fields.next()) return fault(HeaderError::UnexpectedRepeat, "Call-ID");
-  return {};
-}
-
-std::expected<void, RequestFault> check_cseq(const RawMessage& message) {
-  auto cseq = message.cseq();
-  if (!cseq) return fault(cseq.error(), "CSeq");
-  if (message.is_request() && !(cseq->method == *message.request_method())) {
-    return fault(HeaderError::malformed("CSeq names a different method than the start line"), "CSeq");
-  }
-  return {};
-}
-
-std::expected<void, RequestFault> check_contacts(const RawMessage& message) {
-  auto contacts = message.contacts();
-  if (!contacts) return fault(contacts.error(), "Contact");
-  if (contacts->wildcard) return {};
-  while (auto element = contacts->elements.next()) {
-    if (auto address = parse_name_addr(*element); !address) return fault(address.error(), "Contact");
-  }
-  return {};
-}
-
-std::expected<void, RequestFault> check_routes(const RawMessage& message, HeaderKind kind, std::string_view name) {
-  HeaderElements routes(message, kind);
-  while (auto element = routes.next()) {
-    if (auto entry = parse_route_entry(*element); !entry) return fault(entry.error(), name);
-  }
-  return {};
-}
-
-std::expected<void, RequestFault> check_auth(const RawMessage& message, HeaderKind kind, std::string_view name) {
-  auto fields = find_headers(message, kind);
-  while (auto field = fields.next()) {
-    const bool credentials = kind == HeaderKind::Authorization || kind == HeaderKind::ProxyAuthorization;
-    auto checked = credentials ? check_credentials_header(field->value) : check_auth_header(field->value);
-    if (!checked) return fault(checked.error(), name);
-  }
+// A single header read by its value parser.
+template <typename Parser>
+std::expected<void, RequestFault> check_single(const FieldWalk& walk, Check check, Parser parser) {
+  auto value = walk.single(check);
+  if (!value) return fault(value.error(), check);
+  if (auto parsed = parser(*value); !parsed) return fault(parsed.error(), check);
   return {};
 }
 
 // A header checked only when present.
-template <typename Getter>
-std::expected<void, RequestFault> check_present(const RawMessage& message, HeaderKind kind, std::string_view name,
-                                                Getter getter) {
-  if (message.count_headers(kind) == 0) return {};
-  return check((message.*getter)(), name);
+template <typename Parser>
+std::expected<void, RequestFault> check_present(const FieldWalk& walk, Check check, Parser parser) {
+  if (walk.seen[check].count == 0) return {};
+  return check_single(walk, check, parser);
+}
+
+std::expected<void, RequestFault> check_cseq(const RawMessage& message, const FieldWalk& walk) {
+  auto value = walk.single(kCSeq);
+  if (!value) return fault(value.error(), kCSeq);
+  auto cseq = parse_cseq(*value);
+  if (!cseq) return fault(cseq.error(), kCSeq);
+  if (message.is_request() && !(cseq->method == *message.request_method())) {
+    return fault(HeaderError::malformed("CSeq names a different method than the start line"), kCSeq);
+  }
+  return {};
+}
+
+std::expected<void, RequestFault> check_contacts(const FieldWalk& walk) {
+  if (walk.contact_wildcard) {
+    if (walk.contact_elements >= 2) return fault(HeaderError::malformed("Contact: * is the whole field or nothing"), kContact);
+    return {};
+  }
+  if (walk.faults[kContact]) return fault(*walk.faults[kContact], kContact);
+  return {};
 }
 
 }  // namespace
 
 std::expected<void, RequestFault> validate_request_headers(const RawMessage& message) {
   if (auto ok = check_request_uri(message); !ok) return ok;
-  if (auto ok = check_vias(message); !ok) return ok;
-  if (auto ok = check_call_id(message); !ok) return ok;
-  if (auto ok = check_cseq(message); !ok) return ok;
-  if (auto ok = check(message.from_header(), "From"); !ok) return ok;
-  if (auto ok = check(message.to_header(), "To"); !ok) return ok;
-  if (auto ok = check_contacts(message); !ok) return ok;
-  if (auto ok = check_routes(message, HeaderKind::Route, "Route"); !ok) return ok;
-  if (auto ok = check_routes(message, HeaderKind::RecordRoute, "Record-Route"); !ok) return ok;
-  if (auto ok = check_auth(message, HeaderKind::WwwAuthenticate, "WWW-Authenticate"); !ok) return ok;
-  if (auto ok = check_auth(message, HeaderKind::ProxyAuthenticate, "Proxy-Authenticate"); !ok) return ok;
-  if (auto ok = check_auth(message, HeaderKind::Authorization, "Authorization"); !ok) return ok;
-  if (auto ok = check_auth(message, HeaderKind::ProxyAuthorization, "Proxy-Authorization"); !ok) return ok;
-  if (auto ok = check_present(message, HeaderKind::MaxForwards, "Max-Forwards", &RawMessage::max_forwards); !ok) return ok;
-  if (auto ok = check_present(message, HeaderKind::Expires, "Expires", &RawMessage::expires); !ok) return ok;
-  if (auto ok = check_present(message, HeaderKind::ContentLength, "Content-Length", &RawMessage::content_length); !ok) {
-    return ok;
+
+  FieldWalk walk;
+  for (const HeaderField& field : message.headers()) {
+    Check check = kCheckOfKind[known_kind_of_token(message.name_of(field))];
+    if (check != kCheckCount) walk.read_field(check, message.value_of(field));
   }
-  if (auto ok = check_present(message, HeaderKind::ContentType, "Content-Type", &RawMessage::content_type); !ok) return ok;
-  return check_present(message, HeaderKind::Date, "Date", &RawMessage::date);
+
+  if (walk.faults[kVia]) return fault(*walk.faults[kVia], kVia);
+  if (walk.seen[kVia].count == 0) return fault(HeaderError::Missing, kVia);
+  if (auto call_id = walk.single(kCallId); !call_id) return fault(call_id.error(), kCallId);
+  if (auto ok = check_cseq(message, walk); !ok) return ok;
+  if (auto ok = check_single(walk, kFrom, parse_tagged_name_addr); !ok) return ok;
+  if (auto ok = check_single(walk, kTo, parse_tagged_name_addr); !ok) return ok;
+  if (auto ok = check_contacts(walk); !ok) return ok;
+  for (Check check : {kRoute, kRecordRoute, kWwwAuthenticate, kProxyAuthenticate, kAuthorization, kProxyAuthorization}) {
+    if (walk.faults[check]) return fault(*walk.faults[check], check);
+  }
+  if (auto ok = check_present(walk, kMaxForwards, parse_decimal_value); !ok) return ok;
+  if (auto ok = check_present(walk, kExpires, parse_decimal_value); !ok) return ok;
+  if (auto ok = check_present(walk, kContentLength, parse_decimal_value); !ok) return ok;
+  if (auto ok = check_present(walk, kContentType, MediaType::parse); !ok) return ok;
+  return check_present(walk, kDate, parse_http_date);
 }
 
 }  // namespace tavrin::sip
