@@ -91,13 +91,6 @@ double ToneBank::recent_energy() const {
   return sum;
 }
 
-void ToneBank::apply_window(size_t start) {
-  const double* x = history_.data() + start;
-  const double* w = window_.data();
-  double* out = windowed_.data();
-  for (size_t i = 0, n = window_length_; i < n; ++i) out[i] = x[i] * w[i];
-}
-
 namespace {
 
 // Goertzel recurrences over the windowed samples: L frequencies side by side,
@@ -157,7 +150,26 @@ std::complex<double> chain_end(double s1, double s2, double cos_w, double sin_w)
   return {s1 - cos_w * s2, sin_w * s2};
 }
 
+// Windows n samples into out and returns the sum of the windowed squares,
+// summed in four interleaved parts.
+[[gnu::target_clones("avx2", "default")]] double window_samples(const double* __restrict x,
+                                                                const double* __restrict w,
+                                                                double* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = x[i] * w[i];
+  double sums[4] = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = 0; k < 4; ++k) sums[k] += out[i + k] * out[i + k];
+  }
+  for (; i < n; ++i) sums[0] += out[i] * out[i];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
 }  // namespace
+
+double ToneBank::apply_window(size_t start) {
+  return window_samples(history_.data() + start, window_.data(), windowed_.data(), window_length_);
+}
 
 // Each coefficient referenced to the window's first sample: the first half's
 // end value turned by e^(-jw(M-1)) plus the second half's by e^(-jw(N-1)).
@@ -188,18 +200,9 @@ void ToneBank::analyze() {
   // The previous window ends one hop earlier: it holds real audio only from
   // the second hop on.
   previous_valid_ = hop_count_ >= 2;
-  apply_window(hop_length_);
+  const double sum = apply_window(hop_length_);
   goertzel_all(current_);
   analysed_hop_ = hop_count_;
-  double sums[4] = {};
-  const double* v = windowed_.data();
-  const size_t n = windowed_.size();
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t k = 0; k < 4; ++k) sums[k] += v[i + k] * v[i + k];
-  }
-  for (; i < n; ++i) sums[0] += v[i] * v[i];
-  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
 

@@ -98,8 +98,9 @@ class ToneBank {
     std::complex<double> half_rotation;  // e^(-j ω (N/2 - 1))
     std::complex<double> end_rotation;   // e^(-j ω (N-1))
   };
-  // Windows the N samples from history_[start] into windowed_.
-  void apply_window(size_t start);
+  // Windows the N samples from history_[start] into windowed_; returns the
+  // sum of their squares.
+  double apply_window(size_t start);
   void goertzel_all(std::span<std::complex<double>> out) const;
 
   uint32_t rate_;
