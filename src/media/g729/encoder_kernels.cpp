@@ -231,10 +231,11 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
 PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed, int t3, int t4) {
   const int p0 = placed.p0;
   const int p1 = placed.p1;
-  int16_t v[8];
+  int16_t v[8], dn4[8];
   for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
     v[k] = round_unsaturated(16384 * int32_t{c.rr[p0][p3]} + 16384 * int32_t{c.rr[p1][p3]} +
                              8192 * int32_t{c.rr[p3][p3]});
+    dn4[k] = c.dn[p3];
   }
   const int16_t ps0 = placed.correlation;
   const int32_t alp0 = 16384 * int32_t{placed.energy};
@@ -245,16 +246,20 @@ PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed
     const int32_t alp1 = alp0 + 8192 * int32_t{c.rr[p0][p2]} + 8192 * int32_t{c.rr[p1][p2]} +
                          4096 * int32_t{c.rr[p2][p2]};
     const int16_t* row = c.rr[p2];
-    for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
-      const int16_t ps2 = add(ps1, c.dn[p3]);
-      const int32_t alp2 = alp1 + 8192 * int32_t{row[p3]} + 32768 * int32_t{v[k]};
-      const int16_t sq2 = mult(ps2, ps2);
-      const int16_t alp_16 = round_unsaturated(alp2);
-      if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
-        sq = sq2;
-        alp = alp_16;
+    // The eight candidates' squared correlations and energies first (no
+    // dependence between them), then the comparisons in order.
+    int16_t sq2[8], alp_16[8];
+    for (int k = 0; k < 8; ++k) {
+      const int16_t ps2 = add(ps1, dn4[k]);
+      sq2[k] = mult(ps2, ps2);
+      alp_16[k] = round_unsaturated(alp1 + 8192 * int32_t{row[t4 + 5 * k]} + 32768 * int32_t{v[k]});
+    }
+    for (int k = 0; k < 8; ++k) {
+      if (int32_t{alp} * sq2[k] - int32_t{sq} * alp_16[k] > 0) {
+        sq = sq2[k];
+        alp = alp_16[k];
         best.p0 = p2;
-        best.p1 = p3;
+        best.p1 = t4 + 5 * k;
       }
     }
   }
