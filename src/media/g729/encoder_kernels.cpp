@@ -182,10 +182,12 @@ void target_correlation(const int16_t h[40], const int16_t x[40], int16_t out[40
   for (int i = 0; i < 40; ++i) out[i] = extract_l(l_shr(y32[i], n));
 }
 
-// In the pulse searches every energy term is a correlation (at most 32767 in
-// magnitude) times a power-of-two weight: no sum there can leave 31 bits
-// (the largest, phase B's, stays below 1.75 x 2^30), so plain 32-bit
-// arithmetic equals the saturating operators, and rounding needs no clamp.
+// In the pulse searches every energy term is a 16-bit correlation times a
+// power-of-two weight, and even with every correlation at -32768 or 32767 no
+// partial sum leaves 32 bits: phase A's sum is at most 65536 x 32767, phase
+// B's at most (36864 + 8192) x 32767 + 32768 x 20479 = 2147405824 (v at most
+// 20479), and at least -2^31. So plain 32-bit arithmetic equals the
+// saturating operators, and rounding needs no clamp.
 namespace {
 
 inline int16_t round_unsaturated(int32_t x) { return static_cast<int16_t>((x + 0x8000) >> 16); }
