@@ -137,14 +137,23 @@ int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
                         const int16_t first_stage[5], const int16_t (*half)[5]) {
   int16_t residual[5];
   for (int j = 0; j < 5; ++j) residual[j] = sub(target[j], first_stage[j]);
+  // Every term is at least zero (mult(w, d) has the sign of d): the
+  // saturating sum is the exact sum clamped, and a row whose partial sum
+  // already reaches the best cannot win.
   int best = 0;
   int32_t best_distance = 0x7FFFFFFF;
   for (int k = 0; k < 32; ++k) {
-    int32_t distance = 0;
-    for (int j = 0; j < 5; ++j) {
+    int64_t exact = 0;
+    for (int j = 0; j < 3; ++j) {
       const int16_t d = sub(residual[j], half[k][j]);
-      distance = l_mac(distance, mult(weights[j], d), d);
+      exact += 2 * int64_t{mult(weights[j], d)} * d;
     }
+    if (exact >= best_distance) continue;
+    for (int j = 3; j < 5; ++j) {
+      const int16_t d = sub(residual[j], half[k][j]);
+      exact += 2 * int64_t{mult(weights[j], d)} * d;
+    }
+    const int32_t distance = exact > kMax32 ? kMax32 : static_cast<int32_t>(exact);
     if (distance < best_distance) {
       best_distance = distance;
       best = k;
