@@ -219,18 +219,23 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
     previous = first;
     const int16_t ps1 = c.dn[first];
     const int32_t alp1 = 16384 * int32_t{c.rr[first][first]};
-    for (int p1 = t2; p1 < 40; p1 += 5) {
-      const int16_t ps2 = add(ps1, c.dn[p1]);
-      const int32_t alp2 = alp1 + 32768 * int32_t{c.rr[first][p1]} + 16384 * int32_t{c.rr[p1][p1]};
-      const int16_t sq2 = mult(ps2, ps2);
-      const int16_t alp_16 = round_unsaturated(alp2);
+    const int16_t* row = c.rr[first];
+    // The eight candidates first, then the comparisons in order.
+    int16_t ps2[8], sq2[8], alp_16[8];
+    for (int k = 0; k < 8; ++k) {
+      const int p1 = t2 + 5 * k;
+      ps2[k] = add(ps1, c.dn[p1]);
+      sq2[k] = mult(ps2[k], ps2[k]);
+      alp_16[k] = round_unsaturated(alp1 + 32768 * int32_t{row[p1]} + 16384 * int32_t{c.rr[p1][p1]});
+    }
+    for (int k = 0; k < 8; ++k) {
       // Both products stay within 32 bits: the comparison is exact.
-      if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
-        sq = sq2;
-        ps = ps2;
-        alp = alp_16;
+      if (int32_t{alp} * sq2[k] - int32_t{sq} * alp_16[k] > 0) {
+        sq = sq2[k];
+        ps = ps2[k];
+        alp = alp_16[k];
         best.p0 = first;
-        best.p1 = p1;
+        best.p1 = t2 + 5 * k;
       }
     }
   }
