@@ -137,14 +137,23 @@ int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
                         const int16_t first_stage[5], const int16_t (*half)[5]) {
   int16_t residual[5];
   for (int j = 0; j < 5; ++j) residual[j] = sub(target[j], first_stage[j]);
+  // Every term is at least zero (mult(w, d) has the sign of d): the
+  // saturating sum is the exact sum clamped, and a row whose partial sum
+  // already reaches the best cannot win.
   int best = 0;
   int32_t best_distance = 0x7FFFFFFF;
   for (int k = 0; k < 32; ++k) {
-    int32_t distance = 0;
-    for (int j = 0; j < 5; ++j) {
+    int64_t exact = 0;
+    for (int j = 0; j < 3; ++j) {
       const int16_t d = sub(residual[j], half[k][j]);
-      distance = l_mac(distance, mult(weights[j], d), d);
+      exact += 2 * int64_t{mult(weights[j], d)} * d;
     }
+    if (exact >= best_distance) continue;
+    for (int j = 3; j < 5; ++j) {
+      const int16_t d = sub(residual[j], half[k][j]);
+      exact += 2 * int64_t{mult(weights[j], d)} * d;
+    }
+    const int32_t distance = exact > kMax32 ? kMax32 : static_cast<int32_t>(exact);
     if (distance < best_distance) {
       best_distance = distance;
       best = k;
@@ -182,10 +191,12 @@ void target_correlation(const int16_t h[40], const int16_t x[40], int16_t out[40
   for (int i = 0; i < 40; ++i) out[i] = extract_l(l_shr(y32[i], n));
 }
 
-// In the pulse searches every energy term is a correlation (at most 32767 in
-// magnitude) times a power-of-two weight: no sum there can leave 31 bits
-// (the largest, phase B's, stays below 1.75 x 2^30), so plain 32-bit
-// arithmetic equals the saturating operators, and rounding needs no clamp.
+// In the pulse searches every energy term is a 16-bit correlation times a
+// power-of-two weight, and even with every correlation at -32768 or 32767 no
+// partial sum leaves 32 bits: phase A's sum is at most 65536 x 32767, phase
+// B's at most (36864 + 8192) x 32767 + 32768 x 20479 = 2147405824 (v at most
+// 20479), and at least -2^31. So plain 32-bit arithmetic equals the
+// saturating operators, and rounding needs no clamp.
 namespace {
 
 inline int16_t round_unsaturated(int32_t x) { return static_cast<int16_t>((x + 0x8000) >> 16); }
@@ -208,18 +219,23 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
     previous = first;
     const int16_t ps1 = c.dn[first];
     const int32_t alp1 = 16384 * int32_t{c.rr[first][first]};
-    for (int p1 = t2; p1 < 40; p1 += 5) {
-      const int16_t ps2 = add(ps1, c.dn[p1]);
-      const int32_t alp2 = alp1 + 32768 * int32_t{c.rr[first][p1]} + 16384 * int32_t{c.rr[p1][p1]};
-      const int16_t sq2 = mult(ps2, ps2);
-      const int16_t alp_16 = round_unsaturated(alp2);
+    const int16_t* row = c.rr[first];
+    // The eight candidates first, then the comparisons in order.
+    int16_t ps2[8], sq2[8], alp_16[8];
+    for (int k = 0; k < 8; ++k) {
+      const int p1 = t2 + 5 * k;
+      ps2[k] = add(ps1, c.dn[p1]);
+      sq2[k] = mult(ps2[k], ps2[k]);
+      alp_16[k] = round_unsaturated(alp1 + 32768 * int32_t{row[p1]} + 16384 * int32_t{c.rr[p1][p1]});
+    }
+    for (int k = 0; k < 8; ++k) {
       // Both products stay within 32 bits: the comparison is exact.
-      if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
-        sq = sq2;
-        ps = ps2;
-        alp = alp_16;
+      if (int32_t{alp} * sq2[k] - int32_t{sq} * alp_16[k] > 0) {
+        sq = sq2[k];
+        ps = ps2[k];
+        alp = alp_16[k];
         best.p0 = first;
-        best.p1 = p1;
+        best.p1 = t2 + 5 * k;
       }
     }
   }
@@ -231,10 +247,11 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
 PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed, int t3, int t4) {
   const int p0 = placed.p0;
   const int p1 = placed.p1;
-  int16_t v[8];
+  int16_t v[8], dn4[8];
   for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
     v[k] = round_unsaturated(16384 * int32_t{c.rr[p0][p3]} + 16384 * int32_t{c.rr[p1][p3]} +
                              8192 * int32_t{c.rr[p3][p3]});
+    dn4[k] = c.dn[p3];
   }
   const int16_t ps0 = placed.correlation;
   const int32_t alp0 = 16384 * int32_t{placed.energy};
@@ -245,16 +262,20 @@ PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed
     const int32_t alp1 = alp0 + 8192 * int32_t{c.rr[p0][p2]} + 8192 * int32_t{c.rr[p1][p2]} +
                          4096 * int32_t{c.rr[p2][p2]};
     const int16_t* row = c.rr[p2];
-    for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
-      const int16_t ps2 = add(ps1, c.dn[p3]);
-      const int32_t alp2 = alp1 + 8192 * int32_t{row[p3]} + 32768 * int32_t{v[k]};
-      const int16_t sq2 = mult(ps2, ps2);
-      const int16_t alp_16 = round_unsaturated(alp2);
-      if (int32_t{alp} * sq2 - int32_t{sq} * alp_16 > 0) {
-        sq = sq2;
-        alp = alp_16;
+    // The eight candidates' squared correlations and energies first (no
+    // dependence between them), then the comparisons in order.
+    int16_t sq2[8], alp_16[8];
+    for (int k = 0; k < 8; ++k) {
+      const int16_t ps2 = add(ps1, dn4[k]);
+      sq2[k] = mult(ps2, ps2);
+      alp_16[k] = round_unsaturated(alp1 + 8192 * int32_t{row[t4 + 5 * k]} + 32768 * int32_t{v[k]});
+    }
+    for (int k = 0; k < 8; ++k) {
+      if (int32_t{alp} * sq2[k] - int32_t{sq} * alp_16[k] > 0) {
+        sq = sq2[k];
+        alp = alp_16[k];
         best.p0 = p2;
-        best.p1 = p3;
+        best.p1 = t4 + 5 * k;
       }
     }
   }
