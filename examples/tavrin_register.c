@@ -7,7 +7,13 @@
  * when the stack asks), the clock and the sleep until the next deadline.
  *
  *   tavrin_register --server 127.0.0.1:5060 --aor sip:alice@sip.test \
- *                   --user alice [--tcp] [--expires 60] [--refreshes N]
+ *                   --user alice [--tcp] [--expires 60] [--refreshes N] \
+ *                   [--snapshot FILE]
+ *
+ * With --snapshot the binding outlives the process: at exit it is written
+ * down (tavrin_account_freeze) into FILE instead of being removed, and the
+ * next start thaws it from there (tavrin_account_thaw) and refreshes it with
+ * the same Call-ID instead of registering anew.
  *
  * The password is read from the environment variable TAVRIN_PASSWORD (or the
  * one --password-env names), never from the command line, where every user
@@ -32,6 +38,7 @@
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -381,18 +388,70 @@ static int turn(struct app *app) {
   return 0;
 }
 
+/* Thaws the binding FILE holds, written down by an earlier run; its age is
+ * the time since the file was written. 0 when the account now stands
+ * restored. */
+static int thaw_snapshot(struct app *app, const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (file == NULL) return -1;
+  uint8_t record[4096];
+  size_t len = fread(record, 1, sizeof record, file);
+  struct stat info;
+  int have_time = fstat(fileno(file), &info) == 0;
+  fclose(file);
+  struct timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  uint64_t age_ms = 0;
+  if (have_time && wall.tv_sec >= info.st_mtim.tv_sec) {
+    age_ms = (uint64_t)(wall.tv_sec - info.st_mtim.tv_sec) * 1000;
+  }
+  uint32_t status = tavrin_account_thaw(app->stack, app->account, record, len, age_ms, now_ms(app));
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_account_thaw", status);
+    return -1;
+  }
+  printf("thawed the binding from %s, written %llu s ago\n", path, (unsigned long long)(age_ms / 1000));
+  return 0;
+}
+
+/* Writes the standing binding down into FILE, readable by its owner only. */
+static int freeze_snapshot(struct app *app, const char *path) {
+  uint8_t record[4096];
+  size_t len = 0;
+  uint32_t status = tavrin_account_freeze(app->stack, app->account, record, sizeof record, &len, now_ms(app));
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_account_freeze", status);
+    return -1;
+  }
+  FILE *file = fopen(path, "wb");
+  if (file == NULL || fchmod(fileno(file), 0600) != 0 || fwrite(record, 1, len, file) != len) {
+    perror(path);
+    if (file != NULL) fclose(file);
+    return -1;
+  }
+  if (fclose(file) != 0) {
+    perror(path);
+    return -1;
+  }
+  printf("kept the binding in %s\n", path);
+  return 0;
+}
+
 static void usage(void) {
   fprintf(stderr,
           "usage: tavrin_register (--server ADDRESS:PORT | --server-uri URI) --aor sip:USER@DOMAIN\n"
           "                       --user NAME [--password-env VARIABLE] [--tcp] [--bind ADDRESS:PORT]\n"
           "                       [--expires SECONDS] [--refreshes N] [--dns \"TYPE NAME=RECORDS\" ...]\n"
+          "                       [--snapshot FILE]\n"
+          "  --snapshot keeps the binding at exit in FILE and thaws it from there at the next start\n"
           "  --server-uri has the registrar located (RFC 3263) with the look-ups answered from the\n"
           "  --dns records, e.g. --dns \"SRV _sip._udp.sip.test=60 0 0 5060 registrar.test\"\n"
           "                      --dns \"A registrar.test=60 127.0.0.1\"\n");
 }
 
 int main(int argc, char **argv) {
-  const char *server = NULL, *server_uri = NULL, *aor = NULL, *user = NULL, *password_env = "TAVRIN_PASSWORD", *bind_text = "127.0.0.1:0";
+  const char *server = NULL, *server_uri = NULL, *aor = NULL, *user = NULL, *password_env = "TAVRIN_PASSWORD", *bind_text = "127.0.0.1:0",
+             *snapshot = NULL;
   int tcp = 0;
   long expires = 0, refreshes = -1;
   static const struct option options[] = {
@@ -401,7 +460,7 @@ int main(int argc, char **argv) {
       {"tcp", no_argument, NULL, 't'},            {"bind", required_argument, NULL, 'b'},
       {"expires", required_argument, NULL, 'e'},  {"refreshes", required_argument, NULL, 'r'},
       {"server-uri", required_argument, NULL, 'U'}, {"dns", required_argument, NULL, 'd'},
-      {NULL, 0, NULL, 0}};
+      {"snapshot", required_argument, NULL, 'S'},   {NULL, 0, NULL, 0}};
   struct app app;
   memset(&app, 0, sizeof app);
   for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
@@ -415,6 +474,7 @@ int main(int argc, char **argv) {
       case 'e': expires = strtol(optarg, NULL, 10); break;
       case 'r': refreshes = strtol(optarg, NULL, 10); break;
       case 'U': server_uri = optarg; break;
+      case 'S': snapshot = optarg; break;
       case 'd':
         if (app.answer_count == MAX_ANSWERS || parse_dns_option(optarg, &app.answers[app.answer_count]) != 0) {
           fprintf(stderr, "--dns %s is not \"TYPE NAME=RECORDS\" (or there are too many)\n", optarg);
@@ -535,10 +595,19 @@ int main(int argc, char **argv) {
   }
   printf("registering %s at %s over %s from %s\n", aor, server != NULL ? server : server_uri, tcp ? "TCP" : "UDP",
          flow != TAVRIN_TRANSPORT_MAIN ? flow_local : bound);
-  status = tavrin_account_register(app.stack, app.account, now_ms(&app));
-  if (status != TAVRIN_STATUS_OK) {
-    report("tavrin_account_register", status);
-    return 1;
+  if (snapshot != NULL && thaw_snapshot(&app, snapshot) == 0) {
+    /* The restored binding is refreshed now, under the Call-ID it had. */
+    status = tavrin_account_refresh_binding(app.stack, app.account, now_ms(&app));
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_account_refresh_binding", status);
+      return 1;
+    }
+  } else {
+    status = tavrin_account_register(app.stack, app.account, now_ms(&app));
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_account_register", status);
+      return 1;
+    }
   }
 
   struct sigaction action;
@@ -553,6 +622,15 @@ int main(int argc, char **argv) {
     if (turn(&app) != 0) return 1;
   }
   int was_registered = app.registered_count > 0;
+  if (snapshot != NULL && was_registered && !app.failed) {
+    int kept = freeze_snapshot(&app, snapshot) == 0;
+    send_queued(&app);
+    tavrin_stack_destroy(app.stack);
+    for (size_t i = 0; i < app.connection_count; ++i) close(app.connections[i].fd);
+    close(app.udp);
+    printf("done: %s\n", kept ? "registered and kept" : "registered, and the binding could not be kept");
+    return kept ? 0 : 1;
+  }
   if (was_registered && !app.failed) {
     printf("unregistering\n");
     fflush(stdout);

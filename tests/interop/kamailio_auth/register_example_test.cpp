@@ -3,13 +3,19 @@
 // TCP: it registers, refreshes with the shortened Expires it asked for, and
 // unregisters; every 200 lists the bindings kamailio's location table holds
 // for the address of record, so a second run shows that the first one's
-// binding was removed.
+// binding was removed. With --snapshot a run keeps its binding in a file and
+// the next one refreshes it under the same Call-ID.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,6 +114,62 @@ TEST(KamailioRegisterExampleLocated, FindsTheRegistrarThroughTheApplicationsAnsw
   EXPECT_EQ(run.count("answering registrar.test from the command line"), 1u) << run.output;
   EXPECT_EQ(run.count("targets: " + kamailio.address().to_string()), 1u) << run.output;
   EXPECT_EQ(run.count("state: unregistered"), 1u) << run.output;
+}
+
+// A UDP port on loopback that nothing holds at the moment.
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The value of the first "name: value" line of kamcmd's answer.
+std::string rpc_field(const std::string& table, const std::string& name) {
+  size_t at = table.find(name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return table.substr(at, table.find('\n', at) - at);
+}
+
+// With --snapshot the binding outlives the process: the first run keeps it
+// in a file instead of removing it, the second thaws it and refreshes the
+// same binding under the same Call-ID with the next CSeq.
+TEST(KamailioRegisterExampleSnapshot, TheNextRunRefreshesTheKeptBinding) {
+  TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
+  TAVRIN_REQUIRE_PROGRAM("kamcmd", "kamailio");
+  KamailioPeer kamailio({});
+  ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
+  ::setenv("TAVRIN_TEST_ALICE", "alicepw", 1);
+  char dir_template[] = "/tmp/tavrin-snapshot-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  const std::string file = (dir / "alice.tvrg").string();
+  // One local address for both runs, so that both register the same Contact.
+  const std::string bind = " --bind 127.0.0.1:" + std::to_string(free_udp_port());
+  const std::string where = " --server " + kamailio.address().to_string() + bind + " --snapshot " + file;
+
+  ExampleRun first = run_example(kamailio, false, 0, where);
+  ASSERT_EQ(first.exit_status, 0) << first.output << kamailio.log_tail();
+  EXPECT_EQ(first.count("kept the binding in " + file), 1u) << first.output;
+  EXPECT_EQ(first.count("unregistering"), 0u) << first.output;
+  const std::string table = kamailio.rpc("ul.dump");
+  const std::string call_id = rpc_field(table, "Call-ID");
+  ASSERT_FALSE(call_id.empty()) << table;
+  const std::string cseq = rpc_field(table, "CSeq");
+
+  ExampleRun second = run_example(kamailio, false, 0, where);
+  ASSERT_EQ(second.exit_status, 0) << second.output << kamailio.log_tail();
+  EXPECT_EQ(second.count("thawed the binding from " + file), 1u) << second.output;
+  const std::string again = kamailio.rpc("ul.dump");
+  EXPECT_EQ(rpc_field(again, "Call-ID"), call_id) << again;
+  EXPECT_GT(std::stoul("0" + rpc_field(again, "CSeq")), std::stoul("0" + cseq)) << again;
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KamailioRegisterExample, ::testing::Values(false, true),
