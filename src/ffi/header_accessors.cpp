@@ -1,8 +1,9 @@
 // The SIP message header accessors: tavrin_message_header,
 // tavrin_message_header_count, tavrin_message_header_element and
 // tavrin_message_header_element_count. Each parses the application's bytes
-// afresh, finds the fields (or their comma-separated elements) that carry a
-// name, and answers with offsets into the application's own buffer.
+// afresh in place (the field list is the only allocation), finds the fields
+// (or their comma-separated elements) that carry a name, and answers with
+// offsets into the application's own buffer.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,9 +24,14 @@ using tavrin::ffi::Read;
 using tavrin::ffi::refuse;
 using Status = tavrin::ffi::TavrinStatus;
 
+// The caller's bytes parsed in place: the fields' offsets count from the
+// start of the caller's buffer.
 struct HeaderQuery {
-  tavrin::sip::RawMessage message;
+  std::string_view bytes;
+  std::vector<tavrin::sip::HeaderField> fields;
   tavrin::sip::HeaderKind kind;
+
+  tavrin::sip::FindHeaders find() const { return tavrin::sip::FindHeaders(bytes, fields, kind); }
 };
 
 std::unexpected<tavrin::ffi::Refusal> invalid(std::string text) {
@@ -46,18 +52,18 @@ Read<HeaderQuery> read_header_query(const uint8_t* message, size_t message_len, 
     return invalid(tavrin::util::format("name is {}, which is not a token and so names no header field",
                                         {tavrin::util::quoted(**text)}));
   }
-  std::vector<tavrin::sip::HeaderField> fields;
-  std::string_view view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  auto parsed = tavrin::sip::RawMessage::parse_default(view, fields);
+  // The one allocation of a call: room for as many fields as the limits allow.
+  constexpr tavrin::sip::ParseLimits limits = tavrin::sip::ParseLimits::defaults();
+  HeaderQuery query{std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()), {}, *kind};
+  query.fields.reserve(limits.max_headers);
+  auto parsed = tavrin::sip::parse_message(query.bytes, limits, tavrin::sip::LineEndings::Lenient, query.fields);
   if (!parsed) return invalid("message is not a SIP message: " + parsed.error().text());
-  return HeaderQuery{std::move(*parsed), *kind};
+  return query;
 }
 
-// The offset of `piece` from the start of the parsed message, which is an
-// exact copy of the caller's bytes.
-Outcome locate(const tavrin::sip::RawMessage& message, std::string_view piece, size_t* out_offset,
-               size_t* out_len) {
-  std::string_view all = message.bytes();
+// The offset of `piece` from the start of the caller's bytes.
+Outcome locate(const HeaderQuery& query, std::string_view piece, size_t* out_offset, size_t* out_len) {
+  std::string_view all = query.bytes;
   std::less_equal<const char*> not_after;
   bool inside = not_after(all.data(), piece.data()) && not_after(piece.data(), all.data() + all.size()) &&
                 static_cast<size_t>(piece.data() - all.data()) + piece.size() <= all.size();
@@ -78,10 +84,10 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_message_header(const uint8_t* message, 
     if (out_offset == nullptr || out_len == nullptr) return invalid("out_offset and out_len are both required");
     auto query = read_header_query(message, message_len, name, name_len);
     if (!query) return std::unexpected(query.error());
-    auto fields = tavrin::sip::find_headers(query->message, query->kind);
+    auto fields = query->find();
     size_t seen = 0;
     while (auto field = fields.next()) {
-      if (seen == index) return locate(query->message, field->value, out_offset, out_len);
+      if (seen == index) return locate(*query, field->value, out_offset, out_len);
       ++seen;
     }
     return invalid(tavrin::util::format("index is {}, and {} is on {} lines",
@@ -95,7 +101,10 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_message_header_count(const uint8_t* mes
     if (out_count == nullptr) return invalid("out_count is null");
     auto query = read_header_query(message, message_len, name, name_len);
     if (!query) return std::unexpected(query.error());
-    *out_count = query->message.count_headers(query->kind);
+    auto fields = query->find();
+    size_t count = 0;
+    while (fields.next()) ++count;
+    *out_count = count;
     return {};
   });
 }
@@ -107,10 +116,10 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_message_header_element(const uint8_t* m
     if (out_offset == nullptr || out_len == nullptr) return invalid("out_offset and out_len are both required");
     auto query = read_header_query(message, message_len, name, name_len);
     if (!query) return std::unexpected(query.error());
-    tavrin::sip::HeaderElements elements(query->message, query->kind);
+    tavrin::sip::HeaderElements elements(query->find());
     size_t seen = 0;
     while (auto element = elements.next()) {
-      if (seen == index) return locate(query->message, *element, out_offset, out_len);
+      if (seen == index) return locate(*query, *element, out_offset, out_len);
       ++seen;
     }
     return invalid(tavrin::util::format("index is {}, and {} holds {} values",
@@ -125,7 +134,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_message_header_element_count(const uint
     if (out_count == nullptr) return invalid("out_count is null");
     auto query = read_header_query(message, message_len, name, name_len);
     if (!query) return std::unexpected(query.error());
-    tavrin::sip::HeaderElements elements(query->message, query->kind);
+    tavrin::sip::HeaderElements elements(query->find());
     size_t count = 0;
     while (elements.next()) ++count;
     *out_count = count;

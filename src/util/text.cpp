@@ -1,6 +1,9 @@
 // Decimal formatting, the "{}" filler, the UTF-8 check and quoting.
 #include "util/text.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "util/unicode.hpp"
 
 namespace tavrin::util {
@@ -100,6 +103,13 @@ bool is_utf8(std::span<const uint8_t> bytes) {
 
 bool is_utf8(std::string_view text) {
   size_t i = 0;
+  // ASCII eight bytes at a time.
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
   while (i < text.size()) {
     if (static_cast<uint8_t>(text[i]) < 0x80) {
       ++i;
@@ -157,20 +167,28 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
-      return true;
-    default:
-      return false;
-  }
+namespace {
+
+// Letters, digits and - . ! % * _ + ` ' ~
+constexpr std::array<bool, 256> make_token_table() {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+  for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'}) table[static_cast<uint8_t>(c)] = true;
+  return table;
 }
+
+constexpr std::array<bool, 256> kTokenChars = make_token_table();
+
+}  // namespace
+
+bool is_token_char(char c) { return kTokenChars[static_cast<uint8_t>(c)]; }
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (!is_token_char(c)) return false;
+    if (!kTokenChars[static_cast<uint8_t>(c)]) return false;
   }
   return true;
 }

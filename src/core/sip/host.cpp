@@ -296,7 +296,9 @@ std::expected<HostPort, UriError> parse_host(std::string_view text) {
     std::string_view host = text.substr(0, colon);
     if (colon != std::string_view::npos) port_text = text.substr(colon);
     while (!host.empty() && is_host_space(host.back())) host.remove_suffix(1);
-    if (auto v4 = parse_ipv4(host)) {
+    std::optional<std::array<uint8_t, 4>> v4;
+    if (!host.empty() && is_ascii_digit(host.front())) v4 = parse_ipv4(host);
+    if (v4) {
       result.host.kind = HostKind::Ipv4;
       for (size_t i = 0; i < 4; ++i) result.host.address[i] = (*v4)[i];
     } else if (is_host_name(host)) {

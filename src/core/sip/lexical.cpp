@@ -9,14 +9,6 @@ using util::is_ascii_digit;
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end && is_sip_whitespace(text[start])) ++start;
-  while (end > start && is_sip_whitespace(text[end - 1])) --end;
-  return text.substr(start, end - start);
-}
-
 Span trim_span(std::string_view bytes, Span span) {
   if (span.end < span.start || span.end > bytes.size()) return Span{span.end, span.end};
   uint32_t start = span.start;

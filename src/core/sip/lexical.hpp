@@ -45,7 +45,13 @@ using util::hex_digit_value;
 constexpr bool is_sip_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // `text` less space, tab, CR and LF at both ends.
-std::string_view trim(std::string_view text);
+inline std::string_view trim(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && is_sip_whitespace(text[start])) ++start;
+  while (end > start && is_sip_whitespace(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
 
 // The span moved inward over whitespace at both ends; an all-whitespace span
 // becomes an empty span at its end.

@@ -1,6 +1,8 @@
 // The SIP message parser and the forgiving request-head reader.
 #include "core/sip/parser.hpp"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "core/sip/header_kind.hpp"
@@ -70,6 +72,49 @@ NameAndColon read_name(std::string_view bytes, const Line& line) {
 
 uint32_t u32(size_t value) { return saturate_offset(value); }
 
+// The first CR or LF at or after `from`, or the size: sixteen bytes at a
+// time, then byte by byte.
+size_t find_line_break(std::string_view bytes, size_t from) {
+  const char* data = bytes.data();
+  size_t i = from;
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= bytes.size(); i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  for (; i < bytes.size(); ++i) {
+    if (data[i] == '\r' || data[i] == '\n') return i;
+  }
+  return bytes.size();
+}
+
+// The common header line read in one pass: a token name right before its
+// colon, no CR inside the line, and a line ending the rule accepts. Gives
+// false for any other line, which the full reading then judges; where it
+// gives true, the full reading would find the same line and name.
+bool read_plain_header_line(std::string_view bytes, size_t start, bool strict, Line& line, NameAndColon& name) {
+  size_t i = start;
+  while (i < bytes.size() && util::is_token_char(bytes[i])) ++i;
+  if (i == start || i >= bytes.size() || bytes[i] != ':') return false;
+  size_t stop = find_line_break(bytes, i + 1);
+  if (stop >= bytes.size()) return false;
+  if (bytes[stop] == '\r') {
+    if (stop + 1 >= bytes.size() || bytes[stop + 1] != '\n') return false;
+    line.next = stop + 2;
+  } else {
+    if (strict) return false;
+    line.next = stop + 1;
+  }
+  line.start = start;
+  line.end = stop;
+  name.name_end = i;
+  name.colon = i;
+  name.token = true;
+  return true;
+}
+
 }  // namespace
 
 std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes, uint32_t start, uint32_t end) {
@@ -127,19 +172,22 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   std::optional<uint32_t> content_length;
   size_t body_start = 0;
   for (;;) {
-    read = read_line(bytes, pos, line);
-    if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
-      return std::unexpected(FramingError::unterminated());
-    }
-    if (line.end == line.start) {
-      body_start = line.next;
-      break;
+    NameAndColon name;
+    if (!read_plain_header_line(bytes, pos, strict, line, name)) {
+      read = read_line(bytes, pos, line);
+      if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
+        return std::unexpected(FramingError::unterminated());
+      }
+      if (line.end == line.start) {
+        body_start = line.next;
+        break;
+      }
+      if (holds_cr(bytes, line.start, line.end)) return std::unexpected(FramingError::malformed_header_line(u32(line.start)));
+      name = read_name(bytes, line);
+      if (name.colon == kNone || !name.token) return std::unexpected(FramingError::malformed_header_line(u32(line.start)));
     }
     const uint32_t offset = u32(line.start);
     const auto malformed = std::unexpected(FramingError::malformed_header_line(offset));
-    if (holds_cr(bytes, line.start, line.end)) return malformed;
-    NameAndColon name = read_name(bytes, line);
-    if (name.colon == kNone || !name.token) return malformed;
 
     // Continuation lines.
     size_t field_end = line.end;

@@ -120,7 +120,8 @@ std::optional<HeaderMatch> FindHeaders::next() {
       if (name.size() == 1) {
         matches = wanted_compact_ != 0 && (name[0] | 0x20) == wanted_compact_;
       } else {
-        matches = name.size() == wanted_name_.size() && header_name_equals(name, wanted_name_);
+        matches = name.size() == wanted_name_.size() && (name[0] | 0x20) == (wanted_name_[0] | 0x20) &&
+                  header_name_equals(name, wanted_name_);
       }
     } else {
       auto kind = header_kind_from_name(name);

@@ -217,6 +217,8 @@ std::optional<std::string_view> first_header_value(const RawMessage& message, He
 class HeaderElements {
  public:
   HeaderElements(const RawMessage& message, HeaderKind kind) : fields_(find_headers(message, kind)) {}
+  // The elements of the fields a walk finds (over bytes parsed in place).
+  explicit HeaderElements(FindHeaders fields) : fields_(fields) {}
 
   // The next element, or nothing after the last element of the last field.
   std::optional<std::string_view> next();

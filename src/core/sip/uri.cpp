@@ -1,6 +1,8 @@
 // SipUri parsing, views, iterators, Request-URI form and text forms.
 #include "core/sip/uri.hpp"
 
+#include <emmintrin.h>
+
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -14,6 +16,29 @@ bool is_scheme_char(char c) {
 bool is_unescaped_forbidden(char c) {
   auto byte = static_cast<unsigned char>(c);
   return byte <= 32 || byte == 127 || c == '"' || c == '<' || c == '>';
+}
+
+// Whether any byte is one a URI may not hold unescaped: sixteen bytes at a
+// time, then byte by byte.
+bool holds_unescaped_forbidden(std::string_view text) {
+  size_t i = 0;
+  const __m128i space = _mm_set1_epi8(32);
+  const __m128i del = _mm_set1_epi8(127);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open = _mm_set1_epi8('<');
+  const __m128i close = _mm_set1_epi8('>');
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(chunk, space), chunk);  // 32 or below, unsigned
+    __m128i hits = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(chunk, del)),
+                                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote),
+                                             _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, close))));
+    if (_mm_movemask_epi8(hits) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (is_unescaped_forbidden(text[i])) return true;
+  }
+  return false;
 }
 
 // Takes the text up to the next separator off the front of `remaining`; sets
@@ -74,22 +99,22 @@ std::optional<UriHeader> UriHeaders::next() {
 }
 
 std::expected<SipUriView, UriError> parse_uri_view(std::string_view text) {
-  for (char c : text) {
-    if (is_unescaped_forbidden(c)) return std::unexpected(UriError::UnescapedByte);
-  }
+  if (holds_unescaped_forbidden(text)) return std::unexpected(UriError::UnescapedByte);
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(UriError::MalformedScheme);
   for (size_t i = 0; i < colon; ++i) {
     if (!is_scheme_char(text[i])) return std::unexpected(UriError::MalformedScheme);
   }
-  SipUriView view;
+  // Filled in place: the view is large enough for its copies to show.
+  std::expected<SipUriView, UriError> result(std::in_place);
+  SipUriView& view = *result;
   view.scheme = UriScheme::from_text(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (view.scheme.kind() != UriScheme::Sip && view.scheme.kind() != UriScheme::Sips) {
     view.rest = rest;
-    return view;
+    return result;
   }
-  SipUriParts parts;
+  SipUriParts& parts = view.sip.emplace();
   parts.sips = view.scheme.kind() == UriScheme::Sips;
   size_t at = rest.find('@');
   std::string_view host_part = rest;
@@ -119,11 +144,13 @@ std::expected<SipUriView, UriError> parse_uri_view(std::string_view text) {
     parts.params = host_part.substr(host_part.size());
   }
   auto host = parse_host(host_part);
-  if (!host) return std::unexpected(host.error());
-  parts.host = host->host;
-  parts.port = host->port;
-  view.sip = parts;
-  return view;
+  if (host) {
+    parts.host = host->host;
+    parts.port = host->port;
+  } else {
+    result = std::unexpected(host.error());
+  }
+  return result;
 }
 
 std::expected<SipUriView, UriError> parse_uri_span(std::string_view bytes) {
@@ -133,28 +160,26 @@ std::expected<SipUriView, UriError> parse_uri_span(std::string_view bytes) {
 
 std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
   if (static_cast<uint64_t>(text.size()) > UINT32_MAX) return std::unexpected(UriError::TooLong);
-  // Check before copying; the view is read again over the URI's own copy.
-  if (auto checked = parse_uri_view(text); !checked) return std::unexpected(checked.error());
+  auto view = parse_uri_view(text);
+  if (!view) return std::unexpected(view.error());
+  // The parts are kept as offsets, which are the same in the URI's own copy.
   SipUri uri;
   uri.text_ = std::make_shared<const std::string>(text);
-  std::string_view whole = *uri.text_;
-  auto view = parse_uri_view(whole);
-  size_t colon = whole.find(':');
-  uri.scheme_ = Span{0, saturate_offset(colon)};
+  uri.scheme_ = Span{0, saturate_offset(text.find(':'))};
   if (!view->sip) {
-    uri.rest_ = span_of(whole, view->rest);
+    uri.rest_ = span_of(text, view->rest);
     return uri;
   }
   const SipUriParts& parts = *view->sip;
   uri.is_sip_form_ = true;
   uri.sips_ = parts.sips;
-  if (parts.user) uri.user_ = span_of(whole, *parts.user);
-  if (parts.password) uri.password_ = span_of(whole, *parts.password);
-  uri.headers_ = span_of(whole, parts.headers);
-  uri.params_ = span_of(whole, parts.params);
+  if (parts.user) uri.user_ = span_of(text, *parts.user);
+  if (parts.password) uri.password_ = span_of(text, *parts.password);
+  uri.headers_ = span_of(text, parts.headers);
+  uri.params_ = span_of(text, parts.params);
   uri.host_kind_ = parts.host.kind;
   uri.host_address_ = parts.host.address;
-  if (parts.host.kind == HostKind::Name) uri.host_name_ = span_of(whole, parts.host.name);
+  if (parts.host.kind == HostKind::Name) uri.host_name_ = span_of(text, parts.host.name);
   uri.port_ = parts.port;
   return uri;
 }

@@ -2,6 +2,8 @@
 // writing, rport, and transport names.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/sip/params.hpp"
@@ -43,6 +45,45 @@ TEST(Params, SplitOnlyOutsideQuotesAndAngles) {
   // Angle brackets do not nest: one ">" closes them.
   split = split_params("<<a>;b>;c");
   EXPECT_EQ(split.value, "<<a>");
+}
+
+// The separator scan against the rule written byte by byte, on random texts
+// of the bytes that matter, long enough to cross its sixteen-byte steps.
+TEST(Params, SeparatorScanMatchesTheByteRule) {
+  auto reference = [](std::string_view text, char separator) {
+    bool in_quotes = false;
+    bool in_angles = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (in_quotes) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_quotes = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_quotes = true;
+      } else if (c == '<') {
+        in_angles = true;
+      } else if (c == '>') {
+        in_angles = false;
+      } else if (c == separator && !in_angles) {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  };
+  static constexpr char kBytes[] = {'a', 'b', ';', ',', '=', '"', '\\', '<', '>', ' '};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 48, 'a');
+    for (char& c : text) c = kBytes[random() % sizeof kBytes];
+    for (char separator : {';', ',', '='}) {
+      ASSERT_EQ(find_separator(text, separator), reference(text, separator)) << text << " " << separator;
+    }
+  }
 }
 
 TEST(Params, IteratesNamesAndValues) {

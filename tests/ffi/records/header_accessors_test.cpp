@@ -3,8 +3,11 @@
 // offsets into the caller's buffer, and the refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
 
+#include "support/allocation_counter.hpp"
 #include "support_last_error.hpp"
 #include "tavrin.h"
 
@@ -117,6 +120,31 @@ TEST(MessageHeader, Counts) {
         tavrin_message_header_element_count(bytes(kInvite), kInvite.size(), name.data(), name.size(), &count),
         TAVRIN_STATUS_OK);
     EXPECT_EQ(count, c.elements);
+  }
+}
+
+// Each call reads the caller's bytes where they are: the parser's field list
+// is its one allocation, however many fields the message has.
+TEST(MessageHeader, EachCallAllocatesOnlyTheFieldList) {
+  const std::string name = "X-Note";
+  size_t offset = 0;
+  size_t length = 0;
+  size_t count = 0;
+  const uint8_t* message = bytes(kInvite);
+  const std::function<uint32_t()> calls[] = {
+      [&] { return tavrin_message_header(message, kInvite.size(), name.data(), name.size(), 1, &offset, &length); },
+      [&] { return tavrin_message_header_count(message, kInvite.size(), name.data(), name.size(), &count); },
+      [&] {
+        return tavrin_message_header_element(message, kInvite.size(), name.data(), name.size(), 1, &offset, &length);
+      },
+      [&] { return tavrin_message_header_element_count(message, kInvite.size(), name.data(), name.size(), &count); },
+  };
+  for (const auto& call : calls) ASSERT_EQ(call(), TAVRIN_STATUS_OK);  // first calls set up what a thread keeps
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    size_t before = tavrin::test::allocations_on_this_thread();
+    ASSERT_EQ(calls[i](), TAVRIN_STATUS_OK);
+    EXPECT_EQ(tavrin::test::allocations_on_this_thread() - before, 1u);
   }
 }
 
