@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
 #include "support/seeded_draws.hpp"
 
 namespace tavrin::rtp {
@@ -60,15 +61,8 @@ class PlayoutModel {
     const uint16_t offset = static_cast<uint16_t>(sequence - head_);
     if (offset >= capacity_) {
       const uint32_t end = offset - (capacity_ - 1u);
-      for (uint32_t i = 0; i < end; ++i) {
-        const auto it = held_.find(static_cast<uint16_t>(head_ + i));
-        if (it != held_.end()) {
-          held_.erase(it);
-          ++answer.overflow;
-        } else {
-          ++answer.lost;
-        }
-      }
+      answer.overflow = consume_held(end);
+      answer.lost = end - answer.overflow;
       answer.pushed_out = answer.overflow > 0;
       head_ = static_cast<uint16_t>(head_ + end);
     }
@@ -83,11 +77,8 @@ class PlayoutModel {
 
   // Consumes `count` positions from the head; how many of them held a packet.
   uint64_t consume(uint64_t count) {
-    uint64_t filled = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-      filled += held_.erase(head_);
-      ++head_;
-    }
+    const uint64_t filled = consume_held(count);
+    head_ = static_cast<uint16_t>(head_ + count);
     return filled;
   }
 
@@ -114,6 +105,21 @@ class PlayoutModel {
   }
 
  private:
+  // Drops the packets held in the `count` positions from the head (all held
+  // packets lie within the window after it); how many there were.
+  uint64_t consume_held(uint64_t count) {
+    uint64_t dropped = 0;
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (static_cast<uint16_t>(it->first - head_) < count) {
+        it = held_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+    return dropped;
+  }
+
   uint16_t capacity_;
   bool started_ = false;
   uint16_t head_ = 0;
@@ -129,14 +135,47 @@ PlayoutConfig random_config(SeededDraws& draws) {
                        .max_delay = static_cast<uint16_t>(draws.percent(90) ? draws.below(40) : draws.next())};
 }
 
-// One scenario; stops at the first disagreement (a fatal failure).
-void run_scenario(uint64_t scenario, SeededDraws& draws) {
+// Extreme values for the hostile run: zero, one, the largest, and random.
+uint32_t extreme32(SeededDraws& draws) {
+  const uint64_t pick = draws.below(4);
+  return pick == 0 ? 0 : pick == 1 ? 1 : pick == 2 ? UINT32_MAX : static_cast<uint32_t>(draws.next());
+}
+uint16_t extreme16(SeededDraws& draws) {
+  const uint64_t pick = draws.below(5);
+  return pick == 0 ? 0 : pick == 1 ? 1 : pick == 2 ? UINT16_MAX : pick == 3 ? 512 : static_cast<uint16_t>(draws.next());
+}
+
+long allocations() { return static_cast<long>(test::allocations_on_this_thread()); }
+
+// One scenario; stops at the first disagreement (a fatal failure). Hostile:
+// extreme configurations and clock rates, arrival times anywhere (backwards,
+// near the largest duration), timestamps anywhere, payloads up to 1500 bytes,
+// and, once every slot has held a 1500-byte payload, no allocation at all.
+void run_scenario(uint64_t scenario, SeededDraws& draws, bool hostile) {
   SCOPED_TRACE("scenario " + std::to_string(scenario));
-  const uint32_t clock_rate = draws.percent(90) ? 8000 * static_cast<uint32_t>(draws.between(1, 6)) : static_cast<uint32_t>(draws.next());
-  const PlayoutConfig config = random_config(draws);
+  const uint32_t clock_rate = hostile                ? extreme32(draws)
+                              : draws.percent(90) ? 8000 * static_cast<uint32_t>(draws.between(1, 6))
+                                                  : static_cast<uint32_t>(draws.next());
+  const PlayoutConfig config = hostile ? PlayoutConfig{.frame_ticks = extreme32(draws),
+                                                       .capacity = extreme16(draws),
+                                                       .min_delay = extreme16(draws),
+                                                       .initial_delay = extreme16(draws),
+                                                       .max_delay = extreme16(draws)}
+                                       : random_config(draws);
   PlayoutBuffer buffer(clock_rate, config);
   PlayoutModel model(buffer.capacity());
   ASSERT_LE(buffer.capacity(), PlayoutBuffer::kMaxCapacity);
+  if (hostile) {
+    // Every slot's buffer grows to the largest payload once.
+    const uint16_t start = static_cast<uint16_t>(draws.next());
+    const std::vector<uint8_t> large(1500, 0x5a);
+    for (uint16_t i = 0; i < buffer.capacity(); ++i) {
+      const uint16_t s = static_cast<uint16_t>(start + i);
+      model.insert(s, ModelPacket{large, 0, 0, false});
+      buffer.insert(s, 0, false, 0, large, util::Duration::from_millis(i));
+    }
+    ASSERT_EQ(buffer.held(), model.held());
+  }
 
   // A talker: mostly in order with occasional gaps, reordering, repeats and
   // wild jumps; the timestamp follows the sequence with some randomness.
@@ -171,9 +210,11 @@ void run_scenario(uint64_t scenario, SeededDraws& draws) {
         sequence = static_cast<uint16_t>(draws.next());
         s = sequence;
       }
-      timestamp += draws.percent(90) ? config.frame_ticks : static_cast<uint32_t>(draws.next());
+      timestamp += draws.percent(hostile ? 50 : 90) ? config.frame_ticks : static_cast<uint32_t>(draws.next());
       arrival_ms += draws.below(60);
-      ModelPacket packet{std::vector<uint8_t>(draws.percent(95) ? draws.below(320) : draws.below(1500)),
+      const util::Duration arrival =
+          hostile && draws.percent(50) ? util::Duration::from_nanos(draws.next()) : util::Duration::from_millis(arrival_ms);
+      ModelPacket packet{std::vector<uint8_t>(hostile ? draws.below(1501) : draws.percent(95) ? draws.below(320) : draws.below(1500)),
                          timestamp, static_cast<uint8_t>(draws.below(128)), draws.percent(5)};
       uint64_t fill = draws.next() | 1;  // a cheap generator for the payload bytes
       for (auto& b : packet.payload) {
@@ -181,8 +222,11 @@ void run_scenario(uint64_t scenario, SeededDraws& draws) {
         b = static_cast<uint8_t>(fill);
       }
       const auto want = model.insert(s, packet);
-      const auto got = buffer.insert(s, packet.timestamp, packet.marker, packet.payload_type, packet.payload,
-                                     util::Duration::from_millis(arrival_ms));
+      const long allocated = allocations();
+      const auto got = buffer.insert(s, packet.timestamp, packet.marker, packet.payload_type, packet.payload, arrival);
+      if (hostile) {
+        ASSERT_EQ(allocations() - allocated, 0) << "an insert allocated";
+      }
       ASSERT_EQ(static_cast<int>(got.result), static_cast<int>(want.result)) << "insert " << s;
       ASSERT_EQ(got.pushed_out, want.pushed_out) << "insert " << s;
       const Quality after = buffer.quality();
@@ -197,7 +241,11 @@ void run_scenario(uint64_t scenario, SeededDraws& draws) {
     } else if (action < 97) {
       const bool pause = draws.percent(30);
       const uint16_t head = model.head();
+      const long allocated = allocations();
       const auto decision = buffer.next(pause);
+      if (hostile) {
+        ASSERT_EQ(allocations() - allocated, 0) << "a pull allocated";
+      }
       const Quality after = buffer.quality();
       const uint64_t lost = after.lost - before.lost;
       const uint64_t shrunk = after.shrunk - before.shrunk;
@@ -237,7 +285,11 @@ void run_scenario(uint64_t scenario, SeededDraws& draws) {
       before = after;
     } else {
       const auto [held, empty] = model.flush();
+      const long allocated = allocations();
       buffer.flush();
+      if (hostile) {
+        ASSERT_EQ(allocations() - allocated, 0) << "a flush allocated";
+      }
       const Quality after = buffer.quality();
       ASSERT_EQ(after.discarded_overflow - before.discarded_overflow, held) << "flush";
       ASSERT_EQ(after.lost - before.lost, empty) << "flush";
@@ -261,10 +313,24 @@ TEST(PlayoutModel, BufferFollowsTheModelOverRandomHostileScenarios) {
   std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
   SeededDraws draws(seed);
   for (uint64_t scenario = 0; scenario < 1000; ++scenario) {
-    run_scenario(scenario, draws);
+    run_scenario(scenario, draws, /*hostile=*/false);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The adversarial run: extreme configurations and any sequence number,
+// timestamp, arrival time and size, under the sanitizers in the test build.
+TEST(PlayoutModel, HostileInputKeepsTheModelAndAllocatesNothing) {
+  const uint64_t seed = SeededDraws::seed_or_environment(0x9148);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
+  std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
+  SeededDraws draws(seed);
+  for (uint64_t scenario = 0; scenario < 100; ++scenario) {
+    run_scenario(scenario, draws, /*hostile=*/true);
     if (HasFatalFailure()) return;
   }
 }
 
 }  // namespace
 }  // namespace tavrin::rtp
+
