@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -307,29 +306,20 @@ void run_scenario(uint64_t scenario, SeededDraws& draws, bool hostile) {
   }
 }
 
-TEST(PlayoutModel, BufferFollowsTheModelOverRandomHostileScenarios) {
-  const uint64_t seed = SeededDraws::seed_or_environment(0x9147);
+void run_scenarios(uint64_t fallback_seed, uint64_t count, bool hostile) {
+  const uint64_t seed = SeededDraws::announce_seed(fallback_seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
-  std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
   SeededDraws draws(seed);
-  for (uint64_t scenario = 0; scenario < 1000; ++scenario) {
-    run_scenario(scenario, draws, /*hostile=*/false);
-    if (HasFatalFailure()) return;
+  for (uint64_t scenario = 0; scenario < count && !testing::Test::HasFatalFailure(); ++scenario) {
+    run_scenario(scenario, draws, hostile);
   }
 }
 
+TEST(PlayoutModel, BufferFollowsTheModelOverRandomHostileScenarios) { run_scenarios(0x9147, 1000, false); }
+
 // The adversarial run: extreme configurations and any sequence number,
 // timestamp, arrival time and size, under the sanitizers in the test build.
-TEST(PlayoutModel, HostileInputKeepsTheModelAndAllocatesNothing) {
-  const uint64_t seed = SeededDraws::seed_or_environment(0x9148);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
-  std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
-  SeededDraws draws(seed);
-  for (uint64_t scenario = 0; scenario < 100; ++scenario) {
-    run_scenario(scenario, draws, /*hostile=*/true);
-    if (HasFatalFailure()) return;
-  }
-}
+TEST(PlayoutModel, HostileInputKeepsTheModelAndAllocatesNothing) { run_scenarios(0x9148, 100, true); }
 
 }  // namespace
 }  // namespace tavrin::rtp

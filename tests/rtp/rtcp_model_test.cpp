@@ -8,7 +8,6 @@
 // fields and where each borrowed part lies.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -325,9 +324,8 @@ void damage(SeededDraws& draws, std::vector<uint8_t>& d) {
 }
 
 TEST(RtcpModel, ReaderAndValidatorFollowTheModelOverRandomDatagrams) {
-  const uint64_t seed = SeededDraws::seed_or_environment(0x47c9);
+  const uint64_t seed = SeededDraws::announce_seed(0x47c9);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
-  std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
   SeededDraws draws(seed);
   size_t accepted = 0, packets_read = 0;
   for (size_t round = 0; round < 10000; ++round) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,14 @@ class SeededDraws {
     const char* text = std::getenv("TAVRIN_TEST_SEED");
     if (text == nullptr || *text == '\0') return fallback;
     return std::strtoull(text, nullptr, 0);
+  }
+
+  // The seed, as above, printed so that a failing run can be repeated.
+  static uint64_t announce_seed(uint64_t fallback) {
+    const uint64_t seed = seed_or_environment(fallback);
+    std::printf("[ seed     ] %llu (TAVRIN_TEST_SEED=%llu repeats this run)\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(seed));
+    return seed;
   }
 
   uint64_t next() {

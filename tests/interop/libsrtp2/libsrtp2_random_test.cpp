@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -135,9 +134,8 @@ class Libsrtp2RandomExchange : public testing::TestWithParam<Case> {};
 
 TEST_P(Libsrtp2RandomExchange, BothReceiversFollowTheOracle) {
   const Case c = GetParam();
-  const uint64_t seed = SeededDraws::seed_or_environment(0x5125 + static_cast<uint64_t>(c.suite) * 2 + c.mki);
+  const uint64_t seed = SeededDraws::announce_seed(0x5125 + static_cast<uint64_t>(c.suite) * 2 + c.mki);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
-  std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
   SeededDraws draws(seed);
 
   int epoch = 0;
