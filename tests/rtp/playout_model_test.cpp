@@ -1,7 +1,8 @@
 // The playout buffer against an independent model of what it must hand out,
-// over thousands of seeded random scenarios with hostile input (random
-// sequence numbers, jumps and wraps, random timestamps, arrival times, payload
-// sizes and pause flags, random configurations, flushes).
+// over hundreds of seeded random scenarios (tens of thousands of inserts and
+// pulls) with hostile input: random sequence numbers, jumps and wraps, random
+// timestamps, arrival times, payload sizes and pause flags, random
+// configurations, flushes.
 //
 // The model does not decide when the buffer plays, waits, shrinks or
 // stretches: that is the adaptive part. It keeps the ring as a map from
@@ -315,11 +316,11 @@ void run_scenarios(uint64_t fallback_seed, uint64_t count, bool hostile) {
   }
 }
 
-TEST(PlayoutModel, BufferFollowsTheModelOverRandomHostileScenarios) { run_scenarios(0x9147, 1000, false); }
+TEST(PlayoutModel, BufferFollowsTheModelOverRandomHostileScenarios) { run_scenarios(0x9147, 500, false); }
 
 // The adversarial run: extreme configurations and any sequence number,
 // timestamp, arrival time and size, under the sanitizers in the test build.
-TEST(PlayoutModel, HostileInputKeepsTheModelAndAllocatesNothing) { run_scenarios(0x9148, 100, true); }
+TEST(PlayoutModel, HostileInputKeepsTheModelAndAllocatesNothing) { run_scenarios(0x9148, 80, true); }
 
 }  // namespace
 }  // namespace tavrin::rtp

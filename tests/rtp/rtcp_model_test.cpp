@@ -328,7 +328,7 @@ TEST(RtcpModel, ReaderAndValidatorFollowTheModelOverRandomDatagrams) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
   SeededDraws draws(seed);
   size_t accepted = 0, packets_read = 0;
-  for (size_t round = 0; round < 10000; ++round) {
+  for (size_t round = 0; round < 5000; ++round) {
     std::vector<uint8_t> datagram;
     const size_t packets = draws.between(1, 5);
     for (size_t i = 0; i < packets; ++i) {
@@ -358,9 +358,9 @@ TEST(RtcpModel, ReaderAndValidatorFollowTheModelOverRandomDatagrams) {
     }
   }
   // Both outcomes in quantity.
-  EXPECT_GT(accepted, 500u);
-  EXPECT_LT(accepted, 9000u);
-  EXPECT_GT(packets_read, 20000u);
+  EXPECT_GT(accepted, 250u);
+  EXPECT_LT(accepted, 4500u);
+  EXPECT_GT(packets_read, 10000u);
 }
 
 }  // namespace

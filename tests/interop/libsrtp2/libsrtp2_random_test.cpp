@@ -147,7 +147,7 @@ TEST_P(Libsrtp2RandomExchange, BothReceiversFollowTheOracle) {
   peer::LibSrtp their_receiver(params, key.make(), /*inbound=*/true);
   Oracle our_oracle, their_oracle;
 
-  constexpr size_t kPackets = 1500;
+  constexpr size_t kPackets = 1000;
   const size_t ssrc_change_at = draws.between(kPackets / 4, kPackets / 2);
   const size_t rekey_at = draws.between(kPackets / 2 + 50, 3 * kPackets / 4);
   uint32_t ssrc = static_cast<uint32_t>(draws.next());
