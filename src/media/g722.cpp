@@ -211,7 +211,13 @@ size_t g722_encode(G722Encoder& state, std::span<const int16_t> samples, std::sp
       odd += state.qmf[2 * i + 1] * kQmf[11 - i];
     }
     // The filter's gain is 2^13; one more halving maps 16-bit samples into the
-    // sub-band range.
+    // sub-band range, and the result is held inside that range as the
+    // Recommendation's encoder does. spandsp's encoder does not hold it: where
+    // the filter overshoots (full-scale input with sharp edges, such as a
+    // full-scale square wave) its sub-band values leave the range and its bytes
+    // differ from ours in most positions, while below that level the two are
+    // byte for byte the same. Likewise our decoder saturates an output sample
+    // that overflows where spandsp's wraps to the other sign; the tests pin both.
     const int32_t low = limit_band((odd + even) >> 14);
     const int32_t high = limit_band((odd - even) >> 14);
     const int32_t low_code = encode_lower(state.lower, low);

@@ -35,33 +35,16 @@ inline bool set_policy(sdp::CryptoSuite suite, srtp_crypto_policy_t* policy) {
 
 class LibSrtp {
  public:
-  LibSrtp(const SrtpParams& params, const SrtpMasterKey& master, bool inbound) {
+  LibSrtp(const SrtpParams& params, const SrtpMasterKey& master, bool inbound) : inbound_(inbound) {
     init_libsrtp();
-    key_.assign(master.key().begin(), master.key().end());
-    key_.insert(key_.end(), master.salt().begin(), master.salt().end());
-    srtp_policy_t policy{};
-    // SRTCP under the _32 suites carries the 10-byte tag of the _80 suites.
-    const sdp::CryptoSuite rtcp_suite = params.suite == sdp::CryptoSuite::AesCm128HmacSha1_32
-                                            ? sdp::CryptoSuite::AesCm128HmacSha1_80
-                                        : params.suite == sdp::CryptoSuite::Aes256CmHmacSha1_32
-                                            ? sdp::CryptoSuite::Aes256CmHmacSha1_80
-                                            : params.suite;
-    if (!set_policy(params.suite, &policy.rtp) || !set_policy(rtcp_suite, &policy.rtcp)) {
-      throw std::runtime_error("suite unknown to libsrtp2");
-    }
-    if (!params.encrypt_rtcp) policy.rtcp.sec_serv = sec_serv_auth;
-    policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
-    policy.window_size = 128;
-    if (params.mki) {
-      mki_.assign(params.mki->bytes().begin(), params.mki->bytes().end());
-      master_key_ = srtp_master_key_t{key_.data(), mki_.data(), static_cast<unsigned>(mki_.size())};
-      keys_[0] = &master_key_;
-      policy.keys = keys_;
-      policy.num_master_keys = 1;
-    } else {
-      policy.key = key_.data();
-    }
+    srtp_policy_t policy = policy_of(params, master);
     if (srtp_create(&session_, &policy) != srtp_err_status_ok) throw std::runtime_error("srtp_create failed");
+  }
+  // New keys (and MKI) for the whole session; libsrtp2 keeps each stream's
+  // rollover counter and replay window, as a re-keyed SRTP context must.
+  void rekey(const SrtpParams& params, const SrtpMasterKey& master) {
+    srtp_policy_t policy = policy_of(params, master);
+    if (srtp_update(session_, &policy) != srtp_err_status_ok) throw std::runtime_error("srtp_update failed");
   }
   ~LibSrtp() { srtp_dealloc(session_); }
   LibSrtp(const LibSrtp&) = delete;
@@ -98,6 +81,36 @@ class LibSrtp {
   }
 
  private:
+  srtp_policy_t policy_of(const SrtpParams& params, const SrtpMasterKey& master) {
+    key_.assign(master.key().begin(), master.key().end());
+    key_.insert(key_.end(), master.salt().begin(), master.salt().end());
+    srtp_policy_t policy{};
+    // SRTCP under the _32 suites carries the 10-byte tag of the _80 suites.
+    const sdp::CryptoSuite rtcp_suite = params.suite == sdp::CryptoSuite::AesCm128HmacSha1_32
+                                            ? sdp::CryptoSuite::AesCm128HmacSha1_80
+                                        : params.suite == sdp::CryptoSuite::Aes256CmHmacSha1_32
+                                            ? sdp::CryptoSuite::Aes256CmHmacSha1_80
+                                            : params.suite;
+    if (!set_policy(params.suite, &policy.rtp) || !set_policy(rtcp_suite, &policy.rtcp)) {
+      throw std::runtime_error("suite unknown to libsrtp2");
+    }
+    if (!params.encrypt_rtcp) policy.rtcp.sec_serv = sec_serv_auth;
+    policy.ssrc.type = inbound_ ? ssrc_any_inbound : ssrc_any_outbound;
+    policy.window_size = 128;
+    mki_.clear();
+    if (params.mki) {
+      mki_.assign(params.mki->bytes().begin(), params.mki->bytes().end());
+      master_key_ = srtp_master_key_t{key_.data(), mki_.data(), static_cast<unsigned>(mki_.size())};
+      keys_[0] = &master_key_;
+      policy.keys = keys_;
+      policy.num_master_keys = 1;
+    } else {
+      policy.key = key_.data();
+    }
+    return policy;
+  }
+
+  bool inbound_;
   srtp_t session_ = nullptr;
   std::vector<uint8_t> key_;
   std::vector<uint8_t> mki_;

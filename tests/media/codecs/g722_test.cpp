@@ -4,6 +4,9 @@
 // trip with a standard peer in either direction.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "media/g722.hpp"
@@ -168,6 +171,79 @@ TEST(G722, SilenceDecodesToIdleNoise) {
   const auto output = decode_all(bytes);
   EXPECT_EQ(output, peer.decode(bytes));
   for (int16_t v : output) ASSERT_LE(std::abs(static_cast<int>(v)), 4);
+}
+
+// Signal-to-error ratio in dB of a decoded signal against its input, at the
+// codec delay (searched) that fits best, past the first 3200 samples.
+double round_trip_snr(std::span<const int16_t> input, std::span<const int16_t> output) {
+  double best = std::numeric_limits<double>::infinity();
+  double signal = 0;
+  for (size_t i = 3200; i + 40 < input.size(); ++i) signal += double(input[i]) * input[i];
+  for (size_t delay = 0; delay < 40; ++delay) {
+    double error = 0;
+    for (size_t i = 3200; i + 40 < input.size(); ++i) {
+      const double e = double(output[i + delay]) - input[i];
+      error += e * e;
+    }
+    best = std::min(best, error);
+  }
+  return 10.0 * std::log10(signal / best);
+}
+
+// Square waves at and near full scale, where spandsp and we part ways on
+// purpose. The encoder holds its sub-band values inside the band range, so
+// where the filter overshoots (full scale with sharp edges) its bytes differ
+// from spandsp's in most positions; below that level they are the same byte
+// for byte. The decoder holds an overflowing sample at the rail where
+// spandsp's wraps it to the other sign. Either way our round trip keeps the
+// wave's shape at least as well as spandsp's own, and far better where
+// spandsp's wraps.
+TEST(G722, FullScaleSquareWavesKeepTheBandLimit) {
+  struct Row {
+    int period;          // samples
+    int amplitude;
+    bool bytes_differ;   // the encoder's band limit acts
+    bool decoder_wraps;  // spandsp's decoder wraps samples ours holds at the rail
+    double min_snr;      // of our own round trip, dB
+  };
+  const Row rows[] = {
+      {2, 32767, false, true, 35},   {4, 32767, false, true, 35},  {8, 32767, true, false, 10},
+      {16, 32767, true, true, 10},   {37, 32767, true, true, 12},  {80, 32767, true, true, 12},
+      {200, 32767, true, true, 15},  {200, 24000, false, true, 15}, {37, 24000, false, false, 12},
+      {80, 16384, false, false, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("period " + std::to_string(row.period) + " amplitude " + std::to_string(row.amplitude));
+    std::vector<int16_t> input(32000);
+    for (size_t i = 0; i < input.size(); ++i) {
+      const bool high = (i / static_cast<size_t>(row.period / 2)) % 2 != 0;
+      input[i] = static_cast<int16_t>(high ? row.amplitude : -row.amplitude - (row.amplitude == 32767 ? 1 : 0));
+    }
+    SpandspG722 peer;
+    const auto ours = encode_all(input);
+    const auto theirs = peer.encode(input);
+    ASSERT_EQ(ours.size(), theirs.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < ours.size(); ++i) differing += ours[i] != theirs[i];
+    if (row.bytes_differ) {
+      EXPECT_GT(differing, ours.size() / 2);
+    } else {
+      EXPECT_EQ(differing, 0u);
+    }
+
+    // The same bytes through both decoders: equal but where spandsp wraps.
+    const auto decoded = decode_all(theirs);
+    const auto peer_decoded = peer.decode(theirs);
+    size_t wrapped = 0;
+    EXPECT_EQ(first_difference_beyond_wrap(decoded, peer_decoded, &wrapped), decoded.size());
+    EXPECT_EQ(wrapped > 0, row.decoder_wraps) << wrapped << " wrapped samples";
+
+    SpandspG722 peer_round_trip;
+    const double ours_snr = round_trip_snr(input, decode_all(ours));
+    const double theirs_snr = round_trip_snr(input, peer_round_trip.decode(peer_round_trip.encode(input)));
+    EXPECT_GE(ours_snr, row.min_snr);
+    EXPECT_GE(ours_snr, theirs_snr - 0.5);
+  }
 }
 
 TEST(G722, CountsFollowTheShorterSide) {
