@@ -18,7 +18,7 @@
 namespace tavrin::rtp {
 namespace {
 
-using test::address;
+using test::addr;
 using test::ms;
 
 constexpr double kE = 1.218281828459045;

@@ -14,7 +14,7 @@
 namespace tavrin::rtp {
 namespace {
 
-using test::address;
+using test::addr;
 using test::ms;
 using Kind = ReceiveOutcomeKind;
 

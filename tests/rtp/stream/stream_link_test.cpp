@@ -15,7 +15,7 @@
 namespace tavrin::rtp {
 namespace {
 
-using test::address;
+using test::addr;
 using test::ms;
 
 // The first packet of a written compound.

@@ -25,7 +25,7 @@ using ::tavrin::test::addr;
 inline RtpStreamConfig stream_config(uint32_t ssrc, const char* remote = "192.0.2.20:5004",
                                      const char* cname = "tavrin@192.0.2.10") {
   RtpStreamConfig config;
-  config.remote = address(remote);
+  config.remote = addr(remote);
   config.accepted_payload_types.set(0);
   config.accepted_payload_types.set(101);
   config.cname = cname;
