@@ -79,12 +79,7 @@ class RegisteredStack {
     tavrin_poll_result_t result{};
     result.size = sizeof result;
     if (tavrin_stack_poll(stack, now, &result) != TAVRIN_STATUS_OK) return false;
-    tavrin_transmit_t transmit{};
-    transmit.size = sizeof transmit;
-    transmit.data = buffer.data();
-    transmit.capacity = buffer.size();
-    transmit.destination = destination;
-    transmit.destination_capacity = sizeof destination;
+    tavrin_transmit_t transmit = tavrin::test::transmit_into(buffer.data(), buffer.size(), destination, sizeof destination);
     if (tavrin_stack_poll_transmit(stack, &transmit) != TAVRIN_STATUS_OK || transmit.len == 0) return false;
     std::string answer = ok_for(std::string_view(reinterpret_cast<const char*>(buffer.data()), transmit.len));
     if (tavrin_stack_receive_datagram(stack, TAVRIN_TRANSPORT_MAIN, reinterpret_cast<const uint8_t*>(answer.data()),

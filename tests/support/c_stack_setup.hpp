@@ -46,4 +46,15 @@ inline tavrin_account_config_t alice_account_config() {
   return c;
 }
 
+// A transmit record that receives into `data` and `destination`.
+inline tavrin_transmit_t transmit_into(uint8_t* data, size_t capacity, char* destination, size_t destination_capacity) {
+  tavrin_transmit_t t{};
+  t.size = sizeof t;
+  t.data = data;
+  t.capacity = capacity;
+  t.destination = destination;
+  t.destination_capacity = destination_capacity;
+  return t;
+}
+
 }  // namespace tavrin::test

@@ -87,12 +87,7 @@ class StackFixture : public ::testing::Test {
     for (;;) {
       std::vector<uint8_t> buffer(65536);
       char destination[TAVRIN_ADDRESS_BYTES];
-      tavrin_transmit_t transmit{};
-      transmit.size = sizeof transmit;
-      transmit.data = buffer.data();
-      transmit.capacity = buffer.size();
-      transmit.destination = destination;
-      transmit.destination_capacity = sizeof destination;
+      tavrin_transmit_t transmit = test::transmit_into(buffer.data(), buffer.size(), destination, sizeof destination);
       EXPECT_EQ(tavrin_stack_poll_transmit(stack_, &transmit), TAVRIN_STATUS_OK) << last_error();
       if (transmit.len == 0) return out;
       out.push_back({std::string(reinterpret_cast<const char*>(buffer.data()), transmit.len), transmit.transport,

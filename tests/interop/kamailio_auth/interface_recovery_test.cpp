@@ -26,6 +26,7 @@
 #include "kamailio_peer.hpp"
 #include "support/peer_programs.hpp"
 #include "tavrin.h"
+#include "support/c_stack_setup.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -110,12 +111,7 @@ class Application {
     for (;;) {
       std::vector<uint8_t> buffer(65536);
       char destination[TAVRIN_ADDRESS_BYTES];
-      tavrin_transmit_t t{};
-      t.size = sizeof t;
-      t.data = buffer.data();
-      t.capacity = buffer.size();
-      t.destination = destination;
-      t.destination_capacity = sizeof destination;
+      tavrin_transmit_t t = test::transmit_into(buffer.data(), buffer.size(), destination, sizeof destination);
       ASSERT_EQ(tavrin_stack_poll_transmit(stack, &t), TAVRIN_STATUS_OK) << last_error();
       if (t.len == 0) return;
       std::string bytes(reinterpret_cast<const char*>(buffer.data()), t.len);
