@@ -2,7 +2,6 @@
 #include "ffi/buffer_output.hpp"
 
 #include <cstring>
-#include <limits>
 
 #include "util/text.hpp"
 
@@ -13,8 +12,9 @@ Outcome copy_out(std::string_view bytes, void* buffer, size_t capacity, size_t* 
     return refuse(TavrinStatus::InvalidArgument, "buffer is null and capacity is not zero");
   }
   const bool nul = terminator == Terminator::Nul;
-  size_t needed = bytes.size();
-  if (nul) needed = needed == std::numeric_limits<size_t>::max() ? needed : needed + 1;
+  // A view's size stays below its max_size, far under SIZE_MAX: the byte for
+  // the terminator cannot wrap.
+  const size_t needed = bytes.size() + (nul ? 1 : 0);
   if (out_len != nullptr) *out_len = needed;
   if (capacity < needed) {
     return refuse(TavrinStatus::BufferTooSmall,
