@@ -78,8 +78,6 @@ class ToneBank {
   double window_sum() const { return window_sum_; }
   double window_square_sum() const { return window_square_sum_; }
   double frequency(size_t bin) const { return bins_[bin].frequency; }
-  size_t bin_count() const { return bins_.size(); }
-  uint64_t hop_count() const { return hop_count_; }
   // Sum of the ring of hop energies (about one window of raw energy).
   double recent_energy() const;
   // Σ (x·w)² / Sw2 over the current window.

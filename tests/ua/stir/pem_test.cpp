@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peers.hpp"
+#include "support/peer_programs.hpp"
 #include "ua/stir/pem.hpp"
 #include "ua/stir/private_key.hpp"
 #include "support/hex.hpp"
@@ -38,7 +38,7 @@ std::expected<std::vector<Bytes>, InfoFault> read_fetched(std::string_view text)
 class OpensslFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    have_openssl_ = std::system("command -v openssl >/dev/null 2>&1") == 0;
+    have_openssl_ = ::tavrin::test::have_program("openssl");
     if (!have_openssl_) return;
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-stir-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;

@@ -1,21 +1,15 @@
 // Lower-case hexadecimal text of bytes, for comparing keys in the caller
-// identity tests.
+// identity tests: the library's own writer, under the tests' short name.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "crypto/hex.hpp"
+
 namespace tavrin::stir::test_support {
 
-inline std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+inline std::string hex(std::span<const uint8_t> bytes) { return crypto::to_lower_hex(bytes); }
 
 }  // namespace tavrin::stir::test_support
