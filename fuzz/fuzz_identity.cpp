@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/ecdsa_p256.hpp"
 #include "ua/stir/canonical.hpp"
 #include "ua/stir/identity_header.hpp"
 #include "ua/stir/passport_verify.hpp"
@@ -66,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     std::span<const uint8_t> signature(pending->signature);
-    if (!is_p256_scalar(signature.first(32)) || !is_p256_scalar(signature.subspan(32))) std::abort();
+    if (!tavrin::crypto::is_p256_scalar(signature.first(32)) || !tavrin::crypto::is_p256_scalar(signature.subspan(32))) {
+      std::abort();
+    }
     if (!check_tn_chars(pending->claims.orig) || pending->claims.dest.empty()) std::abort();
     if (pending->info != header->info) std::abort();
   }

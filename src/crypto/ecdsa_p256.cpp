@@ -22,20 +22,6 @@ constexpr std::array<uint8_t, kP256ScalarSize> kOrder = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-// Whether 0 < value < n, without an early exit on the first differing byte.
-bool is_valid_scalar(std::span<const uint8_t> value) {
-  if (value.size() != kP256ScalarSize) return false;
-  unsigned less = 0, greater = 0, nonzero = 0;
-  for (size_t i = 0; i < kP256ScalarSize; ++i) {
-    const unsigned a = value[i], b = kOrder[i];
-    const unsigned decided = less | greater;
-    less |= ~decided & (a < b ? 1u : 0u);
-    greater |= ~decided & (a > b ? 1u : 0u);
-    nonzero |= a;
-  }
-  return (less & 1u) && nonzero != 0;
-}
-
 const EC_GROUP& p256_group() {
   struct Holder {
     EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
@@ -102,7 +88,7 @@ class NonceGenerator {
   NonceGenerator(std::span<const uint8_t> scalar, const Sha256Digest& digest) {
     // bits2octets(h1): the digest reduced modulo n (one subtraction at most).
     std::array<uint8_t, kP256ScalarSize> reduced = digest;
-    if (!is_valid_scalar(reduced)) subtract_order_if_needed(reduced);
+    if (!is_p256_scalar(reduced)) subtract_order_if_needed(reduced);
     v_.fill(0x01);
     k_.fill(0x00);
     for (uint8_t separator : {uint8_t{0x00}, uint8_t{0x01}}) {
@@ -129,7 +115,7 @@ class NonceGenerator {
     started_ = true;
     for (;;) {
       v_ = HmacSha256Key(k_).mac(v_);
-      if (is_valid_scalar(v_)) return util::SecretBuffer(v_);
+      if (is_p256_scalar(v_)) return util::SecretBuffer(v_);
       step();
     }
   }
@@ -175,6 +161,19 @@ void append_der_integer(std::vector<uint8_t>& out, std::span<const uint8_t, kP25
 
 }  // namespace
 
+bool is_p256_scalar(std::span<const uint8_t> value) {
+  if (value.size() != kP256ScalarSize) return false;
+  unsigned less = 0, greater = 0, nonzero = 0;
+  for (size_t i = 0; i < kP256ScalarSize; ++i) {
+    const unsigned a = value[i], b = kOrder[i];
+    const unsigned decided = less | greater;
+    less |= ~decided & (a < b ? 1u : 0u);
+    greater |= ~decided & (a > b ? 1u : 0u);
+    nonzero |= a;
+  }
+  return (less & 1u) && nonzero != 0;
+}
+
 util::SecretBuffer rfc6979_p256_nonce(std::span<const uint8_t> scalar, const Sha256Digest& digest,
                                       unsigned attempt) {
   NonceGenerator generator(scalar, digest);
@@ -184,7 +183,7 @@ util::SecretBuffer rfc6979_p256_nonce(std::span<const uint8_t> scalar, const Sha
 }
 
 std::optional<P256PrivateKey> P256PrivateKey::from_scalar(std::span<const uint8_t> scalar) {
-  if (!is_valid_scalar(scalar)) return std::nullopt;
+  if (!is_p256_scalar(scalar)) return std::nullopt;
   BnCtxPtr ctx(require_ptr(BN_CTX_new(), "BN_CTX_new failed"));
   BnPtr d = secret_bn(scalar);
   const P256Point point = multiply_generator(d.get(), ctx.get());

@@ -26,6 +26,10 @@ inline constexpr size_t kP256ScalarSize = 32;
 inline constexpr size_t kP256PointSize = 65;  // 04 || X || Y
 using P256Point = std::array<uint8_t, kP256PointSize>;
 
+// Whether 32 big-endian bytes are a P-256 scalar between 1 and n - 1, read
+// without an early exit on the first differing byte.
+bool is_p256_scalar(std::span<const uint8_t> value);
+
 // The big-endian r and s of one signature.
 struct EcdsaP256Signature {
   std::array<uint8_t, kP256ScalarSize> r{};

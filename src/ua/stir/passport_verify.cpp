@@ -13,11 +13,6 @@ namespace tavrin::stir {
 
 namespace {
 
-// The order n of the P-256 group, big-endian.
-constexpr std::array<uint8_t, 32> kP256Order = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
-                                                0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
-
 VerificationError malformed(MalformedFault fault) { return VerificationError::malformed(fault); }
 
 const std::string* member_string(const json::JsonValue& object, std::string_view name) {
@@ -136,12 +131,6 @@ std::expected<void, VerificationError> rebuild_compact_form(const IdentityHeader
 
 }  // namespace
 
-bool is_p256_scalar(std::span<const uint8_t> bytes) {
-  if (bytes.size() != kP256Order.size()) return false;
-  bool zero = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-  return !zero && std::lexicographical_compare(bytes.begin(), bytes.end(), kP256Order.begin(), kP256Order.end());
-}
-
 std::expected<PendingPassport, VerificationError> verify_identity(const VerifyPolicy& policy, std::string_view value,
                                                                   const std::optional<PassportClaims>& rebuild_from) {
   auto field = IdentityHeader::parse(value);
@@ -156,7 +145,7 @@ std::expected<PendingPassport, VerificationError> verify_identity(const VerifyPo
   if (!signature) return std::unexpected(malformed(MalformedFault::NotBase64url));
   if (signature->size() != out.signature.size()) return std::unexpected(malformed(MalformedFault::NotEs256Signature));
   std::span<const uint8_t> bytes = signature->view();
-  if (!is_p256_scalar(bytes.first(32)) || !is_p256_scalar(bytes.subspan(32))) {
+  if (!crypto::is_p256_scalar(bytes.first(32)) || !crypto::is_p256_scalar(bytes.subspan(32))) {
     return std::unexpected(VerificationError::bad_signature());
   }
   std::copy(bytes.begin(), bytes.end(), out.signature.begin());

@@ -56,7 +56,4 @@ std::expected<PendingPassport, VerificationError> verify_identity(const VerifyPo
 // origid. NotJsonObject, or Claims for anything else amiss.
 std::expected<PassportClaims, VerificationError> parse_passport_claims(std::span<const uint8_t> json, bool shaken);
 
-// Whether 32 big-endian bytes are a P-256 scalar between 1 and n - 1.
-bool is_p256_scalar(std::span<const uint8_t> bytes);
-
 }  // namespace tavrin::stir

@@ -9,7 +9,6 @@
 
 #include "core/auth/certificate_pin.hpp"
 #include "dtls/der_reader.hpp"
-#include "ua/stir/passport_verify.hpp"
 
 namespace tavrin::stir {
 
@@ -141,7 +140,7 @@ std::optional<crypto::EcdsaP256Signature> read_ecdsa_signature(Input der) {
     while (!value.empty() && value[0] == 0) value = value.subspan(1);
     if (value.size() > scalar->size()) return std::nullopt;
     std::copy(value.begin(), value.end(), scalar->end() - static_cast<std::ptrdiff_t>(value.size()));
-    if (!is_p256_scalar(*scalar)) return std::nullopt;
+    if (!crypto::is_p256_scalar(*scalar)) return std::nullopt;
   }
   if (!parts.empty()) return std::nullopt;
   return out;
