@@ -9,10 +9,6 @@
 #include "ffi/records_versioned.hpp"
 #include "ua/stir/canonical.hpp"
 #include "ua/stir/passport.hpp"
-#include "ua/stir/passport_verify.hpp"
-#include "ua/stir/pem.hpp"
-#include "ua/stir/private_key.hpp"
-#include "ua/stir/uri_text.hpp"
 #include "ua/websocket/handshake.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -218,11 +214,8 @@ Outcome check_stir_signing(const tavrin_account_config_t& c, std::span<const uin
                            std::string_view url, std::optional<std::string_view> orig,
                            std::optional<std::string_view> origid, const AccountContext& stack,
                            AccountSettings& out) {
-  std::expected<util::SecretBuffer, stir::StirError> key = load_stir_key(key_bytes);
+  std::expected<stir::StirKey, stir::StirError> key = stir::load_stir_key(key_bytes, url);
   if (!key) return invalid_argument("stir_key and stir_certificate_url: " + key.error().text());
-  if (!stir::is_absolute_uri(url)) {
-    return invalid_argument("stir_key and stir_certificate_url: the certificate URI is not an absolute URI");
-  }
   std::optional<std::string> number;
   if (orig) {
     number = stir::canonical_tn(*orig);
@@ -241,7 +234,7 @@ Outcome check_stir_signing(const tavrin_account_config_t& c, std::span<const uin
   }
   std::optional<std::array<uint8_t, 16>> uuid;
   if (origid) {
-    uuid = parse_uuid(*origid);
+    uuid = stir::parse_uuid(*origid);
     if (!uuid) return invalid_argument(util::format("stir_origid is {}, which is not a UUID", {util::quoted(*origid)}));
   }
   if (!stack.wall_clock) {
@@ -251,7 +244,8 @@ Outcome check_stir_signing(const tavrin_account_config_t& c, std::span<const uin
   ua::Attestation attestation = c.stir_attestation == TAVRIN_ATTESTATION_C   ? ua::Attestation::C
                                 : c.stir_attestation == TAVRIN_ATTESTATION_B ? ua::Attestation::B
                                                                              : ua::Attestation::A;
-  out.stir_signing = ua::StirSigning{*std::move(key), std::string(url), *std::move(number), uuid, attestation};
+  out.stir_signing = ua::StirSigning{std::make_shared<const stir::StirKey>(*std::move(key)), *std::move(number), uuid,
+                                    attestation};
   return {};
 }
 
@@ -385,15 +379,5 @@ Read<AccountSettings> check_account_config(const AccountRecord& read, const Acco
   if (c.expires_seconds != 0) out.expires_seconds = c.expires_seconds;
   return out;
 }
-
-std::expected<util::SecretBuffer, stir::StirError> load_stir_key(std::span<const uint8_t> bytes) {
-  std::expected<util::SecretBuffer, stir::StirError> scalar = stir::read_signing_scalar(bytes);
-  if (scalar && !stir::is_p256_scalar(scalar->view())) {
-    return std::unexpected(stir::StirError::not_p256_key(stir::KeyRefusal::OutOfRange));
-  }
-  return scalar;
-}
-
-std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) { return stir::parse_uuid(text); }
 
 }  // namespace tavrin::ffi

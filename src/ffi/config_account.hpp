@@ -9,14 +9,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/sip/uri.hpp"
 #include "engine/media_options.hpp"
-#include "ua/stir/passport.hpp"
 #include "ffi/arguments.hpp"
 #include "ffi/config_common.hpp"
 #include "tavrin.h"
@@ -101,14 +99,5 @@ struct AccountSettings {
 
 // Steps 7 to 23, after the stack was resolved and taken.
 Read<AccountSettings> check_account_config(const AccountRecord& read, const AccountContext& stack);
-
-// The P-256 signing key of an account: a bare 32-byte scalar, or an EC or
-// PKCS#8 private key in DER or PEM; anything else is refused with the reason
-// when the key's kind is recognisable (encrypted, RSA, another curve).
-std::expected<util::SecretBuffer, stir::StirError> load_stir_key(std::span<const uint8_t> bytes);
-
-// A UUID of 36 characters with hyphens after the 8th, 12th, 16th and 20th
-// hexadecimal digit.
-std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text);
 
 }  // namespace tavrin::ffi

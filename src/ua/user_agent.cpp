@@ -83,7 +83,7 @@ AccountId UserAgent::add_account(Account account) {
     id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
     const StirSigning& old = *account.stir_signing;
     account.stir_signing = std::make_shared<const StirSigning>(
-        StirSigning{old.key.clone(), old.certificate_url, old.number, id, old.attestation});
+        StirSigning{old.key, old.number, id, old.attestation});
   }
   AccountId id = next_account_++;
   Registration registration;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "ua/stir/canonical.hpp"
 #include "ua/stir/pem.hpp"
@@ -85,6 +86,12 @@ std::expected<StirKey, StirError> StirKey::create(std::span<const uint8_t> scala
   return StirKey(*std::move(key), std::string(certificate_url));
 }
 
+namespace {
+
+// The P-256 scalar of key bytes as an application gives them: exactly 32 bytes
+// are the bare scalar; bytes starting 0x30 are DER (SEC1 ECPrivateKey or
+// unencrypted PKCS#8); anything else is PEM. Not compared with the group
+// order here: StirKey::create does that.
 std::expected<util::SecretBuffer, StirError> read_signing_scalar(std::span<const uint8_t> bytes) {
   if (bytes.size() == kP256ScalarBytes) return util::SecretBuffer(bytes);
   if (!bytes.empty() && bytes[0] == 0x30) {
@@ -98,6 +105,8 @@ std::expected<util::SecretBuffer, StirError> read_signing_scalar(std::span<const
   if (scalar) return *std::move(scalar);
   return std::unexpected(StirError::not_p256_key(diagnose_private_key_der(der->view())));
 }
+
+}  // namespace
 
 std::expected<StirKey, StirError> load_stir_key(std::span<const uint8_t> bytes, std::string_view certificate_url) {
   std::expected<util::SecretBuffer, StirError> scalar = read_signing_scalar(bytes);
@@ -173,13 +182,12 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 }
 
 std::string format_uuid(const Uuid& uuid) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[uuid[i] >> 4];
-    out += kHex[uuid[i] & 15];
+  std::string out(36, '-');
+  std::span<const uint8_t> bytes(uuid);
+  size_t at = 0;
+  for (size_t group : {4, 2, 2, 2, 6}) {
+    at += crypto::write_lower_hex(bytes.first(group), std::span(out).subspan(at)) + 1;
+    bytes = bytes.subspan(group);
   }
   return out;
 }

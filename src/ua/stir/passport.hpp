@@ -110,14 +110,11 @@ class StirKey {
   std::string certificate_url_;
 };
 
-// The P-256 scalar of key bytes as an application gives them: exactly 32 bytes
-// are the bare scalar; bytes starting 0x30 are DER (SEC1 ECPrivateKey or
+// The key of key bytes as an application gives them: exactly 32 bytes are
+// the bare scalar; bytes starting 0x30 are DER (SEC1 ECPrivateKey or
 // unencrypted PKCS#8); anything else is PEM. Refusals say what the key is
 // when that is recognisable (encrypted, RSA, P-384, Ed25519, another curve,
-// explicit curve parameters). The scalar is not range-checked here.
-std::expected<util::SecretBuffer, StirError> read_signing_scalar(std::span<const uint8_t> bytes);
-
-// read_signing_scalar, then StirKey::create.
+// explicit curve parameters, a scalar out of range); then StirKey::create.
 std::expected<StirKey, StirError> load_stir_key(std::span<const uint8_t> bytes, std::string_view certificate_url);
 
 // The header object: alg "ES256", ppt "shaken" when SHAKEN, typ "passport", x5u.

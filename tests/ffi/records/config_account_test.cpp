@@ -305,7 +305,7 @@ TEST(AccountConfig, ValuesAreHandedOnTyped) {
   EXPECT_FALSE(read->session_interval.has_value());
   EXPECT_EQ(read->expires_seconds, 3600u);
   EXPECT_EQ(read->stir_signing->number, "442079460000");
-  EXPECT_EQ(read->stir_signing->key.size(), 32u);
+  EXPECT_EQ(read->stir_signing->key->key().scalar().size(), 32u);
   EXPECT_EQ(read->registrar_address->to_string(), "192.0.2.1:5060");
 }
 

@@ -3,16 +3,23 @@
 // and the scalar they hold were written by the openssl command-line tool.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "ffi/config_account.hpp"
+#include "ua/stir/passport.hpp"
 
 namespace {
 
-using tavrin::ffi::load_stir_key;
+// The scalar of an account's key bytes, as the account check loads them.
+std::expected<tavrin::util::SecretBuffer, tavrin::stir::StirError> load_stir_key(std::span<const uint8_t> bytes) {
+  auto key = tavrin::stir::load_stir_key(bytes, "https://cert.example/sp.pem");
+  if (!key) return std::unexpected(key.error());
+  return tavrin::util::SecretBuffer(key->key().scalar());
+}
 
 std::vector<uint8_t> data_file(const std::string& name) {
   std::ifstream in(std::string(TAVRIN_TEST_DATA_DIR) + "/" + name, std::ios::binary);

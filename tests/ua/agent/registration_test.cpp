@@ -72,14 +72,14 @@ TEST(AgentAccounts, IdsStatesAndRemoval) {
 
 TEST(AgentAccounts, OriginationIdIsDrawnAsUuidV4OrKept) {
   UserAgent agent = make_agent();
-  auto signing = std::make_shared<const StirSigning>(StirSigning{{}, "https://cert.example/a.pem", "15551234567", std::nullopt, Attestation::A});
+  auto signing = std::make_shared<const StirSigning>(StirSigning{nullptr, "15551234567", std::nullopt, Attestation::A});
   AccountId drawn = agent.add_account(account_to().with_stir_signing(signing));
   const auto& id = *agent.account(drawn)->stir_signing->origination_id;
   EXPECT_EQ(id[6] >> 4, 4);
   EXPECT_EQ(id[8] >> 6, 2);
   std::array<uint8_t, 16> given{};
   given[0] = 0xAB;
-  auto with_id = std::make_shared<const StirSigning>(StirSigning{{}, "u", "1", given, Attestation::A});
+  auto with_id = std::make_shared<const StirSigning>(StirSigning{nullptr, "1", given, Attestation::A});
   AccountId kept = agent.add_account(account_to().with_stir_signing(with_id));
   EXPECT_EQ(*agent.account(kept)->stir_signing->origination_id, given);
 }
