@@ -4,13 +4,15 @@
 // JSON, base64url, ES256 over the signing input, the r||s signature in
 // base64url, the parameters). Ours writes canonical JSON from a value tree and
 // derives the nonce by RFC 6979; the libcrypto case writes the same bytes by
-// concatenation (libcrypto has no JSON writer) and draws a random nonce (OpenSSL
-// 3.0 has no deterministic ECDSA); both produce an Identity value that verifies.
+// concatenation (libcrypto has no JSON writer; its set-up checks that its
+// signing input equals ours) and draws a random nonce (OpenSSL 3.0 has no
+// deterministic ECDSA); both produce an Identity value that verifies.
 // BM_passport_verify: from the Identity value to a verified signature (split the
 // field, decode the three parts, ES256 over the signing input with the
-// end-entity key). Ours also reads the header and claims as JSON and checks
-// every form rule, which the libcrypto case (a byte comparison of the header)
-// does not: ours does more, so the ratio bounds our cost from above.
+// end-entity key). Ours reads the parameters, the header and the claims as
+// JSON and checks every form rule; the libcrypto case compares the parameters,
+// header and claims with the bytes it expects, which holds only for this one
+// value: ours does more, so the ratio bounds our cost from above.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -31,6 +33,9 @@ namespace {
 using namespace tavrin::stir;
 
 const std::string kUrl = "https://cert.example/sp/chain.pem";
+const std::string kOrigid = "8b2f5e9c-0d1a-4b6e-9f3c-2a7d1e5c4b00";
+const std::string kHeader = R"({"alg":"ES256","ppt":"shaken","typ":"passport","x5u":")" + kUrl + R"("})";
+const std::string kParameters = ";info=<" + kUrl + ">;alg=ES256;ppt=shaken";
 
 struct Keys {
   EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -62,7 +67,7 @@ PassportClaims claims() {
   c.dest = PassportParty::of_tn("15557654321");
   c.iat = 1700000000;
   c.attest = Attestation::A;
-  c.origid = parse_uuid("8b2f5e9c-0d1a-4b6e-9f3c-2a7d1e5c4b00");
+  c.origid = parse_uuid(kOrigid);
   return c;
 }
 
@@ -92,11 +97,13 @@ std::optional<std::vector<uint8_t>> libcrypto_base64url_decode(std::string_view 
   return out;
 }
 
+std::string libcrypto_claims(const PassportClaims& c) {
+  return R"({"attest":"A","dest":{"tn":[")" + c.dest.tn[0] + R"("]},"iat":)" + std::to_string(c.iat) +
+         R"(,"orig":{"tn":")" + c.orig + R"("},"origid":")" + kOrigid + R"("})";
+}
+
 std::string libcrypto_identity(EVP_PKEY* pkey, const PassportClaims& c) {
-  std::string header = R"({"alg":"ES256","ppt":"shaken","typ":"passport","x5u":")" + kUrl + R"("})";
-  std::string body = R"({"attest":"A","dest":{"tn":[")" + c.dest.tn[0] + R"("]},"iat":)" + std::to_string(c.iat) +
-                     R"(,"orig":{"tn":")" + c.orig + R"("},"origid":")" + format_uuid(*c.origid) + R"("})";
-  std::string signing_input = libcrypto_base64url(header) + "." + libcrypto_base64url(body);
+  std::string signing_input = libcrypto_base64url(kHeader) + "." + libcrypto_base64url(libcrypto_claims(c));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char der[80];
   size_t der_size = sizeof der;
@@ -111,18 +118,21 @@ std::string libcrypto_identity(EVP_PKEY* pkey, const PassportClaims& c) {
   BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32);
   BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
   ECDSA_SIG_free(sig);
-  return signing_input + "." + libcrypto_base64url(raw, sizeof raw) + ";info=<" + kUrl + ">;alg=ES256;ppt=shaken";
+  return signing_input + "." + libcrypto_base64url(raw, sizeof raw) + kParameters;
 }
 
-bool libcrypto_verify(EVP_PKEY* pkey, const std::string& value, const std::string& expected_header) {
-  std::string_view jws = std::string_view(value).substr(0, value.find(';'));
+bool libcrypto_verify(EVP_PKEY* pkey, const std::string& value, const std::string& expected_claims) {
+  size_t parameters = value.find(';');
+  if (parameters == std::string::npos || std::string_view(value).substr(parameters) != kParameters) return false;
+  std::string_view jws = std::string_view(value).substr(0, parameters);
   size_t first = jws.find('.');
   size_t second = jws.find('.', first + 1);
   auto header = libcrypto_base64url_decode(jws.substr(0, first));
   auto body = libcrypto_base64url_decode(jws.substr(first + 1, second - first - 1));
   auto raw = libcrypto_base64url_decode(jws.substr(second + 1));
   if (!header || !body || !raw || raw->size() != 64) return false;
-  if (std::string(header->begin(), header->end()) != expected_header) return false;
+  if (std::string(header->begin(), header->end()) != kHeader) return false;
+  if (std::string(body->begin(), body->end()) != expected_claims) return false;
   ECDSA_SIG* sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(raw->data(), 32, nullptr), BN_bin2bn(raw->data() + 32, 32, nullptr));
   unsigned char der[80];
@@ -148,9 +158,12 @@ BENCHMARK(BM_passport_sign_tavrin)->Name("BM_passport_sign/tavrin");
 void BM_passport_sign_libcrypto(benchmark::State& state) {
   EVP_PKEY* pkey = keys().pkey;
   const PassportClaims c = claims();
-  if (!libcrypto_verify(pkey, libcrypto_identity(pkey, c),
-                        R"({"alg":"ES256","ppt":"shaken","typ":"passport","x5u":")" + kUrl + R"("})"))
-    state.SkipWithError("the libcrypto value does not verify");
+  const std::string theirs = libcrypto_identity(pkey, c);
+  const std::string ours = *sign_identity(*keys().ours, c);
+  auto signing_input = [](const std::string& value) { return value.substr(0, value.find('.', value.find('.') + 1)); };
+  if (signing_input(theirs) != signing_input(ours))
+    state.SkipWithError("the libcrypto signing input differs from ours");
+  if (!libcrypto_verify(pkey, theirs, libcrypto_claims(c))) state.SkipWithError("the libcrypto value does not verify");
   for (auto _ : state) benchmark::DoNotOptimize(libcrypto_identity(pkey, c));
 }
 BENCHMARK(BM_passport_sign_libcrypto)->Name("BM_passport_sign/libcrypto");
@@ -167,10 +180,10 @@ BENCHMARK(BM_passport_verify_tavrin)->Name("BM_passport_verify/tavrin");
 
 void BM_passport_verify_libcrypto(benchmark::State& state) {
   const std::string value = *sign_identity(*keys().ours, claims());
-  const std::string header = R"({"alg":"ES256","ppt":"shaken","typ":"passport","x5u":")" + kUrl + R"("})";
+  const std::string expected_claims = libcrypto_claims(claims());
   EVP_PKEY* pkey = keys().pkey;
   for (auto _ : state) {
-    if (!libcrypto_verify(pkey, value, header)) state.SkipWithError("refused");
+    if (!libcrypto_verify(pkey, value, expected_claims)) state.SkipWithError("refused");
   }
 }
 BENCHMARK(BM_passport_verify_libcrypto)->Name("BM_passport_verify/libcrypto");
