@@ -27,6 +27,18 @@ void append_decimal(std::string& out, int64_t value) {
   }
 }
 
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string decimal(uint64_t value) {
   std::string out;
   append_decimal(out, value);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ std::string decimal(uint64_t value);
 std::string decimal(int64_t value);
 void append_decimal(std::string& out, uint64_t value);
 void append_decimal(std::string& out, int64_t value);
+// The value of one or more ASCII digits (no sign) that fits in 64 bits.
+std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
 // One argument of format(): text or an integer.
 class FormatArg {

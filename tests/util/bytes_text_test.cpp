@@ -57,6 +57,15 @@ TEST(Text, DecimalAndFormat) {
   EXPECT_EQ(format("{}{}", {std::string("a")}), "a{}");
 }
 
+TEST(Text, DecimalReading) {
+  EXPECT_EQ(parse_decimal_u64("0"), 0u);
+  EXPECT_EQ(parse_decimal_u64("007"), 7u);
+  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "18446744073709551616", "99999999999999999999", "+1", "-1", "1 ", "1e3"}) {
+    EXPECT_FALSE(parse_decimal_u64(bad).has_value()) << bad;
+  }
+}
+
 TEST(Text, Utf8Check) {
   struct Case {
     std::string bytes;

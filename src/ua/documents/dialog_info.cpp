@@ -50,15 +50,7 @@ std::optional<Value> match_word(std::string_view text, const std::array<std::pai
 // An unsigned 64-bit decimal number with an optional leading `+`.
 std::optional<uint64_t> parse_u64_text(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return util::parse_decimal_u64(text);
 }
 
 enum class ParticipantContext : uint8_t { None, Local, Remote };

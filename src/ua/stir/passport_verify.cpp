@@ -26,18 +26,6 @@ std::optional<json::JsonValue> read_object(std::span<const uint8_t> bytes) {
   return value;
 }
 
-std::optional<uint64_t> read_u64_digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (!util::is_ascii_digit(c)) return std::nullopt;
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // An array of tn strings, each a valid tn value; nothing when any is not.
 std::optional<std::vector<std::string>> read_tn_array(const json::JsonValue& array) {
   if (array.kind() != json::JsonValue::Kind::Array) return std::nullopt;
@@ -161,7 +149,7 @@ std::expected<PassportClaims, VerificationError> parse_passport_claims(std::span
   PassportClaims claims;
   const json::JsonValue* iat = object->get("iat");
   if (iat == nullptr || iat->kind() != json::JsonValue::Kind::Number) return bad();
-  std::optional<uint64_t> iat_value = read_u64_digits(*iat->number_text());
+  std::optional<uint64_t> iat_value = util::parse_decimal_u64(*iat->number_text());
   if (!iat_value) return bad();
   claims.iat = *iat_value;
 
