@@ -21,7 +21,6 @@ constexpr std::array<uint8_t, 12> kEcdsaWithSha256 = {0x30, 0x0A, 0x06, 0x08, 0x
 using Input = std::span<const uint8_t>;
 
 std::optional<dtls::DerElement> take(Input& input, uint8_t tag) {
-  if (input.empty()) return std::nullopt;
   auto element = dtls::der_expect(input, tag);
   if (!element) return std::nullopt;
   return *element;
@@ -37,7 +36,6 @@ std::optional<dtls::DerElement> take_optional(Input& input, uint8_t tag, bool& f
 }
 
 std::optional<uint64_t> read_time(Input& input) {
-  if (input.empty()) return std::nullopt;
   auto element = dtls::der_read_element(input);
   if (!element) return std::nullopt;
   return auth::asn1_time_days(element->tag, element->contents);
