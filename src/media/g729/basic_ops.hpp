@@ -153,10 +153,17 @@ inline int16_t round16(int32_t x) { return extract_h(l_add(x, 0x8000)); }
 inline int16_t round16(int32_t x, bool& saturated) { return extract_h(l_add(x, 0x8000, saturated)); }
 
 // round(L_shl(x, count)) for 0 <= count <= 16: clipping the exact value once
-// gives what the two saturating steps give.
-inline int16_t round_shl(int32_t x, int count) {
-  const int64_t rounded = ((int64_t{x} << count) + 0x8000) >> 16;
+// gives what the two saturating steps give. Either step saturates exactly when
+// the rounded value passes 32767 or the shifted one falls below -2^31.
+inline int16_t round_shl(int32_t x, int count, bool& saturated) {
+  const int64_t shifted = int64_t{x} << count;
+  const int64_t rounded = (shifted + 0x8000) >> 16;
+  saturated |= rounded > kMax16 || shifted < kMin32;
   return static_cast<int16_t>(std::clamp<int64_t>(rounded, kMin16, kMax16));
+}
+inline int16_t round_shl(int32_t x, int count) {
+  bool ignored = false;
+  return round_shl(x, count, ignored);
 }
 
 // Count of left shifts that normalise a value; 0 for 0, 31 for -1.

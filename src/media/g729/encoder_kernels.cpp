@@ -16,13 +16,9 @@ bool lsp_search_polynomials(const int16_t a[11], int16_t scale, int16_t f0, int1
     // The products of two 16-bit values by scale <= 16384 never leave 32 bits:
     // only the additions of the recursion can saturate.
     const int16_t sum = extract_h(l_mac(l_mult(a[i + 1], scale), a[10 - i], scale));
-    const int32_t next1 = int32_t{sum} - f1[i];
-    if (next1 > 32767 || next1 < -32768) saturated = true;
-    f1[i + 1] = sub(sum, f1[i]);
+    f1[i + 1] = saturate16(int32_t{sum} - f1[i], saturated);
     const int16_t difference = extract_h(l_msu(l_mult(a[i + 1], scale), a[10 - i], scale));
-    const int32_t next2 = int32_t{difference} + f2[i];
-    if (next2 > 32767 || next2 < -32768) saturated = true;
-    f2[i + 1] = add(difference, f2[i]);
+    f2[i + 1] = saturate16(int32_t{difference} + f2[i], saturated);
   }
   return saturated;
 }

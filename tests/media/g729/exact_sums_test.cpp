@@ -136,6 +136,20 @@ TEST(G729ExactSums, MacSumAndRoundedShift) {
     const int32_t x = static_cast<int32_t>(rng());
     for (int shift = 0; shift <= 4; ++shift) ASSERT_EQ(round_shl(x, shift), round16(l_shl(x, shift))) << x << " << " << shift;
   }
+  // The reported saturation is that of the two steps, also where only the
+  // shift or only the rounding clips.
+  std::vector<int32_t> edges = {0, 1, -1, kMax32, kMin32, 0x7fff7fff, 0x7fff8000, -0x10000000, -0x10000001,
+                                0x0fffefff, 0x0ffff000, 0x10000000};
+  for (int i = 0; i < 2000; ++i) edges.push_back(static_cast<int32_t>(rng()));
+  for (const int32_t x : edges) {
+    for (int shift = 0; shift <= 4; ++shift) {
+      bool steps = false;
+      const int16_t expected = round16(l_shl(x, shift, steps), steps);
+      bool ours = false;
+      ASSERT_EQ(round_shl(x, shift, ours), expected) << x << " << " << shift;
+      ASSERT_EQ(ours, steps) << x << " << " << shift;
+    }
+  }
 }
 
 }  // namespace
