@@ -118,6 +118,24 @@ TEST(G729ExactSums, AdaptiveCodebookMatchesTheSaturatingSteps) {
   }
 }
 
+TEST(G729ExactSums, ExcitationMixMatchesTheSaturatingSteps) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 3000; ++round) {
+    const int level = round % 3;
+    std::array<int16_t, 40> exc;
+    std::array<int16_t, 40> code;
+    for (auto& v : exc) v = sample(rng, level);
+    for (auto& v : code) v = sample(rng, level);
+    // Gains of any size, so that the sums fall on both sides of 2^31.
+    const int16_t pitch_gain = static_cast<int16_t>(rng() >> (rng() % 16));
+    const int16_t code_gain = static_cast<int16_t>(rng() >> (rng() % 16));
+    std::array<int16_t, 40> model;
+    for (int i = 0; i < 40; ++i) model[i] = round16(l_shl(l_mac(l_mult(exc[i], pitch_gain), code[i], code_gain), 1));
+    mix_excitation(exc, code, pitch_gain, code_gain);
+    ASSERT_EQ(exc, model) << "round " << round;
+  }
+}
+
 TEST(G729ExactSums, MacSumAndRoundedShift) {
   std::mt19937 rng(29);
   for (int round = 0; round < 3000; ++round) {
