@@ -20,6 +20,9 @@ namespace {
 
 constexpr const char* kBind = tavrin::test::kStackBind;
 constexpr const char* kRegistrar = "127.0.0.1:5080";
+// How long a finished non-INVITE transaction over UDP waits for
+// retransmissions before it ends.
+constexpr int kFinishedWaitMs = 5000;
 
 struct Counts {
   uint64_t events = 0;
@@ -105,12 +108,25 @@ void BM_register_round_trip(benchmark::State& state) {
     state.SkipWithError("the stack did not register");
     return;
   }
-  for (auto _ : state) {
-    // One millisecond a round: the finished transactions' wait (5 s) keeps
-    // about 5000 of them alive, as a busy application would.
+  // One millisecond a round: the finished transactions' wait (5 s) keeps
+  // about 5000 of them alive, as a busy application would. The endpoint's
+  // poll walks every live transaction, so the rounds before that many
+  // finished are cheaper: they run before the timing starts, and the figure
+  // does not depend on how many iterations are timed.
+  auto one_round = [&stack] {
     ++stack.now;
-    if (tavrin_account_refresh_binding(stack.stack, stack.account, stack.now) != TAVRIN_STATUS_OK ||
-        !stack.round_trip()) {
+    return tavrin_account_refresh_binding(stack.stack, stack.account, stack.now) == TAVRIN_STATUS_OK &&
+           stack.round_trip();
+  };
+  for (int round = 0; round < kFinishedWaitMs + 100; ++round) {
+    if (!one_round()) {
+      state.SkipWithError("a round trip failed before the timing");
+      return;
+    }
+  }
+  stack.counts.events = 0;
+  for (auto _ : state) {
+    if (!one_round()) {
       state.SkipWithError("a round trip failed");
       break;
     }

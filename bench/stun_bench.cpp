@@ -105,8 +105,9 @@ bool hmac_libcrypto(EVP_MAC_CTX* ctx, std::span<const uint8_t> message, size_t o
          EVP_MAC_update(ctx, message.data() + 4, offset - 4) == 1 && EVP_MAC_final(ctx, out, &size, 20) == 1;
 }
 
-// The same checks and answer as ours, by hand: header, attribute walk,
-// FINGERPRINT, USERNAME prefix, MESSAGE-INTEGRITY; then the response.
+// The same checks and answer as ours, by hand: header, attribute walk with
+// the unknown-attribute check, FINGERPRINT, USERNAME prefix,
+// MESSAGE-INTEGRITY; then the response.
 std::optional<std::vector<uint8_t>> answer_libcrypto(std::span<const uint8_t> m, EVP_MAC_CTX* ctx) {
   if (m.size() < 20 || read16(m, 0) != 0x0001 || read16(m, 2) % 4 != 0 || 20u + read16(m, 2) != m.size() ||
       m[4] != 0x21 || m[5] != 0x12 || m[6] != 0xA4 || m[7] != 0x42) {
@@ -119,6 +120,9 @@ std::optional<std::vector<uint8_t>> answer_libcrypto(std::span<const uint8_t> m,
     const size_t length = read16(m, at + 2);
     const size_t padded = (length + 3) & ~size_t{3};
     if (m.size() - at - 4 < padded) return std::nullopt;
+    // Comprehension-required types other than ICE's own are refused (ours
+    // answers 420); MESSAGE-INTEGRITY-SHA256 is among them here.
+    if (type < 0x8000 && type != 0x0006 && type != 0x0008 && type != 0x0024 && type != 0x0025) return std::nullopt;
     if (type == 0x0006 && username == 0 && integrity == 0) {
       username = at + 4;
       username_length = length;

@@ -28,6 +28,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -423,7 +424,11 @@ static int freeze_snapshot(struct app *app, const char *path) {
     report("tavrin_account_freeze", status);
     return -1;
   }
-  FILE *file = fopen(path, "wb");
+  /* Made with owner-only permissions from the start: no moment in which
+     another user could open it. */
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE *file = fd >= 0 ? fdopen(fd, "wb") : NULL;
+  if (file == NULL && fd >= 0) close(fd);
   if (file == NULL || fchmod(fileno(file), 0600) != 0 || fwrite(record, 1, len, file) != len) {
     perror(path);
     if (file != NULL) fclose(file);

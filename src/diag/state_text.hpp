@@ -125,12 +125,12 @@ struct StackSnapshot {
   std::vector<Refusal> refusals;
 };
 
-// The stack's lines, in clear.
 // A call's state as the state text and error texts show it: "calling",
 // "incoming", "ringing", "early media", "confirmed", "consulting",
 // "terminating", "terminated"; "unknown" outside those.
 std::string_view call_state_text(uint8_t state);
 
+// The stack's lines, in clear.
 std::string stack_lines(const StackSnapshot& stack);
 
 // The engine's lines followed by the stack's, redacted, cut to `budget` bytes.

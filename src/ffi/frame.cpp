@@ -2,6 +2,7 @@
 #include "ffi/frame.hpp"
 
 #include "ffi/clock.hpp"
+#include "ffi/config_common.hpp"
 #include "ffi/panic.hpp"
 
 namespace tavrin::ffi {
@@ -69,6 +70,13 @@ Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall
 Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation,
                     util::FunctionRef<void(Stack&)> after_unlock) {
   return run_frame(call, operation, &after_unlock);
+}
+
+Outcome agent_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&, ua::UserAgent&)> operation) {
+  return stack_frame(call, [&](StackCall& held) -> Outcome {
+    TAVRIN_TRY_READ(agent, stack_user_agent(held.state));
+    return operation(held, **agent);
+  });
 }
 
 }  // namespace tavrin::ffi

@@ -50,6 +50,10 @@ Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall
 Outcome stack_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&)> operation,
                     util::FunctionRef<void(Stack&)> after_unlock);
 
+// The frame around an operation of the stack's user agent: status 9 "this
+// stack has no user agent" where the stack has none.
+Outcome agent_frame(const StackExport& call, util::FunctionRef<Outcome(StackCall&, ua::UserAgent&)> operation);
+
 // Unlocks a stack this thread took when the scope leaves, however it leaves;
 // poisons the lock when told a panic is passing through.
 class StackLockGuard {

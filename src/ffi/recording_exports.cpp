@@ -48,10 +48,9 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_recording_start(tavrin_handle_t s
                                                                size_t note_len) {
   return tavrin::ffi::run_export([&]() -> Outcome {
     TAVRIN_TRY_READ(text, tavrin::ffi::read_text_arg("note", note, note_len));
-    return tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
-      TAVRIN_TRY_READ(agent, tavrin::ffi::stack_user_agent(call.state));
+    return tavrin::ffi::agent_frame({stack}, [&](StackCall&, tavrin::ua::UserAgent& agent) -> Outcome {
       // A note that is not one line fails the recording, which the stop reports.
-      (*agent)->start_recording(*text);
+      agent.start_recording(*text);
       return {};
     });
   });
@@ -60,13 +59,12 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_recording_start(tavrin_handle_t s
 extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_recording_stop(tavrin_handle_t stack, char* buffer, size_t capacity,
                                                               size_t* out_len) {
   return tavrin::ffi::run_export([&]() -> Outcome {
-    return tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
-      TAVRIN_TRY_READ(agent, tavrin::ffi::stack_user_agent(call.state));
-      const tavrin::ua::UserAgent::RecordingOutcome* finished = (*agent)->stop_recording();
+    return tavrin::ffi::agent_frame({stack}, [&](StackCall&, tavrin::ua::UserAgent& agent) -> Outcome {
+      const tavrin::ua::UserAgent::RecordingOutcome* finished = agent.stop_recording();
       if (finished == nullptr) return tavrin::ffi::refuse(Status::WrongState, "no recording is running on this stack");
       if (!*finished) {
         std::string reason = finished->error().text();
-        (*agent)->discard_recording();
+        agent.discard_recording();
         return tavrin::ffi::refuse(Status::WrongState, "the recording could not be produced: " + reason);
       }
       // The recording holds received input verbatim: its text lives in wiped
@@ -74,7 +72,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_recording_stop(tavrin_handle_t st
       tavrin::util::SecretBuffer text = tavrin::diag::write_recording(**finished);
       // A buffer that cannot take it leaves the recording waiting for the next stop.
       TAVRIN_TRY(tavrin::ffi::copy_out(text.text(), buffer, capacity, out_len, tavrin::ffi::Terminator::Nul));
-      (*agent)->discard_recording();
+      agent.discard_recording();
       return {};
     });
   });

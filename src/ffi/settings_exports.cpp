@@ -147,10 +147,8 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stac
       return tavrin::ffi::refuse(Status::InvalidArgument,
                                  std::string(ua::rate_error_text(ua::RateError::ZeroInterval)));
     }
-    return tavrin::ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
-      TAVRIN_TRY_READ(agent, tavrin::ffi::stack_user_agent(call.state));
-      (*agent)->set_invite_rate(
-          ua::InviteLimiter::Rate{tavrin::util::Duration::from_millis(interval_ms), burst});
+    return tavrin::ffi::agent_frame({stack}, [&](StackCall&, ua::UserAgent& agent) -> Outcome {
+      agent.set_invite_rate(ua::InviteLimiter::Rate{tavrin::util::Duration::from_millis(interval_ms), burst});
       return {};
     });
   });

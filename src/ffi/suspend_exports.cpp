@@ -18,9 +18,8 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_suspending(tavrin_handle_t stack,
     TAVRIN_TRY(tavrin::ffi::check_output(out));
     tavrin_suspending_t ours{};
     ours.size = sizeof ours;
-    TAVRIN_TRY(tavrin::ffi::stack_frame({stack, now_ms}, [&](StackCall& call) -> Outcome {
-      TAVRIN_TRY_READ(agent, tavrin::ffi::stack_user_agent(call.state));
-      tavrin::ua::SuspendCounts counts = (*agent)->suspending(call.now);
+    TAVRIN_TRY(tavrin::ffi::agent_frame({stack, now_ms}, [&](StackCall& call, tavrin::ua::UserAgent& agent) -> Outcome {
+      tavrin::ua::SuspendCounts counts = agent.suspending(call.now);
       ours.unverified = counts.unverified;
       ours.subscriptions = counts.subscriptions;
       ours.calls = counts.calls;
@@ -32,9 +31,8 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_suspending(tavrin_handle_t stack,
 
 extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_resumed(tavrin_handle_t stack, uint64_t now_ms) {
   return tavrin::ffi::run_export([&]() -> Outcome {
-    return tavrin::ffi::stack_frame({stack, now_ms}, [&](StackCall& call) -> Outcome {
-      TAVRIN_TRY_READ(agent, tavrin::ffi::stack_user_agent(call.state));
-      (*agent)->resumed(call.now);
+    return tavrin::ffi::agent_frame({stack, now_ms}, [&](StackCall& call, tavrin::ua::UserAgent& agent) -> Outcome {
+      agent.resumed(call.now);
       return {};
     });
   });

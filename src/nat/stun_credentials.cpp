@@ -48,11 +48,6 @@ uint64_t read64(std::span<const uint8_t> b) {
 }  // namespace
 
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
-                                         std::span<const uint8_t> local_password) {
-  return stun_authenticate_request(request, local_ufrag, StunPreparedKey(local_password));
-}
-
-StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          const StunPreparedKey& local_key) {
   if (request.method() != stun_method::Binding || request.stun_class() != StunClass::Request) return {};
   if (request.verify_fingerprint() == IntegrityCheck::Failed) return {};
@@ -65,9 +60,10 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
         (*username)[n] != ':') {
       return respond(plain_error(request, 401, "unknown username"));
     }
-    const bool sha256 = request.attribute(stun_attr::MessageIntegritySha256).has_value();
-    const IntegrityCheck check = sha256 ? request.verify_message_integrity_sha256(local_key.sha256())
-                                        : request.verify_message_integrity(local_key.sha1());
+    // MESSAGE-INTEGRITY-SHA256 decides when present, else MESSAGE-INTEGRITY.
+    IntegrityCheck check = request.verify_message_integrity_sha256(local_key.sha256());
+    const bool sha256 = check != IntegrityCheck::Absent;
+    if (!sha256) check = request.verify_message_integrity(local_key.sha1());
     if (check != IntegrityCheck::Valid) return respond(plain_error(request, 401, "integrity check failed"));
     StunAuthResult result;
     result.kind = StunAuthResult::Kind::Authenticated;
@@ -81,12 +77,6 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
 
 std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
                                                           const util::SocketAddress& mapped,
-                                                          std::span<const uint8_t> key, bool use_sha256) {
-  return stun_success_response(request, mapped, StunPreparedKey(key), use_sha256);
-}
-
-std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
-                                                          const util::SocketAddress& mapped,
                                                           const StunPreparedKey& key, bool use_sha256) {
   StunWriter w(StunClass::SuccessResponse, stun_method::Binding, request.transaction_id());
   if (!w.add_xor_address(stun_attr::XorMappedAddress, mapped) || !add_integrity(w, key, use_sha256) ||
@@ -94,12 +84,6 @@ std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& req
     return std::nullopt;
   }
   return std::move(w).take();
-}
-
-std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
-                                                        std::string_view reason, std::span<const uint8_t> key,
-                                                        bool use_sha256) {
-  return stun_error_response(request, code, reason, StunPreparedKey(key), use_sha256);
 }
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,

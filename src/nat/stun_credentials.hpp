@@ -41,25 +41,17 @@ class StunPreparedKey {
   crypto::HmacSha256Key sha256_;
 };
 
-// The forms with password bytes prepare the key for one message; a
-// responder that serves many requests keeps a StunPreparedKey.
+// A responder prepares its password once as a StunPreparedKey and checks
+// and answers every request with it.
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          const StunPreparedKey& local_key);
-StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
-                                         std::span<const uint8_t> local_password);
 
 std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
                                                           const util::SocketAddress& mapped,
                                                           const StunPreparedKey& key, bool use_sha256);
-std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
-                                                          const util::SocketAddress& mapped,
-                                                          std::span<const uint8_t> key, bool use_sha256);
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
                                                         std::string_view reason, const StunPreparedKey& key,
-                                                        bool use_sha256);
-std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
-                                                        std::string_view reason, std::span<const uint8_t> key,
                                                         bool use_sha256);
 
 enum class IceRole : uint8_t { Controlling, Controlled };

@@ -2,6 +2,7 @@
 #include "rtp/t140_receiver.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "util/unicode.hpp"
 
@@ -12,13 +13,6 @@ namespace {
 constexpr uint64_t kFirstOffset = uint64_t{1} << 32;
 constexpr uint64_t kLargestJump = 1024;
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool valid_scalar(char32_t c, uint8_t length) {
-  if (c >= 0xD800 && c <= 0xDFFF) return false;
-  if (c > 0x10FFFF) return false;
-  const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  return c >= smallest;
-}
 
 }  // namespace
 
@@ -62,10 +56,16 @@ T140ReceiveOutcome T140Receiver::receive(uint8_t payload_type, uint16_t sequence
     if (o < age) continue;
     const uint64_t number = o - age;
     if (number < *expected_ || store_.contains(number)) continue;
-    store_.emplace(number, Stored{std::vector<uint8_t>(block.data.begin(), block.data.end()), arrival});
     added = true;
+    if (number == *expected_) {
+      // The block in turn is decoded in place, then whatever it unblocks.
+      for (const uint8_t b : block.data) decode_byte(b);
+      ++*expected_;
+      deliver();
+    } else {
+      store_.emplace(number, Stored{std::vector<uint8_t>(block.data.begin(), block.data.end()), arrival});
+    }
   }
-  deliver();
   while (store_.size() > config_.max_buffered) give_up_first_gap();
   return added ? T140ReceiveOutcome::AcceptedNew : T140ReceiveOutcome::AcceptedNothingNew;
 }
@@ -140,11 +140,10 @@ void T140Receiver::decode_byte(uint8_t byte) {
     if (continuation) {
       sequence_[sequence_fill_++] = byte;
       if (sequence_fill_ < sequence_length_) return;
-      const uint8_t length = sequence_length_;
+      const std::string_view gathered(reinterpret_cast<const char*>(sequence_.data()), sequence_length_);
       sequence_length_ = 0;
-      char32_t c = sequence_[0] & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-      for (uint8_t i = 1; i < length; ++i) c = (c << 6) | (sequence_[i] & 0x3F);
-      filter(valid_scalar(c, length) ? c : kReplacement);
+      size_t pos = 0;
+      filter(util::decode_utf8(gathered, pos).value_or(kReplacement));
       return;
     }
     // The byte ends the sequence as one bad character, then counts afresh.

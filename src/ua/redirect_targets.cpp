@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/sip/name_addr.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::ua {
 
@@ -12,13 +13,7 @@ namespace {
 
 bool starts_with_method(std::string_view piece) {
   constexpr std::string_view kMethod = "method=";
-  if (piece.size() < kMethod.size()) return false;
-  for (size_t i = 0; i < kMethod.size(); ++i) {
-    char c = piece[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kMethod[i]) return false;
-  }
-  return true;
+  return util::equals_ignore_case(piece.substr(0, kMethod.size()), kMethod);
 }
 
 bool secure(const sip::SipUri& uri) { return uri.scheme().kind() == sip::UriScheme::Sips; }

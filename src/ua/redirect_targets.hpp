@@ -9,6 +9,8 @@
 //
 // The call keeps one of these and asks `next_target` after each failure of
 // its INVITE that it may follow; placing the new INVITE is the call's.
+// Nothing calls it yet: it waits for the call layer, which reads
+// follow_redirects from a call's configuration.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 #include "util/text.hpp"
 
 #include <array>
-#include <cstring>
 
+#include "util/byte_scan.hpp"
 #include "util/unicode.hpp"
 
 namespace tavrin::util {
@@ -114,14 +114,9 @@ bool is_utf8(std::span<const uint8_t> bytes) {
 }
 
 bool is_utf8(std::string_view text) {
-  size_t i = 0;
-  // ASCII eight bytes at a time.
-  while (i + 8 <= text.size()) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
+  // Past the leading ASCII sixteen bytes at a time: a lane's top bit marks a byte from 0x80.
+  size_t i = find_first_byte(text, 0, [](__m128i block) { return block; },
+                             [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
   while (i < text.size()) {
     if (static_cast<uint8_t>(text[i]) < 0x80) {
       ++i;

@@ -14,6 +14,8 @@ namespace {
 using crypto::testing::bytes_of;
 using Auth = StunAuthResult::Kind;
 
+StunPreparedKey key_of(std::string_view password) { return StunPreparedKey(bytes_of(password)); }
+
 const StunTransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 struct RequestSpec {
@@ -65,7 +67,7 @@ Outcome authenticate(const RequestSpec& spec) {
   const auto bytes = build(spec);
   const auto request = StunMessage::parse_exact(bytes);
   EXPECT_TRUE(request.has_value());
-  const auto result = stun_authenticate_request(*request, bytes_of("abcd"), bytes_of("secret"));
+  const auto result = stun_authenticate_request(*request, bytes_of("abcd"), key_of("secret"));
   Outcome out{result.kind, std::nullopt, "", std::string(result.remote_ufrag.begin(), result.remote_ufrag.end())};
   if (result.kind == Auth::Respond) {
     const auto response = StunMessage::parse_exact(result.response);
@@ -120,14 +122,14 @@ TEST(StunCredentials, RequestChecksInOrder) {
   }
   // The 420 lists the unknown type.
   const auto bytes = build(with([](RequestSpec& s) { s.unknown = {0x0003}; }));
-  const auto result = stun_authenticate_request(*StunMessage::parse_exact(bytes), bytes_of("abcd"), bytes_of("secret"));
+  const auto result = stun_authenticate_request(*StunMessage::parse_exact(bytes), bytes_of("abcd"), key_of("secret"));
   const auto response = StunMessage::parse_exact(result.response);
   const auto listed = response->attribute(stun_attr::UnknownAttributes);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(std::vector<uint8_t>(listed->begin(), listed->end()), (std::vector<uint8_t>{0x00, 0x03}));
   // SHA-256 vouching is reported.
   const auto sha256 = build(with([](RequestSpec& s) { s.sha1_key = std::nullopt; s.sha256_key = "secret"; }));
-  EXPECT_TRUE(stun_authenticate_request(*StunMessage::parse_exact(sha256), bytes_of("abcd"), bytes_of("secret")).used_sha256);
+  EXPECT_TRUE(stun_authenticate_request(*StunMessage::parse_exact(sha256), bytes_of("abcd"), key_of("secret")).used_sha256);
 }
 
 TEST(StunCredentials, ResponsesCarryIntegrityAndAddress) {
@@ -136,7 +138,7 @@ TEST(StunCredentials, ResponsesCarryIntegrityAndAddress) {
   const auto mapped = *util::SocketAddress::parse("[2001:db8::7]:4242");
   for (bool sha256 : {false, true}) {
     SCOPED_TRACE(sha256);
-    const auto success = stun_success_response(request, mapped, bytes_of("secret"), sha256);
+    const auto success = stun_success_response(request, mapped, key_of("secret"), sha256);
     ASSERT_TRUE(success.has_value());
     const auto parsed = StunMessage::parse_exact(*success);
     ASSERT_TRUE(parsed.has_value());
@@ -146,7 +148,7 @@ TEST(StunCredentials, ResponsesCarryIntegrityAndAddress) {
                      : parsed->verify_message_integrity(bytes_of("secret")),
               IntegrityCheck::Valid);
     EXPECT_EQ(parsed->verify_fingerprint(), IntegrityCheck::Valid);
-    const auto conflict = stun_error_response(request, 487, "role conflict", bytes_of("secret"), sha256);
+    const auto conflict = stun_error_response(request, 487, "role conflict", key_of("secret"), sha256);
     ASSERT_TRUE(conflict.has_value());
     EXPECT_EQ(StunMessage::parse_exact(*conflict)->error_code()->code, 487);
   }
@@ -205,7 +207,7 @@ TEST(StunCredentials, CheckRequestAndKeepAlive) {
   EXPECT_EQ(std::string(parsed->username()->begin(), parsed->username()->end()), "REM:LOC");
   EXPECT_EQ(parsed->verify_message_integrity(bytes_of("remote-password")), IntegrityCheck::Valid);
   // The responder side authenticates it.
-  const auto auth = stun_authenticate_request(*parsed, bytes_of("REM"), bytes_of("remote-password"));
+  const auto auth = stun_authenticate_request(*parsed, bytes_of("REM"), key_of("remote-password"));
   EXPECT_EQ(auth.kind, Auth::Authenticated);
   EXPECT_EQ(std::string(auth.remote_ufrag.begin(), auth.remote_ufrag.end()), "LOC");
 

@@ -126,6 +126,18 @@ TEST_F(T140Tshark, PlainAndRedPacketsDissectAndReadBack) {
     EXPECT_EQ(rows[frame][10], "") << "frame " << frame + 1;
     EXPECT_EQ(rows[frame][11], "") << "frame " << frame + 1;
   }
+
+  // Control: the same RED packet cut inside its redundant block, whose
+  // header still claims nine bytes, is flagged by the checks above.
+  const std::vector<uint8_t> cut(datagrams[1].begin(), datagrams[1].begin() + 12 + 4 + 1 + 4);
+  const std::string damaged = write_pcap({cut});
+  const std::string damaged_expert = tshark(damaged, "-q -z expert");
+  EXPECT_TRUE(damaged_expert.find("Malformed") != std::string::npos ||
+              damaged_expert.find("Errors") != std::string::npos || damaged_expert.find("Warns") != std::string::npos)
+      << damaged_expert;
+  const auto damaged_rows = fields(damaged, names);
+  ASSERT_EQ(damaged_rows.size(), 1u);
+  EXPECT_TRUE(damaged_rows[0][10] != "" || damaged_rows[0][11] != "") << "the cut packet was not flagged";
 }
 
 }  // namespace

@@ -15,12 +15,6 @@
 
 namespace tavrin::test {
 
-// Whether `program` is found on the PATH. A test that asks pairs a false
-// answer with TAVRIN_PEER_MISSING (TAVRIN_REQUIRE_PROGRAM below does both), so
-// that a missing program is always skipped or failed, never passed.
-inline bool have_program(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 // What a shell command wrote to standard output and its exit status as
 // pclose gives it (-1 when it could not be started).
 struct CommandRun {
@@ -42,10 +36,12 @@ std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t c
 
 }  // namespace tavrin::test
 
-// Skips the test (or fails it when peers are required) unless `program` is installed.
+// Skips the test (or fails it when peers are required) unless `program` is
+// found on the PATH. The only place the tests look for a peer program, so a
+// missing one is always skipped or failed, never passed.
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                       \
   do {                                                                                                \
-    if (!::tavrin::test::have_program(program)) {                                                     \
-      TAVRIN_PEER_MISSING(program << " is not installed (Debian package " << package << ")");          \
+    if (std::system((std::string("command -v ") + (program) + " >/dev/null 2>&1").c_str()) != 0) {   \
+      TAVRIN_PEER_MISSING((program) << " is not installed (Debian package " << (package) << ")");      \
     }                                                                                                 \
   } while (0)

@@ -152,9 +152,13 @@ TEST(XmlLineWriters, WrittenDocumentIsWellFormed) {
   ASSERT_TRUE(write_text_element(doc, 2, "inner", attributes, "text <with> & 'all' \"marks\"\r\n\xC2\xA0"));
   write_close_element(doc, 1, "outer");
   doc += "</root>\n";
+  TAVRIN_REQUIRE_XMLLINT();
   const auto verdict = testing::run_xmllint(doc);
-  if (!verdict) TAVRIN_PEER_MISSING("xmllint is not installed (package libxml2-utils)");
-  EXPECT_TRUE(verdict->well_formed) << verdict->output << "\n" << doc;
+  EXPECT_TRUE(verdict.well_formed) << verdict.output << "\n" << doc;
+  // The control: the checker does refuse what is not well-formed.
+  for (const char* broken : {"<root><a></root>\n", "<root>a & b</root>\n", "<root id='a<b'/>\n"}) {
+    EXPECT_FALSE(testing::run_xmllint(broken).well_formed) << broken;
+  }
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 namespace tavrin::sip {
 namespace {
 
-constexpr const char* kWildcardAlone = "Contact: * is the whole field or nothing";
-
 // The owned URI of an address, as the dialog code keeps it.
 std::expected<SipUri, dialog::DialogError> owned_uri(const NameAddr& address) {
   auto uri = SipUri::parse_target(address.addr_spec);
@@ -37,7 +35,7 @@ std::expected<Contacts, HeaderError> RawMessage::contacts() const {
     if (*element == "*") wildcard = true;
   }
   if (wildcard) {
-    if (count >= 2) return std::unexpected(HeaderError::malformed(kWildcardAlone));
+    if (count >= 2) return std::unexpected(HeaderError::malformed(kContactWildcardAlone));
     return Contacts{true, walk};
   }
   return Contacts{false, HeaderElements(*this, HeaderKind::Contact)};

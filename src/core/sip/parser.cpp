@@ -1,12 +1,11 @@
 // The SIP message parser and the forgiving request-head reader.
 #include "core/sip/parser.hpp"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
 #include "core/sip/header_kind.hpp"
 #include "core/sip/lexical.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -26,30 +25,36 @@ using util::is_ascii_digit;
 bool is_name_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 // One physical line: [start, end) without its line ending; `next` is the byte
-// after its LF.
+// after its LF. `stray_cr` tells of a CR inside the line.
 struct Line {
   size_t start = 0;
   size_t end = 0;
   size_t next = 0;
+  bool stray_cr = false;
 };
 
 enum class LineRead { Ok, NoLf, BareLf };
 
-// Reads the line starting at `start`, dropping one CR before the LF.
+// Reads the line starting at `start` in one pass, dropping one CR before the
+// LF.
 LineRead read_line(std::string_view bytes, size_t start, Line& line) {
-  size_t lf = find_byte(bytes, '\n', start, bytes.size());
-  if (lf == kNone) return LineRead::NoLf;
   line.start = start;
-  line.next = lf + 1;
-  if (lf > start && bytes[lf - 1] == '\r') {
-    line.end = lf - 1;
-    return LineRead::Ok;
+  line.stray_cr = false;
+  size_t stop = util::find_any_byte(bytes, start, '\r', '\n');
+  while (stop < bytes.size() && bytes[stop] == '\r') {
+    if (stop + 1 < bytes.size() && bytes[stop + 1] == '\n') {
+      line.end = stop;
+      line.next = stop + 2;
+      return LineRead::Ok;
+    }
+    line.stray_cr = true;
+    stop = util::find_any_byte(bytes, stop + 1, '\r', '\n');
   }
-  line.end = lf;
+  if (stop >= bytes.size()) return LineRead::NoLf;
+  line.end = stop;
+  line.next = stop + 1;
   return LineRead::BareLf;
 }
-
-bool holds_cr(std::string_view bytes, size_t from, size_t to) { return find_byte(bytes, '\r', from, to) != kNone; }
 
 // The field name of a header line: the bytes before the colon, trimmed at
 // their end; empty when there is no colon or the name is not a token.
@@ -61,59 +66,19 @@ struct NameAndColon {
 
 NameAndColon read_name(std::string_view bytes, const Line& line) {
   NameAndColon result;
-  result.colon = find_byte(bytes, ':', line.start, line.end);
+  // The token bytes first: in the common line the colon comes right after.
+  size_t token_end = line.start;
+  while (token_end < line.end && util::is_token_char(bytes[token_end])) ++token_end;
+  result.colon = find_byte(bytes, ':', token_end, line.end);
   if (result.colon == kNone) return result;
   size_t end = result.colon;
   while (end > line.start && is_name_trailing_space(bytes[end - 1])) --end;
   result.name_end = end;
-  result.token = util::is_token(bytes.substr(line.start, end - line.start));
+  result.token = end > line.start && end == token_end;
   return result;
 }
 
 uint32_t u32(size_t value) { return saturate_offset(value); }
-
-// The first CR or LF at or after `from`, or the size: sixteen bytes at a
-// time, then byte by byte.
-size_t find_line_break(std::string_view bytes, size_t from) {
-  const char* data = bytes.data();
-  size_t i = from;
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= bytes.size(); i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf));
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
-  for (; i < bytes.size(); ++i) {
-    if (data[i] == '\r' || data[i] == '\n') return i;
-  }
-  return bytes.size();
-}
-
-// The common header line read in one pass: a token name right before its
-// colon, no CR inside the line, and a line ending the rule accepts. Gives
-// false for any other line, which the full reading then judges; where it
-// gives true, the full reading would find the same line and name.
-bool read_plain_header_line(std::string_view bytes, size_t start, bool strict, Line& line, NameAndColon& name) {
-  size_t i = start;
-  while (i < bytes.size() && util::is_token_char(bytes[i])) ++i;
-  if (i == start || i >= bytes.size() || bytes[i] != ':') return false;
-  size_t stop = find_line_break(bytes, i + 1);
-  if (stop >= bytes.size()) return false;
-  if (bytes[stop] == '\r') {
-    if (stop + 1 >= bytes.size() || bytes[stop + 1] != '\n') return false;
-    line.next = stop + 2;
-  } else {
-    if (strict) return false;
-    line.next = stop + 1;
-  }
-  line.start = start;
-  line.end = stop;
-  name.name_end = i;
-  name.colon = i;
-  name.token = true;
-  return true;
-}
 
 }  // namespace
 
@@ -162,7 +127,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
     return std::unexpected(FramingError::malformed_start_line(0));
   }
-  if (holds_cr(bytes, 0, line.end)) return std::unexpected(FramingError::malformed_start_line(0));
+  if (line.stray_cr) return std::unexpected(FramingError::malformed_start_line(0));
   auto kind = parse_start_line(bytes, 0, u32(line.end));
   if (!kind) return std::unexpected(kind.error());
   size_t pos = line.next;
@@ -172,22 +137,19 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   std::optional<uint32_t> content_length;
   size_t body_start = 0;
   for (;;) {
-    NameAndColon name;
-    if (!read_plain_header_line(bytes, pos, strict, line, name)) {
-      read = read_line(bytes, pos, line);
-      if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
-        return std::unexpected(FramingError::unterminated());
-      }
-      if (line.end == line.start) {
-        body_start = line.next;
-        break;
-      }
-      if (holds_cr(bytes, line.start, line.end)) return std::unexpected(FramingError::malformed_header_line(u32(line.start)));
-      name = read_name(bytes, line);
-      if (name.colon == kNone || !name.token) return std::unexpected(FramingError::malformed_header_line(u32(line.start)));
+    read = read_line(bytes, pos, line);
+    if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
+      return std::unexpected(FramingError::unterminated());
+    }
+    if (line.end == line.start) {
+      body_start = line.next;
+      break;
     }
     const uint32_t offset = u32(line.start);
     const auto malformed = std::unexpected(FramingError::malformed_header_line(offset));
+    if (line.stray_cr) return malformed;
+    NameAndColon name = read_name(bytes, line);
+    if (name.colon == kNone || !name.token) return malformed;
 
     // Continuation lines.
     size_t field_end = line.end;
@@ -198,7 +160,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
       if (more_read == LineRead::NoLf || (strict && more_read == LineRead::BareLf)) {
         return std::unexpected(FramingError::unterminated());
       }
-      if (holds_cr(bytes, more.start, more.end)) return malformed;
+      if (more.stray_cr) return malformed;
       field_end = more.end;
       next = more.next;
     }
@@ -241,7 +203,7 @@ std::optional<MessageLayout> read_request_head_lenient(std::string_view bytes, u
   fields.clear();
   Line line;
   if (read_line(bytes, 0, line) == LineRead::NoLf) return std::nullopt;
-  if (holds_cr(bytes, 0, line.end)) return std::nullopt;
+  if (line.stray_cr) return std::nullopt;
   auto kind = parse_start_line(bytes, 0, u32(line.end));
   if (!kind || !kind->is_request()) return std::nullopt;
 
@@ -253,7 +215,7 @@ std::optional<MessageLayout> read_request_head_lenient(std::string_view bytes, u
       break;
     }
     // The whole field, continuation lines included.
-    bool stray_cr = holds_cr(bytes, line.start, line.end);
+    bool stray_cr = line.stray_cr;
     size_t field_end = line.end;
     size_t next = line.next;
     bool complete = true;
@@ -263,7 +225,7 @@ std::optional<MessageLayout> read_request_head_lenient(std::string_view bytes, u
         complete = false;
         break;
       }
-      stray_cr = stray_cr || holds_cr(bytes, more.start, more.end);
+      stray_cr = stray_cr || more.stray_cr;
       field_end = more.end;
       next = more.next;
     }

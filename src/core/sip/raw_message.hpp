@@ -147,8 +147,8 @@ class RawMessage {
   bool request_uri_is_sips() const;
 
   // Contact: the wildcard, or a walk over every Contact element; Malformed
-  // "Contact: * is the whole field or nothing" when a "*" stands among other
-  // elements.
+  // kContactWildcardAlone when a "*" stands among other elements.
+  static constexpr const char* kContactWildcardAlone = "Contact: * is the whole field or nothing";
   std::expected<Contacts, HeaderError> contacts() const;
   // The remote target of a dialog: the first Contact's URI, nothing without
   // a Contact.

@@ -41,39 +41,27 @@ enum Check : uint8_t {
   kCheckCount,  // a field no check reads
 };
 
-constexpr std::array<std::string_view, kCheckCount> kCheckHeader = {
-    "Via",           "Call-ID",  "CSeq",           "From",         "To",     "Contact",
-    "Route",         "Record-Route", "WWW-Authenticate", "Proxy-Authenticate", "Authorization",
-    "Proxy-Authorization", "Max-Forwards", "Expires", "Content-Length", "Content-Type", "Date",
+// The header each check reads.
+constexpr std::array<HeaderKind::Known, kCheckCount> kCheckKind = {
+    HeaderKind::Via,           HeaderKind::CallId,        HeaderKind::CSeq,
+    HeaderKind::From,          HeaderKind::To,            HeaderKind::Contact,
+    HeaderKind::Route,         HeaderKind::RecordRoute,   HeaderKind::WwwAuthenticate,
+    HeaderKind::ProxyAuthenticate, HeaderKind::Authorization, HeaderKind::ProxyAuthorization,
+    HeaderKind::MaxForwards,   HeaderKind::Expires,       HeaderKind::ContentLength,
+    HeaderKind::ContentType,   HeaderKind::Date,
 };
 
 constexpr std::array<Check, HeaderKind::kKnownCount + 1> make_check_of_kind() {
   std::array<Check, HeaderKind::kKnownCount + 1> checks{};
   checks.fill(kCheckCount);
-  checks[HeaderKind::Via] = kVia;
-  checks[HeaderKind::CallId] = kCallId;
-  checks[HeaderKind::CSeq] = kCSeq;
-  checks[HeaderKind::From] = kFrom;
-  checks[HeaderKind::To] = kTo;
-  checks[HeaderKind::Contact] = kContact;
-  checks[HeaderKind::Route] = kRoute;
-  checks[HeaderKind::RecordRoute] = kRecordRoute;
-  checks[HeaderKind::WwwAuthenticate] = kWwwAuthenticate;
-  checks[HeaderKind::ProxyAuthenticate] = kProxyAuthenticate;
-  checks[HeaderKind::Authorization] = kAuthorization;
-  checks[HeaderKind::ProxyAuthorization] = kProxyAuthorization;
-  checks[HeaderKind::MaxForwards] = kMaxForwards;
-  checks[HeaderKind::Expires] = kExpires;
-  checks[HeaderKind::ContentLength] = kContentLength;
-  checks[HeaderKind::ContentType] = kContentType;
-  checks[HeaderKind::Date] = kDate;
+  for (size_t i = 0; i < kCheckCount; ++i) checks[kCheckKind[i]] = static_cast<Check>(i);
   return checks;
 }
 
 constexpr std::array<Check, HeaderKind::kKnownCount + 1> kCheckOfKind = make_check_of_kind();
 
 std::unexpected<RequestFault> fault(HeaderError error, Check check) {
-  return std::unexpected(RequestFault{error, kCheckHeader[check]});
+  return std::unexpected(RequestFault{error, HeaderKind(kCheckKind[check]).name()});
 }
 
 // What one walk over the fields found: for each check, its first field's
@@ -185,7 +173,7 @@ std::expected<void, RequestFault> check_cseq(const RawMessage& message, const Fi
 
 std::expected<void, RequestFault> check_contacts(const FieldWalk& walk) {
   if (walk.contact_wildcard) {
-    if (walk.contact_elements >= 2) return fault(HeaderError::malformed("Contact: * is the whole field or nothing"), kContact);
+    if (walk.contact_elements >= 2) return fault(HeaderError::malformed(RawMessage::kContactWildcardAlone), kContact);
     return {};
   }
   if (walk.faults[kContact]) return fault(*walk.faults[kContact], kContact);

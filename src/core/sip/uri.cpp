@@ -1,8 +1,7 @@
 // SipUri parsing, views, iterators, Request-URI form and text forms.
 #include "core/sip/uri.hpp"
 
-#include <emmintrin.h>
-
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -18,27 +17,14 @@ bool is_unescaped_forbidden(char c) {
   return byte <= 32 || byte == 127 || c == '"' || c == '<' || c == '>';
 }
 
-// Whether any byte is one a URI may not hold unescaped: sixteen bytes at a
-// time, then byte by byte.
+// Whether any byte is one a URI may not hold unescaped.
 bool holds_unescaped_forbidden(std::string_view text) {
-  size_t i = 0;
-  const __m128i space = _mm_set1_epi8(32);
-  const __m128i del = _mm_set1_epi8(127);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i open = _mm_set1_epi8('<');
-  const __m128i close = _mm_set1_epi8('>');
-  for (; i + 16 <= text.size(); i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(chunk, space), chunk);  // 32 or below, unsigned
-    __m128i hits = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(chunk, del)),
-                                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote),
-                                             _mm_or_si128(_mm_cmpeq_epi8(chunk, open), _mm_cmpeq_epi8(chunk, close))));
-    if (_mm_movemask_epi8(hits) != 0) return true;
-  }
-  for (; i < text.size(); ++i) {
-    if (is_unescaped_forbidden(text[i])) return true;
-  }
-  return false;
+  const auto lanes = [](__m128i block) {
+    const __m128i space = _mm_set1_epi8(32);
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, space), block);  // 32 or below, unsigned
+    return _mm_or_si128(low, util::lanes_equal_to_any(block, '\x7f', '"', '<', '>'));
+  };
+  return util::find_first_byte(text, 0, lanes, is_unescaped_forbidden) != text.size();
 }
 
 // Takes the text up to the next separator off the front of `remaining`; sets

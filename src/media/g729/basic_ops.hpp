@@ -153,10 +153,17 @@ inline int16_t round16(int32_t x) { return extract_h(l_add(x, 0x8000)); }
 inline int16_t round16(int32_t x, bool& saturated) { return extract_h(l_add(x, 0x8000, saturated)); }
 
 // round(L_shl(x, count)) for 0 <= count <= 16: clipping the exact value once
-// gives what the two saturating steps give.
-inline int16_t round_shl(int32_t x, int count) {
-  const int64_t rounded = ((int64_t{x} << count) + 0x8000) >> 16;
+// gives what the two saturating steps give. Either step saturates exactly when
+// the rounded value passes 32767 or the shifted one falls below -2^31.
+inline int16_t round_shl(int32_t x, int count, bool& saturated) {
+  const int64_t shifted = int64_t{x} << count;
+  const int64_t rounded = (shifted + 0x8000) >> 16;
+  saturated |= rounded > kMax16 || shifted < kMin32;
   return static_cast<int16_t>(std::clamp<int64_t>(rounded, kMin16, kMax16));
+}
+inline int16_t round_shl(int32_t x, int count) {
+  bool ignored = false;
+  return round_shl(x, count, ignored);
 }
 
 // Count of left shifts that normalise a value; 0 for 0, 31 for -1.
@@ -170,6 +177,21 @@ inline int norm_l(int32_t x) {
 // |v| as a 32-bit value (32768 for -32768).
 inline int32_t magnitude16(int16_t v) { return v < 0 ? -int32_t{v} : v; }
 
+// start + the sum of 2 u[i] v[i] for i < n in plain 32-bit arithmetic: equal
+// to the L_mac chain wherever no partial sum leaves 32 bits.
+inline int32_t plain_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int n) {
+  int32_t sum = 0;
+  for (int i = 0; i < n; ++i) sum += int32_t{u[i]} * v[i];
+  return start + 2 * sum;
+}
+
+// Whether no partial sum of 2 u[i] v[i] over any range can leave 32 bits,
+// from the energies (sums of squares) of u and v: by Cauchy-Schwarz such a sum
+// is at most twice the geometric mean of the energies, kept below 2^31.
+inline bool mac_sums_stay_exact(int64_t energy_u, int64_t energy_v) {
+  return 4.0 * static_cast<double>(energy_u) * static_cast<double>(energy_v) < 4.6e18;  // 2^62 ~ 4.61e18
+}
+
 // start + the sum of L_mult(u[i], v[i]) for i < n, accumulated with L_mac's
 // saturation. When the magnitudes bound every partial sum inside 32 bits the
 // plain sum is taken, which gives the same result.
@@ -181,11 +203,7 @@ inline int32_t l_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int 
     largest_v = std::max(largest_v, magnitude16(v[i]));
   }
   const int64_t start_magnitude = start < 0 ? -int64_t{start} : start;
-  if (start_magnitude + 2 * int64_t{largest_u} * largest_v * n <= kMax32) {
-    int32_t sum = 0;
-    for (int i = 0; i < n; ++i) sum += int32_t{u[i]} * v[i];
-    return start + 2 * sum;
-  }
+  if (start_magnitude + 2 * int64_t{largest_u} * largest_v * n <= kMax32) return plain_mac_sum(start, u, v, n);
   int32_t sum = start;
   for (int i = 0; i < n; ++i) sum = l_mac(sum, u[i], v[i]);
   return sum;

@@ -138,22 +138,7 @@ void G729Decoder::speech_frame(const G729Params& given, std::span<int16_t, kFram
     }
     sharpening_ = std::clamp(gain_.pitch_gain, kSharpMin, kSharpMax);
 
-    // Adaptive and fixed parts with their gains; the plain sum where the
-    // magnitudes keep it inside 32 bits.
-    int32_t largest_exc = 0;
-    int32_t largest_code = 0;
-    for (int i = 0; i < kSubframe; ++i) {
-      largest_exc = std::max(largest_exc, magnitude16(exc[i]));
-      largest_code = std::max(largest_code, magnitude16(code[i]));
-    }
-    const bool plain = int64_t{largest_exc} * magnitude16(gain_.pitch_gain) +
-                           int64_t{largest_code} * magnitude16(gain_.code_gain) <
-                       (int64_t{1} << 30);
-    for (int i = 0; i < kSubframe; ++i) {
-      const int32_t t = plain ? 2 * (exc[i] * gain_.pitch_gain + code[i] * gain_.code_gain)
-                              : l_mac(l_mult(exc[i], gain_.pitch_gain), code[i], gain_.code_gain);
-      exc[i] = round_shl(t, 1);
-    }
+    mix_excitation(std::span<int16_t, kSubframe>(exc, kSubframe), code, gain_.pitch_gain, gain_.code_gain);
 
     // Synthesis of this subframe, before the next one reads the excitation.
     synthesise_subframe(lp[s], s, synthesis);

@@ -220,11 +220,7 @@ G729EncodedFrame G729Encoder::encode_frame(std::span<const int16_t, 80> samples)
 
     sharpening = std::clamp<int16_t>(gain_pit, 3277, 13017);
 
-    for (int i = 0; i < 40; ++i) {
-      int32_t t = l_mult(exc[i], gain_pit);
-      t = l_mac(t, code[i], gain_code);
-      exc[i] = round16(l_shl(t, 1));
-    }
+    mix_excitation(std::span<int16_t, 40>(exc, 40), std::span<const int16_t, 40>(code, 40), gain_pit, gain_code);
     taming_update(taming, gain_pit, t0);
     for (int i = 30, j = 0; i < 40; ++i, ++j) {
       const int16_t t1 = extract_h(l_shl(l_mult(y1[i], gain_pit), 1));

@@ -37,15 +37,10 @@ void push_summed(DtxState& st) {
 
 // The normalised autocorrelation of a filter's coefficients.
 void coefficient_autocorrelation(const int16_t c[11], int16_t out[11], int16_t& scale) {
-  int32_t acc = 0;
-  for (int j = 0; j <= 10; ++j) acc = l_mac(acc, c[j], c[j]);
-  const int16_t n = norm_l(acc);
-  out[0] = round16(l_shl(acc, n));
-  for (int i = 1; i <= 10; ++i) {
-    acc = 0;
-    for (int j = 0; j <= 10 - i; ++j) acc = l_mac(acc, c[j], c[j + i]);
-    out[i] = round16(l_shl(acc, n));
-  }
+  const int32_t energy = l_mac_sum(0, c, c, 11);
+  const int16_t n = norm_l(energy);
+  out[0] = round16(l_shl(energy, n));
+  for (int i = 1; i <= 10; ++i) out[i] = round16(l_shl(l_mac_sum(0, c, c + i, 11 - i), n));
   scale = n;
 }
 

@@ -16,13 +16,9 @@ bool lsp_search_polynomials(const int16_t a[11], int16_t scale, int16_t f0, int1
     // The products of two 16-bit values by scale <= 16384 never leave 32 bits:
     // only the additions of the recursion can saturate.
     const int16_t sum = extract_h(l_mac(l_mult(a[i + 1], scale), a[10 - i], scale));
-    const int32_t next1 = int32_t{sum} - f1[i];
-    if (next1 > 32767 || next1 < -32768) saturated = true;
-    f1[i + 1] = sub(sum, f1[i]);
+    f1[i + 1] = saturate16(int32_t{sum} - f1[i], saturated);
     const int16_t difference = extract_h(l_msu(l_mult(a[i + 1], scale), a[10 - i], scale));
-    const int32_t next2 = int32_t{difference} + f2[i];
-    if (next2 > 32767 || next2 < -32768) saturated = true;
-    f2[i + 1] = add(difference, f2[i]);
+    f2[i + 1] = saturate16(int32_t{difference} + f2[i], saturated);
   }
   return saturated;
 }
@@ -163,24 +159,16 @@ int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
 }
 
 void target_correlation(const int16_t h[40], const int16_t x[40], int16_t out[40]) {
-  // When twice the geometric mean of the two energies stays below 2^31, no
-  // partial sum can saturate (Cauchy-Schwarz) and plain 32-bit sums are exact.
   int64_t ex = 0, eh = 0;
   for (int j = 0; j < 40; ++j) {
     ex += int32_t{x[j]} * x[j];
     eh += int32_t{h[j]} * h[j];
   }
-  const bool exact = 4.0 * static_cast<double>(ex) * static_cast<double>(eh) < 4.6e18;  // 2^62 ~ 4.61e18
+  const bool exact = mac_sums_stay_exact(ex, eh);
   int32_t y32[40];
   int32_t largest = 0;
   for (int i = 0; i < 40; ++i) {
-    int32_t s = 0;
-    if (exact) {
-      for (int j = i; j < 40; ++j) s += int32_t{x[j]} * h[j - i];
-      s *= 2;
-    } else {
-      for (int j = i; j < 40; ++j) s = l_mac(s, x[j], h[j - i]);
-    }
+    const int32_t s = exact ? plain_mac_sum(0, x + i, h, 40 - i) : l_mac_sum(0, x + i, h, 40 - i);
     y32[i] = s;
     const int32_t magnitude = l_abs(s);
     if (magnitude > largest) largest = magnitude;

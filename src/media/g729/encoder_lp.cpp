@@ -161,28 +161,39 @@ void weight_lpc(const int16_t a[11], int16_t gamma, int16_t out[11]) {
   out[10] = round16(l_mult(a[10], factor));
 }
 
+namespace {
+
+// Where an LSP falls on the cosine table: the segment below it and the offset
+// into the segment times the segment's acos slope (Q12). The LSPs fall as the
+// index of the LSF rises, so the search for lsp[i] starts at the segment of
+// lsp[i + 1]; kCosine[0] is 32767, so it ends at segment 0 at the latest.
+struct CosineSegment {
+  int16_t index;
+  int32_t scaled_offset;
+};
+CosineSegment cosine_segment(int16_t lsp, int16_t from) {
+  while (kCosine[from] < lsp) --from;
+  return {from, l_mult(kSlopeAcos[from], sub(lsp, kCosine[from]))};
+}
+
+}  // namespace
+
 void lsp_to_lsf_q13(const int16_t lsp[10], int16_t lsf[10]) {
   int16_t index = 63;
   for (int i = 9; i >= 0; --i) {
-    while (kCosine[index] < lsp[i]) {
-      --index;
-      if (index <= 0) break;
-    }
-    const int16_t offset = sub(lsp[i], kCosine[index]);
-    const int32_t t = l_mult(kSlopeAcos[index], offset);
-    const int16_t freq = add(shl(index, 9), extract_l(l_shr(t, 12)));
+    const CosineSegment at = cosine_segment(lsp[i], index);
+    index = at.index;
+    const int16_t freq = add(shl(index, 9), extract_l(l_shr(at.scaled_offset, 12)));
     lsf[i] = mult(freq, 25736);
   }
 }
 
 void lsp_to_lsf_normalised(const int16_t lsp[10], int16_t lsf[10]) {
-  // The slopes of this conversion are those of the Q13 one (acos slopes, Q12).
   int16_t index = 63;
   for (int i = 9; i >= 0; --i) {
-    while (kCosine[index] < lsp[i]) --index;
-    const int32_t t = l_mult(sub(lsp[i], kCosine[index]), kSlopeAcos[index]);
-    const int16_t fraction = round16(l_shl(t, 3));
-    lsf[i] = add(fraction, shl(index, 8));
+    const CosineSegment at = cosine_segment(lsp[i], index);
+    index = at.index;
+    lsf[i] = add(round16(l_shl(at.scaled_offset, 3)), shl(index, 8));
   }
 }
 

@@ -11,12 +11,6 @@ namespace tavrin::media::g729 {
 
 namespace {
 
-// The saturating L_mac chain over n pairs, from `acc`, with a stride on both.
-inline int32_t dot(int32_t acc, const int16_t* x, const int16_t* y, int n, int stride = 1) {
-  for (int i = 0; i < n; i += stride) acc = l_mac(acc, x[i], y[i]);
-  return acc;
-}
-
 // The scaled weighted speech of the open-loop search, samples -143..79, with
 // its samples split by parity so that the correlations over every second
 // sample read contiguous memory.
@@ -38,10 +32,7 @@ struct PitchSignal {
   int32_t sum(int32_t start, int lag, bool energy) const {
     const int16_t* b = delayed(lag);
     const int16_t* a = energy ? b : even + 72;
-    if (!exact) return dot(start, a, b, 40);
-    int32_t acc = 0;
-    for (int k = 0; k < 40; ++k) acc += int32_t{a[k]} * b[k];
-    return start + 2 * acc;
+    return exact ? plain_mac_sum(start, a, b, 40) : l_mac_sum(start, a, b, 40);
   }
 };
 
@@ -139,25 +130,16 @@ int16_t closed_loop_pitch(int16_t* exc, const int16_t xn[40], const int16_t h[40
   int16_t dn[40];
   target_correlation(h, xn, dn);
 
-  // When twice the geometric mean of the energies of dn and of the past
-  // excitation the lags reach stays below 2^31, no partial sum saturates
-  // (Cauchy-Schwarz) and plain 32-bit sums are exact.
+  // The energies of dn and of the past excitation the lags reach bound every
+  // correlation's partial sums.
   int64_t e_dn = 0, e_exc = 0;
   for (int i = 0; i < 40; ++i) e_dn += int32_t{dn[i]} * dn[i];
   for (int i = -t_max; i < 40 - t_min; ++i) e_exc += int32_t{exc[i]} * exc[i];
-  const bool exact = 4.0 * static_cast<double>(e_dn) * static_cast<double>(e_exc) < 4.6e18;
+  const bool exact = mac_sums_stay_exact(e_dn, e_exc);
   int32_t max = INT32_MIN;
   int16_t t0 = t_min;
   for (int16_t t = t_min; t <= t_max; ++t) {
-    int32_t c;
-    if (exact) {
-      const int16_t* past = exc - t;
-      int32_t s = 0;
-      for (int i = 0; i < 40; ++i) s += int32_t{dn[i]} * past[i];
-      c = 2 * s;
-    } else {
-      c = dot(0, dn, exc - t, 40);
-    }
+    const int32_t c = exact ? plain_mac_sum(0, dn, exc - t, 40) : l_mac_sum(0, dn, exc - t, 40);
     if (c > max) {
       max = c;
       t0 = t;
@@ -165,21 +147,21 @@ int16_t closed_loop_pitch(int16_t* exc, const int16_t xn[40], const int16_t h[40
   }
 
   adaptive_codebook(exc, t0, 0, 40);
-  max = dot(0, dn, exc, 40);
+  max = l_mac_sum(0, dn, exc, 40);
   fraction = 0;
   if (first_subframe && t0 > 84) return t0;
 
   int16_t kept[40];
   for (int i = 0; i < 40; ++i) kept[i] = exc[i];
   adaptive_codebook(exc, t0, -1, 40);
-  int32_t c = dot(0, dn, exc, 40);
+  int32_t c = l_mac_sum(0, dn, exc, 40);
   if (c > max) {
     max = c;
     fraction = -1;
     for (int i = 0; i < 40; ++i) kept[i] = exc[i];
   }
   adaptive_codebook(exc, t0, 1, 40);
-  c = dot(0, dn, exc, 40);
+  c = l_mac_sum(0, dn, exc, 40);
   if (c > max) {
     fraction = 1;
   } else {
@@ -198,7 +180,7 @@ int16_t normalised_dot(int32_t start, const int16_t* a, const int16_t* b, const 
   bool saturated = false;
   int32_t s = start;
   for (int i = 0; i < 40; ++i) s = l_mac(s, a[i], b[i], saturated);
-  if (saturated) s = dot(start, a_scaled, b_scaled, 40);
+  if (saturated) s = l_mac_sum(start, a_scaled, b_scaled, 40);
   exponent = static_cast<int16_t>(norm_l(s));
   const int16_t value = round16(l_shl(s, exponent));
   if (saturated) exponent = sub(exponent, scaled_shift);
@@ -394,17 +376,17 @@ void code_correlations(const int16_t xn[40], const int16_t y1[40], const int16_t
                        int16_t g[5], int16_t e[5]) {
   int16_t scaled[40];
   for (int i = 0; i < 40; ++i) scaled[i] = shr(y2[i], 3);
-  int32_t acc = dot(1, scaled, scaled, 40);
+  int32_t acc = l_mac_sum(1, scaled, scaled, 40);
   int16_t n = norm_l(acc);
   g[2] = round16(l_shl(acc, n));
   e[2] = add(n, 19 - 16);
 
-  acc = dot(1, xn, scaled, 40);
+  acc = l_mac_sum(1, xn, scaled, 40);
   n = norm_l(acc);
   g[3] = negate(round16(l_shl(acc, n)));
   e[3] = sub(add(n, 10 - 16), 1);
 
-  acc = dot(1, y1, scaled, 40);
+  acc = l_mac_sum(1, y1, scaled, 40);
   n = norm_l(acc);
   g[4] = round16(l_shl(acc, n));
   e[4] = sub(add(n, 10 - 16), 1);

@@ -122,8 +122,7 @@ uint8_t vad_decide(VadState& st, const VadInput& in, uint8_t previous, uint8_t o
 
   const int16_t energy = energy_db(l_comp(in.r_h[0], in.r_l[0]), in.exponent);
 
-  int32_t acc = 0;
-  for (int i = 1; i <= 12; ++i) acc = l_mac(acc, in.r_h[i], kLowBandCorrelation[i]);
+  int32_t acc = l_mac_sum(0, in.r_h + 1, kLowBandCorrelation + 1, 12);
   acc = l_shl(acc, 1);
   acc = l_mac(acc, in.r_h[0], kLowBandCorrelation[0]);
   const int16_t low_energy = energy_db(acc, in.exponent);

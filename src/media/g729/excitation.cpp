@@ -31,6 +31,24 @@ int16_t five_times(int v) { return static_cast<int16_t>(5 * v); }
 
 }  // namespace
 
+void mix_excitation(std::span<int16_t, 40> exc, std::span<const int16_t, 40> code, int16_t pitch_gain,
+                    int16_t code_gain) {
+  // The plain sum where the magnitudes keep it inside 32 bits.
+  int32_t largest_exc = 0;
+  int32_t largest_code = 0;
+  for (int i = 0; i < kSubframe; ++i) {
+    largest_exc = std::max(largest_exc, magnitude16(exc[i]));
+    largest_code = std::max(largest_code, magnitude16(code[i]));
+  }
+  const bool plain = int64_t{largest_exc} * magnitude16(pitch_gain) + int64_t{largest_code} * magnitude16(code_gain) <
+                     (int64_t{1} << 30);
+  for (int i = 0; i < kSubframe; ++i) {
+    const int32_t t = plain ? 2 * (exc[i] * pitch_gain + code[i] * code_gain)
+                            : l_mac(l_mult(exc[i], pitch_gain), code[i], code_gain);
+    exc[i] = round_shl(t, 1);
+  }
+}
+
 void taming_update(TamingState& state, int16_t pitch_gain, int delay) {
   int32_t worst = -1;
   const auto grow = [&](int32_t error) { return l_add(0x4000, l_shl(mpy_32_16(error, pitch_gain), 1)); };

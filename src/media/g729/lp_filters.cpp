@@ -9,18 +9,6 @@
 
 namespace tavrin::media::g729 {
 
-namespace {
-
-// Rounded high half of s << 3, saturating, as round(L_shl(s, 3)): clipping
-// the exact value once gives the same result as the two saturating steps.
-int16_t round_shifted(int32_t s, bool& saturated) {
-  const int64_t rounded = (int64_t{s} * 8 + 0x8000) >> 16;
-  saturated |= rounded > kMax16 || int64_t{s} * 8 < kMin32;
-  return static_cast<int16_t>(std::clamp<int64_t>(rounded, kMin16, kMax16));
-}
-
-}  // namespace
-
 bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, std::span<const int16_t, 10> memory,
                   std::span<int16_t> y) {
   const size_t n = std::min(x.size(), y.size());
@@ -85,7 +73,7 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
         s = l_mult(input, a[0], saturated);
         for (int j = 1; j <= 10; ++j) s = l_msu(s, a[j], out[static_cast<int>(i) - j], saturated);
       }
-      const int16_t output = round_shifted(s, saturated);
+      const int16_t output = round_shl(s, 3, saturated);
       largest = std::max(largest, magnitude16(output));
       previous = output;
       out[i] = output;
@@ -99,7 +87,6 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
 
 void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int start, std::span<int16_t, 40> y) {
   const int length = static_cast<int>(x.size());
-  bool ignored = false;
   if (start >= 10 && start + 40 <= length) {
     int32_t weight = 0;
     for (int j = 0; j <= 10; ++j) weight += magnitude16(a[j]);
@@ -130,7 +117,7 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
       const int16_t sample = (k >= 0 && k < length) ? x[k] : 0;
       s = l_mac(s, a[j], sample);
     }
-    y[i] = round_shifted(s, ignored);
+    y[i] = round_shl(s, 3);
   }
 }
 

@@ -100,6 +100,12 @@ SidEnergy sid_gain_index(int32_t energy, int16_t exponent);
 // delay + 11 samples before `at`.
 void adaptive_codebook(int16_t* at, int delay, int fraction, int length);
 
+// A subframe's excitation from its two parts: the adaptive part in `exc`
+// (replaced) times the pitch gain (Q14) plus the fixed codevector times the
+// code gain (Q1), rounded.
+void mix_excitation(std::span<int16_t, 40> exc, std::span<const int16_t, 40> code, int16_t pitch_gain,
+                    int16_t code_gain);
+
 // Fills samples 154..233 of the excitation buffer with comfort noise of the
 // target gain, advancing the seed; updates the taming state when one is given.
 void random_excitation(int16_t gain, std::span<int16_t, kExcitationLength> excitation, int16_t& seed,

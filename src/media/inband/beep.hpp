@@ -77,7 +77,6 @@ class BeepTracker {
       if (std::optional<BeepHeard> heard = sample(s)) on_beep(*heard);
     }
   }
-  const BeepDetector& detector() const { return detector_; }
 
  private:
   BeepTracker(bool wideband, const BeepConfig& config);

@@ -23,7 +23,6 @@ class BurstEdges {
   // One hop ending at sample time t: whether the tone was present and its
   // amplitude. Returns the burst that the hop finished, if any.
   std::optional<Burst> hop(uint64_t t, bool present, double amplitude);
-  bool in_burst() const { return in_burst_; }
   // The time of the first present hop of the running burst.
   uint64_t presence_start() const { return presence_start_; }
 

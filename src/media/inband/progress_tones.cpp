@@ -82,18 +82,6 @@ std::span<const RegionTone, 5> region_tones(ToneRegion region) {
   return kEurope;
 }
 
-double cadence_lower_bound(double t, double h, double p, double q) {
-  p = std::clamp(p, 0.0, 1.0);
-  q = std::clamp(q, 0.0, 0.5);
-  return t + (1.0 - p) * h - q * h;
-}
-
-double cadence_upper_bound(double t, double h, double p, double q) {
-  p = std::clamp(p, 0.0, 1.0);
-  q = std::clamp(q, 0.0, 0.5);
-  return t - (1.0 - p) * h + q * h;
-}
-
 ProgressToneDetector::ProgressToneDetector(bool wideband, ToneRegion region, const ProgressParameters& p)
     : parameters_(p),
       samples_per_ms_(wideband ? 16 : 8),

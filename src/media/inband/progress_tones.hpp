@@ -71,12 +71,6 @@ struct SitReport {
   uint64_t start = 0;  // samples
 };
 
-// Edges of a burst inside a hop: t is the hop's end, h its length, p the part
-// of the hop the tone filled (0..1) and q the uncertainty (0..0.5), both as
-// fractions of the hop.
-double cadence_lower_bound(double t, double h, double p, double q);
-double cadence_upper_bound(double t, double h, double p, double q);
-
 class ProgressToneDetector {
  public:
   ProgressToneDetector(bool wideband, ToneRegion region, const ProgressParameters& parameters = {});

@@ -34,7 +34,6 @@ class ProgressToneTracker {
       pending_.clear();
     }
   }
-  ProgressToneDetector& detector() { return detector_; }
 
  private:
   // Feeds up to one SIT hop of samples; returns how many were taken.

@@ -2,12 +2,12 @@
 // writing, rport, and transport names.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/sip/params.hpp"
 #include "core/sip/via.hpp"
+#include "support/seeded_draws.hpp"
 
 namespace tavrin::sip {
 namespace {
@@ -76,10 +76,12 @@ TEST(Params, SeparatorScanMatchesTheByteRule) {
     return std::string_view::npos;
   };
   static constexpr char kBytes[] = {'a', 'b', ';', ',', '=', '"', '\\', '<', '>', ' '};
-  std::mt19937 random(7);
+  const uint64_t seed = test_support::SeededDraws::announce_seed(7);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  test_support::SeededDraws draws(seed);
   for (int round = 0; round < 20000; ++round) {
-    std::string text(random() % 48, 'a');
-    for (char& c : text) c = kBytes[random() % sizeof kBytes];
+    std::string text(draws.below(48), 'a');
+    for (char& c : text) c = kBytes[draws.below(sizeof kBytes)];
     for (char separator : {';', ',', '='}) {
       ASSERT_EQ(find_separator(text, separator), reference(text, separator)) << text << " " << separator;
     }

@@ -5,6 +5,7 @@
 // pair added in both orders): same verdict, same fault, same header named.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,11 +163,16 @@ std::string message_text(std::string_view start_line, const std::vector<std::str
   return text + "\r\n";
 }
 
+// The header of each fault the reference found, to show the table reaches
+// every one.
+std::set<std::string_view> g_faults_seen;
+
 void expect_same(const std::string& text) {
   std::vector<HeaderField> scratch;
   auto message = RawMessage::parse_default(text, scratch);
   ASSERT_TRUE(message) << text;
   Verdict expected = reference_check(*message);
+  if (!expected) g_faults_seen.insert(expected.error().header);
   Verdict checked = validate_request_headers(*message);
   ASSERT_EQ(checked.has_value(), expected.has_value()) << text;
   if (!expected) {
@@ -205,6 +211,11 @@ TEST(RequestCheckOrder, OneWalkRefusesAsTheLookUpsDo) {
       }
     }
   }
+  const std::set<std::string_view> every = {
+      "Request-URI", "Via", "Call-ID", "CSeq", "From", "To", "Contact", "Route", "Record-Route", "WWW-Authenticate",
+      "Proxy-Authenticate", "Authorization", "Proxy-Authorization", "Max-Forwards", "Expires", "Content-Length",
+      "Content-Type", "Date"};
+  EXPECT_EQ(g_faults_seen, every);
 }
 
 }  // namespace

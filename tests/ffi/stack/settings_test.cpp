@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ffi/stack.hpp"
+#include "ua/user_agent.hpp"
 #include "stack_fixture.hpp"
 
 namespace tavrin::test {
@@ -131,6 +132,12 @@ TEST_F(Settings, TheInviteLimitRefusesAZeroBurstFirst) {
     EXPECT_EQ(last_error(), c.text);
   }
   EXPECT_EQ(tavrin_stack_invite_limit(stack_ + 1, 1000, 5), TAVRIN_STATUS_INVALID_HANDLE);
+  // The accepted limit is the one the user agent measures INVITEs against.
+  auto resolved = ffi::stack_registry().resolve(stack_);
+  ASSERT_TRUE(resolved.has_value());
+  const ua::InviteLimiter& limiter = (*resolved)->state().user_agent->invite_limiter();
+  EXPECT_EQ(limiter.rate.interval, util::Duration::from_millis(1000));
+  EXPECT_EQ(limiter.rate.burst, 5u);
 }
 
 // Takes the stack's lock on a thread of its own until released.

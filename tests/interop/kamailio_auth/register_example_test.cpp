@@ -21,6 +21,7 @@
 
 #include "kamailio_peer.hpp"
 #include "support/peer_programs.hpp"
+#include "support/run_directory.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -146,10 +147,9 @@ TEST(KamailioRegisterExampleSnapshot, TheNextRunRefreshesTheKeptBinding) {
   KamailioPeer kamailio({});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
   ::setenv("TAVRIN_TEST_ALICE", "alicepw", 1);
-  char dir_template[] = "/tmp/tavrin-snapshot-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
-  const std::string file = (dir / "alice.tvrg").string();
+  const test::RunDirectory dir("tavrin-snapshot");
+  ASSERT_TRUE(dir.made());
+  const std::string file = dir.file("alice.tvrg");
   // One local address for both runs, so that both register the same Contact.
   const std::string bind = " --bind 127.0.0.1:" + std::to_string(free_udp_port());
   const std::string where = " --server " + kamailio.address().to_string() + bind + " --snapshot " + file;
@@ -169,7 +169,6 @@ TEST(KamailioRegisterExampleSnapshot, TheNextRunRefreshesTheKeptBinding) {
   const std::string again = kamailio.rpc("ul.dump");
   EXPECT_EQ(rpc_field(again, "Call-ID"), call_id) << again;
   EXPECT_GT(std::stoul("0" + rpc_field(again, "CSeq")), std::stoul("0" + cseq)) << again;
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KamailioRegisterExample, ::testing::Values(false, true),

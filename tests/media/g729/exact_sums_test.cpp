@@ -118,6 +118,24 @@ TEST(G729ExactSums, AdaptiveCodebookMatchesTheSaturatingSteps) {
   }
 }
 
+TEST(G729ExactSums, ExcitationMixMatchesTheSaturatingSteps) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 3000; ++round) {
+    const int level = round % 3;
+    std::array<int16_t, 40> exc;
+    std::array<int16_t, 40> code;
+    for (auto& v : exc) v = sample(rng, level);
+    for (auto& v : code) v = sample(rng, level);
+    // Gains of any size, so that the sums fall on both sides of 2^31.
+    const int16_t pitch_gain = static_cast<int16_t>(rng() >> (rng() % 16));
+    const int16_t code_gain = static_cast<int16_t>(rng() >> (rng() % 16));
+    std::array<int16_t, 40> model;
+    for (int i = 0; i < 40; ++i) model[i] = round16(l_shl(l_mac(l_mult(exc[i], pitch_gain), code[i], code_gain), 1));
+    mix_excitation(exc, code, pitch_gain, code_gain);
+    ASSERT_EQ(exc, model) << "round " << round;
+  }
+}
+
 TEST(G729ExactSums, MacSumAndRoundedShift) {
   std::mt19937 rng(29);
   for (int round = 0; round < 3000; ++round) {
@@ -135,6 +153,20 @@ TEST(G729ExactSums, MacSumAndRoundedShift) {
 
     const int32_t x = static_cast<int32_t>(rng());
     for (int shift = 0; shift <= 4; ++shift) ASSERT_EQ(round_shl(x, shift), round16(l_shl(x, shift))) << x << " << " << shift;
+  }
+  // The reported saturation is that of the two steps, also where only the
+  // shift or only the rounding clips.
+  std::vector<int32_t> edges = {0, 1, -1, kMax32, kMin32, 0x7fff7fff, 0x7fff8000, -0x10000000, -0x10000001,
+                                0x0fffefff, 0x0ffff000, 0x10000000};
+  for (int i = 0; i < 2000; ++i) edges.push_back(static_cast<int32_t>(rng()));
+  for (const int32_t x : edges) {
+    for (int shift = 0; shift <= 4; ++shift) {
+      bool steps = false;
+      const int16_t expected = round16(l_shl(x, shift, steps), steps);
+      bool ours = false;
+      ASSERT_EQ(round_shl(x, shift, ours), expected) << x << " << " << shift;
+      ASSERT_EQ(ours, steps) << x << " << " << shift;
+    }
   }
 }
 

@@ -30,9 +30,9 @@ std::string document(std::string_view inside) {
 }
 
 void expect_well_formed(const std::string& doc) {
+  TAVRIN_REQUIRE_XMLLINT();
   const auto verdict = testing::run_xmllint(doc);
-  if (!verdict) TAVRIN_PEER_MISSING("xmllint is not installed (package libxml2-utils)");
-  EXPECT_TRUE(verdict->well_formed) << verdict->output << "\n" << doc;
+  EXPECT_TRUE(verdict.well_formed) << verdict.output << "\n" << doc;
 }
 
 TEST(Pidf, ReadsTheRfc3863Example) {

@@ -156,9 +156,9 @@ TEST(RecordingMetadata, PublishedExampleReadsAndRoundTrips) {
   const auto built = write_recording_metadata(build_recording_metadata(two_party()));
   ASSERT_TRUE(built.has_value());
   for (const std::string& doc : {*written, *built}) {
+    TAVRIN_REQUIRE_XMLLINT();
     const auto verdict = testing::run_xmllint(doc);
-    if (!verdict) TAVRIN_PEER_MISSING("xmllint is not installed (package libxml2-utils)");
-    EXPECT_TRUE(verdict->well_formed) << verdict->output;
+    EXPECT_TRUE(verdict.well_formed) << verdict.output;
   }
 }
 

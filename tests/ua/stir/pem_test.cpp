@@ -38,8 +38,6 @@ std::expected<std::vector<Bytes>, InfoFault> read_fetched(std::string_view text)
 class OpensslFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    have_openssl_ = ::tavrin::test::have_program("openssl");
-    if (!have_openssl_) return;
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-stir-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = new std::filesystem::path(pattern);
@@ -73,7 +71,7 @@ class OpensslFiles : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!have_openssl_) TAVRIN_PEER_MISSING("openssl is not installed");
+    TAVRIN_REQUIRE_PROGRAM("openssl", "openssl");
     ASSERT_NE(dir_, nullptr) << "no temporary directory";
     ASSERT_TRUE(ok_) << "openssl failed to make the fixtures";
   }
@@ -101,7 +99,6 @@ class OpensslFiles : public ::testing::Test {
   }
 
   static inline std::filesystem::path* dir_ = nullptr;
-  static inline bool have_openssl_ = false;
   static inline bool ok_ = false;
 };
 

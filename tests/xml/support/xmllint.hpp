@@ -1,9 +1,8 @@
 // Runs libxml2's xmllint over a document to check that it is well-formed.
-// Answers nothing when xmllint is not installed (package libxml2-utils).
+// Callers first ask for the program: TAVRIN_REQUIRE_XMLLINT().
 #pragma once
 
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,7 @@ struct XmllintVerdict {
   std::string output;
 };
 
-inline std::optional<XmllintVerdict> run_xmllint(std::string_view document) {
-  if (!::tavrin::test::have_program("xmllint")) return std::nullopt;
+inline XmllintVerdict run_xmllint(std::string_view document) {
   const ::tavrin::test::RunDirectory directory("tavrin-xmllint");
   if (!directory.made()) return XmllintVerdict{false, "cannot make a temporary directory"};
   const std::string path = directory.file("document.xml");
@@ -32,3 +30,5 @@ inline std::optional<XmllintVerdict> run_xmllint(std::string_view document) {
 }
 
 }  // namespace tavrin::testing
+
+#define TAVRIN_REQUIRE_XMLLINT() TAVRIN_REQUIRE_PROGRAM("xmllint", "libxml2-utils")

@@ -145,7 +145,8 @@ class OpensslChains {
 
  private:
   static const std::filesystem::path* make() {
-    if (!::tavrin::test::have_program("openssl")) return nullptr;
+    // Without openssl the script fails and there is no directory; the
+    // callers' TAVRIN_REQUIRE_OPENSSL_CHAINS says why first.
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-chains-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
     static std::filesystem::path path(pattern);

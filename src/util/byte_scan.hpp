@@ -1,0 +1,49 @@
+// Finding the first byte of a class in a text sixteen bytes at a time.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <concepts>
+#include <cstddef>
+#include <string_view>
+
+namespace tavrin::util {
+
+// The position of the first byte at or after `from` that is wanted, or the
+// text's size when none is. `lanes` marks the wanted bytes of a sixteen-byte
+// block (a lane's top bit set), `is_wanted` judges one byte of the tail past
+// the last whole block; the two must agree.
+template <typename Lanes, typename Wanted>
+size_t find_first_byte(std::string_view text, size_t from, Lanes lanes, Wanted is_wanted) {
+  const char* data = text.data();
+  size_t i = from;
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block)))) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (is_wanted(data[i])) return i;
+  }
+  return text.size();
+}
+
+// The lanes of `block` equal to one of `wanted`.
+template <std::same_as<char>... Bytes>
+__m128i lanes_equal_to_any(__m128i block, Bytes... wanted) {
+  __m128i hits = _mm_setzero_si128();
+  ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(wanted)))), ...);
+  return hits;
+}
+
+// The position of the first byte at or after `from` equal to one of
+// `wanted`, or the text's size.
+template <std::same_as<char>... Bytes>
+size_t find_any_byte(std::string_view text, size_t from, Bytes... wanted) {
+  return find_first_byte(
+      text, from, [=](__m128i block) { return lanes_equal_to_any(block, wanted...); },
+      [=](char c) { return ((c == wanted) || ...); });
+}
+
+}  // namespace tavrin::util
