@@ -2,6 +2,10 @@
 // its form, its place in the order of RFC 4566 and the fields it must have.
 #include "core/sdp/parser.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "core/sdp/lexical.hpp"
 #include "util/text.hpp"
 
@@ -50,10 +54,45 @@ bool session_only(char type) {
   }
 }
 
-SdpAttribute split_attribute(std::string_view value) {
+// Splits an a= value at its first ':' into a new attribute at the list's end.
+void add_attribute(std::vector<SdpAttribute>& list, std::string_view value) {
+  SdpAttribute& attribute = list.emplace_back();
   size_t colon = value.find(':');
-  if (colon == std::string_view::npos) return SdpAttribute::property(std::string(value));
-  return SdpAttribute(std::string(value.substr(0, colon)), value.substr(colon + 1));
+  if (colon == std::string_view::npos) {
+    attribute.name.assign(value);
+    return;
+  }
+  attribute.name.assign(value.substr(0, colon));
+  attribute.value.emplace(value.substr(colon + 1));
+}
+
+// The m= and a= lines of the text, counted by the first byte of each line, so
+// that the lists they fill are allocated once. Only capacity follows from the
+// counts, and every count is capped by a limit before it is used; a line that
+// later fails ends the parse anyway.
+struct ListSizes {
+  static constexpr size_t kSections = 17;  // the session part and 16 media sections
+  uint32_t media = 0;
+  std::array<uint32_t, kSections> attributes{};
+};
+
+ListSizes count_list_lines(std::string_view text) {
+  ListSizes sizes;
+  size_t section = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    if (*p == 'a') {
+      if (section < ListSizes::kSections) ++sizes.attributes[section];
+    } else if (*p == 'm') {
+      ++sizes.media;
+      ++section;
+    }
+    const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (lf == nullptr) break;
+    p = static_cast<const char*>(lf) + 1;
+  }
+  return sizes;
 }
 
 class Parser {
@@ -67,8 +106,11 @@ class Parser {
   std::expected<void, SdpError> session_line(char type, std::string_view value, uint32_t number);
   std::expected<void, SdpError> media_line(char type, std::string_view value, uint32_t number);
   std::expected<void, SdpError> m_line(std::string_view value, uint32_t number);
+  // Room for the a= lines counted in the section, within the limits.
+  void reserve_attributes(std::vector<SdpAttribute>& list, size_t section) const;
 
   const SdpLimits& limits_;
+  ListSizes sizes_;
   SessionDescription out_;
   int previous_rank_ = 0;
   uint32_t attributes_ = 0;
@@ -97,6 +139,9 @@ std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
   if (text.size() > limits_.max_body) return std::unexpected(SdpError::body_too_large(limits_.max_body));
   if (!util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
   if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
+  sizes_ = count_list_lines(text);
+  out_.media.reserve(std::min<size_t>(sizes_.media, limits_.max_media));
+  reserve_attributes(out_.attributes, 0);
 
   uint32_t number = 0;
   size_t pos = 0;
@@ -128,6 +173,12 @@ std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
   return std::move(out_);
 }
 
+void Parser::reserve_attributes(std::vector<SdpAttribute>& list, size_t section) const {
+  if (section >= ListSizes::kSections) return;
+  const size_t left = limits_.max_attributes > attributes_ ? limits_.max_attributes - attributes_ : 0;
+  list.reserve(std::min<size_t>({sizes_.attributes[section], limits_.max_section_attributes, left}));
+}
+
 std::expected<void, SdpError> Parser::line(char type, std::string_view value, uint32_t number) {
   if (type == 'm') return m_line(value, number);
   if (type == 'a') {
@@ -157,7 +208,7 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       SdpOrigin origin;
       auto username = fields.next();
       if (!username) return std::unexpected(SdpError::missing_fields(number));
-      origin.username = std::string(*username);
+      origin.username.assign(*username);
       auto id = number_field(fields, number);
       if (!id) return std::unexpected(id.error());
       auto version = number_field(fields, number);
@@ -168,20 +219,20 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       auto addr = net ? fields.next() : std::nullopt;
       auto address = addr ? fields.next() : std::nullopt;
       if (!address) return std::unexpected(SdpError::missing_fields(number));
-      origin.net_type = std::string(*net);
-      origin.addr_type = std::string(*addr);
-      origin.address = std::string(*address);
+      origin.net_type.assign(*net);
+      origin.addr_type.assign(*addr);
+      origin.address.assign(*address);
       out_.origin = std::move(origin);
       saw_o_ = true;
       break;
     }
     case 's':
-      out_.session_name = std::string(value);
+      out_.session_name.assign(value);
       saw_s_ = true;
       break;
-    case 'i': out_.information = std::string(value); break;
-    case 'u': out_.uri = std::string(value); break;
-    case 'z': out_.time_zones = std::string(value); break;
+    case 'i': out_.information.emplace(value); break;
+    case 'u': out_.uri.emplace(value); break;
+    case 'z': out_.time_zones.emplace(value); break;
     case 'k': out_.key.emplace(value); break;
     case 'e': out_.emails.emplace_back(value); break;
     case 'p': out_.phones.emplace_back(value); break;
@@ -207,7 +258,7 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       out_.timings.back().repeats.emplace_back(value);
       break;
     case 'a':
-      out_.attributes.push_back(split_attribute(value));
+      add_attribute(out_.attributes, value);
       break;
     default:
       break;
@@ -223,7 +274,7 @@ std::expected<void, SdpError> Parser::media_line(char type, std::string_view val
   previous_rank_ = rank;
   MediaDescription& section = out_.media.back();
   switch (type) {
-    case 'i': section.information = std::string(value); break;
+    case 'i': section.information.emplace(value); break;
     case 'k': section.key.emplace(value); break;
     case 'b': section.bandwidths.emplace_back(value); break;
     case 'c': {
@@ -233,7 +284,7 @@ std::expected<void, SdpError> Parser::media_line(char type, std::string_view val
       break;
     }
     case 'a':
-      section.attributes.push_back(split_attribute(value));
+      add_attribute(section.attributes, value);
       break;
     default:
       break;
@@ -248,25 +299,31 @@ std::expected<void, SdpError> Parser::m_line(std::string_view value, uint32_t nu
   auto port_field = media ? fields.next() : std::nullopt;
   auto proto = port_field ? fields.next() : std::nullopt;
   if (!proto) return std::unexpected(SdpError::missing_fields(number));
-  MediaDescription section;
   size_t slash = port_field->find('/');
   auto port = parse_unsigned(port_field->substr(0, slash), UINT16_MAX);
   if (!port) return std::unexpected(SdpError::bad_number(number));
-  section.port = static_cast<uint16_t>(*port);
+  std::optional<uint16_t> port_count;
   if (slash != std::string_view::npos) {
     auto count = parse_unsigned(port_field->substr(slash + 1), UINT16_MAX);
     if (!count) return std::unexpected(SdpError::bad_number(number));
-    section.port_count = static_cast<uint16_t>(*count);
+    port_count = static_cast<uint16_t>(*count);
   }
+  MediaDescription& section = out_.media.emplace_back();
+  section.media.assign(*media);
+  section.port = static_cast<uint16_t>(*port);
+  section.port_count = port_count;
+  section.proto.assign(*proto);
+  AsciiFields counter = fields;
+  size_t formats = 0;
+  while (formats <= limits_.max_formats && counter.next()) ++formats;
+  section.formats.reserve(std::min<size_t>(formats, limits_.max_formats));
   while (auto format = fields.next()) {
     if (section.formats.size() >= limits_.max_formats) {
       return std::unexpected(SdpError::too_many_formats(limits_.max_formats));
     }
     section.formats.emplace_back(*format);
   }
-  section.media = std::string(*media);
-  section.proto = std::string(*proto);
-  out_.media.push_back(std::move(section));
+  reserve_attributes(section.attributes, out_.media.size());
   previous_rank_ = 0;
   section_attributes_ = 0;
   return {};

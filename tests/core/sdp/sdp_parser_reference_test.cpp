@@ -400,6 +400,17 @@ TEST(SdpParserReference, EdgeCasesParseTheSame) {
       head + std::string(2049, ' ') + "\r\n",
   };
   for (const auto& t : texts) expect_same_as_reference(t);
+  // Formats and attributes at their limits and one past them.
+  for (int count : {63, 64, 65}) {
+    std::string formats = head + "m=audio 9 RTP/AVP";
+    std::string attributes = head;
+    for (int i = 0; i < count; ++i) {
+      formats += " " + std::to_string(i);
+      attributes += "a=x:" + std::to_string(i) + "\r\n";
+    }
+    expect_same_as_reference(formats + "\r\n");
+    expect_same_as_reference(attributes, SdpLimits{.max_section_attributes = 64});
+  }
   // Limits: attributes, sections, formats, body size.
   std::string many = head;
   for (int i = 0; i < 70; ++i) many += "a=x\r\n";
