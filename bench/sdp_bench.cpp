@@ -4,7 +4,8 @@
 // rtcp-fb; 903 bytes) and a browser's audio and video offer (3.7 KB: BUNDLE,
 // extmap, rtcp-fb, fmtp, five ICE candidates, DTLS fingerprint and setup, mid,
 // msid and ssrc lines). Both parsers copy every value they keep into owned
-// text and free the whole tree each round; both writers make one new text.
+// text and free the whole tree each round; both writers make one new text,
+// which for each offer is the offer byte for byte (checked before timing).
 #include <benchmark/benchmark.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/sdp_message.h>
@@ -192,9 +193,10 @@ void parse_osip2(benchmark::State& state) {
 }
 
 void write_tavrin(benchmark::State& state) {
-  auto parsed = tavrin::sdp::sdp_parse_default(offer_for(state.range(0)));
-  if (!parsed) {
-    state.SkipWithError("parse failed");
+  const std::string& text = offer_for(state.range(0));
+  auto parsed = tavrin::sdp::sdp_parse_default(text);
+  if (!parsed || parsed->to_string() != text) {
+    state.SkipWithError("the offer is not written back unchanged");
     return;
   }
   for (auto _ : state) {
@@ -208,14 +210,19 @@ void write_osip2(benchmark::State& state) {
   parser_init();
   sdp_message_t* sdp = nullptr;
   sdp_message_init(&sdp);
-  if (sdp_message_parse(sdp, offer_for(state.range(0)).c_str()) != 0) {
-    state.SkipWithError("osip2 parse failed");
+  const std::string& text = offer_for(state.range(0));
+  char* check = nullptr;
+  if (sdp_message_parse(sdp, text.c_str()) != 0 || sdp_message_to_str(sdp, &check) != 0 || check == nullptr ||
+      text != check) {
+    state.SkipWithError("osip2 does not write the offer back unchanged");
+    osip_free(check);
     sdp_message_free(sdp);
     return;
   }
+  osip_free(check);
   for (auto _ : state) {
     char* out = nullptr;
-    sdp_message_to_str(sdp, &out);
+    if (sdp_message_to_str(sdp, &out) != 0) state.SkipWithError("osip2 write failed");
     benchmark::DoNotOptimize(out);
     osip_free(out);
   }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "core/sdp/lexical.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sdp {
@@ -57,8 +57,8 @@ bool session_only(char type) {
 // Splits an a= value at its first ':' into a new attribute at the list's end.
 void add_attribute(std::vector<SdpAttribute>& list, std::string_view value) {
   SdpAttribute& attribute = list.emplace_back();
-  size_t colon = value.find(':');
-  if (colon == std::string_view::npos) {
+  size_t colon = util::find_any_byte(value, 0, ':');
+  if (colon == value.size()) {
     attribute.name.assign(value);
     return;
   }
@@ -76,21 +76,34 @@ struct ListSizes {
   std::array<uint32_t, kSections> attributes{};
 };
 
+// Looks at the first byte of each line, finding the line feeds sixteen bytes
+// at a time.
 ListSizes count_list_lines(std::string_view text) {
   ListSizes sizes;
   size_t section = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    if (*p == 'a') {
+  auto line_start = [&](char c) {
+    if (c == 'a') {
       if (section < ListSizes::kSections) ++sizes.attributes[section];
-    } else if (*p == 'm') {
+    } else if (c == 'm') {
       ++sizes.media;
       ++section;
     }
-    const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    if (lf == nullptr) break;
-    p = static_cast<const char*>(lf) + 1;
+  };
+  const char* data = text.data();
+  const size_t size = text.size();
+  if (size != 0) line_start(data[0]);
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+    while (mask != 0) {
+      const size_t next = i + static_cast<size_t>(__builtin_ctz(mask)) + 1;
+      if (next < size) line_start(data[next]);
+      mask &= mask - 1;
+    }
+  }
+  for (; i + 1 < size; ++i) {
+    if (data[i] == '\n') line_start(data[i + 1]);
   }
   return sizes;
 }
@@ -146,8 +159,7 @@ std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
   uint32_t number = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    size_t end = util::find_any_byte(text, pos, '\n');
     std::string_view piece = text.substr(pos, end - pos);
     pos = end + 1;
     ++number;
@@ -308,11 +320,10 @@ std::expected<void, SdpError> Parser::m_line(std::string_view value, uint32_t nu
     if (!count) return std::unexpected(SdpError::bad_number(number));
     port_count = static_cast<uint16_t>(*count);
   }
-  MediaDescription& section = out_.media.emplace_back();
-  section.media.assign(*media);
-  section.port = static_cast<uint16_t>(*port);
+  MediaDescription& section =
+      out_.media.emplace_back(std::string(*media), static_cast<uint16_t>(*port), std::string(*proto),
+                              std::vector<std::string>{});
   section.port_count = port_count;
-  section.proto.assign(*proto);
   AsciiFields counter = fields;
   size_t formats = 0;
   while (formats <= limits_.max_formats && counter.next()) ++formats;
