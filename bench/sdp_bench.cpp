@@ -1,6 +1,11 @@
-// Parsing and writing a typical SBC offer (two audio codecs, telephone-event,
-// SDES keys) and a WebRTC gateway offer (ICE, DTLS, rtcp-fb), by this library
-// and by libosip2's SDP parser on the same text.
+// Parsing and writing three offers, by this library and by libosip2's SDP
+// parser and writer on the same text: a typical SBC offer (two audio codecs,
+// telephone-event, SDES keys; 427 bytes), a WebRTC gateway offer (ICE, DTLS,
+// rtcp-fb; 903 bytes) and a browser's audio and video offer (3.7 KB: BUNDLE,
+// extmap, rtcp-fb, fmtp, five ICE candidates, DTLS fingerprint and setup, mid,
+// msid and ssrc lines). Both parsers copy every value they keep into owned
+// text and free the whole tree each round; both writers make one new text,
+// which for each offer is the offer byte for byte (checked before timing).
 #include <benchmark/benchmark.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/sdp_message.h>
@@ -60,7 +65,109 @@ const std::string kWebRtcOffer =
     "a=rtpmap:126 telephone-event/8000\r\n"
     "a=ssrc:3735928559 cname:f7WmWbOd4Vj4GS0Q\r\n";
 
-const std::string& offer_for(int64_t which) { return which == 0 ? kSbcOffer : kWebRtcOffer; }
+// Written by hand in the shape a browser offers audio and video in one bundle.
+const std::string kBrowserOffer =
+    "v=0\r\n"
+    "o=- 7281930465120974318 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS 3f2c9a51-6d0e-4b7a-9c14-8e5d2a7b0f63\r\n"
+    "m=audio 54612 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
+    "c=IN IP4 203.0.113.41\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=candidate:2745031186 1 udp 2122260223 192.168.20.14 54612 typ host generation 0 network-id 1 network-cost 10\r\n"
+    "a=candidate:3890177352 1 udp 2122197247 2001:db8:40:7::1c 60318 typ host generation 0 network-id 2 network-cost 10\r\n"
+    "a=candidate:1096423715 1 tcp 1518280447 192.168.20.14 9 typ host tcptype active generation 0 network-id 1 network-cost 10\r\n"
+    "a=candidate:4217550931 1 udp 1685987071 203.0.113.41 54612 typ srflx raddr 192.168.20.14 rport 54612 generation 0 network-id 1 network-cost 10\r\n"
+    "a=candidate:612873004 1 udp 41885439 198.51.100.77 61042 typ relay raddr 203.0.113.41 rport 54612 generation 0 network-id 1 network-cost 10\r\n"
+    "a=ice-ufrag:q7Vt\r\n"
+    "a=ice-pwd:Hc3nR0w9LxPq2ZsY8kTe1mFa\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 4E:A1:09:7C:D2:35:B8:6F:10:E4:93:2A:C7:58:0B:F6:61:3D:AE:29:84:5C:F0:17:B2:6E:D9:43:0A:8C:75:E1\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=sendrecv\r\n"
+    "a=msid:3f2c9a51-6d0e-4b7a-9c14-8e5d2a7b0f63 a8e07c42-15d9-4f3b-b6a0-2c91d7e4f518\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=rtcp-fb:111 transport-cc\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "a=rtpmap:63 red/48000/2\r\n"
+    "a=fmtp:63 111/111\r\n"
+    "a=rtpmap:9 G722/8000\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:13 CN/8000\r\n"
+    "a=rtpmap:110 telephone-event/48000\r\n"
+    "a=rtpmap:126 telephone-event/8000\r\n"
+    "a=ssrc:2290418857 cname:Ws4kP0dQ7nZ2xVbA\r\n"
+    "a=ssrc:2290418857 msid:3f2c9a51-6d0e-4b7a-9c14-8e5d2a7b0f63 a8e07c42-15d9-4f3b-b6a0-2c91d7e4f518\r\n"
+    "m=video 54612 UDP/TLS/RTP/SAVPF 96 97 102 103 45 46 98 99\r\n"
+    "c=IN IP4 203.0.113.41\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:q7Vt\r\n"
+    "a=ice-pwd:Hc3nR0w9LxPq2ZsY8kTe1mFa\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 4E:A1:09:7C:D2:35:B8:6F:10:E4:93:2A:C7:58:0B:F6:61:3D:AE:29:84:5C:F0:17:B2:6E:D9:43:0A:8C:75:E1\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:1\r\n"
+    "a=extmap:14 urn:ietf:params:rtp-hdrext:toffset\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=extmap:13 urn:3gpp:video-orientation\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=sendrecv\r\n"
+    "a=msid:3f2c9a51-6d0e-4b7a-9c14-8e5d2a7b0f63 5b1d93e0-7a24-4c68-8f3e-d0a6b2915c47\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtcp-fb:96 goog-remb\r\n"
+    "a=rtcp-fb:96 transport-cc\r\n"
+    "a=rtcp-fb:96 ccm fir\r\n"
+    "a=rtcp-fb:96 nack\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtpmap:97 rtx/90000\r\n"
+    "a=fmtp:97 apt=96\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 goog-remb\r\n"
+    "a=rtcp-fb:102 transport-cc\r\n"
+    "a=rtcp-fb:102 ccm fir\r\n"
+    "a=rtcp-fb:102 nack\r\n"
+    "a=rtcp-fb:102 nack pli\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:103 rtx/90000\r\n"
+    "a=fmtp:103 apt=102\r\n"
+    "a=rtpmap:45 AV1/90000\r\n"
+    "a=rtcp-fb:45 goog-remb\r\n"
+    "a=rtcp-fb:45 transport-cc\r\n"
+    "a=rtcp-fb:45 nack\r\n"
+    "a=fmtp:45 level-idx=5;profile=0;tier=0\r\n"
+    "a=rtpmap:46 rtx/90000\r\n"
+    "a=fmtp:46 apt=45\r\n"
+    "a=rtpmap:98 VP9/90000\r\n"
+    "a=rtcp-fb:98 transport-cc\r\n"
+    "a=rtcp-fb:98 nack pli\r\n"
+    "a=fmtp:98 profile-id=0\r\n"
+    "a=rtpmap:99 rtx/90000\r\n"
+    "a=fmtp:99 apt=98\r\n"
+    "a=ssrc-group:FID 1508273364 3326490178\r\n"
+    "a=ssrc:1508273364 cname:Ws4kP0dQ7nZ2xVbA\r\n"
+    "a=ssrc:1508273364 msid:3f2c9a51-6d0e-4b7a-9c14-8e5d2a7b0f63 5b1d93e0-7a24-4c68-8f3e-d0a6b2915c47\r\n"
+    "a=ssrc:3326490178 cname:Ws4kP0dQ7nZ2xVbA\r\n"
+    "a=ssrc:3326490178 msid:3f2c9a51-6d0e-4b7a-9c14-8e5d2a7b0f63 5b1d93e0-7a24-4c68-8f3e-d0a6b2915c47\r\n";
+
+// Argument 0: the SBC offer; 1: the WebRTC gateway offer; 2: the browser offer.
+const std::string& offer_for(int64_t which) {
+  if (which == 0) return kSbcOffer;
+  return which == 1 ? kWebRtcOffer : kBrowserOffer;
+}
 
 void parse_tavrin(benchmark::State& state) {
   const std::string& text = offer_for(state.range(0));
@@ -86,9 +193,10 @@ void parse_osip2(benchmark::State& state) {
 }
 
 void write_tavrin(benchmark::State& state) {
-  auto parsed = tavrin::sdp::sdp_parse_default(offer_for(state.range(0)));
-  if (!parsed) {
-    state.SkipWithError("parse failed");
+  const std::string& text = offer_for(state.range(0));
+  auto parsed = tavrin::sdp::sdp_parse_default(text);
+  if (!parsed || parsed->to_string() != text) {
+    state.SkipWithError("the offer is not written back unchanged");
     return;
   }
   for (auto _ : state) {
@@ -102,14 +210,19 @@ void write_osip2(benchmark::State& state) {
   parser_init();
   sdp_message_t* sdp = nullptr;
   sdp_message_init(&sdp);
-  if (sdp_message_parse(sdp, offer_for(state.range(0)).c_str()) != 0) {
-    state.SkipWithError("osip2 parse failed");
+  const std::string& text = offer_for(state.range(0));
+  char* check = nullptr;
+  if (sdp_message_parse(sdp, text.c_str()) != 0 || sdp_message_to_str(sdp, &check) != 0 || check == nullptr ||
+      text != check) {
+    state.SkipWithError("osip2 does not write the offer back unchanged");
+    osip_free(check);
     sdp_message_free(sdp);
     return;
   }
+  osip_free(check);
   for (auto _ : state) {
     char* out = nullptr;
-    sdp_message_to_str(sdp, &out);
+    if (sdp_message_to_str(sdp, &out) != 0) state.SkipWithError("osip2 write failed");
     benchmark::DoNotOptimize(out);
     osip_free(out);
   }
@@ -118,12 +231,12 @@ void write_osip2(benchmark::State& state) {
 
 }  // namespace
 
-// Argument 0: the SBC offer; 1: the WebRTC gateway offer.
-// Parse an offer and answer it: the first offered codec accepted with
-// telephone-event, sendrecv, written out.
+// Parse an offer and answer it (no peer: a figure of our own): the first
+// stream accepted with those of its formats among 0, 111, 101 and 126, any
+// further stream (the browser's video) rejected, sendrecv, written out.
 void parse_and_answer_tavrin(benchmark::State& state) {
   using namespace tavrin::sdp;
-  const std::string& text = state.range(0) == 0 ? kSbcOffer : kWebRtcOffer;
+  const std::string& text = offer_for(state.range(0));
   const auto local = *tavrin::util::IpAddress::parse("192.0.2.201");
   const std::vector<std::string> accepted = {"0", "111", "101", "126"};
   std::string out;
@@ -135,6 +248,7 @@ void parse_and_answer_tavrin(benchmark::State& state) {
     }
     std::vector<std::optional<AnswerStream>> streams;
     streams.emplace_back(AnswerStream(40002, offer->media[0], accepted));
+    streams.resize(offer->media.size());  // further streams (the browser's video) rejected
     auto answer = build_sdp_answer(*offer, SdpOrigin(1, 1, local), SdpConnection::from_ip(local), streams);
     if (!answer) {
       state.SkipWithError("the offer could not be answered");
@@ -147,8 +261,8 @@ void parse_and_answer_tavrin(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(parse_tavrin)->Name("BM_parse_sdp/tavrin")->Arg(0)->Arg(1);
-BENCHMARK(parse_and_answer_tavrin)->Name("BM_parse_and_answer_sdp/tavrin")->Arg(0)->Arg(1);
-BENCHMARK(parse_osip2)->Name("BM_parse_sdp/osip2")->Arg(0)->Arg(1);
-BENCHMARK(write_tavrin)->Name("BM_write_sdp/tavrin")->Arg(0)->Arg(1);
-BENCHMARK(write_osip2)->Name("BM_write_sdp/osip2")->Arg(0)->Arg(1);
+BENCHMARK(parse_tavrin)->Name("BM_parse_sdp/tavrin")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(parse_and_answer_tavrin)->Name("BM_parse_and_answer_sdp/tavrin")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(parse_osip2)->Name("BM_parse_sdp/osip2")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(write_tavrin)->Name("BM_write_sdp/tavrin")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(write_osip2)->Name("BM_write_sdp/osip2")->Arg(0)->Arg(1)->Arg(2);

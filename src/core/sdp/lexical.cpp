@@ -3,44 +3,11 @@
 
 namespace tavrin::sdp {
 
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::optional<std::string_view> AsciiFields::next() {
-  size_t start = 0;
-  while (start < rest_.size() && is_ascii_space(rest_[start])) ++start;
-  if (start == rest_.size()) {
-    rest_ = {};
-    return std::nullopt;
-  }
-  size_t end = start;
-  while (end < rest_.size() && !is_ascii_space(rest_[end])) ++end;
-  std::string_view field = rest_.substr(start, end - start);
-  rest_.remove_prefix(end);
-  return field;
-}
-
 std::string_view AsciiFields::rest() {
   size_t start = 0;
   while (start < rest_.size() && is_ascii_space(rest_[start])) ++start;
   return rest_.substr(start);
 }
-
-}  // namespace tavrin::sdp
-
-namespace tavrin::sdp {
 
 size_t unicode_space_at(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;

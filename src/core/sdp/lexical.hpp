@@ -13,7 +13,18 @@ namespace tavrin::sdp {
 
 // The value of a decimal text no greater than max; none for an empty text, a
 // lone '+', any other character, or a value above max.
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
+inline std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 inline std::optional<uint8_t> parse_payload_type(std::string_view text) {
   auto v = parse_unsigned(text, 255);
@@ -21,21 +32,33 @@ inline std::optional<uint8_t> parse_payload_type(std::string_view text) {
   return static_cast<uint8_t>(*v);
 }
 
+inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 // The fields of a text split at ASCII white space (space, tab, LF, FF, CR);
 // runs count as one separator, and leading and trailing white space is ignored.
 class AsciiFields {
  public:
   explicit AsciiFields(std::string_view text) : rest_(text) {}
   // The next field, or none when the text is used up.
-  std::optional<std::string_view> next();
+  std::optional<std::string_view> next() {
+    size_t start = 0;
+    while (start < rest_.size() && is_ascii_space(rest_[start])) ++start;
+    if (start == rest_.size()) {
+      rest_ = {};
+      return std::nullopt;
+    }
+    size_t end = start;
+    while (end < rest_.size() && !is_ascii_space(rest_[end])) ++end;
+    std::string_view field = rest_.substr(start, end - start);
+    rest_.remove_prefix(end);
+    return field;
+  }
   // Whatever follows the last field handed out, without leading white space.
   std::string_view rest();
 
  private:
   std::string_view rest_;
 };
-
-bool is_ascii_space(char c);
 
 // The byte length of the Unicode white-space character that starts at pos, or
 // 0 when none does. The text is taken to be UTF-8.

@@ -2,7 +2,11 @@
 // its form, its place in the order of RFC 4566 and the fields it must have.
 #include "core/sdp/parser.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "core/sdp/lexical.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sdp {
@@ -50,10 +54,58 @@ bool session_only(char type) {
   }
 }
 
-SdpAttribute split_attribute(std::string_view value) {
-  size_t colon = value.find(':');
-  if (colon == std::string_view::npos) return SdpAttribute::property(std::string(value));
-  return SdpAttribute(std::string(value.substr(0, colon)), value.substr(colon + 1));
+// Splits an a= value at its first ':' into a new attribute at the list's end.
+void add_attribute(std::vector<SdpAttribute>& list, std::string_view value) {
+  SdpAttribute& attribute = list.emplace_back();
+  size_t colon = util::find_any_byte(value, 0, ':');
+  if (colon == value.size()) {
+    attribute.name.assign(value);
+    return;
+  }
+  attribute.name.assign(value.substr(0, colon));
+  attribute.value.emplace(value.substr(colon + 1));
+}
+
+// The m= and a= lines of the text, counted by the first byte of each line, so
+// that the lists they fill are allocated once. Only capacity follows from the
+// counts, and every count is capped by a limit before it is used; a line that
+// later fails ends the parse anyway.
+struct ListSizes {
+  static constexpr size_t kSections = 17;  // the session part and 16 media sections
+  uint32_t media = 0;
+  std::array<uint32_t, kSections> attributes{};
+};
+
+// Looks at the first byte of each line, finding the line feeds sixteen bytes
+// at a time.
+ListSizes count_list_lines(std::string_view text) {
+  ListSizes sizes;
+  size_t section = 0;
+  auto line_start = [&](char c) {
+    if (c == 'a') {
+      if (section < ListSizes::kSections) ++sizes.attributes[section];
+    } else if (c == 'm') {
+      ++sizes.media;
+      ++section;
+    }
+  };
+  const char* data = text.data();
+  const size_t size = text.size();
+  if (size != 0) line_start(data[0]);
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+    while (mask != 0) {
+      const size_t next = i + static_cast<size_t>(__builtin_ctz(mask)) + 1;
+      if (next < size) line_start(data[next]);
+      mask &= mask - 1;
+    }
+  }
+  for (; i + 1 < size; ++i) {
+    if (data[i] == '\n') line_start(data[i + 1]);
+  }
+  return sizes;
 }
 
 class Parser {
@@ -67,8 +119,11 @@ class Parser {
   std::expected<void, SdpError> session_line(char type, std::string_view value, uint32_t number);
   std::expected<void, SdpError> media_line(char type, std::string_view value, uint32_t number);
   std::expected<void, SdpError> m_line(std::string_view value, uint32_t number);
+  // Room for the a= lines counted in the section, within the limits.
+  void reserve_attributes(std::vector<SdpAttribute>& list, size_t section) const;
 
   const SdpLimits& limits_;
+  ListSizes sizes_;
   SessionDescription out_;
   int previous_rank_ = 0;
   uint32_t attributes_ = 0;
@@ -97,12 +152,14 @@ std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
   if (text.size() > limits_.max_body) return std::unexpected(SdpError::body_too_large(limits_.max_body));
   if (!util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
   if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
+  sizes_ = count_list_lines(text);
+  out_.media.reserve(std::min<size_t>(sizes_.media, limits_.max_media));
+  reserve_attributes(out_.attributes, 0);
 
   uint32_t number = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    size_t end = util::find_any_byte(text, pos, '\n');
     std::string_view piece = text.substr(pos, end - pos);
     pos = end + 1;
     ++number;
@@ -126,6 +183,12 @@ std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
   if (!saw_v_) return std::unexpected(SdpError::missing_line('v'));
   if (!saw_t_) return std::unexpected(SdpError::missing_line('t'));
   return std::move(out_);
+}
+
+void Parser::reserve_attributes(std::vector<SdpAttribute>& list, size_t section) const {
+  if (section >= ListSizes::kSections) return;
+  const size_t left = limits_.max_attributes > attributes_ ? limits_.max_attributes - attributes_ : 0;
+  list.reserve(std::min<size_t>({sizes_.attributes[section], limits_.max_section_attributes, left}));
 }
 
 std::expected<void, SdpError> Parser::line(char type, std::string_view value, uint32_t number) {
@@ -157,7 +220,7 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       SdpOrigin origin;
       auto username = fields.next();
       if (!username) return std::unexpected(SdpError::missing_fields(number));
-      origin.username = std::string(*username);
+      origin.username.assign(*username);
       auto id = number_field(fields, number);
       if (!id) return std::unexpected(id.error());
       auto version = number_field(fields, number);
@@ -168,20 +231,20 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       auto addr = net ? fields.next() : std::nullopt;
       auto address = addr ? fields.next() : std::nullopt;
       if (!address) return std::unexpected(SdpError::missing_fields(number));
-      origin.net_type = std::string(*net);
-      origin.addr_type = std::string(*addr);
-      origin.address = std::string(*address);
+      origin.net_type.assign(*net);
+      origin.addr_type.assign(*addr);
+      origin.address.assign(*address);
       out_.origin = std::move(origin);
       saw_o_ = true;
       break;
     }
     case 's':
-      out_.session_name = std::string(value);
+      out_.session_name.assign(value);
       saw_s_ = true;
       break;
-    case 'i': out_.information = std::string(value); break;
-    case 'u': out_.uri = std::string(value); break;
-    case 'z': out_.time_zones = std::string(value); break;
+    case 'i': out_.information.emplace(value); break;
+    case 'u': out_.uri.emplace(value); break;
+    case 'z': out_.time_zones.emplace(value); break;
     case 'k': out_.key.emplace(value); break;
     case 'e': out_.emails.emplace_back(value); break;
     case 'p': out_.phones.emplace_back(value); break;
@@ -207,7 +270,7 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       out_.timings.back().repeats.emplace_back(value);
       break;
     case 'a':
-      out_.attributes.push_back(split_attribute(value));
+      add_attribute(out_.attributes, value);
       break;
     default:
       break;
@@ -223,7 +286,7 @@ std::expected<void, SdpError> Parser::media_line(char type, std::string_view val
   previous_rank_ = rank;
   MediaDescription& section = out_.media.back();
   switch (type) {
-    case 'i': section.information = std::string(value); break;
+    case 'i': section.information.emplace(value); break;
     case 'k': section.key.emplace(value); break;
     case 'b': section.bandwidths.emplace_back(value); break;
     case 'c': {
@@ -233,7 +296,7 @@ std::expected<void, SdpError> Parser::media_line(char type, std::string_view val
       break;
     }
     case 'a':
-      section.attributes.push_back(split_attribute(value));
+      add_attribute(section.attributes, value);
       break;
     default:
       break;
@@ -248,25 +311,30 @@ std::expected<void, SdpError> Parser::m_line(std::string_view value, uint32_t nu
   auto port_field = media ? fields.next() : std::nullopt;
   auto proto = port_field ? fields.next() : std::nullopt;
   if (!proto) return std::unexpected(SdpError::missing_fields(number));
-  MediaDescription section;
   size_t slash = port_field->find('/');
   auto port = parse_unsigned(port_field->substr(0, slash), UINT16_MAX);
   if (!port) return std::unexpected(SdpError::bad_number(number));
-  section.port = static_cast<uint16_t>(*port);
+  std::optional<uint16_t> port_count;
   if (slash != std::string_view::npos) {
     auto count = parse_unsigned(port_field->substr(slash + 1), UINT16_MAX);
     if (!count) return std::unexpected(SdpError::bad_number(number));
-    section.port_count = static_cast<uint16_t>(*count);
+    port_count = static_cast<uint16_t>(*count);
   }
+  MediaDescription& section =
+      out_.media.emplace_back(std::string(*media), static_cast<uint16_t>(*port), std::string(*proto),
+                              std::vector<std::string>{});
+  section.port_count = port_count;
+  AsciiFields counter = fields;
+  size_t formats = 0;
+  while (formats <= limits_.max_formats && counter.next()) ++formats;
+  section.formats.reserve(std::min<size_t>(formats, limits_.max_formats));
   while (auto format = fields.next()) {
     if (section.formats.size() >= limits_.max_formats) {
       return std::unexpected(SdpError::too_many_formats(limits_.max_formats));
     }
     section.formats.emplace_back(*format);
   }
-  section.media = std::string(*media);
-  section.proto = std::string(*proto);
-  out_.media.push_back(std::move(section));
+  reserve_attributes(section.attributes, out_.media.size());
   previous_rank_ = 0;
   section_attributes_ = 0;
   return {};

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "core/sdp/answered_media.hpp"
 #include "core/sdp/parser.hpp"
 #include "core/sdp/writer.hpp"
+#include "stored_descriptions.hpp"
 
 namespace tavrin::sdp {
 namespace {
@@ -169,10 +168,7 @@ TEST(SdpAnswer, BrowserOffersGetAnAudioOnlyAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::ifstream in(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / c.file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto offer = sdp_parse_default(text.str());
+    auto offer = sdp_parse_default(test::read_file(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / c.file));
     ASSERT_TRUE(offer.has_value()) << offer.error().fmt();
     ASSERT_EQ(offer->media.size(), 2u);
     EXPECT_EQ(offer->media[1].media, "video");

@@ -2,24 +2,15 @@
 // the same text (with CR LF line endings), and parses again to an equal model.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "core/sdp/answered_media.hpp"
 #include "core/sdp/parser.hpp"
 #include "core/sdp/writer.hpp"
+#include "stored_descriptions.hpp"
 
 namespace tavrin::sdp {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 std::string with_crlf(const std::string& text) {
   std::string out;
@@ -37,11 +28,7 @@ SessionDescription load(const char* name) {
 }
 
 TEST(SdpRoundTrip, EveryStoredDescriptionIsWrittenBackUnchanged) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TAVRIN_TEST_DATA_DIR)) {
-    if (entry.path().extension() == ".sdp") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const auto files = test::stored_description_files();
   ASSERT_GE(files.size(), 12u);
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
