@@ -11,12 +11,17 @@
 // libcrypto's AES counter mode over the payload and our HMAC-SHA1 (at parity
 // with libcrypto's) over header, payload and a 4-byte ROC, the suite's tag
 // appended or compared in constant time. Our rate over the limit's rate is
-// the fraction of the limit reached.
+// the fraction of the limit reached. Both ratios from a run's JSON output
+// (--benchmark_out=srtp.json --benchmark_out_format=json):
+//   jq -r '[.benchmarks[] | select(.aggregate_name == "median") | {key: .run_name, value: .cpu_time}]
+//     | from_entries as $m | $m | keys[] | select(endswith("/tavrin")) | rtrimstr("/tavrin") as $w
+//     | "\($w) \($m[$w + "/libsrtp2"] / $m[$w + "/tavrin"] * 100 | round / 100)x libsrtp2, \($m[$w
+//     + "/libcrypto"] / $m[$w + "/tavrin"] * 100 | round)% of the limit"' srtp.json
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
