@@ -1,16 +1,36 @@
 // SRTP protect and unprotect per packet, ours and libsrtp2's on the same
 // packets, for 160- and 1000-byte payloads and the suites most calls use.
-// Case names: BM_<protect|unprotect>_<payload>/<suite as SDES writes it>/<tavrin|libsrtp2>;
+// Case names: BM_<protect|unprotect>_<payload>/<suite as SDES writes it>/<tavrin|libsrtp2|libcrypto>;
 // items_per_second is packets per second.
+//
+// The libcrypto cases are the limit a packet path is made of: the bare
+// transform on the same packet in the same loop (copy the packet in, set its
+// sequence number, transform), with no index, replay window, key look-up or
+// length checks. AEAD: libcrypto's AES-GCM seal or open through EVP, the RTP
+// header as additional data and the tag after the payload. HMAC suites:
+// libcrypto's AES counter mode over the payload and our HMAC-SHA1 (at parity
+// with libcrypto's) over header, payload and a 4-byte ROC, the suite's tag
+// appended or compared in constant time. Our rate over the limit's rate is
+// the fraction of the limit reached. Both ratios from a run's JSON output
+// (--benchmark_out=srtp.json --benchmark_out_format=json):
+//   jq -r '[.benchmarks[] | select(.aggregate_name == "median") | {key: .run_name, value: .cpu_time}]
+//     | from_entries as $m | $m | keys[] | select(endswith("/tavrin")) | rtrimstr("/tavrin") as $w
+//     | "\($w) \($m[$w + "/libsrtp2"] / $m[$w + "/tavrin"] * 100 | round / 100)x libsrtp2, \($m[$w
+//     + "/libcrypto"] / $m[$w + "/tavrin"] * 100 | round)% of the limit"' srtp.json
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "../tests/interop/libsrtp2/libsrtp2_peer.hpp"
 #include "core/sdp/crypto.hpp"
+#include "crypto/hmac.hpp"
 #include "rtp/rtp_header.hpp"
 #include "rtp/srtp/receive_state.hpp"
 #include "rtp/srtp/srtp_context.hpp"
@@ -145,16 +165,166 @@ void unprotect_libsrtp2(benchmark::State& state, CryptoSuite suite, size_t paylo
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The bare transform of a suite over one packet: libcrypto's cipher keyed
+// once, and for the HMAC suites our prepared HMAC-SHA1 key.
+class LimitTransform {
+ public:
+  explicit LimitTransform(CryptoSuite suite) : info_(suite_info(suite)) {
+    const EVP_CIPHER* cipher = info_.aead ? (info_.master_key == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm())
+                                          : (info_.master_key == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr());
+    std::vector<uint8_t> key(info_.master_key, 0x5a);
+    const std::vector<uint8_t> auth_key(kAuthKeySize, 0xa5);
+    auth_.emplace(auth_key);
+    if (EVP_CipherInit_ex(context_, cipher, nullptr, nullptr, nullptr, 1) != 1 ||
+        (info_.aead && EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) ||
+        EVP_CipherInit_ex(context_, nullptr, nullptr, key.data(), nullptr, 1) != 1) {
+      ok_ = false;
+    }
+  }
+  ~LimitTransform() { EVP_CIPHER_CTX_free(context_); }
+  LimitTransform(const LimitTransform&) = delete;
+  LimitTransform& operator=(const LimitTransform&) = delete;
+
+  size_t trailer() const { return info_.srtp_tag; }
+
+  // Protects the packet of `length` bytes (12-byte header) in place; the new
+  // length, or 0 on failure.
+  size_t protect(uint8_t* p, size_t length) {
+    uint8_t iv[16] = {};
+    iv[10] = p[2];
+    iv[11] = p[3];
+    int n = 0;
+    const int payload = static_cast<int>(length - 12);
+    if (info_.aead) {
+      if (EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, iv) != 1 ||
+          EVP_EncryptUpdate(context_, nullptr, &n, p, 12) != 1 ||
+          EVP_EncryptUpdate(context_, p + 12, &n, p + 12, payload) != 1 || EVP_EncryptFinal_ex(context_, iv, &n) != 1 ||
+          EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_GET_TAG, 16, p + length) != 1) {
+        return 0;
+      }
+      return length + 16;
+    }
+    if (EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_EncryptUpdate(context_, p + 12, &n, p + 12, payload) != 1) {
+      return 0;
+    }
+    const auto digest = mac(p, length);
+    std::copy_n(digest.begin(), info_.srtp_tag, p + length);
+    return length + info_.srtp_tag;
+  }
+
+  // Checks and decrypts the packet of `length` bytes in place; the plain
+  // length, or 0 when refused.
+  size_t unprotect(uint8_t* p, size_t length) {
+    const size_t plain = length - info_.srtp_tag;
+    uint8_t iv[16] = {};
+    iv[10] = p[2];
+    iv[11] = p[3];
+    int n = 0;
+    const int payload = static_cast<int>(plain - 12);
+    if (info_.aead) {
+      if (EVP_DecryptInit_ex(context_, nullptr, nullptr, nullptr, iv) != 1 ||
+          EVP_DecryptUpdate(context_, nullptr, &n, p, 12) != 1 ||
+          EVP_DecryptUpdate(context_, p + 12, &n, p + 12, payload) != 1 ||
+          EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_TAG, 16, p + plain) != 1 ||
+          EVP_DecryptFinal_ex(context_, iv, &n) != 1) {
+        return 0;
+      }
+      return plain;
+    }
+    const auto digest = mac(p, plain);
+    if (CRYPTO_memcmp(digest.data(), p + plain, info_.srtp_tag) != 0) return 0;
+    if (EVP_DecryptInit_ex(context_, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_DecryptUpdate(context_, p + 12, &n, p + 12, payload) != 1) {
+      return 0;
+    }
+    return plain;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  crypto::Sha1Digest mac(const uint8_t* p, size_t length) const {
+    const uint8_t roc[4] = {};
+    crypto::HmacSha1 computation = auth_->start();
+    computation.update(std::span<const uint8_t>(p, length));
+    computation.update(roc);
+    return computation.finish();
+  }
+
+  SuiteInfo info_;
+  EVP_CIPHER_CTX* context_ = EVP_CIPHER_CTX_new();
+  std::optional<crypto::HmacSha1Key> auth_;
+  bool ok_ = true;
+};
+
+void protect_libcrypto(benchmark::State& state, CryptoSuite suite, size_t payload_size) {
+  const auto plain = plain_packet(payload_size);
+  std::vector<uint8_t> buffer(plain.size() + 64);
+  LimitTransform transform(suite);
+  if (!transform.ok()) state.SkipWithError("cipher setup failed");
+  uint16_t sequence = 0;
+  for (auto _ : state) {
+    std::copy_n(plain.begin(), plain.size(), buffer.begin());
+    set_sequence(buffer, sequence++);
+    const size_t sealed = transform.protect(buffer.data(), plain.size());
+    if (sealed == 0) state.SkipWithError("protect failed");
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void unprotect_libcrypto(benchmark::State& state, CryptoSuite suite, size_t payload_size) {
+  const auto plain = plain_packet(payload_size);
+  std::vector<std::vector<uint8_t>> pool;
+  LimitTransform transform(suite);
+  if (!transform.ok()) state.SkipWithError("cipher setup failed");
+  for (size_t i = 0; i < kPool; ++i) {
+    std::vector<uint8_t> buffer(plain.size() + 64);
+    std::copy_n(plain.begin(), plain.size(), buffer.begin());
+    set_sequence(buffer, static_cast<uint16_t>(i));
+    buffer.resize(transform.protect(buffer.data(), plain.size()));
+    pool.push_back(std::move(buffer));
+  }
+  std::vector<uint8_t> work(pool[0].size());
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == kPool) next = 0;
+    std::copy_n(pool[next].begin(), work.size(), work.begin());
+    ++next;
+    const size_t opened = transform.unprotect(work.data(), work.size());
+    if (opened == 0) state.SkipWithError("unprotect failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 const bool registered = [] {
   const CryptoSuite suites[] = {CryptoSuite::AesCm128HmacSha1_80, CryptoSuite::AesCm128HmacSha1_32,
                                 CryptoSuite::AeadAes128Gcm, CryptoSuite::Aes256CmHmacSha1_80};
   for (const size_t size : {size_t{160}, size_t{1000}}) {
     for (const auto suite : suites) {
-      const std::string tail = "_" + std::to_string(size) + "/" + std::string(sdp::crypto_suite_name(suite));
-      benchmark::RegisterBenchmark(("BM_protect" + tail + "/tavrin").c_str(), protect_tavrin, suite, size);
-      benchmark::RegisterBenchmark(("BM_protect" + tail + "/libsrtp2").c_str(), protect_libsrtp2, suite, size);
-      benchmark::RegisterBenchmark(("BM_unprotect" + tail + "/tavrin").c_str(), unprotect_tavrin, suite, size);
-      benchmark::RegisterBenchmark(("BM_unprotect" + tail + "/libsrtp2").c_str(), unprotect_libsrtp2, suite, size);
+      std::string tail = "_";
+      tail += std::to_string(size);
+      tail += "/";
+      tail += sdp::crypto_suite_name(suite);
+      tail += "/";
+      using Case = void (*)(benchmark::State&, CryptoSuite, size_t);
+      const struct {
+        const char* work;
+        const char* runner;
+        Case run;
+      } cases[] = {
+          {"BM_protect", "tavrin", protect_tavrin},          {"BM_protect", "libsrtp2", protect_libsrtp2},
+          {"BM_unprotect", "tavrin", unprotect_tavrin},      {"BM_unprotect", "libsrtp2", unprotect_libsrtp2},
+          {"BM_protect", "libcrypto", protect_libcrypto},    {"BM_unprotect", "libcrypto", unprotect_libcrypto},
+      };
+      for (const auto& c : cases) {
+        std::string name = c.work;
+        name += tail;
+        name += c.runner;
+        benchmark::RegisterBenchmark(name.c_str(), c.run, suite, size);
+      }
     }
   }
   return true;

@@ -2,20 +2,19 @@
 // keyed once and reused for every message. The additional data may come in
 // several pieces, absorbed in order as if joined.
 //
-// `open` checks the tag before any plaintext reaches the caller: libcrypto
-// writes plaintext as it decrypts and checks the tag only at the end, so the
-// message is decrypted into scratch space kept with the key and copied over
-// the ciphertext only once the tag has matched. A refused message is left as
-// it was. The scratch is sized once, when the key is set, to the longest
-// message the key will open: nothing is allocated on the packet path, and a
-// longer (forged) message is refused before anything is decrypted.
+// `open` decrypts in place and answers false, with the message's bytes as
+// they were, when the tag does not match: libcrypto writes plaintext as it
+// decrypts and checks the tag only at the end, so a refused message gets its
+// ciphertext back by applying the same keystream again (the nonce's counter
+// blocks, which do not depend on the additional data). Nothing is allocated
+// per message; a message longer than the key's `max_open` is refused before
+// anything is decrypted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "crypto/aes.hpp"
 
@@ -27,7 +26,6 @@ inline constexpr size_t kGcmNonceSize = 12;
 class AesGcm {
  public:
   AesGcm() = default;
-  ~AesGcm();
   AesGcm(AesGcm&&) noexcept = default;
   AesGcm& operator=(AesGcm&&) noexcept = default;
 
@@ -47,8 +45,11 @@ class AesGcm {
 
  private:
   bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, int encrypt);
+  // XORs the nonce's keystream into data again: turns what open decrypted
+  // back into the ciphertext it was.
+  bool reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<uint8_t> data);
   EvpCipherContext context_;
-  std::vector<uint8_t> scratch_;
+  size_t max_open_ = 0;
 };
 
 }  // namespace tavrin::crypto

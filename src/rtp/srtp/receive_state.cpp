@@ -151,7 +151,7 @@ std::expected<size_t, SrtpError> srtp_unprotect(SrtpReceiveState& state, std::sp
   const uint64_t index = (uint64_t{v} << 16) | sequence;
   if (source.window.refuses(index)) return std::unexpected(error(SrtpErrorKind::Replayed));
 
-  std::optional<SrtpSessionKeys> held;
+  std::unique_ptr<SrtpSessionKeys> held;  // a derivation for a new r, until accepted
   SrtpSessionKeys* keys = context.keys_for(Transform::Srtp, index, &held);
   if (keys == nullptr) return std::unexpected(error(SrtpErrorKind::KeysUnusable));
 
@@ -220,7 +220,7 @@ std::expected<size_t, SrtpError> srtcp_unprotect(SrtpReceiveState& state, std::s
   if (found.source.window.refuses(index)) return std::unexpected(error(SrtpErrorKind::Replayed));
   if (!mki_matches(params, p + word_at + 4)) return std::unexpected(error(SrtpErrorKind::UnknownMki));
 
-  std::optional<SrtpSessionKeys> held;
+  std::unique_ptr<SrtpSessionKeys> held;  // a derivation for a new r, until accepted
   SrtpSessionKeys* keys = context.keys_for(Transform::Srtcp, index, &held);
   if (keys == nullptr) return std::unexpected(error(SrtpErrorKind::KeysUnusable));
 

@@ -31,6 +31,7 @@ struct ReplayWindow {
   // True when the index was accepted before or is 128 or more below the highest.
   bool refuses(uint64_t index) const;
   void record(uint64_t index);
+  bool operator==(const ReplayWindow&) const = default;
 };
 
 struct SrtpSourceSlot {
@@ -41,6 +42,7 @@ struct SrtpSourceSlot {
   bool has_sequence_reference = false;
   uint16_t highest_sequence = 0;  // s_l
   uint32_t roc = 0;
+  bool operator==(const SrtpSourceSlot&) const = default;
 };
 
 struct SrtcpSourceSlot {
@@ -48,6 +50,7 @@ struct SrtcpSourceSlot {
   uint32_t ssrc = 0;
   uint64_t stamp = 0;
   ReplayWindow window;
+  bool operator==(const SrtcpSourceSlot&) const = default;
 };
 
 struct RetiredSource {

@@ -74,7 +74,7 @@ uint64_t SrtpContext::packet_limit(Transform transform) const {
   return lifetime == 0 ? 0 : std::min(lifetime - 1, cap);
 }
 
-SrtpSessionKeys* SrtpContext::keys_for(Transform transform, uint64_t index, std::optional<SrtpSessionKeys>* held) {
+SrtpSessionKeys* SrtpContext::keys_for(Transform transform, uint64_t index, std::unique_ptr<SrtpSessionKeys>* held) {
   if (!keys_) return nullptr;
   SrtpKeyState& state = *keys_;
   SrtpSessionKeys& current = transform == Transform::Srtp ? state.srtp : state.srtcp;
@@ -90,11 +90,11 @@ SrtpSessionKeys* SrtpContext::keys_for(Transform transform, uint64_t index, std:
     current_r = r;
     return &current;
   }
-  *held = std::move(fresh);
-  return &**held;
+  *held = std::make_unique<SrtpSessionKeys>(std::move(*fresh));
+  return held->get();
 }
 
-void SrtpContext::install_held(Transform transform, uint64_t index, std::optional<SrtpSessionKeys>& held) {
+void SrtpContext::install_held(Transform transform, uint64_t index, std::unique_ptr<SrtpSessionKeys>& held) {
   if (!held || !keys_ || !params_.key_derivation_rate) return;
   const uint8_t e = *params_.key_derivation_rate;
   const uint64_t r = e >= 64 ? 0 : index >> e;

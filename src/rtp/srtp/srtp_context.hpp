@@ -56,8 +56,8 @@ class SrtpContext {
   // keys at once. Otherwise a derivation for a new r goes into `held` and is
   // installed by install_held only after the packet is accepted. Null when the
   // keys are unusable.
-  SrtpSessionKeys* keys_for(Transform transform, uint64_t index, std::optional<SrtpSessionKeys>* held);
-  void install_held(Transform transform, uint64_t index, std::optional<SrtpSessionKeys>& held);
+  SrtpSessionKeys* keys_for(Transform transform, uint64_t index, std::unique_ptr<SrtpSessionKeys>* held);
+  void install_held(Transform transform, uint64_t index, std::unique_ptr<SrtpSessionKeys>& held);
 
  private:
   friend std::expected<size_t, SrtpError> srtp_protect(SrtpContext&, std::span<uint8_t>, size_t);

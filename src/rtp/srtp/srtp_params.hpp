@@ -36,8 +36,7 @@ inline constexpr size_t kAuthKeySize = 20;
 
 // The longest SRTP or SRTCP packet a context protects or opens, trailer
 // included: far above any path MTU a media packet is cut for. A longer one is
-// refused (BadLength) before anything is decrypted, and the AEAD suites size
-// their decryption scratch to it once, when the keys are set.
+// refused (BadLength) before anything is decrypted.
 inline constexpr size_t kMaxSrtpPacketBytes = 8192;
 
 class SrtpMasterKey {

@@ -1,6 +1,7 @@
 // IVs, nonces and the RTP header length of the SRTP transforms.
 #include "rtp/srtp/transform_inputs.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtp/srtp/session_keys.hpp"
@@ -9,32 +10,28 @@
 namespace tavrin::srtp {
 
 namespace {
-void salted(const SessionSalt& salt, uint8_t* out, size_t n) {
-  std::memset(out, 0, n);
-  for (size_t i = 0; i < salt.size() && i < n; ++i) out[i] = salt[i];
-}
-void xor_be32(uint8_t* at, uint32_t value) {
-  at[0] ^= static_cast<uint8_t>(value >> 24);
-  at[1] ^= static_cast<uint8_t>(value >> 16);
-  at[2] ^= static_cast<uint8_t>(value >> 8);
-  at[3] ^= static_cast<uint8_t>(value);
+// XORs the salt into the first n bytes of out (a salt shorter than n leaves
+// the rest as it is).
+void xor_salt(const SessionSalt& salt, uint8_t* out, size_t n) {
+  const std::span<const uint8_t> bytes = salt.view();
+  const size_t covered = std::min(n, bytes.size());
+  for (size_t i = 0; i < covered; ++i) out[i] ^= bytes[i];
 }
 }  // namespace
 
 void srtp_counter_iv(const SessionSalt& salt, uint32_t ssrc, uint64_t index, uint8_t iv[16]) {
-  salted(salt, iv, 14);
-  iv[14] = 0;
-  iv[15] = 0;
-  xor_be32(iv + 4, ssrc);
-  for (size_t i = 0; i < 6; ++i) iv[13 - i] ^= static_cast<uint8_t>(index >> (8 * i));
+  std::memset(iv, 0, 16);
+  util::store_be32(iv + 4, ssrc);
+  util::store_be16(iv + 8, static_cast<uint16_t>(index >> 32));
+  util::store_be32(iv + 10, static_cast<uint32_t>(index));
+  xor_salt(salt, iv, 14);
 }
 
 void srtcp_counter_iv(const SessionSalt& salt, uint32_t ssrc, uint32_t index, uint8_t iv[16]) {
-  salted(salt, iv, 14);
-  iv[14] = 0;
-  iv[15] = 0;
-  xor_be32(iv + 4, ssrc);
-  xor_be32(iv + 10, index & 0x7fffffffu);
+  std::memset(iv, 0, 16);
+  util::store_be32(iv + 4, ssrc);
+  util::store_be32(iv + 10, index & 0x7fffffffu);
+  xor_salt(salt, iv, 14);
 }
 
 void srtp_f8_iv(const uint8_t* header, uint32_t roc, uint8_t iv[16]) {
@@ -50,17 +47,22 @@ void srtcp_f8_iv(uint32_t e_and_index, const uint8_t* first8, uint8_t iv[16]) {
 }
 
 void srtp_aead_nonce(const SessionSalt& salt, uint32_t ssrc, uint32_t roc, uint16_t sequence, uint8_t nonce[12]) {
-  salted(salt, nonce, 12);
-  xor_be32(nonce + 2, ssrc);
-  xor_be32(nonce + 6, roc);
-  nonce[10] ^= static_cast<uint8_t>(sequence >> 8);
-  nonce[11] ^= static_cast<uint8_t>(sequence);
+  nonce[0] = 0;
+  nonce[1] = 0;
+  util::store_be32(nonce + 2, ssrc);
+  util::store_be32(nonce + 6, roc);
+  util::store_be16(nonce + 10, sequence);
+  xor_salt(salt, nonce, 12);
 }
 
 void srtcp_aead_nonce(const SessionSalt& salt, uint32_t ssrc, uint32_t index, uint8_t nonce[12]) {
-  salted(salt, nonce, 12);
-  xor_be32(nonce + 2, ssrc);
-  xor_be32(nonce + 8, index & 0x7fffffffu);
+  nonce[0] = 0;
+  nonce[1] = 0;
+  util::store_be32(nonce + 2, ssrc);
+  nonce[6] = 0;
+  nonce[7] = 0;
+  util::store_be32(nonce + 8, index & 0x7fffffffu);
+  xor_salt(salt, nonce, 12);
 }
 
 bool srtp_keystream(SrtpSessionKeys& keys, bool f8, const uint8_t* header, uint32_t ssrc, uint32_t roc,

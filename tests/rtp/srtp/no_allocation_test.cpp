@@ -39,10 +39,10 @@ TEST(PerPacketPath, ProtectAndUnprotectAllocateNothing) {
   }
 }
 
-// The AEAD suites size their decryption scratch when the keys are set: a
-// packet of the longest length opens, a forged one of any length up to it is
-// refused without an allocation, and a longer one is refused by its length.
-TEST(PerPacketPath, AeadScratchIsSizedWhenTheKeysAreSet) {
+// The AEAD suites open in place: a packet of the longest length opens, a
+// forged one of any length up to it is refused without an allocation, and a
+// longer one is refused by its length.
+TEST(PerPacketPath, AeadOpensTheLongestPacketInPlace) {
   for (const auto suite : {CryptoSuite::AeadAes128Gcm, CryptoSuite::AeadAes256Gcm}) {
     SCOPED_TRACE(static_cast<int>(suite));
     const SrtpParams params = test::params(suite);
