@@ -18,7 +18,6 @@
 #include <bit>
 #include <cstring>
 
-#include "util/text.hpp"
 
 namespace tavrin::media {
 namespace {
@@ -107,7 +106,8 @@ constexpr LowerChoice lower_choices() {
 }
 constexpr LowerChoice kLowerChoice = lower_choices();
 
-using util::saturate16;
+// Saturation to 16 bits of a 32-bit value.
+int32_t sat16(int32_t v) { return std::clamp<int32_t>(v, -32768, 32767); }
 int32_t limit_band(int32_t v) { return std::clamp<int32_t>(v, -16384, 16383); }
 
 // --- The adaptive predictor ----------------------------------------------------
@@ -159,22 +159,24 @@ template <size_t Count>
 // Updates the two-pole, six-zero predictor with a quantised difference and
 // forms the next signal estimate.
 [[gnu::always_inline]] inline void update_predictor(Band& band, int32_t d) {
-  const int32_t r0 = saturate16(band.s + d);
-  const int32_t p0 = saturate16(band.sz + d);
+  const int32_t r0 = sat16(band.s + d);
+  const int32_t p0 = sat16(band.sz + d);
 
-  // Second pole coefficient.
+  // Second pole coefficient. The signs of the partial values decide
+  // between opposite steps; they change unpredictably, so each choice is made
+  // with masks (`differ` is -1 where two signs differ, else 0), not branches.
   const int32_t sign0 = p0 >> 15;
-  const bool same1 = sign0 == (band.p1 >> 15);
-  const bool same2 = sign0 == (band.p2 >> 15);
-  const int32_t wd1 = saturate16(band.a1 * 4);
-  const int32_t wd2 = std::min<int32_t>(same1 ? -wd1 : wd1, 32767);
-  const int32_t wd3 = (wd2 >> 7) + (same2 ? 128 : -128) + ((band.a2 * 32512) >> 15);
+  const int32_t differ1 = sign0 ^ (band.p1 >> 15);
+  const int32_t differ2 = sign0 ^ (band.p2 >> 15);
+  const int32_t wd1 = sat16(band.a1 * 4);
+  const int32_t wd2 = std::min<int32_t>((wd1 ^ ~differ1) - ~differ1, 32767);  // -wd1 when the signs agree
+  const int32_t wd3 = (wd2 >> 7) + (128 + (differ2 & -256)) + ((band.a2 * 32512) >> 15);
   const int32_t a2 = std::clamp<int32_t>(wd3, -12288, 12288);
 
-  // First pole coefficient, bounded by the second (15360 - a2 needs no
-  // saturation: a2 is within +-12288).
+  // First pole coefficient, bounded by the second. Neither sum needs
+  // saturation: a1 is within +-27648 and a2 within +-12288.
   const int32_t bound = 15360 - a2;
-  const int32_t a1 = std::clamp<int32_t>(saturate16((same1 ? 192 : -192) + ((band.a1 * 32640) >> 15)), -bound, bound);
+  const int32_t a1 = std::clamp<int32_t>((192 + (differ1 & -384)) + ((band.a1 * 32640) >> 15), -bound, bound);
 
   // Zero coefficients, each moved by 128 towards agreeing in sign with the
   // new difference (not at all when it is zero) after leakage of 1/256:
@@ -200,7 +202,7 @@ template <size_t Count>
   band.a2 = a2;
 
   // Pole section.
-  const int32_t sp = saturate16(((a1 * saturate16(band.r1 * 2)) >> 15) + ((a2 * saturate16(band.r2 * 2)) >> 15));
+  const int32_t sp = sat16(((a1 * sat16(band.r1 * 2)) >> 15) + ((a2 * sat16(band.r2 * 2)) >> 15));
 
   // Zero section: each 32-bit product of a coefficient and twice its
   // difference (which cannot saturate: differences stay within +-10240)
@@ -212,9 +214,9 @@ template <size_t Count>
                               _mm_srai_epi32(_mm_unpackhi_epi16(low, high), 15));
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-  band.sz = saturate16(_mm_cvtsi128_si32(sum));
+  band.sz = sat16(_mm_cvtsi128_si32(sum));
 
-  band.s = saturate16(sp + band.sz);
+  band.s = sat16(sp + band.sz);
 }
 
 // --- The bands ------------------------------------------------------------------
@@ -230,7 +232,7 @@ template <size_t Count>
     const __m128i q = _mm_load_si128(reinterpret_cast<const __m128i*>(kQ6) + k);
     return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(q, scale), 4), _mm_srli_epi16(_mm_mullo_epi16(q, scale), 12));
   };
-  const int32_t el = saturate16(x - band.s);
+  const int32_t el = sat16(x - band.s);
   const int32_t magnitude = el ^ (el >> 31);
   const __m128i m = _mm_set1_epi16(static_cast<int16_t>(magnitude));
   const uint32_t below = static_cast<uint32_t>(
@@ -238,7 +240,7 @@ template <size_t Count>
   const uint32_t above = static_cast<uint32_t>(
       _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(level(2), m), _mm_cmpgt_epi16(level(3), m))));
   const auto interval = static_cast<size_t>(std::countr_zero(below | (above << 16) | (1u << 30)));
-  const size_t choice = interval + (el < 0 ? 32 : 0);
+  const size_t choice = interval + static_cast<size_t>((el >> 31) & 32);
   const int32_t d = (band.scale * kLowerChoice.qm4[choice]) >> 15;
   adapt_scale(band, kLowerChoice.log_step[choice], kLowerScale);
   update_predictor(band, d);
@@ -247,10 +249,10 @@ template <size_t Count>
 
 // Higher band: quantises one sample to 2 bits and adapts.
 [[gnu::always_inline]] inline int32_t encode_higher(Band& band, int32_t x) {
-  const int32_t eh = saturate16(x - band.s);
+  const int32_t eh = sat16(x - band.s);
   const int32_t magnitude = eh ^ (eh >> 31);
   const bool outer = magnitude >= ((564 * band.scale) >> 12);
-  const int32_t code = eh < 0 ? (outer ? 0 : 1) : (outer ? 2 : 3);
+  const int32_t code = ((~eh >> 31) & 2) | (outer ? 0 : 1);  // 0 or 1 below zero, 2 or 3 above
   const int32_t d = (band.scale * kQm2[code]) >> 15;
   adapt_scale(band, kHigherLogStep[code], kHigherScale);
   update_predictor(band, d);
@@ -434,8 +436,8 @@ size_t g722_decode(G722Decoder& state, std::span<const uint8_t> payload, std::sp
     // 16-bit range the encoder halved.
     int16_t* samples = out.data() + 2 * done;
     for (size_t k = 0; k < n; ++k) {
-      samples[2 * k] = saturate16(buffers.backward[k] >> 11);
-      samples[2 * k + 1] = saturate16(buffers.forward[k] >> 11);
+      samples[2 * k] = sat16(buffers.backward[k] >> 11);
+      samples[2 * k + 1] = sat16(buffers.forward[k] >> 11);
     }
     buffers.carry(n);
     done += n;
