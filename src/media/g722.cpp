@@ -52,10 +52,22 @@ constexpr int32_t kQm6[64] = {
     2032,   1688,   1360,   1040,   728,    432,    136,    -432,   -136};
 constexpr int32_t kQm2[4] = {-7408, -1616, 7408, 1616};
 
-// Scale-factor adaptation: the log-domain step after each code.
-constexpr int32_t kLowerLogStep4[16] = {-60, 3042, 1198, 538, 334, 172, 58, -30,
-                                        3042, 1198, 538, 334, 172, 58, -30, -60};
-constexpr int32_t kHigherLogStep[4] = {798, -214, 798, -214};
+// Scale-factor adaptation: log-domain multipliers indexed by magnitude
+// class, and from them the step after each code (the lower band's 4-bit code).
+constexpr int32_t kLowerMagnitude[16] = {0, 7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 0};
+constexpr int32_t kLowerLogStep[8] = {-60, -30, 58, 172, 334, 538, 1198, 3042};
+constexpr int32_t kHigherMagnitude[4] = {2, 1, 2, 1};
+constexpr int32_t kHigherLogStep[3] = {0, -214, 798};
+constexpr auto kLowerStepByCode4 = [] {
+  std::array<int32_t, 16> steps{};
+  for (size_t i = 0; i < steps.size(); ++i) steps[i] = kLowerLogStep[kLowerMagnitude[i]];
+  return steps;
+}();
+constexpr auto kHigherStepByCode = [] {
+  std::array<int32_t, 4> steps{};
+  for (size_t i = 0; i < steps.size(); ++i) steps[i] = kHigherLogStep[kHigherMagnitude[i]];
+  return steps;
+}();
 
 // The antilogarithm table of the scale factor.
 constexpr int32_t kAntilog[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383,
@@ -100,7 +112,7 @@ constexpr LowerChoice lower_choices() {
     const int32_t code = i < 32 ? kCodePositive[i] : kCodeNegative[i - 32];
     c.code[i] = code;
     c.qm4[i] = kQm4[code >> 2];
-    c.log_step[i] = kLowerLogStep4[code >> 2];
+    c.log_step[i] = kLowerStepByCode4[code >> 2];
   }
   return c;
 }
@@ -254,7 +266,7 @@ template <size_t Count>
   const bool outer = magnitude >= ((564 * band.scale) >> 12);
   const int32_t code = ((~eh >> 31) & 2) | (outer ? 0 : 1);  // 0 or 1 below zero, 2 or 3 above
   const int32_t d = (band.scale * kQm2[code]) >> 15;
-  adapt_scale(band, kHigherLogStep[code], kHigherScale);
+  adapt_scale(band, kHigherStepByCode[static_cast<size_t>(code)], kHigherScale);
   update_predictor(band, d);
   return code;
 }
@@ -264,7 +276,7 @@ template <size_t Count>
 [[gnu::always_inline]] inline int32_t decode_lower(Band& band, uint32_t code) {
   const int32_t reconstructed = limit_band(band.s + ((band.scale * kQm6[code]) >> 15));
   const int32_t d = (band.scale * kQm4[code >> 2]) >> 15;
-  adapt_scale(band, kLowerLogStep4[code >> 2], kLowerScale);
+  adapt_scale(band, kLowerStepByCode4[code >> 2], kLowerScale);
   update_predictor(band, d);
   return reconstructed;
 }
@@ -272,7 +284,7 @@ template <size_t Count>
 [[gnu::always_inline]] inline int32_t decode_higher(Band& band, uint32_t code) {
   const int32_t d = (band.scale * kQm2[code]) >> 15;
   const int32_t reconstructed = limit_band(band.s + d);
-  adapt_scale(band, kHigherLogStep[code], kHigherScale);
+  adapt_scale(band, kHigherStepByCode[static_cast<size_t>(code)], kHigherScale);
   update_predictor(band, d);
   return reconstructed;
 }
@@ -349,6 +361,47 @@ struct PassBuffers {
   }
 };
 
+// Splits n sample pairs into their even-numbered and odd-numbered samples.
+void split_phases(const int16_t* in, size_t n, int16_t* even, int16_t* odd) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * k));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * k + 8));
+    const __m128i evens = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(first, 16), 16),
+                                          _mm_srai_epi32(_mm_slli_epi32(second, 16), 16));
+    const __m128i odds = _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(even + k), evens);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + k), odds);
+  }
+  for (; k < n; ++k) {
+    even[k] = in[2 * k];
+    odd[k] = in[2 * k + 1];
+  }
+}
+
+// Runs a coder over `count` sample pairs in passes of up to kPass:
+// pass(done, n, buffers, lower, higher) codes pairs [done, done + n) with the
+// bands in registers and the filters' history in front of the pass's values
+// in `buffers`; the state is read once before and written once after.
+template <typename Pass>
+[[gnu::always_inline]] inline void run_passes(G722Band& lower_state, G722Band& higher_state,
+                                              int16_t (&x_history)[kHistory], int16_t (&y_history)[kHistory],
+                                              size_t count, Pass&& pass) {
+  PassBuffers buffers;
+  buffers.start(x_history, y_history);
+  Band lower = load(lower_state);
+  Band higher = load(higher_state);
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kPass, count - done);
+    pass(done, n, buffers, lower, higher);
+    buffers.carry(n);
+    done += n;
+  }
+  store(lower, lower_state);
+  store(higher, higher_state);
+  buffers.finish(x_history, y_history);
+}
+
 void init_bands(G722Band& lower, G722Band& higher) {
   lower = G722Band{};
   higher = G722Band{};
@@ -363,88 +416,55 @@ G722Decoder::G722Decoder() { init_bands(lower, higher); }
 
 size_t g722_encode(G722Encoder& state, std::span<const int16_t> samples, std::span<uint8_t> out) {
   const size_t count = std::min(samples.size() / 2, out.size());
-  PassBuffers buffers;
-  buffers.start(state.even_history, state.odd_history);
-  Band lower = load(state.lower);
-  Band higher = load(state.higher);
-  for (size_t done = 0; done < count;) {
-    const size_t n = std::min(kPass, count - done);
-    const int16_t* in = samples.data() + 2 * done;
-    int16_t* even = buffers.x + kHistory;
-    int16_t* odd = buffers.y + kHistory;
-    size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-      // Eight pairs split into their two phases.
-      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * k));
-      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * k + 8));
-      const __m128i evens = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(first, 16), 16),
-                                            _mm_srai_epi32(_mm_slli_epi32(second, 16), 16));
-      const __m128i odds = _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(even + k), evens);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + k), odds);
-    }
-    for (; k < n; ++k) {
-      even[k] = in[2 * k];
-      odd[k] = in[2 * k + 1];
-    }
-    filter_pass(buffers.x, buffers.y, n, buffers.forward, buffers.backward);
-    for (k = 0; k < n; ++k) {
-      // The filter's gain is 2^13; one more halving maps 16-bit samples into
-      // the sub-band range, and the result is held inside that range as the
-      // Recommendation's encoder does. spandsp's encoder does not hold it:
-      // where the filter overshoots (full-scale input with sharp edges, such
-      // as a full-scale square wave) its sub-band values leave the range and
-      // its bytes differ from ours in most positions, while below that level
-      // the two are byte for byte the same. Likewise our decoder saturates an
-      // output sample that overflows where spandsp's wraps to the other sign;
-      // the tests pin both.
-      const int32_t even_sum = buffers.forward[k];
-      const int32_t odd_sum = buffers.backward[k];
-      const int32_t low_code = encode_lower(lower, limit_band((odd_sum + even_sum) >> 14));
-      const int32_t high_code = encode_higher(higher, limit_band((odd_sum - even_sum) >> 14));
-      out[done + k] = static_cast<uint8_t>((high_code << 6) | low_code);
-    }
-    buffers.carry(n);
-    done += n;
-  }
-  store(lower, state.lower);
-  store(higher, state.higher);
-  buffers.finish(state.even_history, state.odd_history);
+  run_passes(state.lower, state.higher, state.even_history, state.odd_history, count,
+             [&](size_t done, size_t n, PassBuffers& buffers, Band& lower, Band& higher) {
+               split_phases(samples.data() + 2 * done, n, buffers.x + kHistory, buffers.y + kHistory);
+               filter_pass(buffers.x, buffers.y, n, buffers.forward, buffers.backward);
+               for (size_t k = 0; k < n; ++k) {
+                 // The filter's gain is 2^13; one more halving maps 16-bit
+                 // samples into the sub-band range, and the result is held
+                 // inside that range as the Recommendation's encoder does.
+                 // spandsp's encoder does not hold it: where the filter
+                 // overshoots (full-scale input with sharp edges, such as a
+                 // full-scale square wave) its sub-band values leave the range
+                 // and its bytes differ from ours in most positions, while
+                 // below that level the two are byte for byte the same.
+                 // Likewise our decoder saturates an output sample that
+                 // overflows where spandsp's wraps to the other sign; the
+                 // tests pin both.
+                 const int32_t even_sum = buffers.forward[k];
+                 const int32_t odd_sum = buffers.backward[k];
+                 const int32_t low_code = encode_lower(lower, limit_band((odd_sum + even_sum) >> 14));
+                 const int32_t high_code = encode_higher(higher, limit_band((odd_sum - even_sum) >> 14));
+                 out[done + k] = static_cast<uint8_t>((high_code << 6) | low_code);
+               }
+             });
   return count;
 }
 
 size_t g722_decode(G722Decoder& state, std::span<const uint8_t> payload, std::span<int16_t> out) {
   const size_t count = std::min(payload.size(), out.size() / 2);
-  PassBuffers buffers;
-  buffers.start(state.sum_history, state.difference_history);
-  Band lower = load(state.lower);
-  Band higher = load(state.higher);
-  for (size_t done = 0; done < count;) {
-    const size_t n = std::min(kPass, count - done);
-    int16_t* sums = buffers.x + kHistory;
-    int16_t* differences = buffers.y + kHistory;
-    for (size_t k = 0; k < n; ++k) {
-      const uint32_t byte = payload[done + k];
-      const int32_t low = decode_lower(lower, byte & 0x3F);
-      const int32_t high = decode_higher(higher, byte >> 6);
-      // Both bands lie within +-16384, so the sum and the difference fit 16 bits.
-      sums[k] = static_cast<int16_t>(low + high);
-      differences[k] = static_cast<int16_t>(low - high);
-    }
-    filter_pass(buffers.x, buffers.y, n, buffers.forward, buffers.backward);
-    // The filter's gain is 2^12 per output; one more doubling restores the
-    // 16-bit range the encoder halved.
-    int16_t* samples = out.data() + 2 * done;
-    for (size_t k = 0; k < n; ++k) {
-      samples[2 * k] = sat16(buffers.backward[k] >> 11);
-      samples[2 * k + 1] = sat16(buffers.forward[k] >> 11);
-    }
-    buffers.carry(n);
-    done += n;
-  }
-  store(lower, state.lower);
-  store(higher, state.higher);
-  buffers.finish(state.sum_history, state.difference_history);
+  run_passes(state.lower, state.higher, state.sum_history, state.difference_history, count,
+             [&](size_t done, size_t n, PassBuffers& buffers, Band& lower, Band& higher) {
+               int16_t* sums = buffers.x + kHistory;
+               int16_t* differences = buffers.y + kHistory;
+               for (size_t k = 0; k < n; ++k) {
+                 const uint32_t byte = payload[done + k];
+                 const int32_t low = decode_lower(lower, byte & 0x3F);
+                 const int32_t high = decode_higher(higher, byte >> 6);
+                 // Both bands lie within +-16384: the sum and the difference fit 16 bits.
+                 sums[k] = static_cast<int16_t>(low + high);
+                 differences[k] = static_cast<int16_t>(low - high);
+               }
+               filter_pass(buffers.x, buffers.y, n, buffers.forward, buffers.backward);
+               // The filter's gain is 2^12 per output; one more doubling
+               // restores the 16-bit range the encoder halved.
+               int16_t* samples = out.data() + 2 * done;
+               for (size_t k = 0; k < n; ++k) {
+                 samples[2 * k] = static_cast<int16_t>(sat16(buffers.backward[k] >> 11));
+                 samples[2 * k + 1] = static_cast<int16_t>(sat16(buffers.forward[k] >> 11));
+               }
+             });
   return count * 2;
 }
 
