@@ -27,11 +27,17 @@ namespace {
 constexpr int32_t kQmf[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
 
 // Lower band: decision levels of the 6-bit quantiser (the first and the last
-// two lanes are padding), and the codes chosen for a non-negative and a
-// negative difference in each interval.
-alignas(16) constexpr int16_t kQ6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
-                                         473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
-                                         1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
+// two are padding), and the codes chosen for a non-negative and a negative
+// difference in each interval. The quantiser takes the levels times 16, as
+// 16-bit lanes.
+constexpr int32_t kQ6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
+                             473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
+                             1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
+alignas(16) constexpr auto kQ6Times16 = [] {
+  std::array<uint16_t, 32> levels{};
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint16_t>(kQ6[i] * 16);
+  return levels;
+}();
 constexpr int32_t kCodePositive[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52,
                                        51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
                                        40, 39, 38, 37, 36, 35, 34, 33, 32, 0};
@@ -238,11 +244,11 @@ template <size_t Count>
 // first level above the magnitude: all 29 are compared at once and the first
 // set bit of the comparison's mask is it (30 when none is above).
 [[gnu::always_inline]] inline int32_t encode_lower(Band& band, int32_t x) {
+  // (kQ6 * scale) >> 12 is the high half of the unsigned product of
+  // kQ6 * 16 (below 2^16) and the scale factor.
   const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(band.scale));
   const auto level = [&](int k) {
-    // (kQ6 * scale) >> 12 from the halves of the product, which is below 2^26.
-    const __m128i q = _mm_load_si128(reinterpret_cast<const __m128i*>(kQ6) + k);
-    return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(q, scale), 4), _mm_srli_epi16(_mm_mullo_epi16(q, scale), 12));
+    return _mm_mulhi_epu16(_mm_load_si128(reinterpret_cast<const __m128i*>(kQ6Times16.data()) + k), scale);
   };
   const int32_t el = sat16(x - band.s);
   const int32_t magnitude = el ^ (el >> 31);
