@@ -18,7 +18,6 @@
 #include <bit>
 #include <cstring>
 
-
 namespace tavrin::media {
 namespace {
 
@@ -98,9 +97,9 @@ constexpr std::array<int32_t, Count> scale_table(int32_t shift_base) {
 }
 constexpr auto kLowerScale = scale_table<kLowerLogLimit / 64 + 1>(8);
 constexpr auto kHigherScale = scale_table<kHigherLogLimit / 64 + 1>(10);
-// The vector arithmetic below relies on these bounds: scale factors below
-// 2^15 keep every product of the quantiser and of the inverse quantisers'
-// outputs with a 16-bit value inside 32 bits and every difference in 16 bits.
+// The vector arithmetic below relies on this bound: a scale factor fits a
+// 16-bit lane, and the quantised differences it gives stay within +-10240,
+// so twice a difference fits one too.
 static_assert(*std::max_element(kLowerScale.begin(), kLowerScale.end()) <= 16384);
 static_assert(*std::max_element(kHigherScale.begin(), kHigherScale.end()) <= 16384);
 
