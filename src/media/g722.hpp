@@ -16,29 +16,36 @@
 namespace tavrin::media {
 
 // The adaptive state of one sub-band: predictor, scale factor and delays.
+// The six zero coefficients and the six differences they weigh sit in
+// 16-bit lanes so that one vector operation updates them all; the two lanes
+// past them are padding and stay zero in `zero`.
 struct G722Band {
-  int32_t signal_estimate = 0;  // s: the predictor's output
-  int32_t pole_estimate = 0;    // sp
-  int32_t zero_estimate = 0;    // sz
-  int32_t log_scale = 0;        // nb: the scale factor's logarithm
-  int32_t scale = 0;            // det: the quantiser scale factor
-  int32_t reconstructed[3] = {};  // r: the reconstructed signal, newest first
-  int32_t partial[3] = {};        // p: the partially reconstructed signal
-  int32_t pole[3] = {};           // a: pole coefficients (index 1 and 2 used)
-  int32_t difference[7] = {};     // d: quantised differences, newest first
-  int32_t zero[7] = {};           // b: zero coefficients (index 1..6 used)
+  int32_t signal_estimate = 0;    // s: the predictor's output
+  int32_t zero_estimate = 0;      // sz: its zero section's share
+  int32_t log_scale = 0;          // nb: the scale factor's logarithm
+  int32_t scale = 0;              // det: the quantiser scale factor
+  int32_t reconstructed[2] = {};  // r: the last two reconstructed values, newest first
+  int32_t partial[2] = {};        // p: the last two partially reconstructed values
+  int32_t pole[2] = {};           // a1, a2: the pole coefficients
+  alignas(16) int16_t difference[8] = {};  // d: the last six quantised differences, newest first
+  alignas(16) int16_t zero[8] = {};        // b: the six zero coefficients, matching `difference`
 };
 
+// The filters keep the last eleven values of each of their two phases,
+// oldest first: the encoder its even-numbered and odd-numbered input
+// samples, the decoder the sums and the differences of the two bands.
 struct G722Encoder {
   G722Encoder();
-  int32_t qmf[24] = {};  // the transmit filter's delay line, newest last
+  int16_t even_history[11] = {};
+  int16_t odd_history[11] = {};
   G722Band lower;
   G722Band higher;
 };
 
 struct G722Decoder {
   G722Decoder();
-  int32_t qmf[24] = {};  // sums and differences of the bands, interleaved, newest last
+  int16_t sum_history[11] = {};
+  int16_t difference_history[11] = {};
   G722Band lower;
   G722Band higher;
 };
