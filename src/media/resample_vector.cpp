@@ -96,16 +96,17 @@ const int16_t* coefficients(const FilterShape& shape, const FilterCursor& cursor
   return shape.table + size_t{cursor.phase} * shape.stride;
 }
 
-}  // namespace
-
-TAVRIN_SSE41_TARGET size_t filter_sse41(const FilterShape& shape, const int16_t* history, size_t filled,
-                                        int16_t* out, size_t room, FilterCursor& cursor) {
+// The SSE4.1 loop; a non-zero kStride fixes the stride at compile time.
+template <size_t kStride>
+TAVRIN_SSE41_TARGET inline size_t sse41_loop(const FilterShape& shape, const int16_t* history, size_t filled,
+                                             int16_t* out, size_t room, FilterCursor& cursor) {
+  const size_t stride = kStride != 0 ? kStride : shape.stride;
   size_t written = 0;
   FilterCursor next[4];
   while (written + 4 <= room && four_windows(shape, filled, cursor, next)) {
     __m128i lanes[4];
     for (int i = 0; i < 4; ++i) {
-      lanes[i] = lanes_sse41(coefficients(shape, next[i]), history + next[i].position, shape.stride);
+      lanes[i] = lanes_sse41(coefficients(shape, next[i]), history + next[i].position, stride);
     }
     finish_four(lanes[0], lanes[1], lanes[2], lanes[3], out + written);
     written += 4;
@@ -113,21 +114,37 @@ TAVRIN_SSE41_TARGET size_t filter_sse41(const FilterShape& shape, const int16_t*
     advance(shape, cursor);
   }
   while (cursor.position + shape.taps <= filled && written < room) {
-    out[written++] = finish_one(lanes_sse41(coefficients(shape, cursor), history + cursor.position, shape.stride));
+    out[written++] = finish_one(lanes_sse41(coefficients(shape, cursor), history + cursor.position, stride));
     advance(shape, cursor);
   }
   return written;
 }
 
-TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape, const int16_t* history, size_t filled, int16_t* out,
-                                      size_t room, FilterCursor& cursor) {
+}  // namespace
+
+TAVRIN_SSE41_TARGET size_t filter_sse41(const FilterShape& shape, const int16_t* history, size_t filled,
+                                        int16_t* out, size_t room, FilterCursor& cursor) {
+  if (shape.stride == 64) return sse41_loop<64>(shape, history, filled, out, room, cursor);
+  return sse41_loop<0>(shape, history, filled, out, room, cursor);
+}
+
+namespace {
+
+// The AVX2 loop; a non-zero kStride fixes the stride at compile time (64, the
+// taps of every up-sampling filter) so the tap loop unrolls fully, and
+// kOnePhase (integer down-sampling) lets four outputs share each load of the
+// coefficients.
+template <size_t kStride, bool kOnePhase>
+TAVRIN_AVX2_TARGET inline size_t avx2_loop(const FilterShape& shape, const int16_t* history, size_t filled,
+                                           int16_t* out, size_t room, FilterCursor& cursor) {
+  const size_t stride = kStride != 0 ? kStride : shape.stride;
   size_t written = 0;
   FilterCursor next[4];
   while (written + 4 <= room && four_windows(shape, filled, cursor, next)) {
     const int16_t* c0 = coefficients(shape, next[0]);
-    const int16_t* c1 = coefficients(shape, next[1]);
-    const int16_t* c2 = coefficients(shape, next[2]);
-    const int16_t* c3 = coefficients(shape, next[3]);
+    const int16_t* c1 = kOnePhase ? c0 : coefficients(shape, next[1]);
+    const int16_t* c2 = kOnePhase ? c0 : coefficients(shape, next[2]);
+    const int16_t* c3 = kOnePhase ? c0 : coefficients(shape, next[3]);
     const int16_t* x0 = history + next[0].position;
     const int16_t* x1 = history + next[1].position;
     const int16_t* x2 = history + next[2].position;
@@ -136,7 +153,7 @@ TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape, const int16_t* h
     __m256i s1 = _mm256_setzero_si256();
     __m256i s2 = _mm256_setzero_si256();
     __m256i s3 = _mm256_setzero_si256();
-    for (size_t k = 0; k < shape.stride; k += 16) {
+    for (size_t k = 0; k < stride; k += 16) {
       s0 = _mm256_add_epi32(s0, product_avx2(c0, x0, k));
       s1 = _mm256_add_epi32(s1, product_avx2(c1, x1, k));
       s2 = _mm256_add_epi32(s2, product_avx2(c2, x2, k));
@@ -148,10 +165,19 @@ TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape, const int16_t* h
     advance(shape, cursor);
   }
   while (cursor.position + shape.taps <= filled && written < room) {
-    out[written++] = finish_one(lanes_avx2(coefficients(shape, cursor), history + cursor.position, shape.stride));
+    out[written++] = finish_one(lanes_avx2(coefficients(shape, cursor), history + cursor.position, stride));
     advance(shape, cursor);
   }
   return written;
+}
+
+}  // namespace
+
+TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape, const int16_t* history, size_t filled, int16_t* out,
+                                      size_t room, FilterCursor& cursor) {
+  if (shape.stride == 64) return avx2_loop<64, false>(shape, history, filled, out, room, cursor);
+  if (shape.phases == 1) return avx2_loop<0, true>(shape, history, filled, out, room, cursor);
+  return avx2_loop<0, false>(shape, history, filled, out, room, cursor);
 }
 
 }  // namespace tavrin::media::detail
