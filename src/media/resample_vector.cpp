@@ -122,10 +122,17 @@ TAVRIN_SSE41_TARGET inline size_t sse41_loop(const FilterShape& shape, const int
 
 }  // namespace
 
-TAVRIN_SSE41_TARGET size_t filter_sse41(const FilterShape& shape, const int16_t* history, size_t filled,
-                                        int16_t* out, size_t room, FilterCursor& cursor) {
-  if (shape.stride == 64) return sse41_loop<64>(shape, history, filled, out, room, cursor);
-  return sse41_loop<0>(shape, history, filled, out, room, cursor);
+// The entry points work on local copies of the shape and the cursor: the
+// vector stores to the output may alias anything, and would otherwise force
+// both back to memory at every store.
+TAVRIN_SSE41_TARGET size_t filter_sse41(const FilterShape& shape_given, const int16_t* history, size_t filled,
+                                        int16_t* out, size_t room, FilterCursor& cursor_given) {
+  const FilterShape shape = shape_given;
+  FilterCursor cursor = cursor_given;
+  const size_t written = shape.stride == 64 ? sse41_loop<64>(shape, history, filled, out, room, cursor)
+                                            : sse41_loop<0>(shape, history, filled, out, room, cursor);
+  cursor_given = cursor;
+  return written;
 }
 
 namespace {
@@ -171,13 +178,67 @@ TAVRIN_AVX2_TARGET inline size_t avx2_loop(const FilterShape& shape, const int16
   return written;
 }
 
+// Up-sampling by a whole factor (step 1, 64 taps): every read position feeds
+// one output per phase in turn, so its window is loaded once for all of them.
+TAVRIN_AVX2_TARGET inline size_t avx2_whole_factor_up(const FilterShape& shape, const int16_t* history,
+                                                      size_t filled, int16_t* out, size_t room,
+                                                      FilterCursor& cursor) {
+  constexpr size_t kTaps = 64;
+  size_t written = 0;
+  const auto one_output = [&] {
+    out[written++] = finish_one(lanes_avx2(coefficients(shape, cursor), history + cursor.position, kTaps));
+    advance(shape, cursor);
+  };
+  while (cursor.phase != 0 && cursor.position + kTaps <= filled && written < room) one_output();
+
+  __m128i pending[4];
+  size_t held = 0;
+  while (cursor.position + kTaps <= filled && written + held + shape.phases <= room) {
+    const int16_t* x = history + cursor.position;
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16));
+    const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
+    const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 48));
+    const int16_t* c = shape.table;
+    for (uint32_t phase = 0; phase < shape.phases; ++phase, c += kTaps) {
+      const __m256i low = _mm256_add_epi32(
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), x0),
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16)), x1));
+      const __m256i high = _mm256_add_epi32(
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)), x2),
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 48)), x3));
+      pending[held++] = fold(_mm256_add_epi32(low, high));
+      if (held == 4) {
+        finish_four(pending[0], pending[1], pending[2], pending[3], out + written);
+        written += 4;
+        held = 0;
+      }
+    }
+    ++cursor.position;
+  }
+  for (size_t i = 0; i < held; ++i) out[written++] = finish_one(pending[i]);
+  while (cursor.position + kTaps <= filled && written < room) one_output();
+  return written;
+}
+
 }  // namespace
 
-TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape, const int16_t* history, size_t filled, int16_t* out,
-                                      size_t room, FilterCursor& cursor) {
-  if (shape.stride == 64) return avx2_loop<64, false>(shape, history, filled, out, room, cursor);
-  if (shape.phases == 1) return avx2_loop<0, true>(shape, history, filled, out, room, cursor);
-  return avx2_loop<0, false>(shape, history, filled, out, room, cursor);
+TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape_given, const int16_t* history, size_t filled,
+                                      int16_t* out, size_t room, FilterCursor& cursor_given) {
+  const FilterShape shape = shape_given;
+  FilterCursor cursor = cursor_given;
+  size_t written = 0;
+  if (shape.stride == 64 && shape.whole_steps == 0 && shape.remainder == 1) {
+    written = avx2_whole_factor_up(shape, history, filled, out, room, cursor);
+  } else if (shape.stride == 64) {
+    written = avx2_loop<64, false>(shape, history, filled, out, room, cursor);
+  } else if (shape.phases == 1) {
+    written = avx2_loop<0, true>(shape, history, filled, out, room, cursor);
+  } else {
+    written = avx2_loop<0, false>(shape, history, filled, out, room, cursor);
+  }
+  cursor_given = cursor;
+  return written;
 }
 
 }  // namespace tavrin::media::detail
