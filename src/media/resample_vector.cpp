@@ -178,6 +178,54 @@ TAVRIN_AVX2_TARGET inline size_t avx2_loop(const FilterShape& shape, const int16
   return written;
 }
 
+// The sum of one 64-tap window, held in four registers, with one phase.
+TAVRIN_AVX2_TARGET inline __m128i window_sum(const __m256i (&x)[4], const int16_t* c) {
+  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), x[0]),
+                                       _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16)), x[1]));
+  const __m256i high =
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)), x[2]),
+                       _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 48)), x[3]));
+  return fold(_mm256_add_epi32(low, high));
+}
+
+TAVRIN_AVX2_TARGET inline void load_window(const int16_t* x, __m256i (&window)[4]) {
+  for (int i = 0; i < 4; ++i) window[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16 * i));
+}
+
+// Up-sampling by a whole factor kPhases known at compile time (2, 3 and 6 are
+// the factors between the codec rates): the positions are taken in groups
+// whose outputs fill whole groups of four, so nothing waits between groups.
+template <uint32_t kPhases>
+TAVRIN_AVX2_TARGET inline size_t avx2_fixed_factor_up(const FilterShape& shape, const int16_t* history,
+                                                      size_t filled, int16_t* out, size_t room,
+                                                      FilterCursor& cursor) {
+  constexpr size_t kTaps = 64;
+  constexpr size_t kPositions = kPhases % 4 == 0 ? 1 : kPhases % 2 == 0 ? 2 : 4;
+  constexpr size_t kOutputs = kPositions * kPhases;
+  size_t written = 0;
+  const auto one_output = [&] {
+    out[written++] = finish_one(lanes_avx2(coefficients(shape, cursor), history + cursor.position, kTaps));
+    advance(shape, cursor);
+  };
+  while (cursor.phase != 0 && cursor.position + kTaps <= filled && written < room) one_output();
+  while (cursor.position + kPositions - 1 + kTaps <= filled && written + kOutputs <= room) {
+    __m128i sums[kOutputs];
+#pragma GCC unroll 4
+    for (size_t p = 0; p < kPositions; ++p) {
+      __m256i window[4];
+      load_window(history + cursor.position + p, window);
+#pragma GCC unroll 8
+      for (size_t j = 0; j < kPhases; ++j) sums[p * kPhases + j] = window_sum(window, shape.table + j * kTaps);
+    }
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kOutputs; i += 4) finish_four(sums[i], sums[i + 1], sums[i + 2], sums[i + 3], out + written + i);
+    written += kOutputs;
+    cursor.position += kPositions;
+  }
+  while (cursor.position + kTaps <= filled && written < room) one_output();
+  return written;
+}
+
 // Up-sampling by a whole factor (step 1, 64 taps): every read position feeds
 // one output per phase in turn, so its window is loaded once for all of them.
 TAVRIN_AVX2_TARGET inline size_t avx2_whole_factor_up(const FilterShape& shape, const int16_t* history,
@@ -194,20 +242,11 @@ TAVRIN_AVX2_TARGET inline size_t avx2_whole_factor_up(const FilterShape& shape, 
   __m128i pending[4];
   size_t held = 0;
   while (cursor.position + kTaps <= filled && written + held + shape.phases <= room) {
-    const int16_t* x = history + cursor.position;
-    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16));
-    const __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
-    const __m256i x3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 48));
+    __m256i window[4];
+    load_window(history + cursor.position, window);
     const int16_t* c = shape.table;
     for (uint32_t phase = 0; phase < shape.phases; ++phase, c += kTaps) {
-      const __m256i low = _mm256_add_epi32(
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), x0),
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16)), x1));
-      const __m256i high = _mm256_add_epi32(
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)), x2),
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 48)), x3));
-      pending[held++] = fold(_mm256_add_epi32(low, high));
+      pending[held++] = window_sum(window, c);
       if (held == 4) {
         finish_four(pending[0], pending[1], pending[2], pending[3], out + written);
         written += 4;
@@ -228,7 +267,14 @@ TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape_given, const int1
   const FilterShape shape = shape_given;
   FilterCursor cursor = cursor_given;
   size_t written = 0;
-  if (shape.stride == 64 && shape.whole_steps == 0 && shape.remainder == 1) {
+  const bool whole_factor_up = shape.stride == 64 && shape.whole_steps == 0 && shape.remainder == 1;
+  if (whole_factor_up && shape.phases == 2) {
+    written = avx2_fixed_factor_up<2>(shape, history, filled, out, room, cursor);
+  } else if (whole_factor_up && shape.phases == 3) {
+    written = avx2_fixed_factor_up<3>(shape, history, filled, out, room, cursor);
+  } else if (whole_factor_up && shape.phases == 6) {
+    written = avx2_fixed_factor_up<6>(shape, history, filled, out, room, cursor);
+  } else if (whole_factor_up) {
     written = avx2_whole_factor_up(shape, history, filled, out, room, cursor);
   } else if (shape.stride == 64) {
     written = avx2_loop<64, false>(shape, history, filled, out, room, cursor);
