@@ -17,6 +17,7 @@
 #include "media/g722.hpp"
 #include "media/opus_codec.hpp"
 #include "media/resample.hpp"
+#include "media/resample_path.hpp"
 
 extern "C" {
 #include <soxr.h>
@@ -111,6 +112,8 @@ void g722_decode_spandsp(benchmark::State& state) {
 
 // --- Rate conversion -----------------------------------------------------------
 // Each case converts one 20 ms frame of input a call and counts input samples.
+// Every runner takes and gives mono 16-bit samples at the same rates in the
+// same blocks; libsoxr filters in 32-bit float inside, ours in Q15 integers.
 
 void resample_tavrin(benchmark::State& state, uint32_t in_rate, uint32_t out_rate) {
   const auto input = voiced(in_rate, in_rate);
@@ -144,6 +147,19 @@ void resample_speexdsp(benchmark::State& state, uint32_t in_rate, uint32_t out_r
   }
   speex_resampler_destroy(resampler);
   count_samples(state, frame);
+}
+
+// Ours with the filter loop forced to one path (portable, SSE4.1, AVX2), to
+// show what each gives; the plain /tavrin case runs the one chosen at run time.
+void resample_tavrin_on_path(benchmark::State& state, uint32_t in_rate, uint32_t out_rate,
+                             tavrin::media::ResamplePath path) {
+  const tavrin::media::ResamplePath chosen = tavrin::media::resample_path();
+  if (!tavrin::media::set_resample_path(path)) {
+    state.SkipWithError("this CPU cannot run the path");
+    return;
+  }
+  resample_tavrin(state, in_rate, out_rate);
+  tavrin::media::set_resample_path(chosen);
 }
 
 // libsoxr on 16-bit samples in and out, without dither, on one thread.
@@ -294,6 +310,23 @@ TAVRIN_RESAMPLE_CASES(8000, 16000);
 TAVRIN_RESAMPLE_CASES(16000, 8000);
 TAVRIN_RESAMPLE_CASES(16000, 48000);
 TAVRIN_RESAMPLE_CASES(48000, 16000);
+
+// Our resampler on each path of its filter loop.
+#define TAVRIN_RESAMPLE_PATH_CASES(in, out)                                                              \
+  BENCHMARK_CAPTURE(resample_tavrin_on_path, portable_##in##_##out, in, out,                             \
+                    tavrin::media::ResamplePath::Portable)                                               \
+      ->Name("BM_resample_" #in "_" #out "/tavrin/portable");                                             \
+  BENCHMARK_CAPTURE(resample_tavrin_on_path, sse41_##in##_##out, in, out, tavrin::media::ResamplePath::Sse41) \
+      ->Name("BM_resample_" #in "_" #out "/tavrin/sse4.1");                                               \
+  BENCHMARK_CAPTURE(resample_tavrin_on_path, avx2_##in##_##out, in, out, tavrin::media::ResamplePath::Avx2)   \
+      ->Name("BM_resample_" #in "_" #out "/tavrin/avx2")
+
+TAVRIN_RESAMPLE_PATH_CASES(8000, 48000);
+TAVRIN_RESAMPLE_PATH_CASES(48000, 8000);
+TAVRIN_RESAMPLE_PATH_CASES(8000, 16000);
+TAVRIN_RESAMPLE_PATH_CASES(16000, 8000);
+TAVRIN_RESAMPLE_PATH_CASES(16000, 48000);
+TAVRIN_RESAMPLE_PATH_CASES(48000, 16000);
 
 BENCHMARK(opus_encode_tavrin)->Name("BM_opus_encode_20ms/tavrin");
 BENCHMARK(opus_encode_libopus)->Name("BM_opus_encode_20ms/libopus");

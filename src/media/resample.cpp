@@ -3,10 +3,10 @@
 #include "media/resample.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 
-#include <emmintrin.h>
-
+#include "media/resample_kernels.hpp"
 #include "media/resample_table.hpp"
 #include "util/text.hpp"
 
@@ -15,43 +15,21 @@ namespace {
 
 constexpr size_t kHistoryRoom = 512;
 constexpr uint64_t kMaxCoefficients = 65536;
+constexpr size_t kVectorTaps = 16;  // the vector loops read whole groups of 16 taps
 
-int16_t round_q15(int64_t sum) {
-  const int64_t value = sum >= 0 ? (sum + 16384) >> 15 : -((16384 - sum) >> 15);
-  return static_cast<int16_t>(std::clamp<int64_t>(value, -32768, 32767));
-}
+size_t padded_taps(size_t taps) { return (taps + kVectorTaps - 1) / kVectorTaps * kVectorTaps; }
 
-// The filter's inner product, four taps at a time; the 64-bit sum is exact,
-// so the grouping does not change the result.
-int64_t inner_product(const int16_t* coefficients, const int16_t* samples, size_t taps) {
-  int64_t sum = 0;
-  size_t k = 0;
-  for (; k + 4 <= taps; k += 4) {
-    sum += int64_t{coefficients[k]} * samples[k] + int64_t{coefficients[k + 1]} * samples[k + 1] +
-           int64_t{coefficients[k + 2]} * samples[k + 2] + int64_t{coefficients[k + 3]} * samples[k + 3];
+// Whether the vector loops' 32-bit sums stay exact on this table: in every
+// phase, the taps with k mod 8 in 0..3 and those with k mod 8 in 4..7 each
+// have absolute values adding up to at most 65535 (resample_vector.cpp says
+// why).
+bool lanes_stay_exact(std::span<const int16_t> table, size_t taps) {
+  for (size_t start = 0; start < table.size(); start += taps) {
+    int64_t halves[2] = {};
+    for (size_t k = 0; k < taps; ++k) halves[(k % 8) / 4] += std::abs(int64_t{table[start + k]});
+    if (halves[0] > 65535 || halves[1] > 65535) return false;
   }
-  for (; k < taps; ++k) sum += int64_t{coefficients[k]} * samples[k];
-  return sum;
-}
-
-// The same sum eight taps at a time with SSE2: each pair of products is added
-// in 32 bits, which is exact unless both coefficients and both samples of a
-// pair are -32768, so tables holding -32768 use the plain form. The pair sums
-// are widened and added in 64 bits, so the result is identical.
-int64_t inner_product_sse2(const int16_t* coefficients, const int16_t* samples, size_t taps) {
-  __m128i sum = _mm_setzero_si128();
-  size_t k = 0;
-  for (; k + 8 <= taps; k += 8) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + k));
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + k));
-    const __m128i pairs = _mm_madd_epi16(c, x);
-    const __m128i sign = _mm_srai_epi32(pairs, 31);
-    sum = _mm_add_epi64(sum, _mm_unpacklo_epi32(pairs, sign));
-    sum = _mm_add_epi64(sum, _mm_unpackhi_epi32(pairs, sign));
-  }
-  int64_t lanes[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum);
-  return lanes[0] + lanes[1] + inner_product(coefficients + k, samples + k, taps - k);
+  return true;
 }
 
 }  // namespace
@@ -94,8 +72,16 @@ std::expected<Resampler, ResampleError> Resampler::create(uint32_t input_rate, u
   }
   r.taps_ = static_cast<uint32_t>(taps);
   if (input_rate != output_rate) r.table_ = build_resample_table(r.phases_, r.step_, r.taps_);
-  r.pairs_exact_ = std::find(r.table_.begin(), r.table_.end(), int16_t{-32768}) == r.table_.end();
-  r.history_.assign(r.taps_ - 1 + kHistoryRoom, 0);
+  const size_t stride = padded_taps(r.taps_);
+  if (stride != r.taps_ && !r.table_.empty()) {
+    r.padded_table_.assign(size_t{r.phases_} * stride, 0);
+    for (size_t j = 0; j < r.phases_; ++j) {
+      std::copy_n(r.table_.begin() + static_cast<ptrdiff_t>(j * r.taps_), r.taps_,
+                  r.padded_table_.begin() + static_cast<ptrdiff_t>(j * stride));
+    }
+  }
+  r.lanes_exact_ = lanes_stay_exact(r.table_, r.taps_);
+  r.history_.assign(r.taps_ - 1 + kHistoryRoom + kVectorTaps, 0);
   r.reset();
   return r;
 }
@@ -129,28 +115,34 @@ std::expected<size_t, ResampleError> Resampler::process(std::span<const int16_t>
 }
 
 size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output) {
-  const size_t taps = taps_;
+  const ResamplePath path = lanes_exact_ ? resample_path() : ResamplePath::Portable;
+  const bool padded = path != ResamplePath::Portable && !padded_table_.empty();
+  const detail::FilterShape shape{
+      .table = padded ? padded_table_.data() : table_.data(),
+      .stride = padded ? padded_taps(taps_) : taps_,
+      .taps = taps_,
+      .phases = phases_,
+      .whole_steps = step_ / phases_,
+      .remainder = step_ % phases_,
+  };
+  const detail::FilterLoop filter = detail::filter_loop(path);
+  // The vector loops may read up to 15 samples past the last whole window.
+  const size_t capacity = history_.size() - kVectorTaps;
   size_t written = 0;
   size_t at = 0;
   while (at < input.size()) {
     const size_t skipped = std::min(skip_, input.size() - at);
     skip_ -= skipped;
     at += skipped;
-    const size_t copied = std::min(history_.size() - held_, input.size() - at);
+    const size_t copied = std::min(capacity - held_, input.size() - at);
     std::copy_n(input.begin() + static_cast<ptrdiff_t>(at), copied, history_.begin() + static_cast<ptrdiff_t>(held_));
     at += copied;
     const size_t filled = held_ + copied;
 
-    size_t position = 0;
-    while (filled >= taps && position + taps <= filled && written < output.size()) {
-      const int16_t* coefficients = table_.data() + size_t{phase_} * taps;
-      const int16_t* samples = history_.data() + position;
-      const int64_t sum = pairs_exact_ ? inner_product_sse2(coefficients, samples, taps)
-                                       : inner_product(coefficients, samples, taps);
-      output[written++] = round_q15(sum);
-      position += (phase_ + step_) / phases_;
-      phase_ = (phase_ + step_) % phases_;
-    }
+    detail::FilterCursor cursor{.position = 0, .phase = phase_};
+    written += filter(shape, history_.data(), filled, output.data() + written, output.size() - written, cursor);
+    phase_ = cursor.phase;
+    const size_t position = cursor.position;
 
     if (position < filled) {
       std::copy(history_.begin() + static_cast<ptrdiff_t>(position), history_.begin() + static_cast<ptrdiff_t>(filled),

@@ -69,11 +69,14 @@ class Resampler {
   uint32_t step_ = 1;    // M: input rate / gcd
   uint32_t taps_ = 1;    // N
   std::vector<int16_t> table_;
-  std::vector<int16_t> history_;  // capacity N - 1 + 512
+  // The table with each phase padded with zeros to a multiple of 16 taps,
+  // for the vector loops; empty when the taps already are such a multiple.
+  std::vector<int16_t> padded_table_;
+  std::vector<int16_t> history_;  // N - 1 + 512 samples, then 16 the vector loops may read
   size_t held_ = 0;
   size_t skip_ = 0;
   uint32_t phase_ = 0;
-  bool pairs_exact_ = false;  // no coefficient is -32768: the vector sum is exact
+  bool lanes_exact_ = false;  // the vector loops' 32-bit lanes cannot wrap on this table
 };
 
 class RateConverter {
