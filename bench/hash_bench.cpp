@@ -82,9 +82,11 @@ auto tavrin_sha256 = [](std::span<const uint8_t> d) { return tavrin::crypto::sha
 
 void sha1_tavrin(benchmark::State& state) { run_tavrin(state, best_path(), tavrin_sha1); }
 void sha1_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha1); }
+void sha1_tavrin_vector(benchmark::State& state) { run_tavrin(state, ShaPath::VectorSchedule, tavrin_sha1); }
 void sha1_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA1"); }
 void sha256_tavrin(benchmark::State& state) { run_tavrin(state, best_path(), tavrin_sha256); }
 void sha256_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha256); }
+void sha256_tavrin_vector(benchmark::State& state) { run_tavrin(state, ShaPath::VectorSchedule, tavrin_sha256); }
 void sha256_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA256"); }
 
 constexpr size_t kPacketSize = 172;
@@ -140,9 +142,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(sha1_tavrin)->Name("BM_sha1/tavrin")->Apply(sizes);
 BENCHMARK(sha1_tavrin_portable)->Name("BM_sha1/tavrin_portable")->Apply(sizes);
+BENCHMARK(sha1_tavrin_vector)->Name("BM_sha1/tavrin_vector")->Apply(sizes);
 BENCHMARK(sha1_libcrypto)->Name("BM_sha1/libcrypto")->Apply(sizes);
 BENCHMARK(sha256_tavrin)->Name("BM_sha256/tavrin")->Apply(sizes);
 BENCHMARK(sha256_tavrin_portable)->Name("BM_sha256/tavrin_portable")->Apply(sizes);
+BENCHMARK(sha256_tavrin_vector)->Name("BM_sha256/tavrin_vector")->Apply(sizes);
 BENCHMARK(sha256_libcrypto)->Name("BM_sha256/libcrypto")->Apply(sizes);
 BENCHMARK(hmac_sha1_tavrin)->Name("BM_hmac_sha1/tavrin");
 BENCHMARK(hmac_sha1_tavrin_portable)->Name("BM_hmac_sha1/tavrin_portable");

@@ -1,19 +1,34 @@
 // A test fixture parameterised by the SHA path: each case runs once on the
-// portable block functions and once on the SHA extensions (skipped where the
-// CPU lacks them), and the path in force before is restored afterwards.
+// portable block functions, once on the vector-schedule ones and once on the
+// SHA extensions (each skipped where the CPU lacks it), and the path in force
+// before is restored afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "crypto/sha_path.hpp"
 
 namespace tavrin::crypto::testing {
 
+inline std::string sha_path_text(ShaPath path) {
+  switch (path) {
+    case ShaPath::Portable:
+      return "portable";
+    case ShaPath::VectorSchedule:
+      return "vector_schedule";
+    case ShaPath::Extensions:
+      return "extensions";
+  }
+  return "unknown";
+}
+
 class OnEachShaPath : public ::testing::TestWithParam<ShaPath> {
  protected:
   void SetUp() override {
     previous_ = sha_path();
-    if (!set_sha_path(GetParam())) GTEST_SKIP() << "this CPU has no SHA extensions";
+    if (!set_sha_path(GetParam())) GTEST_SKIP() << "this CPU lacks the " << sha_path_text(GetParam()) << " path";
     ASSERT_EQ(sha_path(), GetParam());
   }
   void TearDown() override { set_sha_path(previous_); }
@@ -22,14 +37,13 @@ class OnEachShaPath : public ::testing::TestWithParam<ShaPath> {
   ShaPath previous_ = ShaPath::Portable;
 };
 
-inline std::string sha_path_name(const ::testing::TestParamInfo<ShaPath>& info) {
-  return info.param == ShaPath::Portable ? "portable" : "extensions";
-}
+inline std::string sha_path_name(const ::testing::TestParamInfo<ShaPath>& info) { return sha_path_text(info.param); }
 
-#define TAVRIN_ON_EACH_SHA_PATH(suite)                                                                   \
-  INSTANTIATE_TEST_SUITE_P(Paths, suite,                                                                 \
-                           ::testing::Values(::tavrin::crypto::ShaPath::Portable,                       \
-                                             ::tavrin::crypto::ShaPath::Extensions),                    \
+#define TAVRIN_ON_EACH_SHA_PATH(suite)                                                                        \
+  INSTANTIATE_TEST_SUITE_P(Paths, suite,                                                                      \
+                           ::testing::Values(::tavrin::crypto::ShaPath::Portable,                            \
+                                             ::tavrin::crypto::ShaPath::VectorSchedule,                      \
+                                             ::tavrin::crypto::ShaPath::Extensions),                         \
                            ::tavrin::crypto::testing::sha_path_name)
 
 }  // namespace tavrin::crypto::testing
