@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,18 +46,6 @@ std::vector<uint8_t> input_of(size_t size) {
   return data;
 }
 
-const char* path_name(ShaPath path) {
-  switch (path) {
-    case ShaPath::Portable:
-      return "portable";
-    case ShaPath::VectorSchedule:
-      return "vector_schedule";
-    case ShaPath::Extensions:
-      return "extensions";
-  }
-  return "unknown";
-}
-
 // The path of the BM_<work>/tavrin cases: TAVRIN_BENCH_SHA_PATH, else the one
 // chosen for this CPU. Nothing when the variable names no path.
 std::optional<ShaPath> tavrin_path() {
@@ -67,7 +56,7 @@ std::optional<ShaPath> tavrin_path() {
     return tavrin::crypto::sha_vector_schedule_supported() ? ShaPath::VectorSchedule : ShaPath::Portable;
   }
   for (const ShaPath path : {ShaPath::Portable, ShaPath::VectorSchedule, ShaPath::Extensions}) {
-    if (asked == path_name(path)) return path;
+    if (asked == tavrin::crypto::sha_path_name(path)) return path;
   }
   return std::nullopt;
 }
@@ -81,7 +70,7 @@ class PathPin {
       state.SkipWithError("this SHA path is unknown or missing on this CPU");
       return;
     }
-    state.SetLabel(path_name(*path));
+    state.SetLabel(std::string(tavrin::crypto::sha_path_name(*path)));
   }
   ~PathPin() { tavrin::crypto::set_sha_path(previous_); }
 

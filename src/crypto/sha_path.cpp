@@ -69,6 +69,18 @@ ShaPath current_path() {
 
 }  // namespace
 
+std::string_view sha_path_name(ShaPath path) {
+  switch (path) {
+    case ShaPath::Portable:
+      return "portable";
+    case ShaPath::VectorSchedule:
+      return "vector_schedule";
+    case ShaPath::Extensions:
+      return "extensions";
+  }
+  return "unknown";
+}
+
 bool sha_extensions_supported() { return features().sha_extensions; }
 
 bool sha_vector_schedule_supported() { return features().vector_schedule; }

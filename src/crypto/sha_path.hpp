@@ -6,10 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tavrin::crypto {
 
 enum class ShaPath : uint8_t { Portable, VectorSchedule, Extensions };
+
+// The path's name in lower snake case ("portable", "vector_schedule",
+// "extensions"), as tests and benchmarks print it.
+std::string_view sha_path_name(ShaPath path);
 
 // Whether this CPU has the SHA extensions (with the SSSE3 and SSE4.1 they need).
 bool sha_extensions_supported();

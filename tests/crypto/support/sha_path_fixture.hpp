@@ -12,23 +12,11 @@
 
 namespace tavrin::crypto::testing {
 
-inline std::string sha_path_text(ShaPath path) {
-  switch (path) {
-    case ShaPath::Portable:
-      return "portable";
-    case ShaPath::VectorSchedule:
-      return "vector_schedule";
-    case ShaPath::Extensions:
-      return "extensions";
-  }
-  return "unknown";
-}
-
 class OnEachShaPath : public ::testing::TestWithParam<ShaPath> {
  protected:
   void SetUp() override {
     previous_ = sha_path();
-    if (!set_sha_path(GetParam())) GTEST_SKIP() << "this CPU lacks the " << sha_path_text(GetParam()) << " path";
+    if (!set_sha_path(GetParam())) GTEST_SKIP() << "this CPU lacks the " << sha_path_name(GetParam()) << " path";
     ASSERT_EQ(sha_path(), GetParam());
   }
   void TearDown() override { set_sha_path(previous_); }
@@ -37,13 +25,15 @@ class OnEachShaPath : public ::testing::TestWithParam<ShaPath> {
   ShaPath previous_ = ShaPath::Portable;
 };
 
-inline std::string sha_path_name(const ::testing::TestParamInfo<ShaPath>& info) { return sha_path_text(info.param); }
+inline std::string path_test_name(const ::testing::TestParamInfo<ShaPath>& info) {
+  return std::string(sha_path_name(info.param));
+}
 
 #define TAVRIN_ON_EACH_SHA_PATH(suite)                                                                        \
   INSTANTIATE_TEST_SUITE_P(Paths, suite,                                                                      \
                            ::testing::Values(::tavrin::crypto::ShaPath::Portable,                            \
                                              ::tavrin::crypto::ShaPath::VectorSchedule,                      \
                                              ::tavrin::crypto::ShaPath::Extensions),                         \
-                           ::tavrin::crypto::testing::sha_path_name)
+                           ::tavrin::crypto::testing::path_test_name)
 
 }  // namespace tavrin::crypto::testing
