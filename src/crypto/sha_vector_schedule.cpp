@@ -17,8 +17,12 @@
 
 // Everything defined from here on, the shared round steps included, is
 // compiled for AVX2, BMI1 and BMI2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2")
+#endif
 #include "crypto/sha_rounds.hpp"
 
 namespace tavrin::crypto::detail {
@@ -213,4 +217,8 @@ void sha256_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) 
 
 }  // namespace tavrin::crypto::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
