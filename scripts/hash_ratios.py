@@ -31,7 +31,7 @@ def peer_of(name):
 def report(title, path):
     found, labels = times(path)
     print(f"-- {title} ({path})")
-    for name, time in found.items():
+    for name, time in sorted(found.items()):
         peer = peer_of(name)
         if peer is None or peer not in found:
             continue
@@ -43,7 +43,7 @@ def main():
     normal = report("with the SHA extensions", sys.argv[1])
     masked = report("without the SHA extensions", sys.argv[2])
     print("-- libcrypto masked / libcrypto normal (time)")
-    for name, time in masked.items():
+    for name, time in sorted(masked.items()):
         if "/libcrypto" in name and name in normal:
             print(f"{name:34} {time / normal[name]:6.2f}")
 
