@@ -1,9 +1,19 @@
 // Our SHA-1, SHA-256 and HMAC-SHA1 against libcrypto's EVP on the same inputs.
-// BM_sha1 and BM_sha256 hash messages of several sizes (tavrin on the path
-// chosen for this CPU, tavrin_portable pinned to the portable block functions,
-// libcrypto through a reused digest context); BM_hmac_sha1 authenticates a
+// BM_sha1 and BM_sha256 hash messages of several sizes in one call each
+// (libcrypto through a reused digest context); BM_hmac_sha1 authenticates a
 // 172-byte SRTP-sized packet under a prepared 20-byte key (libcrypto through a
 // MAC context re-initialised with its key kept).
+//
+// BM_<work>/tavrin runs on the path chosen for this CPU, or on the one that
+// TAVRIN_BENCH_SHA_PATH names: portable, vector_schedule, extensions, or
+// no_extensions (the fastest path without the SHA extensions). The variants
+// tavrin_portable and tavrin_vector are pinned to those block functions. To
+// compare like with like on a CPU with the SHA extensions, run with them
+// masked for libcrypto as well (scripts/bench does both runs):
+//   OPENSSL_ia32cap=:~0x20000000 TAVRIN_BENCH_SHA_PATH=no_extensions hash_bench
+// Each tavrin case is labelled with the path it ran on. One difference in
+// the work, at our expense: ours wipes its chaining state and message
+// schedule after each digest, libcrypto's block functions leave theirs.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -12,6 +22,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/hmac.hpp"
@@ -33,23 +46,41 @@ std::vector<uint8_t> input_of(size_t size) {
   return data;
 }
 
-// Pins the SHA path for one benchmark and restores the automatic choice.
+// The path of the BM_<work>/tavrin cases: TAVRIN_BENCH_SHA_PATH, else the one
+// chosen for this CPU. Nothing when the variable names no path.
+std::optional<ShaPath> tavrin_path() {
+  const char* text = std::getenv("TAVRIN_BENCH_SHA_PATH");
+  const std::string_view asked = text == nullptr ? "" : text;
+  if (asked.empty()) return tavrin::crypto::sha_path();
+  if (asked == "no_extensions") {
+    return tavrin::crypto::sha_vector_schedule_supported() ? ShaPath::VectorSchedule : ShaPath::Portable;
+  }
+  for (const ShaPath path : {ShaPath::Portable, ShaPath::VectorSchedule, ShaPath::Extensions}) {
+    if (asked == tavrin::crypto::sha_path_name(path)) return path;
+  }
+  return std::nullopt;
+}
+
+// Pins the SHA path for one benchmark and restores the one before. A path
+// this CPU lacks, or an unknown name, fails the benchmark.
 class PathPin {
  public:
-  explicit PathPin(ShaPath path) : previous_(tavrin::crypto::sha_path()) { tavrin::crypto::set_sha_path(path); }
+  PathPin(benchmark::State& state, std::optional<ShaPath> path) : previous_(tavrin::crypto::sha_path()) {
+    if (!path || !tavrin::crypto::set_sha_path(*path)) {
+      state.SkipWithError("this SHA path is unknown or missing on this CPU");
+      return;
+    }
+    state.SetLabel(std::string(tavrin::crypto::sha_path_name(*path)));
+  }
   ~PathPin() { tavrin::crypto::set_sha_path(previous_); }
 
  private:
   ShaPath previous_;
 };
 
-ShaPath best_path() {
-  return tavrin::crypto::sha_extensions_supported() ? ShaPath::Extensions : ShaPath::Portable;
-}
-
 template <class Hash>
-void run_tavrin(benchmark::State& state, ShaPath path, Hash hash) {
-  const PathPin pin(path);
+void run_tavrin(benchmark::State& state, std::optional<ShaPath> path, Hash hash) {
+  const PathPin pin(state, path);
   const auto data = input_of(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto digest = hash(std::span<const uint8_t>(data));
@@ -80,19 +111,21 @@ void run_libcrypto(benchmark::State& state, const char* name) {
 auto tavrin_sha1 = [](std::span<const uint8_t> d) { return tavrin::crypto::sha1(d); };
 auto tavrin_sha256 = [](std::span<const uint8_t> d) { return tavrin::crypto::sha256(d); };
 
-void sha1_tavrin(benchmark::State& state) { run_tavrin(state, best_path(), tavrin_sha1); }
+void sha1_tavrin(benchmark::State& state) { run_tavrin(state, tavrin_path(), tavrin_sha1); }
 void sha1_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha1); }
+void sha1_tavrin_vector(benchmark::State& state) { run_tavrin(state, ShaPath::VectorSchedule, tavrin_sha1); }
 void sha1_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA1"); }
-void sha256_tavrin(benchmark::State& state) { run_tavrin(state, best_path(), tavrin_sha256); }
+void sha256_tavrin(benchmark::State& state) { run_tavrin(state, tavrin_path(), tavrin_sha256); }
 void sha256_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha256); }
+void sha256_tavrin_vector(benchmark::State& state) { run_tavrin(state, ShaPath::VectorSchedule, tavrin_sha256); }
 void sha256_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA256"); }
 
 constexpr size_t kPacketSize = 172;
 const std::array<uint8_t, 20> kAuthKey = {0x1c, 0x2a, 0x3b, 0x4d, 0x5e, 0x6f, 0x70, 0x81, 0x92, 0xa3,
                                           0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09, 0x1a, 0x2b, 0x3c, 0x4d};
 
-void hmac_sha1_with(benchmark::State& state, ShaPath path) {
-  const PathPin pin(path);
+void hmac_sha1_with(benchmark::State& state, std::optional<ShaPath> path) {
+  const PathPin pin(state, path);
   const tavrin::crypto::HmacSha1Key key(kAuthKey);
   const auto packet = input_of(kPacketSize);
   for (auto _ : state) {
@@ -102,8 +135,9 @@ void hmac_sha1_with(benchmark::State& state, ShaPath path) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
 }
 
-void hmac_sha1_tavrin(benchmark::State& state) { hmac_sha1_with(state, best_path()); }
+void hmac_sha1_tavrin(benchmark::State& state) { hmac_sha1_with(state, tavrin_path()); }
 void hmac_sha1_tavrin_portable(benchmark::State& state) { hmac_sha1_with(state, ShaPath::Portable); }
+void hmac_sha1_tavrin_vector(benchmark::State& state) { hmac_sha1_with(state, ShaPath::VectorSchedule); }
 
 void hmac_sha1_libcrypto(benchmark::State& state) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -140,12 +174,15 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(sha1_tavrin)->Name("BM_sha1/tavrin")->Apply(sizes);
 BENCHMARK(sha1_tavrin_portable)->Name("BM_sha1/tavrin_portable")->Apply(sizes);
+BENCHMARK(sha1_tavrin_vector)->Name("BM_sha1/tavrin_vector")->Apply(sizes);
 BENCHMARK(sha1_libcrypto)->Name("BM_sha1/libcrypto")->Apply(sizes);
 BENCHMARK(sha256_tavrin)->Name("BM_sha256/tavrin")->Apply(sizes);
 BENCHMARK(sha256_tavrin_portable)->Name("BM_sha256/tavrin_portable")->Apply(sizes);
+BENCHMARK(sha256_tavrin_vector)->Name("BM_sha256/tavrin_vector")->Apply(sizes);
 BENCHMARK(sha256_libcrypto)->Name("BM_sha256/libcrypto")->Apply(sizes);
 BENCHMARK(hmac_sha1_tavrin)->Name("BM_hmac_sha1/tavrin");
 BENCHMARK(hmac_sha1_tavrin_portable)->Name("BM_hmac_sha1/tavrin_portable");
+BENCHMARK(hmac_sha1_tavrin_vector)->Name("BM_hmac_sha1/tavrin_vector");
 BENCHMARK(hmac_sha1_libcrypto)->Name("BM_hmac_sha1/libcrypto");
 
 }  // namespace

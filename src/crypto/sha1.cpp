@@ -6,6 +6,7 @@
 
 #include "crypto/block_stream.hpp"
 #include "crypto/sha_blocks.hpp"
+#include "crypto/sha_rounds.hpp"
 #include "util/bytes.hpp"
 #include "util/secret.hpp"
 
@@ -13,46 +14,21 @@ namespace tavrin::crypto {
 namespace detail {
 
 void sha1_blocks_portable(uint32_t* state, const uint8_t* blocks, size_t count) {
+  uint32_t w[16];
   for (; count != 0; --count, blocks += 64) {
-    uint32_t w[16];
-    for (size_t i = 0; i < 16; ++i) w[i] = util::load_be32(blocks + 4 * i);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (size_t t = 0; t < 80; ++t) {
+    // The schedule runs 16 words ahead of need in a ring, word t replacing t - 16.
+    sha1_rounds(state, [&](size_t t) {
       uint32_t word;
       if (t < 16) {
-        word = w[t];
+        word = util::load_be32(blocks + 4 * t);
       } else {
-        word = std::rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
-        w[t & 15] = word;
+        word = std::rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
       }
-      uint32_t f, k;
-      if (t < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5a827999;
-      } else if (t < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ed9eba1;
-      } else if (t < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8f1bbcdc;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xca62c1d6;
-      }
-      const uint32_t temp = std::rotl(a, 5) + f + e + k + word;
-      e = d;
-      d = c;
-      c = std::rotl(b, 30);
-      b = a;
-      a = temp;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    util::wipe(w, sizeof w);
+      w[t & 15] = word;
+      return word + kSha1RoundConstants[t / 20];
+    });
   }
+  util::wipe(w, sizeof w);
 }
 
 }  // namespace detail

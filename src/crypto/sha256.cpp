@@ -7,6 +7,7 @@
 
 #include "crypto/block_stream.hpp"
 #include "crypto/sha_blocks.hpp"
+#include "crypto/sha_rounds.hpp"
 #include "crypto/sha256_constants.hpp"
 #include "util/bytes.hpp"
 #include "util/secret.hpp"
@@ -15,42 +16,25 @@ namespace tavrin::crypto {
 namespace detail {
 
 void sha256_blocks_portable(uint32_t* state, const uint8_t* blocks, size_t count) {
+  uint32_t w[16];
   for (; count != 0; --count, blocks += 64) {
-    uint32_t w[64];
-    for (size_t i = 0; i < 16; ++i) w[i] = util::load_be32(blocks + 4 * i);
-    for (size_t i = 16; i < 64; ++i) {
-      const uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (size_t i = 0; i < 64; ++i) {
-      const uint32_t sum1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
-      const uint32_t choose = (e & f) ^ (~e & g);
-      const uint32_t t1 = h + sum1 + choose + kSha256RoundConstants[i] + w[i];
-      const uint32_t sum0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
-      const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-      const uint32_t t2 = sum0 + majority;
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-    util::wipe(w, sizeof w);
+    // The schedule runs 16 words ahead of need in a ring, word t replacing t - 16.
+    sha256_rounds(state, [&](size_t t) {
+      uint32_t word;
+      if (t < 16) {
+        word = util::load_be32(blocks + 4 * t);
+      } else {
+        const uint32_t before15 = w[(t - 15) & 15];
+        const uint32_t before2 = w[(t - 2) & 15];
+        const uint32_t sigma0 = std::rotr(before15, 7) ^ std::rotr(before15, 18) ^ (before15 >> 3);
+        const uint32_t sigma1 = std::rotr(before2, 17) ^ std::rotr(before2, 19) ^ (before2 >> 10);
+        word = w[t & 15] + sigma0 + w[(t - 7) & 15] + sigma1;
+      }
+      w[t & 15] = word;
+      return word + kSha256RoundConstants[t];
+    });
   }
+  util::wipe(w, sizeof w);
 }
 
 }  // namespace detail

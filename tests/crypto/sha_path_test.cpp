@@ -1,6 +1,6 @@
 // The run-time choice of the SHA block functions: the CPU detection agrees
-// with what the kernel reports, and the automatic choice takes the SHA
-// extensions whenever they are there.
+// with what the kernel reports, and the automatic choice takes the fastest
+// path there is: the SHA extensions, else the vector schedule, else portable.
 #include "crypto/sha_path.hpp"
 
 #include <gtest/gtest.h>
@@ -32,13 +32,20 @@ TEST(ShaPath, DetectionAgreesWithTheKernel) {
   if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
   const bool kernel_says = flags.contains("sha_ni") && flags.contains("ssse3") && flags.contains("sse4_1");
   EXPECT_EQ(sha_extensions_supported(), kernel_says);
+  const bool kernel_says_vector = flags.contains("avx2") && flags.contains("bmi1") && flags.contains("bmi2");
+  EXPECT_EQ(sha_vector_schedule_supported(), kernel_says_vector);
 }
 
-TEST(ShaPath, AutomaticChoiceTakesTheExtensionsWhenPresent) {
-  EXPECT_EQ(sha_path(), sha_extensions_supported() ? ShaPath::Extensions : ShaPath::Portable);
+TEST(ShaPath, AutomaticChoiceTakesTheFastestPathPresent) {
+  const ShaPath fastest = sha_extensions_supported()        ? ShaPath::Extensions
+                          : sha_vector_schedule_supported() ? ShaPath::VectorSchedule
+                                                            : ShaPath::Portable;
+  EXPECT_EQ(sha_path(), fastest);
   const ShaPath before = sha_path();
   EXPECT_TRUE(set_sha_path(ShaPath::Portable));
   EXPECT_EQ(sha_path(), ShaPath::Portable);
+  EXPECT_EQ(set_sha_path(ShaPath::VectorSchedule), sha_vector_schedule_supported());
+  EXPECT_EQ(sha_path() == ShaPath::VectorSchedule, sha_vector_schedule_supported());
   EXPECT_EQ(set_sha_path(ShaPath::Extensions), sha_extensions_supported());
   set_sha_path(before);
 }

@@ -1,0 +1,224 @@
+// SHA-1 and SHA-256 block functions for CPUs without the SHA extensions: the
+// message schedule of two blocks at once on 256-bit vector registers (one
+// block in each 128-bit lane), added to the round constants and kept on the
+// stack, then the scalar rounds of each block in turn, with the BMI1/BMI2
+// rotate and and-not forms. Only these functions are compiled for AVX2, BMI1
+// and BMI2; they run only after sha_path.cpp has seen the CPU and the system
+// report them.
+#include <immintrin.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/sha256_constants.hpp"
+#include "crypto/sha_blocks.hpp"
+#include "util/secret.hpp"
+
+// Everything defined from here on, the shared round steps included, is
+// compiled for AVX2, BMI1 and BMI2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2")
+#endif
+#include "crypto/sha_rounds.hpp"
+
+namespace tavrin::crypto::detail {
+namespace {
+
+// The 16 big-endian words of one block in the low lane and of another in the
+// high lane, as four vectors of four words each.
+TAVRIN_SHA_INLINE void load_two_blocks(__m256i* words, const uint8_t* low, const uint8_t* high) {
+  const __m256i byte_swap =
+      _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15,
+                       14, 13, 12);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i low_words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 16 * i));
+    const __m128i high_words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 16 * i));
+    words[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low_words), high_words, 1),
+                                   byte_swap);
+  }
+}
+
+template <int Bits>
+TAVRIN_SHA_INLINE __m256i rotate_left(__m256i x) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, Bits), _mm256_srli_epi32(x, 32 - Bits));
+}
+
+// sigma0 of SHA-256 on each word: rotr 7 ^ rotr 18 ^ shr 3.
+TAVRIN_SHA_INLINE __m256i sha256_sigma0(__m256i x) {
+  const __m256i right = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi32(x, 7), _mm256_srli_epi32(x, 18)),
+                                         _mm256_srli_epi32(x, 3));
+  return _mm256_xor_si256(right, _mm256_xor_si256(_mm256_slli_epi32(x, 25), _mm256_slli_epi32(x, 14)));
+}
+
+// sigma1 of SHA-256 on each word: rotr 17 ^ rotr 19 ^ shr 10. Zero gives zero.
+TAVRIN_SHA_INLINE __m256i sha256_sigma1(__m256i x) {
+  const __m256i right = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi32(x, 17), _mm256_srli_epi32(x, 19)),
+                                         _mm256_srli_epi32(x, 10));
+  return _mm256_xor_si256(right, _mm256_xor_si256(_mm256_slli_epi32(x, 15), _mm256_slli_epi32(x, 13)));
+}
+
+// Schedule words t .. t+3 of SHA-256 from x0 .. x3, words t-16 .. t-1.
+TAVRIN_SHA_INLINE __m256i sha256_next_words(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+  __m256i next = _mm256_add_epi32(x0, sha256_sigma0(_mm256_alignr_epi8(x1, x0, 4)));  // + sigma0(w[t-15 ..])
+  next = _mm256_add_epi32(next, _mm256_alignr_epi8(x3, x2, 4));                     // + w[t-7 ..]
+  // sigma1 of w[t-2] and w[t-1] into words t and t+1, then of those two into t+2 and t+3.
+  next = _mm256_add_epi32(next, sha256_sigma1(_mm256_srli_si256(x3, 8)));
+  return _mm256_add_epi32(next, sha256_sigma1(_mm256_slli_si256(next, 8)));
+}
+
+// Schedule words t .. t+3 of SHA-1 (16 <= t < 32) from x0 .. x3, words t-16 .. t-1:
+// rotl 1 of w[t-3] ^ w[t-8] ^ w[t-14] ^ w[t-16]. Word t+3 needs word t, so it is
+// first computed without it and then given rotl 1 of word t.
+TAVRIN_SHA_INLINE __m256i sha1_next_words(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+  __m256i mixed = _mm256_xor_si256(x0, _mm256_alignr_epi8(x1, x0, 8));
+  mixed = _mm256_xor_si256(mixed, _mm256_xor_si256(x2, _mm256_srli_si256(x3, 4)));
+  const __m256i words = rotate_left<1>(mixed);
+  return _mm256_xor_si256(words, rotate_left<1>(_mm256_slli_si256(words, 12)));
+}
+
+// Schedule words t .. t+3 of SHA-1 for t >= 32, by the equivalent recurrence
+// rotl 2 of w[t-6] ^ w[t-16] ^ w[t-28] ^ w[t-32], in which no word needs another
+// of the same four. Each argument holds the four words from t - n on.
+TAVRIN_SHA_INLINE __m256i sha1_far_words(__m256i before32, __m256i before28, __m256i before16,
+                                                           __m256i before8, __m256i before4) {
+  __m256i mixed = _mm256_alignr_epi8(before4, before8, 8);  // w[t-6 .. t-3]
+  mixed = _mm256_xor_si256(mixed, before16);
+  mixed = _mm256_xor_si256(mixed, _mm256_xor_si256(before28, before32));
+  return rotate_left<2>(mixed);
+}
+
+// Broadcasts four words to both lanes.
+TAVRIN_SHA_INLINE __m256i both_lanes(const uint32_t* four) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(four)));
+}
+
+// The schedule plus round constants of two blocks, interleaved by groups of
+// four words: group g of the low block at 8g, of the high block at 8g + 4.
+template <size_t Words>
+struct TwoSchedules {
+  alignas(32) uint32_t words[2 * Words];
+
+  // The word at round t of the block in lane `lane`.
+  TAVRIN_SHA_INLINE uint32_t at(size_t lane, size_t t) const { return words[8 * (t / 4) + 4 * lane + t % 4]; }
+  TAVRIN_SHA_INLINE void store(int group, __m256i value) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8 * group), value);
+  }
+};
+
+// Keeps the compiler from carrying stored schedule words in vector registers
+// and extracting them one by one: the rounds take them as memory operands.
+TAVRIN_SHA_INLINE void words_in_memory(const void* words) { asm volatile("" : : "r"(words) : "memory"); }
+
+// The rounds of the low block, which schedule the words of both blocks four
+// groups ahead of need: round 4g computes group g + 4. The high block's rounds
+// then read them all from memory.
+struct Sha256LowLane {
+  TwoSchedules<64>& schedule;
+  __m256i x[4];  // the last four groups scheduled
+
+  Sha256LowLane(TwoSchedules<64>& s, const uint8_t* low, const uint8_t* high) : schedule(s) {
+    load_two_blocks(x, low, high);
+    for (int group = 0; group < 4; ++group) {
+      schedule.store(group, _mm256_add_epi32(x[group], both_lanes(kSha256RoundConstants + 4 * group)));
+    }
+    words_in_memory(schedule.words);
+  }
+
+  TAVRIN_SHA_INLINE uint32_t operator()(size_t t) {
+    const int group = static_cast<int>(t / 4);
+    if (t % 4 == 0 && group < 12) {
+      x[group & 3] = sha256_next_words(x[group & 3], x[(group + 1) & 3], x[(group + 2) & 3], x[(group + 3) & 3]);
+      schedule.store(group + 4, _mm256_add_epi32(x[group & 3], both_lanes(kSha256RoundConstants + 4 * (group + 4))));
+      words_in_memory(schedule.words);
+    }
+    return schedule.at(0, t);
+  }
+};
+
+struct Sha1LowLane {
+  TwoSchedules<80>& schedule;
+  __m256i x[8];  // the last eight groups scheduled; group g at g % 8
+
+  Sha1LowLane(TwoSchedules<80>& s, const uint8_t* low, const uint8_t* high) : schedule(s) {
+    load_two_blocks(x, low, high);
+    for (int group = 0; group < 4; ++group) schedule.store(group, _mm256_add_epi32(x[group], constant(group)));
+    words_in_memory(schedule.words);
+  }
+
+  TAVRIN_SHA_INLINE static __m256i constant(int group) {
+    return _mm256_set1_epi32(static_cast<int>(kSha1RoundConstants[group / 5]));
+  }
+
+  TAVRIN_SHA_INLINE uint32_t operator()(size_t t) {
+    const int next = static_cast<int>(t / 4) + 4;
+    if (t % 4 == 0 && next < 20) {
+      const __m256i words =
+          next < 8 ? sha1_next_words(x[(next - 4) & 7], x[(next - 3) & 7], x[(next - 2) & 7], x[(next - 1) & 7])
+                   : sha1_far_words(x[(next - 8) & 7], x[(next - 7) & 7], x[(next - 4) & 7], x[(next - 2) & 7],
+                                    x[(next - 1) & 7]);
+      x[next & 7] = words;
+      schedule.store(next, _mm256_add_epi32(words, constant(next)));
+      words_in_memory(schedule.words);
+    }
+    return schedule.at(0, t);
+  }
+};
+
+// The schedule word of round t of the high block.
+template <size_t Words>
+struct HighLane {
+  const TwoSchedules<Words>& schedule;
+  TAVRIN_SHA_INLINE uint32_t operator()(size_t t) const { return schedule.at(1, t); }
+};
+
+// Runs over pairs of blocks: the rounds of the low block schedule both, then
+// the high block's rounds follow. An odd last block is scheduled twice over
+// and its copy is not used.
+template <class LowLane, size_t Words, class Rounds>
+TAVRIN_SHA_INLINE void in_pairs(uint32_t* state, const uint8_t* blocks, size_t count, Rounds rounds) {
+  TwoSchedules<Words> schedule;
+  while (count != 0) {
+    const bool pair = count >= 2;
+    rounds(state, LowLane(schedule, blocks, pair ? blocks + 64 : blocks));
+    if (pair) rounds(state, HighLane<Words>{schedule});
+    blocks += pair ? 128 : 64;
+    count -= pair ? 2 : 1;
+  }
+  util::wipe(&schedule, sizeof schedule);
+}
+
+struct Sha1Rounds {
+  template <class WordAt>
+  TAVRIN_SHA_INLINE void operator()(uint32_t* state, WordAt&& word_at) const {
+    sha1_rounds(state, word_at);
+  }
+};
+
+struct Sha256Rounds {
+  template <class WordAt>
+  TAVRIN_SHA_INLINE void operator()(uint32_t* state, WordAt&& word_at) const {
+    sha256_rounds(state, word_at);
+  }
+};
+
+}  // namespace
+
+void sha1_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) {
+  in_pairs<Sha1LowLane, 80>(state, blocks, count, Sha1Rounds{});
+}
+
+void sha256_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) {
+  in_pairs<Sha256LowLane, 64>(state, blocks, count, Sha256Rounds{});
+}
+
+}  // namespace tavrin::crypto::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
