@@ -7,6 +7,11 @@
 //   in-memory link, then the virtual time that ends both transactions. The
 //   ACK reuses the INVITE's branch so that it reaches B's transaction itself
 //   (B keeps no dialog of its own for an ACK with a new branch to find yet).
+// - BM_idle_endpoint_poll/tavrin/live:N: one poll of an endpoint with nothing
+//   due (poll_timeout, then handle_timeout at the same instant) while N
+//   finished non-INVITE client transactions wait out timer K (5 s over UDP),
+//   as a registrar client or a dialer keeps thousands. The cost should not
+//   depend on N.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
+#include "core/sip/raw_message.hpp"
 #include "support/endpoint_pair.hpp"
 
 namespace {
@@ -105,5 +111,51 @@ void BM_invite_exchange(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(completed));
 }
 BENCHMARK(BM_invite_exchange);
+
+void BM_idle_endpoint_poll(benchmark::State& state) {
+  std::array<uint8_t, 32> entropy{};
+  auto endpoint = Endpoint::create(EndpointConfig{}, entropy);
+  const auto local = *util::SocketAddress::parse("192.0.2.10:5060");
+  const auto peer = *util::SocketAddress::parse("198.51.100.7:5060");
+  util::Instant now = util::Instant::from_offset(util::Duration::from_secs(1));
+  (void)endpoint->handle_input(input::Bound{local, std::nullopt, 1, sip::TransportProtocol::Udp}, now);
+  const RequestTarget target{peer, std::nullopt, 1, sip::TransportProtocol::Udp};
+  std::vector<sip::HeaderField> scratch;
+  const auto live = static_cast<uint32_t>(state.range(0));
+  for (uint32_t n = 0; n < live; ++n) {
+    const std::string id = std::to_string(n);
+    const std::string fields = "Via: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bKidle" + id +
+                               "\r\nFrom: <sip:alice@192.0.2.10>;tag=a" + id +
+                               "\r\nTo: <sip:bob@198.51.100.7>;tag=b\r\nCall-ID: idle-" + id +
+                               "\r\nCSeq: 1 OPTIONS\r\n";
+    auto request = sip::RawMessage::parse(
+        std::make_shared<const std::string>("OPTIONS sip:bob@198.51.100.7 SIP/2.0\r\n" + fields +
+                                             "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n"),
+        sip::ParseLimits{}, sip::LineEndings::Strict, scratch);
+    if (!request || !endpoint->send_request(true, *request, target, std::nullopt, now)) {
+      state.SkipWithError("OPTIONS not sent");
+      return;
+    }
+    const std::string ok = "SIP/2.0 200 OK\r\n" + fields + "Content-Length: 0\r\n\r\n";
+    (void)endpoint->handle_input(input::Datagram{peer, local, ok, 1}, now);
+  }
+  while (endpoint->poll_transmit()) {
+  }
+  while (endpoint->poll_event()) {
+  }
+  if (endpoint->transactions().non_invite_clients().live() != live) {
+    state.SkipWithError("the transactions did not finish");
+    return;
+  }
+  // Timer K of every one is 5 s away.
+  now = now.saturating_add(util::Duration::from_secs(1));
+  for (auto _ : state) {
+    auto due = endpoint->poll_timeout();
+    benchmark::DoNotOptimize(due);
+    endpoint->handle_timeout(now);
+  }
+  if (endpoint->poll_transmit() || endpoint->poll_event()) state.SkipWithError("something was due");
+}
+BENCHMARK(BM_idle_endpoint_poll)->Name("BM_idle_endpoint_poll/tavrin")->ArgName("live")->Arg(0)->Arg(100)->Arg(5000);
 
 }  // namespace

@@ -3,7 +3,10 @@
 // refresh asked for, the poll that hands the REGISTER out, the 200 fed back
 // in, the poll that delivers the registration's events); iterations per
 // second are REGISTER plus 200 round trips per second. BM_idle_poll/tavrin is
-// one poll of a stack with one registered account and nothing due. No peer
+// one poll of a stack with one registered account and nothing due: with
+// finished:0 past every transaction's end, with finished:4900 right after
+// 4900 round trips one millisecond apart, whose finished transactions all
+// still wait out their 5 s. No peer
 // library drives a SIP stack through this kind of interface, so the cases
 // stand alone.
 #include <benchmark/benchmark.h>
@@ -109,16 +112,16 @@ void BM_register_round_trip(benchmark::State& state) {
     return;
   }
   // One millisecond a round: the finished transactions' wait (5 s) keeps
-  // about 5000 of them alive, as a busy application would. The endpoint's
-  // poll walks every live transaction, so the rounds before that many
-  // finished are cheaper: they run before the timing starts, and the figure
-  // does not depend on how many iterations are timed.
+  // about 5000 of them alive, as a busy application would. The warm-up
+  // (the argument) runs before the timing: with 5100 rounds the timed ones
+  // start with about 5000 finished transactions alive, with 100 they start
+  // with about 100; the figure should be the same for both.
   auto one_round = [&stack] {
     ++stack.now;
     return tavrin_account_refresh_binding(stack.stack, stack.account, stack.now) == TAVRIN_STATUS_OK &&
            stack.round_trip();
   };
-  for (int round = 0; round < kFinishedWaitMs + 100; ++round) {
+  for (int64_t round = 0; round < state.range(0); ++round) {
     if (!one_round()) {
       state.SkipWithError("a round trip failed before the timing");
       return;
@@ -133,7 +136,11 @@ void BM_register_round_trip(benchmark::State& state) {
   }
   state.counters["events"] = benchmark::Counter(static_cast<double>(stack.counts.events), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_register_round_trip)->Name("BM_register_round_trip/tavrin");
+BENCHMARK(BM_register_round_trip)
+    ->Name("BM_register_round_trip/tavrin")
+    ->ArgName("warmup")
+    ->Arg(100)
+    ->Arg(kFinishedWaitMs + 100);
 
 void BM_idle_poll(benchmark::State& state) {
   RegisteredStack stack;
@@ -141,8 +148,18 @@ void BM_idle_poll(benchmark::State& state) {
     state.SkipWithError("the stack did not register");
     return;
   }
-  // Past the REGISTER transaction's end, well before the refresh.
-  stack.now += 10000;
+  if (state.range(0) == 0) {
+    // Past the REGISTER transaction's end, well before the refresh.
+    stack.now += 10000;
+  }
+  for (int64_t round = 0; round < state.range(0); ++round) {
+    ++stack.now;
+    if (tavrin_account_refresh_binding(stack.stack, stack.account, stack.now) != TAVRIN_STATUS_OK ||
+        !stack.round_trip()) {
+      state.SkipWithError("a round trip failed before the timing");
+      return;
+    }
+  }
   tavrin_poll_result_t result{};
   result.size = sizeof result;
   for (auto _ : state) {
@@ -153,6 +170,6 @@ void BM_idle_poll(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_idle_poll)->Name("BM_idle_poll/tavrin");
+BENCHMARK(BM_idle_poll)->Name("BM_idle_poll/tavrin")->ArgName("finished")->Arg(0)->Arg(kFinishedWaitMs - 100);
 
 }  // namespace

@@ -41,21 +41,8 @@ std::optional<EndpointEvent> Endpoint::poll_event() {
 
 std::optional<util::Instant> Endpoint::poll_timeout() const {
   std::optional<util::Instant> earliest = timer_queue_.next_deadline();
-  auto consider = [&earliest](std::optional<util::Instant> deadline) {
-    if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
-  };
-  for (const auto& slot : transactions_.invite_clients().slots()) {
-    if (slot.value) consider(slot.value->next_deadline());
-  }
-  for (const auto& slot : transactions_.non_invite_clients().slots()) {
-    if (slot.value) consider(slot.value->next_deadline());
-  }
-  for (const auto& slot : transactions_.invite_servers().slots()) {
-    if (slot.value) consider(slot.value->next_deadline());
-  }
-  for (const auto& slot : transactions_.non_invite_servers().slots()) {
-    if (slot.value) consider(slot.value->next_deadline());
-  }
+  std::optional<util::Instant> transaction = transactions_.earliest_deadline();
+  if (transaction && (!earliest || *transaction < *earliest)) earliest = transaction;
   return earliest;
 }
 

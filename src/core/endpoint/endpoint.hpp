@@ -282,6 +282,15 @@ class Endpoint {
   // ends of Completed and Accepted) at `now` (client_timers.cpp).
   void fire_client_timers(util::Instant now);
 
+  // --- Timer dispatch (timer_dispatch.cpp) ---
+  // handle_timeout is fire_timer_queue, then the due transactions in slab
+  // order until none is due; the two steps are open so that a test can run
+  // the transactions' step over a plain scan of the slabs.
+  // Sets `now` and fires the timer queue's due entries in (deadline, insertion) order.
+  void fire_timer_queue(util::Instant now);
+  // Fires a transaction's due timers, earliest first, with their follow-up.
+  void fire_transaction_timers(const TransactionId& id);
+
   // --- Retirement ---
   // Removes an ended transaction with what depends on it and queues TransactionTerminated.
   void retire_transaction(const TransactionId& id, TransactionEnd end);
@@ -492,8 +501,6 @@ class Endpoint {
   void keepalive_fired(TransportId transport);
   void pong_wait_fired(TransportId transport);
   void fire_queue_entry(const TimerEntry& entry);
-  void collect_due_transactions();
-  void fire_transaction_timers(const TransactionId& id);
   void invite_client_timer(const TransactionId& id);
   void non_invite_client_timer(const TransactionId& id);
   // The failure of a client transaction ended by its dead transport.

@@ -1,9 +1,13 @@
 // Timer dispatch: the endpoint's one clock-driven entry. The timer queue
-// (keep-alives, pong waits, reliable provisional resends, answer deadlines) fires first in (deadline, insertion) order, then
-// the timers each transaction keeps in its own record: due transactions fire
-// in slab order (INVITE client, then non-INVITE client), each earliest timer
-// first, until a scan finds nothing due. An overdue retransmission timer
-// fires once and is re-armed from `now`, so a late poll sends one resend.
+// (keep-alives, pong waits, reliable provisional resends, answer deadlines)
+// fires first in (deadline, insertion) order, then the timers each
+// transaction keeps in its own record: the transactions due at that point
+// fire in slab order (INVITE client, non-INVITE client, INVITE server,
+// non-INVITE server; each kind in slot order), each earliest timer first,
+// and the round repeats until none is due. The tables' deadline index finds
+// the due ones without walking the idle ones. An overdue retransmission
+// timer fires once and is re-armed from `now`, so a late poll sends one
+// resend.
 #include "core/endpoint/endpoint.hpp"
 
 namespace tavrin::endpoint {
@@ -11,17 +15,6 @@ namespace tavrin::endpoint {
 namespace {
 
 using transaction::TransactionKind;
-
-template <class Machine>
-void scan_due(const transaction::Slab<Machine>& slab, TransactionKind kind, util::Instant now,
-              std::vector<TransactionId>& due) {
-  const auto& slots = slab.slots();
-  for (size_t index = 0; index < slots.size(); ++index) {
-    if (slots[index].value && transaction::due(slots[index].value->next_deadline(), now)) {
-      due.push_back(TransactionId{kind, static_cast<uint32_t>(index), slots[index].generation});
-    }
-  }
-}
 
 // Fires a transaction's due timers, earliest first, transmitting each action
 // (resends counted as retransmissions) and retiring the transaction when one
@@ -50,17 +43,20 @@ std::optional<sip::RawMessage> fire_due(Endpoint& endpoint, const TransactionId&
 }  // namespace
 
 void Endpoint::handle_timeout(util::Instant now) {
-  now_ = now;
-  while (auto entry = timer_queue_.pop_due(now)) fire_queue_entry(entry->second);
-
+  fire_timer_queue(now);
   for (;;) {
-    collect_due_transactions();
+    transactions_.take_due(now, due_);
     if (due_.empty()) return;
     // Steps may retire, start or re-arm transactions while the list is walked.
     std::vector<TransactionId> due = std::move(due_);
     for (const TransactionId& id : due) fire_transaction_timers(id);
     due_ = std::move(due);
   }
+}
+
+void Endpoint::fire_timer_queue(util::Instant now) {
+  now_ = now;
+  while (auto entry = timer_queue_.pop_due(now)) fire_queue_entry(entry->second);
 }
 
 void Endpoint::fire_queue_entry(const TimerEntry& entry) {
@@ -70,14 +66,6 @@ void Endpoint::fire_queue_entry(const TimerEntry& entry) {
     case TimerKind::AnswerDeadline: answer_deadline_due({entry.a, entry.b}, *now_); break;
     case TimerKind::ProvisionalResend: provisional_resend_due({entry.a, entry.b}); break;
   }
-}
-
-void Endpoint::collect_due_transactions() {
-  due_.clear();
-  scan_due(transactions_.invite_clients(), TransactionKind::InviteClient, *now_, due_);
-  scan_due(transactions_.non_invite_clients(), TransactionKind::NonInviteClient, *now_, due_);
-  scan_due(transactions_.invite_servers(), TransactionKind::InviteServer, *now_, due_);
-  scan_due(transactions_.non_invite_servers(), TransactionKind::NonInviteServer, *now_, due_);
 }
 
 void Endpoint::fire_transaction_timers(const TransactionId& id) {

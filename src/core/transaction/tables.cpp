@@ -6,6 +6,7 @@ namespace tavrin::transaction {
 TransactionId TransactionTables::insert(InviteClientTransaction transaction) {
   ClientKey key = transaction.key();
   auto id = TransactionId::of(TransactionKind::InviteClient, invite_clients_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
   client_index_.insert_or_assign(std::move(key), id);
   return id;
 }
@@ -13,6 +14,7 @@ TransactionId TransactionTables::insert(InviteClientTransaction transaction) {
 TransactionId TransactionTables::insert(NonInviteClientTransaction transaction) {
   ClientKey key = transaction.key();
   auto id = TransactionId::of(TransactionKind::NonInviteClient, non_invite_clients_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
   client_index_.insert_or_assign(std::move(key), id);
   return id;
 }
@@ -20,6 +22,7 @@ TransactionId TransactionTables::insert(NonInviteClientTransaction transaction) 
 TransactionId TransactionTables::insert(InviteServerTransaction transaction) {
   TransactionKey key = transaction.key();
   auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
   server_index_.insert_or_assign(std::move(key), id);
   return id;
 }
@@ -27,6 +30,7 @@ TransactionId TransactionTables::insert(InviteServerTransaction transaction) {
 TransactionId TransactionTables::insert(NonInviteServerTransaction transaction) {
   TransactionKey key = transaction.key();
   auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
   server_index_.insert_or_assign(std::move(key), id);
   return id;
 }
@@ -70,7 +74,44 @@ bool TransactionTables::remove(const TransactionId& id) {
     }
   }
   local_tags_.erase(id);
+  deadlines_.touch(id.kind, id.index);
   return true;
+}
+
+namespace {
+
+template <class Machine>
+std::optional<DeadlineIndex::Armed> armed_in(const Slab<Machine>& slab, uint32_t index) {
+  if (index >= slab.slots().size()) return std::nullopt;
+  const auto& slot = slab.slots()[index];
+  if (!slot.value) return std::nullopt;
+  auto deadline = slot.value->next_deadline();
+  if (!deadline) return std::nullopt;
+  return DeadlineIndex::Armed{slot.generation, *deadline};
+}
+
+}  // namespace
+
+void TransactionTables::refresh_deadlines() const {
+  deadlines_.refresh([this](TransactionKind kind, uint32_t index) {
+    switch (kind) {
+      case TransactionKind::InviteClient: return armed_in(invite_clients_, index);
+      case TransactionKind::NonInviteClient: return armed_in(non_invite_clients_, index);
+      case TransactionKind::InviteServer: return armed_in(invite_servers_, index);
+      case TransactionKind::NonInviteServer: return armed_in(non_invite_servers_, index);
+    }
+    return std::optional<DeadlineIndex::Armed>();
+  });
+}
+
+std::optional<util::Instant> TransactionTables::earliest_deadline() const {
+  refresh_deadlines();
+  return deadlines_.earliest();
+}
+
+void TransactionTables::take_due(util::Instant now, std::vector<TransactionId>& due) {
+  refresh_deadlines();
+  deadlines_.take_due(now, due);
 }
 
 bool TransactionTables::is_live(const TransactionId& id) const { return target(id) != nullptr; }

@@ -1,8 +1,8 @@
 // TransactionTables: the four transaction slabs of an endpoint (INVITE
 // client, non-INVITE client, INVITE server, non-INVITE server), the client
-// index by branch and method, the server index by TransactionKey, and the
-// To tags this end chose for its server transactions. Look-ups by a stale
-// TransactionId answer none.
+// index by branch and method, the server index by TransactionKey, the To tags
+// this end chose for its server transactions, and the index of the
+// transactions' deadlines. Look-ups by a stale TransactionId answer none.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/transaction/client_key.hpp"
+#include "core/transaction/deadline_index.hpp"
 #include "core/transaction/invite_client.hpp"
 #include "core/transaction/invite_server.hpp"
 #include "core/transaction/non_invite_client.hpp"
@@ -35,15 +37,36 @@ class TransactionTables {
   // its remembered To tag. False for a stale id.
   bool remove(const TransactionId& id);
 
-  InviteClientTransaction* invite_client(SlotHandle slot) { return invite_clients_.get(slot); }
-  NonInviteClientTransaction* non_invite_client(SlotHandle slot) { return non_invite_clients_.get(slot); }
-  InviteServerTransaction* invite_server(SlotHandle slot) { return invite_servers_.get(slot); }
-  NonInviteServerTransaction* non_invite_server(SlotHandle slot) { return non_invite_servers_.get(slot); }
+  // Write access to a record: the deadline index looks at its timers again
+  // before it is next read.
+  InviteClientTransaction* invite_client(SlotHandle slot) {
+    return touched(TransactionKind::InviteClient, slot, invite_clients_.get(slot));
+  }
+  NonInviteClientTransaction* non_invite_client(SlotHandle slot) {
+    return touched(TransactionKind::NonInviteClient, slot, non_invite_clients_.get(slot));
+  }
+  InviteServerTransaction* invite_server(SlotHandle slot) {
+    return touched(TransactionKind::InviteServer, slot, invite_servers_.get(slot));
+  }
+  NonInviteServerTransaction* non_invite_server(SlotHandle slot) {
+    return touched(TransactionKind::NonInviteServer, slot, non_invite_servers_.get(slot));
+  }
+  const InviteClientTransaction* invite_client(SlotHandle slot) const { return invite_clients_.get(slot); }
+  const NonInviteClientTransaction* non_invite_client(SlotHandle slot) const { return non_invite_clients_.get(slot); }
+  const InviteServerTransaction* invite_server(SlotHandle slot) const { return invite_servers_.get(slot); }
+  const NonInviteServerTransaction* non_invite_server(SlotHandle slot) const { return non_invite_servers_.get(slot); }
   const Slab<InviteClientTransaction>& invite_clients() const { return invite_clients_; }
   const Slab<NonInviteClientTransaction>& non_invite_clients() const { return non_invite_clients_; }
   const Slab<InviteServerTransaction>& invite_servers() const { return invite_servers_; }
   const Slab<NonInviteServerTransaction>& non_invite_servers() const { return non_invite_servers_; }
-  Slab<NonInviteServerTransaction>& non_invite_servers_mut() { return non_invite_servers_; }
+
+  // The earliest armed timer of every live transaction, none when no timer
+  // is armed.
+  std::optional<util::Instant> earliest_deadline() const;
+  // The transactions with a timer not after `now`, in slab order (every
+  // INVITE client before any non-INVITE client, then INVITE server, then
+  // non-INVITE server; each kind in slot order). `due` is emptied first.
+  void take_due(util::Instant now, std::vector<TransactionId>& due);
 
   bool is_live(const TransactionId& id) const;
   std::optional<TransactionId> find_client(const ClientKey& key) const;
@@ -73,6 +96,13 @@ class TransactionTables {
   uint64_t live_servers() const { return invite_servers_.live() + non_invite_servers_.live(); }
 
  private:
+  template <class T>
+  T* touched(TransactionKind kind, SlotHandle slot, T* record) {
+    if (record != nullptr) deadlines_.touch(kind, slot.index);
+    return record;
+  }
+  void refresh_deadlines() const;
+
   Slab<InviteClientTransaction> invite_clients_;
   Slab<NonInviteClientTransaction> non_invite_clients_;
   Slab<InviteServerTransaction> invite_servers_;
@@ -80,6 +110,8 @@ class TransactionTables {
   std::unordered_map<ClientKey, TransactionId, ClientKeyHash> client_index_;
   std::unordered_map<TransactionKey, TransactionId, TransactionKeyHash> server_index_;
   std::unordered_map<TransactionId, std::string, TransactionIdHash> local_tags_;
+  // A cache of the records' deadlines, brought up to date by const queries too.
+  mutable DeadlineIndex deadlines_;
 };
 
 }  // namespace tavrin::transaction
