@@ -5466,6 +5466,35 @@ TAVRIN_EXPORT uint32_t tavrin_account_refresh_binding(tavrin_handle_t stack, tav
                                                       uint64_t now_ms);
 
 /*
+ * tavrin_account_message: sends an instant message (a SIP MESSAGE, RFC 3428)
+ * outside any dialog from the account to `target` (a SIP URI), through the
+ * account's server, with `body` (any bytes, at most 65536, need not be
+ * UTF-8; length 0 for none) under `content_type`. On success `out_message`
+ * holds a handle of kind 7 naming this send; the event "message sent" names
+ * it with the final status (the answer's, 408 when none came, 503 when the
+ * transport was lost, the challenge's when the credentials could not answer
+ * it, 513 when the stream transport the message needed never opened), and
+ * the handle is stale after that event. A received MESSAGE is answered by
+ * the stack (200, or 415 for a type other than text/plain, 413 above 32768
+ * bytes) and reported as "message received".
+ * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null
+ * `out_message`, a missing or unreadable `target`, a missing `content_type`,
+ * a body over 65536 bytes or null with a length: all before the stack is
+ * looked at; a body over 1300 bytes from an account that does not send over
+ * TCP, TLS, WS or WSS), TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND,
+ * _STALE_HANDLE (the account is gone), TAVRIN_STATUS_BUSY also for an
+ * earlier message to the same target still waiting for its final answer,
+ * TAVRIN_STATUS_WRONG_STATE (the account's server is not located yet),
+ * _TRANSPORT_DOWN, _LIMIT_REACHED, _NOT_SENT (the endpoint refused it),
+ * TAVRIN_STATUS_EXHAUSTED (no handle left: the message is sent all the
+ * same), _PANIC. The pointers are read during the call only.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_message(tavrin_handle_t stack, tavrin_handle_t account, const char *target,
+                                              size_t target_len, const char *content_type, size_t content_type_len,
+                                              const uint8_t *body, size_t body_len, tavrin_handle_t *out_message,
+                                              uint64_t now_ms);
+
+/*
  * tavrin_account_push_echo: what the registrar answered about push
  * notifications (RFC 8599): `accepted`, and the refresh lead it asked for.
  * `out->size` is set by the caller and follows the record size rule.

@@ -403,3 +403,41 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle
     return tavrin::ffi::write_output(result, ours);
   });
 }
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_message(tavrin_handle_t stack, tavrin_handle_t account,
+                                                         const char* target, size_t target_len,
+                                                         const char* content_type, size_t content_type_len,
+                                                         const uint8_t* body, size_t body_len,
+                                                         tavrin_handle_t* out_message, uint64_t now_ms) {
+  namespace ffi = tavrin::ffi;
+  return ffi::run_export([&]() -> Outcome {
+    if (out_message == nullptr) return ffi::invalid_argument("out_message is null");
+    TAVRIN_TRY_READ(target_text, ffi::read_text_arg("target", target, target_len));
+    if (!*target_text) return ffi::invalid_argument("target is required and was not given");
+    auto uri = tavrin::sip::SipUri::parse(**target_text);
+    if (!uri) return ffi::invalid_argument("target is " + std::string(**target_text) + ", which is not a URI");
+    TAVRIN_TRY_READ(type, ffi::read_text_arg("content_type", content_type, content_type_len));
+    if (!*type) return ffi::invalid_argument("content_type is required and was not given");
+    // The body is bytes: any encoding, empty when its length is 0.
+    TAVRIN_TRY_READ(bytes, ffi::check_length_arg("body", body, body_len));
+    std::string_view body_text = *bytes ? std::string_view(reinterpret_cast<const char*>((*bytes)->data()),
+                                                           (*bytes)->size())
+                                        : std::string_view();
+    uint64_t minted = 0;
+    TAVRIN_TRY(account_frame(stack, account, now_ms,
+                             [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      auto sent = agent.send_message(id, *uri, **type, body_text, call.now);
+      if (!sent) return std::unexpected(ffi::agent_error_status(sent.error()));
+      // The MESSAGE is in the agent's hands and goes out even without a handle.
+      auto handle = call.state.message_sends.mint(*sent);
+      if (!handle) {
+        return ffi::refuse(ffi::TavrinStatus::Exhausted,
+                           "this stack has handed out every message handle it has room for");
+      }
+      minted = *handle;
+      return Outcome{};
+    }));
+    *out_message = minted;
+    return {};
+  });
+}

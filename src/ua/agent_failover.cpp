@@ -5,7 +5,7 @@
 // (Located), and the request's owner follows the new transaction. The last
 // server of the list is never left: its failure reaches the owner.
 //
-// Owners today: the network test's probes. Calls (INVITE), MESSAGE,
+// Owners today: the network test's probes and MESSAGEs. Calls (INVITE),
 // SUBSCRIBE and PUBLISH follow their new transactions here when those layers
 // exist; until then a failed request that no owner holds is not sent again.
 // REGISTERs fail over on their own (registration_responses.cpp).
@@ -54,7 +54,8 @@ bool UserAgent::fail_over_request(const endpoint::EndpointEvent& event, util::In
     return false;
   }
   auto probe = probes_.find(*failed);
-  if (probe == probes_.end()) {
+  std::optional<MessageId> message = message_of(*failed);
+  if (probe == probes_.end() && !message) {
     endpoint_.drop_failover(*failed);
     return false;
   }
@@ -78,6 +79,10 @@ bool UserAgent::fail_over_request(const endpoint::EndpointEvent& event, util::In
     entry.cursor += 1;
     accounts_.at(id).address = next;
     events_.push_back(agent_events::Located{id, entry.located_targets()});
+    if (message) {
+      rekey_pending_message(*message, *failed, *resent);
+      return true;
+    }
     // The probe keeps the instant it was first sent: its round trip is what
     // the application waited.
     Probe moved = probe->second;

@@ -11,10 +11,11 @@
 //   5 probes, declined         probe outcomes; challenges this end declined
 //   6 registration             every event of a REGISTER transaction
 //   7 outcomes of calls        call outcomes and endings no call holds
+//   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Calls, subscriptions, MESSAGE and publications take their stages (2, 8
+// Calls, subscriptions and publications take their stages (2, 8 to 10, 12
 // to 14) with the layers that keep them; until then their requests are
 // answered as unserved and their outcomes end as Unclaimed.
 #include "ua/user_agent.hpp"
@@ -54,6 +55,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       continue;
     }
     if (is_call_outcome(*event)) continue;
+    if (handle_message_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));
   }
@@ -121,6 +123,7 @@ void UserAgent::sweep(util::Instant now) {
     registration.challenge_response.reset();
     registration_failed(id, RegistrationFailure::BadCredentials, response.status(), std::move(response));
   }
+  finish_unanswered_messages();
   declined_challenges_.clear();
 
   if (!any_request_waiting()) {

@@ -207,6 +207,7 @@ void UserAgent::resend_waiting_requests(util::Instant now) {
     if (record == registrations_.end() || !record->second.waiting_for_stream) continue;
     answer_register_challenge(id, *record->second.waiting_for_stream, now);
   }
+  resend_waiting_messages(now);
 }
 
 std::optional<RegistrarInfo> UserAgent::live_binding(AccountId id, std::optional<RequestDestination> destination,

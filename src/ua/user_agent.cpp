@@ -281,7 +281,7 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 // --- Oversize requests ---
 
 bool UserAgent::any_request_waiting() const {
-  return !waiting_registers_.empty();
+  return !waiting_registers_.empty() || any_message_waiting();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -323,6 +323,7 @@ void UserAgent::fail_oversize(util::Instant now) {
     registration.challenge_response.reset();
     registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
   }
+  fail_waiting_messages();
 }
 
 void UserAgent::stream_transport_failed(util::Instant now) {

@@ -37,6 +37,7 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/messages.hpp"
 #include "ua/recovery.hpp"
 #include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
@@ -316,6 +317,28 @@ class UserAgent final : public Agent {
   // requests needed: each fails now with 513 and the oversize reason.
   void stream_transport_failed(util::Instant now);
 
+  // --- Instant messages (agent_message.cpp) ---
+  // Sends one MESSAGE outside any dialog from the account to the target and
+  // runs the event loop; refuses, in this order: an unknown account, a body
+  // over 1300 bytes from an account without a stream transport, a target
+  // whose earlier MESSAGE still waits for its final answer, an unlocated
+  // server, the endpoint's refusal.
+  std::expected<MessageId, AgentError> send_message(AccountId id, const sip::SipUri& target,
+                                                    std::string_view content_type, std::string_view body,
+                                                    util::Instant now);
+  // Ends a pending MESSAGE: its records go and MessageSent is queued.
+  void finish_message(MessageId message, sip::StatusCode status, std::optional<sip::RawMessage> response);
+  // The MESSAGE went out again as `fresh`: its map entry moves there and its
+  // challenge and stream wait are cleared.
+  void rekey_pending_message(MessageId message, transaction::TransactionId old, transaction::TransactionId fresh);
+  // Answers a received MESSAGE (413, 415 or 200) and queues MessageReceived
+  // when it is taken.
+  void receive_message(std::optional<CallId> call, transaction::TransactionId transaction,
+                       const sip::RawMessage& request, util::Instant now);
+  const PendingMessage* pending_message(MessageId message) const;
+  // The MESSAGE a client transaction belongs to.
+  std::optional<MessageId> message_of(transaction::TransactionId transaction) const;
+
   // --- Event loop (agent_loop.cpp) ---
   // Drains the endpoint's events through the stages in order, then sweeps.
   void run_endpoint_events(util::Instant now);
@@ -384,6 +407,23 @@ class UserAgent final : public Agent {
   bool check_request(const endpoint::EndpointEvent& event, util::Instant now);
   bool answer_unserved_request(const endpoint::EndpointEvent& event, util::Instant now);
   bool probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now);
+  // Stage 11: received MESSAGEs and the outcomes of the ones this end sent.
+  bool handle_message_event(const endpoint::EndpointEvent& event, util::Instant now);
+  // A failure a redirection may follow: the MESSAGE goes to its next
+  // redirect target (true), or nothing is left to try (false).
+  bool redirect_message(MessageId message, transaction::TransactionId failed,
+                        const sip::RawMessage* response, util::Instant now);
+  void answer_message_challenge(MessageId message, transaction::TransactionId challenged, util::Instant now);
+  // The sweep's part: MESSAGEs whose challenge no resend answered end with it.
+  void finish_unanswered_messages();
+  void resend_waiting_messages(util::Instant now);
+  // The stream transport waiting MESSAGEs needed never opened: 513 each.
+  void fail_waiting_messages();
+  bool any_message_waiting() const;
+  // Sends the record's MESSAGE to its target through the account's server.
+  std::expected<transaction::TransactionId, endpoint::SendError> send_pending_message(const PendingMessage& message,
+                                                                                     util::Instant now);
+
   void hand_over(endpoint::EndpointEvent event);
   void sweep(util::Instant now);
   void answer_register_challenge(AccountId id, transaction::TransactionId challenged, util::Instant now);
@@ -465,6 +505,10 @@ class UserAgent final : public Agent {
   // transport, so that the event loop's check costs nothing per account.
   std::set<AccountId> waiting_registers_;
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
+  // Pending MESSAGEs by id, and the client transaction each now hangs on.
+  std::map<MessageId, PendingMessage> messages_;
+  std::unordered_map<transaction::TransactionId, MessageId, transaction::TransactionIdHash> message_transactions_;
+  uint32_t next_message_ = 0;
 
   DeadlineIndex deadlines_;
   // Client transactions whose 401 or 407 is not answered with credentials;

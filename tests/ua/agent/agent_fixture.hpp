@@ -108,4 +108,20 @@ std::vector<T> events_of(const std::vector<AgentEvent>& events) {
   return out;
 }
 
+// The two servers a located account's server URI names, in order.
+inline const util::SocketAddress kFirst = addr("192.0.2.50:5060");
+inline const util::SocketAddress kSecond = addr("192.0.2.51:5060");
+
+// An account whose server is located at kFirst, then kSecond.
+inline AccountId located_account(UserAgent& agent) {
+  AccountId id = agent.add_account(account_to().with_server_uri(uri("sip:example.com:5060"), false));
+  agent.locate_server(id, at_ms(0));
+  auto wanted = events_of<agent_events::LookupWanted>(drain_events(agent));
+  EXPECT_EQ(wanted.size(), 1u);
+  EXPECT_TRUE(agent.looked_up(id, query_of(wanted.at(0)), a_records({"192.0.2.50", "192.0.2.51"}, at_ms(600000)),
+                              at_ms(0)));
+  drain_events(agent);
+  return id;
+}
+
 }  // namespace tavrin::ua::test

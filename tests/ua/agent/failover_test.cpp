@@ -14,21 +14,6 @@ namespace {
 
 using namespace tavrin::ua::test;
 
-const util::SocketAddress kFirst = addr("192.0.2.50:5060");
-const util::SocketAddress kSecond = addr("192.0.2.51:5060");
-
-// An agent whose account's server is located at kFirst, then kSecond.
-AccountId located_account(UserAgent& agent) {
-  AccountId id = agent.add_account(account_to().with_server_uri(uri("sip:example.com:5060"), false));
-  agent.locate_server(id, at_ms(0));
-  auto wanted = events_of<agent_events::LookupWanted>(drain_events(agent));
-  EXPECT_EQ(wanted.size(), 1u);
-  EXPECT_TRUE(agent.looked_up(id, query_of(wanted.at(0)), a_records({"192.0.2.50", "192.0.2.51"}, at_ms(600000)),
-                              at_ms(0)));
-  drain_events(agent);
-  return id;
-}
-
 TEST(AgentFailover, ProbeAnswered503GoesToTheNextServerAndReportsItsAnswer) {
   struct Case {
     const char* name;

@@ -1,0 +1,293 @@
+// Instant messages (RFC 3428) in the agent: sending a MESSAGE outside any
+// dialog, the outcomes of the ones sent (stage 11 of the event loop: final
+// answers, challenges answered with the account's credentials, time-outs and
+// lost transports, redirections followed in q order), the sweep's end of a
+// challenge nobody answered, the resend of a challenged MESSAGE that waited
+// for a stream transport, and the answer to a received MESSAGE.
+#include <algorithm>
+
+#include "core/auth/credentials.hpp"
+#include "core/sip/media_type.hpp"
+#include "ua/agent_errors.hpp"
+#include "ua/user_agent.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+namespace ev = endpoint::events;
+using transaction::TransactionId;
+using transaction::TransactionKind;
+
+TransactionId client(const transaction::SlotHandle& slot) {
+  return TransactionId::of(TransactionKind::NonInviteClient, slot);
+}
+
+bool is_message(const sip::RawMessage& request) {
+  auto method = request.request_method();
+  return method && method->is(sip::Method::Message);
+}
+
+sip::ResponseBuilder answer(uint16_t status) {
+  sip::ResponseBuilder builder;
+  builder.status = status;
+  return builder;
+}
+
+}  // namespace
+
+bool congestion_safe(std::optional<sip::TransportProtocol> stream_protocol) {
+  if (!stream_protocol) return false;
+  switch (*stream_protocol) {
+    case sip::TransportProtocol::Tcp:
+    case sip::TransportProtocol::Tls:
+    case sip::TransportProtocol::Ws:
+    case sip::TransportProtocol::Wss: return true;
+    default: return false;
+  }
+}
+
+bool message_type_taken(std::optional<std::string_view> content_type) {
+  if (!content_type) return true;
+  auto media = sip::MediaType::parse(*content_type);
+  return !media || media->matches("text", "plain");
+}
+
+// --- Sending ---
+
+std::expected<MessageId, AgentError> UserAgent::send_message(AccountId id, const sip::SipUri& target,
+                                                            std::string_view content_type, std::string_view body,
+                                                            util::Instant now) {
+  auto found = accounts_.find(id);
+  if (found == accounts_.end()) return std::unexpected(agent_errors::no_such_account());
+  const Account& account = found->second;
+  if (body.size() > kMessageBodyCeiling && !congestion_safe(account.stream_protocol)) {
+    return std::unexpected(agent_errors::message_too_large(body.size(), kMessageBodyCeiling));
+  }
+  std::string to = "<" + std::string(target.text()) + ">";
+  for (const auto& [other, pending] : messages_) {
+    if (pending.to == to) return std::unexpected(agent_errors::message_pending());
+  }
+  if (!account.address_known) return std::unexpected(agent_errors::not_located());
+
+  PendingMessage record{.account = id,
+                        .to = std::move(to),
+                        .challenge = std::nullopt,
+                        .resend_waiting = std::nullopt,
+                        .target = target,
+                        .call_id = std::make_shared<const std::string>(endpoint_.new_tag()),
+                        .content_type = std::string(content_type),
+                        .body = std::make_shared<const std::string>(body),
+                        .cseq = 1,
+                        .redirects = {}};
+  auto sent = send_pending_message(record, now);
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
+  MessageId message = next_message_++;
+  messages_.insert_or_assign(message, std::move(record));
+  message_transactions_.insert_or_assign(*sent, message);
+  run_endpoint_events(now);
+  return message;
+}
+
+std::expected<TransactionId, endpoint::SendError> UserAgent::send_pending_message(const PendingMessage& message,
+                                                                                 util::Instant now) {
+  const Account& account = accounts_.at(message.account);
+  // The account's own connection when one is open, else its transport.
+  TransportId transport = account.transport;
+  if (account.stream_protocol) {
+    if (auto open = endpoint_.find_transport(*account.stream_protocol, account.address)) transport = *open;
+  }
+  sip::OutgoingRequest request = sip::OutgoingRequest(sip::Method::Message, message.target, transport, account.address)
+                                     .with_to(message.to)
+                                     .with_from(account.from_value())
+                                     .with_call_id(message.call_id)
+                                     .with_body(message.content_type, message.body);
+  request.first_cseq = message.cseq;
+  return endpoint_.send_out_of_dialog_with(request, account.credentials.get(), now);
+}
+
+void UserAgent::finish_message(MessageId message, sip::StatusCode status, std::optional<sip::RawMessage> response) {
+  messages_.erase(message);
+  std::erase_if(message_transactions_, [&](const auto& entry) { return entry.second == message; });
+  events_.push_back(agent_events::MessageSent{message, status, std::move(response)});
+}
+
+void UserAgent::rekey_pending_message(MessageId message, TransactionId old, TransactionId fresh) {
+  message_transactions_.erase(old);
+  message_transactions_.insert_or_assign(fresh, message);
+  auto found = messages_.find(message);
+  if (found == messages_.end()) return;
+  found->second.challenge.reset();
+  found->second.resend_waiting.reset();
+}
+
+const PendingMessage* UserAgent::pending_message(MessageId message) const {
+  auto found = messages_.find(message);
+  return found == messages_.end() ? nullptr : &found->second;
+}
+
+std::optional<MessageId> UserAgent::message_of(TransactionId transaction) const {
+  auto found = message_transactions_.find(transaction);
+  if (found == message_transactions_.end()) return std::nullopt;
+  return found->second;
+}
+
+// --- Outcomes (stage 11 of the event loop) ---
+
+bool UserAgent::handle_message_event(const endpoint::EndpointEvent& event, util::Instant now) {
+  if (const auto* incoming = std::get_if<ev::IncomingOutOfDialog>(&event)) {
+    if (!is_message(incoming->request)) return false;
+    receive_message(std::nullopt, TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction),
+                    incoming->request, now);
+    return true;
+  }
+  if (const auto* incoming = std::get_if<ev::IncomingInDialog>(&event)) {
+    if (!is_message(incoming->request)) return false;
+    // No call holds a dialog yet: a MESSAGE inside one is reported without a call.
+    receive_message(std::nullopt, TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction),
+                    incoming->request, now);
+    return true;
+  }
+
+  std::optional<TransactionId> challenged;
+  if (const auto* digest = std::get_if<ev::Challenged>(&event)) challenged = digest->transaction;
+  if (const auto* token = std::get_if<ev::TokenChallenged>(&event)) challenged = token->transaction;
+  if (challenged) {
+    std::optional<MessageId> message = message_of(*challenged);
+    if (!message) return false;
+    answer_message_challenge(*message, *challenged, now);
+    return true;
+  }
+
+  if (const auto* response = std::get_if<ev::Response>(&event)) {
+    const TransactionId transaction = client(response->transaction);
+    std::optional<MessageId> message = message_of(transaction);
+    if (!message) return false;
+    const uint16_t status = response->status.value;
+    if (status < 200) return true;
+    if (status == 401 || status == 407) {
+      messages_.at(*message).challenge = response->response;
+      return true;
+    }
+    if (status >= 300 && redirect_message(*message, transaction, &response->response, now)) return true;
+    finish_message(*message, response->status, response->response);
+    return true;
+  }
+
+  if (const auto* failed = std::get_if<ev::RequestFailed>(&event)) {
+    const TransactionId transaction = client(failed->transaction);
+    std::optional<MessageId> message = message_of(transaction);
+    if (!message) return false;
+    if (redirect_message(*message, transaction, nullptr, now)) return true;
+    const uint16_t status = failed->reason == endpoint::FailureReason::TransportFailed ? 503 : 408;
+    finish_message(*message, sip::StatusCode{status}, std::nullopt);
+    return true;
+  }
+  return false;
+}
+
+bool UserAgent::redirect_message(MessageId message, TransactionId failed, const sip::RawMessage* response,
+                                 util::Instant now) {
+  auto found = messages_.find(message);
+  if (found == messages_.end() || !accounts_.contains(found->second.account)) return false;
+  PendingMessage& record = found->second;
+  if (response) {
+    // 380 (Alternative Service) and the global failures end the MESSAGE
+    // even when targets are left.
+    std::optional<sip::StatusCode> status = response->status();
+    if (!status || status->value == 380 || status->value >= 600) return false;
+    record.redirects.gather(*response, record.target);
+  }
+  std::optional<RedirectTarget> next = record.redirects.next_target();
+  if (!next) return false;
+  record.target = std::move(next->uri);
+  if (record.cseq != UINT32_MAX) ++record.cseq;
+  auto sent = send_pending_message(record, now);
+  if (!sent) return false;
+  rekey_pending_message(message, failed, *sent);
+  return true;
+}
+
+void UserAgent::answer_message_challenge(MessageId message, TransactionId challenged, util::Instant now) {
+  auto found = messages_.find(message);
+  if (found == messages_.end()) return;
+  std::shared_ptr<const auth::Credentials> credentials = request_context(found->second.account, challenged);
+  // Without credentials that may answer, the sweep ends the MESSAGE with its challenge.
+  if (!credentials) return;
+  auto resent = endpoint_.send_with_credentials(challenged, *credentials, now);
+  if (resent) {
+    rekey_pending_message(message, challenged, *resent);
+    return;
+  }
+  const auto& send = resent.error().send_error();
+  if (send && send->kind() == endpoint::SendErrorKind::NeedsStreamTransport) {
+    found->second.resend_waiting = challenged;
+  }
+}
+
+void UserAgent::finish_unanswered_messages() {
+  std::vector<MessageId> unanswered;
+  for (const auto& [id, record] : messages_) {
+    if (record.challenge && !record.resend_waiting) unanswered.push_back(id);
+  }
+  for (MessageId id : unanswered) {
+    sip::RawMessage challenge = std::move(*messages_.at(id).challenge);
+    sip::StatusCode status = challenge.status().value_or(sip::StatusCode{401});
+    finish_message(id, status, std::move(challenge));
+  }
+}
+
+void UserAgent::resend_waiting_messages(util::Instant now) {
+  std::vector<std::pair<MessageId, TransactionId>> waiting;
+  for (const auto& [id, record] : messages_) {
+    if (record.resend_waiting) waiting.emplace_back(id, *record.resend_waiting);
+  }
+  for (const auto& [id, challenged] : waiting) {
+    PendingMessage& record = messages_.at(id);
+    std::shared_ptr<const auth::Credentials> credentials = request_context(record.account, challenged);
+    if (!credentials) {
+      record.resend_waiting.reset();
+      continue;
+    }
+    auto resent = endpoint_.send_with_credentials(challenged, *credentials, now);
+    if (resent) {
+      rekey_pending_message(id, challenged, *resent);
+      continue;
+    }
+    const auto& send = resent.error().send_error();
+    if (!send || send->kind() != endpoint::SendErrorKind::NeedsStreamTransport) record.resend_waiting.reset();
+  }
+}
+
+bool UserAgent::any_message_waiting() const {
+  return std::any_of(messages_.begin(), messages_.end(),
+                     [](const auto& entry) { return entry.second.resend_waiting.has_value(); });
+}
+
+void UserAgent::fail_waiting_messages() {
+  std::vector<MessageId> waiting;
+  for (const auto& [id, record] : messages_) {
+    if (record.resend_waiting) waiting.push_back(id);
+  }
+  for (MessageId id : waiting) finish_message(id, sip::StatusCode{513}, std::nullopt);
+}
+
+// --- Receiving ---
+
+void UserAgent::receive_message(std::optional<CallId> call, TransactionId transaction, const sip::RawMessage& request,
+                                util::Instant now) {
+  if (request.body().size() > kLargestReceivedMessage) {
+    respond(transaction, answer(413), now);
+    return;
+  }
+  std::optional<AccountId> account = account_for_request(request);
+  if (!message_type_taken(request.header(sip::HeaderKind::ContentType))) {
+    respond(transaction, answer(415).header(sip::HeaderKind::Accept, kMessageAccept), now);
+    return;
+  }
+  respond(transaction, answer(200), now);
+  events_.push_back(agent_events::MessageReceived{account, call, request});
+}
+
+}  // namespace tavrin::ua

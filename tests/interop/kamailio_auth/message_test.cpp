@@ -1,0 +1,201 @@
+// An instant message through kamailio over real loopback sockets: two
+// stacks, alice and bob, each driven through the C interface as an
+// application drives it (poll, send what tavrin_stack_poll_transmit hands
+// out, feed what its UDP socket receives), register with kamailio; alice
+// sends a MESSAGE to bob's address of record, kamailio challenges it (407),
+// alice answers with her credentials, kamailio relays it to bob's
+// registered contact, bob's application is told "message received" with
+// the body and alice's "message sent" with 200 and her message handle.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../ffi/records/support_last_error.hpp"
+#include "kamailio_peer.hpp"
+#include "support/c_stack_setup.hpp"
+#include "support/peer_programs.hpp"
+#include "support/udp_socket.hpp"
+#include "tavrin.h"
+
+namespace tavrin::test {
+namespace {
+
+std::string last_error() { return last_error_text(); }
+
+// What an application keeps of the events it was given.
+struct Delivered {
+  uint32_t kind = 0;
+  tavrin_handle_t message_handle = TAVRIN_HANDLE_NONE;
+  uint32_t status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+void on_event(const tavrin_event_t* event, void* user_data) {
+  Delivered copy;
+  copy.kind = event->kind;
+  if (event->kind == TAVRIN_EVENT_KIND_MESSAGE_SENT || event->kind == TAVRIN_EVENT_KIND_MESSAGE_RECEIVED) {
+    const tavrin_message_event_t& m = event->payload.message;
+    copy.message_handle = m.message;
+    copy.status = m.status_code;
+    if (m.body != nullptr) copy.body.assign(reinterpret_cast<const char*>(m.body), m.body_len);
+    if (m.content_type != nullptr) copy.content_type.assign(m.content_type, m.content_type_len);
+  }
+  static_cast<std::vector<Delivered>*>(user_data)->push_back(copy);
+}
+
+// One application: a UDP socket on loopback, a stack bound to it and one
+// account registering at kamailio.
+class Application {
+ public:
+  Application(uint8_t seed, const std::string& user, const std::string& password,
+              const util::SocketAddress& server)
+      : socket_(*util::SocketAddress::parse("127.0.0.1:0")), server_(server), user_(user), password_(password) {
+    bind_ = socket_.local().to_string();
+    entropy_.fill(seed);
+    media_seed_.fill(static_cast<uint8_t>(seed + 1));
+    tavrin_stack_config_t c = loopback_stack_config(&on_event, &events, entropy_.data(), media_seed_.data());
+    c.bind_address = bind_.c_str();
+    c.bind_address_len = bind_.size();
+    EXPECT_EQ(tavrin_stack_create(&c, &stack), TAVRIN_STATUS_OK) << last_error();
+
+    aor_ = "sip:" + user + "@sip.test";
+    contact_ = "sip:" + user + "@" + bind_;
+    server_text_ = server.to_string();
+    tavrin_account_config_t ac{};
+    ac.size = sizeof ac;
+    auto text = [](const std::string& s, const char** p, size_t* n) {
+      *p = s.c_str();
+      *n = s.size();
+    };
+    text(aor_, &ac.aor, &ac.aor_len);
+    text(registrar_, &ac.registrar, &ac.registrar_len);
+    text(contact_, &ac.contact, &ac.contact_len);
+    text(server_text_, &ac.registrar_address, &ac.registrar_address_len);
+    text(user_, &ac.auth_user, &ac.auth_user_len);
+    text(password_, &ac.auth_password, &ac.auth_password_len);
+    EXPECT_EQ(tavrin_account_add(stack, &ac, &account), TAVRIN_STATUS_OK) << last_error();
+  }
+  ~Application() { tavrin_stack_destroy(stack); }
+
+  // One round: poll, send what is queued, take what arrives within 20 ms.
+  void turn(uint64_t now_ms) {
+    tavrin_poll_result_t result{};
+    result.size = sizeof result;
+    ASSERT_EQ(tavrin_stack_poll(stack, now_ms, &result), TAVRIN_STATUS_OK) << last_error();
+    flush();
+    std::optional<ReceivedDatagram> received = socket_.receive(util::Duration::from_millis(20));
+    if (!received) return;
+    const std::string source = received->source.to_string();
+    ASSERT_EQ(tavrin_stack_receive_datagram(stack, TAVRIN_TRANSPORT_MAIN, received->bytes.data(),
+                                            received->bytes.size(), source.data(), source.size(), nullptr, 0, now_ms),
+              TAVRIN_STATUS_OK)
+        << last_error();
+    flush();
+  }
+
+  // Hands every queued transmit to the socket, toward kamailio.
+  void flush() {
+    for (;;) {
+      std::vector<uint8_t> buffer(65536);
+      char destination[TAVRIN_ADDRESS_BYTES];
+      tavrin_transmit_t t = transmit_into(buffer.data(), buffer.size(), destination, sizeof destination);
+      ASSERT_EQ(tavrin_stack_poll_transmit(stack, &t), TAVRIN_STATUS_OK) << last_error();
+      if (t.len == 0) return;
+      std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), t.len);
+      if (bytes.starts_with("MESSAGE ")) messages_sent.emplace_back(bytes);
+      socket_.send_to(std::span(buffer.data(), t.len), server_);
+    }
+  }
+
+  uint32_t state() const {
+    uint32_t out = 0;
+    tavrin_account_registration_state(stack, account, &out);
+    return out;
+  }
+
+  const Delivered* first(uint32_t kind) const {
+    for (const Delivered& event : events) {
+      if (event.kind == kind) return &event;
+    }
+    return nullptr;
+  }
+
+  const std::string& contact() const { return contact_; }
+
+  tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
+  tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+  std::vector<Delivered> events;
+  std::vector<std::string> messages_sent;
+
+ private:
+  UdpSocket socket_;
+  util::SocketAddress server_;
+  std::string user_, password_, aor_, contact_, server_text_, bind_;
+  const std::string registrar_ = "sip:sip.test";
+  std::array<uint8_t, 32> entropy_{};
+  std::array<uint8_t, 32> media_seed_{};
+};
+
+TEST(KamailioMessage, AliceMessagesBobThroughKamailio) {
+  TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
+  TAVRIN_REQUIRE_PROGRAM("kamcmd", "kamailio");
+  KamailioPeer kamailio({"WITH_MESSAGE"});
+  ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
+  Application alice(0x31, "alice", "alicepw", kamailio.address());
+  Application bob(0x52, "bob", "bobpw", kamailio.address());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto now_ms = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  auto run_until = [&](const std::function<bool()>& done) {
+    const uint64_t deadline = now_ms() + 8000;
+    while (!done() && now_ms() < deadline) {
+      alice.turn(now_ms());
+      bob.turn(now_ms());
+    }
+    return done();
+  };
+
+  ASSERT_EQ(tavrin_account_register(alice.stack, alice.account, now_ms()), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(tavrin_account_register(bob.stack, bob.account, now_ms()), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_TRUE(run_until([&] {
+    return alice.state() == TAVRIN_REGISTRATION_STATE_REGISTERED && bob.state() == TAVRIN_REGISTRATION_STATE_REGISTERED;
+  })) << kamailio.log_tail();
+  ASSERT_NE(kamailio.rpc("ul.dump").find(bob.contact()), std::string::npos);
+
+  const std::string target = "sip:bob@sip.test";
+  const std::string type = "text/plain;charset=UTF-8";
+  const std::string body = "Hello Bob, this came through kamailio.";
+  tavrin_handle_t message = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_account_message(alice.stack, alice.account, target.data(), target.size(), type.data(), type.size(),
+                                   reinterpret_cast<const uint8_t*>(body.data()), body.size(), &message, now_ms()),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  alice.flush();
+  ASSERT_TRUE(run_until([&] {
+    return alice.first(TAVRIN_EVENT_KIND_MESSAGE_SENT) && bob.first(TAVRIN_EVENT_KIND_MESSAGE_RECEIVED);
+  })) << kamailio.log_tail();
+
+  const Delivered* received = bob.first(TAVRIN_EVENT_KIND_MESSAGE_RECEIVED);
+  EXPECT_EQ(received->body, body);
+  EXPECT_EQ(received->content_type, type);
+  const Delivered* sent = alice.first(TAVRIN_EVENT_KIND_MESSAGE_SENT);
+  EXPECT_EQ(sent->message_handle, message);
+  EXPECT_EQ(sent->status, 200u);
+  size_t sent_count = 0;
+  for (const Delivered& event : alice.events) sent_count += event.kind == TAVRIN_EVENT_KIND_MESSAGE_SENT ? 1 : 0;
+  EXPECT_EQ(sent_count, 1u) << "one \"message sent\" for the one MESSAGE, though kamailio challenged it first";
+  ASSERT_EQ(alice.messages_sent.size(), 2u) << "the MESSAGE, then its resend answering the 407";
+  EXPECT_EQ(alice.messages_sent[0].find("Proxy-Authorization:"), std::string::npos);
+  EXPECT_NE(alice.messages_sent[1].find("Proxy-Authorization: Digest "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::test
