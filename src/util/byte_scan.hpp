@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace tavrin::util {
@@ -27,6 +28,31 @@ size_t find_first_byte(std::string_view text, size_t from, Lanes lanes, Wanted i
     if (is_wanted(data[i])) return i;
   }
   return text.size();
+}
+
+// Hands `on_block(mask, base)` the mask `lanes` gives for each sixteen-byte
+// block of the text in turn (bit k for the byte at base + k), the last,
+// partial block read from a zero-filled copy with the bits past the end
+// cleared, and blocks without a marked byte passed over. Stops early when
+// on_block gives false.
+template <typename Lanes, typename OnBlock>
+void for_each_marked_block(std::string_view text, Lanes lanes, OnBlock on_block) {
+  const char* data = text.data();
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block)))) {
+      if (!on_block(mask, i)) return;
+    }
+  }
+  if (i < text.size()) {
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, data + i, text.size() - i);
+    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block)));
+    mask &= (1u << (text.size() - i)) - 1u;
+    if (mask) on_block(mask, i);
+  }
 }
 
 // The lanes of `block` equal to one of `wanted`.
