@@ -12,10 +12,12 @@ namespace tavrin::util {
 
 // The position of the first byte at or after `from` that is wanted, or the
 // text's size when none is. `lanes` marks the wanted bytes of a sixteen-byte
-// block (a lane's top bit set), `is_wanted` judges one byte of the tail past
-// the last whole block; the two must agree.
-template <typename Lanes, typename Wanted>
-size_t find_first_byte(std::string_view text, size_t from, Lanes lanes, Wanted is_wanted) {
+// block (a lane's top bit set). The tail past the last whole block is read
+// as the text's last sixteen bytes (the lanes before it dropped), or, in a
+// text shorter than sixteen bytes, from a zero-filled copy (the lanes past
+// the end dropped).
+template <typename Lanes>
+size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
   const char* data = text.data();
   size_t i = from;
   for (; i + 16 <= text.size(); i += 16) {
@@ -24,10 +26,19 @@ size_t find_first_byte(std::string_view text, size_t from, Lanes lanes, Wanted i
       return i + static_cast<size_t>(__builtin_ctz(mask));
     }
   }
-  for (; i < text.size(); ++i) {
-    if (is_wanted(data[i])) return i;
+  if (i >= text.size()) return text.size();
+  const size_t left = text.size() - i;
+  unsigned mask = 0;
+  if (text.size() >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + text.size() - 16));
+    mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) >> (16 - left);
+  } else {
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, data + i, left);
+    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) & ((1u << left) - 1u);
   }
-  return text.size();
+  return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : text.size();
 }
 
 // Hands `on_block(mask, base)` the mask `lanes` gives for each sixteen-byte
@@ -67,9 +78,7 @@ __m128i lanes_equal_to_any(__m128i block, Bytes... wanted) {
 // `wanted`, or the text's size.
 template <std::same_as<char>... Bytes>
 size_t find_any_byte(std::string_view text, size_t from, Bytes... wanted) {
-  return find_first_byte(
-      text, from, [=](__m128i block) { return lanes_equal_to_any(block, wanted...); },
-      [=](char c) { return ((c == wanted) || ...); });
+  return find_first_byte(text, from, [=](__m128i block) { return lanes_equal_to_any(block, wanted...); });
 }
 
 }  // namespace tavrin::util
