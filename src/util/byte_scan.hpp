@@ -5,17 +5,43 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace tavrin::util {
 
+// The `n` bytes at `p` (fewer than sixteen) in the low lanes of a block, the
+// other lanes zero. Read by whole-word loads into registers, never past
+// p + n, so that no byte-wise copy is read back at once as a block (which
+// stalls the load).
+inline __m128i load_short_block(const char* p, size_t n) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (n >= 8) {
+    std::memcpy(&low, p, 8);
+    if (n > 8) {
+      std::memcpy(&high, p + n - 8, 8);
+      high >>= 8 * (16 - n);  // keeps bytes 8 to n-1
+    }
+  } else if (n >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    low = first | (static_cast<uint64_t>(last) << (8 * (n - 4)));  // overlapping bytes agree
+  } else {
+    for (size_t k = 0; k < n; ++k) low |= static_cast<uint64_t>(static_cast<uint8_t>(p[k])) << (8 * k);
+  }
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
 // The position of the first byte at or after `from` that is wanted, or the
 // text's size when none is. `lanes` marks the wanted bytes of a sixteen-byte
 // block (a lane's top bit set). The tail past the last whole block is read
 // as the text's last sixteen bytes (the lanes before it dropped), or, in a
-// text shorter than sixteen bytes, from a zero-filled copy (the lanes past
-// the end dropped).
+// text shorter than sixteen bytes, by load_short_block (the lanes past the
+// end dropped).
 template <typename Lanes>
 size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
   const char* data = text.data();
@@ -33,17 +59,14 @@ size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + text.size() - 16));
     mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) >> (16 - left);
   } else {
-    alignas(16) char tail[16] = {};
-    std::memcpy(tail, data + i, left);
-    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) & ((1u << left) - 1u);
+    mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(load_short_block(data + i, left)))) & ((1u << left) - 1u);
   }
   return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : text.size();
 }
 
 // Hands `on_block(mask, base)` the mask `lanes` gives for each sixteen-byte
 // block of the text in turn (bit k for the byte at base + k), the last,
-// partial block read from a zero-filled copy with the bits past the end
+// partial block read as in find_first_byte with the bits outside it
 // cleared, and blocks without a marked byte passed over. Stops early when
 // on_block gives false.
 template <typename Lanes, typename OnBlock>
@@ -57,11 +80,14 @@ void for_each_marked_block(std::string_view text, Lanes lanes, OnBlock on_block)
     }
   }
   if (i < text.size()) {
-    alignas(16) char tail[16] = {};
-    std::memcpy(tail, data + i, text.size() - i);
-    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block)));
-    mask &= (1u << (text.size() - i)) - 1u;
+    const size_t left = text.size() - i;
+    unsigned mask = 0;
+    if (text.size() >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + text.size() - 16));
+      mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) >> (16 - left);
+    } else {
+      mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(load_short_block(data + i, left)))) & ((1u << left) - 1u);
+    }
     if (mask) on_block(mask, i);
   }
 }
