@@ -36,12 +36,25 @@ inline __m128i load_short_block(const char* p, size_t n) {
   return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
 
+// The mask `lanes` gives for the bytes from `i` to the end of a text with
+// fewer than sixteen of them left (bit k for the byte at i + k): the text's
+// last sixteen bytes with the lanes before i dropped, or, in a text shorter
+// than sixteen bytes, load_short_block with the lanes past the end dropped.
+template <typename Lanes>
+unsigned tail_mask(std::string_view text, size_t i, Lanes lanes) {
+  const size_t left = text.size() - i;
+  if (text.size() >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + text.size() - 16));
+    return static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) >> (16 - left);
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(lanes(load_short_block(text.data() + i, left)))) &
+         ((1u << left) - 1u);
+}
+
 // The position of the first byte at or after `from` that is wanted, or the
 // text's size when none is. `lanes` marks the wanted bytes of a sixteen-byte
-// block (a lane's top bit set). The tail past the last whole block is read
-// as the text's last sixteen bytes (the lanes before it dropped), or, in a
-// text shorter than sixteen bytes, by load_short_block (the lanes past the
-// end dropped).
+// block (a lane's top bit set); the tail past the last whole block is read
+// by tail_mask.
 template <typename Lanes>
 size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
   const char* data = text.data();
@@ -53,14 +66,7 @@ size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
     }
   }
   if (i >= text.size()) return text.size();
-  const size_t left = text.size() - i;
-  unsigned mask = 0;
-  if (text.size() >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + text.size() - 16));
-    mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) >> (16 - left);
-  } else {
-    mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(load_short_block(data + i, left)))) & ((1u << left) - 1u);
-  }
+  const unsigned mask = tail_mask(text, i, lanes);
   return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : text.size();
 }
 
@@ -80,15 +86,7 @@ void for_each_marked_block(std::string_view text, Lanes lanes, OnBlock on_block)
     }
   }
   if (i < text.size()) {
-    const size_t left = text.size() - i;
-    unsigned mask = 0;
-    if (text.size() >= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + text.size() - 16));
-      mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) >> (16 - left);
-    } else {
-      mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(load_short_block(data + i, left)))) & ((1u << left) - 1u);
-    }
-    if (mask) on_block(mask, i);
+    if (const unsigned mask = tail_mask(text, i, lanes)) on_block(mask, i);
   }
 }
 
