@@ -13,6 +13,10 @@
 // Content-Length). Differs: the peers also split Allow, Supported and
 // User-Agent into lists, which the request check leaves as text; these are
 // short, so the comparison still holds. The body is left as bytes by all.
+// Each peer case also reads back what it filled (no header refused, the top
+// Via's branch, the tags, Call-ID, CSeq, the Contact and Request-URI hosts,
+// Content-Length, the Authorization), so that no case is timed doing less
+// than the fields the tavrin case reads.
 // Each peer case reports `x_tavrin`: its CPU time per message divided by the
 // tavrin case's for the same message in this run (above 1 means tavrin is
 // faster).
@@ -20,7 +24,9 @@
 
 #include <osipparser2/osip_parser.h>
 #include <sofia-sip/msg.h>
+#include <sofia-sip/sip.h>
 #include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_protos.h>
 
 #include <time.h>
 
@@ -181,13 +187,67 @@ void parse_tavrin(benchmark::State& state, const char* work, const std::string& 
   finish_tavrin(state, work, timed, text.size());
 }
 
+// Which fields the message holds, for the peers' read-back.
+struct Expect {
+  bool request = false;
+  bool to_tag = false;
+  bool authorization = false;
+};
+
+// The requests here open dialogs (no To tag); the response answers one.
+Expect expect_of(const std::string& text) {
+  const bool request = !text.starts_with("SIP/");
+  return Expect{request, !request, text.find("\r\nAuthorization: ") != std::string::npos};
+}
+
+bool read_osip2(osip_message_t* message, const Expect& expect) {
+  osip_via_t* via = nullptr;
+  osip_generic_param_t* branch = nullptr;
+  if (osip_message_get_via(message, 0, &via) < 0 || via == nullptr) return false;
+  if (osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch) != 0 || branch == nullptr) return false;
+  osip_from_t* from = osip_message_get_from(message);
+  osip_to_t* to = osip_message_get_to(message);
+  osip_generic_param_t* tag = nullptr;
+  if (from == nullptr || to == nullptr || osip_from_get_tag(from, &tag) != 0) return false;
+  if (expect.to_tag && osip_to_get_tag(to, &tag) != 0) return false;
+  if (osip_message_get_call_id(message) == nullptr || osip_message_get_cseq(message) == nullptr ||
+      osip_message_get_content_length(message) == nullptr) {
+    return false;
+  }
+  osip_contact_t* contact = nullptr;
+  if (osip_message_get_contact(message, 0, &contact) < 0 || contact == nullptr ||
+      osip_contact_get_url(contact) == nullptr || osip_contact_get_url(contact)->host == nullptr) {
+    return false;
+  }
+  if (expect.request && (osip_message_get_uri(message) == nullptr || osip_message_get_uri(message)->host == nullptr)) {
+    return false;
+  }
+  osip_authorization_t* authorization = nullptr;
+  if (expect.authorization && osip_message_get_authorization(message, 0, &authorization) < 0) return false;
+  return true;
+}
+
+bool read_sofia(msg_t* message, const Expect& expect) {
+  sip_t const* sip = sip_object(message);
+  if (sip == nullptr || sip->sip_error != nullptr) return false;
+  if (sip->sip_via == nullptr || sip->sip_via->v_branch == nullptr) return false;
+  if (sip->sip_from == nullptr || sip->sip_from->a_tag == nullptr || sip->sip_to == nullptr) return false;
+  if (expect.to_tag && sip->sip_to->a_tag == nullptr) return false;
+  if (sip->sip_call_id == nullptr || sip->sip_cseq == nullptr || sip->sip_content_length == nullptr) return false;
+  if (sip->sip_contact == nullptr || sip->sip_contact->m_url->url_host == nullptr) return false;
+  if (expect.request && (sip->sip_request == nullptr || sip->sip_request->rq_url->url_host == nullptr)) return false;
+  if (expect.authorization && sip->sip_authorization == nullptr) return false;
+  return true;
+}
+
 void parse_osip2(benchmark::State& state, const char* work, const std::string& text) {
   parser_init();
+  const Expect expect = expect_of(text);
   Timed timed(state);
   for (auto _ : state) {
     osip_message_t* message = nullptr;
     osip_message_init(&message);
-    if (osip_message_parse(message, text.data(), text.size()) != 0) {
+    if (osip_message_parse(message, text.data(), text.size()) != 0 || !read_osip2(message, expect)) {
       osip_message_free(message);
       state.SkipWithError("refused");
       break;
@@ -200,10 +260,11 @@ void parse_osip2(benchmark::State& state, const char* work, const std::string& t
 
 void parse_sofia(benchmark::State& state, const char* work, const std::string& text) {
   msg_mclass_t const* sip_class = sip_default_mclass();
+  const Expect expect = expect_of(text);
   Timed timed(state);
   for (auto _ : state) {
     msg_t* message = msg_make(sip_class, 0, text.data(), static_cast<ssize_t>(text.size()));
-    if (message == nullptr || msg_get_flags(message, MSG_FLG_ERROR) != 0) {
+    if (message == nullptr || msg_get_flags(message, MSG_FLG_ERROR) != 0 || !read_sofia(message, expect)) {
       if (message != nullptr) msg_destroy(message);
       state.SkipWithError("refused");
       break;

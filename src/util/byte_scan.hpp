@@ -5,16 +5,58 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tavrin::util {
 
+// The `n` bytes at `p` (fewer than sixteen) in the low lanes of a block, the
+// other lanes zero. Read by whole-word loads into registers, never past
+// p + n, so that no byte-wise copy is read back at once as a block (which
+// stalls the load).
+inline __m128i load_short_block(const char* p, size_t n) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (n >= 8) {
+    std::memcpy(&low, p, 8);
+    if (n > 8) {
+      std::memcpy(&high, p + n - 8, 8);
+      high >>= 8 * (16 - n);  // keeps bytes 8 to n-1
+    }
+  } else if (n >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    low = first | (static_cast<uint64_t>(last) << (8 * (n - 4)));  // overlapping bytes agree
+  } else {
+    for (size_t k = 0; k < n; ++k) low |= static_cast<uint64_t>(static_cast<uint8_t>(p[k])) << (8 * k);
+  }
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+// The mask `lanes` gives for the bytes from `i` to the end of a text with
+// fewer than sixteen of them left (bit k for the byte at i + k): the text's
+// last sixteen bytes with the lanes before i dropped, or, in a text shorter
+// than sixteen bytes, load_short_block with the lanes past the end dropped.
+template <typename Lanes>
+unsigned tail_mask(std::string_view text, size_t i, Lanes lanes) {
+  const size_t left = text.size() - i;
+  if (text.size() >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + text.size() - 16));
+    return static_cast<unsigned>(_mm_movemask_epi8(lanes(block))) >> (16 - left);
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(lanes(load_short_block(text.data() + i, left)))) &
+         ((1u << left) - 1u);
+}
+
 // The position of the first byte at or after `from` that is wanted, or the
 // text's size when none is. `lanes` marks the wanted bytes of a sixteen-byte
-// block (a lane's top bit set), `is_wanted` judges one byte of the tail past
-// the last whole block; the two must agree.
-template <typename Lanes, typename Wanted>
-size_t find_first_byte(std::string_view text, size_t from, Lanes lanes, Wanted is_wanted) {
+// block (a lane's top bit set); the tail past the last whole block is read
+// by tail_mask.
+template <typename Lanes>
+size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
   const char* data = text.data();
   size_t i = from;
   for (; i + 16 <= text.size(); i += 16) {
@@ -23,10 +65,29 @@ size_t find_first_byte(std::string_view text, size_t from, Lanes lanes, Wanted i
       return i + static_cast<size_t>(__builtin_ctz(mask));
     }
   }
-  for (; i < text.size(); ++i) {
-    if (is_wanted(data[i])) return i;
+  if (i >= text.size()) return text.size();
+  const unsigned mask = tail_mask(text, i, lanes);
+  return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : text.size();
+}
+
+// Hands `on_block(mask, base)` the mask `lanes` gives for each sixteen-byte
+// block of the text in turn (bit k for the byte at base + k), the last,
+// partial block read as in find_first_byte with the bits outside it
+// cleared, and blocks without a marked byte passed over. Stops early when
+// on_block gives false.
+template <typename Lanes, typename OnBlock>
+void for_each_marked_block(std::string_view text, Lanes lanes, OnBlock on_block) {
+  const char* data = text.data();
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(lanes(block)))) {
+      if (!on_block(mask, i)) return;
+    }
   }
-  return text.size();
+  if (i < text.size()) {
+    if (const unsigned mask = tail_mask(text, i, lanes)) on_block(mask, i);
+  }
 }
 
 // The lanes of `block` equal to one of `wanted`.
@@ -41,9 +102,7 @@ __m128i lanes_equal_to_any(__m128i block, Bytes... wanted) {
 // `wanted`, or the text's size.
 template <std::same_as<char>... Bytes>
 size_t find_any_byte(std::string_view text, size_t from, Bytes... wanted) {
-  return find_first_byte(
-      text, from, [=](__m128i block) { return lanes_equal_to_any(block, wanted...); },
-      [=](char c) { return ((c == wanted) || ...); });
+  return find_first_byte(text, from, [=](__m128i block) { return lanes_equal_to_any(block, wanted...); });
 }
 
 }  // namespace tavrin::util

@@ -115,8 +115,7 @@ bool is_utf8(std::span<const uint8_t> bytes) {
 
 bool is_utf8(std::string_view text) {
   // Past the leading ASCII sixteen bytes at a time: a lane's top bit marks a byte from 0x80.
-  size_t i = find_first_byte(text, 0, [](__m128i block) { return block; },
-                             [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+  size_t i = find_first_byte(text, 0, [](__m128i block) { return block; });
   while (i < text.size()) {
     if (static_cast<uint8_t>(text[i]) < 0x80) {
       ++i;

@@ -34,8 +34,7 @@ TEST(ByteScan, FindsTheFirstWantedByteAsTheByteRuleDoes) {
     ASSERT_EQ(find_any_byte(text, from, '\r', '\n'), reference(text, from, "\r\n"));
     ASSERT_EQ(find_any_byte(text, from, '"', '\\', '\0'), reference(text, from, std::string_view("\"\\\0", 3)));
     // A class by range: the top bit.
-    const size_t high = find_first_byte(text, from, [](__m128i block) { return block; },
-                                        [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+    const size_t high = find_first_byte(text, from, [](__m128i block) { return block; });
     ASSERT_EQ(high, reference(text, from, "\x80\xff"));
   }
 }

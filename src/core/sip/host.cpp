@@ -9,25 +9,39 @@ namespace tavrin::sip {
 namespace {
 
 using util::is_ascii_digit;
-bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_host_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
+enum HostByte : uint8_t { kOtherByte, kLabelByte, kHyphen, kDot };
+
+constexpr std::array<uint8_t, 256> make_host_bytes() {
+  std::array<uint8_t, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    if (is_alnum(static_cast<char>(c))) bytes[static_cast<size_t>(c)] = kLabelByte;
+  }
+  bytes['-'] = kHyphen;
+  bytes['.'] = kDot;
+  return bytes;
+}
+
+constexpr std::array<uint8_t, 256> kHostBytes = make_host_bytes();
+
 // Labels of letters, digits and hyphens, none empty, none beginning or ending
-// with a hyphen; one dot at the very end is allowed.
+// with a hyphen; one dot at the very end is allowed. Read in one pass: a dot
+// must follow a letter or digit, a hyphen must not follow a dot, and the
+// name must end in a letter or digit.
 bool is_host_name(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return false;
-  size_t label_start = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '.') {
-      std::string_view label = name.substr(label_start, i - label_start);
-      if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-      label_start = i + 1;
-      continue;
-    }
-    if (!is_alnum(name[i]) && name[i] != '-') return false;
+  uint8_t previous = kDot;  // the first byte starts a label
+  for (char c : name) {
+    const uint8_t kind = kHostBytes[static_cast<uint8_t>(c)];
+    if (kind == kOtherByte) return false;
+    if (kind == kDot && previous != kLabelByte) return false;
+    if (kind == kHyphen && previous == kDot) return false;
+    previous = kind;
   }
-  return true;
+  return previous == kLabelByte;
 }
 
 // One to four hex digits.
@@ -279,39 +293,54 @@ std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view tex
 }
 
 std::expected<HostPort, UriError> parse_host(std::string_view text) {
+  // Filled in place, so that no copy reads back bytes just written.
+  std::expected<HostPort, UriError> result(std::in_place);
+  if (auto read = read_host(text, result->host, result->port); !read) result = std::unexpected(read.error());
+  return result;
+}
+
+std::expected<void, UriError> read_host(std::string_view text, HostView& host, std::optional<uint16_t>& port) {
   text = trim(text);
   if (text.empty()) return std::unexpected(UriError::NoHost);
-  HostPort result;
+  if (text.front() != '[') return read_host_name_port(text, text.rfind(':'), host, port);
+  return read_ipv6_reference(text, host, port);
+}
+
+std::expected<void, UriError> read_ipv6_reference(std::string_view text, HostView& host,
+                                                  std::optional<uint16_t>& port) {
+  size_t close = text.find(']');
+  if (close == std::string_view::npos) return std::unexpected(UriError::UnclosedIpv6);
+  auto address = parse_ipv6(text.substr(1, close - 1));
+  if (!address) return std::unexpected(UriError::MalformedHost);
+  host.kind = HostKind::Ipv6;
+  host.address = *address;
+  auto port_read = parse_port(text.substr(close + 1));
+  if (!port_read) return std::unexpected(port_read.error());
+  port = *port_read;
+  return {};
+}
+
+std::expected<void, UriError> read_host_name_port(std::string_view text, size_t last_colon, HostView& host,
+                                                  std::optional<uint16_t>& port) {
+  std::string_view name = text.substr(0, last_colon);
   std::string_view port_text;
-  if (text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::unexpected(UriError::UnclosedIpv6);
-    auto address = parse_ipv6(text.substr(1, close - 1));
-    if (!address) return std::unexpected(UriError::MalformedHost);
-    result.host.kind = HostKind::Ipv6;
-    result.host.address = *address;
-    port_text = text.substr(close + 1);
+  if (last_colon != std::string_view::npos) port_text = text.substr(last_colon);
+  while (!name.empty() && is_host_space(name.back())) name.remove_suffix(1);
+  std::optional<std::array<uint8_t, 4>> v4;
+  if (!name.empty() && is_ascii_digit(name.front())) v4 = parse_ipv4(name);
+  if (v4) {
+    host.kind = HostKind::Ipv4;
+    for (size_t i = 0; i < 4; ++i) host.address[i] = (*v4)[i];
+  } else if (is_host_name(name)) {
+    host.kind = HostKind::Name;
+    host.name = name;
   } else {
-    size_t colon = text.rfind(':');
-    std::string_view host = text.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = text.substr(colon);
-    while (!host.empty() && is_host_space(host.back())) host.remove_suffix(1);
-    std::optional<std::array<uint8_t, 4>> v4;
-    if (!host.empty() && is_ascii_digit(host.front())) v4 = parse_ipv4(host);
-    if (v4) {
-      result.host.kind = HostKind::Ipv4;
-      for (size_t i = 0; i < 4; ++i) result.host.address[i] = (*v4)[i];
-    } else if (is_host_name(host)) {
-      result.host.kind = HostKind::Name;
-      result.host.name = host;
-    } else {
-      return std::unexpected(UriError::MalformedHost);
-    }
+    return std::unexpected(UriError::MalformedHost);
   }
-  auto port = parse_port(port_text);
-  if (!port) return std::unexpected(port.error());
-  result.port = *port;
-  return result;
+  auto port_read = parse_port(port_text);
+  if (!port_read) return std::unexpected(port_read.error());
+  port = *port_read;
+  return {};
 }
 
 }  // namespace tavrin::sip

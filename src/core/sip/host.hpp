@@ -59,6 +59,16 @@ struct HostPort {
 // Reads a host with an optional ":port" after it (surrounding whitespace is
 // ignored). Errors: NoHost, UnclosedIpv6, MalformedHost, MalformedPort.
 std::expected<HostPort, UriError> parse_host(std::string_view text);
+// parse_host() writing into a fresh host and port held by the caller (on
+// an error they may hold a part of the reading).
+std::expected<void, UriError> read_host(std::string_view text, HostView& host, std::optional<uint16_t>& port);
+// The parts of parse_host() after the trim, writing into a fresh host and
+// port: a text that begins with "[" (read_ipv6_reference), and any other
+// text given the position of its last ":" (npos without one).
+std::expected<void, UriError> read_ipv6_reference(std::string_view text, HostView& host,
+                                                  std::optional<uint16_t>& port);
+std::expected<void, UriError> read_host_name_port(std::string_view text, size_t last_colon, HostView& host,
+                                                  std::optional<uint16_t>& port);
 
 // An empty text is no port; otherwise ":" then optional whitespace and one or
 // more digits up to 65535 (leading zeros allowed). Else MalformedPort.

@@ -27,6 +27,17 @@ std::expected<std::optional<NameAddr>, HeaderError> header_name_addr(const RawMe
 }
 
 std::expected<Contacts, HeaderError> RawMessage::contacts() const {
+  // Only a value holding a "*" can hold the wildcard: without one, the
+  // elements need no split before the caller reads them.
+  bool star = false;
+  FindHeaders fields = find_headers(*this, HeaderKind::Contact);
+  while (auto field = fields.next()) {
+    if (field->value.find('*') != std::string_view::npos) {
+      star = true;
+      break;
+    }
+  }
+  if (!star) return Contacts{false, HeaderElements(*this, HeaderKind::Contact)};
   HeaderElements walk(*this, HeaderKind::Contact);
   size_t count = 0;
   bool wildcard = false;

@@ -70,10 +70,14 @@ std::optional<Param> first_param(std::string_view params, std::string_view name)
 
 }  // namespace
 
-std::expected<NameAddr, HeaderError> parse_name_addr(std::string_view text) {
-  NameAddr result;
+namespace {
+
+// parse_name_addr() into a fresh address held by the caller.
+std::expected<void, HeaderError> read_name_addr(std::string_view text, NameAddr& result) {
   result.text = text;
-  std::string_view value = split_params(text).value;
+  const ValueAndParams split = split_params(text);
+  result.params_text = split.params;
+  std::string_view value = split.value;
   if (value.empty()) return malformed("empty address");
 
   std::string_view bracketed_text;
@@ -109,13 +113,30 @@ std::expected<NameAddr, HeaderError> parse_name_addr(std::string_view text) {
   }
 
   if (result.addr_spec.empty()) return malformed("no addr-spec");
-  for (char c : result.addr_spec) {
-    if (is_sip_whitespace(c)) return malformed("whitespace inside the addr-spec");
+  if (!read_uri_span(result.addr_spec, result.uri)) {
+    // The URI reader refuses whitespace too; the address names it first.
+    for (char c : result.addr_spec) {
+      if (is_sip_whitespace(c)) return malformed("whitespace inside the addr-spec");
+    }
+    return malformed("addr-spec");
   }
-  auto uri = parse_uri_span(result.addr_spec);
-  if (!uri) return malformed("addr-spec");
-  result.uri = *uri;
+  return {};
+}
+
+// parse_name_addr(), then `check` of the address; filled in place.
+template <typename Check>
+std::expected<NameAddr, HeaderError> parse_checked_name_addr(std::string_view text, Check check) {
+  std::expected<NameAddr, HeaderError> result(std::in_place);
+  auto read = read_name_addr(text, *result);
+  if (read) read = check(*result);
+  if (!read) result = std::unexpected(read.error());
   return result;
+}
+
+}  // namespace
+
+std::expected<NameAddr, HeaderError> parse_name_addr(std::string_view text) {
+  return parse_checked_name_addr(text, [](const NameAddr&) { return std::expected<void, HeaderError>(); });
 }
 
 std::optional<std::string> NameAddr::display_name() const {
@@ -126,7 +147,7 @@ std::optional<std::string> NameAddr::display_name() const {
 
 std::optional<MaybeOwned> NameAddr::tag() const { return find_param(params(), "tag"); }
 
-std::string_view NameAddr::params() const { return split_params(text).params; }
+std::string_view NameAddr::params() const { return params_text; }
 
 std::expected<std::optional<DecimalU32>, HeaderError> NameAddr::expires() const {
   auto param = first_param(params(), "expires");
@@ -166,17 +187,17 @@ std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr&
 }
 
 std::expected<NameAddr, HeaderError> parse_route_entry(std::string_view text) {
-  auto address = parse_name_addr(text);
-  if (!address) return address;
-  if (!address->bracketed) return malformed(kRouteNeedsBrackets);
-  return address;
+  return parse_checked_name_addr(text, [](const NameAddr& address) -> std::expected<void, HeaderError> {
+    if (!address.bracketed) return malformed(kRouteNeedsBrackets);
+    return {};
+  });
 }
 
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text) {
-  auto address = parse_name_addr(text);
-  if (!address) return address;
-  if (auto checked = check_tag_token(address->params()); !checked) return malformed(checked.error());
-  return address;
+  return parse_checked_name_addr(text, [](const NameAddr& address) -> std::expected<void, HeaderError> {
+    if (auto checked = check_tag_token(address.params()); !checked) return malformed(checked.error());
+    return {};
+  });
 }
 
 std::string write_addr_with_tag(std::string_view uri, std::optional<std::string_view> tag) {

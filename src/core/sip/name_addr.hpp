@@ -19,9 +19,12 @@
 namespace tavrin::sip {
 
 struct NameAddr {
+  NameAddr() {}  // every member has its initializer (see SipUriParts)
+
   SipUriView uri;                        // the addr-spec read in place
   std::string_view addr_spec;            // the URI as written, without angle brackets
   std::string_view text;                 // the whole value, header parameters included
+  std::string_view params_text;          // what params() gives, found by the parser
   std::optional<std::string_view> display;  // as written: quoted with its escapes, or a trimmed token run
   bool bracketed = false;                // the URI stood in angle brackets
 
@@ -31,7 +34,7 @@ struct NameAddr {
   // The first tag parameter, unquoted; empty when it has no value.
   std::optional<MaybeOwned> tag() const;
   // The header parameter text (after the first `;` outside quotes and
-  // angle brackets).
+  // angle brackets; empty without one).
   std::string_view params() const;
   // The first expires parameter: nothing when absent, else its digits as a
   // DecimalU32 (which marks a number above 32 bits); Malformed "expected

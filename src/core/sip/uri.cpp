@@ -17,16 +17,6 @@ bool is_unescaped_forbidden(char c) {
   return byte <= 32 || byte == 127 || c == '"' || c == '<' || c == '>';
 }
 
-// Whether any byte is one a URI may not hold unescaped.
-bool holds_unescaped_forbidden(std::string_view text) {
-  const auto lanes = [](__m128i block) {
-    const __m128i space = _mm_set1_epi8(32);
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, space), block);  // 32 or below, unsigned
-    return _mm_or_si128(low, util::lanes_equal_to_any(block, '\x7f', '"', '<', '>'));
-  };
-  return util::find_first_byte(text, 0, lanes, is_unescaped_forbidden) != text.size();
-}
-
 // Takes the text up to the next separator off the front of `remaining`; sets
 // `done` when there is no further separator.
 std::string_view cut_piece(std::string_view& remaining, char separator, bool& done) {
@@ -84,64 +74,136 @@ std::optional<UriHeader> UriHeaders::next() {
   return UriHeader{piece.substr(0, equals), piece.substr(equals + 1)};
 }
 
-std::expected<SipUriView, UriError> parse_uri_view(std::string_view text) {
-  if (holds_unescaped_forbidden(text)) return std::unexpected(UriError::UnescapedByte);
-  size_t colon = text.find(':');
+namespace {
+
+// Where the separators of a URI stand, found in one pass over its text.
+struct UriSeparators {
+  bool forbidden = false;        // a byte a URI may not hold unescaped (then nothing else is read)
+  size_t scheme_colon = npos;    // the first ":"
+  size_t at = npos;              // the first "@" after it
+  size_t password_colon = npos;  // the first ":" between the two
+  // Of the host part (after the "@", or after the scheme's colon without one):
+  size_t question = npos;        // its first "?"
+  size_t semicolon = npos;       // its first ";" before that
+  size_t port_colon = npos;      // its last ":" before both
+
+  static constexpr size_t npos = std::string_view::npos;
+
+  void mark(char c, size_t i) {
+    if (scheme_colon == npos) {
+      // Bytes before the scheme's colon only have to be scheme bytes,
+      // checked afterwards.
+      if (c == ':') scheme_colon = i;
+      return;
+    }
+    switch (c) {
+      case ':':
+        if (at == npos && password_colon == npos) password_colon = i;
+        if (question == npos && semicolon == npos) port_colon = i;
+        break;
+      case '@':
+        if (at != npos) break;
+        // The host part starts again after the first at sign.
+        at = i;
+        question = semicolon = port_colon = npos;
+        break;
+      case '?':
+        if (question == npos) question = i;
+        break;
+      case ';':
+        if (question == npos && semicolon == npos) semicolon = i;
+        break;
+      default: break;
+    }
+  }
+
+  static UriSeparators find(std::string_view text) {
+    UriSeparators found;
+    const auto lanes = [](__m128i block) {
+      const __m128i space = _mm_set1_epi8(32);
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, space), block);  // 32 or below, unsigned
+      return _mm_or_si128(low, util::lanes_equal_to_any(block, '\x7f', '"', '<', '>', ':', '@', '?', ';'));
+    };
+    util::for_each_marked_block(text, lanes, [&](unsigned mask, size_t base) {
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t i = base + static_cast<size_t>(__builtin_ctz(mask));
+        if (is_unescaped_forbidden(text[i])) {
+          found.forbidden = true;
+          return false;
+        }
+        found.mark(text[i], i);
+      }
+      return true;
+    });
+    return found;
+  }
+};
+
+}  // namespace
+
+std::expected<void, UriError> read_uri_view(std::string_view text, SipUriView& view) {
+  const UriSeparators found = UriSeparators::find(text);
+  if (found.forbidden) return std::unexpected(UriError::UnescapedByte);
+  const size_t colon = found.scheme_colon;
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(UriError::MalformedScheme);
   for (size_t i = 0; i < colon; ++i) {
     if (!is_scheme_char(text[i])) return std::unexpected(UriError::MalformedScheme);
   }
-  // Filled in place: the view is large enough for its copies to show.
-  std::expected<SipUriView, UriError> result(std::in_place);
-  SipUriView& view = *result;
   view.scheme = UriScheme::from_text(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
   if (view.scheme.kind() != UriScheme::Sip && view.scheme.kind() != UriScheme::Sips) {
-    view.rest = rest;
-    return result;
+    view.rest = text.substr(colon + 1);
+    return {};
   }
   SipUriParts& parts = view.sip.emplace();
   parts.sips = view.scheme.kind() == UriScheme::Sips;
-  size_t at = rest.find('@');
-  std::string_view host_part = rest;
-  if (at != std::string_view::npos) {
-    std::string_view user_info = rest.substr(0, at);
-    size_t password_colon = user_info.find(':');
-    if (password_colon == std::string_view::npos) {
-      parts.user = user_info;
+  size_t host_start = colon + 1;
+  if (found.at != std::string_view::npos) {
+    if (found.password_colon == std::string_view::npos) {
+      parts.user = text.substr(colon + 1, found.at - colon - 1);
     } else {
-      parts.user = user_info.substr(0, password_colon);
-      parts.password = user_info.substr(password_colon + 1);
+      parts.user = text.substr(colon + 1, found.password_colon - colon - 1);
+      parts.password = text.substr(found.password_colon + 1, found.at - found.password_colon - 1);
     }
-    host_part = rest.substr(at + 1);
+    host_start = found.at + 1;
   }
-  size_t question = host_part.find('?');
-  if (question != std::string_view::npos) {
-    parts.headers = host_part.substr(question + 1);
-    host_part = host_part.substr(0, question);
+  size_t host_end = text.size();
+  if (found.question != std::string_view::npos) {
+    parts.headers = text.substr(found.question + 1);
+    host_end = found.question;
   } else {
     parts.headers = text.substr(text.size());
   }
-  size_t semicolon = host_part.find(';');
-  if (semicolon != std::string_view::npos) {
-    parts.params = host_part.substr(semicolon + 1);
-    host_part = host_part.substr(0, semicolon);
+  if (found.semicolon != std::string_view::npos) {
+    parts.params = text.substr(found.semicolon + 1, host_end - found.semicolon - 1);
+    host_end = found.semicolon;
   } else {
-    parts.params = host_part.substr(host_part.size());
+    parts.params = text.substr(host_end, 0);
   }
-  auto host = parse_host(host_part);
-  if (host) {
-    parts.host = host->host;
-    parts.port = host->port;
-  } else {
-    result = std::unexpected(host.error());
-  }
+  // No whitespace can stand here, so parse_host's trim has nothing to do.
+  std::string_view host_text = text.substr(host_start, host_end - host_start);
+  if (host_text.empty()) return std::unexpected(UriError::NoHost);
+  if (host_text.front() == '[') return read_ipv6_reference(host_text, parts.host, parts.port);
+  const size_t port_colon =
+      found.port_colon == std::string_view::npos ? std::string_view::npos : found.port_colon - host_start;
+  return read_host_name_port(host_text, port_colon, parts.host, parts.port);
+}
+
+std::expected<void, UriError> read_uri_span(std::string_view bytes, SipUriView& view) {
+  if (!util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+  return read_uri_view(bytes, view);
+}
+
+std::expected<SipUriView, UriError> parse_uri_view(std::string_view text) {
+  // Filled in place: the view is large enough for its copies to show.
+  std::expected<SipUriView, UriError> result(std::in_place);
+  if (auto read = read_uri_view(text, *result); !read) result = std::unexpected(read.error());
   return result;
 }
 
 std::expected<SipUriView, UriError> parse_uri_span(std::string_view bytes) {
-  if (!util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
-  return parse_uri_view(bytes);
+  std::expected<SipUriView, UriError> result(std::in_place);
+  if (auto read = read_uri_span(bytes, *result); !read) result = std::unexpected(read.error());
+  return result;
 }
 
 std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {

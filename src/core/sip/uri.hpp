@@ -45,6 +45,10 @@ class UriScheme {
 
 // The parts of a SIP or SIPS URI, borrowed from its text.
 struct SipUriParts {
+  // Every member has its initializer: a written constructor spares the
+  // zero fill that value-initializing an aggregate does first.
+  SipUriParts() {}
+
   bool sips = false;
   std::optional<std::string_view> user;      // present when the URI has an at sign
   std::optional<std::string_view> password;  // present when the user part holds a colon
@@ -57,6 +61,8 @@ struct SipUriParts {
 // A borrowed reading of a URI: its parts for SIP and SIPS, or its scheme and
 // the text after the colon for any other scheme.
 struct SipUriView {
+  SipUriView() {}  // as SipUriParts
+
   UriScheme scheme = UriScheme::Sip;
   std::optional<SipUriParts> sip;  // present for sip: and sips:
   std::string_view rest;           // other schemes only
@@ -176,6 +182,11 @@ class SipUri {
 std::expected<SipUriView, UriError> parse_uri_view(std::string_view text);
 // parse_uri_view() of bytes that must first be UTF-8 (else NotUtf8).
 std::expected<SipUriView, UriError> parse_uri_span(std::string_view bytes);
+// The two readings above, written into a default view that the caller holds
+// (inside a larger value, so that nothing is copied after it is written);
+// on an error the view holds a part of the reading.
+std::expected<void, UriError> read_uri_view(std::string_view text, SipUriView& view);
+std::expected<void, UriError> read_uri_span(std::string_view bytes, SipUriView& view);
 
 // Escapes written one way: "%" and two hex digits decoded when the byte is
 // unreserved (letters, digits and - _ . ! ~ * ' ( )), else rewritten with

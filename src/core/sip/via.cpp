@@ -19,18 +19,18 @@ size_t skip_whitespace(std::string_view text, size_t at) {
   return at;
 }
 
-}  // namespace
-
-std::expected<Via, HeaderError> parse_via(std::string_view text) {
-  std::string_view head = split_params(text).value;
+// parse_via() into a fresh Via held by the caller.
+std::expected<void, HeaderError> read_via(std::string_view text, Via& via) {
+  const ValueAndParams split = split_params(text);
+  std::string_view head = split.value;
   size_t first = head.find('/');
   if (first == std::string_view::npos) return std::unexpected(kNoSentProtocol);
   if (first + 1 == head.size()) return std::unexpected(kNoTransport);
   size_t second = head.find('/', first + 1);
   if (second == std::string_view::npos) return std::unexpected(kNoTransport);
 
-  Via via;
   via.text = text;
+  via.params_text = split.params;
   via.protocol_name = trim(head.substr(0, first));
   via.protocol_version = trim(head.substr(first + 1, second - first - 1));
   if (!util::is_utf8(via.protocol_name) || !util::is_utf8(via.protocol_version)) {
@@ -51,14 +51,20 @@ std::expected<Via, HeaderError> parse_via(std::string_view text) {
   if (incomplete) return std::unexpected(kIncomplete);
   if (!util::is_utf8(sent_by)) return std::unexpected(HeaderError(HeaderError::NotUtf8));
 
-  auto host = parse_host(sent_by);
-  if (!host) return std::unexpected(kBadSentBy);
-  via.host = host->host;
-  via.port = host->port;
-  return via;
+  if (!read_host(sent_by, via.host, via.port)) return std::unexpected(kBadSentBy);
+  return {};
 }
 
-std::string_view Via::params() const { return split_params(text).params; }
+}  // namespace
+
+std::expected<Via, HeaderError> parse_via(std::string_view text) {
+  // Filled in place, so that no copy reads back bytes just written.
+  std::expected<Via, HeaderError> result(std::in_place);
+  if (auto read = read_via(text, *result); !read) result = std::unexpected(read.error());
+  return result;
+}
+
+std::string_view Via::params() const { return params_text; }
 
 std::optional<MaybeOwned> Via::branch() const { return find_param(params(), "branch"); }
 

@@ -28,12 +28,15 @@ struct Rport {
 };
 
 struct Via {
+  Via() {}  // every member has its initializer (see SipUriParts)
+
   std::string_view protocol_name;     // as written, trimmed (normally SIP)
   std::string_view protocol_version;  // as written, trimmed (normally 2.0)
   std::string_view transport;         // as written, in the sender's letter case
   HostView host;                      // the sent-by host
   std::optional<uint16_t> port;       // the sent-by port
   std::string_view text;              // the whole element, parameters included
+  std::string_view params_text;       // what params() gives, found by the parser
 
   // The parameter text after the sent-by.
   std::string_view params() const;
