@@ -5,9 +5,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <atomic>
-
 #include "crypto/sha_blocks.hpp"
+#include "util/path_choice.hpp"
 
 namespace tavrin::crypto {
 namespace {
@@ -45,10 +44,7 @@ const CpuFeatures& features() {
   return found;
 }
 
-// 0 until the first use; then 1 + the ShaPath in force.
-std::atomic<uint8_t> chosen_path{0};
-
-uint8_t encode(ShaPath path) { return static_cast<uint8_t>(1 + static_cast<uint8_t>(path)); }
+util::PathChoice<ShaPath> chosen_path;
 
 ShaPath fastest_path() {
   if (sha_extensions_supported()) return ShaPath::Extensions;
@@ -56,16 +52,7 @@ ShaPath fastest_path() {
   return ShaPath::Portable;
 }
 
-ShaPath current_path() {
-  uint8_t value = chosen_path.load(std::memory_order_relaxed);
-  if (value == 0) {
-    // All paths compute the same function, so a race here is harmless.
-    value = encode(fastest_path());
-    uint8_t expected = 0;
-    if (!chosen_path.compare_exchange_strong(expected, value, std::memory_order_relaxed)) value = expected;
-  }
-  return static_cast<ShaPath>(value - 1);
-}
+ShaPath current_path() { return chosen_path.current(fastest_path); }
 
 }  // namespace
 
@@ -101,7 +88,7 @@ ShaPath sha_path() { return current_path(); }
 
 bool set_sha_path(ShaPath path) {
   if (!sha_path_supported(path)) return false;
-  chosen_path.store(encode(path), std::memory_order_relaxed);
+  chosen_path.hold(path);
   return true;
 }
 

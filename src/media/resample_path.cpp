@@ -1,9 +1,8 @@
 // Run-time choice of the resampler's filter loop, and the portable loop.
 #include "media/resample_path.hpp"
 
-#include <atomic>
-
 #include "media/resample_kernels.hpp"
+#include "util/path_choice.hpp"
 
 namespace tavrin::media {
 namespace {
@@ -21,10 +20,7 @@ ResamplePath best_path() {
   return best;
 }
 
-// 0 until the first use; then 1 + the ResamplePath in force.
-std::atomic<uint8_t> chosen_path{0};
-
-uint8_t encode(ResamplePath path) { return static_cast<uint8_t>(1 + static_cast<uint8_t>(path)); }
+util::PathChoice<ResamplePath> chosen_path;
 
 }  // namespace
 
@@ -40,20 +36,11 @@ bool resample_path_supported(ResamplePath path) {
   return false;
 }
 
-ResamplePath resample_path() {
-  uint8_t value = chosen_path.load(std::memory_order_relaxed);
-  if (value == 0) {
-    // Every path computes the same outputs, so a race here is harmless.
-    value = encode(best_path());
-    uint8_t expected = 0;
-    if (!chosen_path.compare_exchange_strong(expected, value, std::memory_order_relaxed)) value = expected;
-  }
-  return static_cast<ResamplePath>(value - 1);
-}
+ResamplePath resample_path() { return chosen_path.current(best_path); }
 
 bool set_resample_path(ResamplePath path) {
   if (!resample_path_supported(path)) return false;
-  chosen_path.store(encode(path), std::memory_order_relaxed);
+  chosen_path.hold(path);
   return true;
 }
 
