@@ -8,8 +8,9 @@ build=${1:?usage: run_shuffled.sh BUILD_DIR}
 failed=()
 for program in "$build"/tests/test_*; do
   [ -x "$program" ] && [ -f "$program" ] || continue
-  if ! "$program" --gtest_shuffle --gtest_brief=1 >"$program.shuffled.log" 2>&1; then
-    failed+=("$(basename "$program") (seed and output: $program.shuffled.log)")
+  seed=$((RANDOM % 99999 + 1))
+  if ! "$program" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 >"$program.shuffled.log" 2>&1; then
+    failed+=("$(basename "$program") (--gtest_random_seed=$seed; output: $program.shuffled.log)")
   fi
 done
 if [ ${#failed[@]} -ne 0 ]; then

@@ -131,7 +131,7 @@ TEST_F(Settings, TheInviteLimitRefusesAZeroBurstFirst) {
     EXPECT_EQ(tavrin_stack_invite_limit(stack_, c.interval_ms, c.burst), c.status);
     EXPECT_EQ(last_error(), c.text);
   }
-  EXPECT_EQ(tavrin_stack_invite_limit(stack_ + 1, 1000, 5), TAVRIN_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(tavrin_stack_invite_limit(TAVRIN_HANDLE_NONE, 1000, 5), TAVRIN_STATUS_INVALID_HANDLE);
   // The accepted limit is the one the user agent measures INVITEs against.
   auto resolved = ffi::stack_registry().resolve(stack_);
   ASSERT_TRUE(resolved.has_value());
@@ -208,7 +208,7 @@ TEST_F(Settings, WhileAnotherThreadHoldsTheStackTheStateTextAnswersAndTheRestAre
   // No room for the NUL.
   std::string room(held_text.size(), '\0');
   EXPECT_EQ(tavrin_stack_state_text(stack_, room.data(), room.size(), nullptr), TAVRIN_STATUS_BUFFER_TOO_SMALL);
-  EXPECT_EQ(tavrin_stack_state_text(stack_ + 1, nullptr, 0, nullptr), TAVRIN_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(tavrin_stack_state_text(TAVRIN_HANDLE_NONE, nullptr, 0, nullptr), TAVRIN_STATUS_INVALID_HANDLE);
 }
 
 }  // namespace
