@@ -179,6 +179,10 @@ class UserAgent final : public Agent {
   // The call's account asks for GRUU (it has an instance id).
   bool call_uses_gruu(CallId id) const;
 
+  // Queues SessionChanged with the call's hold flags and both descriptions
+  // as they now stand; nothing for an unknown call (call_session.cpp).
+  void queue_session_changed(CallId id);
+
   // --- Ending calls (agent_call_end.cpp) ---
   // Ends the call the way its state asks, with the header fields and Reason
   // values: a BYE of a confirmed call (Terminating until its outcome), a
