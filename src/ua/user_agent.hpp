@@ -37,6 +37,7 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
 #include "ua/recovery.hpp"
 #include "ua/registrar_info.hpp"
@@ -54,36 +55,6 @@ struct Announcement {
   AccountId account = 0;
   std::shared_ptr<const std::string> caller;
   util::Instant arrival;
-};
-
-// The INVITE limiter's record of where the input being handled came from and
-// of every bound transport.
-struct InviteLimiter {
-  struct Rate {
-    std::optional<util::Duration> interval = util::Duration::from_secs(2);
-    uint32_t burst = 10;
-  };
-  // A tracked source: a stream transport, or a source address.
-  struct Seat {
-    std::optional<TransportId> stream;
-    util::SocketAddress source;
-    uint32_t tokens = 0;
-    util::Instant refilled;
-  };
-  struct BoundTransport {
-    util::SocketAddress local;
-    sip::TransportProtocol protocol = sip::TransportProtocol::Udp;
-  };
-
-  std::vector<Seat> seats;
-  std::optional<TransportId> current_stream;
-  std::optional<TransportId> current_transport;
-  Rate rate;
-  std::optional<util::SocketAddress> current_source;
-  std::unordered_map<TransportId, util::SocketAddress> stream_peers;
-  std::unordered_map<TransportId, BoundTransport> bound_transports;
-  uint64_t refused = 0;
-  std::optional<BoundTransport> current_local;
 };
 
 struct KeepAliveState {
@@ -255,6 +226,9 @@ class UserAgent final : public Agent {
   // The rate incoming INVITEs are measured against from the next one on;
   // the seats and their tokens stay as they are.
   void set_invite_rate(InviteLimiter::Rate rate) { invite_limiter_.rate = rate; }
+  // Installs the screening policy of incoming INVITEs (none removes it); the
+  // policy installed before is released.
+  void set_invite_screen(std::unique_ptr<InviteScreen> screen) { invite_limiter_.screen = std::move(screen); }
   const std::vector<AccountId>& broken_flow_accounts() const { return broken_flow_accounts_; }
 
   // --- Registration start ---
@@ -405,6 +379,9 @@ class UserAgent final : public Agent {
   // Answers a server transaction; a stale one is dropped.
   void respond(const transaction::TransactionId& transaction, sip::ResponseBuilder builder, util::Instant now);
   bool check_request(const endpoint::EndpointEvent& event, util::Instant now);
+  // An INVITE outside a dialog that the rate limit or the screen refuses is
+  // answered with that status here and goes no further.
+  bool refuse_unadmitted_invite(const endpoint::EndpointEvent& event, util::Instant now);
   bool answer_unserved_request(const endpoint::EndpointEvent& event, util::Instant now);
   bool probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now);
   // Stage 11: received MESSAGEs and the outcomes of the ones this end sent.
