@@ -22,6 +22,7 @@
 #include "core/sip/raw_message.hpp"
 #include "core/sip/transport.hpp"
 #include "ua/conference_update.hpp"
+#include "ua/reason.hpp"
 #include "ua/registrar_info.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
@@ -66,7 +67,6 @@ enum class Attestation : uint8_t { A, B, C };
 enum class AnswerMode : uint8_t { Manual, Auto, Other };
 enum class AnswerSource : uint8_t { External, Internal };
 enum class Verstat : uint8_t { Passed, Failed, NotValidated, Other };
-enum class ReasonProtocol : uint8_t { Sip, Q850, Other };
 
 // A STIR/SHAKEN verdict on a received call.
 struct CallerVerification {
@@ -146,12 +146,6 @@ struct CallIdentity {
   std::string call_id;
   CallerIdentity caller;
   Answering answering;
-};
-
-struct ReasonEntry {
-  ReasonProtocol protocol = ReasonProtocol::Sip;
-  std::optional<uint32_t> cause;
-  std::optional<std::string> text;
 };
 
 struct Query {
@@ -240,7 +234,7 @@ struct CallReplaced { CallId call; CallId replaced; };
 struct CallEnded {
   CallId call; CallEndReason reason; std::optional<sip::StatusCode> status;
   std::optional<sip::RawMessage> response; std::optional<sip::RawMessage> request;
-  std::vector<ReasonEntry> causes;
+  std::vector<ReasonValue> causes;
 };
 struct DtmfSent { CallId call; char digit; sip::StatusCode status; };
 struct DtmfReceived { CallId call; char digit; std::optional<uint32_t> held_ms; };

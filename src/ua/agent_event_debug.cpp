@@ -178,7 +178,7 @@ void debug_append(std::string& out, const CallIdentity& value) {
       .finish();
 }
 
-void debug_append(std::string& out, const ReasonEntry& value) {
+void debug_append(std::string& out, const ReasonValue& value) {
   DebugRecord(out, "Reason")
       .field("protocol", value.protocol)
       .field("cause", value.cause)

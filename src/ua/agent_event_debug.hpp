@@ -42,7 +42,7 @@ void debug_append(std::string& out, const AnswerModeField& value);
 void debug_append(std::string& out, const CallerIdentity& value);
 void debug_append(std::string& out, const Answering& value);
 void debug_append(std::string& out, const CallIdentity& value);
-void debug_append(std::string& out, const ReasonEntry& value);
+void debug_append(std::string& out, const ReasonValue& value);
 void debug_append(std::string& out, const Query& value);
 void debug_append(std::string& out, const ProbeOutcome& value);
 void debug_append(std::string& out, const PublicationEvent& value);
