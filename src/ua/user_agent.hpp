@@ -198,6 +198,24 @@ class UserAgent final : public Agent {
   static constexpr size_t kQualityPartiesKept = 32;
   const std::deque<QualityReportParty>& quality_parties() const { return quality_parties_; }
 
+  // --- A call's session timer and header fields ---
+  // The session-timer fields of an INVITE or refresh of the call asking for
+  // `interval` (those of a call's first INVITE when the call is unknown).
+  std::vector<std::pair<sip::HeaderKind, std::string>> session_timer_fields(
+      CallId id, std::optional<util::Duration> interval) const;
+  // Negotiates the timer of the call's incoming INVITE against its account's
+  // interval and arms it; the Session-Expires value of the 200 and the
+  // refresher, or none (no timer, or no such call).
+  std::optional<SessionTimerAnswer> session_timer_answer(CallId id, const sip::RawMessage& invite, util::Instant now);
+  // The Session-Expires value of this end's 2xx to a refresh of the far end;
+  // none for a call without a timer.
+  std::optional<std::string> session_expires_value(CallId id) const;
+  // Replaces the call's header fields after checking each (known kinds by
+  // their canonical names, extension names as given); a refusal leaves the
+  // fields as they were.
+  std::expected<void, AgentError> set_headers(CallId id,
+                                              const std::vector<std::pair<sip::HeaderKind, std::string>>& fields);
+
   // --- Events ---
   const std::deque<AgentEvent>& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
