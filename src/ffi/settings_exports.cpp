@@ -144,15 +144,10 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stac
                                                             uint32_t burst) {
   namespace ua = tavrin::ua;
   return tavrin::ffi::run_export([&]() -> Outcome {
-    if (burst == 0) {
-      return tavrin::ffi::refuse(Status::InvalidArgument, std::string(ua::rate_error_text(ua::RateError::ZeroBurst)));
-    }
-    if (interval_ms == 0) {
-      return tavrin::ffi::refuse(Status::InvalidArgument,
-                                 std::string(ua::rate_error_text(ua::RateError::ZeroInterval)));
-    }
+    auto rate = ua::InviteLimiter::Rate::limited(tavrin::util::Duration::from_millis(interval_ms), burst);
+    if (!rate) return tavrin::ffi::refuse(Status::InvalidArgument, std::string(ua::rate_error_text(rate.error())));
     return tavrin::ffi::agent_frame({stack}, [&](StackCall&, ua::UserAgent& agent) -> Outcome {
-      agent.set_invite_rate(ua::InviteLimiter::Rate{tavrin::util::Duration::from_millis(interval_ms), burst});
+      agent.set_invite_rate(*rate);
       return {};
     });
   });

@@ -41,6 +41,12 @@ InviteVerdict InviteScreen::default_refusal(const std::optional<util::SocketAddr
   return replaces_rule(from_call_address);
 }
 
+std::expected<InviteLimiter::Rate, RateError> InviteLimiter::Rate::limited(Duration interval, uint32_t burst) {
+  if (burst == 0) return std::unexpected(RateError::ZeroBurst);
+  if (interval.is_zero()) return std::unexpected(RateError::ZeroInterval);
+  return Rate{interval, burst};
+}
+
 InviteLimiter::SeatKey InviteLimiter::SeatKey::of_address(const util::IpAddress& address) {
   SeatKey out;
   out.is_v6 = address.is_v6();

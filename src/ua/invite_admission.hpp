@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "core/endpoint/request_target.hpp"
 #include "core/sip/raw_message.hpp"
 #include "core/sip/transport.hpp"
+#include "ua/agent_error_details.hpp"
 #include "ua/agent_event.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
@@ -66,6 +68,9 @@ struct InviteLimiter {
     uint32_t burst = 10;
 
     static Rate unlimited() { return Rate{std::nullopt, UINT32_MAX}; }
+    // A limited rate; a burst of zero is refused first, then an interval of
+    // zero (which would be no limit).
+    static std::expected<Rate, RateError> limited(util::Duration interval, uint32_t burst);
   };
   // One tracked source: an IP address (every port of a host shares it) or a
   // stream connection bound without naming its far end.

@@ -150,6 +150,14 @@ TEST(InviteRateLimit, RateChangesAndUnlimited) {
   EXPECT_EQ(admitted(limiter, 6, at_ms(10000)), 5);
   limiter.rate = InviteLimiter::Rate::unlimited();
   EXPECT_EQ(admitted(limiter, 1000, at_ms(10000)), 1000);
+
+  // The limits the C interface may set: the burst is judged first.
+  EXPECT_EQ(InviteLimiter::Rate::limited(Duration::zero(), 0).error(), RateError::ZeroBurst);
+  EXPECT_EQ(InviteLimiter::Rate::limited(Duration::zero(), 5).error(), RateError::ZeroInterval);
+  auto limited = InviteLimiter::Rate::limited(Duration::from_millis(1), 1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->interval, Duration::from_millis(1));
+  EXPECT_EQ(limited->burst, 1u);
 }
 
 TEST(InviteScreening, VerdictsOfTheApplicationsAnswers) {
