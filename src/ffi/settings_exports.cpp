@@ -43,8 +43,7 @@ void fill_engine_counters(const engine::EngineCounters& c, tavrin_counters_t& ou
   out.active_calls = c.active_calls;
 }
 
-// The counters of one moment, taken under the stack lock. INVITE screening
-// counts nothing until incoming calls are admitted, so its four stay 0.
+// The counters of one moment, taken under the stack lock.
 tavrin_counters_t read_counters(Stack& stack, StackState& state) {
   tavrin_counters_t out{};
   out.size = sizeof out;
@@ -57,6 +56,11 @@ tavrin_counters_t read_counters(Stack& stack, StackState& state) {
     out.responses_retransmitted = endpoint.responses_retransmitted();
     out.transactions_timed_out = endpoint.transactions_timed_out();
     out.requests_refused_at_limit = endpoint.requests_refused_at_limit();
+    const tavrin::ua::InviteLimiter& limiter = state.user_agent->invite_limiter();
+    out.screened_refused_by_policy = limiter.policy_refusals;
+    out.screened_refused_by_rate = limiter.rate_refusals;
+    out.screened_refused_by_crowding = limiter.crowding_refusals;
+    out.screened_refused_by_replaces = limiter.replaces_refusals;
   }
   return out;
 }
@@ -140,15 +144,10 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stac
                                                             uint32_t burst) {
   namespace ua = tavrin::ua;
   return tavrin::ffi::run_export([&]() -> Outcome {
-    if (burst == 0) {
-      return tavrin::ffi::refuse(Status::InvalidArgument, std::string(ua::rate_error_text(ua::RateError::ZeroBurst)));
-    }
-    if (interval_ms == 0) {
-      return tavrin::ffi::refuse(Status::InvalidArgument,
-                                 std::string(ua::rate_error_text(ua::RateError::ZeroInterval)));
-    }
+    auto rate = ua::InviteLimiter::Rate::limited(tavrin::util::Duration::from_millis(interval_ms), burst);
+    if (!rate) return tavrin::ffi::refuse(Status::InvalidArgument, std::string(ua::rate_error_text(rate.error())));
     return tavrin::ffi::agent_frame({stack}, [&](StackCall&, ua::UserAgent& agent) -> Outcome {
-      agent.set_invite_rate(ua::InviteLimiter::Rate{tavrin::util::Duration::from_millis(interval_ms), burst});
+      agent.set_invite_rate(*rate);
       return {};
     });
   });

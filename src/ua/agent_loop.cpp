@@ -6,6 +6,7 @@
 //
 //   stage                      claims
 //   1 stream transport record  nothing (notes the size of TransportWanted)
+//   2 admission                new INVITEs the rate limit (480) or the screen refuses
 //   3 request checks           REGISTER (405), foreign scheme (416), Require (420), OPTIONS (200)
 //   4 failover                 503s and failures of requests sent to a located server with a next one
 //   5 probes, declined         probe outcomes; challenges this end declined
@@ -17,7 +18,7 @@
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Calls, subscriptions and publications take their stages (2, 8 to 10, 12
+// Calls, subscriptions and publications take their stages (8 to 10, 12
 // to 14) with the layers that keep them; until then their requests are
 // answered as unserved and their outcomes end as Unclaimed.
 #include "ua/user_agent.hpp"
@@ -48,6 +49,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (const auto* wanted = std::get_if<ev::TransportWanted>(&*event)) {
       note_oversize(wanted->request_bytes, wanted->limit_bytes);
     }
+    if (refuse_unadmitted_invite(*event, now)) continue;
     if (check_request(*event, now)) continue;
     if (fail_over_request(*event, now)) continue;
     if (probe_or_declined(*event, now)) continue;

@@ -67,13 +67,13 @@ std::expected<void, endpoint::InputError> UserAgent::apply_transport_outcomes(co
                  [&](const endpoint::input::Closed& closed) {
                    limiter.bound_transports.erase(closed.transport);
                    limiter.stream_peers.erase(closed.transport);
-                   std::erase_if(limiter.seats, [&](const auto& seat) { return seat.stream == closed.transport; });
+                   limiter.forget_stream(closed.transport);
                    forget_current();
                  },
                  [&](const endpoint::input::Failed& failed) {
                    limiter.bound_transports.erase(failed.transport);
                    limiter.stream_peers.erase(failed.transport);
-                   std::erase_if(limiter.seats, [&](const auto& seat) { return seat.stream == failed.transport; });
+                   limiter.forget_stream(failed.transport);
                    forget_current();
                  },
                  [&](const endpoint::input::Bound& bound) {

@@ -38,6 +38,7 @@
 #include "ua/agent_event.hpp"
 #include "ua/call.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
 #include "ua/recovery.hpp"
 #include "ua/registrar_info.hpp"
@@ -55,36 +56,6 @@ struct Announcement {
   AccountId account = 0;
   std::shared_ptr<const std::string> caller;
   util::Instant arrival;
-};
-
-// The INVITE limiter's record of where the input being handled came from and
-// of every bound transport.
-struct InviteLimiter {
-  struct Rate {
-    std::optional<util::Duration> interval = util::Duration::from_secs(2);
-    uint32_t burst = 10;
-  };
-  // A tracked source: a stream transport, or a source address.
-  struct Seat {
-    std::optional<TransportId> stream;
-    util::SocketAddress source;
-    uint32_t tokens = 0;
-    util::Instant refilled;
-  };
-  struct BoundTransport {
-    util::SocketAddress local;
-    sip::TransportProtocol protocol = sip::TransportProtocol::Udp;
-  };
-
-  std::vector<Seat> seats;
-  std::optional<TransportId> current_stream;
-  std::optional<TransportId> current_transport;
-  Rate rate;
-  std::optional<util::SocketAddress> current_source;
-  std::unordered_map<TransportId, util::SocketAddress> stream_peers;
-  std::unordered_map<TransportId, BoundTransport> bound_transports;
-  uint64_t refused = 0;
-  std::optional<BoundTransport> current_local;
 };
 
 struct KeepAliveState {
@@ -237,6 +208,24 @@ class UserAgent final : public Agent {
   static constexpr size_t kQualityPartiesKept = 32;
   const std::deque<QualityReportParty>& quality_parties() const { return quality_parties_; }
 
+  // --- A call's session timer and header fields ---
+  // The session-timer fields of an INVITE or refresh of the call asking for
+  // `interval` (those of a call's first INVITE when the call is unknown).
+  std::vector<std::pair<sip::HeaderKind, std::string>> session_timer_fields(
+      CallId id, std::optional<util::Duration> interval) const;
+  // Negotiates the timer of the call's incoming INVITE against its account's
+  // interval and arms it; the Session-Expires value of the 200 and the
+  // refresher, or none (no timer, or no such call).
+  std::optional<SessionTimerAnswer> session_timer_answer(CallId id, const sip::RawMessage& invite, util::Instant now);
+  // The Session-Expires value of this end's 2xx to a refresh of the far end;
+  // none for a call without a timer.
+  std::optional<std::string> session_expires_value(CallId id) const;
+  // Replaces the call's header fields after checking each (known kinds by
+  // their canonical names, extension names as given); a refusal leaves the
+  // fields as they were.
+  std::expected<void, AgentError> set_headers(CallId id,
+                                              const std::vector<std::pair<sip::HeaderKind, std::string>>& fields);
+
   // --- Events ---
   const std::deque<AgentEvent>& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
@@ -350,6 +339,9 @@ class UserAgent final : public Agent {
   // The rate incoming INVITEs are measured against from the next one on;
   // the seats and their tokens stay as they are.
   void set_invite_rate(InviteLimiter::Rate rate) { invite_limiter_.rate = rate; }
+  // Installs the screening policy of incoming INVITEs (none removes it); the
+  // policy installed before is released.
+  void set_invite_screen(std::unique_ptr<InviteScreen> screen) { invite_limiter_.screen = std::move(screen); }
   const std::vector<AccountId>& broken_flow_accounts() const { return broken_flow_accounts_; }
 
   // --- Registration start ---
@@ -500,6 +492,9 @@ class UserAgent final : public Agent {
   // Answers a server transaction; a stale one is dropped.
   void respond(const transaction::TransactionId& transaction, sip::ResponseBuilder builder, util::Instant now);
   bool check_request(const endpoint::EndpointEvent& event, util::Instant now);
+  // An INVITE outside a dialog that the rate limit or the screen refuses is
+  // answered with that status here and goes no further.
+  bool refuse_unadmitted_invite(const endpoint::EndpointEvent& event, util::Instant now);
   bool answer_unserved_request(const endpoint::EndpointEvent& event, util::Instant now);
   bool probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now);
   // The far end's BYE and CANCEL of a call, this end's CANCEL sent and

@@ -140,6 +140,37 @@ TEST_F(Settings, TheInviteLimitRefusesAZeroBurstFirst) {
   EXPECT_EQ(limiter.rate.burst, 5u);
 }
 
+// INVITEs past the limit are answered 480 and counted among the stack's
+// counters; the other screening counters stay where they were.
+TEST_F(Settings, InvitesPastTheLimitAreRefusedAndCounted) {
+  ASSERT_EQ(tavrin_stack_invite_limit(stack_, 60000, 2), TAVRIN_STATUS_OK);
+  auto invite = [](int n) {
+    std::string number = std::to_string(n);
+    return "INVITE sip:alice@127.0.0.1:5070 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bK-limit" + number + "\r\n" +
+           "Max-Forwards: 70\r\n"
+           "From: <sip:bob@sip.test>;tag=b" + number + "\r\n" +
+           "To: <sip:alice@sip.test>\r\n"
+           "Call-ID: limit-" + number + "@sip.test\r\n" +
+           "CSeq: 1 INVITE\r\n"
+           "Contact: <sip:bob@127.0.0.1:5090>\r\n"
+           "Content-Length: 0\r\n\r\n";
+  };
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_EQ(receive(invite(n), 10, "127.0.0.1:5090"), TAVRIN_STATUS_OK) << last_error();
+  }
+  int refused = 0;
+  for (const auto& sent : drain_transmits()) refused += sent.bytes.starts_with("SIP/2.0 480 ") ? 1 : 0;
+  EXPECT_EQ(refused, 1);
+  tavrin_counters_t counters{};
+  counters.size = sizeof counters;
+  ASSERT_EQ(tavrin_stack_counters(stack_, &counters), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_EQ(counters.screened_refused_by_rate, 1u);
+  EXPECT_EQ(counters.screened_refused_by_crowding, 0u);
+  EXPECT_EQ(counters.screened_refused_by_policy, 0u);
+  EXPECT_EQ(counters.screened_refused_by_replaces, 0u);
+}
+
 // Takes the stack's lock on a thread of its own until released.
 class HoldingThread {
  public:

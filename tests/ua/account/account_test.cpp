@@ -169,6 +169,14 @@ TEST(HeaderFieldCheck, BothModes) {
       {M::Call, "X:Colon", "1", "the name is not a token"},
       {M::Call, "", "1", "the name is not a token"},
       {M::Call, "X-Conversation-Id", "\xc3\xa9t\xc3\xa9", std::nullopt},
+      {M::Call, "x", "1800", "Session-Expires is written by the stack itself, and a second line of it is a message the two ends read differently"},
+      {M::Call, "min-se", "90", "Min-SE is written by the stack itself, and a second line of it is a message the two ends read differently"},
+      {M::Call, "Authorization", "x", "Authorization is written by the stack itself, and a second line of it is a message the two ends read differently"},
+      {M::Call, "CALL-ID", "x", "Call-ID is written by the stack itself, and a second line of it is a message the two ends read differently"},
+      {M::Register, "Min-SE", "90", std::nullopt},
+      {M::Call, "Date", "Sat, 13 Nov 2010 23:29:00 GMT", std::nullopt},
+      {M::Call, "P-Asserted-Identity", "<sip:+15551230000@example.com>", std::nullopt},
+      {M::Call, "X-Empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,143 @@
+// The per-source token buckets, the screening verdicts and the Replaces rule.
+#include "ua/invite_admission.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::ua {
+
+namespace {
+
+using util::Duration;
+__extension__ using u128 = unsigned __int128;
+
+u128 total_nanos(Duration d) {
+  return static_cast<u128>(d.secs()) * Duration::kNanosPerSecond + d.subsec_nanos();
+}
+
+uint32_t saturating_add_u32(uint32_t a, uint64_t b) {
+  uint64_t sum = uint64_t{a} + std::min<uint64_t>(b, UINT32_MAX);
+  return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+}
+
+void count(uint64_t& counter) {
+  if (counter != UINT64_MAX) ++counter;
+}
+
+}  // namespace
+
+InviteVerdict screen_answer_verdict(uint32_t answer) {
+  if (answer == 200) return InviteVerdict::allow();
+  if (answer >= 400 && answer <= 699) return InviteVerdict::refuse(static_cast<uint16_t>(answer));
+  return InviteVerdict::refuse(500);
+}
+
+InviteVerdict replaces_rule(bool from_call_address) {
+  return from_call_address ? InviteVerdict::allow() : InviteVerdict::refuse(403);
+}
+
+InviteVerdict InviteScreen::default_refusal(const std::optional<util::SocketAddress>&, const sip::RawMessage&, CallId,
+                                            bool from_call_address) {
+  return replaces_rule(from_call_address);
+}
+
+std::expected<InviteLimiter::Rate, RateError> InviteLimiter::Rate::limited(Duration interval, uint32_t burst) {
+  if (burst == 0) return std::unexpected(RateError::ZeroBurst);
+  if (interval.is_zero()) return std::unexpected(RateError::ZeroInterval);
+  return Rate{interval, burst};
+}
+
+InviteLimiter::SeatKey InviteLimiter::SeatKey::of_address(const util::IpAddress& address) {
+  SeatKey out;
+  out.is_v6 = address.is_v6();
+  std::memcpy(out.key.data(), address.octets(), address.size());
+  return out;
+}
+
+InviteLimiter::SeatKey InviteLimiter::SeatKey::of_stream(endpoint::TransportId stream) {
+  SeatKey out;
+  out.by_stream = true;
+  static_assert(sizeof stream <= sizeof out.key);
+  std::memcpy(out.key.data(), &stream, sizeof stream);
+  return out;
+}
+
+std::optional<InviteLimiter::SeatKey> InviteLimiter::current_key() const {
+  if (current_source) return SeatKey::of_address(current_source->ip);
+  if (current_stream) return SeatKey::of_stream(*current_stream);
+  return std::nullopt;
+}
+
+void InviteLimiter::forget_stream(endpoint::TransportId stream) {
+  const SeatKey key = SeatKey::of_stream(stream);
+  std::erase_if(seats, [&](const Seat& seat) { return seat.key == key; });
+}
+
+void InviteLimiter::refill(Seat& seat, util::Instant now) const {
+  if (!rate.interval || rate.interval->is_zero()) {
+    seat.tokens = rate.burst;
+    seat.last = now;
+    return;
+  }
+  const Duration interval = *rate.interval;
+  const Duration elapsed = now.saturating_since(seat.last);
+  if (elapsed < interval) return;
+  const u128 whole = total_nanos(elapsed) / total_nanos(interval);
+  const uint64_t earned = static_cast<uint64_t>(std::min<u128>(whole, UINT32_MAX));
+  seat.tokens = std::min(rate.burst, saturating_add_u32(seat.tokens, earned));
+  // The part of an interval already elapsed counts toward the next token.
+  // A gap of more intervals than can be counted starts afresh at now: left
+  // behind, the seat would earn a full bucket again at every refill.
+  auto moved = seat.last.checked_add(interval.saturating_mul(earned));
+  seat.last = moved && whole <= UINT32_MAX ? *moved : now;
+}
+
+std::optional<uint16_t> InviteLimiter::take_token(const SeatKey& key, util::Instant now) {
+  auto seat = std::find_if(seats.begin(), seats.end(), [&](const Seat& s) { return s.key == key; });
+  if (seat != seats.end()) {
+    refill(*seat, now);
+    if (seat->tokens == 0) {
+      count(rate_refusals);
+      return kRateRefusal;
+    }
+    --seat->tokens;
+    return std::nullopt;
+  }
+  const Seat fresh{now, key, rate.burst == 0 ? 0 : rate.burst - 1};
+  if (seats.size() < kMaxSeats) {
+    seats.push_back(fresh);
+    return std::nullopt;
+  }
+  for (Seat& s : seats) refill(s, now);
+  // A source idle long enough for its bucket to fill again is forgotten.
+  auto idle = std::find_if(seats.begin(), seats.end(), [&](const Seat& s) { return s.tokens >= rate.burst; });
+  if (idle == seats.end()) {
+    count(crowding_refusals);
+    return kRateRefusal;
+  }
+  *idle = fresh;
+  return std::nullopt;
+}
+
+InviteVerdict InviteLimiter::admit(const sip::RawMessage& invite, util::Instant now) {
+  if (auto key = current_key()) {
+    if (auto refused = take_token(*key, now)) return InviteVerdict::refuse(*refused);
+  }
+  if (!screen) return InviteVerdict::allow();
+  InviteVerdict verdict = screen->screen(current_source, invite);
+  if (verdict.allowed()) return verdict;
+  // A policy refuses with a final status of 400 to 699, nothing else.
+  if (*verdict.refusal < 400 || *verdict.refusal > 699) verdict = InviteVerdict::refuse(500);
+  count(policy_refusals);
+  return verdict;
+}
+
+InviteVerdict InviteLimiter::authorise_replaces(const sip::RawMessage& invite, CallId replaced,
+                                                bool from_call_address) {
+  InviteVerdict verdict = screen ? screen->default_refusal(current_source, invite, replaced, from_call_address)
+                                 : replaces_rule(from_call_address);
+  if (verdict.refusal == 403) count(replaces_refusals);
+  return verdict;
+}
+
+}  // namespace tavrin::ua

@@ -1,0 +1,287 @@
+// Admission of new INVITEs: the per-source token buckets on virtual time
+// (burst, refill, one bucket per host, crowding of the 64 seats, stream
+// sources), the screening verdicts and the Replaces rule, and the agent's
+// loop answering what admission refuses before any other stage sees it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/sip_text.hpp"
+#include "ua/agent/agent_fixture.hpp"
+#include "ua/invite_admission.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+namespace {
+
+using namespace tavrin::ua::test;
+using util::Duration;
+
+std::string invite_text(uint64_t number, std::string_view via_host = "198.51.100.7:5060") {
+  return "INVITE sip:alice@192.0.2.10 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP " + std::string(via_host) + ";branch=z9hG4bK-adm" + util::decimal(number) + "\r\n" +
+         "Max-Forwards: 70\r\n"
+         "From: <sip:bob@example.org>;tag=b" + util::decimal(number) + "\r\n" +
+         "To: <sip:alice@example.com>\r\n"
+         "Call-ID: admission-" + util::decimal(number) + "@example.org\r\n" +
+         "CSeq: 1 INVITE\r\n"
+         "Contact: <sip:bob@198.51.100.7>\r\n"
+         "Content-Length: 0\r\n\r\n";
+}
+
+const sip::RawMessage& an_invite() {
+  static const sip::RawMessage invite = tavrin::test::parse_message(invite_text(1));
+  return invite;
+}
+
+// A screen that answers as an application callback would and remembers what
+// it was shown.
+class AnsweringScreen : public InviteScreen {
+ public:
+  AnsweringScreen(uint32_t answer, int* released = nullptr) : answer_(answer), released_(released) {}
+  ~AnsweringScreen() override {
+    if (released_ != nullptr) ++*released_;
+  }
+  InviteVerdict screen(const std::optional<util::SocketAddress>& source, const sip::RawMessage& invite) override {
+    sources.push_back(source);
+    call_ids.emplace_back(*invite.call_id());
+    return screen_answer_verdict(answer_);
+  }
+  std::vector<std::optional<util::SocketAddress>> sources;
+  std::vector<std::string> call_ids;
+
+ private:
+  uint32_t answer_;
+  int* released_;
+};
+
+// A limiter whose input came from `source`.
+InviteLimiter from(std::string_view source) {
+  InviteLimiter limiter;
+  limiter.current_source = addr(source);
+  return limiter;
+}
+
+// Admits `count` INVITEs at one instant and gives how many went on.
+int admitted(InviteLimiter& limiter, int count, util::Instant now) {
+  int passed = 0;
+  for (int i = 0; i < count; ++i) passed += limiter.admit(an_invite(), now).allowed() ? 1 : 0;
+  return passed;
+}
+
+TEST(InviteRateLimit, BurstThenOnePerIntervalOnVirtualTime) {
+  InviteLimiter limiter = from("192.0.2.1:5060");
+  EXPECT_EQ(admitted(limiter, 10, at_ms(0)), 10);
+  EXPECT_EQ(limiter.admit(an_invite(), at_ms(0)), InviteVerdict::refuse(480));
+  EXPECT_EQ(limiter.rate_refusals, 1u);
+  EXPECT_EQ(admitted(limiter, 1, at_ms(1999)), 0);
+  EXPECT_EQ(admitted(limiter, 2, at_ms(2000)), 1);
+  // The elapsed part of an interval counts toward the next token: 3.5 s
+  // after the start one token was earned at 2 s and the next comes at 4 s.
+  EXPECT_EQ(admitted(limiter, 1, at_ms(3500)), 0);
+  EXPECT_EQ(admitted(limiter, 2, at_ms(4000)), 1);
+  // Twenty quiet seconds fill the bucket again, and no further.
+  EXPECT_EQ(admitted(limiter, 11, at_ms(24000)), 10);
+  EXPECT_EQ(limiter.rate_refusals, 6u);
+  EXPECT_EQ(limiter.seats.size(), 1u);
+  // A gap of more intervals than a count holds fills the bucket once, not
+  // at every later refill.
+  const auto far = util::Instant::from_offset(Duration::from_secs(uint64_t{1} << 40));
+  EXPECT_EQ(admitted(limiter, 11, far), 10);
+  EXPECT_EQ(admitted(limiter, 11, far.saturating_add(Duration::from_secs(2))), 1);
+}
+
+TEST(InviteRateLimit, OneBucketPerHostOrStream) {
+  InviteLimiter limiter = from("192.0.2.1:5060");
+  EXPECT_EQ(admitted(limiter, 6, at_ms(0)), 6);
+  limiter.current_source = addr("192.0.2.1:5070");  // another port of the same host
+  EXPECT_EQ(admitted(limiter, 6, at_ms(0)), 4);
+  limiter.current_source = addr("[2001:db8::1]:5060");
+  EXPECT_EQ(admitted(limiter, 10, at_ms(0)), 10);
+  // A stream bound without its far end is keyed by its connection, even
+  // when the id's bytes spell the address above.
+  limiter.current_source.reset();
+  uint32_t spelled = 0;
+  const uint8_t octets[4] = {192, 0, 2, 1};
+  std::memcpy(&spelled, octets, sizeof spelled);
+  limiter.current_stream = spelled;
+  EXPECT_EQ(admitted(limiter, 11, at_ms(0)), 10);
+  EXPECT_EQ(limiter.seats.size(), 3u);
+  limiter.forget_stream(spelled);
+  EXPECT_EQ(admitted(limiter, 10, at_ms(0)), 10);
+  // Neither address nor stream: never limited.
+  limiter.current_stream.reset();
+  EXPECT_EQ(admitted(limiter, 50, at_ms(0)), 50);
+  EXPECT_EQ(limiter.seats.size(), 3u);
+  EXPECT_EQ(limiter.rate_refusals, 3u);
+}
+
+TEST(InviteRateLimit, SixtyFourSeatsThenAnIdleSeatIsReused) {
+  InviteLimiter limiter;
+  auto source = [](int n) { return addr("198.51.100." + util::decimal(static_cast<uint64_t>(n)) + ":5060"); };
+  for (int n = 1; n <= 64; ++n) {
+    limiter.current_source = source(n);
+    ASSERT_TRUE(limiter.admit(an_invite(), at_ms(static_cast<uint64_t>(n) * 10)).allowed());
+  }
+  limiter.current_source = source(65);
+  EXPECT_EQ(limiter.admit(an_invite(), at_ms(1000)), InviteVerdict::refuse(480));
+  EXPECT_EQ(limiter.crowding_refusals, 1u);
+  EXPECT_EQ(limiter.rate_refusals, 0u);
+  // At 2.01 s the first source's bucket is full again (one interval after
+  // its INVITE at 10 ms): the new source takes its seat.
+  EXPECT_EQ(limiter.admit(an_invite(), at_ms(2009)), InviteVerdict::refuse(480));
+  EXPECT_TRUE(limiter.admit(an_invite(), at_ms(2010)).allowed());
+  ASSERT_EQ(limiter.seats.size(), 64u);
+  EXPECT_EQ(limiter.seats[0].key, InviteLimiter::SeatKey::of_address(source(65).ip));
+  EXPECT_EQ(limiter.seats[0].tokens, 9u);
+  EXPECT_EQ(limiter.crowding_refusals, 2u);
+}
+
+TEST(InviteRateLimit, RateChangesAndUnlimited) {
+  InviteLimiter limiter = from("192.0.2.1:5060");
+  limiter.rate = InviteLimiter::Rate{Duration::from_millis(500), 2};
+  EXPECT_EQ(admitted(limiter, 3, at_ms(0)), 2);
+  // A new rate leaves the tokens as they were until the next refill.
+  limiter.rate = InviteLimiter::Rate{Duration::from_secs(1), 5};
+  EXPECT_EQ(admitted(limiter, 1, at_ms(999)), 0);
+  EXPECT_EQ(admitted(limiter, 6, at_ms(10000)), 5);
+  limiter.rate = InviteLimiter::Rate::unlimited();
+  EXPECT_EQ(admitted(limiter, 1000, at_ms(10000)), 1000);
+
+  // The limits the C interface may set: the burst is judged first.
+  EXPECT_EQ(InviteLimiter::Rate::limited(Duration::zero(), 0).error(), RateError::ZeroBurst);
+  EXPECT_EQ(InviteLimiter::Rate::limited(Duration::zero(), 5).error(), RateError::ZeroInterval);
+  auto limited = InviteLimiter::Rate::limited(Duration::from_millis(1), 1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->interval, Duration::from_millis(1));
+  EXPECT_EQ(limited->burst, 1u);
+}
+
+TEST(InviteScreening, VerdictsOfTheApplicationsAnswers) {
+  const struct {
+    uint32_t answer;
+    std::optional<uint16_t> refusal;
+  } cases[] = {
+      {200, std::nullopt}, {486, 486}, {400, 400}, {699, 699}, {603, 603}, {399, 500},
+      {700, 500},          {0, 500},   {180, 500}, {302, 500}, {201, 500}, {UINT32_MAX, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(screen_answer_verdict(c.answer).refusal, c.refusal);
+    InviteLimiter limiter = from("192.0.2.1:5060");
+    auto screen = std::make_unique<AnsweringScreen>(c.answer);
+    AnsweringScreen* seen = screen.get();
+    limiter.screen = std::move(screen);
+    EXPECT_EQ(limiter.admit(an_invite(), at_ms(0)).refusal, c.refusal);
+    EXPECT_EQ(limiter.policy_refusals, c.refusal ? 1u : 0u);
+    ASSERT_EQ(seen->sources.size(), 1u);
+    EXPECT_EQ(seen->sources[0], addr("192.0.2.1:5060"));
+    EXPECT_EQ(seen->call_ids[0], "admission-1@example.org");
+  }
+}
+
+// A policy that refuses with a status no refusal can have.
+class MisbehavingScreen : public InviteScreen {
+ public:
+  InviteVerdict screen(const std::optional<util::SocketAddress>&, const sip::RawMessage&) override {
+    return InviteVerdict::refuse(183);
+  }
+};
+
+TEST(InviteScreening, RateComesFirstAndPoliciesRefuseOnlyWithFinalFailures) {
+  InviteLimiter limiter = from("192.0.2.1:5060");
+  limiter.rate = InviteLimiter::Rate{Duration::from_secs(2), 1};
+  auto screen = std::make_unique<AnsweringScreen>(200);
+  AnsweringScreen* seen = screen.get();
+  limiter.screen = std::move(screen);
+  EXPECT_TRUE(limiter.admit(an_invite(), at_ms(0)).allowed());
+  EXPECT_EQ(limiter.admit(an_invite(), at_ms(0)), InviteVerdict::refuse(480));
+  EXPECT_EQ(seen->sources.size(), 1u) << "an INVITE refused by the rate never reaches the screen";
+  // Unkeyed INVITEs are still screened, with no source.
+  limiter.current_source.reset();
+  EXPECT_TRUE(limiter.admit(an_invite(), at_ms(0)).allowed());
+  ASSERT_EQ(seen->sources.size(), 2u);
+  EXPECT_EQ(seen->sources[1], std::nullopt);
+
+  limiter.screen = std::make_unique<MisbehavingScreen>();
+  EXPECT_EQ(limiter.admit(an_invite(), at_ms(0)), InviteVerdict::refuse(500));
+  EXPECT_EQ(limiter.policy_refusals, 1u);
+}
+
+TEST(InviteScreening, ReplacesFromAnotherAddressIsRefused403) {
+  for (bool with_screen : {false, true}) {
+    SCOPED_TRACE(with_screen ? "screen installed" : "no screen");
+    InviteLimiter limiter = from("192.0.2.1:5060");
+    if (with_screen) limiter.screen = std::make_unique<AnsweringScreen>(486);
+    EXPECT_TRUE(limiter.authorise_replaces(an_invite(), 7, true).allowed());
+    EXPECT_EQ(limiter.authorise_replaces(an_invite(), 7, false), InviteVerdict::refuse(403));
+    EXPECT_EQ(limiter.replaces_refusals, 1u);
+    EXPECT_EQ(limiter.policy_refusals, 0u) << "the Replaces rule does not ask the application";
+  }
+}
+
+// The agent answers an INVITE admission refuses with that status and no
+// further field, before any other stage reads it.
+TEST(AgentAdmission, RefusalsAreAnsweredBeforeAnyOtherStage) {
+  UserAgent agent = make_agent();
+  const util::SocketAddress flooder = addr("198.51.100.7:5060");
+  auto final_answers = [&](const std::string& text, const util::SocketAddress& source, util::Instant now) {
+    EXPECT_TRUE(agent.pump_input(endpoint::input::Datagram{source, kLocal, text, 0}, now));
+    std::vector<sip::RawMessage> out;
+    for (const Sent& sent : drain_sent(agent)) {
+      if (!sent.text().starts_with("SIP/2.0 100 ")) out.push_back(sent.message());
+    }
+    return out;
+  };
+  for (uint64_t n = 1; n <= 10; ++n) {
+    auto answers = final_answers(invite_text(n), flooder, at_ms(100));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].status()->value, 480) << n;
+  }
+  auto refused = final_answers(invite_text(11), flooder, at_ms(100));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status()->value, 480);
+  for (const auto& field : refused[0].headers()) {
+    auto kind = sip::header_kind_from_name(refused[0].name_of(field));
+    ASSERT_TRUE(kind);
+    EXPECT_TRUE(kind->known() == sip::HeaderKind::Via || kind->known() == sip::HeaderKind::From ||
+                kind->known() == sip::HeaderKind::To || kind->known() == sip::HeaderKind::CallId ||
+                kind->known() == sip::HeaderKind::CSeq || kind->known() == sip::HeaderKind::ContentLength)
+        << refused[0].name_of(field);
+  }
+  // An INVITE with an unsupported Require is refused by the rate, not with 420.
+  std::string required = invite_text(12);
+  required.insert(required.find("Content-Length"), "Require: foo\r\n");
+  auto rate_first = final_answers(required, flooder, at_ms(100));
+  ASSERT_EQ(rate_first.size(), 1u);
+  EXPECT_EQ(rate_first[0].status()->value, 480);
+  EXPECT_EQ(agent.invite_limiter().rate_refusals, 2u);
+
+  // A policy refusal, and the release of the policy it replaces.
+  int released = 0;
+  agent.set_invite_screen(std::make_unique<AnsweringScreen>(603, &released));
+  auto declined = final_answers(invite_text(13), addr("203.0.113.5:5070"), at_ms(200));
+  ASSERT_EQ(declined.size(), 1u);
+  EXPECT_EQ(declined[0].status()->value, 603);
+  EXPECT_EQ(agent.invite_limiter().policy_refusals, 1u);
+  agent.set_invite_screen(std::make_unique<AnsweringScreen>(200, &released));
+  EXPECT_EQ(released, 1);
+  agent.set_invite_screen(nullptr);
+  EXPECT_EQ(released, 2);
+  // Requests other than new INVITEs are not counted against the source.
+  for (uint64_t n = 1; n <= 3; ++n) {
+    std::string options = invite_text(100 + n);
+    options.replace(0, 6, "OPTIONS");
+    options.replace(options.find("1 INVITE"), 8, "1 OPTIONS");
+    auto answers = final_answers(options, flooder, at_ms(100));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status()->value, 200);
+  }
+  EXPECT_EQ(agent.invite_limiter().rate_refusals, 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::ua
