@@ -350,9 +350,14 @@ class UserAgent final : public Agent {
   bool fail_over_request(const endpoint::EndpointEvent& event, util::Instant now);
 
   // --- Received requests (request_dispatch.cpp) ---
-  // The account a request is for, from its Request-URI and To; none when no
-  // account's contact or address of record matches.
+  // The account a request is for: among the accounts whose contact is the
+  // Request-URI or whose address of record is the To URI, the best by
+  // compare_account_matches; without one, the input account when its
+  // contact has the Request-URI's user part; else none.
   std::optional<AccountId> account_for_request(const sip::RawMessage& request) const;
+  // The account whose own stream connection the message being handled came
+  // over: the first, in account order, whose transport is that stream.
+  std::optional<AccountId> input_account() const;
 
   // --- Registration responses (registration_responses.cpp) ---
   // Takes an event of one of the accounts' REGISTER transactions (true);
