@@ -230,7 +230,7 @@ void write_call_ended(Writer& w, const ae::CallEnded& ended) {
   out.state = TAVRIN_CALL_STATE_TERMINATED;
   out.end_reason = number(ended.reason);
   out.status_code = status_of(ended.status);
-  for (const ua::ReasonEntry& cause : ended.causes) {
+  for (const ua::ReasonValue& cause : ended.causes) {
     if (!cause.cause) continue;
     if (cause.protocol == ua::ReasonProtocol::Sip) out.cause_sip = *cause.cause;
     if (cause.protocol == ua::ReasonProtocol::Q850) out.cause_q850 = *cause.cause;

@@ -22,6 +22,7 @@
 #include "core/sip/raw_message.hpp"
 #include "core/sip/transport.hpp"
 #include "ua/conference_update.hpp"
+#include "ua/reason.hpp"
 #include "ua/registrar_info.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
@@ -66,7 +67,6 @@ enum class Attestation : uint8_t { A, B, C };
 enum class AnswerMode : uint8_t { Manual, Auto, Other };
 enum class RingSource : uint8_t { None, Internal, External };
 enum class Verstat : uint8_t { Passed, Failed, NoValidation, Other };
-enum class ReasonProtocol : uint8_t { Sip, Q850, Other };
 
 // A STIR/SHAKEN verdict on a received call.
 struct CallerVerification {
@@ -79,13 +79,6 @@ struct CallerVerification {
   std::optional<std::string> certificate_url;
   std::optional<uint16_t> response;  // the response the verdict prescribes
   bool refused = false;
-};
-
-struct ReasonEntry {
-  ReasonProtocol protocol = ReasonProtocol::Sip;
-  std::optional<uint32_t> cause;
-  std::optional<std::string> text;
-  friend bool operator==(const ReasonEntry&, const ReasonEntry&) = default;
 };
 
 // A URI as written (without angle brackets) and its display name, quotes
@@ -126,7 +119,7 @@ struct HistoryEntry {
   Party party;
   std::string index;
   std::optional<uint16_t> cause;  // the cause parameter of the URI itself
-  std::optional<ReasonEntry> reason;  // the Reason header in the URI's header part
+  std::optional<ReasonValue> reason;  // the Reason header in the URI's header part
   std::optional<HistoryTarget> target;
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
@@ -273,7 +266,7 @@ struct CallReplaced { CallId call; CallId replaced; };
 struct CallEnded {
   CallId call; CallEndReason reason; std::optional<sip::StatusCode> status;
   std::optional<sip::RawMessage> response; std::optional<sip::RawMessage> request;
-  std::vector<ReasonEntry> causes;
+  std::vector<ReasonValue> causes;
 };
 struct DtmfSent { CallId call; char digit; sip::StatusCode status; };
 struct DtmfReceived { CallId call; char digit; std::optional<uint32_t> held_ms; };

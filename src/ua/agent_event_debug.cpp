@@ -196,7 +196,7 @@ void debug_append(std::string& out, const CallerIdentity& value) {
       .finish();
 }
 
-void debug_append(std::string& out, const ReasonEntry& value) {
+void debug_append(std::string& out, const ReasonValue& value) {
   DebugRecord(out, "Reason")
       .field("protocol", value.protocol)
       .field("cause", value.cause)

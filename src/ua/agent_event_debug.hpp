@@ -42,7 +42,7 @@ void debug_append(std::string& out, const HistoryEntry& value);
 void debug_append(std::string& out, const RemoteParty& value);
 void debug_append(std::string& out, const AnswerModeField& value);
 void debug_append(std::string& out, const CallerIdentity& value);
-void debug_append(std::string& out, const ReasonEntry& value);
+void debug_append(std::string& out, const ReasonValue& value);
 void debug_append(std::string& out, const Query& value);
 void debug_append(std::string& out, const ProbeOutcome& value);
 void debug_append(std::string& out, const PublicationEvent& value);

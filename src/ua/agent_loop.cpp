@@ -10,6 +10,8 @@
 //   4 failover                 503s and failures of requests sent to a located server with a next one
 //   5 probes, declined         probe outcomes; challenges this end declined
 //   6 registration             every event of a REGISTER transaction
+//   7a ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
+//                              cancelled or failed; outcomes of a call's BYE
 //   7 outcomes of calls        call outcomes and endings no call holds
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
@@ -54,6 +56,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       schedule_keepalives(now);
       continue;
     }
+    if (handle_call_ending(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
     if (handle_message_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;

@@ -60,7 +60,9 @@ SuspendCounts UserAgent::count_standing() {
       events_.push_back(agent_events::Unverified{id});
     }
   }
-  // Subscriptions and calls are counted by the layers that keep them.
+  // Calls are counted and left as they are; subscriptions are counted by the
+  // layer that keeps them.
+  counts.calls = calls_.size();
   return counts;
 }
 
@@ -79,8 +81,16 @@ SuspendCounts UserAgent::suspending(util::Instant now) {
 NetworkEvent UserAgent::network_changed(const NetworkChange& from, const NetworkChange& to, util::Instant now) {
   NetworkEvent event = classify_network_change(from, to);
   on_network_event(event, now);
-  // After a move the calls would ask for addresses on the new network; they
-  // join here with the layer that keeps them.
+  // After a move, every call with a dialog that is not ending (early or
+  // confirmed) asks the application for an address on the new network.
+  if (event == NetworkEvent::Moved) {
+    for (CallId id : call_handles()) {
+      const Call& held = calls_.at(id);
+      if (held.dialog && held.state != CallState::Terminating && held.state != CallState::Terminated) {
+        events_.push_back(agent_events::CallAddressWanted{id});
+      }
+    }
+  }
   return event;
 }
 

@@ -11,8 +11,6 @@ namespace {
 
 std::string utf8_or_empty(std::string_view text) { return util::is_utf8(text) ? std::string(text) : std::string(); }
 
-[[maybe_unused]] std::optional<std::string> uri_header(std::string_view headers, std::string_view name);
-
 // The value of the first "name=value" piece of a URI's header part whose
 // name is `name` (any letter case), percent-decoded.
 std::optional<std::string> uri_header(std::string_view headers, std::string_view name) {
@@ -85,6 +83,9 @@ std::optional<HistoryEntry> HistoryEntries::next() {
       if (auto cause = param_text(sip::find_param(before_headers.substr(semicolon + 1), "cause"))) {
         if (auto number = parse_decimal_at_most(*cause, UINT16_MAX)) entry.cause = static_cast<uint16_t>(*number);
       }
+    }
+    if (question != std::string_view::npos) {
+      if (auto reason = uri_header(uri.substr(question + 1), "Reason")) entry.reason = ReasonValue::parse(*reason);
     }
     return entry;
   }

@@ -55,14 +55,11 @@ const UserAgent::RecordingOutcome* UserAgent::stop_recording() {
   return &*held_recording_;
 }
 
-// --- Records of later layers: calls and subscriptions are not kept yet, so
-// no id names one. ---
+// --- Records of later layers: subscriptions are not kept yet, so no id
+// names one. ---
 
-void UserAgent::hangup(CallId, util::Instant) {}
-uint8_t UserAgent::call_state(CallId) const { return kNoSuchRecord; }
 uint8_t UserAgent::subscription_state(SubscriptionId) const { return kNoSuchRecord; }
 const ConferenceInfo* UserAgent::conference_of(SubscriptionId) const { return nullptr; }
-std::optional<dialog::DialogHandle> UserAgent::call_dialog(CallId) const { return std::nullopt; }
 
 std::optional<FlowFailure> UserAgent::flow_failure_reason(TransportNumber transport) const {
   auto found = flow_failures_.find(transport);
@@ -130,8 +127,6 @@ std::vector<AccountId> UserAgent::account_handles() const {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-std::vector<CallId> UserAgent::call_handles() const { return {}; }
 
 std::optional<std::string> UserAgent::address_of_record(AccountId id) const {
   const Account* found = account(id);

@@ -36,6 +36,7 @@
 #include "ua/agent.hpp"
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
+#include "ua/call.hpp"
 #include "ua/deadline_index.hpp"
 #include "ua/messages.hpp"
 #include "ua/recovery.hpp"
@@ -137,10 +138,98 @@ class UserAgent final : public Agent {
   std::optional<FlowFailure> flow_failure_reason(TransportNumber transport) const override;
   std::optional<AgentEvent> pop_event() override;
   std::vector<AccountId> account_handles() const override;
-  // No calls are held yet: empty.
   std::vector<CallId> call_handles() const override;
   std::optional<std::string> address_of_record(AccountId account) const override;
   const diag::DiagnosticStore& diagnostics() const override { return endpoint_.diagnostics(); }
+
+  // --- The call table (agent_calls.cpp) ---
+  // The next number of the counter that calls and out-of-dialog referrals
+  // share (wrapping at 2^32).
+  CallId take_call_number();
+  // Stores the call under the next number (replacing a record the counter
+  // wrapped onto) and gives the number; the caller adds the side-map entries.
+  CallId insert_call(Call call);
+  const Call* call(CallId id) const;
+  Call* find_call(CallId id);
+  void map_invite_client(transaction::SlotHandle invite, CallId id);
+  void map_invite_server(transaction::SlotHandle invite, CallId id);
+  void map_dialog(dialog::DialogHandle dialog, CallId id);
+  std::optional<CallId> call_of_invite_client(transaction::SlotHandle invite) const;
+  std::optional<CallId> call_of_invite_server(transaction::SlotHandle invite) const;
+  std::optional<CallId> call_of_dialog(dialog::DialogHandle dialog) const;
+  // The queries answer an unknown call with none, false, or 2 for the
+  // three-way answers; none changes anything.
+  std::optional<AccountId> call_account(CallId id) const;
+  bool call_has_local_sdp(CallId id) const;
+  // 1 incoming, 0 outgoing, 2 no such call.
+  uint8_t call_is_incoming(CallId id) const;
+  // An incoming call's stored presentation (else the one its INVITE gives,
+  // untrusted); for an outgoing call this end's own party, the target and
+  // the Call-ID.
+  std::optional<CallerIdentity> caller_identity(CallId id) const;
+  // 1 over TLS or secure WebSocket, 0 over UDP, TCP or WebSocket, 2 unknown:
+  // the route of the call's dialog, else of its INVITE transaction.
+  uint8_t call_signalling_secure(CallId id) const;
+  // The same for a call about to be placed on the account.
+  uint8_t account_signalling_secure(AccountId id, const PlaceRequest& request) const;
+  // The Contact of the call's requests and responses at `now`: the account's
+  // (a GRUU of a binding live for the call's flow) or the call's own, then
+  // the call's Contact parameters.
+  std::optional<std::string> call_contact(CallId id, util::Instant now) const;
+  // The call's account asks for GRUU (it has an instance id).
+  bool call_uses_gruu(CallId id) const;
+
+  // Queues SessionChanged with the call's hold flags and both descriptions
+  // as they now stand; nothing for an unknown call (call_session.cpp).
+  void queue_session_changed(CallId id);
+
+  // --- Ending calls (agent_call_end.cpp) ---
+  // Ends the call the way its state asks, with the header fields and Reason
+  // values: a BYE of a confirmed call (Terminating until its outcome), a
+  // CANCEL of an unanswered outgoing one (Terminating, a late 2xx ended), a
+  // 486 to an unanswered incoming one (only its Q.850 values; ended at once).
+  // A Terminating or Terminated call succeeds with nothing sent.
+  std::expected<void, AgentError> hangup_call(CallId id, const HeaderFields& fields,
+                                              const std::vector<ReasonValue>& reasons, util::Instant now);
+  // hangup_call with the call's own header fields.
+  std::expected<void, AgentError> hangup_with_reason(CallId id, const std::vector<ReasonValue>& reasons,
+                                                     util::Instant now);
+  // Refuses an unanswered incoming call with the status and the call's header fields.
+  std::expected<void, AgentError> reject_call(CallId id, uint16_t status, util::Instant now);
+  // Answers the call's INVITE with the status and fields, then ends the
+  // call (LocalHangup with that status).
+  std::expected<void, AgentError> refuse_incoming(CallId id, uint16_t status, const HeaderFields& fields,
+                                                  util::Instant now);
+  // The stack ends a call by itself: hangup_call without fields or Reason.
+  std::expected<void, AgentError> hangup_by_stack(CallId id, util::Instant now);
+  // A BYE in the dialog, for no call, with one Reason value when given;
+  // failures are dropped.
+  void send_bye(dialog::DialogHandle dialog, std::optional<ReasonValue> reason, util::Instant now);
+  // Remembers a request the call sent, so that its outcome comes back to it.
+  void track_call_request(CallId id, const transaction::TransactionId& transaction, const sip::Method& method);
+  // Records the far end's BYE or CANCEL and its Reason values on the call.
+  void note_ending_request(CallId id, const sip::RawMessage& request);
+  // The only way a call leaves the table: queues CallEnded (with the
+  // far end's Reason values, else the response's), answers a waiting
+  // far-end offer 487, keeps the parties of a reported call, frees the
+  // links other calls hold to it, hands its INVITE to a fork of the same
+  // INVITE, and drops every entry that names it. Nothing for an unknown
+  // or Terminated call.
+  void end_call(CallId id, CallEndReason reason, std::optional<sip::StatusCode> status,
+                std::optional<sip::RawMessage> response);
+  // end_call for every call of the INVITE, in ascending order.
+  void end_calls_of_invite(transaction::SlotHandle invite, CallEndReason reason,
+                           std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
+
+  // The parties of an ended call whose account sends quality reports.
+  struct QualityReportParty {
+    CallId call = 0;
+    AccountId account = 0;
+    bool incoming = false;
+    CallerIdentity identity;
+  };
+  static constexpr size_t kQualityPartiesKept = 32;
+  const std::deque<QualityReportParty>& quality_parties() const { return quality_parties_; }
 
   // --- Events ---
   const std::deque<AgentEvent>& events() const { return events_; }
@@ -412,6 +501,9 @@ class UserAgent final : public Agent {
   bool check_request(const endpoint::EndpointEvent& event, util::Instant now);
   bool answer_unserved_request(const endpoint::EndpointEvent& event, util::Instant now);
   bool probe_or_declined(const endpoint::EndpointEvent& event, util::Instant now);
+  // The far end's BYE and CANCEL of a call, this end's CANCEL sent and
+  // answered, a failed INVITE, and the outcome of a BYE a call sent.
+  bool handle_call_ending(const endpoint::EndpointEvent& event, util::Instant now);
   // Stage 11: received MESSAGEs and the outcomes of the ones this end sent.
   bool handle_message_event(const endpoint::EndpointEvent& event, util::Instant now);
   // A failure a redirection may follow: the MESSAGE goes to its next
@@ -514,6 +606,20 @@ class UserAgent final : public Agent {
   std::map<MessageId, PendingMessage> messages_;
   std::unordered_map<transaction::TransactionId, MessageId, transaction::TransactionIdHash> message_transactions_;
   uint32_t next_message_ = 0;
+
+  // Calls by number, and the INVITE transactions and dialogs that lead to them.
+  std::unordered_map<CallId, Call> calls_;
+  CallId next_call_ = 0;
+  std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash> invite_client_calls_;
+  std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash> invite_server_calls_;
+  std::unordered_map<dialog::DialogHandle, CallId, DialogHandleHash> dialog_calls_;
+  // Requests calls sent (BYE, CANCEL), by client transaction.
+  struct CallRequest {
+    CallId call = 0;
+    sip::Method method = sip::Method::Bye;
+  };
+  std::unordered_map<transaction::TransactionId, CallRequest, transaction::TransactionIdHash> call_requests_;
+  std::deque<QualityReportParty> quality_parties_;
 
   DeadlineIndex deadlines_;
   // Client transactions whose 401 or 407 is not answered with credentials;

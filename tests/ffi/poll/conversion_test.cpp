@@ -171,8 +171,8 @@ TEST_F(ConversionTest, CallEventsCarryThePresentationAcrossForksAndRetireAtTheEn
   agent_->calls[6] = 4;
   engine_->agent(ae::CallEnded{6, ua::CallEndReason::RemoteHangup, sip::StatusCode{487}, std::nullopt,
                                message(kInvite),
-                               {{ua::ReasonProtocol::Q850, 16, "Normal"}, {ua::ReasonProtocol::Sip, 200, std::nullopt},
-                                {ua::ReasonProtocol::Other, 5, "other"}, {ua::ReasonProtocol::Q850, 17, std::nullopt}}});
+                               {ua::ReasonValue::q850(16, "Normal"), ua::ReasonValue::sip(200, ""),
+                                {ua::ReasonProtocol::Other, 5, "other", "preemption"}, ua::ReasonValue::q850(17, "")}});
   seen = deliver(kCallTexts);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].record.call, call.other);

@@ -114,7 +114,7 @@ TEST(EventDebug, AgentEventsWriteHandlesRecordsAndNestedEvents) {
   auth::BearerChallenge bearer;
   bearer.realm = std::make_shared<const std::string>("r");
   bearer.error = auth::BearerError::from_code("invalid_token");
-  ReasonEntry q850{ReasonProtocol::Q850, 16, "Normal"};
+  ReasonValue q850 = ReasonValue::q850(16, "Normal");
   CallerVerification verdict;
   verdict.outcome = VerificationOutcome::Valid;
   verdict.attestation = Attestation::A;

@@ -29,7 +29,9 @@ TEST(HistoryInfo, EntriesOfRfc7044Examples) {
        "History-Info: <sip:Bob@192.0.2.4?Reason=SIP%3Bcause%3D302>;index=1.1;rc=1\r\n"
        "History-Info: <sip:Office@example.com>;index=1.2;mp=1\r\n"
        "History-Info: <sip:Office@192.0.2.5>;index=1.2.1;rc=1.2\r\n",
-       {entry("sip:Bob@example.com", "1"), entry("sip:Bob@192.0.2.4?Reason=SIP%3Bcause%3D302", "1.1", {{Tag::Rc, "1"}}),
+       {entry("sip:Bob@example.com", "1"),
+        {{"sip:Bob@192.0.2.4?Reason=SIP%3Bcause%3D302", ""}, "1.1", std::nullopt, ReasonValue::sip(302, ""),
+         {{Tag::Rc, "1"}}},
         entry("sip:Office@example.com", "1.2", {{Tag::Mp, "1"}}),
         entry("sip:Office@192.0.2.5", "1.2.1", {{Tag::Rc, "1.2"}})}},
       {"comma-separated in one field, with a display name",
@@ -57,6 +59,32 @@ TEST(HistoryInfo, EntriesOfRfc7044Examples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_all<HistoryEntries>(invite(c.fields)), c.entries);
+  }
+}
+
+TEST(HistoryInfo, ReasonInTheUriHeaders) {
+  const struct {
+    const char* name;
+    std::string fields;
+    std::optional<ReasonValue> reason;
+  } cases[] = {
+      {"SIP cause 302", "History-Info: <sip:Bob@192.0.2.4?Reason=SIP%3Bcause%3D302>;index=1.1;rc=1\r\n",
+       ReasonValue::sip(302, "")},
+      {"with a quoted text, among other headers",
+       "History-Info: <sip:Bob@192.0.2.4?Privacy=history&Reason=SIP%3Bcause%3D480%3Btext%3D%22Temporarily%20"
+       "Unavailable%22>;index=1.1\r\n",
+       ReasonValue::sip(480, "Temporarily Unavailable")},
+      {"the header name in lower case, Q.850", "History-Info: <sip:b@example.com?reason=Q.850%3Bcause%3D17>;index=1\r\n",
+       ReasonValue::q850(17, "")},
+      {"a lone semicolon does not read", "History-Info: <sip:b@example.com?Reason=%3B>;index=1\r\n", std::nullopt},
+      {"Reasons is no Reason", "History-Info: <sip:b@example.com?Reasons=SIP%3Bcause%3D302>;index=1\r\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = read_all<HistoryEntries>(invite(c.fields));
+    ASSERT_EQ(entries.size(), 1u) << "the entry is kept with or without its reason";
+    EXPECT_EQ(entries[0].reason, c.reason);
   }
 }
 

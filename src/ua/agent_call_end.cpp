@@ -1,0 +1,281 @@
+// Ending calls: hang-up by state (BYE, CANCEL, refusal), the stack's own
+// BYE, and end_call, the one way a call leaves the table, which queues its
+// CallEnded first. Also the far end's BYE and CANCEL of a call, and the
+// outcomes of the BYE and CANCEL this end sent.
+#include "core/sip/header_kind.hpp"
+#include "ua/agent_errors.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+namespace ev = endpoint::events;
+using transaction::TransactionId;
+using transaction::TransactionKind;
+
+// The fields whose names read as header names, in order.
+template <class Builder>
+Builder with_fields(Builder builder, const HeaderFields& fields) {
+  for (const auto& [name, value] : fields) {
+    auto kind = sip::header_kind_from_name(name);
+    if (!kind) continue;
+    builder = std::move(builder).header(*kind, value);
+  }
+  return builder;
+}
+
+std::vector<ReasonValue> q850_only(const std::vector<ReasonValue>& values) {
+  std::vector<ReasonValue> out;
+  for (const ReasonValue& value : values) {
+    if (value.protocol == ReasonProtocol::Q850) out.push_back(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+void UserAgent::hangup(CallId id, util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return;
+  HeaderFields fields = held->extra_headers;
+  (void)hangup_call(id, fields, {}, now);
+}
+
+std::expected<void, AgentError> UserAgent::hangup_with_reason(CallId id, const std::vector<ReasonValue>& reasons,
+                                                              util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  HeaderFields fields = held->extra_headers;
+  return hangup_call(id, fields, reasons, now);
+}
+
+std::expected<void, AgentError> UserAgent::hangup_call(CallId id, const HeaderFields& fields,
+                                                       const std::vector<ReasonValue>& reasons, util::Instant now) {
+  Call* held = find_call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  switch (held->state) {
+    case CallState::Terminating:
+    case CallState::Terminated:
+      return {};
+    case CallState::Confirmed:
+    case CallState::Consulting: {
+      if (!held->dialog) return std::unexpected(agent_errors::wrong_state(held->state));
+      sip::DialogRequest bye = with_fields(sip::DialogRequest(sip::Method::Bye), headers_with_reason(fields, reasons));
+      auto sent = endpoint_.send_bye(*held->dialog, bye, now);
+      if (!sent) return std::unexpected(agent_errors::send(sent.error()));
+      track_call_request(id, *sent, sip::Method::Bye);
+      held->state = CallState::Terminating;
+      run_endpoint_events(now);
+      return {};
+    }
+    case CallState::Incoming:
+    case CallState::Ringing:
+    case CallState::EarlyMedia:
+      if (held->incoming) return refuse_incoming(id, 486, headers_with_reason(fields, q850_only(reasons)), now);
+      [[fallthrough]];
+    case CallState::Calling: {
+      if (!held->invite_client) return std::unexpected(agent_errors::wrong_state(held->state));
+      std::optional<std::string> reason = reason_header_value(reasons);
+      // The call is given up whatever the endpoint answers: a CANCEL that is
+      // too late leaves the 2xx to be acknowledged and ended.
+      if (reason) {
+        (void)endpoint_.cancel_with_reason(*held->invite_client, *reason, now);
+      } else {
+        (void)endpoint_.cancel(*held->invite_client, now);
+      }
+      held->hangup_when_answered = true;
+      held->state = CallState::Terminating;
+      run_endpoint_events(now);
+      return {};
+    }
+  }
+  return {};
+}
+
+std::expected<void, AgentError> UserAgent::reject_call(CallId id, uint16_t status, util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  HeaderFields fields = held->extra_headers;
+  return refuse_incoming(id, status, fields, now);
+}
+
+std::expected<void, AgentError> UserAgent::refuse_incoming(CallId id, uint16_t status, const HeaderFields& fields,
+                                                           util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
+  sip::ResponseBuilder response = with_fields(sip::ResponseBuilder{}, fields);
+  response.status = status;
+  auto sent = endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, *held->invite_server),
+                                       response, now);
+  if (!sent) return std::unexpected(agent_errors::respond(sent.error()));
+  end_call(id, CallEndReason::LocalHangup, sip::StatusCode{status}, std::nullopt);
+  run_endpoint_events(now);
+  return {};
+}
+
+std::expected<void, AgentError> UserAgent::hangup_by_stack(CallId id, util::Instant now) {
+  return hangup_call(id, {}, {}, now);
+}
+
+void UserAgent::send_bye(dialog::DialogHandle dialog, std::optional<ReasonValue> reason, util::Instant now) {
+  sip::DialogRequest bye(sip::Method::Bye);
+  if (reason) bye = std::move(bye).header(sip::HeaderKind::other("Reason"), reason->write());
+  (void)endpoint_.send_bye(dialog, bye, now);
+}
+
+void UserAgent::track_call_request(CallId id, const TransactionId& transaction, const sip::Method& method) {
+  call_requests_.insert_or_assign(transaction, CallRequest{id, method});
+}
+
+void UserAgent::note_ending_request(CallId id, const sip::RawMessage& request) {
+  Call* held = find_call(id);
+  if (!held) return;
+  held->reasons = reasons_of(request);
+  held->ending_request = request;
+}
+
+void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::StatusCode> status,
+                         std::optional<sip::RawMessage> response) {
+  auto found = calls_.find(id);
+  if (found == calls_.end() || found->second.state == CallState::Terminated) return;
+  Call& ending = found->second;
+
+  // A far-end offer still waiting for this end's answer is answered 487.
+  if (ending.session_change.far_end_offer) {
+    const TransactionId& offer = ending.session_change.far_end_offer->server_transaction;
+    sip::ResponseBuilder terminated;
+    terminated.status = 487;
+    if (offer.kind == TransactionKind::InviteServer) {
+      (void)endpoint_.respond_invite(offer, terminated, endpoint_.now().value_or(util::Instant{}));
+    } else {
+      (void)endpoint_.respond_non_invite(offer, terminated, endpoint_.now().value_or(util::Instant{}));
+    }
+  }
+
+  ending.state = CallState::Terminated;
+  std::vector<ReasonValue> causes = std::move(ending.reasons);
+  std::optional<sip::RawMessage> request = std::move(ending.ending_request);
+  if (causes.empty() && response) causes = reasons_of(*response);
+  events_.push_back(agent_events::CallEnded{id, reason, status, std::move(response), std::move(request),
+                                            std::move(causes)});
+
+  // The end-of-call report needs the parties once the record is gone.
+  if (ending.account) {
+    const Account* owner = account(*ending.account);
+    if (owner && owner->quality_report_uri) {
+      if (auto identity = caller_identity(id)) {
+        if (quality_parties_.size() >= kQualityPartiesKept) quality_parties_.pop_front();
+        quality_parties_.push_back(QualityReportParty{id, *ending.account, ending.incoming, std::move(*identity)});
+      }
+    }
+  }
+
+  for (auto& [other_id, other] : calls_) {
+    if (other_id == id) continue;
+    if (other.consultation == id) other.consultation.reset();
+    if (other.consulting_for == id) {
+      other.consulting_for.reset();
+      if (other.state == CallState::Consulting) other.state = CallState::Confirmed;
+    }
+  }
+
+  if (ending.invite_client) {
+    auto mapped = invite_client_calls_.find(*ending.invite_client);
+    if (mapped != invite_client_calls_.end() && mapped->second == id) {
+      // A fork of the same INVITE takes the transaction over.
+      std::optional<CallId> sibling;
+      for (const auto& [other_id, other] : calls_) {
+        if (other_id != id && other.invite_client == ending.invite_client && (!sibling || other_id < *sibling)) {
+          sibling = other_id;
+        }
+      }
+      if (sibling) {
+        mapped->second = *sibling;
+      } else {
+        invite_client_calls_.erase(mapped);
+      }
+    }
+  }
+  if (ending.invite_server) {
+    auto mapped = invite_server_calls_.find(*ending.invite_server);
+    if (mapped != invite_server_calls_.end() && mapped->second == id) invite_server_calls_.erase(mapped);
+  }
+  std::erase_if(dialog_calls_, [&](const auto& entry) { return entry.second == id; });
+  std::erase_if(call_requests_, [&](const auto& entry) { return entry.second.call == id; });
+  calls_.erase(found);
+}
+
+void UserAgent::end_calls_of_invite(transaction::SlotHandle invite, CallEndReason reason,
+                                    std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response) {
+  std::vector<CallId> ending;
+  for (const auto& [id, held] : calls_) {
+    if (held.invite_client == invite) ending.push_back(id);
+  }
+  std::sort(ending.begin(), ending.end());
+  for (CallId id : ending) end_call(id, reason, status, response);
+}
+
+bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::Instant now) {
+  if (const auto* bye = std::get_if<ev::IncomingBye>(&event)) {
+    std::optional<CallId> id = call_of_dialog(bye->dialog);
+    if (!id) return false;
+    note_ending_request(*id, bye->request);
+    sip::ResponseBuilder ok;
+    ok.status = 200;
+    (void)endpoint_.respond_non_invite(TransactionId::of(TransactionKind::NonInviteServer, bye->transaction), ok,
+                                       now);
+    end_call(*id, CallEndReason::RemoteHangup, std::nullopt, std::nullopt);
+    return true;
+  }
+  if (const auto* cancel = std::get_if<ev::IncomingCancel>(&event)) {
+    std::optional<CallId> id = call_of_invite_server(cancel->invite);
+    if (!id) return false;
+    note_ending_request(*id, cancel->request);
+    end_call(*id, CallEndReason::Cancelled, std::nullopt, std::nullopt);
+    return true;
+  }
+  if (const auto* sent = std::get_if<ev::CancelSent>(&event)) {
+    std::optional<CallId> id = call_of_invite_client(sent->invite);
+    if (!id) return false;
+    track_call_request(*id, TransactionId::of(TransactionKind::NonInviteClient, sent->cancel), sip::Method::Cancel);
+    if (Call* held = find_call(*id)) held->state = CallState::Terminating;
+    return true;
+  }
+  if (const auto* cancelled = std::get_if<ev::Cancelled>(&event)) {
+    if (!call_of_invite_client(cancelled->invite)) return false;
+    end_calls_of_invite(cancelled->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt);
+    return true;
+  }
+  if (const auto* failed = std::get_if<ev::Failed>(&event)) {
+    if (!call_of_invite_client(failed->invite)) return false;
+    CallEndReason reason = failed->response ? CallEndReason::Refused : CallEndReason::Unreachable;
+    end_calls_of_invite(failed->invite, reason, failed->status, failed->response);
+    return true;
+  }
+  // The outcome of a BYE or CANCEL this end sent.
+  std::optional<TransactionId> transaction;
+  std::optional<sip::StatusCode> status;
+  std::optional<sip::RawMessage> response;
+  if (const auto* answered = std::get_if<ev::Response>(&event)) {
+    if (answered->status.value < 200) return false;
+    transaction = TransactionId::of(TransactionKind::NonInviteClient, answered->transaction);
+    status = answered->status;
+    response = answered->response;
+  } else if (const auto* lost = std::get_if<ev::RequestFailed>(&event)) {
+    transaction = TransactionId::of(TransactionKind::NonInviteClient, lost->transaction);
+  } else {
+    return false;
+  }
+  auto tracked = call_requests_.find(*transaction);
+  if (tracked == call_requests_.end()) return false;
+  CallRequest request = tracked->second;
+  call_requests_.erase(tracked);
+  if (request.method == sip::Method::Bye) {
+    end_call(request.call, CallEndReason::LocalHangup, status, std::move(response));
+  }
+  return true;
+}
+
+}  // namespace tavrin::ua

@@ -1,0 +1,155 @@
+// The call table: calls by CallId under one counter shared with
+// out-of-dialog referrals, the side maps from INVITE transactions and
+// dialogs to calls, and the read-only queries of a call.
+#include <algorithm>
+
+#include "core/sip/name_addr.hpp"
+#include "ua/caller_presentation.hpp"
+#include "ua/history_info.hpp"
+#include "ua/registrar_answer.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+// 1 over TLS or secure WebSocket, 0 over UDP, TCP or WebSocket, 2 unknown.
+uint8_t secure_answer(std::optional<sip::TransportProtocol> protocol) {
+  if (!protocol) return 2;
+  return *protocol == sip::TransportProtocol::Tls || *protocol == sip::TransportProtocol::Wss ? 1 : 0;
+}
+
+template <class Map, class Key>
+std::optional<CallId> look_up(const Map& map, const Key& key) {
+  auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+CallId UserAgent::take_call_number() { return next_call_++; }
+
+CallId UserAgent::insert_call(Call call) {
+  CallId id = take_call_number();
+  calls_.insert_or_assign(id, std::move(call));
+  return id;
+}
+
+const Call* UserAgent::call(CallId id) const {
+  auto found = calls_.find(id);
+  return found == calls_.end() ? nullptr : &found->second;
+}
+
+Call* UserAgent::find_call(CallId id) {
+  auto found = calls_.find(id);
+  return found == calls_.end() ? nullptr : &found->second;
+}
+
+std::vector<CallId> UserAgent::call_handles() const {
+  std::vector<CallId> out;
+  out.reserve(calls_.size());
+  for (const auto& entry : calls_) out.push_back(entry.first);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void UserAgent::map_invite_client(transaction::SlotHandle invite, CallId id) { invite_client_calls_[invite] = id; }
+void UserAgent::map_invite_server(transaction::SlotHandle invite, CallId id) { invite_server_calls_[invite] = id; }
+void UserAgent::map_dialog(dialog::DialogHandle dialog, CallId id) { dialog_calls_[dialog] = id; }
+
+std::optional<CallId> UserAgent::call_of_invite_client(transaction::SlotHandle invite) const {
+  return look_up(invite_client_calls_, invite);
+}
+std::optional<CallId> UserAgent::call_of_invite_server(transaction::SlotHandle invite) const {
+  return look_up(invite_server_calls_, invite);
+}
+std::optional<CallId> UserAgent::call_of_dialog(dialog::DialogHandle dialog) const {
+  return look_up(dialog_calls_, dialog);
+}
+
+uint8_t UserAgent::call_state(CallId id) const {
+  const Call* held = call(id);
+  return held ? static_cast<uint8_t>(held->state) : kNoSuchRecord;
+}
+
+std::optional<dialog::DialogHandle> UserAgent::call_dialog(CallId id) const {
+  const Call* held = call(id);
+  return held ? held->dialog : std::nullopt;
+}
+
+std::optional<AccountId> UserAgent::call_account(CallId id) const {
+  const Call* held = call(id);
+  return held ? held->account : std::nullopt;
+}
+
+bool UserAgent::call_has_local_sdp(CallId id) const {
+  const Call* held = call(id);
+  return held && held->local.has_value();
+}
+
+uint8_t UserAgent::call_is_incoming(CallId id) const {
+  const Call* held = call(id);
+  if (!held) return 2;
+  return held->incoming ? 1 : 0;
+}
+
+std::optional<CallerIdentity> UserAgent::caller_identity(CallId id) const {
+  const Call* held = call(id);
+  if (!held) return std::nullopt;
+  if (held->incoming) {
+    if (held->identity) return *held->identity;
+    if (!held->request) return std::nullopt;
+    return caller_presentation_unverified(*held->request);
+  }
+  if (!held->place_request || !held->call_id) return std::nullopt;
+  auto own = sip::parse_name_addr(held->from);
+  if (!own) return std::nullopt;
+  CallerIdentity out;
+  Party party = name_addr_party(*own);
+  out.from_uri = std::move(party.uri);
+  out.from_display = std::move(party.display);
+  out.to_uri = std::string(held->place_request->target.text());
+  out.call_id = *held->call_id;
+  return out;
+}
+
+uint8_t UserAgent::call_signalling_secure(CallId id) const {
+  const Call* held = call(id);
+  if (!held) return 2;
+  std::optional<transaction::TransactionId> invite;
+  if (held->invite_server) {
+    invite = transaction::TransactionId::of(transaction::TransactionKind::InviteServer, *held->invite_server);
+  } else if (held->invite_client) {
+    invite = transaction::TransactionId::of(transaction::TransactionKind::InviteClient, *held->invite_client);
+  }
+  return secure_answer(endpoint_.transaction_route(held->dialog, invite));
+}
+
+uint8_t UserAgent::account_signalling_secure(AccountId id, const PlaceRequest& request) const {
+  if (request.destination) {
+    auto info = endpoint_.transport_info(request.transport);
+    return secure_answer(info ? std::optional(info->protocol) : std::nullopt);
+  }
+  auto settled = account_transport(id);
+  return secure_answer(settled ? std::optional(settled->first) : std::nullopt);
+}
+
+std::optional<std::string> UserAgent::call_contact(CallId id, util::Instant now) const {
+  const Call* held = call(id);
+  if (!held) return std::nullopt;
+  const Account* owner = held->account ? account(*held->account) : nullptr;
+  if (!owner) return held->contact + held->contact_params;
+  std::optional<RequestDestination> flow;
+  if (held->flow.destination) flow = RequestDestination{held->flow.transport, *held->flow.destination};
+  std::optional<RegistrarInfo> binding = live_binding(*held->account, flow, now);
+  return contact_with_gruu(*owner, binding ? &*binding : nullptr, held->private_call) + held->contact_params;
+}
+
+bool UserAgent::call_uses_gruu(CallId id) const {
+  const Call* held = call(id);
+  const Account* owner = held && held->account ? account(*held->account) : nullptr;
+  return owner && owner->instance_id.has_value();
+}
+
+}  // namespace tavrin::ua

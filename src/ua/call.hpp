@@ -1,0 +1,193 @@
+// Call: the record of one call the agent knows, kept in the agent's call
+// table under its CallId, with the groups of fields that placing, answering,
+// session changes, redirections, transfers and session timers keep in it.
+// The operations that change a call live with the agent; the record only
+// holds what they agree on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/dialog/dialog_handle.hpp"
+#include "core/endpoint/provisional_handle.hpp"
+#include "core/sdp/model.hpp"
+#include "core/sip/raw_message.hpp"
+#include "core/sip/sequence_values.hpp"
+#include "core/sip/uri.hpp"
+#include "core/transaction/transaction_id.hpp"
+#include "ua/agent_event.hpp"
+#include "ua/place_request.hpp"
+#include "ua/reason.hpp"
+#include "ua/redirect_targets.hpp"
+#include "ua/session_timer.hpp"
+#include "util/ip_address.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::ua {
+
+// What a session change of this end is.
+enum class ChangeKind : uint8_t { Description = 0, HoldState = 1, Refresh = 2 };
+
+// This end's session change: sent and waiting for its outcome, or owed and
+// waiting for its retry or for a stream transport.
+struct InFlightChange {
+  // Absent only for a refresh of a call with no description of its own.
+  std::optional<sdp::SessionDescription> offer;
+  // Absent while the change waits for its retry or a stream transport.
+  std::optional<transaction::TransactionId> transaction;
+  // The held_here value the call takes when the change is answered.
+  uint8_t hold_wanted = 0;
+  // A repeat after a glare; a second 491 is not retried.
+  bool retried = false;
+  // The far end's own change was answered after this one was stored.
+  bool stale = false;
+  ChangeKind kind = ChangeKind::Description;
+};
+
+// The far end's offer waiting for this end's answer.
+struct FarEndOffer {
+  sdp::SessionDescription offer;
+  // None: it came in a re-INVITE or an UPDATE; else in the PRACK of this
+  // reliable provisional response.
+  std::optional<endpoint::ProvisionalHandle> prack_of;
+  // The server transaction to answer.
+  transaction::TransactionId server_transaction;
+};
+
+struct SessionChange {
+  std::optional<InFlightChange> in_flight;
+  std::optional<FarEndOffer> far_end_offer;
+  // When the owed change goes out again.
+  std::optional<util::Instant> retry_at;
+};
+
+// Following 3xx answers to this end's INVITE.
+struct CallRedirects {
+  RedirectTargets targets;
+  // The target of the INVITE now out, when a redirection chose it.
+  std::optional<sip::SipUri> current;
+};
+
+// The implicit subscription a REFER accepted in the call's dialog opened
+// toward the referrer.
+struct ReferNotify {
+  // The call placed for the REFER.
+  std::optional<CallId> placed;
+  util::Instant expires;
+  // The final NOTIFY went out.
+  bool finished = false;
+};
+
+// The far end is a conference focus (its Contact carried isfocus).
+struct RemoteFocus {
+  std::optional<std::string> conference_uri;
+};
+
+// The reliable provisional response this end sent whose PRACK has not come.
+struct ReliableProvisionalSent {
+  endpoint::ProvisionalHandle handle;
+  // It carried this end's description.
+  bool with_description = false;
+  // The description (possibly empty) of a 200 held until the PRACK.
+  std::optional<std::string> deferred_answer;
+};
+
+// The REFER this end sent on the call and the subscription it opened.
+struct OutgoingRefer {
+  std::optional<transaction::TransactionId> transaction;
+  bool subscribed = false;
+};
+
+// The transport the call's signalling uses and, for a call placed with one,
+// its explicit destination.
+struct CallFlow {
+  TransportNumber transport = 0;
+  std::optional<util::SocketAddress> destination;
+};
+
+struct SlotHandleHash {
+  size_t operator()(const transaction::SlotHandle& slot) const {
+    return std::hash<uint64_t>()((uint64_t{slot.index} << 32) | slot.generation);
+  }
+};
+
+struct DialogHandleHash {
+  size_t operator()(const dialog::DialogHandle& dialog) const {
+    return std::hash<uint64_t>()((uint64_t{dialog.index} << 32) | dialog.generation);
+  }
+};
+
+struct Call {
+  // The direction this end gave each m= line of its first description.
+  std::vector<uint8_t> saved_directions;
+  std::optional<sdp::SessionDescription> local;
+  std::optional<sdp::SessionDescription> remote;
+  // The o= version this end last wrote; never lowered.
+  uint64_t sdp_version = 0;
+  uint8_t held_here = 0;
+  uint8_t held_there = 0;
+  // The 200 this end sent carried the offer: the answer comes in the ACK.
+  bool offer_in_ack = false;
+  // The far end listed UPDATE in an Allow field.
+  bool update_allowed = false;
+  SessionChange session_change;
+  CallRedirects redirects;
+  // The application's header fields, added in order to later requests.
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  std::optional<PlaceRequest> place_request;
+  std::optional<AccountId> account;
+  std::optional<CallId> fork_of;
+  std::optional<CallId> transfer_of;
+  std::optional<CallId> replaces;
+  std::optional<CallId> consulting_for;
+  std::optional<CallId> consultation;
+  // The RAck of a reliable provisional whose offer this end still answers.
+  std::optional<sip::RAck> pending_prack;
+  std::optional<ReferNotify> refer_notify;
+  RemoteFocus remote_focus;
+  SessionTimer session_timer;
+  // Where this end's INVITE went, or where the far end's came from.
+  std::optional<util::SocketAddress> destination;
+  // The Contact written when no registration binding applies.
+  std::string contact;
+  // Appended to every Contact of the call (";isfocus", ";+sip.src").
+  std::string contact_params;
+  CallFlow flow;
+  bool private_call = false;
+  // The INVITE that created an incoming call.
+  std::optional<sip::RawMessage> request;
+  // The far end's BYE or CANCEL that ended the call, and its Reason values.
+  std::optional<sip::RawMessage> ending_request;
+  std::vector<ReasonValue> reasons;
+  // This end's own party as name-addr text.
+  std::string from;
+  std::shared_ptr<const std::string> call_id;
+  // An incoming call's presentation, shared with its IncomingCall event.
+  std::shared_ptr<const CallerIdentity> identity;
+  // The Identity and Date values an outgoing call was signed with.
+  std::optional<std::pair<std::string, std::string>> stir_headers;
+  std::shared_ptr<const std::string> recording_metadata;
+  std::optional<ReliableProvisionalSent> reliable_provisional;
+  // The INVITE server transaction whose 2xx waits for its ACK.
+  std::optional<transaction::SlotHandle> awaiting_ack;
+  std::optional<transaction::SlotHandle> invite_client;
+  std::optional<transaction::SlotHandle> invite_server;
+  std::optional<dialog::DialogHandle> dialog;
+  OutgoingRefer outgoing_refer;
+  uint32_t invite_attempts = 1;
+  bool incoming = false;
+  bool keep_all_forks = false;
+  // The 2xx of the call's INVITE was acknowledged.
+  bool acked = false;
+  // This end gave the call up before an answer: a late 2xx is acknowledged
+  // and the call ended.
+  bool hangup_when_answered = false;
+  CallState state = CallState::Calling;
+};
+
+}  // namespace tavrin::ua
