@@ -231,4 +231,20 @@ std::optional<AccountId> UserAgent::account_for_request(const sip::RawMessage& r
                                  invite_limiter_.current_source);
 }
 
+std::vector<AccountId> UserAgent::accounts_present(std::span<const AccountId> ids) const {
+  using S = RegistrationState;
+  std::vector<AccountId> out;
+  for (AccountId id : ids) {
+    const Account* held = account(id);
+    const Registration* registration = this->registration(id);
+    if (!held || !held->registrar || !registration) continue;
+    if (registration->in_flight || registration->unregistering) continue;
+    if (registration->state == S::Registered || registration->state == S::Refreshing ||
+        registration->state == S::Restored) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 }  // namespace tavrin::ua

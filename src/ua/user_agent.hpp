@@ -447,6 +447,11 @@ class UserAgent final : public Agent {
   // The account whose own stream connection the message being handled came
   // over: the first, in account order, whose transport is that stream.
   std::optional<AccountId> input_account() const;
+  // Of `ids`, in their order, the accounts whose binding stands: the account
+  // registers, and its registration is registered, refreshing or restored
+  // with no REGISTER in flight and no removal under way. A new flow
+  // re-registers these.
+  std::vector<AccountId> accounts_present(std::span<const AccountId> ids) const;
 
   // --- Registration responses (registration_responses.cpp) ---
   // Takes an event of one of the accounts' REGISTER transactions (true);

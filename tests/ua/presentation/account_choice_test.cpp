@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../agent/agent_fixture.hpp"
+#include "../agent/registrar_script.hpp"
 
 namespace tavrin::ua {
 namespace {
@@ -103,6 +104,47 @@ TEST(AccountChoice, Table) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].account, c.chosen ? std::optional(ids[*c.chosen]) : std::nullopt);
   }
+}
+
+TEST(AccountChoice, AccountsPresentForANewFlow) {
+  UserAgent agent = make_agent();
+  auto registered_answer = [&](const Sent& request, uint16_t status, util::Instant now) {
+    std::string storage;
+    ASSERT_TRUE(agent.pump_input(
+        registrar_answer(request, status, status == 200 ? "Contact: <sip:alice@192.0.2.10:5060>;expires=600\r\n" : "",
+                         storage),
+        now));
+  };
+  const AccountId registered = agent.add_account(account_to());
+  const AccountId in_flight = agent.add_account(account_to());
+  const AccountId refused = agent.add_account(account_to());
+  const AccountId silent = agent.add_account(
+      Account::create(uri("sip:quiet@example.com"), uri("sip:quiet@192.0.2.10:5060"), std::nullopt, kRegistrar, 0,
+                      std::nullopt, util::Duration::zero()));
+  for (AccountId id : {registered, in_flight, refused}) ASSERT_TRUE(agent.register_account(id, at_ms(1)));
+  auto sent = drain_sent(agent);
+  ASSERT_EQ(sent.size(), 3u);
+  registered_answer(sent[0], 200, at_ms(2));
+  registered_answer(sent[2], 403, at_ms(2));
+  ASSERT_EQ(agent.registration(registered)->state, RegistrationState::Registered);
+  auto granted = events_of<agent_events::Registered>(drain_events(agent));
+  ASSERT_EQ(granted.size(), 1u);
+
+  const std::vector<AccountId> asked = {99, in_flight, registered, refused, silent, registered};
+  EXPECT_EQ(agent.accounts_present(asked), (std::vector<AccountId>{registered, registered}))
+      << "only the registered one, as often as it is asked for; no such account, one still registering, one "
+         "refused and one that never registers are passed over";
+
+  // Refreshing with its REGISTER out: passed over until the answer comes.
+  const util::Instant refresh_at = at_ms(2).saturating_add(granted[0].refresh_in);
+  agent.tick(refresh_at);
+  auto refresh = drain_sent(agent);
+  const std::string& call_id = *agent.registration(registered)->call_id;
+  std::erase_if(refresh, [&](const Sent& s) { return *s.message().call_id() != call_id; });
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_TRUE(agent.accounts_present(asked).empty());
+  registered_answer(refresh[0], 200, refresh_at.saturating_add(util::Duration::from_millis(50)));
+  EXPECT_EQ(agent.accounts_present(std::vector<AccountId>{registered}), std::vector<AccountId>{registered});
 }
 
 }  // namespace
