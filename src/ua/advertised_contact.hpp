@@ -1,10 +1,11 @@
 // The advertised-address check: whether a peer at a destination can reach
-// this end at the address a Contact URI names.
+// this end at the address a Contact URI or a session description names.
 #pragma once
 
 #include <expected>
 #include <string>
 
+#include "core/sdp/model.hpp"
 #include "core/sip/uri.hpp"
 #include "util/ip_address.hpp"
 
@@ -24,5 +25,12 @@ struct UnreachableContact {
 // is a loopback address too; everything else passes.
 std::expected<void, UnreachableContact> uri_destination(const sip::SipUri& contact,
                                                         const util::SocketAddress& destination);
+
+// The same rule for a description's connection addresses (the session's c=
+// first, then each section's; names and absent lines passed over): the first
+// loopback address fails unless the destination is a loopback address too;
+// unspecified addresses pass (they put a stream on hold).
+std::expected<void, UnreachableContact> description_destination(const sdp::SessionDescription& description,
+                                                                const util::SocketAddress& destination);
 
 }  // namespace tavrin::ua

@@ -3,7 +3,10 @@
 // dialogs to calls, and the read-only queries of a call.
 #include <algorithm>
 
+#include "core/sdp/parser.hpp"
 #include "core/sip/name_addr.hpp"
+#include "ua/advertised_contact.hpp"
+#include "ua/agent_errors.hpp"
 #include "ua/caller_presentation.hpp"
 #include "ua/history_info.hpp"
 #include "ua/registrar_answer.hpp"
@@ -150,6 +153,31 @@ bool UserAgent::call_uses_gruu(CallId id) const {
   const Call* held = call(id);
   const Account* owner = held && held->account ? account(*held->account) : nullptr;
   return owner && owner->instance_id.has_value();
+}
+
+std::expected<void, AgentError> UserAgent::check_reachable(CallId id, std::string_view contact,
+                                                           std::optional<std::string_view> description) const {
+  const Call* held = call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  if (!held->destination) return {};
+  std::string_view uri_text = contact;
+  if (size_t open = contact.find('<'); open != std::string_view::npos) {
+    size_t close = contact.find('>', open);
+    if (close != std::string_view::npos) uri_text = contact.substr(open + 1, close - open - 1);
+  }
+  if (auto uri = sip::SipUri::parse(uri_text)) {
+    if (auto reachable = uri_destination(*uri, *held->destination); !reachable) {
+      return std::unexpected(agent_errors::unreachable_address(reachable.error()));
+    }
+  }
+  if (description) {
+    if (auto parsed = sdp::sdp_parse(*description, sdp_limits_)) {
+      if (auto reachable = description_destination(*parsed, *held->destination); !reachable) {
+        return std::unexpected(agent_errors::unreachable_address(reachable.error()));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace tavrin::ua

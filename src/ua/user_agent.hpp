@@ -178,6 +178,12 @@ class UserAgent final : public Agent {
   std::optional<std::string> call_contact(CallId id, util::Instant now) const;
   // The call's account asks for GRUU (it has an instance id).
   bool call_uses_gruu(CallId id) const;
+  // Whether the far end at the call's destination can reach the Contact's
+  // address (the URI in angle brackets, else the whole text) and the
+  // description's; a call without a destination, a Contact that is no URI
+  // and a description that does not read pass.
+  std::expected<void, AgentError> check_reachable(CallId id, std::string_view contact,
+                                                  std::optional<std::string_view> description) const;
 
   // Queues SessionChanged with the call's hold flags and both descriptions
   // as they now stand; nothing for an unknown call (call_session.cpp).

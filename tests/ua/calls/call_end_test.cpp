@@ -72,6 +72,21 @@ TEST(CallEnd, HangingUpAConfirmedCallSendsABye) {
   EXPECT_EQ(agent.call_state(id), kNoSuchRecord);
 }
 
+TEST(CallEnd, AByeThatIsNeverAnsweredStillEndsTheCall) {
+  UserAgent agent = make_agent();
+  CallId id = outgoing_call(agent, at_ms(0));
+  bob_answers(agent, id, drain_sent(agent).at(0), at_ms(5));
+  ASSERT_TRUE(agent.hangup_with_reason(id, {}, at_ms(10)));
+  Sent bye = drain_sent(agent).at(0);
+  EXPECT_FALSE(bye.message().header(sip::HeaderKind::other("Reason"))) << "no values, no Reason";
+  for (int64_t ms = 10; ms <= 40000 && agent.call_state(id) != kNoSuchRecord; ms += 500) agent.tick(at_ms(ms));
+  auto ended = ended_events(agent);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+  EXPECT_FALSE(ended[0].status);
+  EXPECT_EQ(agent.call_state(id), kNoSuchRecord);
+}
+
 TEST(CallEnd, HangingUpACallingCallCancelsAfterTheFirstProvisional) {
   UserAgent agent = make_agent();
   CallId id = outgoing_call(agent, at_ms(0));

@@ -150,3 +150,68 @@ TEST(CallTable, CallerIdentityOfBothDirections) {
 
 }  // namespace
 }  // namespace tavrin::ua
+
+namespace tavrin::ua {
+namespace {
+
+using namespace tavrin::ua::test;
+
+TEST(CallTable, ReachabilityOfAnAnswerFromTheCallsDestination) {
+  UserAgent agent = make_agent();
+  auto with_destination = [&](std::optional<util::SocketAddress> destination) {
+    Call call;
+    call.destination = destination;
+    return agent.insert_call(std::move(call));
+  };
+  CallId remote = with_destination(addr("192.0.2.2:5060"));
+  CallId local = with_destination(addr("127.0.0.1:5070"));
+  CallId nowhere = with_destination(std::nullopt);
+  auto description = [](const std::string& session, const std::string& media) {
+    return "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\n" + session + "t=0 0\r\nm=audio 4000 RTP/AVP 0\r\n" + media;
+  };
+
+  struct Case {
+    const char* name;
+    CallId call;
+    std::string contact;
+    std::optional<std::string> description;
+    const char* refusal;  // null: reachable
+  };
+  const Case cases[] = {
+      {"a routable Contact", remote, "<sip:alice@192.0.2.10:5060>", std::nullopt, nullptr},
+      {"a host name is not checked", remote, "<sip:alice@pc.example.com>", std::nullopt, nullptr},
+      {"a loopback Contact toward a remote peer", remote, "<sip:alice@127.0.0.1:5060>;+sip.instance=\"x\"",
+       std::nullopt,
+       "127.0.0.1 is not an address 192.0.2.2 can reach this end at: bind to the address of the interface that "
+       "routes to it"},
+      {"a bare URI", remote, "sip:alice@0.0.0.0", std::nullopt,
+       "0.0.0.0 is not an address 192.0.2.2 can reach this end at: bind to the address of the interface that routes "
+       "to it"},
+      {"loopback toward loopback", local, "<sip:alice@127.0.0.1:5060>", description("c=IN IP4 127.0.0.1\r\n", ""),
+       nullptr},
+      {"a loopback media address", remote, "<sip:alice@192.0.2.10>",
+       description("c=IN IP4 192.0.2.10\r\n", "c=IN IP6 ::1\r\n"),
+       "::1 is not an address 192.0.2.2 can reach this end at: bind to the address of the interface that routes to "
+       "it"},
+      {"an unspecified media address is a hold", remote, "<sip:alice@192.0.2.10>",
+       description("c=IN IP4 0.0.0.0\r\n", ""), nullptr},
+      {"a description that does not read", remote, "<sip:alice@192.0.2.10>", std::string("v=9\r\n"), nullptr},
+      {"no destination", nowhere, "<sip:alice@127.0.0.1>", description("c=IN IP4 127.0.0.1\r\n", ""), nullptr},
+      {"no such call", 99, "<sip:alice@192.0.2.10>", std::nullopt, "no such call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> text;
+    if (c.description) text = *c.description;
+    auto checked = agent.check_reachable(c.call, c.contact, text);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.refusal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::ua
