@@ -129,7 +129,7 @@ void BM_convert_agent_event(benchmark::State& state) {
       "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
   std::vector<sip::HeaderField> fields;
   auto ringing = sip::RawMessage::parse_default(kRinging, fields);
-  auto identity = std::make_shared<ua::CallIdentity>();
+  auto identity = std::make_shared<ua::CallerIdentity>();
   identity->from_uri = "sip:alice@example.com";
   identity->to_uri = "sip:bob@example.com";
   identity->call_id = "c1";

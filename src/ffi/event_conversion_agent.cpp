@@ -90,14 +90,13 @@ tavrin_call_event_t& Writer::call_arm(ua::CallId id) {
   out.state = plus_one(agent().call_state(id));
   auto found = state().poll.presentations.find(id);
   if (found == state().poll.presentations.end() || !found->second) return out;
-  const std::shared_ptr<const ua::CallIdentity>& presentation = found->second;
+  const std::shared_ptr<const ua::CallerIdentity>& presentation = found->second;
   entry.second = presentation;
-  const ua::CallIdentity& identity = *presentation;
-  const ua::CallerIdentity& caller = identity.caller;
-  set_text(out.from_uri, out.from_uri_len, identity.from_uri);
-  set_text(out.from_display, out.from_display_len, identity.from_display);
-  set_text(out.to_uri, out.to_uri_len, identity.to_uri);
-  set_text(out.call_id, out.call_id_len, identity.call_id);
+  const ua::CallerIdentity& caller = *presentation;
+  set_text(out.from_uri, out.from_uri_len, caller.from_uri);
+  set_text(out.from_display, out.from_display_len, caller.from_display);
+  set_text(out.to_uri, out.to_uri_len, caller.to_uri);
+  set_text(out.call_id, out.call_id_len, caller.call_id);
   out.identity_trusted = caller.trusted ? 1 : 0;
   if (const ua::Party* asserted = caller.asserted_party()) {
     set_text(out.asserted_uri, out.asserted_uri_len, asserted->uri);
@@ -109,29 +108,28 @@ tavrin_call_event_t& Writer::call_arm(ua::CallId id) {
                 (privacy.user ? TAVRIN_PRIVACY_USER : 0) | (privacy.id ? TAVRIN_PRIVACY_ID : 0) |
                 (privacy.critical ? TAVRIN_PRIVACY_CRITICAL : 0) | (privacy.none ? TAVRIN_PRIVACY_NONE : 0);
   if (!caller.diversions.empty()) {
-    set_text(out.diverted_from, out.diverted_from_len, caller.diversions.front().party.uri);
-    set_text(out.diversion_reason, out.diversion_reason_len, caller.diversions.front().reason);
+    const ua::Diversion& top = caller.diversions.front();
+    set_text(out.diverted_from, out.diverted_from_len, top.party.uri);
+    if (top.reason) set_text(out.diversion_reason, out.diversion_reason_len, *top.reason);
   }
   out.diversion_count = clamp32(caller.diversions.size());
-  out.history_count = clamp32(caller.history_count);
-  const ua::Answering& answering = identity.answering;
-  if (answering.answer_mode) {
-    out.answer_mode = number(answering.answer_mode->mode);
-    out.answer_mode_required = answering.answer_mode->required ? 1 : 0;
+  out.history_count = clamp32(caller.history.size());
+  if (caller.answer_mode) {
+    out.answer_mode = number(caller.answer_mode->mode);
+    out.answer_mode_required = caller.answer_mode->required ? 1 : 0;
   }
-  if (answering.priv_answer_mode) {
-    out.priv_answer_mode = number(answering.priv_answer_mode->mode);
-    out.priv_answer_mode_required = answering.priv_answer_mode->required ? 1 : 0;
+  if (caller.priv_answer_mode) {
+    out.priv_answer_mode = number(caller.priv_answer_mode->mode);
+    out.priv_answer_mode_required = caller.priv_answer_mode->required ? 1 : 0;
   }
-  if (answering.answer_after) {
+  if (caller.answer_after) {
     out.has_answer_after = 1;
-    out.answer_after_ms = millis(*answering.answer_after);
+    out.answer_after_ms = millis(*caller.answer_after);
   }
-  if (answering.source) {
-    out.ring_source =
-        *answering.source == ua::AnswerSource::Internal ? TAVRIN_RING_SOURCE_INTERNAL : TAVRIN_RING_SOURCE_EXTERNAL;
-  }
-  if (answering.alert_info) set_text(out.alert_info, out.alert_info_len, *answering.alert_info);
+  static_assert(static_cast<uint32_t>(ua::RingSource::Internal) == TAVRIN_RING_SOURCE_INTERNAL &&
+                static_cast<uint32_t>(ua::RingSource::External) == TAVRIN_RING_SOURCE_EXTERNAL);
+  out.ring_source = static_cast<uint32_t>(caller.ring_source);
+  if (!caller.alert_info.empty()) set_text(out.alert_info, out.alert_info_len, caller.alert_info.front());
   if (caller.verification) {
     out.verification = number(caller.verification->outcome);
     out.attestation = number(caller.verification->attestation);

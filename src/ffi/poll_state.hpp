@@ -15,7 +15,7 @@
 #include "ffi/network_test.hpp"
 
 namespace tavrin::ua {
-struct CallIdentity;
+struct CallerIdentity;
 }
 
 namespace tavrin::ffi {
@@ -34,7 +34,7 @@ struct PollState {
   std::vector<TransportFailure> transport_failures;
   FarewellQueue farewells;
   // Call id -> the caller presentation every event of the call carries.
-  std::unordered_map<uint32_t, std::shared_ptr<const ua::CallIdentity>> presentations;
+  std::unordered_map<uint32_t, std::shared_ptr<const ua::CallerIdentity>> presentations;
   // Calls whose media runs on the stack's own media address.
   std::vector<uint32_t> own_media_calls;
   std::vector<NetworkTest> network_tests;

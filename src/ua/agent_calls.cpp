@@ -7,6 +7,8 @@
 #include "core/sip/name_addr.hpp"
 #include "ua/advertised_contact.hpp"
 #include "ua/agent_errors.hpp"
+#include "ua/caller_presentation.hpp"
+#include "ua/history_info.hpp"
 #include "ua/registrar_answer.hpp"
 #include "ua/user_agent.hpp"
 
@@ -95,25 +97,24 @@ uint8_t UserAgent::call_is_incoming(CallId id) const {
   return held->incoming ? 1 : 0;
 }
 
-std::optional<CallIdentity> UserAgent::caller_identity(CallId id) const {
+std::optional<CallerIdentity> UserAgent::caller_identity(CallId id) const {
   const Call* held = call(id);
   if (!held) return std::nullopt;
   if (held->incoming) {
     if (held->identity) return *held->identity;
     if (!held->request) return std::nullopt;
-    // The dialog's parties as the INVITE names them.
-    auto from = held->request->from_header();
-    auto to = held->request->to_header();
-    auto call_id = held->request->header(sip::HeaderKind::CallId);
-    if (!from || !to || !call_id) return std::nullopt;
-    return CallIdentity{std::string(from->addr_spec), from->display_name().value_or(""), std::string(to->addr_spec),
-                        std::string(*call_id), {}, {}};
+    return caller_presentation_unverified(*held->request);
   }
   if (!held->place_request || !held->call_id) return std::nullopt;
   auto own = sip::parse_name_addr(held->from);
   if (!own) return std::nullopt;
-  return CallIdentity{std::string(own->addr_spec), own->display_name().value_or(""),
-                      std::string(held->place_request->target.text()), *held->call_id, {}, {}};
+  CallerIdentity out;
+  Party party = name_addr_party(*own);
+  out.from_uri = std::move(party.uri);
+  out.from_display = std::move(party.display);
+  out.to_uri = std::string(held->place_request->target.text());
+  out.call_id = *held->call_id;
+  return out;
 }
 
 uint8_t UserAgent::call_signalling_secure(CallId id) const {

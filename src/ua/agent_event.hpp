@@ -65,8 +65,8 @@ enum class VerificationFailure : uint8_t {
 };
 enum class Attestation : uint8_t { A, B, C };
 enum class AnswerMode : uint8_t { Manual, Auto, Other };
-enum class AnswerSource : uint8_t { External, Internal };
-enum class Verstat : uint8_t { Passed, Failed, NotValidated, Other };
+enum class RingSource : uint8_t { None, Internal, External };
+enum class Verstat : uint8_t { Passed, Failed, NoValidation, Other };
 
 // A STIR/SHAKEN verdict on a received call.
 struct CallerVerification {
@@ -81,72 +81,104 @@ struct CallerVerification {
   bool refused = false;
 };
 
+// A URI as written (without angle brackets) and its display name, quotes
+// and escapes resolved; empty when none was written.
 struct Party {
   std::string uri;
   std::string display;
+  friend bool operator==(const Party&, const Party&) = default;
 };
 
-struct AssertedParty {
-  Party party;
-  bool asserted = false;
-};
-
+// The privacy a caller's Privacy fields ask for (RFC 3323, RFC 3325).
 struct Privacy {
   bool header = false, session = false, user = false, id = false, critical = false, none = false;
+  friend bool operator==(const Privacy&, const Privacy&) = default;
 };
 
+// One Diversion value (RFC 5806).
 struct Diversion {
   Party party;
-  std::string reason;
+  std::optional<std::string> reason;
+  std::optional<uint8_t> counter;
+  std::optional<std::string> privacy;
+  std::optional<bool> screened;  // screen=yes / screen=no
+  friend bool operator==(const Diversion&, const Diversion&) = default;
 };
 
+// How a History-Info entry's target was reached (RFC 7044): the rc, mp or
+// np parameter with its value.
+struct HistoryTarget {
+  enum class Tag : uint8_t { Rc, Mp, Np };
+  Tag tag = Tag::Rc;
+  std::string value;
+  friend bool operator==(const HistoryTarget&, const HistoryTarget&) = default;
+};
+
+// One History-Info entry that carries an index (RFC 7044, RFC 4458).
+struct HistoryEntry {
+  Party party;
+  std::string index;
+  std::optional<uint16_t> cause;  // the cause parameter of the URI itself
+  std::optional<ReasonValue> reason;  // the Reason header in the URI's header part
+  std::optional<HistoryTarget> target;
+  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+// One Remote-Party-ID value.
+struct RemoteParty {
+  Party party;
+  bool calling = true;  // party=calling, or no party parameter
+  bool screened = false;
+  std::optional<std::string> privacy;
+  friend bool operator==(const RemoteParty&, const RemoteParty&) = default;
+};
+
+// Answer-Mode or Priv-Answer-Mode (RFC 5373) with its require parameter.
 struct AnswerModeField {
   AnswerMode mode = AnswerMode::Manual;
+  std::string other;  // the value as written, for AnswerMode::Other
   bool required = false;
+  friend bool operator==(const AnswerModeField&, const AnswerModeField&) = default;
 };
 
-// Who is calling, as an incoming call presents itself (RFC 3325, 5806,
-// 7044, 5373, 8688 and the verstat parameter), with its STIR verdict when
-// one was reached.
+// What an incoming INVITE says about its caller and how it asks to be
+// alerted: the identities a trusted network asserted (RFC 3325 and
+// Remote-Party-ID), the verstat of the number, the privacy asked for, the
+// diversions (RFC 5806, 7044), answer mode and alerting (RFC 5373, 7462),
+// the request's own From, To and Call-ID, and the STIR verdict once one
+// was reached. Shared between a call and its forks.
 struct CallerIdentity {
   bool trusted = false;
-  std::vector<AssertedParty> asserted;
-  std::optional<size_t> chosen;  // index into `asserted`
-  std::optional<Verstat> verstat;
+  std::vector<Party> asserted;            // P-Asserted-Identity, only when trusted
+  std::vector<RemoteParty> remote_party;  // Remote-Party-ID, only when trusted
+  std::optional<Verstat> verstat;         // only when trusted
+  std::string verstat_other;              // the value as written, for Verstat::Other
   Privacy privacy;
   std::vector<Diversion> diversions;
-  uint64_t history_count = 0;
+  std::vector<HistoryEntry> history;
   std::optional<CallerVerification> verification;
+  std::optional<AnswerModeField> answer_mode;
+  std::optional<AnswerModeField> priv_answer_mode;
+  std::optional<util::Duration> answer_after;
+  RingSource ring_source = RingSource::None;
+  std::vector<std::string> alert_info;         // Alert-Info URIs without angle brackets
+  std::vector<std::string> alert_info_params;  // their info parameter values
+  std::string from_uri;
+  std::string from_display;
+  std::string to_uri;
+  std::string call_id;
 
-  // The chosen identity, else the first entry flagged as asserted, else none.
+  // The party to present as asserted: the first P-Asserted-Identity, else
+  // the first Remote-Party-ID naming the calling party, else none.
   const Party* asserted_party() const {
-    if (chosen && *chosen < asserted.size()) return &asserted[*chosen].party;
-    for (const auto& entry : asserted) {
-      if (entry.asserted) return &entry.party;
+    if (!asserted.empty()) return &asserted.front();
+    for (const RemoteParty& entry : remote_party) {
+      if (entry.calling) return &entry.party;
     }
     return nullptr;
   }
 };
 
-// How the caller asks to be alerted and answered.
-struct Answering {
-  std::optional<AnswerModeField> answer_mode;
-  std::optional<AnswerModeField> priv_answer_mode;
-  std::optional<util::Duration> answer_after;
-  std::optional<AnswerSource> source;
-  std::optional<std::string> alert_info;
-};
-
-// An incoming call's presentation: its dialog's parties and the caller
-// details above. Shared between a call and its forks.
-struct CallIdentity {
-  std::string from_uri;
-  std::string from_display;
-  std::string to_uri;
-  std::string call_id;
-  CallerIdentity caller;
-  Answering answering;
-};
 
 struct Query {
   std::string name;
@@ -188,7 +220,7 @@ struct AnnouncedCallMissing { AnnouncementId announcement; util::Duration waited
 struct IncomingCall {
   CallId call; std::optional<AccountId> account; sip::RawMessage request;
   // The caller's presentation, verified or not; shared with later events of the call.
-  std::shared_ptr<const CallIdentity> identity;
+  std::shared_ptr<const CallerIdentity> identity;
 };
 struct CertificateWanted { CallId call; std::string url; };
 struct ChallengeDeclined { AccountId account; util::SocketAddress from; std::vector<std::string> realms; ChallengeRefusal why; };

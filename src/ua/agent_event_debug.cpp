@@ -85,12 +85,12 @@ void debug_append(std::string& out, AnswerMode value) {
   static constexpr std::array<std::string_view, 3> kNames = {"Manual", "Auto", "Other"};
   debug_enum(out, value, kNames);
 }
-void debug_append(std::string& out, AnswerSource value) {
-  static constexpr std::array<std::string_view, 2> kNames = {"External", "Internal"};
+void debug_append(std::string& out, RingSource value) {
+  static constexpr std::array<std::string_view, 3> kNames = {"None", "Internal", "External"};
   debug_enum(out, value, kNames);
 }
 void debug_append(std::string& out, Verstat value) {
-  static constexpr std::array<std::string_view, 4> kNames = {"Passed", "Failed", "NotValidated", "Other"};
+  static constexpr std::array<std::string_view, 4> kNames = {"Passed", "Failed", "NoValidation", "Other"};
   debug_enum(out, value, kNames);
 }
 void debug_append(std::string& out, ReasonProtocol value) {
@@ -121,10 +121,6 @@ void debug_append(std::string& out, const Party& value) {
   DebugRecord(out, "Party").field("uri", value.uri).field("display", value.display).finish();
 }
 
-void debug_append(std::string& out, const AssertedParty& value) {
-  DebugRecord(out, "AssertedParty").field("party", value.party).field("asserted", value.asserted).finish();
-}
-
 void debug_append(std::string& out, const Privacy& value) {
   DebugRecord(out, "Privacy")
       .field("header", value.header)
@@ -137,7 +133,40 @@ void debug_append(std::string& out, const Privacy& value) {
 }
 
 void debug_append(std::string& out, const Diversion& value) {
-  DebugRecord(out, "Diversion").field("party", value.party).field("reason", value.reason).finish();
+  DebugRecord(out, "Diversion")
+      .field("party", value.party)
+      .field("reason", value.reason)
+      .field("counter", value.counter)
+      .field("privacy", value.privacy)
+      .field("screened", value.screened)
+      .finish();
+}
+
+void debug_append(std::string& out, const HistoryTarget& value) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Rc", "Mp", "Np"};
+  util::debug_enum(out, value.tag, kNames);
+  out += '(';
+  util::append_debug(out, value.value);
+  out += ')';
+}
+
+void debug_append(std::string& out, const HistoryEntry& value) {
+  DebugRecord(out, "HistoryEntry")
+      .field("party", value.party)
+      .field("index", value.index)
+      .field("cause", value.cause)
+      .field("reason", value.reason)
+      .field("target", value.target)
+      .finish();
+}
+
+void debug_append(std::string& out, const RemoteParty& value) {
+  DebugRecord(out, "RemoteParty")
+      .field("party", value.party)
+      .field("calling", value.calling)
+      .field("screened", value.screened)
+      .field("privacy", value.privacy)
+      .finish();
 }
 
 void debug_append(std::string& out, const AnswerModeField& value) {
@@ -148,33 +177,22 @@ void debug_append(std::string& out, const CallerIdentity& value) {
   DebugRecord(out, "CallerIdentity")
       .field("trusted", value.trusted)
       .field("asserted", value.asserted)
-      .field("chosen", value.chosen)
+      .field("remote_party", value.remote_party)
       .field("verstat", value.verstat)
       .field("privacy", value.privacy)
       .field("diversions", value.diversions)
-      .field("history_count", value.history_count)
+      .field("history", value.history)
       .field("verification", value.verification)
-      .finish();
-}
-
-void debug_append(std::string& out, const Answering& value) {
-  DebugRecord(out, "Answering")
       .field("answer_mode", value.answer_mode)
       .field("priv_answer_mode", value.priv_answer_mode)
       .field("answer_after", value.answer_after)
-      .field("source", value.source)
+      .field("ring_source", value.ring_source)
       .field("alert_info", value.alert_info)
-      .finish();
-}
-
-void debug_append(std::string& out, const CallIdentity& value) {
-  DebugRecord(out, "CallIdentity")
+      .field("alert_info_params", value.alert_info_params)
       .field("from_uri", value.from_uri)
       .field("from_display", value.from_display)
       .field("to_uri", value.to_uri)
       .field("call_id", value.call_id)
-      .field("caller", value.caller)
-      .field("answering", value.answering)
       .finish();
 }
 

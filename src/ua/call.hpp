@@ -168,7 +168,7 @@ struct Call {
   std::string from;
   std::shared_ptr<const std::string> call_id;
   // An incoming call's presentation, shared with its IncomingCall event.
-  std::shared_ptr<const CallIdentity> identity;
+  std::shared_ptr<const CallerIdentity> identity;
   // The Identity and Date values an outgoing call was signed with.
   std::optional<std::pair<std::string, std::string>> stir_headers;
   std::shared_ptr<const std::string> recording_metadata;

@@ -16,28 +16,31 @@ int compare_on(bool a, bool b) { return a == b ? 0 : (a ? -1 : 1); }
 
 std::optional<AccountId> compare_account_matches(std::span<const AccountCandidate> candidates,
                                                  const sip::SipUri* request_uri,
-                                                 std::optional<endpoint::TransportId> current_transport,
-                                                 const std::optional<util::SocketAddress>& current_source) {
+                                                 std::optional<AccountId> input_account,
+                                                 const std::optional<util::SocketAddress>& input_source) {
   if (candidates.empty()) return std::nullopt;
   const bool sip_request_uri = request_uri && request_uri->is_sip();
   auto uri_match = [&](const Account& account) {
     return sip_request_uri && sip::SipUri::equivalent(account.contact, *request_uri);
   };
-  auto transport_match = [&](const Account& account) {
-    return current_transport && account.transport == *current_transport;
-  };
   auto source_match = [&](const Account& account) {
-    return current_source && account.address_known && account.address == *current_source;
+    return input_source && account.address_known && account.address == *input_source;
   };
   const AccountCandidate* best = &candidates[0];
   for (const AccountCandidate& next : candidates.subspan(1)) {
     int order = compare_on(uri_match(*best->account), uri_match(*next.account));
-    if (order == 0) order = compare_on(transport_match(*best->account), transport_match(*next.account));
+    if (order == 0) order = compare_on(best->id == input_account, next.id == input_account);
     if (order == 0) order = compare_on(source_match(*best->account), source_match(*next.account));
     if (order == 0) order = best->id < next.id ? -1 : 1;
     if (order > 0) best = &next;
   }
   return best->id;
+}
+
+bool contact_user_matches(const Account& account, const sip::SipUri& request_uri) {
+  auto contact = account.contact.parts();
+  auto requested = request_uri.parts();
+  return contact && requested && contact->user && requested->user && *contact->user == *requested->user;
 }
 
 bool first_missing_text(std::span<const std::string> first, size_t& position, std::span<const std::string> second) {

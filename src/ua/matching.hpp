@@ -29,13 +29,19 @@ struct AccountCandidate {
 };
 
 // The account a request is for, comparing the candidates pairwise in the
-// order given: Contact URI equivalent to the Request-URI, then the request's
-// transport, then the source equal to the account's server address, then
-// the lower id. None when there is no candidate.
+// order given: Contact URI equivalent to the Request-URI, then the account
+// whose own connection the request came over (`input_account`), then the
+// source equal to the account's server address, then the lower id. The
+// outcome does not depend on the order. None when there is no candidate.
 std::optional<AccountId> compare_account_matches(std::span<const AccountCandidate> candidates,
                                                  const sip::SipUri* request_uri,
-                                                 std::optional<endpoint::TransportId> current_transport,
-                                                 const std::optional<util::SocketAddress>& current_source);
+                                                 std::optional<AccountId> input_account,
+                                                 const std::optional<util::SocketAddress>& input_source);
+
+// Whether the account's contact URI has a user part equal, byte for byte, to
+// the Request-URI's: the match of a request that came over the account's own
+// connection and names neither its contact nor its address of record.
+bool contact_user_matches(const Account& account, const sip::SipUri& request_uri);
 
 // Whether some text of `first` from `position` on has no byte-exact equal in
 // `second`; `position` moves past the texts looked at.

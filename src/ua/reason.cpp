@@ -5,6 +5,7 @@
 #include "core/sip/lexical.hpp"
 #include "core/sip/params.hpp"
 #include "core/sip/raw_message.hpp"
+#include "ua/history_info.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::ua {
@@ -18,16 +19,9 @@ std::optional<std::string> non_empty(std::string_view text) {
 
 // Decimal digits up to 65535, one leading plus allowed.
 std::optional<uint16_t> read_cause(std::string_view text) {
-  text = sip::trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (!util::is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  auto value = parse_decimal_at_most(text, UINT16_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 // Adds the value unless an earlier one has its protocol.

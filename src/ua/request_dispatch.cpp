@@ -9,6 +9,7 @@
 #include "core/sip/event_values.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/params.hpp"
+#include "ua/incoming_checks.hpp"
 #include "ua/matching.hpp"
 #include "ua/user_agent.hpp"
 #include "util/text.hpp"
@@ -77,12 +78,18 @@ sip::ResponseBuilder with_allow(uint16_t status) { return bare(status).header(si
 }  // namespace
 
 std::vector<std::string> unsupported_option_tags(const sip::RawMessage& request, bool gruu, bool siprec) {
+  static constexpr size_t kLongestOptionTag = 15;
   static constexpr std::array<std::string_view, 5> kAlways = {"100rel", "timer", "replaces", "answermode",
                                                               "norefersub"};
   std::vector<std::string> out;
   sip::HeaderElements tags(request, sip::HeaderKind::Require);
   while (auto tag = tags.next_trimmed()) {
+    // No tag this end knows is longer than 15 bytes.
     bool taken = false;
+    if (tag->size() > kLongestOptionTag) {
+      out.emplace_back(*tag);
+      continue;
+    }
     for (std::string_view known : kAlways) taken = taken || util::equals_ignore_case(*tag, known);
     taken = taken || (gruu && util::equals_ignore_case(*tag, "gruu"));
     taken = taken || (siprec && util::equals_ignore_case(*tag, "siprec"));
@@ -134,13 +141,8 @@ bool UserAgent::check_request(const endpoint::EndpointEvent& event, util::Instan
     bool gruu = account && accounts_.at(*account).instance_id.has_value();
     std::vector<std::string> unsupported = unsupported_option_tags(request, gruu, recording_sessions_);
     if (!unsupported.empty()) {
-      std::string value;
-      for (const std::string& tag : unsupported) {
-        if (!value.empty()) value += ", ";
-        value += tag;
-      }
-      respond(received->transaction,
-              bare(420).header(sip::HeaderKind::Unsupported, value), now);
+      respond(received->transaction, bare(420).header(sip::HeaderKind::Unsupported, join_with_comma(unsupported)),
+              now);
       return true;
     }
   }
@@ -190,6 +192,16 @@ bool UserAgent::answer_unserved_request(const endpoint::EndpointEvent& event, ut
   return true;
 }
 
+std::optional<AccountId> UserAgent::input_account() const {
+  const std::optional<TransportId>& stream = invite_limiter_.current_stream;
+  if (!stream) return std::nullopt;
+  for (AccountId id : account_handles()) {
+    const Account& account = accounts_.at(id);
+    if (account.stream_protocol && account.transport == *stream) return id;
+  }
+  return std::nullopt;
+}
+
 std::optional<AccountId> UserAgent::account_for_request(const sip::RawMessage& request) const {
   std::optional<sip::SipUri> request_uri;
   if (auto target = request.request_uri(); target && *target) {
@@ -201,6 +213,7 @@ std::optional<AccountId> UserAgent::account_for_request(const sip::RawMessage& r
   if (auto to = request.to_header()) {
     if (auto parsed = sip::SipUri::parse(to->addr_spec)) to_uri = std::move(*parsed);
   }
+  const std::optional<AccountId> connection = input_account();
   std::vector<AccountCandidate> candidates;
   for (AccountId id : account_handles()) {
     const Account& account = accounts_.at(id);
@@ -208,8 +221,30 @@ std::optional<AccountId> UserAgent::account_for_request(const sip::RawMessage& r
     bool by_aor = to_uri && sip::SipUri::equivalent(account.aor, *to_uri);
     if (by_contact || by_aor) candidates.push_back({id, &account});
   }
-  return compare_account_matches(candidates, request_uri ? &*request_uri : nullptr,
-                                 invite_limiter_.current_transport, invite_limiter_.current_source);
+  if (candidates.empty() && connection && request_uri) {
+    // Neither contact nor address of record named: the account whose own
+    // connection brought the request, when its contact has the same user.
+    const Account& account = accounts_.at(*connection);
+    if (contact_user_matches(account, *request_uri)) candidates.push_back({*connection, &account});
+  }
+  return compare_account_matches(candidates, request_uri ? &*request_uri : nullptr, connection,
+                                 invite_limiter_.current_source);
+}
+
+std::vector<AccountId> UserAgent::accounts_present(std::span<const AccountId> ids) const {
+  using S = RegistrationState;
+  std::vector<AccountId> out;
+  for (AccountId id : ids) {
+    const Account* held = account(id);
+    const Registration* registration = this->registration(id);
+    if (!held || !held->registrar || !registration) continue;
+    if (registration->in_flight || registration->unregistering) continue;
+    if (registration->state == S::Registered || registration->state == S::Refreshing ||
+        registration->state == S::Restored) {
+      out.push_back(id);
+    }
+  }
+  return out;
 }
 
 }  // namespace tavrin::ua

@@ -22,7 +22,9 @@ inline constexpr std::string_view kUnreadableSdpWarning = "399 tavrin \"the sess
 
 // The option tags of every Require field, in order of appearance, that this
 // end does not take: 100rel, timer, replaces, answermode and norefersub
-// always; gruu only with `gruu`; siprec only with `siprec` (letter case ignored).
+// always; gruu only with `gruu`; siprec only with `siprec` (letter case
+// ignored). An element longer than 15 bytes is never taken; a tag named twice
+// is listed twice. The answer is 420 with Unsupported: join_with_comma of them.
 std::vector<std::string> unsupported_option_tags(const sip::RawMessage& request, bool gruu, bool siprec);
 
 // Whether a Request-URI that reads as a URI has a scheme other than sip, sips

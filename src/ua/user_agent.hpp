@@ -134,10 +134,10 @@ class UserAgent final : public Agent {
   bool call_has_local_sdp(CallId id) const;
   // 1 incoming, 0 outgoing, 2 no such call.
   uint8_t call_is_incoming(CallId id) const;
-  // An incoming call's stored presentation (else the parties its INVITE
-  // names); for an outgoing call this end's own party, the target and the
-  // Call-ID.
-  std::optional<CallIdentity> caller_identity(CallId id) const;
+  // An incoming call's stored presentation (else the one its INVITE gives,
+  // untrusted); for an outgoing call this end's own party, the target and
+  // the Call-ID.
+  std::optional<CallerIdentity> caller_identity(CallId id) const;
   // 1 over TLS or secure WebSocket, 0 over UDP, TCP or WebSocket, 2 unknown:
   // the route of the call's dialog, else of its INVITE transaction.
   uint8_t call_signalling_secure(CallId id) const;
@@ -203,7 +203,7 @@ class UserAgent final : public Agent {
     CallId call = 0;
     AccountId account = 0;
     bool incoming = false;
-    CallIdentity identity;
+    CallerIdentity identity;
   };
   static constexpr size_t kQualityPartiesKept = 32;
   const std::deque<QualityReportParty>& quality_parties() const { return quality_parties_; }
@@ -437,9 +437,19 @@ class UserAgent final : public Agent {
   bool fail_over_request(const endpoint::EndpointEvent& event, util::Instant now);
 
   // --- Received requests (request_dispatch.cpp) ---
-  // The account a request is for, from its Request-URI and To; none when no
-  // account's contact or address of record matches.
+  // The account a request is for: among the accounts whose contact is the
+  // Request-URI or whose address of record is the To URI, the best by
+  // compare_account_matches; without one, the input account when its
+  // contact has the Request-URI's user part; else none.
   std::optional<AccountId> account_for_request(const sip::RawMessage& request) const;
+  // The account whose own stream connection the message being handled came
+  // over: the first, in account order, whose transport is that stream.
+  std::optional<AccountId> input_account() const;
+  // Of `ids`, in their order, the accounts whose binding stands: the account
+  // registers, and its registration is registered, refreshing or restored
+  // with no REGISTER in flight and no removal under way. A new flow
+  // re-registers these.
+  std::vector<AccountId> accounts_present(std::span<const AccountId> ids) const;
 
   // --- Registration responses (registration_responses.cpp) ---
   // Takes an event of one of the accounts' REGISTER transactions (true);

@@ -94,27 +94,32 @@ const std::vector<size_t> kCallTexts = {CALL_TEXT(local_sdp),    CALL_TEXT(remot
                                         CALL_TEXT(cause_text),   CALL_TEXT(asserted_uri),     CALL_TEXT(asserted_display),
                                         CALL_TEXT(diverted_from), CALL_TEXT(diversion_reason), CALL_TEXT(alert_info)};
 
-std::shared_ptr<const ua::CallIdentity> presentation() {
-  auto identity = std::make_shared<ua::CallIdentity>();
+std::shared_ptr<const ua::CallerIdentity> presentation() {
+  auto identity = std::make_shared<ua::CallerIdentity>();
   identity->from_uri = "sip:alice@example.com";
   identity->from_display = "Alice";
   identity->to_uri = "sip:bob@example.com";
   identity->call_id = "c1";
-  identity->caller.trusted = true;
-  identity->caller.asserted = {{{"sip:+15551230000@example.com", "A. Caller"}, true}};
-  identity->caller.verstat = ua::Verstat::Passed;
-  identity->caller.privacy.id = true;
-  identity->caller.privacy.critical = true;
-  identity->caller.diversions = {{{"sip:desk@example.com", ""}, "no-answer"}, {{"sip:x@example.com", ""}, "busy"}};
-  identity->caller.history_count = 3;
+  identity->trusted = true;
+  // No P-Asserted-Identity: the first Remote-Party-ID naming the caller is presented.
+  identity->remote_party = {{{"sip:desk@example.com", "Desk"}, false, true, std::nullopt},
+                            {{"sip:+15551230000@example.com", "A. Caller"}, true, true, std::nullopt}};
+  identity->verstat = ua::Verstat::Passed;
+  identity->privacy.id = true;
+  identity->privacy.critical = true;
+  identity->diversions = {{{"sip:desk@example.com", ""}, "no-answer", 1, std::nullopt, std::nullopt},
+                          {{"sip:x@example.com", ""}, "busy", std::nullopt, std::nullopt, std::nullopt}};
+  identity->history = {{{"sip:bob@example.com", ""}, "1", std::nullopt, std::nullopt, std::nullopt},
+                       {{"sip:bob@192.0.2.4", ""}, "1.1", 302, std::nullopt, std::nullopt},
+                       {{"sip:desk@example.com", ""}, "1.2", std::nullopt, std::nullopt, std::nullopt}};
   ua::CallerVerification verdict;
   verdict.outcome = ua::VerificationOutcome::Valid;
   verdict.attestation = ua::Attestation::B;
-  identity->caller.verification = verdict;
-  identity->answering.answer_mode = ua::AnswerModeField{ua::AnswerMode::Auto, true};
-  identity->answering.answer_after = ms(1500);
-  identity->answering.source = ua::AnswerSource::Internal;
-  identity->answering.alert_info = "http://example.com/ring";
+  identity->verification = verdict;
+  identity->answer_mode = ua::AnswerModeField{ua::AnswerMode::Auto, "", true};
+  identity->answer_after = ms(1500);
+  identity->ring_source = ua::RingSource::Internal;
+  identity->alert_info = {"http://example.com/ring", "urn:alert:source:internal"};
   return identity;
 }
 

@@ -39,23 +39,26 @@ TEST(AccountRanking, Table) {
     const char* name;
     std::vector<AccountCandidate> candidates;
     const sip::SipUri* request_uri;
-    std::optional<endpoint::TransportId> transport;
+    std::optional<AccountId> input_account;
     std::optional<util::SocketAddress> from;
     std::optional<AccountId> chosen;
   } cases[] = {
-      {"no candidate", {}, &request, 0, source, std::nullopt},
-      {"equal on all: lower id", {{5, &same_uri_a}, {3, &same_uri_b}}, &request, 0, std::nullopt, 3},
-      {"URI beats source and transport", {{1, &other_uri_source}, {2, &uri_other_transport}}, &request, 2, source, 2},
-      {"tel URI: transport first", {{1, &source_only}, {2, &transport_only}}, &tel, 2, source, 2},
-      {"tel URI: then source", {{1, &unknown_server}, {2, &source_only}}, &tel, 3, source, 2},
+      {"no candidate", {}, &request, 1, source, std::nullopt},
+      {"equal on all: lower id", {{5, &same_uri_a}, {3, &same_uri_b}}, &request, std::nullopt, std::nullopt, 3},
+      {"same URI: the input account", {{3, &same_uri_a}, {5, &same_uri_b}}, &request, 5, source, 5},
+      {"same URI: the input account, other order", {{5, &same_uri_b}, {3, &same_uri_a}}, &request, 5, source, 5},
+      {"URI beats source and input account", {{1, &other_uri_source}, {2, &uri_other_transport}}, &request, 1, source,
+       2},
+      {"tel URI: input account first", {{1, &source_only}, {2, &transport_only}}, &tel, 2, source, 2},
+      {"tel URI: then source", {{1, &unknown_server}, {2, &source_only}}, &tel, 7, source, 2},
       {"unknown server never equals", {{2, &unknown_server}, {1, &source_only}}, nullptr, std::nullopt, std::nullopt, 1},
       {"IPv6 scope differs: no source match", {{1, &unknown_server}, {2, &v6_account}}, nullptr, std::nullopt, v6, 1},
       {"IPv6 equal", {{1, &unknown_server}, {2, &v6_account}}, nullptr, std::nullopt, v6_other_scope, 2},
-      {"no transport known", {{4, &transport_only}, {3, &unknown_server}}, &tel, std::nullopt, std::nullopt, 3},
+      {"no input account", {{4, &transport_only}, {3, &unknown_server}}, &tel, std::nullopt, std::nullopt, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(compare_account_matches(c.candidates, c.request_uri, c.transport, c.from), c.chosen);
+    EXPECT_EQ(compare_account_matches(c.candidates, c.request_uri, c.input_account, c.from), c.chosen);
   }
 }
 

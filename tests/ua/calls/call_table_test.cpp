@@ -118,7 +118,7 @@ TEST(CallTable, CallerIdentityOfBothDirections) {
   EXPECT_EQ(read->call_id, "ident-1");
 
   // A stored presentation wins over the request.
-  auto stored = std::make_shared<CallIdentity>();
+  auto stored = std::make_shared<CallerIdentity>();
   stored->from_uri = "sip:stored@example.com";
   agent.find_call(incoming)->identity = stored;
   EXPECT_EQ(agent.caller_identity(incoming)->from_uri, "sip:stored@example.com");
