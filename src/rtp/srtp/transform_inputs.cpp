@@ -10,12 +10,11 @@
 namespace tavrin::srtp {
 
 namespace {
-// XORs the salt into the first n bytes of out (a salt shorter than n leaves
-// the rest as it is).
+// XORs the salt into the first n (at most 16) bytes of out; a salt shorter
+// than n leaves the rest as it is, its padding being zeros.
 void xor_salt(const SessionSalt& salt, uint8_t* out, size_t n) {
-  const std::span<const uint8_t> bytes = salt.view();
-  const size_t covered = std::min(n, bytes.size());
-  for (size_t i = 0; i < covered; ++i) out[i] ^= bytes[i];
+  const std::array<uint8_t, 16>& bytes = salt.padded();
+  for (size_t i = 0; i < n; ++i) out[i] ^= bytes[i];
 }
 }  // namespace
 
@@ -94,17 +93,6 @@ crypto::Sha1Digest srtp_auth_tag(const crypto::HmacSha1Key& key, std::span<const
   mac.update(packet);
   mac.update(roc_bytes);
   return mac.finish();
-}
-
-std::optional<size_t> rtp_header_length(std::span<const uint8_t> packet) {
-  if (packet.size() < 12 || (packet[0] & 0xc0) != 0x80) return std::nullopt;
-  size_t length = 12 + 4 * size_t{packet[0] & 0x0fu};
-  if ((packet[0] & 0x10) != 0) {
-    if (packet.size() < length + 4) return std::nullopt;
-    length += 4 + 4 * size_t{util::load_be16(packet.data() + length + 2)};
-  }
-  if (length > packet.size()) return std::nullopt;
-  return length;
 }
 
 }  // namespace tavrin::srtp
