@@ -6,10 +6,8 @@
 // The libcrypto cases are the limit a packet path is made of: the bare
 // transform on the same packet in the same loop (copy the packet in, set its
 // sequence number, transform), with no index, replay window, key look-up or
-// length checks. AEAD: libcrypto's AES-GCM seal or open through
-// crypto::AesGcm (which calls libcrypto's AES-GCM entry points directly, the
-// cheapest way into it: through EVP the same seal costs about 70 ns more), the
-// RTP header as additional data and the tag after the payload. HMAC suites:
+// length checks. AEAD: libcrypto's AES-GCM seal or open through EVP, the RTP
+// header as additional data and the tag after the payload. HMAC suites:
 // libcrypto's AES counter mode over the payload and our HMAC-SHA1 (at parity
 // with libcrypto's) over header, payload and a 4-byte ROC, the suite's tag
 // appended or compared in constant time. Our rate over the limit's rate is
@@ -32,7 +30,6 @@
 
 #include "../tests/interop/libsrtp2/libsrtp2_peer.hpp"
 #include "core/sdp/crypto.hpp"
-#include "crypto/aes_gcm.hpp"
 #include "crypto/hmac.hpp"
 #include "rtp/rtp_header.hpp"
 #include "rtp/srtp/receive_state.hpp"
@@ -173,16 +170,16 @@ void unprotect_libsrtp2(benchmark::State& state, CryptoSuite suite, size_t paylo
 class LimitTransform {
  public:
   explicit LimitTransform(CryptoSuite suite) : info_(suite_info(suite)) {
-    const std::vector<uint8_t> key(info_.master_key, 0x5a);
-    if (info_.aead) {
-      gcm_ = crypto::AesGcm::create(key, kMaxSrtpPacketBytes);
-      ok_ = gcm_.has_value();
-      return;
-    }
+    const EVP_CIPHER* cipher = info_.aead ? (info_.master_key == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm())
+                                          : (info_.master_key == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr());
+    std::vector<uint8_t> key(info_.master_key, 0x5a);
     const std::vector<uint8_t> auth_key(kAuthKeySize, 0xa5);
     auth_.emplace(auth_key);
-    const EVP_CIPHER* cipher = info_.master_key == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr();
-    ok_ = EVP_CipherInit_ex(context_, cipher, nullptr, key.data(), nullptr, 1) == 1;
+    if (EVP_CipherInit_ex(context_, cipher, nullptr, nullptr, nullptr, 1) != 1 ||
+        (info_.aead && EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1) ||
+        EVP_CipherInit_ex(context_, nullptr, nullptr, key.data(), nullptr, 1) != 1) {
+      ok_ = false;
+    }
   }
   ~LimitTransform() { EVP_CIPHER_CTX_free(context_); }
   LimitTransform(const LimitTransform&) = delete;
@@ -199,9 +196,10 @@ class LimitTransform {
     int n = 0;
     const int payload = static_cast<int>(length - 12);
     if (info_.aead) {
-      const std::span<const uint8_t> aad[] = {std::span<const uint8_t>(p, 12)};
-      if (!gcm_->seal(std::span<const uint8_t, 12>(iv, 12), aad, std::span<uint8_t>(p + 12, length - 12),
-                      std::span<uint8_t, 16>(p + length, 16))) {
+      if (EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, iv) != 1 ||
+          EVP_EncryptUpdate(context_, nullptr, &n, p, 12) != 1 ||
+          EVP_EncryptUpdate(context_, p + 12, &n, p + 12, payload) != 1 || EVP_EncryptFinal_ex(context_, iv, &n) != 1 ||
+          EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_GET_TAG, 16, p + length) != 1) {
         return 0;
       }
       return length + 16;
@@ -225,9 +223,11 @@ class LimitTransform {
     int n = 0;
     const int payload = static_cast<int>(plain - 12);
     if (info_.aead) {
-      const std::span<const uint8_t> aad[] = {std::span<const uint8_t>(p, 12)};
-      if (!gcm_->open(std::span<const uint8_t, 12>(iv, 12), aad, std::span<uint8_t>(p + 12, plain - 12),
-                      std::span<const uint8_t, 16>(p + plain, 16))) {
+      if (EVP_DecryptInit_ex(context_, nullptr, nullptr, nullptr, iv) != 1 ||
+          EVP_DecryptUpdate(context_, nullptr, &n, p, 12) != 1 ||
+          EVP_DecryptUpdate(context_, p + 12, &n, p + 12, payload) != 1 ||
+          EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_GCM_SET_TAG, 16, p + plain) != 1 ||
+          EVP_DecryptFinal_ex(context_, iv, &n) != 1) {
         return 0;
       }
       return plain;
@@ -254,7 +254,6 @@ class LimitTransform {
 
   SuiteInfo info_;
   EVP_CIPHER_CTX* context_ = EVP_CIPHER_CTX_new();
-  std::optional<crypto::AesGcm> gcm_;
   std::optional<crypto::HmacSha1Key> auth_;
   bool ok_ = true;
 };

@@ -2,40 +2,26 @@
 // keyed once and reused for every message. The additional data may come in
 // several pieces, absorbed in order as if joined.
 //
-// The cipher is libcrypto's own AES-GCM, fetched once per key size; a
-// message calls its entry points directly (start with the nonce, absorb,
-// encrypt or decrypt, finish, tag), which skips the per-call parameter
-// queries of the EVP layer in front of them. Whatever provider the process's
-// libcrypto configuration picks for AES-GCM is the one used.
-//
 // `open` decrypts in place and answers false, with the message's bytes as
 // they were, when the tag does not match: libcrypto writes plaintext as it
 // decrypts and checks the tag only at the end, so a refused message gets its
 // ciphertext back by applying the same keystream again (the nonce's counter
 // blocks, which do not depend on the additional data). Nothing is allocated
 // per message; a message longer than the key's `max_open` is refused before
-// anything is decrypted. libcrypto wipes the key schedule when the key is
-// released.
+// anything is decrypted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
+
+#include "crypto/aes.hpp"
 
 namespace tavrin::crypto {
 
 inline constexpr size_t kGcmTagSize = 16;
 inline constexpr size_t kGcmNonceSize = 12;
-
-// libcrypto's AES-GCM entry points for one key size.
-struct GcmEntryPoints;
-
-struct GcmStateFree {
-  const GcmEntryPoints* entry_points = nullptr;
-  void operator()(void* state) const;
-};
 
 class AesGcm {
  public:
@@ -47,7 +33,7 @@ class AesGcm {
   // `max_open` is the longest message open takes.
   static std::optional<AesGcm> create(std::span<const uint8_t> key, size_t max_open);
 
-  bool valid() const { return state_ != nullptr; }
+  bool valid() const { return context_ != nullptr; }
 
   // Encrypts data in place and writes the tag.
   bool seal(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
@@ -58,15 +44,11 @@ class AesGcm {
             std::span<uint8_t> data, std::span<const uint8_t, kGcmTagSize> tag);
 
  private:
-  bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, bool encrypt);
-  // Encrypts or decrypts data in place; false unless all of it was.
-  bool transform(std::span<uint8_t> data);
+  bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, int encrypt);
   // XORs the nonce's keystream into data again: turns what open decrypted
   // back into the ciphertext it was.
   bool reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<uint8_t> data);
-
-  const GcmEntryPoints* entry_points_ = nullptr;
-  std::unique_ptr<void, GcmStateFree> state_;  // libcrypto's context with the key
+  EvpCipherContext context_;
   size_t max_open_ = 0;
 };
 
