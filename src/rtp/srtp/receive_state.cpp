@@ -17,43 +17,52 @@ constexpr WindowBits kAllSet = ~WindowBits{0};
 
 SrtpError error(SrtpErrorKind kind) { return SrtpError{.kind = kind}; }
 
-// Where a source's state comes from: its slot, or a fresh copy.
+// Where a source's state lives: its slot, or a fresh source that takes a
+// slot only once a packet of it is accepted. Nothing is written to a slot
+// before then.
 template <class Slot>
 struct Found {
-  Slot source;
-  int slot = -1;  // its slot, or -1
+  Slot* slot = nullptr;  // its slot, or null
+  Slot fresh;            // a new or resumed source when slot is null
+  Slot& source() { return slot != nullptr ? *slot : fresh; }
 };
 
 // The first slot with the SSRC, else a source resumed from the ring, else a
 // new one. `resume` fills the fields a ring entry gives.
 template <class Slot, class Resume>
-Found<Slot> find_source(const std::array<Slot, kSourceSlots>& slots, const RetiredSources& retired, uint32_t ssrc,
+Found<Slot> find_source(std::array<Slot, kSourceSlots>& slots, const RetiredSources& retired, uint32_t ssrc,
                         Resume resume) {
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].used && slots[i].ssrc == ssrc) return {slots[i], static_cast<int>(i)};
-  }
   Found<Slot> found;
-  found.source.used = true;
-  found.source.ssrc = ssrc;
+  for (auto& slot : slots) {
+    if (slot.used && slot.ssrc == ssrc) {
+      found.slot = &slot;
+      return found;
+    }
+  }
+  found.fresh.used = true;
+  found.fresh.ssrc = ssrc;
   if (const RetiredSource* entry = retired.find(ssrc)) {
-    found.source.window = ReplayWindow{.has_highest = true, .highest = entry->highest, .bits = kAllSet};
-    resume(found.source, entry->highest);
+    found.fresh.window = ReplayWindow{.has_highest = true, .highest = entry->highest, .bits = kAllSet};
+    resume(found.fresh, entry->highest);
   }
   return found;
 }
 
-// Stores an accepted source: its own slot, else the first empty one, else
-// the least recently stored, whose SSRC then goes into the ring.
+// Stores an accepted source: in its own slot it only gets its stamp; a fresh
+// one goes to the first empty slot, else to the least recently stored, whose
+// SSRC then goes into the ring.
 template <class Slot>
 void store_source(std::array<Slot, kSourceSlots>& slots, uint64_t& stamp_counter, RetiredSources& retired,
                   Found<Slot>& found) {
   if (stamp_counter != UINT64_MAX) ++stamp_counter;
-  found.source.stamp = stamp_counter;
-  int target = found.slot;
-  if (target < 0) {
-    for (size_t i = 0; i < slots.size() && target < 0; ++i) {
-      if (!slots[i].used) target = static_cast<int>(i);
-    }
+  if (found.slot != nullptr) {
+    found.slot->stamp = stamp_counter;
+    return;
+  }
+  found.fresh.stamp = stamp_counter;
+  int target = -1;
+  for (size_t i = 0; i < slots.size() && target < 0; ++i) {
+    if (!slots[i].used) target = static_cast<int>(i);
   }
   if (target < 0) {
     target = 0;
@@ -63,7 +72,7 @@ void store_source(std::array<Slot, kSourceSlots>& slots, uint64_t& stamp_counter
     const Slot& evicted = slots[static_cast<size_t>(target)];
     if (evicted.window.has_highest) retired.remember(evicted.ssrc, evicted.window.highest);
   }
-  slots[static_cast<size_t>(target)] = found.source;
+  slots[static_cast<size_t>(target)] = found.fresh;
 }
 
 bool mki_matches(const SrtpParams& params, const uint8_t* at) {
@@ -140,7 +149,7 @@ std::expected<size_t, SrtpError> srtp_unprotect(SrtpReceiveState& state, std::sp
     source.highest_sequence = static_cast<uint16_t>(highest);
     source.has_sequence_reference = true;
   });
-  SrtpSourceSlot& source = found.source;
+  SrtpSourceSlot& source = found.source();
   const uint16_t s_l = source.has_sequence_reference ? source.highest_sequence : sequence;
   uint32_t v = source.roc;
   if (s_l < 32768) {
@@ -217,7 +226,7 @@ std::expected<size_t, SrtpError> srtcp_unprotect(SrtpReceiveState& state, std::s
   const uint32_t ssrc = util::load_be32(p + 4);
 
   auto found = find_source(state.srtcp_slots_, state.srtcp_retired_, ssrc, [](SrtcpSourceSlot&, uint64_t) {});
-  if (found.source.window.refuses(index)) return std::unexpected(error(SrtpErrorKind::Replayed));
+  if (found.source().window.refuses(index)) return std::unexpected(error(SrtpErrorKind::Replayed));
   if (!mki_matches(params, p + word_at + 4)) return std::unexpected(error(SrtpErrorKind::UnknownMki));
 
   std::unique_ptr<SrtpSessionKeys> held;  // a derivation for a new r, until accepted
@@ -253,7 +262,7 @@ std::expected<size_t, SrtpError> srtcp_unprotect(SrtpReceiveState& state, std::s
     }
   }
   context.install_held(Transform::Srtcp, index, held);
-  found.source.window.record(index);
+  found.source().window.record(index);
   store_source(state.srtcp_slots_, state.srtcp_stamp_, state.srtcp_retired_, found);
   ++state.srtcp_accepted_;
   return plain;

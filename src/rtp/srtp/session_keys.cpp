@@ -87,7 +87,7 @@ bool f8_xor(SrtpCipher& cipher, std::span<const uint8_t, 16> iv, std::span<uint8
 }
 
 SessionSalt::SessionSalt(std::span<const uint8_t> salt) : size_(std::min(salt.size(), bytes_.size())) {
-  std::memcpy(bytes_.data(), salt.data(), size_);
+  if (size_ != 0) std::memcpy(bytes_.data(), salt.data(), size_);  // an empty span may have no data
 }
 
 std::optional<SrtpSessionKeys> SrtpSessionKeys::from_parts(CryptoSuite suite, std::span<const uint8_t> encryption_key,

@@ -70,6 +70,8 @@ class SessionSalt {
   SessionSalt& operator=(const SessionSalt&) = default;
 
   std::span<const uint8_t> view() const { return {bytes_.data(), size_}; }
+  // The salt followed by zeros up to 16 bytes.
+  const std::array<uint8_t, 16>& padded() const { return bytes_; }
   size_t size() const { return size_; }
   uint8_t operator[](size_t i) const { return bytes_[i]; }
 

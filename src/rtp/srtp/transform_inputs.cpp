@@ -1,7 +1,6 @@
 // IVs, nonces and the RTP header length of the SRTP transforms.
 #include "rtp/srtp/transform_inputs.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "rtp/srtp/session_keys.hpp"
@@ -10,12 +9,20 @@
 namespace tavrin::srtp {
 
 namespace {
-// XORs the salt into the first n bytes of out (a salt shorter than n leaves
-// the rest as it is).
+// XORs the salt into the first n (at most 16) bytes of out; a salt shorter
+// than n leaves the rest as it is, its padding being zeros.
 void xor_salt(const SessionSalt& salt, uint8_t* out, size_t n) {
-  const std::span<const uint8_t> bytes = salt.view();
-  const size_t covered = std::min(n, bytes.size());
-  for (size_t i = 0; i < covered; ++i) out[i] ^= bytes[i];
+  const std::array<uint8_t, 16>& bytes = salt.padded();
+  for (size_t i = 0; i < n; ++i) out[i] ^= bytes[i];
+}
+
+// The 12 bytes whose first 8 are `first` and last 4 are `last`, both
+// big-endian, XORed with the salt (zeros past a shorter one). Built in
+// registers and stored once.
+void store_salted_nonce(const SessionSalt& salt, uint64_t first, uint32_t last, uint8_t nonce[12]) {
+  const uint8_t* padded = salt.padded().data();
+  util::store_be64(nonce, first ^ util::load_be64(padded));
+  util::store_be32(nonce + 8, last ^ util::load_be32(padded + 8));
 }
 }  // namespace
 
@@ -47,22 +54,11 @@ void srtcp_f8_iv(uint32_t e_and_index, const uint8_t* first8, uint8_t iv[16]) {
 }
 
 void srtp_aead_nonce(const SessionSalt& salt, uint32_t ssrc, uint32_t roc, uint16_t sequence, uint8_t nonce[12]) {
-  nonce[0] = 0;
-  nonce[1] = 0;
-  util::store_be32(nonce + 2, ssrc);
-  util::store_be32(nonce + 6, roc);
-  util::store_be16(nonce + 10, sequence);
-  xor_salt(salt, nonce, 12);
+  store_salted_nonce(salt, (uint64_t{ssrc} << 16) | (roc >> 16), ((roc & 0xffffu) << 16) | sequence, nonce);
 }
 
 void srtcp_aead_nonce(const SessionSalt& salt, uint32_t ssrc, uint32_t index, uint8_t nonce[12]) {
-  nonce[0] = 0;
-  nonce[1] = 0;
-  util::store_be32(nonce + 2, ssrc);
-  nonce[6] = 0;
-  nonce[7] = 0;
-  util::store_be32(nonce + 8, index & 0x7fffffffu);
-  xor_salt(salt, nonce, 12);
+  store_salted_nonce(salt, uint64_t{ssrc} << 16, index & 0x7fffffffu, nonce);
 }
 
 bool srtp_keystream(SrtpSessionKeys& keys, bool f8, const uint8_t* header, uint32_t ssrc, uint32_t roc,
@@ -94,17 +90,6 @@ crypto::Sha1Digest srtp_auth_tag(const crypto::HmacSha1Key& key, std::span<const
   mac.update(packet);
   mac.update(roc_bytes);
   return mac.finish();
-}
-
-std::optional<size_t> rtp_header_length(std::span<const uint8_t> packet) {
-  if (packet.size() < 12 || (packet[0] & 0xc0) != 0x80) return std::nullopt;
-  size_t length = 12 + 4 * size_t{packet[0] & 0x0fu};
-  if ((packet[0] & 0x10) != 0) {
-    if (packet.size() < length + 4) return std::nullopt;
-    length += 4 + 4 * size_t{util::load_be16(packet.data() + length + 2)};
-  }
-  if (length > packet.size()) return std::nullopt;
-  return length;
 }
 
 }  // namespace tavrin::srtp

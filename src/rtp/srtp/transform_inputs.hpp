@@ -11,6 +11,7 @@
 #include <span>
 
 #include "crypto/sha1.hpp"
+#include "util/bytes.hpp"
 
 namespace tavrin::crypto {
 class HmacSha1Key;
@@ -46,6 +47,15 @@ crypto::Sha1Digest srtp_auth_tag(const crypto::HmacSha1Key& key, std::span<const
 
 // 12 bytes, 4 per CSRC, and the extension when bit 0x10 is set; none when
 // the first byte is not version 2 or the header does not fit in the packet.
-std::optional<size_t> rtp_header_length(std::span<const uint8_t> packet);
+inline std::optional<size_t> rtp_header_length(std::span<const uint8_t> packet) {
+  if (packet.size() < 12 || (packet[0] & 0xc0) != 0x80) return std::nullopt;
+  size_t length = 12 + 4 * size_t{packet[0] & 0x0fu};
+  if ((packet[0] & 0x10) != 0) {
+    if (packet.size() < length + 4) return std::nullopt;
+    length += 4 + 4 * size_t{util::load_be16(packet.data() + length + 2)};
+  }
+  if (length > packet.size()) return std::nullopt;
+  return length;
+}
 
 }  // namespace tavrin::srtp

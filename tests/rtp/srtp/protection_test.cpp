@@ -5,6 +5,8 @@
 // state nor its own bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 
 #include "rtp/srtp/receive_state.hpp"
@@ -347,16 +349,26 @@ TEST(Protection, RolloverEstimateAcrossTheWrap) {
   EXPECT_EQ(srtp_unprotect(receiver, late_again).error(), kind(SrtpErrorKind::Replayed));
 }
 
-TEST(Protection, NinthSourceRetiresTheLeastRecentlyStored) {
-  const CryptoSuite suite = CryptoSuite::AesCm128HmacSha1_80;
-  SrtpReceiveState receiver(params(suite), master_key(suite));
+// Nine senders, sender s with SSRC 1000 + s, one more than the receiver has
+// slots for.
+struct NineSources {
+  static constexpr CryptoSuite kSuite = CryptoSuite::AesCm128HmacSha1_80;
+  SrtpReceiveState receiver{params(kSuite), master_key(kSuite)};
   std::vector<SrtpContext> senders;
-  for (uint32_t s = 0; s < 9; ++s) senders.emplace_back(params(suite), master_key(suite));
-  auto send = [&](uint32_t s, uint16_t seq) {
+  NineSources() {
+    for (uint32_t s = 0; s < 9; ++s) senders.emplace_back(params(kSuite), master_key(kSuite));
+  }
+  std::vector<uint8_t> send(uint32_t s, uint16_t seq) {
     auto packet = rtp_packet(seq, 1000 + s);
     const size_t n = *srtp_protect(senders[s], packet.buffer(), packet.size);
     return std::vector<uint8_t>(packet.bytes.begin(), packet.bytes.begin() + static_cast<long>(n));
-  };
+  }
+};
+
+TEST(Protection, NinthSourceRetiresTheLeastRecentlyStored) {
+  NineSources sources;
+  SrtpReceiveState& receiver = sources.receiver;
+  auto send = [&](uint32_t s, uint16_t seq) { return sources.send(s, seq); };
   std::vector<std::vector<uint8_t>> old_of_first;
   for (uint16_t seq = 1; seq <= 5; ++seq) old_of_first.push_back(send(0, seq));
   for (auto& packet : old_of_first) ASSERT_TRUE(srtp_unprotect(receiver, packet));
@@ -372,6 +384,23 @@ TEST(Protection, NinthSourceRetiresTheLeastRecentlyStored) {
   auto old = old_of_first[2];
   EXPECT_EQ(srtp_unprotect(receiver, old).error(), kind(SrtpErrorKind::Replayed));
   EXPECT_TRUE(srtp_unprotect(receiver, replay));
+}
+
+// Recency is that of the last accepted packet, not of the first: a source
+// that keeps sending stays while a quiet one stored after it is retired.
+TEST(Protection, AnAcceptedPacketMakesItsSourceTheMostRecent) {
+  NineSources sources;
+  auto deliver = [&](uint32_t s, uint16_t seq) {
+    auto packet = sources.send(s, seq);
+    return srtp_unprotect(sources.receiver, packet).has_value();
+  };
+  for (uint32_t s = 0; s < 8; ++s) ASSERT_TRUE(deliver(s, 1));
+  ASSERT_TRUE(deliver(0, 2));
+  ASSERT_TRUE(deliver(8, 1));
+  std::vector<uint32_t> kept;
+  for (const auto& slot : sources.receiver.srtp_slots()) kept.push_back(slot.ssrc);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), 1000u), kept.end());
+  EXPECT_EQ(std::find(kept.begin(), kept.end(), 1001u), kept.end());
 }
 
 TEST(Protection, AeadSrtcpWithoutEncryptionAuthenticatesTheWholePacket) {
