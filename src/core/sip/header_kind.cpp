@@ -62,24 +62,39 @@ constexpr std::array<KnownName, HeaderKind::kKnownCount> kNames = {{
 
 constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// The names are in alphabetical order, so those sharing a first letter form
-// one run of the table: a look-up compares only against its run.
-struct Bucket {
-  uint8_t start = 0;
-  uint8_t end = 0;
+// The candidates of a full name by its first letter and length: at most two
+// known names share both, so a look-up compares against two names at most.
+constexpr size_t kLongestName = 19;  // "Request-Disposition", "Proxy-Authorization"
+
+// A kind's index plus one; 0 is no candidate.
+struct Candidates {
+  uint8_t first = 0;
+  uint8_t second = 0;
 };
 
-constexpr std::array<Bucket, 26> make_buckets() {
-  std::array<Bucket, 26> buckets{};
+constexpr std::array<std::array<Candidates, kLongestName + 1>, 26> make_candidates() {
+  std::array<std::array<Candidates, kLongestName + 1>, 26> table{};
   for (size_t i = 0; i < kNames.size(); ++i) {
-    Bucket& bucket = buckets[static_cast<size_t>(fold(kNames[i].name[0]) - 'a')];
-    if (bucket.end == 0) bucket.start = static_cast<uint8_t>(i);
-    bucket.end = static_cast<uint8_t>(i + 1);
+    Candidates& slot = table[static_cast<size_t>(fold(kNames[i].name[0]) - 'a')][kNames[i].name.size()];
+    if (slot.first == 0) {
+      slot.first = static_cast<uint8_t>(i + 1);
+    } else if (slot.second == 0) {
+      slot.second = static_cast<uint8_t>(i + 1);
+    } else {
+      throw "three known names share a first letter and a length";
+    }
   }
-  return buckets;
+  return table;
 }
 
-constexpr std::array<Bucket, 26> kBuckets = make_buckets();
+constexpr auto kCandidates = make_candidates();
+
+constexpr size_t longest_name() {
+  size_t longest = 0;
+  for (const KnownName& known : kNames) longest = known.name.size() > longest ? known.name.size() : longest;
+  return longest;
+}
+static_assert(longest_name() == kLongestName);
 
 // The kind of each compact letter, Other where a letter has none.
 constexpr std::array<HeaderKind::Known, 26> make_compact_kinds() {
@@ -129,10 +144,11 @@ HeaderKind::Known known_kind_of_token(std::string_view name) {
   char first = fold(name[0]);
   if (first < 'a' || first > 'z') return HeaderKind::Other;
   if (name.size() == 1) return kCompactKinds[static_cast<size_t>(first - 'a')];
-  const Bucket& bucket = kBuckets[static_cast<size_t>(first - 'a')];
-  for (size_t i = bucket.start; i < bucket.end; ++i) {
-    if (kNames[i].name.size() == name.size() && header_name_equals(kNames[i].name, name)) {
-      return static_cast<HeaderKind::Known>(i);
+  if (name.size() > kLongestName) return HeaderKind::Other;
+  const Candidates& candidates = kCandidates[static_cast<size_t>(first - 'a')][name.size()];
+  for (uint8_t candidate : {candidates.first, candidates.second}) {
+    if (candidate != 0 && header_name_equals(kNames[candidate - 1].name, name)) {
+      return static_cast<HeaderKind::Known>(candidate - 1);
     }
   }
   return HeaderKind::Other;

@@ -66,15 +66,15 @@ struct NameAndColon {
 
 NameAndColon read_name(std::string_view bytes, const Line& line) {
   NameAndColon result;
-  // The token bytes first: in the common line the colon comes right after.
-  size_t token_end = line.start;
-  while (token_end < line.end && util::is_token_char(bytes[token_end])) ++token_end;
-  result.colon = find_byte(bytes, ':', token_end, line.end);
+  // No colon is a token byte, so the first colon of the line ends the name;
+  // the name is a token when the bytes before it, less trailing white space,
+  // are all token bytes.
+  result.colon = find_byte(bytes, ':', line.start, line.end);
   if (result.colon == kNone) return result;
   size_t end = result.colon;
   while (end > line.start && is_name_trailing_space(bytes[end - 1])) --end;
   result.name_end = end;
-  result.token = end > line.start && end == token_end;
+  result.token = util::is_token(bytes.substr(line.start, end - line.start));
   return result;
 }
 
