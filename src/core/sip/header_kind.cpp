@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "util/byte_scan.hpp"
+
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -89,6 +91,46 @@ constexpr std::array<std::array<Candidates, kLongestName + 1>, 26> make_candidat
 
 constexpr auto kCandidates = make_candidates();
 
+// Each name with every byte OR 0x20, padded with 0x20 to 32 bytes. Within a
+// token, OR 0x20 folds letter case and maps no other byte onto a letter or a
+// hyphen, the only bytes of the names: a token equals a name with ASCII case
+// ignored exactly when their OR 0x20 forms are equal.
+struct alignas(16) FoldedName {
+  std::array<char, 32> bytes{};
+};
+
+constexpr std::array<FoldedName, HeaderKind::kKnownCount> make_folded_names() {
+  std::array<FoldedName, HeaderKind::kKnownCount> folded{};
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    folded[i].bytes.fill(0x20);
+    for (size_t k = 0; k < kNames[i].name.size(); ++k) folded[i].bytes[k] = static_cast<char>(kNames[i].name[k] | 0x20);
+  }
+  return folded;
+}
+
+constexpr std::array<FoldedName, HeaderKind::kKnownCount> kFoldedNames = make_folded_names();
+
+// Whether the token `name` (2 to kLongestName bytes) equals the known name
+// `index` of the same length with case ignored: one sixteen-byte compare, two
+// for a name past sixteen bytes (its first and its last sixteen).
+bool token_equals_known(std::string_view name, size_t index) {
+  const __m128i fold_mask = _mm_set1_epi8(0x20);
+  const char* folded = kFoldedNames[index].bytes.data();
+  const size_t n = name.size();
+  if (n <= 16) {
+    const __m128i block = _mm_or_si128(util::load_short_block(name.data(), n), fold_mask);
+    const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(folded));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(block, want)) == 0xFFFF;
+  }
+  const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data())), fold_mask);
+  const __m128i tail =
+      _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data() + n - 16)), fold_mask);
+  const __m128i want_head = _mm_load_si128(reinterpret_cast<const __m128i*>(folded));
+  const __m128i want_tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + n - 16));
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(head, want_head), _mm_cmpeq_epi8(tail, want_tail));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+}
+
 constexpr size_t longest_name() {
   size_t longest = 0;
   for (const KnownName& known : kNames) longest = known.name.size() > longest ? known.name.size() : longest;
@@ -147,7 +189,7 @@ HeaderKind::Known known_kind_of_token(std::string_view name) {
   if (name.size() > kLongestName) return HeaderKind::Other;
   const Candidates& candidates = kCandidates[static_cast<size_t>(first - 'a')][name.size()];
   for (uint8_t candidate : {candidates.first, candidates.second}) {
-    if (candidate != 0 && header_name_equals(kNames[candidate - 1].name, name)) {
+    if (candidate != 0 && token_equals_known(name, candidate - 1u)) {
       return static_cast<HeaderKind::Known>(candidate - 1);
     }
   }
