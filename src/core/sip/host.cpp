@@ -293,8 +293,15 @@ Host Host::from_name(std::string name) {
   return host;
 }
 
-std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view text) {
-  if (text.empty()) return std::expected<std::optional<uint16_t>, UriError>(std::in_place, std::nullopt);
+namespace {
+
+// parse_port() written straight into the caller's port, so that no copy of
+// the result is read back at once as a whole.
+std::expected<void, UriError> read_port(std::string_view text, std::optional<uint16_t>& port) {
+  if (text.empty()) {
+    port.reset();
+    return {};
+  }
   if (text.front() != ':') return std::unexpected(UriError::MalformedPort);
   size_t i = 1;
   while (i < text.size() && is_host_space(text[i])) ++i;
@@ -305,7 +312,16 @@ std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view tex
     value = value * 10 + static_cast<uint32_t>(text[i] - '0');
     if (value > 65535) return std::unexpected(UriError::MalformedPort);
   }
-  return std::optional<uint16_t>(static_cast<uint16_t>(value));
+  port = static_cast<uint16_t>(value);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view text) {
+  std::expected<std::optional<uint16_t>, UriError> result(std::in_place);
+  if (auto read = read_port(text, *result); !read) result = std::unexpected(read.error());
+  return result;
 }
 
 std::expected<HostPort, UriError> parse_host(std::string_view text) {
@@ -330,10 +346,7 @@ std::expected<void, UriError> read_ipv6_reference(std::string_view text, HostVie
   if (!address) return std::unexpected(UriError::MalformedHost);
   host.kind = HostKind::Ipv6;
   host.address = *address;
-  auto port_read = parse_port(text.substr(close + 1));
-  if (!port_read) return std::unexpected(port_read.error());
-  port = *port_read;
-  return {};
+  return read_port(text.substr(close + 1), port);
 }
 
 std::expected<void, UriError> read_host_name_port(std::string_view text, size_t last_colon, HostView& host,
@@ -353,10 +366,7 @@ std::expected<void, UriError> read_host_name_port(std::string_view text, size_t 
   } else {
     return std::unexpected(UriError::MalformedHost);
   }
-  auto port_read = parse_port(port_text);
-  if (!port_read) return std::unexpected(port_read.error());
-  port = *port_read;
-  return {};
+  return read_port(port_text, port);
 }
 
 }  // namespace tavrin::sip
