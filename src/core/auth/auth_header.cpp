@@ -3,6 +3,7 @@
 
 #include "core/sip/lexical.hpp"
 #include "core/sip/params.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::auth {
@@ -27,8 +28,8 @@ std::expected<AuthHeader, sip::HeaderError> parse_auth_header(std::string_view v
 
   sip::CommaSplitter elements(params);
   while (auto element = elements.split_next()) {
-    size_t equals = element->find('=');
-    if (element->empty() || equals == std::string_view::npos) return malformed(kParameterNeedsValue);
+    const size_t equals = util::find_any_byte(*element, 0, '=');
+    if (equals >= element->size()) return malformed(kParameterNeedsValue);
     if (!util::is_token(sip::trim(element->substr(0, equals)))) return malformed(kParameterNameIsToken);
     std::string_view param_value = sip::trim(element->substr(equals + 1));
     if (!param_value.empty() && !util::is_token(param_value) && !sip::is_quoted_string(param_value)) {
