@@ -3,6 +3,7 @@
 
 #include "core/sip/lexical.hpp"
 #include "core/sip/params.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::auth {
@@ -10,19 +11,6 @@ namespace {
 
 std::unexpected<sip::HeaderError> malformed(const char* fault) {
   return std::unexpected(sip::HeaderError::malformed(fault));
-}
-
-// A quoted string whose first unescaped closing quote is its last byte.
-bool is_whole_quoted_string(std::string_view value) {
-  if (value.size() < 2 || value.front() != '"') return false;
-  for (size_t i = 1; i < value.size(); ++i) {
-    if (value[i] == '\\') {
-      ++i;
-    } else if (value[i] == '"') {
-      return i == value.size() - 1;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -40,11 +28,11 @@ std::expected<AuthHeader, sip::HeaderError> parse_auth_header(std::string_view v
 
   sip::CommaSplitter elements(params);
   while (auto element = elements.split_next()) {
-    size_t equals = element->find('=');
-    if (element->empty() || equals == std::string_view::npos) return malformed(kParameterNeedsValue);
+    const size_t equals = util::find_any_byte(*element, 0, '=');
+    if (equals >= element->size()) return malformed(kParameterNeedsValue);
     if (!util::is_token(sip::trim(element->substr(0, equals)))) return malformed(kParameterNameIsToken);
     std::string_view param_value = sip::trim(element->substr(equals + 1));
-    if (!param_value.empty() && !util::is_token(param_value) && !is_whole_quoted_string(param_value)) {
+    if (!param_value.empty() && !util::is_token(param_value) && !sip::is_quoted_string(param_value)) {
       return malformed(kParameterValueForm);
     }
   }

@@ -84,11 +84,7 @@ RawMessage RawMessage::detach() const {
   size_t end = std::min<size_t>(all.size(), body_.end);
   RawMessage copy = *this;
   copy.bytes_ = std::make_shared<const std::string>(all.substr(0, end));
-  if (header_count_ > 0) {
-    auto array = std::make_shared<HeaderField[]>(header_count_);
-    std::copy(headers_.get(), headers_.get() + header_count_, array.get());
-    copy.headers_ = std::move(array);
-  }
+  copy.headers_ = copy_field_block();
   return copy;
 }
 

@@ -14,21 +14,17 @@ namespace tavrin::sip {
 namespace {
 
 // The value of the single field of the kind.
-std::expected<std::string_view, HeaderError> single_value(const RawMessage& message, HeaderKind kind) {
-  auto fields = find_headers(message, kind);
-  auto first = fields.next();
-  if (!first) return std::unexpected(HeaderError(HeaderError::Missing));
-  if (fields.next()) return std::unexpected(HeaderError(HeaderError::UnexpectedRepeat));
-  return first->value;
+std::expected<std::string_view, HeaderError> single_value(const RawMessage& message, HeaderKind::Known kind) {
+  return message.single_header(kind);
 }
 
-std::expected<DecimalU32, HeaderError> single_decimal(const RawMessage& message, HeaderKind kind) {
+std::expected<DecimalU32, HeaderError> single_decimal(const RawMessage& message, HeaderKind::Known kind) {
   auto value = single_value(message, kind);
   if (!value) return std::unexpected(value.error());
   return parse_decimal_value(*value);
 }
 
-std::expected<NameAddr, HeaderError> single_tagged_address(const RawMessage& message, HeaderKind kind) {
+std::expected<NameAddr, HeaderError> single_tagged_address(const RawMessage& message, HeaderKind::Known kind) {
   auto value = single_value(message, kind);
   if (!value) return std::unexpected(value.error());
   return parse_tagged_name_addr(*value);

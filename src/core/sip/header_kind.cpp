@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "util/byte_scan.hpp"
+
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -62,24 +64,79 @@ constexpr std::array<KnownName, HeaderKind::kKnownCount> kNames = {{
 
 constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// The names are in alphabetical order, so those sharing a first letter form
-// one run of the table: a look-up compares only against its run.
-struct Bucket {
-  uint8_t start = 0;
-  uint8_t end = 0;
+// The candidates of a full name by its first letter and length: at most two
+// known names share both, so a look-up compares against two names at most.
+constexpr size_t kLongestName = 19;  // "Request-Disposition", "Proxy-Authorization"
+
+// A kind's index plus one; 0 is no candidate.
+struct Candidates {
+  uint8_t first = 0;
+  uint8_t second = 0;
 };
 
-constexpr std::array<Bucket, 26> make_buckets() {
-  std::array<Bucket, 26> buckets{};
+constexpr std::array<std::array<Candidates, kLongestName + 1>, 26> make_candidates() {
+  std::array<std::array<Candidates, kLongestName + 1>, 26> table{};
   for (size_t i = 0; i < kNames.size(); ++i) {
-    Bucket& bucket = buckets[static_cast<size_t>(fold(kNames[i].name[0]) - 'a')];
-    if (bucket.end == 0) bucket.start = static_cast<uint8_t>(i);
-    bucket.end = static_cast<uint8_t>(i + 1);
+    Candidates& slot = table[static_cast<size_t>(fold(kNames[i].name[0]) - 'a')][kNames[i].name.size()];
+    if (slot.first == 0) {
+      slot.first = static_cast<uint8_t>(i + 1);
+    } else if (slot.second == 0) {
+      slot.second = static_cast<uint8_t>(i + 1);
+    } else {
+      throw "three known names share a first letter and a length";
+    }
   }
-  return buckets;
+  return table;
 }
 
-constexpr std::array<Bucket, 26> kBuckets = make_buckets();
+constexpr auto kCandidates = make_candidates();
+
+// Each name with every byte OR 0x20, padded with 0x20 to 32 bytes. Within a
+// token, OR 0x20 folds letter case and maps no other byte onto a letter or a
+// hyphen, the only bytes of the names: a token equals a name with ASCII case
+// ignored exactly when their OR 0x20 forms are equal.
+struct alignas(16) FoldedName {
+  std::array<char, 32> bytes{};
+};
+
+constexpr std::array<FoldedName, HeaderKind::kKnownCount> make_folded_names() {
+  std::array<FoldedName, HeaderKind::kKnownCount> folded{};
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    folded[i].bytes.fill(0x20);
+    for (size_t k = 0; k < kNames[i].name.size(); ++k) folded[i].bytes[k] = static_cast<char>(kNames[i].name[k] | 0x20);
+  }
+  return folded;
+}
+
+constexpr std::array<FoldedName, HeaderKind::kKnownCount> kFoldedNames = make_folded_names();
+
+// Whether the token `name` (2 to kLongestName bytes) equals the known name
+// `index` of the same length with case ignored: one sixteen-byte compare, two
+// for a name past sixteen bytes (its first and its last sixteen).
+bool token_equals_known(std::string_view name, size_t index) {
+  const __m128i fold_mask = _mm_set1_epi8(0x20);
+  const char* folded = kFoldedNames[index].bytes.data();
+  const size_t n = name.size();
+  if (n <= 16) {
+    const __m128i block = _mm_or_si128(util::load_short_block(name.data(), n), fold_mask);
+    const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(folded));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(block, want)) == 0xFFFF;
+  }
+  const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data())), fold_mask);
+  const __m128i tail =
+      _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data() + n - 16)), fold_mask);
+  const __m128i want_head = _mm_load_si128(reinterpret_cast<const __m128i*>(folded));
+  const __m128i want_tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + n - 16));
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(head, want_head), _mm_cmpeq_epi8(tail, want_tail));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+}
+
+constexpr size_t longest_name() {
+  size_t longest = 0;
+  for (const KnownName& known : kNames) longest = known.name.size() > longest ? known.name.size() : longest;
+  return longest;
+}
+static_assert(longest_name() == kLongestName);
 
 // The kind of each compact letter, Other where a letter has none.
 constexpr std::array<HeaderKind::Known, 26> make_compact_kinds() {
@@ -129,10 +186,11 @@ HeaderKind::Known known_kind_of_token(std::string_view name) {
   char first = fold(name[0]);
   if (first < 'a' || first > 'z') return HeaderKind::Other;
   if (name.size() == 1) return kCompactKinds[static_cast<size_t>(first - 'a')];
-  const Bucket& bucket = kBuckets[static_cast<size_t>(first - 'a')];
-  for (size_t i = bucket.start; i < bucket.end; ++i) {
-    if (kNames[i].name.size() == name.size() && header_name_equals(kNames[i].name, name)) {
-      return static_cast<HeaderKind::Known>(i);
+  if (name.size() > kLongestName) return HeaderKind::Other;
+  const Candidates& candidates = kCandidates[static_cast<size_t>(first - 'a')][name.size()];
+  for (uint8_t candidate : {candidates.first, candidates.second}) {
+    if (candidate != 0 && token_equals_known(name, candidate - 1u)) {
+      return static_cast<HeaderKind::Known>(candidate - 1);
     }
   }
   return HeaderKind::Other;

@@ -1,8 +1,9 @@
 // HeaderKind: the 43 header names the library knows, numbered in
 // alphabetical order with letter case ignored, and Other for any other name.
-// A kind is never stored in a message: it is derived from a field's name on
-// each look-up by header_kind_from_name, which also maps the nineteen
-// one-letter compact forms to their full kinds.
+// header_kind_from_name derives a kind from a field's name and maps the
+// nineteen one-letter compact forms to their full kinds; a parsed message
+// notes each field's known kind once (known_kind_of_token), and an Other
+// kind is matched by its name on each look-up.
 #pragma once
 
 #include <cstdint>

@@ -2,46 +2,62 @@
 #include "core/sip/host.hpp"
 
 
+#include <algorithm>
+
 #include "core/sip/lexical.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
 namespace {
 
 using util::is_ascii_digit;
-constexpr bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_host_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
-enum HostByte : uint8_t { kOtherByte, kLabelByte, kHyphen, kDot };
+// The lanes of a block holding a letter or digit, a hyphen and a dot.
+struct HostLanes {
+  unsigned label = 0;
+  unsigned hyphen = 0;
+  unsigned dot = 0;
+};
 
-constexpr std::array<uint8_t, 256> make_host_bytes() {
-  std::array<uint8_t, 256> bytes{};
-  for (int c = 0; c < 256; ++c) {
-    if (is_alnum(static_cast<char>(c))) bytes[static_cast<size_t>(c)] = kLabelByte;
-  }
-  bytes['-'] = kHyphen;
-  bytes['.'] = kDot;
-  return bytes;
+HostLanes host_lanes(__m128i block) {
+  const __m128i lower = _mm_or_si128(block, _mm_set1_epi8(0x20));
+  // Signed compares: bytes from 0x80 up are negative and fall in no range.
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('9' + 1)));
+  HostLanes lanes;
+  lanes.label = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+  lanes.hyphen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('-'))));
+  lanes.dot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('.'))));
+  return lanes;
 }
 
-constexpr std::array<uint8_t, 256> kHostBytes = make_host_bytes();
-
 // Labels of letters, digits and hyphens, none empty, none beginning or ending
-// with a hyphen; one dot at the very end is allowed. Read in one pass: a dot
-// must follow a letter or digit, a hyphen must not follow a dot, and the
-// name must end in a letter or digit.
+// with a hyphen; one dot at the very end is allowed. Read sixteen bytes at a
+// time: every byte is a letter, digit, hyphen or dot; a dot follows a letter
+// or digit; a hyphen does not follow a dot (nor start the name, which counts
+// as following one); the name ends in a letter or digit.
 bool is_host_name(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return false;
-  uint8_t previous = kDot;  // the first byte starts a label
-  for (char c : name) {
-    const uint8_t kind = kHostBytes[static_cast<uint8_t>(c)];
-    if (kind == kOtherByte) return false;
-    if (kind == kDot && previous != kLabelByte) return false;
-    if (kind == kHyphen && previous == kDot) return false;
-    previous = kind;
+  unsigned label_before = 0;  // whether the byte before the block is a letter or digit
+  unsigned dot_before = 1;    // whether it is a dot (or the block starts the name)
+  for (size_t i = 0; i < name.size(); i += 16) {
+    const size_t count = std::min<size_t>(16, name.size() - i);
+    const unsigned valid = count == 16 ? 0xFFFFu : (1u << count) - 1u;
+    const __m128i block = count == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data() + i))
+                                      : util::load_short_block(name.data() + i, count);
+    const HostLanes lanes = host_lanes(block);
+    if (((lanes.label | lanes.hyphen | lanes.dot) & valid) != valid) return false;
+    if ((lanes.dot & ~((lanes.label << 1) | label_before) & valid) != 0) return false;
+    if ((lanes.hyphen & ((lanes.dot << 1) | dot_before) & valid) != 0) return false;
+    label_before = (lanes.label >> (count - 1)) & 1u;
+    dot_before = (lanes.dot >> (count - 1)) & 1u;
   }
-  return previous == kLabelByte;
+  return label_before != 0;
 }
 
 // One to four hex digits.
@@ -277,8 +293,15 @@ Host Host::from_name(std::string name) {
   return host;
 }
 
-std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view text) {
-  if (text.empty()) return std::expected<std::optional<uint16_t>, UriError>(std::in_place, std::nullopt);
+namespace {
+
+// parse_port() written straight into the caller's port, so that no copy of
+// the result is read back at once as a whole.
+std::expected<void, UriError> read_port(std::string_view text, std::optional<uint16_t>& port) {
+  if (text.empty()) {
+    port.reset();
+    return {};
+  }
   if (text.front() != ':') return std::unexpected(UriError::MalformedPort);
   size_t i = 1;
   while (i < text.size() && is_host_space(text[i])) ++i;
@@ -289,7 +312,16 @@ std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view tex
     value = value * 10 + static_cast<uint32_t>(text[i] - '0');
     if (value > 65535) return std::unexpected(UriError::MalformedPort);
   }
-  return std::optional<uint16_t>(static_cast<uint16_t>(value));
+  port = static_cast<uint16_t>(value);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<uint16_t>, UriError> parse_port(std::string_view text) {
+  std::expected<std::optional<uint16_t>, UriError> result(std::in_place);
+  if (auto read = read_port(text, *result); !read) result = std::unexpected(read.error());
+  return result;
 }
 
 std::expected<HostPort, UriError> parse_host(std::string_view text) {
@@ -314,10 +346,7 @@ std::expected<void, UriError> read_ipv6_reference(std::string_view text, HostVie
   if (!address) return std::unexpected(UriError::MalformedHost);
   host.kind = HostKind::Ipv6;
   host.address = *address;
-  auto port_read = parse_port(text.substr(close + 1));
-  if (!port_read) return std::unexpected(port_read.error());
-  port = *port_read;
-  return {};
+  return read_port(text.substr(close + 1), port);
 }
 
 std::expected<void, UriError> read_host_name_port(std::string_view text, size_t last_colon, HostView& host,
@@ -337,10 +366,7 @@ std::expected<void, UriError> read_host_name_port(std::string_view text, size_t 
   } else {
     return std::unexpected(UriError::MalformedHost);
   }
-  auto port_read = parse_port(port_text);
-  if (!port_read) return std::unexpected(port_read.error());
-  port = *port_read;
-  return {};
+  return read_port(port_text, port);
 }
 
 }  // namespace tavrin::sip

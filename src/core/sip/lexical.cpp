@@ -1,5 +1,7 @@
 // The shared lexical routines of SIP header text.
 #include "core/sip/lexical.hpp"
+
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -69,12 +71,10 @@ MaybeOwned unquote(std::string_view value) {
 bool is_quoted_string(std::string_view value) {
   std::string_view text = trim(value);
   if (text.size() < 2 || text.front() != '"') return false;
-  for (size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i == text.size() - 1;
-    }
+  // A backslash escapes the byte after it; the first other quote closes.
+  for (size_t i = util::find_any_byte(text, 1, '"', '\\'); i < text.size();
+       i = util::find_any_byte(text, i + 2, '"', '\\')) {
+    if (text[i] == '"') return i == text.size() - 1;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 
 #include "core/sip/header_kind.hpp"
 #include "core/sip/params.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -105,8 +106,8 @@ std::expected<void, HeaderError> read_name_addr(std::string_view text, NameAddr&
   }
 
   if (!bracketed_text.empty()) {
-    size_t close = bracketed_text.find('>', 1);
-    if (bracketed_text.size() == 1 || close == std::string_view::npos) return malformed("name-addr has no closing >");
+    const size_t close = util::find_any_byte(bracketed_text, 1, '>');
+    if (close >= bracketed_text.size()) return malformed("name-addr has no closing >");
     if (close != bracketed_text.size() - 1) return malformed("trailing bytes after the addr-spec");
     result.addr_spec = bracketed_text.substr(1, close - 1);
     result.bracketed = true;

@@ -1,7 +1,6 @@
 // The SIP message parser and the forgiving request-head reader.
 #include "core/sip/parser.hpp"
 
-#include <cstring>
 
 #include "core/sip/header_kind.hpp"
 #include "core/sip/lexical.hpp"
@@ -12,13 +11,6 @@ namespace tavrin::sip {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-// The position of the first `c` in bytes [from, to), or kNone.
-size_t find_byte(std::string_view bytes, char c, size_t from, size_t to) {
-  if (from >= to) return kNone;
-  const void* hit = std::memchr(bytes.data() + from, c, to - from);
-  return hit == nullptr ? kNone : static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
-}
 
 using util::is_ascii_digit;
 
@@ -66,15 +58,17 @@ struct NameAndColon {
 
 NameAndColon read_name(std::string_view bytes, const Line& line) {
   NameAndColon result;
-  // The token bytes first: in the common line the colon comes right after.
-  size_t token_end = line.start;
-  while (token_end < line.end && util::is_token_char(bytes[token_end])) ++token_end;
-  result.colon = find_byte(bytes, ':', token_end, line.end);
-  if (result.colon == kNone) return result;
+  // No colon is a token byte, so the first colon of the line ends the name;
+  // the name is a token when the bytes before it, less trailing white space,
+  // are all token bytes.
+  const std::string_view text = bytes.substr(0, line.end);
+  const size_t colon = util::find_any_byte(text, line.start, ':');
+  if (colon >= text.size()) return result;
+  result.colon = colon;
   size_t end = result.colon;
   while (end > line.start && is_name_trailing_space(bytes[end - 1])) --end;
   result.name_end = end;
-  result.token = end > line.start && end == token_end;
+  result.token = util::is_token(bytes.substr(line.start, end - line.start));
   return result;
 }
 

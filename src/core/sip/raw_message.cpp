@@ -2,18 +2,46 @@
 #include "core/sip/raw_message.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "util/text.hpp"
 
 namespace tavrin::sip {
 
+namespace {
+
+// One block for the fields and their kinds: the fields, then one kind byte per
+// field in the slots after them.
+std::shared_ptr<HeaderField[]> field_block(size_t count) {
+  const size_t kind_slots = (count + sizeof(HeaderField) - 1) / sizeof(HeaderField);
+  return std::make_shared_for_overwrite<HeaderField[]>(count + kind_slots);
+}
+
+}  // namespace
+
 RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout)
     : bytes_(std::move(bytes)), header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
-  if (!fields.empty()) {
-    auto array = std::make_shared<HeaderField[]>(fields.size());
-    std::copy(fields.begin(), fields.end(), array.get());
-    headers_ = std::move(array);
+  if (fields.empty()) return;
+  auto block = field_block(fields.size());
+  std::copy(fields.begin(), fields.end(), block.get());
+  auto* kinds = reinterpret_cast<uint8_t*>(block.get() + fields.size());
+  const std::string_view all = *bytes_;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const HeaderKind::Known known = known_kind_of_token(slice(all, fields[i].name()));
+    kinds[i] = known;
+    if (known == HeaderKind::Other) continue;
+    kinds_repeated_ |= kinds_present_ & kind_bit(known);
+    kinds_present_ |= kind_bit(known);
   }
+  headers_ = std::move(block);
+}
+
+std::shared_ptr<const HeaderField[]> RawMessage::copy_field_block() const {
+  if (header_count_ == 0) return nullptr;
+  auto block = field_block(header_count_);
+  std::copy(headers_.get(), headers_.get() + header_count_, block.get());
+  std::memcpy(reinterpret_cast<uint8_t*>(block.get() + header_count_), field_kinds(), header_count_);
+  return block;
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const ParseLimits& limits,
@@ -71,7 +99,7 @@ std::vector<std::string_view> RawMessage::headers_by_name(std::string_view name)
   std::vector<std::string_view> values;
   auto kind = header_kind_from_name(name);
   if (!kind) return values;
-  FindHeaders walk(bytes(), headers(), *kind);
+  FindHeaders walk(*this, *kind);
   while (auto match = walk.next()) values.push_back(match->value);
   return values;
 }
@@ -83,10 +111,20 @@ std::optional<std::string_view> RawMessage::header_by_name(std::string_view name
 }
 
 size_t RawMessage::count_headers(const HeaderKind& kind) const {
+  if (!kind.is_other() && (kinds_present_ & kind_bit(kind.known())) == 0) return 0;
   size_t count = 0;
-  FindHeaders walk(bytes(), headers(), kind);
+  FindHeaders walk(*this, kind);
   while (walk.next()) ++count;
   return count;
+}
+
+std::expected<std::string_view, HeaderError> RawMessage::single_header(HeaderKind::Known kind) const {
+  const uint64_t bit = kind < HeaderKind::Other ? kind_bit(kind) : 0;
+  if ((kinds_present_ & bit) == 0) return std::unexpected(HeaderError(HeaderError::Missing));
+  if ((kinds_repeated_ & bit) != 0) return std::unexpected(HeaderError(HeaderError::UnexpectedRepeat));
+  const uint8_t* kinds = field_kinds();
+  const auto* hit = static_cast<const uint8_t*>(std::memchr(kinds, kind, header_count_));
+  return value_of(headers_[static_cast<size_t>(hit - kinds)]);
 }
 
 std::string RawMessage::debug_text() const {
@@ -109,7 +147,31 @@ FindHeaders::FindHeaders(std::string_view bytes, std::span<const HeaderField> fi
   }
 }
 
+FindHeaders::FindHeaders(const RawMessage& message, HeaderKind wanted)
+    : FindHeaders(message.bytes(), message.headers(), wanted) {
+  if (message.header_count_ == 0) return;
+  kinds_ = message.field_kinds();
+  // A known kind the message lacks: nothing to walk.
+  if (!wanted.is_other() && (message.kinds_present_ & RawMessage::kind_bit(wanted.known())) == 0) fields_ = {};
+}
+
 std::optional<HeaderMatch> FindHeaders::next() {
+  if (kinds_ != nullptr) {
+    // The kinds noted at parse: a known kind is one byte compare; an Other
+    // kind can only be a field whose name the table does not know.
+    const uint8_t wanted = wanted_.known();
+    while (!fields_.empty()) {
+      const HeaderField& field = fields_.front();
+      const uint8_t kind = *kinds_;
+      fields_ = fields_.subspan(1);
+      ++kinds_;
+      if (kind != wanted) continue;
+      std::string_view name = slice(bytes_, field.name());
+      if (wanted == HeaderKind::Other && !header_name_equals(name, wanted_.name())) continue;
+      return HeaderMatch{name, slice(bytes_, field.value())};
+    }
+    return std::nullopt;
+  }
   while (!fields_.empty()) {
     const HeaderField& field = fields_.front();
     fields_ = fields_.subspan(1);
@@ -132,12 +194,10 @@ std::optional<HeaderMatch> FindHeaders::next() {
   return std::nullopt;
 }
 
-FindHeaders find_headers(const RawMessage& message, HeaderKind kind) {
-  return FindHeaders(message.bytes(), message.headers(), kind);
-}
+FindHeaders find_headers(const RawMessage& message, HeaderKind kind) { return FindHeaders(message, kind); }
 
 std::optional<std::string_view> first_header_value(const RawMessage& message, HeaderKind kind) {
-  auto match = find_headers(message, kind).next();
+  auto match = FindHeaders(message, kind).next();
   if (!match) return std::nullopt;
   return match->value;
 }

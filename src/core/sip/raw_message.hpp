@@ -1,9 +1,11 @@
 // RawMessage: one parsed SIP message, held as its bytes exactly as they came
 // plus the positions of its start line, header fields and body inside them.
-// Parsing copies and interprets nothing: a field's kind is derived from its
-// name on each look-up, and typed values (URIs, Via, ...) are parsed on demand
-// from the value's bytes. Copies of a message share its buffer and its field
-// array.
+// Parsing interprets nothing but each field name's known kind, noted once
+// beside the field list (with which kinds are present and which repeat), so
+// that a look-up by kind reads one byte per field and a single-header getter
+// knows at once whether its field is missing or repeated. Typed values (URIs,
+// Via, ...) are parsed on demand from the value's bytes. Copies of a message
+// share its buffer and its field array.
 //
 // Look-ups: find_headers walks the fields of one kind (compact names match
 // their full kind, Other kinds match their name in any letter case);
@@ -117,12 +119,17 @@ class RawMessage {
   std::optional<std::string_view> header_by_name(std::string_view name) const;
   // How many fields have the kind.
   size_t count_headers(const HeaderKind& kind) const;
+  // The known kind of the field at `index` of headers() (Other for a name
+  // the table does not know).
+  HeaderKind::Known header_kind_at(size_t index) const { return static_cast<HeaderKind::Known>(field_kinds()[index]); }
 
   // The raw value of the first field of the kind, unparsed.
   std::optional<std::string_view> header(const HeaderKind& kind) const;
 
   // Single-header getters: Missing without a field of the kind,
   // UnexpectedRepeat with a second one, else the value's parser's result.
+  // The raw value of the one field of a known kind, with those errors.
+  std::expected<std::string_view, HeaderError> single_header(HeaderKind::Known kind) const;
   // The Call-ID, trimmed and unchecked.
   std::expected<std::string_view, HeaderError> call_id() const;
   std::expected<CSeq, HeaderError> cseq() const;
@@ -169,10 +176,21 @@ class RawMessage {
 
  private:
   RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout);
+  friend class FindHeaders;
+
+  // The kind bytes stored behind the fields, one per field.
+  const uint8_t* field_kinds() const { return reinterpret_cast<const uint8_t*>(headers_.get() + header_count_); }
+  static uint64_t kind_bit(HeaderKind::Known known) { return uint64_t{1} << known; }
+  // A fresh block holding this message's fields and their kinds.
+  std::shared_ptr<const HeaderField[]> copy_field_block() const;
 
   Buffer bytes_;
+  // The fields, then (in the same block) the known kind of each as one byte.
   std::shared_ptr<const HeaderField[]> headers_;
   uint32_t header_count_ = 0;
+  // One bit per known kind: a field of it is present; a second one is.
+  uint64_t kinds_present_ = 0;
+  uint64_t kinds_repeated_ = 0;
   Span body_;
   MessageKind kind_;
 };
@@ -189,6 +207,8 @@ struct HeaderMatch {
 class FindHeaders {
  public:
   FindHeaders(std::string_view bytes, std::span<const HeaderField> fields, HeaderKind wanted);
+  // The walk over a parsed message, which reads the kinds noted at parse.
+  FindHeaders(const RawMessage& message, HeaderKind wanted);
 
   // The next field of the wanted kind, or nothing when the fields are used up.
   std::optional<HeaderMatch> next();
@@ -196,6 +216,8 @@ class FindHeaders {
  private:
   std::string_view bytes_;
   std::span<const HeaderField> fields_;
+  // The kind of each field of fields_, when known (a parsed message).
+  const uint8_t* kinds_ = nullptr;
   HeaderKind wanted_;
   // A known kind's full name and compact letter (0 without one), looked up once.
   std::string_view wanted_name_;

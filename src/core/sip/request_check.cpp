@@ -186,9 +186,10 @@ std::expected<void, RequestFault> validate_request_headers(const RawMessage& mes
   if (auto ok = check_request_uri(message); !ok) return ok;
 
   FieldWalk walk;
-  for (const HeaderField& field : message.headers()) {
-    Check check = kCheckOfKind[known_kind_of_token(message.name_of(field))];
-    if (check != kCheckCount) walk.read_field(check, message.value_of(field));
+  const std::span<const HeaderField> fields = message.headers();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Check check = kCheckOfKind[message.header_kind_at(i)];
+    if (check != kCheckCount) walk.read_field(check, message.value_of(fields[i]));
   }
 
   if (walk.faults[kVia]) return fault(*walk.faults[kVia], kVia);

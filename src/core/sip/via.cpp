@@ -3,6 +3,7 @@
 
 #include "core/sip/header_kind.hpp"
 #include "core/sip/params.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -23,11 +24,11 @@ size_t skip_whitespace(std::string_view text, size_t at) {
 std::expected<void, HeaderError> read_via(std::string_view text, Via& via) {
   const ValueAndParams split = split_params(text);
   std::string_view head = split.value;
-  size_t first = head.find('/');
-  if (first == std::string_view::npos) return std::unexpected(kNoSentProtocol);
+  const size_t first = util::find_any_byte(head, 0, '/');
+  if (first >= head.size()) return std::unexpected(kNoSentProtocol);
   if (first + 1 == head.size()) return std::unexpected(kNoTransport);
-  size_t second = head.find('/', first + 1);
-  if (second == std::string_view::npos) return std::unexpected(kNoTransport);
+  const size_t second = util::find_any_byte(head, first + 1, '/');
+  if (second >= head.size()) return std::unexpected(kNoTransport);
 
   via.text = text;
   via.params_text = split.params;
