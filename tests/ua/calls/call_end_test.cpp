@@ -114,6 +114,34 @@ TEST(CallEnd, HangingUpACallingCallCancelsAfterTheFirstProvisional) {
   EXPECT_EQ(agent.call_state(id), kNoSuchRecord);
 }
 
+TEST(CallEnd, A2xxThatStillComesAfterAHangUpIsAcknowledgedAndEndedWithABye) {
+  UserAgent agent = make_agent();
+  CallId id = outgoing_call(agent, at_ms(0));
+  Sent invite = drain_sent(agent).at(0);
+  ASSERT_TRUE(agent.hangup_with_reason(id, {}, at_ms(10)));
+  EXPECT_TRUE(drain_sent(agent).empty()) << "the CANCEL waits for a provisional response";
+
+  from_bob(agent, answer_text(invite, 200, "Contact: <sip:bob@192.0.2.2:5060>\r\n"), at_ms(20));
+  std::vector<std::string> methods;
+  Sent bye = invite;
+  for (const Sent& out : drain_sent(agent)) {
+    methods.emplace_back(out.message().request_method()->text());
+    if (out.message().method()->known() == sip::Method::Bye) bye = out;
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"ACK", "BYE"}));
+  auto events = drain_events(agent);
+  auto confirmed = events_of<agent_events::CallConfirmed>(events);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_FALSE(confirmed[0].answer_wanted);
+  EXPECT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Terminating));
+
+  from_bob(agent, answer_text(bye, 200), at_ms(30));
+  auto ended = ended_events(agent);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+  EXPECT_EQ(agent.call_state(id), kNoSuchRecord);
+}
+
 TEST(CallEnd, RefusalsOfHangUpAndReject) {
   UserAgent agent = make_agent();
   Call confirmed;
