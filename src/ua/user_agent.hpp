@@ -156,6 +156,26 @@ class UserAgent final : public Agent {
   std::expected<void, AgentError> check_reachable(CallId id, std::string_view contact,
                                                   std::optional<std::string_view> description) const;
 
+  // --- Ringing and answering (call_answer.cpp) ---
+  // A 180, or a 183 with this end's description, to the call's INVITE; sent
+  // reliably when the INVITE offers 100rel. Ringing or EarlyMedia after.
+  std::expected<void, AgentError> ring_call(CallId id, std::optional<std::string_view> description, util::Instant now);
+  // The 200 to the call's INVITE; held until the PRACK when a reliable
+  // provisional with this end's description waits for one. Ringing until
+  // the ACK comes.
+  std::expected<void, AgentError> answer_call(CallId id, std::optional<std::string_view> description, util::Instant now);
+  // Answers the PRACK of the call's reliable provisional 200 (a refusal of
+  // the endpoint is dropped), then sends a 200 held for it.
+  void answer_prack(CallId id, transaction::SlotHandle prack, std::optional<std::string_view> description,
+                    util::Instant now);
+  // Clears the call's reliable provisional and sends the 200 held for its PRACK.
+  void send_deferred_answer(CallId id, util::Instant now);
+  void note_reliable_provisional(CallId id, endpoint::ProvisionalHandle handle, bool with_description);
+  // The call's INVITE names 100rel in Require or Supported.
+  bool call_offers_100rel(CallId id) const;
+  // An answered call that carried Replaces ends the call it names (CallReplaced).
+  void take_replaced(CallId id, util::Instant now);
+
   // Queues SessionChanged with the call's hold flags and both descriptions
   // as they now stand; nothing for an unknown call (call_session.cpp).
   void queue_session_changed(CallId id);

@@ -1,0 +1,200 @@
+// Ringing and answering an incoming call: the provisional responses (sent
+// reliably when the caller offered 100rel), the 200 (held back until the
+// PRACK of a reliable provisional that carried this end's description), the
+// answer to such a PRACK, and the takeover of a call named by Replaces.
+#include "ua/call_answer.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/sdp/parser.hpp"
+#include "core/sip/raw_message.hpp"
+#include "ua/agent_errors.hpp"
+#include "ua/call_session.hpp"
+#include "ua/request_dispatch.hpp"
+#include "ua/user_agent.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+using transaction::TransactionId;
+using transaction::TransactionKind;
+
+constexpr std::string_view kSdp = "application/sdp";
+
+// The call's own fields whose names read as header names, in order; the
+// others are left out.
+sip::ResponseBuilder with_call_fields(sip::ResponseBuilder builder, const Call& held) {
+  for (const auto& [name, value] : held.extra_headers) {
+    auto kind = sip::header_kind_from_name(name);
+    if (!kind) continue;
+    builder = std::move(builder).header(*kind, value);
+  }
+  return builder;
+}
+
+}  // namespace
+
+bool header_has_100rel(const sip::RawMessage& message, const sip::HeaderKind& kind) {
+  sip::HeaderElements elements(message, kind);
+  while (auto element = elements.next_trimmed()) {
+    if (util::equals_ignore_case(*element, "100rel")) return true;
+  }
+  return false;
+}
+
+bool UserAgent::call_offers_100rel(CallId id) const {
+  const Call* held = call(id);
+  if (!held || !held->request) return false;
+  return header_has_100rel(*held->request, sip::HeaderKind::Require) ||
+         header_has_100rel(*held->request, sip::HeaderKind::Supported);
+}
+
+std::expected<void, AgentError> UserAgent::ring_call(CallId id, std::optional<std::string_view> description,
+                                                util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
+  std::string contact = call_contact(id, now).value_or(held->contact);
+  if (auto reachable = check_reachable(id, contact, description); !reachable) {
+    return std::unexpected(reachable.error());
+  }
+
+  sip::ResponseBuilder response;
+  response.status = description ? 183 : 180;
+  response = std::move(response).with_contact(contact).header(sip::HeaderKind::Allow, kAllowValue);
+  response = with_call_fields(std::move(response), *held);
+  if (call_uses_gruu(id)) response = std::move(response).header(sip::HeaderKind::Supported, "gruu");
+  std::optional<sdp::SessionDescription> parsed;
+  if (description) {
+    response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
+    if (auto read = sdp::sdp_parse(*description, sdp_limits_)) parsed = std::move(*read);
+  }
+
+  const transaction::SlotHandle invite = *held->invite_server;
+  std::optional<dialog::DialogHandle> early;
+  if (call_offers_100rel(id)) {
+    auto sent = endpoint_.send_reliable_provisional(invite, response, now);
+    if (!sent) return std::unexpected(agent_errors::respond(sent.error()));
+    note_reliable_provisional(id, *sent, parsed.has_value());
+    early = endpoint_.dialog_of_server_transaction(invite);
+  } else {
+    auto sent = endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, invite), response, now);
+    if (!sent) return std::unexpected(agent_errors::respond(sent.error()));
+    early = *sent;
+  }
+
+  Call* ringing = find_call(id);
+  ringing->state = description ? CallState::EarlyMedia : CallState::Ringing;
+  if (early) {
+    ringing->dialog = *early;
+    map_dialog(*early, id);
+  }
+  if (parsed) set_local_description(*ringing, std::move(*parsed));
+  run_endpoint_events(now);
+  return {};
+}
+
+std::expected<void, AgentError> UserAgent::answer_call(CallId id, std::optional<std::string_view> description,
+                                                  util::Instant now) {
+  Call* held = find_call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  if (held->awaiting_ack || held->acked) return std::unexpected(agent_errors::wrong_state(held->state));
+  if (held->reliable_provisional && held->reliable_provisional->with_description) {
+    held->reliable_provisional->deferred_answer = std::string(description.value_or(""));
+    return {};
+  }
+  if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
+  std::string contact = call_contact(id, now).value_or(held->contact);
+  if (auto reachable = check_reachable(id, contact, description); !reachable) {
+    return std::unexpected(reachable.error());
+  }
+
+  sip::ResponseBuilder response;
+  response.status = 200;
+  response = std::move(response).with_contact(contact).header(sip::HeaderKind::Allow, kAllowValue);
+  response = std::move(response).header(sip::HeaderKind::Supported, call_uses_gruu(id) ? "timer, gruu" : "timer");
+  // The timer is negotiated on a copy: a refused send leaves the call's own as it was.
+  SessionTimer timer = held->session_timer;
+  std::optional<SessionTimerAnswer> negotiated;
+  if (held->request) {
+    std::optional<util::Duration> account_interval;
+    if (held->account) {
+      auto account = accounts_.find(*held->account);
+      if (account != accounts_.end()) account_interval = account->second.session_interval;
+    }
+    negotiated = answer_session_timer(*held->request, account_interval, now, timer);
+  }
+  if (negotiated) {
+    response = std::move(response).header(sip::HeaderKind::other("Session-Expires"), negotiated->value);
+    if (negotiated->requires_timer()) response = std::move(response).header(sip::HeaderKind::Require, "timer");
+  }
+  response = with_call_fields(std::move(response), *held);
+  std::optional<sdp::SessionDescription> parsed;
+  if (description) {
+    response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
+    if (auto read = sdp::sdp_parse(*description, sdp_limits_)) parsed = std::move(*read);
+  }
+
+  const transaction::SlotHandle invite = *held->invite_server;
+  auto sent = endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, invite), response, now);
+  if (!sent) return std::unexpected(agent_errors::respond(sent.error()));
+
+  held = find_call(id);
+  if (*sent) {
+    held->dialog = **sent;
+    map_dialog(**sent, id);
+  }
+  held->session_timer = timer;
+  held->state = CallState::Ringing;
+  held->awaiting_ack = invite;
+  held->offer_in_ack = !held->remote.has_value();
+  if (parsed) set_local_description(*held, std::move(*parsed));
+  take_replaced(id, now);
+  run_endpoint_events(now);
+  return {};
+}
+
+void UserAgent::note_reliable_provisional(CallId id, endpoint::ProvisionalHandle handle, bool with_description) {
+  Call* held = find_call(id);
+  if (!held) return;
+  held->reliable_provisional = ReliableProvisionalSent{handle, with_description, std::nullopt};
+}
+
+void UserAgent::answer_prack(CallId id, transaction::SlotHandle prack, std::optional<std::string_view> description,
+                             util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return;
+  if (held->reliable_provisional) {
+    sip::ResponseBuilder response;
+    response.status = 200;
+    response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
+    if (description) response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
+    (void)endpoint_.respond_prack(prack, held->reliable_provisional->handle, response, now);
+  }
+  send_deferred_answer(id, now);
+}
+
+void UserAgent::send_deferred_answer(CallId id, util::Instant now) {
+  Call* held = find_call(id);
+  if (!held || !held->reliable_provisional) return;
+  std::optional<std::string> deferred = std::move(held->reliable_provisional->deferred_answer);
+  held->reliable_provisional.reset();
+  if (!deferred) return;
+  std::optional<std::string_view> description;
+  if (!deferred->empty()) description = *deferred;
+  (void)answer_call(id, description, now);
+}
+
+void UserAgent::take_replaced(CallId id, util::Instant now) {
+  Call* held = find_call(id);
+  if (!held || !held->replaces) return;
+  CallId replaced = *held->replaces;
+  held->replaces.reset();
+  push_event(agent_events::CallReplaced{id, replaced});
+  (void)hangup_by_stack(replaced, now);
+}
+
+}  // namespace tavrin::ua

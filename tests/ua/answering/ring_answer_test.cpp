@@ -1,0 +1,119 @@
+// Ringing and answering an incoming call on the wire. The incoming call is
+// entered into the table the way the incoming-INVITE layer enters it (the
+// INVITE server transaction from the endpoint receiving a real INVITE).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../calls/call_fixture.hpp"
+#include "ua/call_answer.hpp"
+
+namespace tavrin::ua::test {
+namespace {
+
+constexpr std::string_view kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+const std::string kSdp =
+    "v=0\r\no=alice 1 1 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"
+    "m=audio 49170 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+CallId incoming_with(UserAgent& agent, std::string_view call_id, const std::string& extra) {
+  std::string text = bob_request("INVITE", 1, call_id, "", "z9hG4bK" + std::string(call_id), extra);
+  EXPECT_TRUE(agent.endpoint().handle_input(endpoint::input::Datagram{kBob, kLocal, text, 0}, at_ms(0)));
+  while (auto event = agent.endpoint().poll_event()) {
+    if (auto* invite = std::get_if<endpoint::events::IncomingInvite>(&*event)) {
+      CallId id = incoming_call(agent, *invite);
+      drain_sent(agent);
+      return id;
+    }
+  }
+  ADD_FAILURE() << "no IncomingInvite";
+  return 0;
+}
+
+TEST(RingAnswer, PlainRingThenAnswerWithoutOffer) {
+  UserAgent agent = make_agent();
+  CallId id = incoming_with(agent, "ans-1", "");
+  agent.find_call(id)->extra_headers = {{"X-Ring", "one"}, {"Bad Name", "left out"}};
+
+  ASSERT_TRUE(agent.ring_call(id, std::nullopt, at_ms(1)));
+  auto sent = drain_sent(agent);
+  ASSERT_EQ(sent.size(), 1u);
+  sip::RawMessage ringing = sent[0].message();
+  EXPECT_EQ(ringing.status()->value, 180);
+  EXPECT_EQ(ringing.header(sip::HeaderKind::Allow), kAllow);
+  EXPECT_TRUE(ringing.header(sip::HeaderKind::Contact));
+  EXPECT_EQ(ringing.header_by_name("X-Ring"), "one");
+  EXPECT_FALSE(ringing.header(sip::HeaderKind::RSeq));
+  EXPECT_FALSE(ringing.header(sip::HeaderKind::Require));
+  EXPECT_EQ(agent.call(id)->state, CallState::Ringing);
+
+  ASSERT_TRUE(agent.answer_call(id, kSdp, at_ms(2)));
+  sent = drain_sent(agent);
+  ASSERT_EQ(sent.size(), 1u);
+  sip::RawMessage ok = sent[0].message();
+  EXPECT_EQ(ok.status()->value, 200);
+  EXPECT_EQ(ok.header(sip::HeaderKind::Allow), kAllow);
+  EXPECT_EQ(ok.header(sip::HeaderKind::Supported), "timer");
+  EXPECT_EQ(ok.body(), kSdp);
+  const Call* call = agent.call(id);
+  EXPECT_EQ(call->state, CallState::Ringing);
+  EXPECT_TRUE(call->awaiting_ack);
+  EXPECT_TRUE(call->offer_in_ack);  // the INVITE had no offer
+  EXPECT_TRUE(call->local);
+  EXPECT_TRUE(call->dialog);
+
+  // A second answer before the ACK is refused and sends nothing.
+  auto again = agent.answer_call(id, kSdp, at_ms(3));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "the call is ringing");
+  EXPECT_TRUE(drain_sent(agent).empty());
+}
+
+TEST(RingAnswer, ReliableEarlyMediaHoldsThe200UntilThePrack) {
+  UserAgent agent = make_agent();
+  CallId id = incoming_with(agent, "ans-2", "Require: 100REL\r\n");
+
+  ASSERT_TRUE(agent.ring_call(id, kSdp, at_ms(1)));
+  auto sent = drain_sent(agent);
+  ASSERT_EQ(sent.size(), 1u);
+  sip::RawMessage early = sent[0].message();
+  EXPECT_EQ(early.status()->value, 183);
+  EXPECT_TRUE(header_has_100rel(early, sip::HeaderKind::Require));
+  EXPECT_TRUE(early.header(sip::HeaderKind::RSeq));
+  EXPECT_EQ(early.body(), kSdp);
+  EXPECT_EQ(agent.call(id)->state, CallState::EarlyMedia);
+  ASSERT_TRUE(agent.call(id)->reliable_provisional);
+
+  // The answer waits: nothing goes out until the PRACK.
+  const std::string answer = kSdp + "a=sendrecv\r\n";
+  ASSERT_TRUE(agent.answer_call(id, answer, at_ms(2)));
+  EXPECT_TRUE(drain_sent(agent).empty());
+  EXPECT_FALSE(agent.call(id)->awaiting_ack);
+
+  agent.send_deferred_answer(id, at_ms(3));
+  sent = drain_sent(agent);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].message().status()->value, 200);
+  EXPECT_EQ(sent[0].message().body(), answer);
+  EXPECT_FALSE(agent.call(id)->reliable_provisional);
+  EXPECT_TRUE(agent.call(id)->awaiting_ack);
+}
+
+TEST(RingAnswer, AnsweringACallThatReplacesAnotherEndsIt) {
+  UserAgent agent = make_agent();
+  CallId old_call = incoming_with(agent, "ans-3", "");
+  CallId taking = incoming_with(agent, "ans-4", "");
+  agent.find_call(taking)->replaces = old_call;
+  drain_events(agent);
+
+  ASSERT_TRUE(agent.answer_call(taking, kSdp, at_ms(1)));
+  auto replaced = events_of<agent_events::CallReplaced>(drain_events(agent));
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].call, taking);
+  EXPECT_EQ(replaced[0].replaced, old_call);
+  EXPECT_EQ(agent.call(old_call), nullptr);
+  EXPECT_FALSE(agent.call(taking)->replaces);
+}
+
+}  // namespace
+}  // namespace tavrin::ua::test
