@@ -5,6 +5,7 @@
 // for a call this end gave up.
 #include "core/sip/header_kind.hpp"
 #include "ua/agent_errors.hpp"
+#include "ua/call_header_fields.hpp"
 #include "ua/user_agent.hpp"
 
 namespace tavrin::ua {
@@ -14,17 +15,6 @@ namespace {
 namespace ev = endpoint::events;
 using transaction::TransactionId;
 using transaction::TransactionKind;
-
-// The fields whose names read as header names, in order.
-template <class Builder>
-Builder with_fields(Builder builder, const HeaderFields& fields) {
-  for (const auto& [name, value] : fields) {
-    auto kind = sip::header_kind_from_name(name);
-    if (!kind) continue;
-    builder = std::move(builder).header(*kind, value);
-  }
-  return builder;
-}
 
 std::vector<ReasonValue> q850_only(const std::vector<ReasonValue>& values) {
   std::vector<ReasonValue> out;
@@ -62,7 +52,7 @@ std::expected<void, AgentError> UserAgent::hangup_call(CallId id, const HeaderFi
     case CallState::Confirmed:
     case CallState::Consulting: {
       if (!held->dialog) return std::unexpected(agent_errors::wrong_state(held->state));
-      sip::DialogRequest bye = with_fields(sip::DialogRequest(sip::Method::Bye), headers_with_reason(fields, reasons));
+      sip::DialogRequest bye = with_header_fields(sip::DialogRequest(sip::Method::Bye), headers_with_reason(fields, reasons));
       auto sent = endpoint_.send_bye(*held->dialog, bye, now);
       if (!sent) return std::unexpected(agent_errors::send(sent.error()));
       track_call_request(id, *sent, sip::Method::Bye);
@@ -106,7 +96,7 @@ std::expected<void, AgentError> UserAgent::refuse_incoming(CallId id, uint16_t s
   const Call* held = call(id);
   if (!held) return std::unexpected(agent_errors::no_such_call());
   if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
-  sip::ResponseBuilder response = with_fields(sip::ResponseBuilder{}, fields);
+  sip::ResponseBuilder response = with_header_fields(sip::ResponseBuilder{}, fields);
   response.status = status;
   auto sent = endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, *held->invite_server),
                                        response, now);

@@ -10,6 +10,7 @@
 #include "core/sdp/parser.hpp"
 #include "core/sip/raw_message.hpp"
 #include "ua/agent_errors.hpp"
+#include "ua/call_header_fields.hpp"
 #include "ua/call_session.hpp"
 #include "ua/request_dispatch.hpp"
 #include "ua/user_agent.hpp"
@@ -23,17 +24,6 @@ using transaction::TransactionId;
 using transaction::TransactionKind;
 
 constexpr std::string_view kSdp = "application/sdp";
-
-// The call's own fields whose names read as header names, in order; the
-// others are left out.
-sip::ResponseBuilder with_call_fields(sip::ResponseBuilder builder, const Call& held) {
-  for (const auto& [name, value] : held.extra_headers) {
-    auto kind = sip::header_kind_from_name(name);
-    if (!kind) continue;
-    builder = std::move(builder).header(*kind, value);
-  }
-  return builder;
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ std::expected<void, AgentError> UserAgent::ring_call(CallId id, std::optional<st
   sip::ResponseBuilder response;
   response.status = description ? 183 : 180;
   response = std::move(response).with_contact(contact).header(sip::HeaderKind::Allow, kAllowValue);
-  response = with_call_fields(std::move(response), *held);
+  response = with_header_fields(std::move(response), held->extra_headers);
   if (call_uses_gruu(id)) response = std::move(response).header(sip::HeaderKind::Supported, "gruu");
   std::optional<sdp::SessionDescription> parsed;
   if (description) {
@@ -131,7 +121,7 @@ std::expected<void, AgentError> UserAgent::answer_call(CallId id, std::optional<
     response = std::move(response).header(sip::HeaderKind::other("Session-Expires"), negotiated->value);
     if (negotiated->requires_timer()) response = std::move(response).header(sip::HeaderKind::Require, "timer");
   }
-  response = with_call_fields(std::move(response), *held);
+  response = with_header_fields(std::move(response), held->extra_headers);
   std::optional<sdp::SessionDescription> parsed;
   if (description) {
     response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));

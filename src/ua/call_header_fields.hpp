@@ -1,0 +1,24 @@
+// The application's header fields of a call added to a request or response
+// being built.
+#pragma once
+
+#include <utility>
+
+#include "core/sip/header_kind.hpp"
+#include "ua/reason.hpp"
+
+namespace tavrin::ua {
+
+// Adds the fields whose names read as header names, in order; the others
+// are left out.
+template <class Builder>
+Builder with_header_fields(Builder builder, const HeaderFields& fields) {
+  for (const auto& [name, value] : fields) {
+    auto kind = sip::header_kind_from_name(name);
+    if (!kind) continue;
+    builder = std::move(builder).header(*kind, value);
+  }
+  return builder;
+}
+
+}  // namespace tavrin::ua
