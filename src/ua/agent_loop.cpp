@@ -11,8 +11,10 @@
 //   4 failover                 503s and failures of requests sent to a located server with a next one
 //   5 probes, declined         probe outcomes; challenges this end declined
 //   6 registration             every event of a REGISTER transaction
+//   7a  session timer retry    a 422 to a call's INVITE that raises the interval (sent again)
 //   7a ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
 //                              cancelled or failed; outcomes of a call's BYE
+//   7b answers to a call       provisional responses and 2xx of a call's INVITE
 //   7 outcomes of calls        call outcomes and endings no call holds
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
@@ -21,6 +23,7 @@
 // Calls, subscriptions and publications take their stages (8 to 10, 12
 // to 14) with the layers that keep them; until then their requests are
 // answered as unserved and their outcomes end as Unclaimed.
+#include "ua/call_responses.hpp"
 #include "ua/user_agent.hpp"
 
 namespace tavrin::ua {
@@ -58,7 +61,9 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       schedule_keepalives(now);
       continue;
     }
+    if (retry_after_422(*this, *event, now)) continue;
     if (handle_call_ending(*event, now)) continue;
+    if (handle_invite_response(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
     if (handle_message_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;

@@ -228,6 +228,29 @@ class UserAgent final : public Agent {
   static constexpr size_t kQualityPartiesKept = 32;
   const std::deque<QualityReportParty>& quality_parties() const { return quality_parties_; }
 
+  // --- Placing a call (agent_place_call.cpp) ---
+  // Checks the request, inserts the call, sends its first INVITE and runs
+  // the endpoint's events once; the first refusal leaves nothing behind.
+  std::expected<CallId, AgentError> place_call(AccountId id, const PlaceRequest& request, util::Instant now);
+  // Writes and sends the call's INVITE once more (CSeq: its attempt count)
+  // with the From, Call-ID, Contact and signature the call was placed with.
+  std::expected<void, AgentError> send_invite(AccountId id, const PlaceRequest& request, CallId handle,
+                                              util::Instant now);
+  // The request's destination, else the account's located address.
+  std::expected<util::SocketAddress, AgentError> call_destination(const Account& account,
+                                                                  const PlaceRequest& request) const;
+
+  // --- Responses to this end's INVITE (agent_call_responses.cpp) ---
+  // Stage 7b of the loop: provisional responses and 2xx of a call's INVITE.
+  bool handle_invite_response(const endpoint::EndpointEvent& event, util::Instant now);
+  // Takes the far end's description from a response, when it reads as one.
+  void apply_response_sdp(Call& call, const sip::RawMessage& response);
+  // Ringing, EarlyMedia or Calling (a Terminating call stays so); CallProgress.
+  void handle_provisional(CallId id, sip::StatusCode status, const sip::RawMessage& response, bool answer_wanted);
+  // The 2xx in the call's dialog: description, session timer, ACK when this
+  // end described the session, Confirmed (Consulting), CallConfirmed.
+  void handle_invite_final(CallId id, const sip::RawMessage& response, util::Instant now);
+
   // --- A call's session timer and header fields ---
   // The session-timer fields of an INVITE or refresh of the call asking for
   // `interval` (those of a call's first INVITE when the call is unknown).

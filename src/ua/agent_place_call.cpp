@@ -1,0 +1,158 @@
+// Placing a call: the checks of what the application asked for, the call
+// record, and the INVITE writer every attempt of the call goes through.
+#include <algorithm>
+#include <cctype>
+
+#include "core/sdp/parser.hpp"
+#include "ua/advertised_contact.hpp"
+#include "ua/agent_errors.hpp"
+#include "ua/call_session.hpp"
+#include "ua/header_field_check.hpp"
+#include "ua/request_dispatch.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool is_asserted_identity(std::string_view name) {
+  return same_name(name, "P-Asserted-Identity") || same_name(name, "P-Preferred-Identity");
+}
+
+// A Privacy value asks for privacy when it holds a piece other than "none".
+bool privacy_asked(std::string_view value) {
+  while (!value.empty()) {
+    size_t cut = value.find(';');
+    std::string_view piece = value.substr(0, cut);
+    value = cut == std::string_view::npos ? std::string_view{} : value.substr(cut + 1);
+    size_t first = piece.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) continue;
+    piece = piece.substr(first, piece.find_last_not_of(" \t\r\n") - first + 1);
+    if (!same_name(piece, "none")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<util::SocketAddress, AgentError> UserAgent::call_destination(const Account& account,
+                                                                           const PlaceRequest& request) const {
+  if (request.destination) return *request.destination;
+  if (!account.address_known) return std::unexpected(agent_errors::not_located());
+  return account.address;
+}
+
+std::expected<CallId, AgentError> UserAgent::place_call(AccountId id, const PlaceRequest& request,
+                                                        util::Instant now) {
+  const Account* owner = account(id);
+  if (owner == nullptr) return std::unexpected(agent_errors::no_such_account());
+  for (const auto& [name, value] : request.headers) {
+    if (auto checked = check_extra_header_field(HeaderFieldMode::Call, name, value); !checked) {
+      return std::unexpected(agent_errors::header(checked.error()));
+    }
+  }
+  auto destination = call_destination(*owner, request);
+  if (!destination) return std::unexpected(destination.error());
+  if (auto reachable = uri_destination(owner->contact, *destination); !reachable) {
+    return std::unexpected(agent_errors::unreachable_address(reachable.error()));
+  }
+  std::optional<sdp::SessionDescription> offer;
+  if (request.sdp) {
+    if (auto parsed = sdp::sdp_parse(*request.sdp, sdp_limits_)) {
+      if (auto reachable = description_destination(*parsed, *destination); !reachable) {
+        return std::unexpected(agent_errors::unreachable_address(reachable.error()));
+      }
+      offer = std::move(*parsed);
+    }
+  }
+  // The time a PASSporT carries comes from a wall clock this agent is not
+  // given: a signing account cannot place calls until it is.
+  if (owner->stir_signing) return std::unexpected(agent_errors::no_wall_clock());
+
+  Call record;
+  record.state = CallState::Calling;
+  record.incoming = false;
+  record.account = id;
+  record.invite_attempts = 1;
+  if (offer) set_local_description(record, std::move(*offer));
+  record.private_call = std::ranges::any_of(request.headers, [](const auto& field) {
+    return same_name(field.first, "Privacy") && privacy_asked(field.second);
+  });
+  record.from = owner->from_value();
+  record.contact = owner->contact_value(owner->push ? &*owner->push : nullptr, false);
+  if (request.focus) record.contact_params = ";isfocus";
+  if (request.recording_metadata) record.contact_params += ";+sip.src";
+  record.flow = CallFlow{request.transport, request.destination};
+  record.keep_all_forks = request.keep_all_forks;
+  record.session_timer.requested_interval = owner->session_interval;
+  record.call_id = std::make_shared<const std::string>(endpoint_.new_tag());
+  record.place_request = request;
+  record.recording_metadata = request.recording_metadata;
+  CallId handle = insert_call(std::move(record));
+  if (auto sent = send_invite(id, request, handle, now); !sent) return std::unexpected(sent.error());
+  run_endpoint_events(now);
+  return handle;
+}
+
+std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const PlaceRequest& request, CallId handle,
+                                                       util::Instant now) {
+  const Account* owner = account(id);
+  if (owner == nullptr) return std::unexpected(agent_errors::no_such_account());
+  auto destination = call_destination(*owner, request);
+  if (!destination) return std::unexpected(destination.error());
+  Call* held = find_call(handle);
+  if (held == nullptr) return std::unexpected(agent_errors::no_such_call());
+
+  bool trusted = std::ranges::find(owner->trusted_peers, destination->ip) != owner->trusted_peers.end();
+  bool strip_asserted = !trusted && !owner->trusted_peers.empty();
+
+  uint32_t transport = request.destination ? request.transport : owner->transport;
+  const sip::SipUri& uri = held->redirects.current ? *held->redirects.current : request.target;
+  sip::OutgoingRequest invite = sip::OutgoingRequest(sip::Method::Invite, uri, transport, *destination)
+                                    .with_to("<" + std::string(request.target.text()) + ">")
+                                    .with_from(held->from)
+                                    .with_call_id(held->call_id);
+  if (auto contact = call_contact(handle, now)) invite = std::move(invite).with_contact(*contact);
+  invite = std::move(invite).header(sip::HeaderKind::Allow, kAllowValue);
+  invite.first_cseq = held->invite_attempts;
+  std::optional<RequestDestination> flow;
+  if (held->flow.destination) flow = RequestDestination{held->flow.transport, *held->flow.destination};
+  if (auto binding = live_binding(id, flow, now)) {
+    for (const auto& route : binding->service_route) invite = std::move(invite).route(route);
+  }
+  auto timer_fields = session_timer_fields(handle, held->session_timer.requested_interval);
+  if (owner->instance_id) {
+    for (auto& [kind, value] : timer_fields) {
+      if (kind == sip::HeaderKind::Supported) {
+        value += ", gruu";
+        break;
+      }
+    }
+  }
+  for (const auto& [kind, value] : timer_fields) invite = std::move(invite).header(kind, value);
+  if (request.sdp) invite = std::move(invite).with_body("application/sdp", request.sdp);
+  if (held->stir_headers) {
+    if (!held->stir_headers->second.empty()) invite = std::move(invite).header(sip::HeaderKind::Date, held->stir_headers->second);
+    invite = std::move(invite).header(sip::HeaderKind::Identity, held->stir_headers->first);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (strip_asserted && is_asserted_identity(name)) continue;
+    auto kind = check_extra_header_field(HeaderFieldMode::Call, name, value);
+    if (!kind) continue;
+    invite = std::move(invite).header(*kind, value);
+  }
+  auto sent = endpoint_.send_invite_with(invite, owner->credentials.get(), now);
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
+  held->invite_client = sent->slot();
+  held->destination = *destination;
+  map_invite_client(sent->slot(), handle);
+  return {};
+}
+
+}  // namespace tavrin::ua
