@@ -42,7 +42,7 @@ bool UserAgent::call_offers_100rel(CallId id) const {
          header_has_100rel(*held->request, sip::HeaderKind::Supported);
 }
 
-std::expected<void, AgentError> UserAgent::ring_call(CallId id, std::optional<std::string_view> description,
+std::expected<void, AgentError> UserAgent::ring(CallId id, std::optional<std::string_view> description,
                                                 util::Instant now) {
   const Call* held = call(id);
   if (!held) return std::unexpected(agent_errors::no_such_call());
@@ -87,7 +87,7 @@ std::expected<void, AgentError> UserAgent::ring_call(CallId id, std::optional<st
   return {};
 }
 
-std::expected<void, AgentError> UserAgent::answer_call(CallId id, std::optional<std::string_view> description,
+std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::string_view> description,
                                                   util::Instant now) {
   Call* held = find_call(id);
   if (!held) return std::unexpected(agent_errors::no_such_call());
@@ -175,7 +175,7 @@ void UserAgent::send_deferred_answer(CallId id, util::Instant now) {
   if (!deferred) return;
   std::optional<std::string_view> description;
   if (!deferred->empty()) description = *deferred;
-  (void)answer_call(id, description, now);
+  (void)answer(id, description, now);
 }
 
 void UserAgent::take_replaced(CallId id, util::Instant now) {

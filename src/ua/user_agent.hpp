@@ -159,11 +159,11 @@ class UserAgent final : public Agent {
   // --- Ringing and answering (call_answer.cpp) ---
   // A 180, or a 183 with this end's description, to the call's INVITE; sent
   // reliably when the INVITE offers 100rel. Ringing or EarlyMedia after.
-  std::expected<void, AgentError> ring_call(CallId id, std::optional<std::string_view> description, util::Instant now);
+  std::expected<void, AgentError> ring(CallId id, std::optional<std::string_view> description, util::Instant now);
   // The 200 to the call's INVITE; held until the PRACK when a reliable
   // provisional with this end's description waits for one. Ringing until
   // the ACK comes.
-  std::expected<void, AgentError> answer_call(CallId id, std::optional<std::string_view> description, util::Instant now);
+  std::expected<void, AgentError> answer(CallId id, std::optional<std::string_view> description, util::Instant now);
   // Answers the PRACK of the call's reliable provisional 200 (a refusal of
   // the endpoint is dropped), then sends a 200 held for it.
   void answer_prack(CallId id, transaction::SlotHandle prack, std::optional<std::string_view> description,

@@ -35,7 +35,7 @@ TEST(RingAnswer, PlainRingThenAnswerWithoutOffer) {
   CallId id = incoming_with(agent, "ans-1", "");
   agent.find_call(id)->extra_headers = {{"X-Ring", "one"}, {"Bad Name", "left out"}};
 
-  ASSERT_TRUE(agent.ring_call(id, std::nullopt, at_ms(1)));
+  ASSERT_TRUE(agent.ring(id, std::nullopt, at_ms(1)));
   auto sent = drain_sent(agent);
   ASSERT_EQ(sent.size(), 1u);
   sip::RawMessage ringing = sent[0].message();
@@ -47,7 +47,7 @@ TEST(RingAnswer, PlainRingThenAnswerWithoutOffer) {
   EXPECT_FALSE(ringing.header(sip::HeaderKind::Require));
   EXPECT_EQ(agent.call(id)->state, CallState::Ringing);
 
-  ASSERT_TRUE(agent.answer_call(id, kSdp, at_ms(2)));
+  ASSERT_TRUE(agent.answer(id, kSdp, at_ms(2)));
   sent = drain_sent(agent);
   ASSERT_EQ(sent.size(), 1u);
   sip::RawMessage ok = sent[0].message();
@@ -63,7 +63,7 @@ TEST(RingAnswer, PlainRingThenAnswerWithoutOffer) {
   EXPECT_TRUE(call->dialog);
 
   // A second answer before the ACK is refused and sends nothing.
-  auto again = agent.answer_call(id, kSdp, at_ms(3));
+  auto again = agent.answer(id, kSdp, at_ms(3));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "the call is ringing");
   EXPECT_TRUE(drain_sent(agent).empty());
@@ -73,7 +73,7 @@ TEST(RingAnswer, ReliableEarlyMediaHoldsThe200UntilThePrack) {
   UserAgent agent = make_agent();
   CallId id = incoming_with(agent, "ans-2", "Require: 100REL\r\n");
 
-  ASSERT_TRUE(agent.ring_call(id, kSdp, at_ms(1)));
+  ASSERT_TRUE(agent.ring(id, kSdp, at_ms(1)));
   auto sent = drain_sent(agent);
   ASSERT_EQ(sent.size(), 1u);
   sip::RawMessage early = sent[0].message();
@@ -86,7 +86,7 @@ TEST(RingAnswer, ReliableEarlyMediaHoldsThe200UntilThePrack) {
 
   // The answer waits: nothing goes out until the PRACK.
   const std::string answer = kSdp + "a=sendrecv\r\n";
-  ASSERT_TRUE(agent.answer_call(id, answer, at_ms(2)));
+  ASSERT_TRUE(agent.answer(id, answer, at_ms(2)));
   EXPECT_TRUE(drain_sent(agent).empty());
   EXPECT_FALSE(agent.call(id)->awaiting_ack);
 
@@ -106,7 +106,7 @@ TEST(RingAnswer, AnsweringACallThatReplacesAnotherEndsIt) {
   agent.find_call(taking)->replaces = old_call;
   drain_events(agent);
 
-  ASSERT_TRUE(agent.answer_call(taking, kSdp, at_ms(1)));
+  ASSERT_TRUE(agent.answer(taking, kSdp, at_ms(1)));
   auto replaced = events_of<agent_events::CallReplaced>(drain_events(agent));
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_EQ(replaced[0].call, taking);
