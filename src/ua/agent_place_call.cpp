@@ -1,42 +1,24 @@
 // Placing a call: the checks of what the application asked for, the call
 // record, and the INVITE writer every attempt of the call goes through.
 #include <algorithm>
-#include <cctype>
 
 #include "core/sdp/parser.hpp"
 #include "ua/advertised_contact.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_session.hpp"
 #include "ua/header_field_check.hpp"
+#include "ua/registrar_answer.hpp"
 #include "ua/request_dispatch.hpp"
 #include "ua/user_agent.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::ua {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool is_asserted_identity(std::string_view name) {
-  return same_name(name, "P-Asserted-Identity") || same_name(name, "P-Preferred-Identity");
-}
-
-// A Privacy value asks for privacy when it holds a piece other than "none".
-bool privacy_asked(std::string_view value) {
-  while (!value.empty()) {
-    size_t cut = value.find(';');
-    std::string_view piece = value.substr(0, cut);
-    value = cut == std::string_view::npos ? std::string_view{} : value.substr(cut + 1);
-    size_t first = piece.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) continue;
-    piece = piece.substr(first, piece.find_last_not_of(" \t\r\n") - first + 1);
-    if (!same_name(piece, "none")) return true;
-  }
-  return false;
+  return util::equals_ignore_case(name, "P-Asserted-Identity") ||
+         util::equals_ignore_case(name, "P-Preferred-Identity");
 }
 
 }  // namespace
@@ -81,9 +63,7 @@ std::expected<CallId, AgentError> UserAgent::place_call(AccountId id, const Plac
   record.account = id;
   record.invite_attempts = 1;
   if (offer) set_local_description(record, std::move(*offer));
-  record.private_call = std::ranges::any_of(request.headers, [](const auto& field) {
-    return same_name(field.first, "Privacy") && privacy_asked(field.second);
-  });
+  record.private_call = headers_ask_privacy(request.headers);
   record.from = owner->from_value();
   record.contact = owner->contact_value(owner->push ? &*owner->push : nullptr, false);
   if (request.focus) record.contact_params = ";isfocus";

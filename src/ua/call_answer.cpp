@@ -28,18 +28,13 @@ constexpr std::string_view kSdp = "application/sdp";
 }  // namespace
 
 bool header_has_100rel(const sip::RawMessage& message, const sip::HeaderKind& kind) {
-  sip::HeaderElements elements(message, kind);
-  while (auto element = elements.next_trimmed()) {
-    if (util::equals_ignore_case(*element, "100rel")) return true;
-  }
-  return false;
+  return sip::has_option_tag(sip::HeaderElements(message, kind), "100rel");
 }
 
 bool UserAgent::call_offers_100rel(CallId id) const {
   const Call* held = call(id);
   if (!held || !held->request) return false;
-  return header_has_100rel(*held->request, sip::HeaderKind::Require) ||
-         header_has_100rel(*held->request, sip::HeaderKind::Supported);
+  return sip::offers_100rel(*held->request);
 }
 
 std::expected<void, AgentError> UserAgent::ring(CallId id, std::optional<std::string_view> description,
@@ -109,16 +104,9 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   // The timer is negotiated on a copy: a refused send leaves the call's own as it was.
   SessionTimer timer = held->session_timer;
   std::optional<SessionTimerAnswer> negotiated;
-  if (held->request) {
-    std::optional<util::Duration> account_interval;
-    if (held->account) {
-      auto account = accounts_.find(*held->account);
-      if (account != accounts_.end()) account_interval = account->second.session_interval;
-    }
-    negotiated = answer_session_timer(*held->request, account_interval, now, timer);
-  }
+  if (held->request) negotiated = answer_session_timer(*held->request, account_session_interval(*held), now, timer);
   if (negotiated) {
-    response = std::move(response).header(sip::HeaderKind::other("Session-Expires"), negotiated->value);
+    response = std::move(response).header(sip::HeaderKind::SessionExpires, negotiated->value);
     if (negotiated->requires_timer()) response = std::move(response).header(sip::HeaderKind::Require, "timer");
   }
   response = with_header_fields(std::move(response), held->extra_headers);

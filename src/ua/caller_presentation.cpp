@@ -74,7 +74,7 @@ void read_alert_info(const sip::RawMessage& invite, CallerIdentity& out) {
         uint64_t delay = 0;
         for (const sip::Param& other : read) {
           if (!util::equals_ignore_case(other.name, "delay")) continue;
-          delay = parse_decimal_u64(param_value(other)).value_or(0);
+          delay = parse_trimmed_decimal(param_value(other)).value_or(0);
           break;
         }
         offer_answer_after(out.answer_after, util::Duration::from_secs(delay));
@@ -89,7 +89,7 @@ void read_call_info(const sip::RawMessage& invite, CallerIdentity& out) {
   while (auto element = elements.next_trimmed()) {
     auto value = sip::find_param(sip::split_params(*element).params, "answer-after");
     if (!value) continue;
-    if (auto seconds = parse_decimal_u64(value->view())) offer_answer_after(out.answer_after, util::Duration::from_secs(*seconds));
+    if (auto seconds = parse_trimmed_decimal(value->view())) offer_answer_after(out.answer_after, util::Duration::from_secs(*seconds));
   }
 }
 

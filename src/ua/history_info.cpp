@@ -39,14 +39,14 @@ std::optional<std::string> param_text(const std::optional<sip::MaybeOwned>& valu
   return value->into_string();
 }
 
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+std::optional<uint64_t> parse_trimmed_decimal(std::string_view text) {
   text = sip::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return util::parse_decimal_u64(text);
 }
 
 std::optional<uint64_t> parse_decimal_at_most(std::string_view text, uint64_t most) {
-  auto value = parse_decimal_u64(text);
+  auto value = parse_trimmed_decimal(text);
   if (!value || *value > most) return std::nullopt;
   return value;
 }

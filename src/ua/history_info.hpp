@@ -80,9 +80,9 @@ auto read_all(const sip::RawMessage& message) {
 
 // An optional "+" and decimal digits, spaces, tabs, CR and LF around them
 // trimmed, with a value that fits in 64 bits; nothing for anything else.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text);
+std::optional<uint64_t> parse_trimmed_decimal(std::string_view text);
 
-// parse_decimal_u64 of a value no greater than `most`.
+// parse_trimmed_decimal of a value no greater than `most`.
 std::optional<uint64_t> parse_decimal_at_most(std::string_view text, uint64_t most);
 
 }  // namespace tavrin::ua

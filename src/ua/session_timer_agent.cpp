@@ -17,12 +17,14 @@ std::optional<SessionTimerAnswer> UserAgent::session_timer_answer(CallId id, con
                                                                   util::Instant now) {
   Call* found = find_call(id);
   if (found == nullptr) return std::nullopt;
-  std::optional<util::Duration> account_interval;
-  if (found->account) {
-    auto account = accounts_.find(*found->account);
-    if (account != accounts_.end()) account_interval = account->second.session_interval;
-  }
-  return answer_session_timer(invite, account_interval, now, found->session_timer);
+  return answer_session_timer(invite, account_session_interval(*found), now, found->session_timer);
+}
+
+std::optional<util::Duration> UserAgent::account_session_interval(const Call& held) const {
+  if (!held.account) return std::nullopt;
+  auto account = accounts_.find(*held.account);
+  if (account == accounts_.end()) return std::nullopt;
+  return account->second.session_interval;
 }
 
 std::optional<std::string> UserAgent::session_expires_value(CallId id) const {

@@ -263,6 +263,8 @@ class UserAgent final : public Agent {
   // The Session-Expires value of this end's 2xx to a refresh of the far end;
   // none for a call without a timer.
   std::optional<std::string> session_expires_value(CallId id) const;
+  // The session interval of the call's account; none without one.
+  std::optional<util::Duration> account_session_interval(const Call& held) const;
   // Replaces the call's header fields after checking each (known kinds by
   // their canonical names, extension names as given); a refusal leaves the
   // fields as they were.

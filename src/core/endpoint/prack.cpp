@@ -14,11 +14,6 @@ using transaction::TransactionKind;
 
 namespace {
 
-bool offers_100rel(const sip::RawMessage& invite) {
-  return sip::has_option_tag(sip::HeaderElements(invite, sip::HeaderKind::Supported), "100rel") ||
-         sip::has_option_tag(sip::HeaderElements(invite, sip::HeaderKind::Require), "100rel");
-}
-
 uint32_t first_word(const SeededRng::Block& block) {
   return uint32_t{block[0]} << 24 | uint32_t{block[1]} << 16 | uint32_t{block[2]} << 8 | uint32_t{block[3]};
 }
@@ -39,7 +34,7 @@ std::expected<ProvisionalHandle, RespondError> Endpoint::send_reliable_provision
   const transaction::InviteServerTransaction* server = transactions_.invite_server(invite);
   if (server == nullptr) return std::unexpected(RespondError::NoSuchTransaction);
   if (builder.status < 101 || builder.status > 199) return std::unexpected(RespondError::NotProvisional);
-  if (!offers_100rel(server->request())) return std::unexpected(RespondError::NotOffered);
+  if (!sip::offers_100rel(server->request())) return std::unexpected(RespondError::NotOffered);
   if (provisionals_.has_unacknowledged(invite)) return std::unexpected(RespondError::StillUnacknowledged);
   auto cseq = single_cseq(server->request());
   if (!cseq) return std::unexpected(RespondError::build(sip::BuildError::missing_field("CSeq")));

@@ -85,4 +85,9 @@ bool has_option_tag(HeaderElements elements, std::string_view tag) {
   return false;
 }
 
+bool offers_100rel(const RawMessage& invite) {
+  return has_option_tag(HeaderElements(invite, HeaderKind::Supported), "100rel") ||
+         has_option_tag(HeaderElements(invite, HeaderKind::Require), "100rel");
+}
+
 }  // namespace tavrin::sip

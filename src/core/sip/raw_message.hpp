@@ -180,6 +180,7 @@ class RawMessage {
 
   // The kind bytes stored behind the fields, one per field.
   const uint8_t* field_kinds() const { return reinterpret_cast<const uint8_t*>(headers_.get() + header_count_); }
+  static_assert(HeaderKind::Other <= 64, "every known kind has a bit in the presence masks");
   static uint64_t kind_bit(HeaderKind::Known known) { return uint64_t{1} << known; }
   // A fresh block holding this message's fields and their kinds.
   std::shared_ptr<const HeaderField[]> copy_field_block() const;
@@ -262,5 +263,8 @@ struct Contacts {
 // Whether any element, trimmed, equals the option tag with ASCII letter case
 // ignored. Elements are compared whole, parameters included.
 bool has_option_tag(HeaderElements elements, std::string_view tag);
+
+// Whether an INVITE names 100rel in Supported or Require.
+bool offers_100rel(const RawMessage& invite);
 
 }  // namespace tavrin::sip

@@ -205,7 +205,8 @@ TEST(CallSession, SessionChangedCarriesBothDescriptions) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_TRUE(changed[0].hold.local);
   EXPECT_TRUE(changed[0].hold.remote);
-  EXPECT_EQ(changed[0].local, agent.call(id)->local->to_string());
+  ASSERT_TRUE(changed[0].local);
+  EXPECT_NE(changed[0].local->find("m=audio 4000 RTP/AVP 0 8 101\r\n"), std::string::npos);
   ASSERT_TRUE(changed[0].remote);
   EXPECT_NE(changed[0].remote->find("a=inactive"), std::string::npos);
 }

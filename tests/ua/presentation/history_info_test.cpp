@@ -151,7 +151,7 @@ TEST(DecimalReading, SignsDigitsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_decimal_u64(c.text), c.value);
+    EXPECT_EQ(parse_trimmed_decimal(c.text), c.value);
   }
 }
 
