@@ -145,6 +145,9 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
     }
   }
 
+  // The referrer of a call placed for a REFER hears how it ended (this
+  // sends at most a NOTIFY and leaves the table as it is).
+  report_transfer_progress(id, status ? status->value : 408, endpoint_.now().value_or(util::Instant{}));
   ending.state = CallState::Terminated;
   std::vector<ReasonValue> causes = std::move(ending.reasons);
   std::optional<sip::RawMessage> request = std::move(ending.ending_request);
@@ -194,6 +197,10 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
     if (mapped != invite_server_calls_.end() && mapped->second == id) invite_server_calls_.erase(mapped);
   }
   std::erase_if(dialog_calls_, [&](const auto& entry) { return entry.second == id; });
+  for (const auto& [transaction, request] : call_requests_) {
+    if (request.call == id) dtmf_in_flight_.erase(transaction);
+  }
+  dtmf_queues_.erase(id);
   std::erase_if(call_requests_, [&](const auto& entry) { return entry.second.call == id; });
   calls_.erase(found);
 }

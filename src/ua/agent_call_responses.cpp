@@ -25,6 +25,7 @@ void UserAgent::handle_provisional(CallId id, sip::StatusCode status, const sip:
                                             : CallState::Ringing;
   if (held->state != CallState::Terminating) held->state = next;
   events_.push_back(agent_events::CallProgress{id, held->state, status, response, answer_wanted});
+  report_transfer_progress(id, status.value, endpoint_.now().value_or(util::Instant{}));
 }
 
 void UserAgent::handle_invite_final(CallId id, const sip::RawMessage& response, util::Instant now) {
@@ -35,6 +36,7 @@ void UserAgent::handle_invite_final(CallId id, const sip::RawMessage& response, 
   if (held->local) held->acked = endpoint_.acknowledge(*held->dialog, nullptr, now).has_value();
   held->state = held->consulting_for ? CallState::Consulting : CallState::Confirmed;
   events_.push_back(agent_events::CallConfirmed{id, response, !held->acked});
+  if (auto status = response.status()) report_transfer_progress(id, status->value, now);
 }
 
 bool UserAgent::handle_invite_response(const endpoint::EndpointEvent& event, util::Instant now) {

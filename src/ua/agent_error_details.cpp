@@ -27,6 +27,9 @@ std::string DtmfError::text() const {
     case ToneTooShort:
       return util::format("a tone of {} ms is shorter than the {} ms equipment recognises",
                           {millis_, kShortestToneMs});
+    case TooManyDigits:
+      return util::format("{} digits would wait on the call, and it holds at most {} at once",
+                          {millis_, kMostDigitsHeld});
   }
   return {};
 }
@@ -37,6 +40,7 @@ std::string DtmfError::debug_text() const {
     case UnknownDigit: out = "UnknownDigit"; break;
     case ToneTooLong: util::debug_tuple(out, "ToneTooLong", millis_); break;
     case ToneTooShort: util::debug_tuple(out, "ToneTooShort", millis_); break;
+    case TooManyDigits: util::debug_tuple(out, "TooManyDigits", millis_); break;
   }
   return out;
 }

@@ -22,20 +22,26 @@ std::string_view call_state_text(CallState state);
 // Why a digit cannot be sent.
 class DtmfError {
  public:
-  enum Kind : uint8_t { UnknownDigit = 0, ToneTooLong = 1, ToneTooShort = 2 };
+  enum Kind : uint8_t { UnknownDigit = 0, ToneTooLong = 1, ToneTooShort = 2, TooManyDigits = 3 };
   // The least tone length equipment recognises, in milliseconds.
   static constexpr uint32_t kShortestToneMs = 40;
+  // The digits one call may hold at once, counting the one in flight.
+  static constexpr uint32_t kMostDigitsHeld = 64;
 
   static constexpr DtmfError unknown_digit() { return DtmfError(UnknownDigit, 0); }
   static constexpr DtmfError tone_too_long(uint32_t ms) { return DtmfError(ToneTooLong, ms); }
   static constexpr DtmfError tone_too_short(uint32_t ms) { return DtmfError(ToneTooShort, ms); }
+  // `digits` would be held by one call at once, more than it may hold.
+  static constexpr DtmfError too_many_digits(uint32_t digits) { return DtmfError(TooManyDigits, digits); }
 
   constexpr Kind kind() const { return kind_; }
-  // The refused tone length in milliseconds (ToneTooLong, ToneTooShort).
+  // The refused tone length in milliseconds (ToneTooLong, ToneTooShort), or
+  // the digits a call would hold (TooManyDigits).
   constexpr uint32_t millis() const { return millis_; }
   // "not one of the sixteen keys a keypad has", "a tone of {} ms is longer
   // than any key is held", "a tone of {} ms is shorter than the 40 ms
-  // equipment recognises".
+  // equipment recognises", "{} digits would wait on the call, and it holds
+  // at most 64 at once".
   std::string text() const;
   std::string debug_text() const;  // "ToneTooShort(20)"
   friend constexpr bool operator==(const DtmfError&, const DtmfError&) = default;

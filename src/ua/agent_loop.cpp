@@ -12,16 +12,20 @@
 //   5 probes, declined         probe outcomes; challenges this end declined
 //   6 registration             every event of a REGISTER transaction
 //   7a  session timer retry    a 422 to a call's INVITE that raises the interval (sent again)
+//   7a call requests           outcomes of a call's REFER and INFO and of a received REFER's
+//                              NOTIFYs; an unanswered received REFER whose transaction ended
 //   7a ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
 //                              cancelled or failed; outcomes of a call's BYE
 //   7b answers to a call       provisional responses and 2xx of a call's INVITE
 //   7 outcomes of calls        call outcomes and endings no call holds
+//   8 transfers                REFER in a call's dialog and out of dialogs (referrals); NOTIFY
+//                              of this end's REFER; SUBSCRIBE of a received REFER's subscription
+//   9 INFO                     INFO in a call's dialog (digits, 400, 415, 469, 200)
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Calls, subscriptions and publications take their stages (8 to 10, 12
-// to 14) with the layers that keep them; until then their requests are
+// Subscriptions and publications take their stages (10, 12 to 14) with the layers that keep them; until then their requests are
 // answered as unserved and their outcomes end as Unclaimed.
 #include "ua/call_responses.hpp"
 #include "ua/user_agent.hpp"
@@ -62,9 +66,12 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       continue;
     }
     if (retry_after_422(*this, *event, now)) continue;
+    if (handle_call_request_outcome(*event, now)) continue;
     if (handle_call_ending(*event, now)) continue;
     if (handle_invite_response(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
+    if (handle_transfer_request(*event, now)) continue;
+    if (handle_info_request(*event, now)) continue;
     if (handle_message_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));

@@ -25,6 +25,7 @@
 #include "ua/reason.hpp"
 #include "ua/redirect_targets.hpp"
 #include "ua/session_timer.hpp"
+#include "ua/transfer.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -73,13 +74,20 @@ struct CallRedirects {
   std::optional<sip::SipUri> current;
 };
 
-// The implicit subscription a REFER accepted in the call's dialog opened
-// toward the referrer.
+// A REFER this end received (in the call's dialog, or outside any dialog as
+// a referral) and the implicit subscription it opened toward the referrer.
 struct ReferNotify {
   // The call placed for the REFER.
-  std::optional<CallId> placed;
-  util::Instant expires;
-  // The final NOTIFY went out.
+  std::optional<CallId> placed_call;
+  // The REFER's CSeq number, written as the id of the NOTIFYs' Event.
+  std::optional<uint32_t> event_id;
+  // The end of the implicit subscription.
+  std::optional<util::Instant> expires_at;
+  // The REFER's server transaction while the REFER awaits its final response.
+  std::optional<transaction::TransactionId> refer_transaction;
+  // The status the last NOTIFY reported.
+  uint16_t last_status = 100;
+  // The final NOTIFY went out, or there is no subscription: nothing more is sent.
   bool finished = false;
 };
 
@@ -99,8 +107,12 @@ struct ReliableProvisionalSent {
 
 // The REFER this end sent on the call and the subscription it opened.
 struct OutgoingRefer {
+  // The REFER's client transaction, from its sending until a NOTIFY reports
+  // a final status or ends the subscription; no other REFER goes out meanwhile.
   std::optional<transaction::TransactionId> transaction;
-  bool subscribed = false;
+  // Set when the REFER goes out: its CSeq number as the dialog read back
+  // (none when the dialog could not be read), which the NOTIFYs' Event id names.
+  std::optional<std::optional<uint32_t>> event_id;
 };
 
 // The transport the call's signalling uses and, for a call placed with one,
@@ -149,6 +161,8 @@ struct Call {
   // The RAck of a reliable provisional whose offer this end still answers.
   std::optional<sip::RAck> pending_prack;
   std::optional<ReferNotify> refer_notify;
+  // The REFER received in the call's dialog, until the application answers it.
+  std::optional<ReferTo> pending_refer;
   RemoteFocus remote_focus;
   SessionTimer session_timer;
   // Where this end's INVITE went, or where the far end's came from.

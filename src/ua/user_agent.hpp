@@ -44,6 +44,8 @@
 #include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
 #include "ua/registration_snapshot.hpp"
+#include "ua/info_dtmf.hpp"
+#include "ua/transfer_referral.hpp"
 #include "ua/websocket/connection.hpp"
 
 namespace tavrin::ua {
@@ -250,6 +252,68 @@ class UserAgent final : public Agent {
   // The 2xx in the call's dialog: description, session timer, ACK when this
   // end described the session, Confirmed (Consulting), CallConfirmed.
   void handle_invite_final(CallId id, const sip::RawMessage& response, util::Instant now);
+
+  // --- Transfers and referrals (agent_refer.cpp, agent_refer_accept.cpp) ---
+  // A blind transfer: a REFER on the call whose Refer-To is "<target>".
+  std::expected<void, AgentError> transfer(CallId id, std::string_view target, util::Instant now);
+  // An attended transfer: the REFER goes on `id` and names the far end of
+  // `other` with the Replaces of its dialog.
+  std::expected<void, AgentError> transfer_to(CallId id, CallId other, util::Instant now);
+  // A REFER in the call's dialog with the Refer-To value and this end's
+  // identity as Referred-By; one at a time, on a Confirmed or Consulting call.
+  std::expected<void, AgentError> send_refer(CallId id, std::string_view refer_to, util::Instant now);
+  // A NOTIFY of this end's REFER: answered 200, its sipfrag status reported
+  // (TransferProgress, TransferDone) and the call hung up after a success
+  // that ends the subscription.
+  void handle_refer_notify(CallId id, const transaction::TransactionId& notify, const sip::RawMessage& request,
+                           util::Instant now);
+  // The received REFER behind a call or referral handle (the call first).
+  std::optional<ReferNotify> referral_of(CallId handle) const;
+  ReferNotify* referral_record(CallId handle);
+  const Referral* referral(CallId handle) const;
+  // Where the NOTIFYs of a handle's REFER go; none without a dialog.
+  struct NotifyRoute {
+    dialog::DialogHandle dialog;
+    std::string contact;
+  };
+  std::optional<NotifyRoute> referral_dialog(CallId handle, util::Instant now) const;
+  // The Contact of a referral's 202 and NOTIFYs; none when the account is gone.
+  std::optional<std::string> referral_contact(AccountId id, util::Instant now) const;
+  // How the call placed for a REFER is doing, told to the referrer: a
+  // NOTIFY with the status below 200, the final one from 200 on.
+  void report_transfer_progress(CallId placed, uint16_t status, util::Instant now);
+  // The final NOTIFY of the handle's subscription (unless one went out);
+  // the record is finished and a finished referral forgotten.
+  void report_transfer_final(CallId handle, uint16_t status, std::string_view subscription_state, util::Instant now);
+  // One NOTIFY of the handle's subscription; nothing without a dialog.
+  void send_refer_notify(CallId handle, std::string_view sipfrag, std::string_view subscription_state,
+                         util::Instant now);
+  // Removes a referral whose subscription is finished and whose REFER is answered.
+  void forget_referral(CallId handle);
+  // Accepts the handle's REFER (202) and places the referred call with the
+  // description and the application's settings (header fields, destination,
+  // transport, forks); the new call.
+  std::expected<CallId, AgentError> handle_refer_accept(CallId handle, std::shared_ptr<const std::string> description,
+                                                        const PlaceRequest& settings, util::Instant now);
+  // Accepts the call's REFER with a call the application placed itself.
+  std::expected<void, AgentError> accept_transfer_placed(CallId id, CallId placed, util::Instant now);
+  // Refuses the handle's REFER with the status.
+  std::expected<void, AgentError> reject_transfer(CallId handle, uint16_t status, util::Instant now);
+  // Places a consultation call on the call's account, linked to the call.
+  std::expected<CallId, AgentError> consult(CallId id, const PlaceRequest& request, util::Instant now);
+
+  // --- DTMF by INFO (info_dtmf_agent.cpp) ---
+  // Queues the digits, one INFO each, the next leaving once the previous is
+  // answered 2xx; a duration of 0 is 100 ms. Refuses wrong keys, durations
+  // outside 40 to 10000 ms and more than 64 digits held by the call.
+  std::expected<void, AgentError> send_dtmf(CallId id, std::string_view digits, DtmfBodyForm form,
+                                            uint32_t duration_ms, util::Instant now);
+  // Sends one digit's INFO in the call's dialog.
+  std::expected<void, AgentError> send_next_dtmf_info(CallId id, const QueuedDigit& digit, util::Instant now);
+  // The final status of a digit's INFO: DtmfSent, then the next digit or
+  // the rest dropped.
+  void dtmf_info_answered(const transaction::TransactionId& transaction, CallId id, uint16_t status,
+                          util::Instant now);
 
   // --- A call's session timer and header fields ---
   // The session-timer fields of an INVITE or refresh of the call asking for
@@ -572,6 +636,29 @@ class UserAgent final : public Agent {
   std::expected<transaction::TransactionId, endpoint::SendError> send_pending_message(const PendingMessage& message,
                                                                                      util::Instant now);
 
+  // Stage 8 of the loop: REFERs in and out of dialogs, NOTIFYs of this
+  // end's REFERs, SUBSCRIBEs refreshing a received REFER's subscription.
+  bool handle_transfer_request(const endpoint::EndpointEvent& event, util::Instant now);
+  void receive_refer(CallId id, const endpoint::events::IncomingInDialog& refer, util::Instant now);
+  void receive_referral(const endpoint::events::IncomingOutOfDialog& refer, util::Instant now);
+  void refresh_refer_subscription(CallId handle, const endpoint::events::IncomingInDialog& subscribe,
+                                  util::Instant now);
+  // Outcomes of a call's REFER and INFO (and the NOTIFYs of a received
+  // REFER), before the call-ending stage takes what is left of its requests.
+  bool handle_call_request_outcome(const endpoint::EndpointEvent& event, util::Instant now);
+  // Stage 9: an INFO in a call's dialog.
+  bool handle_info_request(const endpoint::EndpointEvent& event, util::Instant now);
+  // After the 202: the first NOTIFY, or none with Refer-Sub: false.
+  void start_refer_subscription(CallId handle, bool no_subscription, util::Instant now);
+  std::expected<CallId, AgentError> place_referred_call(CallId handle, AccountId account, const ReferTo& refer_to,
+                                                        std::shared_ptr<const std::string> description,
+                                                        const PlaceRequest& settings, util::Instant now);
+  void set_refer_expiry(CallId handle, std::optional<util::Instant> at);
+  void remove_referral(CallId handle);
+  // The tick's part: subscriptions of received REFERs that ran out, and
+  // referrals the application left unanswered.
+  void fire_transfers(util::Instant now);
+
   void hand_over(endpoint::EndpointEvent event);
   void sweep(util::Instant now);
   void answer_register_challenge(AccountId id, transaction::TransactionId challenged, util::Instant now);
@@ -671,6 +758,11 @@ class UserAgent final : public Agent {
   };
   std::unordered_map<transaction::TransactionId, CallRequest, transaction::TransactionIdHash> call_requests_;
   std::deque<QualityReportParty> quality_parties_;
+  // Out-of-dialog REFERs by their number from the call counter.
+  std::map<CallId, Referral> referrals_;
+  // Digits waiting behind a call's INFO in flight, and the key each INFO carries.
+  std::unordered_map<CallId, std::deque<QueuedDigit>> dtmf_queues_;
+  std::unordered_map<transaction::TransactionId, char, transaction::TransactionIdHash> dtmf_in_flight_;
 
   DeadlineIndex deadlines_;
   // Client transactions whose 401 or 407 is not answered with credentials;

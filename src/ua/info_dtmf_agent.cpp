@@ -1,0 +1,142 @@
+// Digits by INFO in the agent: the queue of each call (one INFO in flight,
+// the next sent when it is answered 2xx), the outcome of each INFO as
+// DtmfSent, and stage 9 of the loop, which answers an INFO in a call's
+// dialog (a digit read into DtmfReceived, 400, 415 or 469).
+#include "core/sip/media_type.hpp"
+#include "ua/agent_errors.hpp"
+#include "ua/incoming_checks.hpp"
+#include "ua/user_agent.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+namespace ev = endpoint::events;
+using transaction::TransactionId;
+using transaction::TransactionKind;
+
+// The characters of UTF-8 text: every byte but the continuation bytes.
+size_t character_count(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+sip::ResponseBuilder bare(uint16_t status) {
+  sip::ResponseBuilder builder;
+  builder.status = status;
+  return builder;
+}
+
+}  // namespace
+
+std::expected<void, AgentError> UserAgent::send_dtmf(CallId id, std::string_view digits, DtmfBodyForm form,
+                                                     uint32_t duration_ms, util::Instant now) {
+  if (duration_ms == 0) duration_ms = DtmfLimits::kDefaultDurationMs;
+  if (duration_ms < DtmfLimits::kShortestMs) {
+    return std::unexpected(agent_errors::invalid_dtmf(DtmfError::tone_too_short(duration_ms)));
+  }
+  if (duration_ms > DtmfLimits::kLongestMs) {
+    return std::unexpected(agent_errors::invalid_dtmf(DtmfError::tone_too_long(duration_ms)));
+  }
+  auto queue = dtmf_queues_.find(id);
+  const size_t load = queue == dtmf_queues_.end() ? 0 : queue->second.size() + 1;
+  const size_t held = character_count(digits) + load;
+  if (held > DtmfLimits::kDigitsPerCall) {
+    return std::unexpected(agent_errors::invalid_dtmf(DtmfError::too_many_digits(static_cast<uint32_t>(
+        std::min<size_t>(held, UINT32_MAX)))));
+  }
+  std::deque<QueuedDigit> fresh;
+  for (char c : digits) {
+    std::optional<char> key = dtmf_key(static_cast<unsigned char>(c));
+    if (!key) return std::unexpected(agent_errors::invalid_dtmf(DtmfError::unknown_digit()));
+    fresh.push_back(QueuedDigit{duration_ms, *key, form});
+  }
+  if (fresh.empty()) return std::unexpected(agent_errors::invalid_dtmf(DtmfError::unknown_digit()));
+  if (queue != dtmf_queues_.end()) {
+    queue->second.insert(queue->second.end(), fresh.begin(), fresh.end());
+    return {};
+  }
+  QueuedDigit first = fresh.front();
+  fresh.pop_front();
+  dtmf_queues_.emplace(id, std::move(fresh));
+  if (auto sent = send_next_dtmf_info(id, first, now); !sent) {
+    dtmf_queues_.erase(id);
+    return sent;
+  }
+  return {};
+}
+
+std::expected<void, AgentError> UserAgent::send_next_dtmf_info(CallId id, const QueuedDigit& digit,
+                                                               util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  if (!held->dialog) return std::unexpected(agent_errors::wrong_state(held->state));
+  DtmfInfoBody body = dtmf_info_body(digit);
+  sip::DialogRequest info = sip::DialogRequest(sip::Method::Info)
+                                .with_body(body.content_type, std::make_shared<const std::string>(std::move(body.body)));
+  auto sent = endpoint_.send_in_dialog(*held->dialog, info, now);
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
+  track_call_request(id, *sent, sip::Method::Info);
+  dtmf_in_flight_.insert_or_assign(*sent, digit.key);
+  run_endpoint_events(now);
+  return {};
+}
+
+void UserAgent::dtmf_info_answered(const TransactionId& transaction, CallId id, uint16_t status, util::Instant now) {
+  auto in_flight = dtmf_in_flight_.find(transaction);
+  if (in_flight == dtmf_in_flight_.end()) return;
+  const char key = in_flight->second;
+  dtmf_in_flight_.erase(in_flight);
+  events_.push_back(agent_events::DtmfSent{id, key, sip::StatusCode{status}});
+  auto queue = dtmf_queues_.find(id);
+  if (queue == dtmf_queues_.end()) return;
+  if (status < 200 || status >= 300 || queue->second.empty()) {
+    dtmf_queues_.erase(queue);
+    return;
+  }
+  QueuedDigit next = queue->second.front();
+  queue->second.pop_front();
+  if (!send_next_dtmf_info(id, next, now)) {
+    dtmf_queues_.erase(id);
+    events_.push_back(agent_events::DtmfSent{id, next.key, sip::StatusCode{503}});
+  }
+}
+
+bool UserAgent::handle_info_request(const endpoint::EndpointEvent& event, util::Instant now) {
+  const auto* incoming = std::get_if<ev::IncomingInDialog>(&event);
+  if (!incoming) return false;
+  const sip::RawMessage& request = incoming->request;
+  auto method = request.request_method();
+  if (!method || !method->is(sip::Method::Info)) return false;
+  std::optional<CallId> id = call_of_dialog(incoming->dialog);
+  if (!id) return false;  // the final stage answers 481
+  const TransactionId server = TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction);
+
+  std::optional<std::string_view> content_type = request.header(sip::HeaderKind::ContentType);
+  std::optional<sip::MediaType> media;
+  if (content_type) {
+    if (auto parsed = sip::MediaType::parse(*content_type)) media = *parsed;
+  }
+  if (media && util::equals_ignore_case(media->type, "application")) {
+    DtmfInfoRead read = read_dtmf_info(content_type, request.body());
+    if (read.digit) {
+      respond(server, bare(200), now);
+      events_.push_back(agent_events::DtmfReceived{*id, read.digit->key, read.digit->duration_ms});
+    } else {
+      respond(server, bare(read.unreadable ? 400 : 415), now);
+    }
+    return true;
+  }
+  if (request.header_by_name("Info-Package")) {
+    respond(server, bare(469).header(sip::HeaderKind::other("Recv-Info"), ""), now);
+  } else if (request.body().empty() || is_handling_optional(request)) {
+    respond(server, bare(200), now);
+  } else {
+    respond(server, bare(415).header(sip::HeaderKind::Accept, "application/dtmf-relay, application/dtmf"), now);
+  }
+  return true;
+}
+
+}  // namespace tavrin::ua
