@@ -17,6 +17,8 @@ void UserAgent::tick(util::Instant now) {
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
   fire_registrations(now);
+  fire_session_timers(now);
+  fire_session_retries(now);
   fire_lifecycle(now);
   expire_announcements(now);
   fire_keepalives(now);
