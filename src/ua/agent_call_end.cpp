@@ -202,6 +202,7 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
   }
   dtmf_queues_.erase(id);
   std::erase_if(call_requests_, [&](const auto& entry) { return entry.second.call == id; });
+  forget_session_changes(id);
   calls_.erase(found);
 }
 

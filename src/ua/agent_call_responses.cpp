@@ -20,6 +20,7 @@ void UserAgent::handle_provisional(CallId id, sip::StatusCode status, const sip:
   Call* held = find_call(id);
   if (held == nullptr) return;
   apply_response_sdp(*held, response);
+  note_remote_focus(id, response);
   CallState next = !response.body().empty() ? CallState::EarlyMedia
                    : status.value < 180    ? CallState::Calling
                                             : CallState::Ringing;
@@ -33,6 +34,8 @@ void UserAgent::handle_invite_final(CallId id, const sip::RawMessage& response, 
   if (held == nullptr || held->acked || !held->dialog) return;
   apply_response_sdp(*held, response);
   arm_from_success(response, now, held->session_timer);
+  note_remote_focus(id, response);
+  sync_call_deadlines(id);
   if (held->local) held->acked = endpoint_.acknowledge(*held->dialog, nullptr, now).has_value();
   held->state = held->consulting_for ? CallState::Consulting : CallState::Confirmed;
   events_.push_back(agent_events::CallConfirmed{id, response, !held->acked});

@@ -14,6 +14,9 @@
 //   7a  session timer retry    a 422 to a call's INVITE that raises the interval (sent again)
 //   7a call requests           outcomes of a call's REFER and INFO and of a received REFER's
 //                              NOTIFYs; an unanswered received REFER whose transaction ended
+//   8a session changes sent    outcomes of this end's re-INVITEs and UPDATEs, their challenges
+//   8b session changes taken   the far end's re-INVITEs and UPDATEs on a call; the ACK of a
+//                              2xx to a re-INVITE
 //   7a ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
 //                              cancelled or failed; outcomes of a call's BYE
 //   7b answers to a call       provisional responses and 2xx of a call's INVITE
@@ -67,6 +70,8 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     }
     if (retry_after_422(*this, *event, now)) continue;
     if (handle_call_request_outcome(*event, now)) continue;
+    if (handle_session_change_outcome(*event, now)) continue;
+    if (handle_far_end_change(*event, now)) continue;
     if (handle_call_ending(*event, now)) continue;
     if (handle_invite_response(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
@@ -141,7 +146,9 @@ void UserAgent::sweep(util::Instant now) {
     registration_failed(id, RegistrationFailure::BadCredentials, response.status(), std::move(response));
   }
   finish_unanswered_messages();
+  fail_unanswered_session_changes();
   declined_challenges_.clear();
+  run_waiting_holds(now);
 
   if (!any_request_waiting()) {
     set_oversize_deadline(std::nullopt);

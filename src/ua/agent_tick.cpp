@@ -18,6 +18,8 @@ void UserAgent::tick(util::Instant now) {
   endpoint_.handle_timeout(now);
   fire_registrations(now);
   fire_transfers(now);
+  fire_session_timers(now);
+  fire_session_retries(now);
   fire_lifecycle(now);
   expire_announcements(now);
   fire_keepalives(now);

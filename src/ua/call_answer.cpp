@@ -130,6 +130,7 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   held->awaiting_ack = invite;
   held->offer_in_ack = !held->remote.has_value();
   if (parsed) set_local_description(*held, std::move(*parsed));
+  sync_call_deadlines(id);
   take_replaced(id, now);
   run_endpoint_events(now);
   return {};

@@ -3,8 +3,6 @@
 // 4.0 s, the other 0 to 2.0 s, both in 10 ms steps, so that the two ends
 // do not collide again. The random number is the value of the leading hex
 // digits of a fresh tag from the endpoint's seeded generator.
-//
-// Nothing calls it yet: the calls' UPDATE handling will, once calls exist.
 #pragma once
 
 #include <string_view>

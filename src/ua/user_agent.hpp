@@ -182,6 +182,70 @@ class UserAgent final : public Agent {
   // as they now stand; nothing for an unknown call (call_session.cpp).
   void queue_session_changed(CallId id);
 
+  // --- Session changes this end starts (agent_session_change.cpp) ---
+  // Hold (wish 1) or resume (0): a re-offer of this end's description with
+  // the hold or resume directions, or the wish queued while a change runs.
+  std::expected<void, AgentError> set_hold(CallId id, bool wanted, util::Instant now);
+  std::expected<void, AgentError> hold(CallId id, util::Instant now) { return set_hold(id, true, now); }
+  std::expected<void, AgentError> resume(CallId id, util::Instant now) { return set_hold(id, false, now); }
+  // (held_here, held_there); the first is 2 for an unknown call.
+  std::pair<uint8_t, uint8_t> call_hold_state(CallId id) const;
+  // Offers a description the engine wrote, with the call's version and
+  // the directions of its hold state.
+  std::expected<void, AgentError> reoffer(CallId id, std::string_view description, util::Instant now);
+  // The same with the directions as written (a recording session's media).
+  std::expected<void, AgentError> update_offer(CallId id, std::string_view description, util::Instant now);
+  // The engine's description parsed, the gate passed and its o= version
+  // raised above the call's last (which follows it).
+  std::expected<sdp::SessionDescription, AgentError> engine_description(CallId id, std::string_view description);
+  // Whether a change may start now: the method (INVITE once up, UPDATE in
+  // an early dialog whose far end allows it) and the call's dialog.
+  std::expected<std::pair<sip::Method, dialog::DialogHandle>, AgentError> session_change_method(CallId id) const;
+  // Writes and sends the change's request and records it in flight.
+  std::expected<void, AgentError> send_session_change(CallId id, std::optional<sdp::SessionDescription> offer,
+                                                      uint8_t hold_wanted, bool retried, ChangeKind kind,
+                                                      const HeaderFields& fields, util::Instant now);
+  // Starts the waiting hold wishes of calls that have no change under way.
+  void run_waiting_holds(util::Instant now);
+  // Notes what a request or response of the far end says of it (an Allow
+  // that lists UPDATE).
+  void note_remote_focus(CallId id, const sip::RawMessage& message);
+  // The outcomes of this end's change, by its client transaction.
+  void session_change_answered(CallId id, const transaction::TransactionId& transaction, std::string_view body);
+  void session_change_refused(CallId id, const transaction::TransactionId& transaction,
+                              std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
+  void session_change_failed(CallId id, const transaction::TransactionId& transaction,
+                             std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
+  void session_change_glare(CallId id, const transaction::TransactionId& transaction, util::Duration retry_in,
+                            sip::RawMessage response, util::Instant now);
+  void session_change_finished(const transaction::TransactionId& old, CallId id,
+                               const transaction::TransactionId& fresh);
+  // Sends again the change the call owes (after its glare wait).
+  void start_session_change(CallId id, util::Instant now);
+  // The wait before a change answered 491 goes again, by who placed the call.
+  util::Duration glare_delay(CallId id);
+  // The call a session change's client transaction belongs to.
+  std::optional<CallId> call_of_session_change(const transaction::TransactionId& transaction) const;
+  bool hold_waiting(CallId id) const { return waiting_holds_.contains(id); }
+
+  // --- Session changes the far end starts (agent_session_change_far.cpp) ---
+  // Answers the far end's re-INVITE or UPDATE on the call.
+  void handle_session_change(CallId id, const transaction::TransactionId& transaction, const sip::RawMessage& request,
+                             util::Instant now);
+  // Answers the far end's waiting offer with the application's description.
+  std::expected<void, AgentError> accept_session(CallId id, std::string_view description, util::Instant now);
+  // Refuses the far end's waiting offer with the status.
+  std::expected<void, AgentError> reject_session(CallId id, uint16_t status, util::Instant now);
+  // Sends the answer or refusal of the far end's waiting offer, already taken out.
+  std::expected<void, AgentError> settle_far_end_offer(CallId id, const FarEndOffer& waiting,
+                                                       sip::ResponseBuilder response, util::Instant now);
+  std::expected<void, AgentError> respond_to_session_change(CallId id, const transaction::TransactionId& transaction,
+                                                            sip::ResponseBuilder response, util::Instant now);
+  // The session-timer refresh this end sends when its deadline passed.
+  void session_timer_expired(CallId id, bool retried, util::Instant now);
+  // Mirrors the call's session-timer deadline and retry instant in the index.
+  void sync_call_deadlines(CallId id);
+
   // --- Ending calls (agent_call_end.cpp) ---
   // Ends the call the way its state asks, with the header fields and Reason
   // values: a BYE of a confirmed call (Terminating until its outcome), a
@@ -619,6 +683,16 @@ class UserAgent final : public Agent {
   // The far end's BYE and CANCEL of a call, this end's CANCEL sent and
   // answered, a failed INVITE, and the outcome of a BYE a call sent.
   bool handle_call_ending(const endpoint::EndpointEvent& event, util::Instant now);
+  // The outcomes of this end's session changes; the far end's re-INVITEs,
+  // UPDATEs and the ACK of a 2xx that carried this end's offer.
+  bool handle_session_change_outcome(const endpoint::EndpointEvent& event, util::Instant now);
+  bool handle_far_end_change(const endpoint::EndpointEvent& event, util::Instant now);
+  // The sweep's part: changes whose challenge no resend answered fail.
+  void fail_unanswered_session_changes();
+  // Drops the call's change records (the call is ending).
+  void forget_session_changes(CallId id);
+  void fire_session_timers(util::Instant now);
+  void fire_session_retries(util::Instant now);
   // Stage 11: received MESSAGEs and the outcomes of the ones this end sent.
   bool handle_message_event(const endpoint::EndpointEvent& event, util::Instant now);
   // A failure a redirection may follow: the MESSAGE goes to its next
@@ -764,6 +838,17 @@ class UserAgent final : public Agent {
   std::unordered_map<CallId, std::deque<QueuedDigit>> dtmf_queues_;
   std::unordered_map<transaction::TransactionId, char, transaction::TransactionIdHash> dtmf_in_flight_;
 
+  // Session changes in flight by client transaction; hold wishes waiting
+  // for a call's running change; challenged changes with their 401 or 407.
+  std::unordered_map<transaction::TransactionId, CallId, transaction::TransactionIdHash> session_change_transactions_;
+  std::map<CallId, bool> waiting_holds_;
+  struct ChallengedChange {
+    CallId call = 0;
+    sip::StatusCode status;
+    sip::RawMessage response;
+  };
+  std::unordered_map<transaction::TransactionId, ChallengedChange, transaction::TransactionIdHash>
+      challenged_session_changes_;
   DeadlineIndex deadlines_;
   // Client transactions whose 401 or 407 is not answered with credentials;
   // lives for one run of the event loop.

@@ -8,92 +8,15 @@
 #include <deque>
 
 #include "agent_fixture.hpp"
+#include "agent_link.hpp"
 
 namespace tavrin::ua {
 namespace {
 
 using namespace tavrin::ua::test;
 
-const util::SocketAddress kAlice = addr("192.0.2.1:5060");
-const util::SocketAddress kBob = addr("192.0.2.2:5060");
-
-// Two agents on UDP transport 0, each datagram arriving 5 ms after it left.
-class AgentLink {
- public:
-  static constexpr util::Duration kDelay = util::Duration::from_millis(5);
-
-  AgentLink(UserAgent& alice, UserAgent& bob) : agents_{&alice, &bob} {}
-
-  util::Instant now() const { return now_; }
-  // What each side sent, in order.
-  const std::vector<std::string>& sent(size_t side) const { return sent_[side]; }
-
-  // Takes what both agents queued onto the link.
-  void collect() {
-    for (size_t side = 0; side < 2; ++side) {
-      while (auto transmit = agents_[side]->poll_transmit()) {
-        EXPECT_EQ(transmit->destination, address(1 - side));
-        sent_[side].push_back(*transmit->bytes);
-        in_flight_.push_back({now_.saturating_add(kDelay), 1 - side, *transmit->bytes});
-      }
-    }
-  }
-
-  // Advances to the next datagram or deadline before `limit` and handles it.
-  bool step(util::Instant limit) {
-    collect();
-    std::optional<util::Instant> next;
-    auto consider = [&](std::optional<util::Instant> at) {
-      if (at && (!next || *at < *next)) next = at;
-    };
-    for (const InFlight& datagram : in_flight_) consider(datagram.due);
-    for (UserAgent* agent : agents_) consider(agent->next_wakeup());
-    if (!next || *next > limit) return false;
-    now_ = std::max(now_, *next);
-    std::deque<InFlight> due;
-    std::erase_if(in_flight_, [&](const InFlight& datagram) {
-      if (datagram.due > now_) return false;
-      due.push_back(datagram);
-      return true;
-    });
-    for (const InFlight& datagram : due) {
-      auto taken = agents_[datagram.to]->pump_input(
-          endpoint::input::Datagram{address(1 - datagram.to), address(datagram.to), datagram.bytes, 0}, now_);
-      EXPECT_TRUE(taken);
-    }
-    for (UserAgent* agent : agents_) {
-      if (auto wake = agent->next_wakeup(); wake && *wake <= now_) agent->tick(now_);
-    }
-    collect();
-    return true;
-  }
-
-  void run_until(util::Instant limit) {
-    while (step(limit)) {
-    }
-    now_ = std::max(now_, limit);
-  }
-
-  static util::SocketAddress address(size_t side) { return side == 0 ? kAlice : kBob; }
-
- private:
-  struct InFlight {
-    util::Instant due;
-    size_t to;
-    std::string bytes;
-  };
-  UserAgent* agents_[2];
-  util::Instant now_ = at_ms(0);
-  std::vector<InFlight> in_flight_;
-  std::vector<std::string> sent_[2];
-};
-
-UserAgent agent_at(const util::SocketAddress& local, std::span<const uint8_t, 32> entropy) {
-  auto agent = UserAgent::create({}, entropy);
-  EXPECT_TRUE(agent);
-  (void)agent->pump_input(endpoint::input::Bound{local, std::nullopt, 0, sip::TransportProtocol::Udp}, at_ms(0));
-  return std::move(*agent);
-}
+const util::SocketAddress kAlice = kLinkAlice;
+const util::SocketAddress kBob = kLinkBob;
 
 Account bob_account() {
   return Account::create(uri("sip:bob@example.com"), uri("sip:bob@192.0.2.2:5060"), std::nullopt, kAlice, 0,
