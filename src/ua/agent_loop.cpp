@@ -11,10 +11,12 @@
 //   4 failover                 503s and failures of requests sent to a located server with a next one
 //   5 probes, declined         probe outcomes; challenges this end declined
 //   6 registration             every event of a REGISTER transaction
-//   7a  session timer retry    a 422 to a call's INVITE that raises the interval (sent again)
+//   7a  INVITE sent again      a 422 that raises the interval, a 401 or 407 awaiting its
+//                              challenge, a 3xx followed to its next target
 //   7a ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
 //                              cancelled or failed; outcomes of a call's BYE
-//   7b answers to a call       provisional responses and 2xx of a call's INVITE
+//   7b answers to a call       provisional responses and 2xx of a call's INVITE (forks and
+//                              late branches), challenges of a call's INVITE
 //   7 outcomes of calls        call outcomes and endings no call holds
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
@@ -61,7 +63,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       schedule_keepalives(now);
       continue;
     }
-    if (retry_after_422(*this, *event, now)) continue;
+    if (retry_failed_invite(*this, *event, now)) continue;
     if (handle_call_ending(*event, now)) continue;
     if (handle_invite_response(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
@@ -134,6 +136,7 @@ void UserAgent::sweep(util::Instant now) {
     registration_failed(id, RegistrationFailure::BadCredentials, response.status(), std::move(response));
   }
   finish_unanswered_messages();
+  end_unanswered_invites();
   declined_challenges_.clear();
 
   if (!any_request_waiting()) {
