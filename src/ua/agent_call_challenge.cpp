@@ -48,6 +48,7 @@ void UserAgent::leave_call_invite(CallId id) {
   }
   held->remote.reset();
   held->pending_prack.reset();
+  held->pending_prack_of.reset();
   held->state = CallState::Calling;
 }
 

@@ -88,6 +88,42 @@ void UserAgent::send_invite_again(CallId id, const sip::RawMessage& failure, uti
   if (!sent) end_call(id, CallEndReason::Refused, failure.status(), failure);
 }
 
+std::expected<void, AgentError> UserAgent::answer_far_end_offer(CallId id, std::optional<std::string_view> description,
+                                                                util::Instant now) {
+  Call* held = find_call(id);
+  if (held == nullptr) return std::unexpected(agent_errors::no_such_call());
+  std::optional<sdp::SessionDescription> parsed;
+  sip::SharedBytes body;
+  if (description) {
+    auto read = sdp::sdp_parse(*description, sdp_limits_);
+    if (!read) return std::unexpected(agent_errors::sdp(read.error()));
+    parsed = std::move(*read);
+    body = std::make_shared<const std::string>(*description);
+  }
+  if (held->pending_prack_of) {
+    // The offer came in a reliable provisional response: its PRACK carries the answer.
+    auto sent = endpoint_.send_prack(*held->pending_prack_of, body, now);
+    if (!sent) {
+      if (sent.error().kind() == endpoint::PrackError::Send) return std::unexpected(agent_errors::send(sent.error().send_error()));
+      return std::unexpected(agent_errors::wrong_state(held->state));
+    }
+    track_call_request(id, *sent, sip::Method::Prack);
+    held->pending_prack.reset();
+    held->pending_prack_of.reset();
+  } else if ((held->state == CallState::Confirmed || held->state == CallState::Consulting) && held->dialog &&
+             !held->acked) {
+    // The offer came in the 2xx: the ACK carries the answer.
+    auto acknowledged = endpoint_.acknowledge(*held->dialog, body, now);
+    if (!acknowledged) return std::unexpected(agent_errors::ack(acknowledged.error()));
+    held->acked = true;
+  } else {
+    return std::unexpected(agent_errors::wrong_state(held->state));
+  }
+  if (parsed) set_local_description(*held, std::move(*parsed));
+  run_endpoint_events(now);
+  return {};
+}
+
 bool UserAgent::handle_invite_response(const endpoint::EndpointEvent& event, util::Instant now) {
   if (const auto* provisional = std::get_if<ev::Provisional>(&event)) {
     auto id = call_for_invite_dialog(provisional->invite, provisional->dialog);
@@ -105,7 +141,10 @@ bool UserAgent::handle_invite_response(const endpoint::EndpointEvent& event, uti
     if (offer_waits) {
       auto rseq = reliable->response.rseq();
       auto cseq = reliable->response.cseq();
-      if (rseq && rseq->fits && cseq) held->pending_prack = sip::RAck{rseq->value, cseq->number, sip::Method::Invite};
+      if (rseq && rseq->fits && cseq) {
+        held->pending_prack = sip::RAck{rseq->value, cseq->number, sip::Method::Invite};
+        held->pending_prack_of = reliable->provisional;
+      }
     } else if (auto prack = endpoint_.send_prack(reliable->provisional, nullptr, now)) {
       track_call_request(*id, *prack, sip::Method::Prack);
     }

@@ -164,8 +164,10 @@ struct Call {
   std::optional<CallId> replaces;
   std::optional<CallId> consulting_for;
   std::optional<CallId> consultation;
-  // The RAck of a reliable provisional whose offer this end still answers.
+  // The RAck of a reliable provisional whose offer this end still answers,
+  // and the response's handle its PRACK names.
   std::optional<sip::RAck> pending_prack;
+  std::optional<endpoint::ProvisionalHandle> pending_prack_of;
   std::optional<ReferNotify> refer_notify;
   RemoteFocus remote_focus;
   SessionTimer session_timer;

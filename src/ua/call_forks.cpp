@@ -32,6 +32,7 @@ std::optional<CallId> UserAgent::call_for_invite_dialog(transaction::SlotHandle 
   sibling.fork_of = held->fork_of.value_or(*id);
   sibling.acked = false;
   sibling.pending_prack.reset();
+  sibling.pending_prack_of.reset();
   sibling.session_change = SessionChange{};
   sibling.outgoing_refer = OutgoingRefer{};
   sibling.refer_notify.reset();

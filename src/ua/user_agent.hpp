@@ -37,6 +37,7 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/call.hpp"
+#include "ua/call_redirect.hpp"
 #include "ua/deadline_index.hpp"
 #include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
@@ -162,7 +163,8 @@ class UserAgent final : public Agent {
   std::expected<void, AgentError> ring(CallId id, std::optional<std::string_view> description, util::Instant now);
   // The 200 to the call's INVITE; held until the PRACK when a reliable
   // provisional with this end's description waits for one. Ringing until
-  // the ACK comes.
+  // the ACK comes. An outgoing call answers the far end's offer instead
+  // (answer_far_end_offer).
   std::expected<void, AgentError> answer(CallId id, std::optional<std::string_view> description, util::Instant now);
   // Answers the PRACK of the call's reliable provisional 200 (a refusal of
   // the endpoint is dropped), then sends a 200 held for it.
@@ -253,6 +255,14 @@ class UserAgent final : public Agent {
   // call given up before the answer is hung up.
   void handle_invite_final(CallId id, const sip::RawMessage& response, util::Instant now);
 
+  // This end's answer to the far end's offer in a response to the call's
+  // INVITE (answer_wanted): in the PRACK of the reliable provisional that
+  // brought it, or in the ACK of the 2xx. The description becomes the
+  // call's own; an unreadable one is refused, and a call owing no answer is
+  // refused with its state.
+  std::expected<void, AgentError> answer_far_end_offer(CallId id, std::optional<std::string_view> description,
+                                                       util::Instant now);
+
   // --- Forks of a call's INVITE (call_forks.cpp) ---
   // The call a response of the INVITE in the dialog belongs to: the dialog
   // is bound to a call without one, and a second dialog makes a sibling
@@ -291,6 +301,13 @@ class UserAgent final : public Agent {
   // Before the call's INVITE goes again: the failed INVITE's records, its
   // other branches and its early dialog are let go, and the call is Calling.
   void leave_call_invite(CallId id);
+  // Answers the incoming call's INVITE with the redirection (its targets in
+  // one Contact field, a Diversion value for the INVITE's To when it has a
+  // reason, the INVITE's own Diversion fields, the call's header fields)
+  // and ends the call: LocalHangup with the 3xx's status. Refuses a
+  // redirection with no target (but a 380), an unknown call, a call with no
+  // INVITE to answer, and the endpoint's refusal (the call stays).
+  std::expected<void, AgentError> redirect_call(CallId id, const Redirection& redirection, util::Instant now);
   // A 3xx to the call's INVITE followed to its next target: the INVITE goes
   // again on the same call (true). False when the call may not follow it.
   bool follow_redirect(transaction::SlotHandle invite, const sip::RawMessage& response, util::Instant now);

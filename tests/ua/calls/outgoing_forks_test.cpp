@@ -2,7 +2,8 @@
 // CallForked), both answer. A call that keeps one branch confirms the first
 // answer, ends the other fork ForkLost and acknowledges the late 2xx only to
 // end it with a BYE; a call that keeps all forks confirms both. Also the
-// PRACK of reliable provisional responses.
+// PRACK of reliable provisional responses, and this end's answer to an
+// offer of the far end in the PRACK or the ACK.
 #include <gtest/gtest.h>
 
 #include "call_fixture.hpp"
@@ -136,8 +137,42 @@ TEST(OutgoingForks, ReliableProvisionalsArePracked) {
       EXPECT_TRUE(pracks.empty());
       ASSERT_TRUE(agent.find_call(call.id)->pending_prack);
       EXPECT_EQ(agent.find_call(call.id)->pending_prack->rseq, 4711u);
+      // The application's answer goes in the PRACK.
+      ASSERT_TRUE(agent.answer(call.id, kAliceSdp, at_ms(150)));
+      pracks = with_method(drain_sent(agent), "PRACK");
+      ASSERT_EQ(pracks.size(), 1u);
+      sip::RawMessage prack = pracks[0].message();
+      EXPECT_EQ(prack.header(sip::HeaderKind::RAck), "4711 1 INVITE");
+      EXPECT_EQ(prack.header(sip::HeaderKind::ContentType), "application/sdp");
+      EXPECT_EQ(prack.body(), kAliceSdp);
+      EXPECT_FALSE(agent.find_call(call.id)->pending_prack);
+      EXPECT_TRUE(agent.find_call(call.id)->local);
+      // Nothing is owed any more.
+      EXPECT_EQ(agent.answer(call.id, kAliceSdp, at_ms(160)).error().text(), "the call is early media");
     }
   }
+}
+
+// A call placed without a description and answered with an offer in the
+// 2xx: no ACK until the application answers, then the ACK carries it.
+TEST(OutgoingForks, AnOfferInThe2xxIsAnsweredInTheAck) {
+  PlacedCall call([](PlaceRequest& request) { request.sdp = nullptr; });
+  UserAgent& agent = call.agent;
+  from_bob(agent, with_body(answer_text(call.invite, 200, kBobContact), kBobSdp), at_ms(100));
+  auto confirmed = events_of<agent_events::CallConfirmed>(drain_events(agent));
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_TRUE(confirmed[0].answer_wanted);
+  EXPECT_TRUE(with_method(drain_sent(agent), "ACK").empty());
+
+  auto unreadable = agent.answer(call.id, std::string_view("not a description"), at_ms(150));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().text().starts_with("cannot read the description: ")) << unreadable.error().text();
+  ASSERT_TRUE(agent.answer(call.id, kAliceSdp, at_ms(200)));
+  auto acks = with_method(drain_sent(agent), "ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].message().body(), kAliceSdp);
+  EXPECT_TRUE(agent.find_call(call.id)->acked);
+  EXPECT_EQ(agent.answer(call.id, kAliceSdp, at_ms(210)).error().text(), "the call is confirmed");
 }
 
 }  // namespace
