@@ -1,8 +1,7 @@
 // Ending calls: hang-up by state (BYE, CANCEL, refusal), the stack's own
 // BYE, and end_call, the one way a call leaves the table, which queues its
 // CallEnded first. Also the far end's BYE and CANCEL of a call, the
-// outcomes of the BYE and CANCEL this end sent, and a 2xx that still comes
-// for a call this end gave up.
+// outcomes of the BYE and CANCEL this end sent.
 #include "core/sip/header_kind.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
@@ -245,21 +244,6 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
   if (const auto* cancelled = std::get_if<ev::Cancelled>(&event)) {
     if (!call_of_invite_client(cancelled->invite)) return false;
     end_calls_of_invite(cancelled->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt);
-    return true;
-  }
-  if (const auto* established = std::get_if<ev::Established>(&event)) {
-    // A 2xx to an INVITE this end gave up before it was answered: the call
-    // is acknowledged, confirmed, and then hung up with a BYE.
-    std::optional<CallId> id = call_of_invite_client(established->invite);
-    Call* held = id ? find_call(*id) : nullptr;
-    if (!held || !held->hangup_when_answered) return false;
-    held->dialog = established->dialog;
-    map_dialog(established->dialog, *id);
-    (void)endpoint_.acknowledge(established->dialog, nullptr, now);
-    held->acked = true;
-    held->state = held->consulting_for ? CallState::Consulting : CallState::Confirmed;
-    events_.push_back(agent_events::CallConfirmed{*id, established->response, false});
-    if (!hangup_call(*id, {}, {}, now)) end_call(*id, CallEndReason::LocalHangup, std::nullopt, std::nullopt);
     return true;
   }
   if (const auto* failed = std::get_if<ev::Failed>(&event)) {

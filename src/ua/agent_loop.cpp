@@ -11,16 +11,18 @@
 //   4 failover                 503s and failures of requests sent to a located server with a next one
 //   5 probes, declined         probe outcomes; challenges this end declined
 //   6 registration             every event of a REGISTER transaction
-//   7a  session timer retry    a 422 to a call's INVITE that raises the interval (sent again)
-//   7a call requests           outcomes of a call's REFER and INFO and of a received REFER's
+//   7a INVITE sent again       a 422 that raises the interval, a 401 or 407 awaiting its
+//                              challenge, a 3xx followed to its next target
+//   7b call requests           outcomes of a call's REFER and INFO and of a received REFER's
 //                              NOTIFYs; an unanswered received REFER whose transaction ended
-//   8a session changes sent    outcomes of this end's re-INVITEs and UPDATEs, their challenges
-//   8b session changes taken   the far end's re-INVITEs and UPDATEs on a call; the ACK of a
+//   7c session changes sent    outcomes of this end's re-INVITEs and UPDATEs, their challenges
+//   7d session changes taken   the far end's re-INVITEs and UPDATEs on a call; the ACK of a
 //                              2xx to a re-INVITE
-//   7a ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
+//   7e ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
 //                              cancelled or failed; outcomes of a call's BYE
-//   7b answers to a call       provisional responses and 2xx of a call's INVITE
-//   7 outcomes of calls        call outcomes and endings no call holds
+//   7f answers to a call       provisional responses and 2xx of a call's INVITE (forks and
+//                              late branches), challenges of a call's INVITE
+//   7g outcomes of calls       call outcomes and endings no call holds
 //   8 transfers                REFER in a call's dialog and out of dialogs (referrals); NOTIFY
 //                              of this end's REFER; SUBSCRIBE of a received REFER's subscription
 //   9 INFO                     INFO in a call's dialog (digits, 400, 415, 469, 200)
@@ -68,7 +70,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
       schedule_keepalives(now);
       continue;
     }
-    if (retry_after_422(*this, *event, now)) continue;
+    if (retry_failed_invite(*this, *event, now)) continue;
     if (handle_call_request_outcome(*event, now)) continue;
     if (handle_session_change_outcome(*event, now)) continue;
     if (handle_far_end_change(*event, now)) continue;
@@ -147,6 +149,7 @@ void UserAgent::sweep(util::Instant now) {
   }
   finish_unanswered_messages();
   fail_unanswered_session_changes();
+  end_unanswered_invites();
   declined_challenges_.clear();
   run_waiting_holds(now);
 

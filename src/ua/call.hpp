@@ -122,6 +122,24 @@ struct CallFlow {
   std::optional<util::SocketAddress> destination;
 };
 
+// The first 2xx that answered an INVITE of this end whose forks are
+// settled: later 2xx from other branches are acknowledged and ended.
+struct AnsweredInvite {
+  dialog::DialogHandle dialog;
+  // The call had its own description when the answer came.
+  bool described = false;
+};
+
+// A 401 or 407 to a call's INVITE waiting for the challenge event that
+// resends it; unanswered, it ends the call the way it failed.
+struct ChallengedInvite {
+  sip::StatusCode status;
+  std::optional<sip::RawMessage> response;
+  CallEndReason reason = CallEndReason::Refused;
+  // The resend with credentials waits for a stream transport.
+  bool waiting_for_stream = false;
+};
+
 struct SlotHandleHash {
   size_t operator()(const transaction::SlotHandle& slot) const {
     return std::hash<uint64_t>()((uint64_t{slot.index} << 32) | slot.generation);
@@ -158,8 +176,10 @@ struct Call {
   std::optional<CallId> replaces;
   std::optional<CallId> consulting_for;
   std::optional<CallId> consultation;
-  // The RAck of a reliable provisional whose offer this end still answers.
+  // The RAck of a reliable provisional whose offer this end still answers,
+  // and the response's handle its PRACK names.
   std::optional<sip::RAck> pending_prack;
+  std::optional<endpoint::ProvisionalHandle> pending_prack_of;
   std::optional<ReferNotify> refer_notify;
   // The REFER received in the call's dialog, until the application answers it.
   std::optional<ReferTo> pending_refer;

@@ -86,6 +86,8 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
                                                   util::Instant now) {
   Call* held = find_call(id);
   if (!held) return std::unexpected(agent_errors::no_such_call());
+  // An outgoing call answers the far end's offer of a response.
+  if (!held->incoming && !held->invite_server) return answer_far_end_offer(id, description, now);
   if (held->awaiting_ack || held->acked) return std::unexpected(agent_errors::wrong_state(held->state));
   if (held->reliable_provisional && held->reliable_provisional->with_description) {
     held->reliable_provisional->deferred_answer = std::string(description.value_or(""));

@@ -8,10 +8,11 @@ namespace tavrin::ua {
 
 class UserAgent;
 
-// A 422 to a call's INVITE that raises its session interval: the INVITE
-// goes again with the next CSeq and the larger interval, and the call lives
-// on. False for any other event, a second 422, or a resend the endpoint
-// refuses (the 422 then ends the call).
-bool retry_after_422(UserAgent& agent, const endpoint::EndpointEvent& event, util::Instant now);
+// A failure of a call's INVITE that does not end the call: a 422 that
+// raises its session interval sends the INVITE again with the larger
+// interval (once), a 401 or 407 waits for the challenge event that resends
+// it, and a 3xx the call follows sends it to the next target. False for any
+// other event, or when the call cannot go on (the failure then ends it).
+bool retry_failed_invite(UserAgent& agent, const endpoint::EndpointEvent& event, util::Instant now);
 
 }  // namespace tavrin::ua

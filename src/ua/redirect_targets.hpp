@@ -1,16 +1,15 @@
 // RedirectTargets: the targets a call placed with redirections followed
-// walks after 3xx answers to its INVITE (RFC 3261 section 8.1.3.4). A 3xx's
-// Contact URIs are normalised (URI headers and `method` parameters dropped),
-// those already tried, queued or named twice are skipped, and the rest join
-// the queue by q, highest first, keeping the Contact order among equals. At
-// most eight targets are called after the first one, and none is called
-// twice. A redirection that would take a sips: request to a sip: target is
-// not followed (RFC 5630): it would silently drop the request's security.
+// (or a MESSAGE) walks after 3xx answers to its request (RFC 3261 section
+// 8.1.3.4). A 3xx's Contact URIs are normalised (URI headers and `method`
+// parameters dropped), those already tried, queued or named twice are
+// skipped, and the rest join the queue by q, highest first, keeping the
+// Contact order among equals. At most eight targets are called after the
+// first one, and none is called twice. A redirection that would take a
+// sips: request to a sip: target is not followed (RFC 5630): it would
+// silently drop the request's security.
 //
 // The call keeps one of these and asks `next_target` after each failure of
 // its INVITE that it may follow; placing the new INVITE is the call's.
-// Nothing calls it yet: it waits for the call layer, which reads
-// follow_redirects from a call's configuration.
 #pragma once
 
 #include <cstdint>

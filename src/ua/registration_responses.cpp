@@ -208,6 +208,7 @@ void UserAgent::resend_waiting_requests(util::Instant now) {
     answer_register_challenge(id, *record->second.waiting_for_stream, now);
   }
   resend_waiting_messages(now);
+  resend_waiting_invites(now);
 }
 
 std::optional<RegistrarInfo> UserAgent::live_binding(AccountId id, std::optional<RequestDestination> destination,

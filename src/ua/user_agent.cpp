@@ -276,7 +276,7 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 // --- Oversize requests ---
 
 bool UserAgent::any_request_waiting() const {
-  return !waiting_registers_.empty() || any_message_waiting();
+  return !waiting_registers_.empty() || any_message_waiting() || any_invite_waiting();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -319,6 +319,7 @@ void UserAgent::fail_oversize(util::Instant now) {
     registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
   }
   fail_waiting_messages();
+  fail_waiting_invites();
 }
 
 void UserAgent::stream_transport_failed(util::Instant now) {

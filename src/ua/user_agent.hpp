@@ -37,6 +37,7 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/call.hpp"
+#include "ua/call_redirect.hpp"
 #include "ua/deadline_index.hpp"
 #include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
@@ -164,7 +165,8 @@ class UserAgent final : public Agent {
   std::expected<void, AgentError> ring(CallId id, std::optional<std::string_view> description, util::Instant now);
   // The 200 to the call's INVITE; held until the PRACK when a reliable
   // provisional with this end's description waits for one. Ringing until
-  // the ACK comes.
+  // the ACK comes. An outgoing call answers the far end's offer instead
+  // (answer_far_end_offer).
   std::expected<void, AgentError> answer(CallId id, std::optional<std::string_view> description, util::Instant now);
   // Answers the PRACK of the call's reliable provisional 200 (a refusal of
   // the endpoint is dropped), then sends a 200 held for it.
@@ -314,7 +316,9 @@ class UserAgent final : public Agent {
   // Ringing, EarlyMedia or Calling (a Terminating call stays so); CallProgress.
   void handle_provisional(CallId id, sip::StatusCode status, const sip::RawMessage& response, bool answer_wanted);
   // The 2xx in the call's dialog: description, session timer, ACK when this
-  // end described the session, Confirmed (Consulting), CallConfirmed.
+  // end described the session, Confirmed (Consulting), CallConfirmed; the
+  // other forks of the INVITE end ForkLost unless the call keeps them, and a
+  // call given up before the answer is hung up.
   void handle_invite_final(CallId id, const sip::RawMessage& response, util::Instant now);
 
   // --- Transfers and referrals (agent_refer.cpp, agent_refer_accept.cpp) ---
@@ -378,6 +382,62 @@ class UserAgent final : public Agent {
   // the rest dropped.
   void dtmf_info_answered(const transaction::TransactionId& transaction, CallId id, uint16_t status,
                           util::Instant now);
+  // This end's answer to the far end's offer in a response to the call's
+  // INVITE (answer_wanted): in the PRACK of the reliable provisional that
+  // brought it, or in the ACK of the 2xx. The description becomes the
+  // call's own; an unreadable one is refused, and a call owing no answer is
+  // refused with its state.
+  std::expected<void, AgentError> answer_far_end_offer(CallId id, std::optional<std::string_view> description,
+                                                       util::Instant now);
+
+  // --- Forks of a call's INVITE (call_forks.cpp) ---
+  // The call a response of the INVITE in the dialog belongs to: the dialog
+  // is bound to a call without one, and a second dialog makes a sibling
+  // call (CallForked). None for an unknown INVITE, an incoming call, or a
+  // dialog other than the one that answered an INVITE whose forks are settled.
+  std::optional<CallId> call_for_invite_dialog(transaction::SlotHandle invite,
+                                               std::optional<dialog::DialogHandle> dialog);
+  // Records the first answer of the INVITE; a fork that answered takes the
+  // place of the call that sent it (INVITE, transfer and consultation links).
+  void note_answered_invite(CallId id, transaction::SlotHandle invite, dialog::DialogHandle dialog, bool described);
+  // A 2xx from another branch after the INVITE was answered: acknowledged
+  // and ended with a BYE when the call was described (true: claimed).
+  bool settle_late_fork(transaction::SlotHandle invite, dialog::DialogHandle dialog, util::Instant now);
+  const AnsweredInvite* answered_invite(transaction::SlotHandle invite) const;
+  // Forgets the answer of an INVITE transaction that ended.
+  void forget_answered_invite(transaction::SlotHandle invite) { answered_invites_.erase(invite); }
+
+  // --- Challenged INVITEs and redirections of a call (call_redirect.cpp, agent_call_responses.cpp) ---
+  // Keeps a 401 or 407 that failed the call's INVITE for the challenge
+  // event that follows (true: claimed).
+  bool note_invite_challenge(transaction::SlotHandle invite, const sip::RawMessage& response);
+  // Sends the challenged INVITE again with the account's credentials when
+  // they may answer; the call moves to the new transaction (true: claimed).
+  bool answer_invite_challenge(const transaction::TransactionId& challenged, util::Instant now);
+  // The sweep's part: calls whose challenge no resend answered end with it.
+  void end_unanswered_invites();
+  // Challenged INVITEs whose resend waited for a stream transport go again;
+  // when none can open, their calls end Unreachable with 513.
+  void resend_waiting_invites(util::Instant now);
+  bool any_invite_waiting() const;
+  void fail_waiting_invites();
+  // Sends the call's INVITE again from its place request with the next
+  // CSeq, after `failure` failed the last one; a send the endpoint refuses
+  // ends the call Refused with that failure.
+  void send_invite_again(CallId id, const sip::RawMessage& failure, util::Instant now);
+  // Before the call's INVITE goes again: the failed INVITE's records, its
+  // other branches and its early dialog are let go, and the call is Calling.
+  void leave_call_invite(CallId id);
+  // Answers the incoming call's INVITE with the redirection (its targets in
+  // one Contact field, a Diversion value for the INVITE's To when it has a
+  // reason, the INVITE's own Diversion fields, the call's header fields)
+  // and ends the call: LocalHangup with the 3xx's status. Refuses a
+  // redirection with no target (but a 380), an unknown call, a call with no
+  // INVITE to answer, and the endpoint's refusal (the call stays).
+  std::expected<void, AgentError> redirect_call(CallId id, const Redirection& redirection, util::Instant now);
+  // A 3xx to the call's INVITE followed to its next target: the INVITE goes
+  // again on the same call (true). False when the call may not follow it.
+  bool follow_redirect(transaction::SlotHandle invite, const sip::RawMessage& response, util::Instant now);
 
   // --- A call's session timer and header fields ---
   // The session-timer fields of an INVITE or refresh of the call asking for
@@ -837,6 +897,9 @@ class UserAgent final : public Agent {
   // Digits waiting behind a call's INFO in flight, and the key each INFO carries.
   std::unordered_map<CallId, std::deque<QueuedDigit>> dtmf_queues_;
   std::unordered_map<transaction::TransactionId, char, transaction::TransactionIdHash> dtmf_in_flight_;
+  // INVITE client transactions by the first answer whose forks were settled.
+  std::unordered_map<transaction::SlotHandle, AnsweredInvite, SlotHandleHash> answered_invites_;
+  std::unordered_map<transaction::SlotHandle, ChallengedInvite, SlotHandleHash> challenged_invites_;
 
   // Session changes in flight by client transaction; hold wishes waiting
   // for a call's running change; challenged changes with their 401 or 407.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../agent/agent_fixture.hpp"
@@ -22,11 +23,12 @@ inline void from_bob(UserAgent& agent, const std::string& text, util::Instant no
   ASSERT_TRUE(taken) << taken.error().text();
 }
 
-// Bob's answer to a request the agent sent, with the To tag "b1" and extra
-// header lines.
-inline std::string answer_text(const Sent& request, uint16_t status, const std::string& extra = "") {
+// Bob's answer to a request the agent sent, with the To tag (a branch of a
+// fork answers with its own) and extra header lines.
+inline std::string answer_text(const Sent& request, uint16_t status, const std::string& extra = "",
+                               std::string_view tag = "b1") {
   sip::RawMessage message = request.message();  // the draft borrows its texts
-  auto draft = sip::add_to_tag(sip::response_from_request(message, status), "b1");
+  auto draft = sip::add_to_tag(sip::response_from_request(message, status), tag);
   std::string text(sip::write_response(std::move(draft))->bytes());
   if (!extra.empty()) text.insert(text.find("\r\n") + 2, extra);
   return text;
@@ -117,5 +119,56 @@ inline PlaceRequest place_to(std::string_view target) {
 inline std::vector<agent_events::CallEnded> ended_events(UserAgent& agent) {
   return events_of<agent_events::CallEnded>(drain_events(agent));
 }
+
+inline const std::string kBobSdp =
+    "v=0\r\no=- 7 7 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
+inline const std::string kAliceSdp =
+    "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+
+// A message text without a body given an SDP body.
+inline std::string with_body(std::string text, const std::string& body) {
+  size_t length = text.find("Content-Length: 0\r\n");
+  text.replace(length, 19, "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
+  return text + body;
+}
+
+// The INVITEs among what the agent sent.
+inline std::vector<Sent> invites_of(const std::vector<Sent>& sent) {
+  std::vector<Sent> out;
+  for (const Sent& one : sent) {
+    if (one.text().starts_with("INVITE ")) out.push_back(one);
+  }
+  return out;
+}
+
+// A call alice placed to bob at 192.0.2.2 with her description, its first
+// INVITE taken off the wire; `adjust` changes the request (and the agent)
+// before placing.
+struct PlacedCall {
+  UserAgent agent = make_agent();
+  AccountId account = 0;
+  CallId id = 0;
+  Sent invite;
+
+  template <class Adjust>
+  explicit PlacedCall(Adjust adjust, Account owner = account_to()) {
+    account = agent.add_account(std::move(owner));
+    PlaceRequest request = place_to("sip:bob@example.com");
+    request.destination = kBob;
+    request.sdp = std::make_shared<const std::string>(kAliceSdp);
+    if constexpr (std::is_invocable_v<Adjust, PlaceRequest&, UserAgent&>) {
+      adjust(request, agent);
+    } else {
+      adjust(request);
+    }
+    auto placed = agent.place_call(account, request, at_ms(0));
+    EXPECT_TRUE(placed) << placed.error().text();
+    id = placed.value_or(0);
+    auto sent = drain_sent(agent);
+    EXPECT_EQ(sent.size(), 1u);
+    if (!sent.empty()) invite = sent.at(0);
+  }
+  PlacedCall() : PlacedCall([](PlaceRequest&) {}) {}
+};
 
 }  // namespace tavrin::ua::test

@@ -8,36 +8,6 @@
 namespace tavrin::ua::test {
 namespace {
 
-const std::string kBobSdp =
-    "v=0\r\no=- 7 7 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
-
-std::string with_body(std::string text, const std::string& body) {
-  size_t length = text.find("Content-Length: 0\r\n");
-  text.replace(length, 19, "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
-  return text + body;
-}
-
-struct PlacedCall {
-  UserAgent agent = make_agent();
-  CallId id = 0;
-  Sent invite;
-
-  PlacedCall() {
-    AccountId account = agent.add_account(account_to());
-    PlaceRequest request = place_to("sip:bob@example.com");
-    request.destination = kBob;
-    request.sdp = std::make_shared<const std::string>(
-        "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n");
-    auto placed = agent.place_call(account, request, at_ms(0));
-    EXPECT_TRUE(placed) << placed.error().text();
-    id = placed.value_or(0);
-    auto sent = drain_sent(agent);
-    EXPECT_EQ(sent.size(), 1u);
-    invite = sent.at(0);
-    EXPECT_EQ(invite.transmit.destination, kBob);
-  }
-};
-
 TEST(OutgoingCall, RingingEarlyMediaThenConfirmed) {
   PlacedCall call;
   UserAgent& agent = call.agent;
