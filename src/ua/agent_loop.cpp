@@ -16,13 +16,14 @@
 //                              cancelled or failed; outcomes of a call's BYE
 //   7b answers to a call       provisional responses and 2xx of a call's INVITE
 //   7 outcomes of calls        call outcomes and endings no call holds
+//   10 subscriptions           NOTIFYs outside calls' dialogs; outcomes of SUBSCRIBEs
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Calls, subscriptions and publications take their stages (8 to 10, 12
-// to 14) with the layers that keep them; until then their requests are
-// answered as unserved and their outcomes end as Unclaimed.
+// Calls and publications take their stages (8, 9, 12 to 14) with the
+// layers that keep them; until then their requests are answered as
+// unserved and their outcomes end as Unclaimed.
 #include "ua/call_responses.hpp"
 #include "ua/user_agent.hpp"
 
@@ -65,6 +66,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (handle_call_ending(*event, now)) continue;
     if (handle_invite_response(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
+    if (handle_subscription_event(*event, now)) continue;
     if (handle_message_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));
@@ -134,6 +136,7 @@ void UserAgent::sweep(util::Instant now) {
     registration_failed(id, RegistrationFailure::BadCredentials, response.status(), std::move(response));
   }
   finish_unanswered_messages();
+  finish_unanswered_subscribes();
   declined_challenges_.clear();
 
   if (!any_request_waiting()) {

@@ -17,6 +17,7 @@ void UserAgent::tick(util::Instant now) {
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
   fire_registrations(now);
+  fire_subscriptions(now);
   fire_lifecycle(now);
   expire_announcements(now);
   fire_keepalives(now);
