@@ -5,8 +5,8 @@
 // (Located), and the request's owner follows the new transaction. The last
 // server of the list is never left: its failure reaches the owner.
 //
-// Owners today: the network test's probes and MESSAGEs. Calls (INVITE),
-// SUBSCRIBE and PUBLISH follow their new transactions here when those layers
+// Owners today: the network test's probes, MESSAGEs and SUBSCRIBEs. Calls
+// (INVITE) and PUBLISH follow their new transactions here when those layers
 // exist; until then a failed request that no owner holds is not sent again.
 // REGISTERs fail over on their own (registration_responses.cpp).
 #include <algorithm>
@@ -55,7 +55,8 @@ bool UserAgent::fail_over_request(const endpoint::EndpointEvent& event, util::In
   }
   auto probe = probes_.find(*failed);
   std::optional<MessageId> message = message_of(*failed);
-  if (probe == probes_.end() && !message) {
+  std::optional<SubscriptionId> subscribe = subscription_of(*failed);
+  if (probe == probes_.end() && !message && !subscribe) {
     endpoint_.drop_failover(*failed);
     return false;
   }
@@ -81,6 +82,11 @@ bool UserAgent::fail_over_request(const endpoint::EndpointEvent& event, util::In
     events_.push_back(agent_events::Located{id, entry.located_targets()});
     if (message) {
       rekey_pending_message(*message, *failed, *resent);
+      return true;
+    }
+    if (subscribe) {
+      subscribe_transactions_.erase(*failed);
+      subscribe_transactions_.insert_or_assign(*resent, *subscribe);
       return true;
     }
     // The probe keeps the instant it was first sent: its round trip is what

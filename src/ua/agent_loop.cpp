@@ -26,12 +26,14 @@
 //   8 transfers                REFER in a call's dialog and out of dialogs (referrals); NOTIFY
 //                              of this end's REFER; SUBSCRIBE of a received REFER's subscription
 //   9 INFO                     INFO in a call's dialog (digits, 400, 415, 469, 200)
+//   10 subscriptions           NOTIFYs outside calls' dialogs; outcomes of SUBSCRIBEs
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Subscriptions and publications take their stages (10, 12 to 14) with the layers that keep them; until then their requests are
-// answered as unserved and their outcomes end as Unclaimed.
+// Publications take their stages (12 to 14) with the layers that keep
+// them; until then their requests are answered as unserved and their
+// outcomes end as Unclaimed.
 #include "ua/call_responses.hpp"
 #include "ua/user_agent.hpp"
 
@@ -79,6 +81,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (is_call_outcome(*event)) continue;
     if (handle_transfer_request(*event, now)) continue;
     if (handle_info_request(*event, now)) continue;
+    if (handle_subscription_event(*event, now)) continue;
     if (handle_message_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));
@@ -150,6 +153,7 @@ void UserAgent::sweep(util::Instant now) {
   finish_unanswered_messages();
   fail_unanswered_session_changes();
   end_unanswered_invites();
+  finish_unanswered_subscribes();
   declined_challenges_.clear();
   run_waiting_holds(now);
 

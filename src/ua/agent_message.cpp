@@ -93,11 +93,7 @@ std::expected<MessageId, AgentError> UserAgent::send_message(AccountId id, const
 std::expected<TransactionId, endpoint::SendError> UserAgent::send_pending_message(const PendingMessage& message,
                                                                                  util::Instant now) {
   const Account& account = accounts_.at(message.account);
-  // The account's own connection when one is open, else its transport.
-  TransportId transport = account.transport;
-  if (account.stream_protocol) {
-    if (auto open = endpoint_.find_transport(*account.stream_protocol, account.address)) transport = *open;
-  }
+  const TransportId transport = account_request_transport(account);
   sip::OutgoingRequest request = sip::OutgoingRequest(sip::Method::Message, message.target, transport, account.address)
                                      .with_to(message.to)
                                      .with_from(account.from_value())
@@ -212,18 +208,10 @@ bool UserAgent::redirect_message(MessageId message, TransactionId failed, const 
 void UserAgent::answer_message_challenge(MessageId message, TransactionId challenged, util::Instant now) {
   auto found = messages_.find(message);
   if (found == messages_.end()) return;
-  std::shared_ptr<const auth::Credentials> credentials = request_context(found->second.account, challenged);
   // Without credentials that may answer, the sweep ends the MESSAGE with its challenge.
-  if (!credentials) return;
-  auto resent = endpoint_.send_with_credentials(challenged, *credentials, now);
-  if (resent) {
-    rekey_pending_message(message, challenged, *resent);
-    return;
-  }
-  const auto& send = resent.error().send_error();
-  if (send && send->kind() == endpoint::SendErrorKind::NeedsStreamTransport) {
-    found->second.resend_waiting = challenged;
-  }
+  ChallengeResend resend = resend_challenged(found->second.account, challenged, now);
+  if (resend.kind == ChallengeResend::Kind::Sent) rekey_pending_message(message, challenged, *resend.sent);
+  if (resend.kind == ChallengeResend::Kind::WaitsForStream) found->second.resend_waiting = challenged;
 }
 
 void UserAgent::finish_unanswered_messages() {
@@ -244,19 +232,12 @@ void UserAgent::resend_waiting_messages(util::Instant now) {
     if (record.resend_waiting) waiting.emplace_back(id, *record.resend_waiting);
   }
   for (const auto& [id, challenged] : waiting) {
-    PendingMessage& record = messages_.at(id);
-    std::shared_ptr<const auth::Credentials> credentials = request_context(record.account, challenged);
-    if (!credentials) {
-      record.resend_waiting.reset();
-      continue;
+    ChallengeResend resend = resend_challenged(messages_.at(id).account, challenged, now);
+    if (resend.kind == ChallengeResend::Kind::Sent) {
+      rekey_pending_message(id, challenged, *resend.sent);
+    } else if (resend.kind != ChallengeResend::Kind::WaitsForStream) {
+      messages_.at(id).resend_waiting.reset();
     }
-    auto resent = endpoint_.send_with_credentials(challenged, *credentials, now);
-    if (resent) {
-      rekey_pending_message(id, challenged, *resent);
-      continue;
-    }
-    const auto& send = resent.error().send_error();
-    if (!send || send->kind() != endpoint::SendErrorKind::NeedsStreamTransport) record.resend_waiting.reset();
   }
 }
 

@@ -60,8 +60,12 @@ SuspendCounts UserAgent::count_standing() {
       events_.push_back(agent_events::Unverified{id});
     }
   }
-  // Calls are counted and left as they are; subscriptions are counted by the
-  // layer that keeps them.
+  // Subscriptions of the same accounts go stale; calls are counted and left
+  // as they are.
+  for (AccountId id : account_handles()) {
+    if (recovery_.state == LifecycleState::ResolutionLost && !server_is_named(accounts_.at(id))) continue;
+    counts.subscriptions += mark_subscriptions_stale(id);
+  }
   counts.calls = calls_.size();
   return counts;
 }
@@ -180,7 +184,7 @@ bool UserAgent::run_rung(RecoveryRung rung, util::Instant now) {
         started = true;
         run_endpoint_events(now);
       }
-      // Stale subscriptions are subscribed anew here by the layer that keeps them.
+      if (resubscribe_stale(now)) started = true;
       // The registrations that went again keep their paths open again.
       if (started) schedule_keepalives(now);
       return started;

@@ -20,6 +20,7 @@ void UserAgent::tick(util::Instant now) {
   fire_transfers(now);
   fire_session_timers(now);
   fire_session_retries(now);
+  fire_subscriptions(now);
   fire_lifecycle(now);
   expire_announcements(now);
   fire_keepalives(now);

@@ -207,6 +207,7 @@ void UserAgent::resend_waiting_requests(util::Instant now) {
     if (record == registrations_.end() || !record->second.waiting_for_stream) continue;
     answer_register_challenge(id, *record->second.waiting_for_stream, now);
   }
+  resend_waiting_subscribes(now);
   resend_waiting_messages(now);
   resend_waiting_invites(now);
 }

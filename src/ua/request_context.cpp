@@ -71,4 +71,16 @@ std::shared_ptr<const auth::Credentials> UserAgent::request_context(std::optiona
   return credentials;
 }
 
+UserAgent::ChallengeResend UserAgent::resend_challenged(AccountId id, transaction::TransactionId challenged,
+                                                        util::Instant now) {
+  using Kind = ChallengeResend::Kind;
+  std::shared_ptr<const auth::Credentials> credentials = request_context(id, challenged);
+  if (!credentials) return {Kind::NoCredentials, std::nullopt};
+  auto resent = endpoint_.send_with_credentials(challenged, *credentials, now);
+  if (resent) return {Kind::Sent, *resent};
+  const auto& send = resent.error().send_error();
+  if (send && send->kind() == endpoint::SendErrorKind::NeedsStreamTransport) return {Kind::WaitsForStream, std::nullopt};
+  return {Kind::Failed, std::nullopt};
+}
+
 }  // namespace tavrin::ua

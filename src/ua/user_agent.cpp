@@ -55,11 +55,6 @@ const UserAgent::RecordingOutcome* UserAgent::stop_recording() {
   return &*held_recording_;
 }
 
-// --- Records of later layers: subscriptions are not kept yet, so no id
-// names one. ---
-
-uint8_t UserAgent::subscription_state(SubscriptionId) const { return kNoSuchRecord; }
-const ConferenceInfo* UserAgent::conference_of(SubscriptionId) const { return nullptr; }
 
 std::optional<FlowFailure> UserAgent::flow_failure_reason(TransportNumber transport) const {
   auto found = flow_failures_.find(transport);
@@ -276,7 +271,7 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 // --- Oversize requests ---
 
 bool UserAgent::any_request_waiting() const {
-  return !waiting_registers_.empty() || any_message_waiting() || any_invite_waiting();
+  return !waiting_registers_.empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -318,6 +313,7 @@ void UserAgent::fail_oversize(util::Instant now) {
     registration.challenge_response.reset();
     registration_failed(id, RegistrationFailure::Unreachable, sip::StatusCode{513}, std::nullopt);
   }
+  fail_waiting_subscribes();
   fail_waiting_messages();
   fail_waiting_invites();
 }

@@ -47,6 +47,7 @@
 #include "ua/registration_snapshot.hpp"
 #include "ua/info_dtmf.hpp"
 #include "ua/transfer_referral.hpp"
+#include "ua/subscription.hpp"
 #include "ua/websocket/connection.hpp"
 
 namespace tavrin::ua {
@@ -659,6 +660,66 @@ class UserAgent final : public Agent {
   // The MESSAGE a client transaction belongs to.
   std::optional<MessageId> message_of(transaction::TransactionId transaction) const;
 
+  // --- Client subscriptions (agent_subscribe.cpp) ---
+  // Makes the subscription, sends its first SUBSCRIBE and runs the event
+  // loop; the id comes back even when the SUBSCRIBE could not go out (the
+  // subscription has then ended Unreachable). Refuses an unknown account.
+  std::expected<SubscriptionId, AgentError> subscribe(AccountId id, const SubscribeRequest& request,
+                                                      util::Instant now);
+  // Only makes the record (fresh Call-ID and From tag).
+  std::expected<SubscriptionId, AgentError> add_subscription(AccountId id, const SubscribeRequest& request);
+  // A new SUBSCRIBE outside any dialog; what fails ends the subscription.
+  void send_subscribe(SubscriptionId id, util::Instant now);
+  // A SUBSCRIBE asking for `expires` seconds inside the dialog.
+  std::expected<void, AgentError> resubscribe_in_dialog(SubscriptionId id, dialog::DialogHandle dialog,
+                                                        uint32_t expires, util::Instant now);
+  // In the dialog with the requested expiry, else a new SUBSCRIBE.
+  void refresh_subscription(SubscriptionId id, util::Instant now);
+  // refresh_subscription unless a SUBSCRIBE awaits its NOTIFY.
+  void refresh_subscription_if_idle(SubscriptionId id, util::Instant now);
+  // Expires 0 in the dialog (the final NOTIFY ends it), or ended at once
+  // without a dialog; runs the event loop.
+  std::expected<void, AgentError> end_subscription(SubscriptionId id, util::Instant now);
+  // Removes the subscription and queues SubscriptionEnded without a retry.
+  void finish_subscription(SubscriptionId id, SubscriptionEnd reason, std::optional<sip::StatusCode> status,
+                           std::optional<sip::RawMessage> response);
+  // Keeps the subscription (Retrying, fresh Call-ID and tag) and schedules a
+  // new SUBSCRIBE after the backoff or the Retry-After; SubscriptionEnded
+  // carries the wait.
+  void subscription_failed(SubscriptionId id, SubscriptionEnd reason, std::optional<sip::StatusCode> status,
+                           std::optional<sip::RawMessage> response, std::optional<util::Duration> retry_after,
+                           util::Instant now);
+  // A refresh that failed without ending the subscription: refresh again
+  // after the backoff or the Retry-After; no event.
+  void schedule_subscription_retry(SubscriptionId id, std::optional<util::Duration> retry_after, util::Instant now);
+  // A sibling for a NOTIFY from another notifier: same request, account,
+  // Call-ID, tag, CSeq and grant; none when the subscription is not held.
+  std::optional<SubscriptionId> clone_subscription_request(SubscriptionId id);
+  // The challenged SUBSCRIBE went out again as `fresh`; gives the new CSeq.
+  uint32_t rekey_pending_subscribe(SubscriptionId id, transaction::TransactionId old,
+                                   transaction::TransactionId fresh);
+  // The recovery ladder: the account's subscriptions turn stale (Retrying
+  // with no timer) and are counted; later every stale one is subscribed
+  // anew with a fresh Call-ID and tag. Whether one still stands after its
+  // SUBSCRIBE.
+  uint64_t mark_subscriptions_stale(AccountId account);
+  bool resubscribe_stale(util::Instant now);
+  const Subscription* subscription(SubscriptionId id) const;
+  // The watched dialogs while Pending or Active, else null.
+  const std::vector<WatchedDialog>* watched_dialogs(SubscriptionId id) const;
+  std::optional<SubscriptionId> subscription_of(transaction::TransactionId transaction) const;
+
+  // --- NOTIFY (agent_subscribe_notify.cpp) ---
+  // The subscription a received NOTIFY belongs to (a sibling made for a
+  // forked notifier), or none after answering it 481 or 489.
+  std::optional<SubscriptionId> match_notify(transaction::TransactionId transaction, const sip::RawMessage& notify,
+                                             util::Instant now);
+  // Answers the NOTIFY and applies its state and body to the subscription.
+  void handle_notify(std::optional<SubscriptionId> id, transaction::TransactionId transaction,
+                     const sip::RawMessage& notify, util::Instant now);
+  // Whether the subscription's package and the token read as matching Event values.
+  bool event_matches_package(SubscriptionId id, std::string_view token) const;
+
   // --- Event loop (agent_loop.cpp) ---
   // Drains the endpoint's events through the stages in order, then sweeps.
   void run_endpoint_events(util::Instant now);
@@ -706,6 +767,14 @@ class UserAgent final : public Agent {
   // none (then ChallengeDeclined or TokenRequired may be queued).
   std::shared_ptr<const auth::Credentials> request_context(std::optional<AccountId> id,
                                                            transaction::TransactionId transaction);
+  // The challenged request sent again with the account's credentials when
+  // request_context gives them (MESSAGE, SUBSCRIBE).
+  struct ChallengeResend {
+    enum class Kind : uint8_t { Sent, NoCredentials, WaitsForStream, Failed };
+    Kind kind = Kind::Failed;
+    std::optional<transaction::TransactionId> sent;  // Sent: the new transaction
+  };
+  ChallengeResend resend_challenged(AccountId id, transaction::TransactionId challenged, util::Instant now);
 
   // --- Readiness and push echo (agent_readiness.cpp) ---
   // Records the instant the process started cold; times to ready measure from it.
@@ -793,6 +862,31 @@ class UserAgent final : public Agent {
   // referrals the application left unanswered.
   void fire_transfers(util::Instant now);
 
+  // Stage 10: NOTIFYs outside calls' dialogs; answers, challenges and
+  // failures of SUBSCRIBEs.
+  bool handle_subscription_event(const endpoint::EndpointEvent& event, util::Instant now);
+  // Expires 0 in the subscription's dialog (`ending` set), or ended
+  // Unsubscribed at once when there is no dialog or the send failed.
+  void unsubscribe(SubscriptionId id, util::Instant now);
+  void respond_status(const transaction::TransactionId& transaction, uint16_t status, util::Instant now);
+  void answer_subscribe_challenge(SubscriptionId id, transaction::TransactionId challenged, util::Instant now);
+  void subscribe_answered(SubscriptionId id, const sip::RawMessage& response, util::Instant now);
+  // The tick's part: expiries, then timers.
+  void fire_subscriptions(util::Instant now);
+  void sync_subscription_deadlines(SubscriptionId id);
+  // Drops the dialog at the endpoint unless another subscription holds it.
+  void release_subscription_dialog(SubscriptionId id, dialog::DialogHandle dialog);
+  // The sweep's part: SUBSCRIBEs whose challenge no resend answered end Refused.
+  void finish_unanswered_subscribes();
+  void resend_waiting_subscribes(util::Instant now);
+  bool any_subscribe_waiting() const;
+  // The stream transport waiting SUBSCRIBEs needed never opened: Refused, 513.
+  void fail_waiting_subscribes();
+  // Live subscriptions of accounts whose flow is the failed transport go again.
+  void subscriptions_lost_flow(TransportId transport, util::Instant now);
+  // The transport a request of the account leaves on: its open stream
+  // connection to the server when there is one, else its transport.
+  TransportId account_request_transport(const Account& account) const;
   void hand_over(endpoint::EndpointEvent event);
   void sweep(util::Instant now);
   void answer_register_challenge(AccountId id, transaction::TransactionId challenged, util::Instant now);
@@ -912,6 +1006,12 @@ class UserAgent final : public Agent {
   };
   std::unordered_map<transaction::TransactionId, ChallengedChange, transaction::TransactionIdHash>
       challenged_session_changes_;
+  // Subscriptions by id, and the SUBSCRIBE each has in flight.
+  std::map<SubscriptionId, Subscription> subscriptions_;
+  std::unordered_map<transaction::TransactionId, SubscriptionId, transaction::TransactionIdHash>
+      subscribe_transactions_;
+  uint32_t next_subscription_ = 0;
+
   DeadlineIndex deadlines_;
   // Client transactions whose 401 or 407 is not answered with credentials;
   // lives for one run of the event loop.

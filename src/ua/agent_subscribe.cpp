@@ -1,0 +1,569 @@
+// Client subscriptions in the agent: making a subscription, its SUBSCRIBEs
+// (the first, refreshes in its dialog, new ones after a failure, the Expires
+// 0 that ends it), the outcomes of those SUBSCRIBEs (stage 10 of the event
+// loop with the NOTIFYs of agent_subscribe_notify.cpp), the retry backoff,
+// forked siblings, the tick's timers, challenged SUBSCRIBEs and the ones
+// waiting for a stream transport.
+#include <algorithm>
+
+#include "ua/agent_errors.hpp"
+#include "ua/registrar_answer.hpp"
+#include "ua/user_agent.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+namespace ev = endpoint::events;
+using transaction::TransactionId;
+using transaction::TransactionKind;
+
+TransactionId client(const transaction::SlotHandle& slot) {
+  return TransactionId::of(TransactionKind::NonInviteClient, slot);
+}
+
+uint32_t saturating_increment(uint32_t value) { return value == UINT32_MAX ? value : value + 1; }
+
+std::string expires_text(util::Duration expires) {
+  return std::to_string(std::min<uint64_t>(expires.secs(), UINT32_MAX));
+}
+
+// The statuses that end a subscription whose refresh they answer.
+bool ends_refreshed_subscription(uint16_t status) {
+  return status == 404 || status == 405 || status == 410 || status == 416 || (status >= 480 && status <= 485) ||
+         status == 604;
+}
+
+}  // namespace
+
+TransportId UserAgent::account_request_transport(const Account& account) const {
+  if (account.stream_protocol) {
+    if (auto open = endpoint_.find_transport(*account.stream_protocol, account.address)) return *open;
+  }
+  return account.transport;
+}
+
+// --- Making and sending ---
+
+std::expected<SubscriptionId, AgentError> UserAgent::subscribe(AccountId id, const SubscribeRequest& request,
+                                                              util::Instant now) {
+  auto made = add_subscription(id, request);
+  if (!made) return made;
+  send_subscribe(*made, now);
+  run_endpoint_events(now);
+  return made;
+}
+
+std::expected<SubscriptionId, AgentError> UserAgent::add_subscription(AccountId id, const SubscribeRequest& request) {
+  if (!accounts_.contains(id)) return std::unexpected(agent_errors::no_such_account());
+  SubscriptionId handle = next_subscription_++;
+  Subscription record(request, id);
+  record.call_id = std::make_shared<const std::string>(endpoint_.new_tag());
+  record.local_tag = endpoint_.new_tag();
+  subscriptions_.insert_or_assign(handle, std::move(record));
+  return handle;
+}
+
+void UserAgent::send_subscribe(SubscriptionId id, util::Instant now) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  Subscription& record = found->second;
+  const Account* owner = account(record.account);
+  if (owner == nullptr) return finish_subscription(id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
+
+  TransportId transport = 0;
+  util::SocketAddress destination;
+  std::optional<RequestDestination> asked;
+  if (record.request.destination) {
+    transport = record.request.destination->transport;
+    destination = record.request.destination->address;
+    asked = RequestDestination{transport, destination};
+  } else if (owner->address_known) {
+    transport = account_request_transport(*owner);
+    destination = owner->address;
+  } else {
+    return finish_subscription(id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
+  }
+  std::optional<RegistrarInfo> binding = live_binding(record.account, asked, now);
+  const SubscribeRequest& request = record.request;
+
+  sip::OutgoingRequest subscribe =
+      sip::OutgoingRequest(sip::Method::Subscribe, request.target, transport, destination)
+          .with_to("<" + std::string(request.target.text()) + ">")
+          .with_from(owner->from_value() + ";tag=" + record.local_tag)
+          .with_call_id(record.call_id)
+          .with_contact(contact_with_gruu(*owner, binding ? &*binding : nullptr, headers_ask_privacy(request.headers)))
+          .header(sip::HeaderKind::Event, request.package)
+          .header(sip::HeaderKind::Expires, expires_text(request.expires));
+  subscribe.first_cseq = saturating_increment(record.cseq);
+  if (owner->instance_id) subscribe = std::move(subscribe).header(sip::HeaderKind::Supported, "gruu");
+  if (binding) {
+    for (const auto& route : binding->service_route) subscribe = std::move(subscribe).route(route);
+  }
+  if (request.accept) subscribe = std::move(subscribe).header(sip::HeaderKind::Accept, *request.accept);
+  for (const auto& [name, value] : request.headers) {
+    if (auto kind = sip::header_kind_from_name(name)) subscribe = std::move(subscribe).header(*kind, value);
+  }
+
+  auto sent = endpoint_.send_out_of_dialog_with(subscribe, owner->credentials.get(), now);
+  if (!sent) return finish_subscription(id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
+
+  record.cseq = saturating_increment(record.cseq);
+  record.phase = SubscribeState::Requesting;
+  std::optional<dialog::DialogHandle> old = record.dialog;
+  record.dialog.reset();
+  record.remote_tag.reset();
+  record.challenge.reset();
+  record.clear_documents();
+  record.expires_at.reset();
+  record.timer_at = now.saturating_add(sixty_four_t1_);
+  record.timer = SubscriptionTimer::AwaitNotify;
+  record.fork_until = record.timer_at;
+  const AccountId account_id = record.account;
+  if (old) release_subscription_dialog(id, *old);
+  std::erase_if(subscribe_transactions_, [&](const auto& entry) { return entry.second == id; });
+  subscribe_transactions_.insert_or_assign(*sent, id);
+  sync_subscription_deadlines(id);
+  events_.push_back(agent_events::Subscribing{id, account_id});
+}
+
+std::expected<void, AgentError> UserAgent::resubscribe_in_dialog(SubscriptionId id, dialog::DialogHandle dialog,
+                                                                 uint32_t expires, util::Instant now) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return std::unexpected(agent_errors::no_such_subscription());
+  Subscription& record = found->second;
+  const Account* owner = account(record.account);
+  if (owner == nullptr) return std::unexpected(agent_errors::no_such_account());
+  std::optional<RequestDestination> asked;
+  if (record.request.destination) {
+    asked = RequestDestination{record.request.destination->transport, record.request.destination->address};
+  }
+  std::optional<RegistrarInfo> binding = live_binding(record.account, asked, now);
+  const SubscribeRequest& request = record.request;
+  sip::DialogRequest subscribe =
+      sip::DialogRequest(sip::Method::Subscribe)
+          .with_contact(contact_with_gruu(*owner, binding ? &*binding : nullptr, headers_ask_privacy(request.headers)))
+          .header(sip::HeaderKind::Event, request.package)
+          .header(sip::HeaderKind::Expires, std::to_string(expires));
+  if (owner->instance_id) subscribe = std::move(subscribe).header(sip::HeaderKind::Supported, "gruu");
+  if (request.accept) subscribe = std::move(subscribe).header(sip::HeaderKind::Accept, *request.accept);
+  for (const auto& [name, value] : request.headers) {
+    if (auto kind = sip::header_kind_from_name(name)) subscribe = std::move(subscribe).header(*kind, value);
+  }
+  auto sent = endpoint_.send_in_dialog(dialog, subscribe, now);
+  if (!sent) return std::unexpected(agent_errors::send(sent.error()));
+  record.timer_at = now.saturating_add(sixty_four_t1_);
+  record.timer = SubscriptionTimer::AwaitNotify;
+  record.challenge.reset();
+  std::erase_if(subscribe_transactions_, [&](const auto& entry) { return entry.second == id; });
+  subscribe_transactions_.insert_or_assign(*sent, id);
+  sync_subscription_deadlines(id);
+  return {};
+}
+
+void UserAgent::refresh_subscription(SubscriptionId id, util::Instant now) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  if (!found->second.dialog) return send_subscribe(id, now);
+  uint32_t expires = static_cast<uint32_t>(std::min<uint64_t>(found->second.request.expires.secs(), UINT32_MAX));
+  auto sent = resubscribe_in_dialog(id, *found->second.dialog, expires, now);
+  if (sent) return;
+  // No stream transport is open for a refresh too large for a datagram:
+  // it ends the way a SUBSCRIBE whose stream never opened does.
+  if (sent.error().send == endpoint::SendErrorKind::NeedsStreamTransport) {
+    return finish_subscription(id, SubscriptionEnd::Refused, sip::StatusCode{513}, std::nullopt);
+  }
+  // The endpoint ended the dialog (a 408 or 481 to a request in it ends its
+  // usage): the subscription starts again as a new one.
+  if (sent.error().send == endpoint::SendErrorKind::NoSuchDialog) {
+    return subscription_failed(id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
+  }
+  finish_subscription(id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
+}
+
+void UserAgent::refresh_subscription_if_idle(SubscriptionId id, util::Instant now) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  if (found->second.timer_at && found->second.timer == SubscriptionTimer::AwaitNotify) return;
+  refresh_subscription(id, now);
+}
+
+std::expected<void, AgentError> UserAgent::end_subscription(SubscriptionId id, util::Instant now) {
+  if (!subscriptions_.contains(id)) return std::unexpected(agent_errors::no_such_subscription());
+  unsubscribe(id, now);
+  run_endpoint_events(now);
+  return {};
+}
+
+void UserAgent::unsubscribe(SubscriptionId id, util::Instant now) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  bool sent = false;
+  if (found->second.dialog) {
+    found->second.ending = true;
+    sent = resubscribe_in_dialog(id, *found->second.dialog, 0, now).has_value();
+  }
+  if (!sent) finish_subscription(id, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
+}
+
+// --- Ending, failing, retrying ---
+
+void UserAgent::finish_subscription(SubscriptionId id, SubscriptionEnd reason, std::optional<sip::StatusCode> status,
+                                    std::optional<sip::RawMessage> response) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  std::optional<dialog::DialogHandle> dialog = found->second.dialog;
+  subscriptions_.erase(found);
+  std::erase_if(subscribe_transactions_, [&](const auto& entry) { return entry.second == id; });
+  sync_subscription_deadlines(id);
+  if (dialog) release_subscription_dialog(id, *dialog);
+  events_.push_back(agent_events::SubscriptionEnded{id, reason, status, std::nullopt, std::move(response)});
+}
+
+void UserAgent::subscription_failed(SubscriptionId id, SubscriptionEnd reason, std::optional<sip::StatusCode> status,
+                                    std::optional<sip::RawMessage> response,
+                                    std::optional<util::Duration> retry_after, util::Instant now) {
+  std::string draw = endpoint_.new_tag();
+  std::string call_id = endpoint_.new_tag();
+  std::string local_tag = endpoint_.new_tag();
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  Subscription& record = found->second;
+  const uint32_t before = record.failures;
+  record.failures = saturating_increment(record.failures);
+  util::Duration wait = before == 0 && (reason == SubscriptionEnd::Deactivated || reason == SubscriptionEnd::Timeout)
+                            ? util::Duration::zero()
+                            : location_retry_delay(record.failures, parse_hex_u32(draw));
+  if (retry_after && *retry_after > wait) wait = util::Duration::from_secs(retry_after->secs());
+  std::optional<dialog::DialogHandle> old = record.dialog;
+  record.dialog.reset();
+  record.ending = false;
+  record.phase = SubscribeState::Retrying;
+  record.challenge.reset();
+  record.remote_tag.reset();
+  record.expires_at.reset();
+  record.fork_until.reset();
+  record.timer_at = now.saturating_add(wait);
+  record.timer = SubscriptionTimer::Resubscribe;
+  record.cseq = 0;
+  record.call_id = std::make_shared<const std::string>(std::move(call_id));
+  record.local_tag = std::move(local_tag);
+  record.clear_documents();
+  // The SUBSCRIBE in flight answers for the old Call-ID: its outcome no longer counts.
+  std::erase_if(subscribe_transactions_, [&](const auto& entry) { return entry.second == id; });
+  sync_subscription_deadlines(id);
+  if (old) release_subscription_dialog(id, *old);
+  events_.push_back(agent_events::SubscriptionEnded{id, reason, status, wait, std::move(response)});
+}
+
+void UserAgent::schedule_subscription_retry(SubscriptionId id, std::optional<util::Duration> retry_after,
+                                            util::Instant now) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  Subscription& record = found->second;
+  record.failures = saturating_increment(record.failures);
+  util::Duration wait = location_retry_delay(record.failures, parse_hex_u32(endpoint_.new_tag()));
+  if (retry_after && *retry_after > wait) wait = util::Duration::from_secs(retry_after->secs());
+  record.timer_at = now.saturating_add(wait);
+  record.timer = SubscriptionTimer::Refresh;
+  sync_subscription_deadlines(id);
+}
+
+std::optional<SubscriptionId> UserAgent::clone_subscription_request(SubscriptionId id) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return std::nullopt;
+  const Subscription& original = found->second;
+  Subscription sibling(original.request, original.account);
+  sibling.call_id = original.call_id;
+  sibling.local_tag = original.local_tag;
+  sibling.cseq = original.cseq;
+  sibling.granted = original.granted;
+  SubscriptionId handle = next_subscription_++;
+  subscriptions_.insert_or_assign(handle, std::move(sibling));
+  return handle;
+}
+
+uint32_t UserAgent::rekey_pending_subscribe(SubscriptionId id, TransactionId old, TransactionId fresh) {
+  subscribe_transactions_.erase(old);
+  subscribe_transactions_.insert_or_assign(fresh, id);
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return 0;
+  found->second.challenge.reset();
+  found->second.resend_waiting.reset();
+  found->second.cseq = saturating_increment(found->second.cseq);
+  return found->second.cseq;
+}
+
+void UserAgent::release_subscription_dialog(SubscriptionId id, dialog::DialogHandle dialog) {
+  for (const auto& [other, record] : subscriptions_) {
+    if (other != id && record.dialog == dialog) return;
+  }
+  endpoint_.drop_dialog(dialog);
+}
+
+void UserAgent::sync_subscription_deadlines(SubscriptionId id) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) {
+    deadlines_.clear(DeadlineKind::SubscriptionExpiry, id);
+    deadlines_.clear(DeadlineKind::SubscriptionAction, id);
+    return;
+  }
+  deadlines_.set(DeadlineKind::SubscriptionExpiry, id, found->second.expires_at);
+  deadlines_.set(DeadlineKind::SubscriptionAction, id, found->second.timer_at);
+}
+
+// --- The recovery ladder ---
+
+uint64_t UserAgent::mark_subscriptions_stale(AccountId account) {
+  uint64_t marked = 0;
+  for (auto& [id, record] : subscriptions_) {
+    if (record.account != account) continue;
+    record.phase = SubscribeState::Retrying;
+    record.timer_at.reset();
+    record.expires_at.reset();
+    record.fork_until.reset();
+    sync_subscription_deadlines(id);
+    ++marked;
+  }
+  return marked;
+}
+
+bool UserAgent::resubscribe_stale(util::Instant now) {
+  std::vector<SubscriptionId> stale;
+  for (const auto& [id, record] : subscriptions_) {
+    if (record.phase == SubscribeState::Retrying && !record.timer_at) stale.push_back(id);
+  }
+  bool standing = false;
+  for (SubscriptionId id : stale) {
+    Subscription& record = subscriptions_.at(id);
+    record.call_id = std::make_shared<const std::string>(endpoint_.new_tag());
+    record.local_tag = endpoint_.new_tag();
+    record.cseq = 0;
+    send_subscribe(id, now);
+    standing = standing || subscriptions_.contains(id);
+  }
+  return standing;
+}
+
+// --- Queries ---
+
+const Subscription* UserAgent::subscription(SubscriptionId id) const {
+  auto found = subscriptions_.find(id);
+  return found == subscriptions_.end() ? nullptr : &found->second;
+}
+
+uint8_t UserAgent::subscription_state(SubscriptionId id) const {
+  const Subscription* record = subscription(id);
+  return record ? static_cast<uint8_t>(record->phase) : kNoSuchRecord;
+}
+
+const std::vector<WatchedDialog>* UserAgent::watched_dialogs(SubscriptionId id) const {
+  const Subscription* record = subscription(id);
+  return record && record->live() ? &record->dialogs : nullptr;
+}
+
+const ConferenceInfo* UserAgent::conference_of(SubscriptionId id) const {
+  const Subscription* record = subscription(id);
+  if (!record || !record->live() || !record->conference.entity) return nullptr;
+  return &record->conference;
+}
+
+std::optional<SubscriptionId> UserAgent::subscription_of(TransactionId transaction) const {
+  auto found = subscribe_transactions_.find(transaction);
+  if (found == subscribe_transactions_.end()) return std::nullopt;
+  return found->second;
+}
+
+// --- Timers (the tick) ---
+
+void UserAgent::fire_subscriptions(util::Instant now) {
+  for (SubscriptionId id : deadlines_.due(DeadlineKind::SubscriptionExpiry, now)) {
+    const Subscription* record = subscription(id);
+    if (record && record->expires_at && *record->expires_at <= now) {
+      finish_subscription(id, SubscriptionEnd::Expired, std::nullopt, std::nullopt);
+    }
+  }
+  std::vector<SubscriptionId> due = deadlines_.due(DeadlineKind::SubscriptionAction, now);
+  std::sort(due.begin(), due.end());
+  std::vector<std::pair<SubscriptionId, SubscriptionTimer>> actions;
+  for (SubscriptionId id : due) {
+    const Subscription* record = subscription(id);
+    if (record && record->timer_at && *record->timer_at <= now) actions.emplace_back(id, record->timer);
+  }
+  for (const auto& [id, timer] : actions) {
+    auto found = subscriptions_.find(id);
+    if (found == subscriptions_.end()) continue;
+    found->second.timer_at.reset();
+    found->second.fork_until.reset();
+    sync_subscription_deadlines(id);
+    switch (timer) {
+      case SubscriptionTimer::AwaitNotify:
+        subscription_failed(id, SubscriptionEnd::NoNotify, std::nullopt, std::nullopt, std::nullopt, now);
+        break;
+      case SubscriptionTimer::Refresh: refresh_subscription(id, now); break;
+      case SubscriptionTimer::Resubscribe: send_subscribe(id, now); break;
+    }
+  }
+}
+
+// --- Outcomes of SUBSCRIBEs (stage 10 of the event loop, with the NOTIFYs) ---
+
+bool UserAgent::handle_subscription_event(const endpoint::EndpointEvent& event, util::Instant now) {
+  const sip::RawMessage* notify = nullptr;
+  std::optional<TransactionId> server;
+  if (const auto* incoming = std::get_if<ev::IncomingOutOfDialog>(&event)) {
+    notify = &incoming->request;
+    server = TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction);
+  } else if (const auto* incoming = std::get_if<ev::IncomingInDialog>(&event)) {
+    // A NOTIFY in a call's dialog belongs to the call's transfer.
+    if (call_of_dialog(incoming->dialog)) return false;
+    notify = &incoming->request;
+    server = TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction);
+  }
+  if (notify) {
+    auto method = notify->request_method();
+    if (!method || !method->is(sip::Method::Notify)) return false;
+    if (std::optional<SubscriptionId> id = match_notify(*server, *notify, now)) handle_notify(id, *server, *notify, now);
+    return true;
+  }
+
+  std::optional<TransactionId> challenged;
+  if (const auto* digest = std::get_if<ev::Challenged>(&event)) challenged = digest->transaction;
+  if (const auto* token = std::get_if<ev::TokenChallenged>(&event)) challenged = token->transaction;
+  if (challenged) {
+    std::optional<SubscriptionId> id = subscription_of(*challenged);
+    if (!id) return false;
+    answer_subscribe_challenge(*id, *challenged, now);
+    return true;
+  }
+
+  if (const auto* response = std::get_if<ev::Response>(&event)) {
+    std::optional<SubscriptionId> id = subscription_of(client(response->transaction));
+    if (!id) return false;
+    const uint16_t status = response->status.value;
+    if (status < 200) return true;
+    // The SUBSCRIBE is answered; a challenged one stays keyed for its resend.
+    if (status != 401 && status != 407) subscribe_transactions_.erase(client(response->transaction));
+    subscribe_answered(*id, response->response, now);
+    return true;
+  }
+
+  if (const auto* failed = std::get_if<ev::RequestFailed>(&event)) {
+    const TransactionId transaction = client(failed->transaction);
+    std::optional<SubscriptionId> id = subscription_of(transaction);
+    if (!id) return false;
+    subscribe_transactions_.erase(transaction);
+    if (subscriptions_.at(*id).dialog) {
+      schedule_subscription_retry(*id, std::nullopt, now);
+    } else {
+      subscription_failed(*id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
+    }
+    return true;
+  }
+
+  if (const auto* failed = std::get_if<ev::FlowFailed>(&event)) subscriptions_lost_flow(failed->transport, now);
+  return false;
+}
+
+void UserAgent::subscribe_answered(SubscriptionId id, const sip::RawMessage& response, util::Instant now) {
+  Subscription& record = subscriptions_.at(id);
+  const uint16_t status = response.status().value_or(sip::StatusCode{500}).value;
+  const sip::StatusCode code{status};
+  if (status < 300) {
+    record.failures = 0;
+    auto expires = response.expires();
+    record.granted = expires && expires->fits ? util::Duration::from_secs(expires->value)
+                                              : util::Duration::from_secs(record.request.expires.secs());
+    record.expires_at = record.granted.is_zero() ? std::nullopt : std::optional(now.saturating_add(record.granted));
+    sync_subscription_deadlines(id);
+    return;
+  }
+  if (status == 401 || status == 407) {
+    record.challenge = response;
+    return;
+  }
+  if (status == 489) return finish_subscription(id, SubscriptionEnd::BadEvent, code, response);
+  if (!record.dialog) {
+    if (status < 400) return finish_subscription(id, SubscriptionEnd::Redirected, code, response);
+    if (status >= 500 && status < 600) {
+      return subscription_failed(id, SubscriptionEnd::Unreachable, code, response, retry_after_seconds(response), now);
+    }
+    return finish_subscription(id, SubscriptionEnd::Refused, code, response);
+  }
+  if (status == 501) {
+    return subscription_failed(id, SubscriptionEnd::Unreachable, code, response, std::nullopt, now);
+  }
+  if (ends_refreshed_subscription(status)) return finish_subscription(id, SubscriptionEnd::Refused, code, response);
+  schedule_subscription_retry(id, retry_after_seconds(response), now);
+}
+
+void UserAgent::subscriptions_lost_flow(TransportId transport, util::Instant now) {
+  std::vector<SubscriptionId> lost;
+  for (const auto& [id, record] : subscriptions_) {
+    const Account* owner = account(record.account);
+    if (record.live() && owner && owner->transport == transport) lost.push_back(id);
+  }
+  for (SubscriptionId id : lost) {
+    subscription_failed(id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
+  }
+}
+
+// --- Challenges and waiting resends ---
+
+void UserAgent::answer_subscribe_challenge(SubscriptionId id, TransactionId challenged, util::Instant now) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) return;
+  // Without credentials that may answer, the sweep ends the subscription with its challenge.
+  ChallengeResend resend = resend_challenged(found->second.account, challenged, now);
+  if (resend.kind == ChallengeResend::Kind::Sent) rekey_pending_subscribe(id, challenged, *resend.sent);
+  if (resend.kind == ChallengeResend::Kind::WaitsForStream) found->second.resend_waiting = challenged;
+}
+
+void UserAgent::finish_unanswered_subscribes() {
+  std::vector<SubscriptionId> unanswered;
+  for (const auto& [id, record] : subscriptions_) {
+    if (record.challenge && !record.resend_waiting) unanswered.push_back(id);
+  }
+  for (SubscriptionId id : unanswered) {
+    sip::RawMessage challenge = std::move(*subscriptions_.at(id).challenge);
+    sip::StatusCode status = challenge.status().value_or(sip::StatusCode{401});
+    finish_subscription(id, SubscriptionEnd::Refused, status, std::move(challenge));
+  }
+}
+
+void UserAgent::resend_waiting_subscribes(util::Instant now) {
+  std::vector<std::pair<SubscriptionId, TransactionId>> waiting;
+  for (const auto& [id, record] : subscriptions_) {
+    if (record.resend_waiting) waiting.emplace_back(id, *record.resend_waiting);
+  }
+  for (const auto& [id, challenged] : waiting) {
+    ChallengeResend resend = resend_challenged(subscriptions_.at(id).account, challenged, now);
+    if (resend.kind == ChallengeResend::Kind::Sent) {
+      rekey_pending_subscribe(id, challenged, *resend.sent);
+    } else if (resend.kind != ChallengeResend::Kind::WaitsForStream) {
+      subscriptions_.at(id).resend_waiting.reset();
+    }
+  }
+}
+
+bool UserAgent::any_subscribe_waiting() const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                     [](const auto& entry) { return entry.second.resend_waiting.has_value(); });
+}
+
+void UserAgent::fail_waiting_subscribes() {
+  std::vector<SubscriptionId> waiting;
+  for (const auto& [id, record] : subscriptions_) {
+    if (record.resend_waiting) waiting.push_back(id);
+  }
+  for (SubscriptionId id : waiting) {
+    Subscription& record = subscriptions_.at(id);
+    endpoint_.auth_state().remove(*record.resend_waiting);
+    record.resend_waiting.reset();
+    record.challenge.reset();
+    finish_subscription(id, SubscriptionEnd::Refused, sip::StatusCode{513}, std::nullopt);
+  }
+}
+
+}  // namespace tavrin::ua

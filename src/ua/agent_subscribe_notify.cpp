@@ -1,0 +1,210 @@
+// NOTIFYs of client subscriptions: which subscription a NOTIFY belongs to
+// (its own notifier, a subscription still without a dialog, or a sibling
+// made for another notifier inside the fork window), the answer (481, 489,
+// 400 or 200), the subscriber's dialog made by the first NOTIFY, the
+// Subscription-State applied to the phase and timers, and the documents the
+// body carries (dialog-info, message summary, conference-info, presence)
+// told to the application.
+#include "core/sip/media_type.hpp"
+#include "core/sip/name_addr.hpp"
+#include "ua/documents/message_summary.hpp"
+#include "ua/documents/presence.hpp"
+#include "ua/matching.hpp"
+#include "ua/registrar_answer.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+using transaction::TransactionId;
+
+bool package_matches(std::string_view package, const sip::EventHeader& event) {
+  auto own = sip::parse_event(package);
+  return own && own->matches(event);
+}
+
+bool body_is(const sip::RawMessage& message, std::string_view type, std::string_view subtype) {
+  auto media = message.content_type();
+  return media && media->matches(type, subtype);
+}
+
+}  // namespace
+
+void UserAgent::respond_status(const TransactionId& transaction, uint16_t status, util::Instant now) {
+  sip::ResponseBuilder builder;
+  builder.status = status;
+  respond(transaction, std::move(builder), now);
+}
+
+bool UserAgent::event_matches_package(SubscriptionId id, std::string_view token) const {
+  const Subscription* record = subscription(id);
+  if (!record) return false;
+  auto other = sip::parse_event(token);
+  return other && package_matches(record->request.package, *other);
+}
+
+std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction, const sip::RawMessage& notify,
+                                                      util::Instant now) {
+  auto call_id = notify.call_id();
+  auto to = notify.to_header();
+  std::optional<sip::MaybeOwned> to_tag = to ? to->tag() : std::nullopt;
+  if (!call_id || !to_tag || to_tag->view().empty()) {
+    respond_status(transaction, 481, now);
+    return std::nullopt;
+  }
+  std::vector<SubscriptionId> candidates;
+  for (const auto& [id, record] : subscriptions_) {
+    if (*record.call_id == *call_id && record.local_tag == to_tag->view()) candidates.push_back(id);
+  }
+  if (candidates.empty()) {
+    respond_status(transaction, 481, now);
+    return std::nullopt;
+  }
+  auto event = notify.event();
+  if (!event) {
+    respond_status(transaction, 481, now);
+    return std::nullopt;
+  }
+  std::erase_if(candidates, [&](SubscriptionId id) {
+    return !package_matches(subscriptions_.at(id).request.package, *event);
+  });
+
+  // Its own notifier first, then a subscription still without a dialog.
+  auto from = notify.from_header();
+  std::optional<sip::MaybeOwned> from_tag = from ? from->tag() : std::nullopt;
+  if (from_tag) {
+    for (SubscriptionId id : candidates) {
+      const Subscription& record = subscriptions_.at(id);
+      NotifyMatchFields fields{*record.call_id, record.local_tag, record.remote_tag, record.request.package};
+      if (notify_matches(fields, *call_id, to_tag->view(), *event, from_tag->view())) return id;
+    }
+  }
+  for (SubscriptionId id : candidates) {
+    if (!subscriptions_.at(id).dialog) return id;
+  }
+  // Another notifier answering the same SUBSCRIBE (a forking proxy).
+  for (SubscriptionId id : candidates) {
+    const Subscription& record = subscriptions_.at(id);
+    if (!record.fork_until || !(*record.fork_until > now)) continue;
+    std::optional<SubscriptionId> sibling = clone_subscription_request(id);
+    if (!sibling) {
+      respond_status(transaction, 481, now);
+      return std::nullopt;
+    }
+    events_.push_back(agent_events::SubscriptionForked{id, *sibling});
+    return sibling;
+  }
+  respond_status(transaction, 489, now);
+  return std::nullopt;
+}
+
+void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId transaction,
+                              const sip::RawMessage& notify, util::Instant now) {
+  if (!id) return respond_status(transaction, 481, now);
+  auto found = subscriptions_.find(*id);
+  auto event = notify.event();
+  if (found == subscriptions_.end() || !event || !package_matches(found->second.request.package, *event)) {
+    return respond_status(transaction, 489, now);
+  }
+  auto state = notify.subscription_state();
+  if (!state) return respond_status(transaction, 400, now);
+
+  Subscription* record = &found->second;
+  bool dialog_failed = false;
+  if (state->state != sip::SubscriptionState::Terminated && !record->dialog) {
+    std::optional<uint32_t> floor;
+    if (record->cseq != 0) floor = record->cseq;
+    if (auto dialog = endpoint_.accept_subscription(transaction, floor)) {
+      record->dialog = *dialog;
+      record->remote_tag.reset();
+      if (auto from = notify.from_header()) {
+        if (auto tag = from->tag()) record->remote_tag = tag->into_string();
+      }
+    } else {
+      dialog_failed = true;
+    }
+  }
+  respond_status(transaction, 200, now);
+  if (dialog_failed) return finish_subscription(*id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
+
+  if (state->state == sip::SubscriptionState::Terminated) {
+    if (record->ending) return finish_subscription(*id, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
+    std::optional<sip::MaybeOwned> word = state->reason();
+    SubscriptionEnd reason = terminated_reason(word ? std::optional(word->view()) : std::nullopt);
+    if (reason_ends_subscription(reason)) return finish_subscription(*id, reason, std::nullopt, std::nullopt);
+    std::optional<util::Duration> retry_after;
+    if (auto seconds = state->retry_after(); seconds && seconds->fits) {
+      retry_after = util::Duration::from_secs(seconds->value);
+    }
+    return subscription_failed(*id, reason, std::nullopt, std::nullopt, retry_after, now);
+  }
+
+  // Pending, active, or a state this end does not know (taken as active).
+  util::Duration granted = record->granted;
+  if (auto expires = state->expires(); expires && expires->fits) granted = util::Duration::from_secs(expires->value);
+  if (granted.is_zero()) granted = util::Duration::from_secs(record->request.expires.secs());
+  const SubscribeState before = record->phase;
+  record->granted = granted;
+  record->failures = 0;
+  record->phase = state->state == sip::SubscriptionState::Pending ? SubscribeState::Pending : SubscribeState::Active;
+  const util::Duration refresh_in = util::Duration::from_secs(refresh_in_seconds(granted.secs(), std::nullopt));
+  record->expires_at = now.saturating_add(granted);
+  record->timer_at = now.saturating_add(refresh_in);
+  record->timer = SubscriptionTimer::Refresh;
+  sync_subscription_deadlines(*id);
+  if (record->phase != before) {
+    events_.push_back(agent_events::Subscribed{*id, record->phase, granted, refresh_in});
+  }
+
+  std::shared_ptr<const DialogInfo> info;
+  bool missed = false;
+  const std::string_view body = notify.body();
+  if (!body.empty()) {
+    if (body_is(notify, "application", "dialog-info+xml")) {
+      if (auto document = read_dialog_info(body)) {
+        DialogInfoMerge merged = merge_dialog_info(record->dialogs, record->dialog_version, *document);
+        missed = merged.missed;
+        if (merged.taken) info = std::make_shared<const DialogInfo>(std::move(*document));
+      }
+    } else if (body_is(notify, "application", "simple-message-summary")) {
+      if (auto summary = read_message_summary(body)) {
+        auto shared = std::make_shared<const MessageSummary>(std::move(*summary));
+        record->message_summary = shared;
+        MessageClass voice;
+        if (const MessageClass* found_class = shared->voice_message()) voice = *found_class;
+        events_.push_back(agent_events::MessagesWaiting{*id, shared->waiting, shared->account, voice.new_count,
+                                                        voice.old_count, voice.urgent_new, voice.urgent_old});
+      }
+    }
+  }
+  events_.push_back(agent_events::Notified{*id, notify, info});
+
+  std::optional<ConferenceUpdate> conference;
+  if (event_matches_package(*id, "conference")) {
+    if (auto update = handle_conference_notify(record->conference, notify); update && *update) conference = **update;
+  } else if (event_matches_package(*id, "presence") && body_is(notify, "application", "pidf+xml")) {
+    if (auto presence = read_pidf(body)) {
+      record->presence = std::make_shared<const Presence>(std::move(*presence));
+      events_.push_back(agent_events::PresenceChanged{*id, record->presence});
+    }
+  }
+  // What follows may send a SUBSCRIBE or end the subscription: the record is
+  // not touched after it.
+  if (missed) refresh_subscription_if_idle(*id, now);
+  if (!conference) return;
+  switch (*conference) {
+    case ConferenceUpdate::Applied:
+      events_.push_back(agent_events::ConferenceChanged{*id, ConferenceUpdate::Applied});
+      break;
+    case ConferenceUpdate::Resubscribe: refresh_subscription_if_idle(*id, now); break;
+    case ConferenceUpdate::Ended:
+      events_.push_back(agent_events::ConferenceChanged{*id, ConferenceUpdate::Ended});
+      unsubscribe(*id, now);
+      break;
+    case ConferenceUpdate::Stale:
+    case ConferenceUpdate::AwaitingFullState: break;
+  }
+}
+
+}  // namespace tavrin::ua

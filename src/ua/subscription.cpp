@@ -1,0 +1,77 @@
+// The subscription records and their rules: the request's builders, the
+// documents a record forgets, the end reason of a terminating NOTIFY, and
+// the merge of dialog-info documents.
+#include "ua/subscription.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "ua/documents/message_summary.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+SubscribeRequest SubscribeRequest::create(sip::SipUri target, std::string_view package) {
+  SubscribeRequest request{.headers = {},
+                           .target = std::move(target),
+                           .expires = kDefaultExpiry,
+                           .package = std::string(package),
+                           .accept = std::nullopt,
+                           .destination = std::nullopt};
+  return request;
+}
+
+SubscribeRequest SubscribeRequest::with_accept(std::string_view value) && {
+  accept = std::string(value);
+  return std::move(*this);
+}
+
+void Subscription::clear_documents() {
+  dialogs.clear();
+  dialog_version.reset();
+  message_summary.reset();
+  presence.reset();
+  conference = ConferenceInfo{};
+}
+
+SubscriptionEnd terminated_reason(std::optional<std::string_view> reason) {
+  static constexpr std::array<std::pair<std::string_view, SubscriptionEnd>, 7> kReasons = {{
+      {"deactivated", SubscriptionEnd::Deactivated},
+      {"probation", SubscriptionEnd::Probation},
+      {"rejected", SubscriptionEnd::Rejected},
+      {"timeout", SubscriptionEnd::Timeout},
+      {"giveup", SubscriptionEnd::GaveUp},
+      {"noresource", SubscriptionEnd::NoResource},
+      {"invariant", SubscriptionEnd::Invariant},
+  }};
+  if (!reason) return SubscriptionEnd::Unstated;
+  for (const auto& [word, value] : kReasons) {
+    if (util::equals_ignore_case(*reason, word)) return value;
+  }
+  return SubscriptionEnd::Unstated;
+}
+
+bool reason_ends_subscription(SubscriptionEnd reason) {
+  return reason == SubscriptionEnd::Rejected || reason == SubscriptionEnd::NoResource ||
+         reason == SubscriptionEnd::Invariant;
+}
+
+DialogInfoMerge merge_dialog_info(std::vector<WatchedDialog>& dialogs, std::optional<uint32_t>& version,
+                                  const DialogInfo& document) {
+  if (version && document.version < *version) return {};
+  bool in_sequence = !version || *version == UINT32_MAX || document.version <= *version + 1;
+  version = document.version;
+  if (document.full) dialogs.clear();
+  for (const WatchedDialog& dialog : document.dialogs) {
+    auto held = std::ranges::find(dialogs, dialog.id, &WatchedDialog::id);
+    if (held != dialogs.end()) {
+      *held = dialog;
+    } else if (dialogs.size() < kMaxSubscriptionDialogs) {
+      dialogs.push_back(dialog);
+    }
+  }
+  std::erase_if(dialogs, [](const WatchedDialog& dialog) { return dialog.phase == DialogPhase::Terminated; });
+  return {.taken = true, .missed = !document.full && !in_sequence};
+}
+
+}  // namespace tavrin::ua

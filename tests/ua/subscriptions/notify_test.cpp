@@ -1,0 +1,312 @@
+// NOTIFYs of client subscriptions through the agent: the answers of NOTIFYs
+// that match nothing or cannot be read, the Subscription-State table (phase,
+// grant, refresh point, the one Subscribed per change), terminating reasons
+// that end or retry, forked notifiers inside and after the fork window, and
+// the bodies of each package read into their events.
+#include <gtest/gtest.h>
+
+#include "subscription_fixture.hpp"
+#include "ua/documents/presence.hpp"
+
+namespace tavrin::ua {
+namespace {
+
+using namespace tavrin::ua::test;
+
+TEST(AgentNotify, AnswersOfNotifiesThatDoNotApply) {
+  Subscribed subscribed;
+  Notifier notifier(subscribed.first);
+  UserAgent& agent = subscribed.agent;
+
+  // No subscription holds the To tag.
+  std::string stranger = notifier.notify("active");
+  stranger.replace(stranger.find(";tag=", stranger.find("\r\nTo: ")) + 5, 32, std::string(32, 'f'));
+  EXPECT_EQ(notify_answer(agent, stranger, at_ms(5)), 481);
+  // No To tag at all.
+  std::string untagged = notifier.notify("active");
+  size_t to = untagged.find("\r\nTo: ");
+  size_t tag = untagged.find(";tag=", to);
+  untagged.erase(tag, untagged.find("\r\n", tag) - tag);
+  EXPECT_EQ(notify_answer(agent, untagged, at_ms(6)), 481);
+  // The right dialog, the wrong package.
+  notifier.set_event("presence");
+  EXPECT_EQ(notify_answer(agent, notifier.notify("active"), at_ms(7)), 489);
+  notifier.set_event("dialog;id=7");
+  EXPECT_EQ(notify_answer(agent, notifier.notify("active"), at_ms(8)), 489) << "the id parameter counts";
+  // No Subscription-State.
+  notifier.set_event("dialog");
+  EXPECT_EQ(notify_answer(agent, notifier.notify(""), at_ms(9)), 400);
+  EXPECT_TRUE(drain_events(agent).empty());
+  EXPECT_EQ(agent.subscription_state(subscribed.id), static_cast<uint8_t>(SubscribeState::Requesting));
+  // And the one that applies.
+  EXPECT_EQ(notify_answer(agent, notifier.notify("active"), at_ms(10)), 200);
+  EXPECT_EQ(agent.subscription_state(subscribed.id), static_cast<uint8_t>(SubscribeState::Active));
+}
+
+TEST(AgentNotify, SubscriptionStateTable) {
+  struct Case {
+    const char* name;
+    const char* answer_fields;  // the 2xx to the SUBSCRIBE
+    const char* state;
+    SubscribeState phase;
+    uint64_t granted_s;
+    uint64_t refresh_s;
+  };
+  const Case cases[] = {
+      {"expires=600 after asking 3600", "", "active;expires=600", SubscribeState::Active, 600, 510},
+      {"the 2xx's Expires", "Expires: 1200\r\n", "active", SubscribeState::Active, 1200, 1020},
+      {"neither: what was asked", nullptr, "pending", SubscribeState::Pending, 3600, 3060},
+      {"expires=40", "", "active;expires=40", SubscribeState::Active, 40, 20},
+      {"expires=1", "", "active;expires=1", SubscribeState::Active, 1, 1},
+      {"an unknown state reads as active", "", "waiting;expires=100", SubscribeState::Active, 100, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subscribed subscribed;
+    if (c.answer_fields) subscribed.accept(subscribed.first, at_ms(5), c.answer_fields);
+    Notifier notifier(subscribed.first);
+    EXPECT_EQ(notify_answer(subscribed.agent, notifier.notify(c.state), at_ms(10)), 200);
+    auto events = drain_events(subscribed.agent);
+    auto changed = events_of<agent_events::Subscribed>(events);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state, c.phase);
+    EXPECT_EQ(changed[0].expires, util::Duration::from_secs(c.granted_s));
+    EXPECT_EQ(changed[0].refresh_in, util::Duration::from_secs(c.refresh_s));
+    EXPECT_EQ(events_of<agent_events::Notified>(events).size(), 1u);
+    EXPECT_EQ(subscribed.agent.subscription_state(subscribed.id), static_cast<uint8_t>(c.phase));
+    // The same NOTIFY again changes no phase.
+    EXPECT_EQ(notify_answer(subscribed.agent, notifier.notify(c.state), at_ms(20)), 200);
+    events = drain_events(subscribed.agent);
+    EXPECT_TRUE(events_of<agent_events::Subscribed>(events).empty());
+    EXPECT_EQ(events_of<agent_events::Notified>(events).size(), 1u);
+  }
+}
+
+TEST(AgentNotify, TerminatingReasons) {
+  struct Case {
+    const char* state;
+    SubscriptionEnd reason;
+    std::optional<std::pair<uint64_t, uint64_t>> wait_s;  // none: ended for good
+  };
+  const Case cases[] = {
+      {"terminated;reason=noresource", SubscriptionEnd::NoResource, std::nullopt},
+      {"terminated;reason=rejected", SubscriptionEnd::Rejected, std::nullopt},
+      {"terminated;reason=invariant", SubscriptionEnd::Invariant, std::nullopt},
+      {"terminated;reason=Deactivated", SubscriptionEnd::Deactivated, std::pair<uint64_t, uint64_t>{0, 0}},
+      {"terminated;reason=timeout", SubscriptionEnd::Timeout, std::pair<uint64_t, uint64_t>{0, 0}},
+      {"terminated;reason=probation", SubscriptionEnd::Probation, std::pair<uint64_t, uint64_t>{30, 60}},
+      {"terminated;reason=probation;retry-after=300", SubscriptionEnd::Probation,
+       std::pair<uint64_t, uint64_t>{300, 300}},
+      {"terminated;reason=giveup", SubscriptionEnd::GaveUp, std::pair<uint64_t, uint64_t>{30, 60}},
+      {"terminated", SubscriptionEnd::Unstated, std::pair<uint64_t, uint64_t>{30, 60}},
+      {"terminated;reason=moved", SubscriptionEnd::Unstated, std::pair<uint64_t, uint64_t>{30, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    Subscribed subscribed;
+    subscribed.accept(subscribed.first, at_ms(5));
+    Notifier notifier(subscribed.first);
+    EXPECT_EQ(notify_answer(subscribed.agent, notifier.notify("active"), at_ms(10)), 200);
+    drain_events(subscribed.agent);
+    EXPECT_EQ(notify_answer(subscribed.agent, notifier.notify(c.state, "application/dialog-info+xml", "<x/>"),
+                            at_ms(20)),
+              200);
+    auto events = drain_events(subscribed.agent);
+    EXPECT_TRUE(events_of<agent_events::Notified>(events).empty()) << "a terminating NOTIFY's body is not read";
+    auto ended = events_of<agent_events::SubscriptionEnded>(events);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, c.reason);
+    EXPECT_FALSE(ended[0].status);
+    if (!c.wait_s) {
+      EXPECT_FALSE(ended[0].retry_in);
+      EXPECT_EQ(subscribed.agent.subscription_state(subscribed.id), kNoSuchRecord);
+      continue;
+    }
+    ASSERT_TRUE(ended[0].retry_in);
+    EXPECT_GE(ended[0].retry_in->secs(), c.wait_s->first);
+    EXPECT_LE(ended[0].retry_in->secs(), c.wait_s->second);
+    EXPECT_EQ(subscribed.agent.subscription_state(subscribed.id), static_cast<uint8_t>(SubscribeState::Retrying));
+    EXPECT_EQ(subscribed.agent.watched_dialogs(subscribed.id), nullptr) << "no documents while retrying";
+    subscribed.agent.tick(at_ms(20).saturating_add(*ended[0].retry_in));
+    auto again = requests_sent(drain_sent(subscribed.agent), "SUBSCRIBE");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(header_of(again[0], sip::HeaderKind::CSeq), "1 SUBSCRIBE");
+    EXPECT_NE(header_of(again[0], sip::HeaderKind::CallId), header_of(subscribed.first, sip::HeaderKind::CallId));
+    EXPECT_EQ(again[0].text().find(";tag=n1"), std::string::npos) << "outside the old dialog";
+  }
+}
+
+TEST(AgentNotify, ForkedNotifierInsideAndAfterTheWindow) {
+  Subscribed subscribed;
+  UserAgent& agent = subscribed.agent;
+  Notifier first(subscribed.first, "n1");
+  Notifier second(subscribed.first, "n2");
+  EXPECT_EQ(notify_answer(agent, first.notify("active;expires=600"), at_ms(10)), 200);
+  drain_events(agent);
+  EXPECT_EQ(notify_answer(agent, second.notify("pending;expires=300"), at_ms(20)), 200);
+  auto events = drain_events(agent);
+  ASSERT_GE(events.size(), 3u);
+  const auto* forked = std::get_if<agent_events::SubscriptionForked>(&events[0]);
+  ASSERT_NE(forked, nullptr);
+  EXPECT_EQ(forked->subscription, subscribed.id);
+  const SubscriptionId sibling = forked->sibling;
+  const auto* state = std::get_if<agent_events::Subscribed>(&events[1]);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->subscription, sibling);
+  EXPECT_EQ(state->state, SubscribeState::Pending);
+  ASSERT_NE(std::get_if<agent_events::Notified>(&events[2]), nullptr);
+  EXPECT_EQ(agent.subscription_state(sibling), static_cast<uint8_t>(SubscribeState::Pending));
+  EXPECT_EQ(agent.subscription(sibling)->remote_tag, std::optional<std::string>("n2"));
+  // Each notifier's NOTIFYs go to its own subscription from then on.
+  EXPECT_EQ(notify_answer(agent, second.notify("active;expires=300"), at_ms(30)), 200);
+  EXPECT_EQ(agent.subscription_state(sibling), static_cast<uint8_t>(SubscribeState::Active));
+  EXPECT_TRUE(events_of<agent_events::SubscriptionForked>(drain_events(agent)).empty());
+
+  // After 64 x T1 a third notifier is refused.
+  Notifier third(subscribed.first, "n3");
+  EXPECT_EQ(notify_answer(agent, third.notify("active"), at_ms(33000)), 489);
+  // Ending the first leaves the sibling and its dialog alone.
+  ASSERT_TRUE(agent.end_subscription(subscribed.id, at_ms(34000)));
+  auto end = requests_sent(drain_sent(agent), "SUBSCRIBE");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(tag_of(header_of(end[0], sip::HeaderKind::To)), "n1");
+  EXPECT_EQ(notify_answer(agent, second.notify("active;expires=300"), at_ms(35000)), 200);
+  EXPECT_EQ(agent.subscription_state(sibling), static_cast<uint8_t>(SubscribeState::Active));
+}
+
+std::string dialog_info(uint32_t version, bool full, std::string_view dialogs) {
+  return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
+         std::to_string(version) + "\" state=\"" + (full ? "full" : "partial") +
+         "\" entity=\"sip:bob@example.com\">" + std::string(dialogs) + "</dialog-info>";
+}
+
+std::string one_dialog(std::string_view id, std::string_view state) {
+  return "<dialog id=\"" + std::string(id) + "\"><state>" + std::string(state) + "</state></dialog>";
+}
+
+std::vector<std::string> watched_ids(const UserAgent& agent, SubscriptionId id) {
+  std::vector<std::string> out;
+  if (const auto* dialogs = agent.watched_dialogs(id)) {
+    for (const WatchedDialog& dialog : *dialogs) out.push_back(dialog.id);
+  }
+  return out;
+}
+
+TEST(AgentNotify, DialogInfoVersionsMergeAndAskForFullState) {
+  Subscribed subscribed;
+  UserAgent& agent = subscribed.agent;
+  Notifier notifier(subscribed.first);
+  subscribed.accept(subscribed.first, at_ms(5));
+  EXPECT_EQ(watched_ids(agent, subscribed.id), std::vector<std::string>{}) << "nothing before Active";
+  struct Step {
+    uint32_t version;
+    bool full;
+    std::string dialogs;
+    bool info;
+    bool refresh;
+    std::vector<std::string> held;
+  };
+  const Step steps[] = {
+      {5, true, one_dialog("a", "confirmed") + one_dialog("b", "early"), true, false, {"a", "b"}},
+      {6, false, one_dialog("b", "terminated") + one_dialog("c", "trying"), true, false, {"a", "c"}},
+      {9, false, one_dialog("d", "confirmed"), true, true, {"a", "c", "d"}},
+      {8, true, "", false, false, {"a", "c", "d"}},
+      {10, true, "", true, false, {}},
+  };
+  util::Instant now = at_ms(10);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    std::string text = notifier.notify("active;expires=600", "application/dialog-info+xml",
+                                       dialog_info(step.version, step.full, step.dialogs));
+    from_server(agent, text, now);
+    auto sent = drain_sent(agent);
+    EXPECT_EQ(answers_sent(sent), std::vector<uint16_t>{200});
+    EXPECT_EQ(requests_sent(sent, "SUBSCRIBE").size(), step.refresh ? 1u : 0u) << "a missed change asks for full state";
+    auto notified = drained<agent_events::Notified>(agent);
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].info != nullptr, step.info);
+    EXPECT_EQ(watched_ids(agent, subscribed.id), step.held);
+    for (const Sent& refresh : requests_sent(sent, "SUBSCRIBE")) subscribed.accept(refresh, now);
+    now = now.saturating_add(util::Duration::from_millis(10));
+  }
+  // A document the reader refuses is answered 200 all the same.
+  EXPECT_EQ(notify_answer(agent, notifier.notify("active", "application/dialog-info+xml", "<dialog-info"), now), 200);
+  auto notified = drained<agent_events::Notified>(agent);
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0].info, nullptr);
+}
+
+TEST(AgentNotify, MessageSummaryPresenceAndConferenceBodies) {
+  {
+    SCOPED_TRACE("message-summary");
+    Subscribed subscribed("message-summary");
+    Notifier notifier(subscribed.first);
+    from_server(subscribed.agent,
+                notifier.notify("active", "application/simple-message-summary",
+                                "Messages-Waiting: yes\r\nMessage-Account: sip:vm@example.com\r\n"
+                                "Voice-Message: 2/8 (1/3)\r\n"),
+                at_ms(10));
+    auto events = drain_events(subscribed.agent);
+    auto waiting = events_of<agent_events::MessagesWaiting>(events);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_TRUE(waiting[0].waiting);
+    EXPECT_EQ(waiting[0].account, std::optional<std::string>("sip:vm@example.com"));
+    EXPECT_EQ(waiting[0].new_messages, 2u);
+    EXPECT_EQ(waiting[0].old_messages, 8u);
+    EXPECT_EQ(waiting[0].urgent_new, 1u);
+    EXPECT_EQ(waiting[0].urgent_old, 3u);
+    // Events in their order: Subscribed, MessagesWaiting, Notified.
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<agent_events::Subscribed>(events[0]));
+    EXPECT_TRUE(std::holds_alternative<agent_events::MessagesWaiting>(events[1]));
+    EXPECT_TRUE(std::holds_alternative<agent_events::Notified>(events[2]));
+
+    from_server(subscribed.agent,
+                notifier.notify("active", "application/simple-message-summary", "Messages-Waiting: no\r\n"),
+                at_ms(20));
+    waiting = drained<agent_events::MessagesWaiting>(subscribed.agent);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_FALSE(waiting[0].waiting);
+    EXPECT_EQ(waiting[0].new_messages + waiting[0].old_messages + waiting[0].urgent_new + waiting[0].urgent_old, 0u);
+  }
+  {
+    SCOPED_TRACE("presence");
+    Subscribed subscribed("presence");
+    Notifier notifier(subscribed.first);
+    const std::string pidf =
+        "<?xml version=\"1.0\"?>\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"pres:bob@example.com\">"
+        "<tuple id=\"t1\"><status><basic>open</basic></status></tuple></presence>";
+    from_server(subscribed.agent, notifier.notify("active", "application/pidf+xml", pidf), at_ms(10));
+    auto changed = drained<agent_events::PresenceChanged>(subscribed.agent);
+    ASSERT_EQ(changed.size(), 1u);
+    ASSERT_NE(changed[0].presence, nullptr);
+    EXPECT_EQ(changed[0].presence, subscribed.agent.subscription(subscribed.id)->presence);
+    // The same body on a dialog subscription is only reported.
+    Subscribed dialog;
+    Notifier other(dialog.first);
+    from_server(dialog.agent, other.notify("active", "application/pidf+xml", pidf), at_ms(10));
+    auto events = drain_events(dialog.agent);
+    EXPECT_TRUE(events_of<agent_events::PresenceChanged>(events).empty());
+    EXPECT_EQ(events_of<agent_events::Notified>(events).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("conference");
+    Subscribed subscribed("conference");
+    Notifier notifier(subscribed.first);
+    EXPECT_EQ(subscribed.agent.conference_of(subscribed.id), nullptr);
+    const std::string info =
+        "<?xml version=\"1.0\"?>\n<conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" "
+        "entity=\"sip:conf@example.com\" state=\"full\" version=\"1\"><users><user entity=\"sip:bob@example.com\" "
+        "state=\"full\"></user></users></conference-info>";
+    from_server(subscribed.agent, notifier.notify("active", "application/conference-info+xml", info), at_ms(10));
+    auto changed = drained<agent_events::ConferenceChanged>(subscribed.agent);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].update, ConferenceUpdate::Applied);
+    const ConferenceInfo* picture = subscribed.agent.conference_of(subscribed.id);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->users.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::ua
