@@ -194,6 +194,7 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
     auto mapped = invite_server_calls_.find(*ending.invite_server);
     if (mapped != invite_server_calls_.end() && mapped->second == id) invite_server_calls_.erase(mapped);
   }
+  forget_certificate_wait(id);
   std::erase_if(dialog_calls_, [&](const auto& entry) { return entry.second == id; });
   std::erase_if(call_requests_, [&](const auto& entry) { return entry.second.call == id; });
   calls_.erase(found);

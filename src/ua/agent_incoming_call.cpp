@@ -1,6 +1,6 @@
 // A new INVITE becoming an incoming call (stage 8 of the loop): the checks
 // that refuse it before any call exists, the call record, the far end's
-// offer and the IncomingCall that shows the call to the application. Also
+// offer, and the caller's verification that ends in IncomingCall. Also
 // the ACK that confirms an answered call and may carry the far end's answer,
 // and the PRACK of a reliable provisional response this end sent.
 #include "core/sdp/parser.hpp"
@@ -145,7 +145,9 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   }
   if (auto parsed = sdp::sdp_parse(offer, sdp_limits_)) set_remote_description(*held, std::move(*parsed));
 
-  events_.push_back(agent_events::IncomingCall{id, account, invite, identity});
+  PendingIncomingCall pending{account, invite, identity, owner ? owner->stir_verification : VerificationPolicy::Report,
+                              std::nullopt, {}};
+  verify_caller(id, std::move(pending), now);
 }
 
 void UserAgent::take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack) {

@@ -38,6 +38,7 @@
 #include "ua/agent_event.hpp"
 #include "ua/call.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/incoming_call_verification.hpp"
 #include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
 #include "ua/recovery.hpp"
@@ -237,6 +238,27 @@ class UserAgent final : public Agent {
   // No ACK came for this end's 2xx: a BYE when the call has a dialog, and
   // the call ends Unreachable.
   void end_call_of_unacknowledged_answer(CallId id, util::Instant now);
+
+  // --- Caller verification (agent_incoming_call_verification.cpp) ---
+  // Verifies the new call's caller when the account's policy and the STIR
+  // settings ask for it: the call waits for its certificate
+  // (CertificateWanted), or the verdict is applied at once; unverified, the
+  // call is shown at once.
+  void verify_caller(CallId id, PendingIncomingCall pending, util::Instant now);
+  // CallerVerified, then the INVITE refused with the verdict's response
+  // (Refuse policy, a verdict that is not valid) or the call shown.
+  void apply_verification(CallId id, const PendingIncomingCall& pending, CallerVerification verification,
+                          util::Instant now);
+  // The certificate the application fetched for a waiting call; empty bytes
+  // say it could not be fetched. "no such call" for a call not waiting.
+  std::expected<void, AgentError> stir_certificate(CallId id, std::span<const uint8_t> certificate,
+                                                   util::Instant now);
+  // Waits past their deadline end as certificates that could not be fetched.
+  void fire_certificate_waits(util::Instant now);
+  void forget_certificate_wait(CallId id);
+  bool awaiting_certificate(CallId id) const { return certificate_waits_.contains(id); }
+  // The STIR settings and wall clock the application configures.
+  StirState& stir_state() { return stir_; }
 
   // The parties of an ended call whose account sends quality reports.
   struct QualityReportParty {
@@ -691,6 +713,8 @@ class UserAgent final : public Agent {
   };
   std::unordered_map<transaction::TransactionId, CallRequest, transaction::TransactionIdHash> call_requests_;
   std::deque<QualityReportParty> quality_parties_;
+  StirState stir_;
+  std::map<CallId, CertificateWait> certificate_waits_;
 
   DeadlineIndex deadlines_;
   // Client transactions whose 401 or 407 is not answered with credentials;
