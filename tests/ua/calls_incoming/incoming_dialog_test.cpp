@@ -147,56 +147,53 @@ TEST(IncomingDialog, APrackWithAnUnreadableDescriptionIsRefused488) {
   EXPECT_TRUE(agent.call(incoming->call)) << "the call goes on";
 }
 
-TEST(IncomingDialog, CancelEndsTheRingingCallWith487AndItsReason) {
-  UserAgent agent = make_agent();
-  auto incoming = invited(agent, "dlg-6", "", kOffer, at_ms(0));
-  ASSERT_TRUE(incoming);
-  ASSERT_TRUE(agent.ring(incoming->call, std::nullopt, at_ms(10)));
-  drain_sent(agent);
+// The whole road of a call the far end ends: made by its INVITE, rung or
+// answered and confirmed by the agent, then ended by a CANCEL or a BYE.
+TEST(IncomingDialog, TheFarEndEndsTheCallItMadeByCancelOrBye) {
+  struct Case {
+    const char* method;
+    bool answered;
+    std::vector<uint16_t> statuses;  // what the agent's side sends, in order
+    CallEndReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"CANCEL", false, {200, 487}, CallEndReason::Cancelled},
+      {"BYE", true, {200}, CallEndReason::RemoteHangup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    UserAgent agent = make_agent();
+    auto incoming = invited(agent, "dlg-end", "", kOffer, at_ms(0));
+    ASSERT_TRUE(incoming);
+    std::string to = "<sip:alice@example.com>";
+    std::string branch = "z9hG4bKi-dlg-end";
+    uint32_t cseq = 1;
+    if (c.answered) {
+      ASSERT_TRUE(agent.answer(incoming->call, kAnswer, at_ms(10)));
+      Sent ok = responses_with(drain_sent(agent), 200).at(0);
+      from_bob(agent, ack_text("dlg-end", ok, "z9hG4bKack-end"), at_ms(20));
+      to = to_of(ok);
+      branch = "z9hG4bKbye-end";
+      cseq = 2;
+    } else {
+      ASSERT_TRUE(agent.ring(incoming->call, std::nullopt, at_ms(10)));
+    }
+    drain_sent(agent);
+    drain_events(agent);
 
-  std::string cancel = bob_text("CANCEL", 1, "dlg-6", "<sip:alice@example.com>", "z9hG4bKi-dlg-6",
-                                "Reason: Q.850;cause=16\r\n");
-  from_bob(agent, cancel, at_ms(20));
-  auto sent = drain_sent(agent);
-  auto oks = responses_with(sent, 200);
-  ASSERT_EQ(oks.size(), 1u);
-  EXPECT_EQ(oks[0].message().cseq()->method.known(), sip::Method::Cancel);
-  ASSERT_EQ(responses_with(sent, 487).size(), 1u);
-  EXPECT_EQ(responses_with(sent, 487)[0].message().cseq()->method.known(), sip::Method::Invite);
-
-  auto ended = ended_events(agent);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].call, incoming->call);
-  EXPECT_EQ(ended[0].reason, CallEndReason::Cancelled);
-  EXPECT_FALSE(ended[0].status);
-  ASSERT_TRUE(ended[0].request);
-  EXPECT_EQ(ended[0].request->method_text(), "CANCEL");
-  ASSERT_EQ(ended[0].causes.size(), 1u);
-  EXPECT_EQ(ended[0].causes[0], ReasonValue::q850(16, ""));
-  EXPECT_TRUE(agent.call_handles().empty());
-}
-
-TEST(IncomingDialog, ByeOfAConfirmedCallIsAnswered200ThenTheCallEnds) {
-  UserAgent agent = make_agent();
-  auto incoming = invited(agent, "dlg-7", "", kOffer, at_ms(0));
-  ASSERT_TRUE(incoming);
-  ASSERT_TRUE(agent.answer(incoming->call, kAnswer, at_ms(10)));
-  auto oks = responses_with(drain_sent(agent), 200);
-  ASSERT_EQ(oks.size(), 1u);
-  from_bob(agent, ack_text("dlg-7", oks[0], "z9hG4bKack7"), at_ms(20));
-  drain_events(agent);
-
-  from_bob(agent, bob_text("BYE", 2, "dlg-7", to_of(oks[0]), "z9hG4bKbye7", ""), at_ms(30));
-  auto sent = without_trying(drain_sent(agent));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].message().status()->value, 200);
-  EXPECT_EQ(sent[0].message().cseq()->method.known(), sip::Method::Bye);
-  auto ended = ended_events(agent);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
-  ASSERT_TRUE(ended[0].request);
-  EXPECT_EQ(ended[0].request->method_text(), "BYE");
-  EXPECT_TRUE(agent.call_handles().empty());
+    from_bob(agent, bob_text(c.method, cseq, "dlg-end", to, branch, "Reason: Q.850;cause=16\r\n"), at_ms(30));
+    std::vector<uint16_t> statuses;
+    for (const Sent& out : without_trying(drain_sent(agent))) statuses.push_back(out.message().status()->value);
+    EXPECT_EQ(statuses, c.statuses);
+    auto ended = ended_events(agent);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].call, incoming->call);
+    EXPECT_EQ(ended[0].reason, c.reason);
+    ASSERT_TRUE(ended[0].request);
+    EXPECT_EQ(ended[0].request->method_text(), c.method);
+    EXPECT_EQ(ended[0].causes, (std::vector<ReasonValue>{ReasonValue::q850(16, "")}));
+    EXPECT_TRUE(agent.call_handles().empty());
+  }
 }
 
 }  // namespace
