@@ -39,6 +39,11 @@ namespace tavrin::ua {
 
 struct StirSigning;
 
+// What an account does with the Identity of a received INVITE: nothing,
+// verify and report the verdict (when trust anchors are configured), or
+// verify always and refuse a call whose verdict prescribes a refusal.
+enum class VerificationPolicy : uint8_t { Off, Report, Refuse };
+
 // The RFC 8599 push parameters of a REGISTER Contact, present as a whole.
 struct PushBinding {
   std::string provider;
@@ -122,6 +127,7 @@ struct Account {
   std::optional<sip::SipUri> quality_report_uri;
   std::shared_ptr<const StirSigning> stir_signing;
   std::vector<util::IpAddress> trusted_peers;
+  VerificationPolicy stir_verification = VerificationPolicy::Report;
   std::optional<util::Duration> keepalive;
   std::optional<std::string> websocket_host;
   std::optional<std::string> websocket_resource;

@@ -23,6 +23,8 @@
 //   7f answers to a call       provisional responses and 2xx of a call's INVITE (forks and
 //                              late branches), challenges of a call's INVITE
 //   7g outcomes of calls       call outcomes and endings no call holds
+//   7h incoming calls          new INVITEs (refused, or made calls); the ACK of a call's
+//                              dialog; the PRACK of a reliable provisional this end sent
 //   8 transfers                REFER in a call's dialog and out of dialogs (referrals); NOTIFY
 //                              of this end's REFER; SUBSCRIBE of a received REFER's subscription
 //   9 INFO                     INFO in a call's dialog (digits, 400, 415, 469, 200)
@@ -79,6 +81,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (handle_call_ending(*event, now)) continue;
     if (handle_invite_response(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
+    if (handle_incoming_invite(*event, now)) continue;
     if (handle_transfer_request(*event, now)) continue;
     if (handle_info_request(*event, now)) continue;
     if (handle_subscription_event(*event, now)) continue;

@@ -11,8 +11,7 @@
 namespace tavrin::ua {
 
 void UserAgent::tick(util::Instant now) {
-  // The calls', subscriptions', referrals' and publications' deadlines and the
-  // certificate waits join here, in their places of the order, with the
+  // The calls', subscriptions', referrals' and publications' deadlines join here, in their places of the order, with the
   // layers that keep them.
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
@@ -25,6 +24,7 @@ void UserAgent::tick(util::Instant now) {
   expire_announcements(now);
   fire_keepalives(now);
   fire_locations(now);
+  fire_certificate_waits(now);
   if (deadlines_.any_due(DeadlineKind::Oversize, now)) fail_oversize(now);
   fire_websockets(now);
   run_endpoint_events(now);

@@ -41,6 +41,8 @@ std::expected<void, AgentError> UserAgent::ring(CallId id, std::optional<std::st
                                                 util::Instant now) {
   const Call* held = call(id);
   if (!held) return std::unexpected(agent_errors::no_such_call());
+  // The application has not been shown a call whose caller is being verified.
+  if (awaiting_certificate(id)) return std::unexpected(agent_errors::wrong_state(CallState::Incoming));
   if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
   std::string contact = call_contact(id, now).value_or(held->contact);
   if (auto reachable = check_reachable(id, contact, description); !reachable) {
@@ -88,6 +90,7 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   if (!held) return std::unexpected(agent_errors::no_such_call());
   // An outgoing call answers the far end's offer of a response.
   if (!held->incoming && !held->invite_server) return answer_far_end_offer(id, description, now);
+  if (awaiting_certificate(id)) return std::unexpected(agent_errors::wrong_state(CallState::Incoming));
   if (held->awaiting_ack || held->acked) return std::unexpected(agent_errors::wrong_state(held->state));
   if (held->reliable_provisional && held->reliable_provisional->with_description) {
     held->reliable_provisional->deferred_answer = std::string(description.value_or(""));

@@ -39,6 +39,7 @@
 #include "ua/call.hpp"
 #include "ua/call_redirect.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/incoming_call_verification.hpp"
 #include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
 #include "ua/recovery.hpp"
@@ -286,6 +287,47 @@ class UserAgent final : public Agent {
   // end_call for every call of the INVITE, in ascending order.
   void end_calls_of_invite(transaction::SlotHandle invite, CallEndReason reason,
                            std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
+
+  // --- Incoming calls (agent_incoming_call.cpp) ---
+  // A new INVITE (refused, or made a call and shown with IncomingCall), the
+  // ACK of an incoming call's dialog and the PRACK of this end's reliable
+  // provisional response (true: claimed).
+  bool handle_incoming_invite(const endpoint::EndpointEvent& event, util::Instant now);
+  // The response refusing a new INVITE before any call exists, in the order
+  // of the checks (Require, body, Accept, Replaces, Session-Expires); none
+  // when it passes, with `replaces` set to the call a Replaces takes over.
+  std::optional<sip::ResponseBuilder> refuse_new_invite(const sip::RawMessage& invite,
+                                                        std::optional<AccountId> account,
+                                                        std::optional<CallId>& replaces);
+  void take_incoming_invite(const endpoint::events::IncomingInvite& incoming, util::Instant now);
+  // Confirms the call of the dialog; the first ACK queues CallConfirmed, and
+  // the ACK of a 200 that carried the offer brings the far end's answer.
+  void take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack);
+  bool take_incoming_prack(const endpoint::events::IncomingPrack& prack, util::Instant now);
+  // No ACK came for this end's 2xx: a BYE when the call has a dialog, and
+  // the call ends Unreachable.
+  void end_call_of_unacknowledged_answer(CallId id, util::Instant now);
+
+  // --- Caller verification (agent_incoming_call_verification.cpp) ---
+  // Verifies the new call's caller when the account's policy and the STIR
+  // settings ask for it: the call waits for its certificate
+  // (CertificateWanted), or the verdict is applied at once; unverified, the
+  // call is shown at once.
+  void verify_caller(CallId id, PendingIncomingCall pending, util::Instant now);
+  // CallerVerified, then the INVITE refused with the verdict's response
+  // (Refuse policy, a verdict that is not valid) or the call shown.
+  void apply_verification(CallId id, const PendingIncomingCall& pending, CallerVerification verification,
+                          util::Instant now);
+  // The certificate the application fetched for a waiting call; empty bytes
+  // say it could not be fetched. "no such call" for a call not waiting.
+  std::expected<void, AgentError> stir_certificate(CallId id, std::span<const uint8_t> certificate,
+                                                   util::Instant now);
+  // Waits past their deadline end as certificates that could not be fetched.
+  void fire_certificate_waits(util::Instant now);
+  void forget_certificate_wait(CallId id);
+  bool awaiting_certificate(CallId id) const { return certificate_waits_.contains(id); }
+  // The STIR settings and wall clock the application configures.
+  StirState& stir_state() { return stir_; }
 
   // The parties of an ended call whose account sends quality reports.
   struct QualityReportParty {
@@ -1011,6 +1053,8 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, SubscriptionId, transaction::TransactionIdHash>
       subscribe_transactions_;
   uint32_t next_subscription_ = 0;
+  StirState stir_;
+  std::map<CallId, CertificateWait> certificate_waits_;
 
   DeadlineIndex deadlines_;
   // Client transactions whose 401 or 407 is not answered with credentials;
