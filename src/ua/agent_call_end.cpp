@@ -2,7 +2,8 @@
 // BYE, and end_call, the one way a call leaves the table, which queues its
 // CallEnded first. Also the far end's BYE and CANCEL of a call, the
 // outcomes of the BYE and CANCEL this end sent, and a 2xx that still comes
-// for a call this end gave up.
+// for a call this end gave up; the end of an incoming call's INVITE
+// transaction, with the call a missing ACK ends.
 #include "core/sip/header_kind.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
@@ -225,6 +226,20 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
     if (!id) return false;
     note_ending_request(*id, cancel->request);
     end_call(*id, CallEndReason::Cancelled, std::nullopt, std::nullopt);
+    return true;
+  }
+  if (const auto* ended = std::get_if<ev::TransactionTerminated>(&event)) {
+    // An incoming call's INVITE transaction ended: the call no longer
+    // answers through it, and a 2xx that no ACK confirmed ends the call.
+    if (ended->transaction.kind != TransactionKind::InviteServer) return false;
+    std::optional<CallId> id = call_of_invite_server(ended->transaction.slot());
+    if (!id) return false;
+    invite_server_calls_.erase(ended->transaction.slot());
+    Call* held = find_call(*id);
+    if (held->invite_server == ended->transaction.slot()) held->invite_server.reset();
+    if (ended->reason == transaction::TransactionEnd::TimedOut && !held->acked) {
+      end_call_of_unacknowledged_answer(*id, now);
+    }
     return true;
   }
   if (const auto* sent = std::get_if<ev::CancelSent>(&event)) {

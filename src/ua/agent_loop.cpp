@@ -16,11 +16,13 @@
 //                              cancelled or failed; outcomes of a call's BYE
 //   7b answers to a call       provisional responses and 2xx of a call's INVITE
 //   7 outcomes of calls        call outcomes and endings no call holds
+//   8 incoming calls           new INVITEs (refused, or made calls); the ACK of a call's
+//                              dialog; the PRACK of a reliable provisional this end sent
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Calls, subscriptions and publications take their stages (8 to 10, 12
+// Calls, subscriptions and publications take their stages (9 and 10, 12
 // to 14) with the layers that keep them; until then their requests are
 // answered as unserved and their outcomes end as Unclaimed.
 #include "ua/call_responses.hpp"
@@ -65,6 +67,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (handle_call_ending(*event, now)) continue;
     if (handle_invite_response(*event, now)) continue;
     if (is_call_outcome(*event)) continue;
+    if (handle_incoming_invite(*event, now)) continue;
     if (handle_message_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));

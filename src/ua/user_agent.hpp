@@ -218,6 +218,26 @@ class UserAgent final : public Agent {
   void end_calls_of_invite(transaction::SlotHandle invite, CallEndReason reason,
                            std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
 
+  // --- Incoming calls (agent_incoming_call.cpp) ---
+  // A new INVITE (refused, or made a call and shown with IncomingCall), the
+  // ACK of an incoming call's dialog and the PRACK of this end's reliable
+  // provisional response (true: claimed).
+  bool handle_incoming_invite(const endpoint::EndpointEvent& event, util::Instant now);
+  // The response refusing a new INVITE before any call exists, in the order
+  // of the checks (Require, body, Accept, Replaces, Session-Expires); none
+  // when it passes, with `replaces` set to the call a Replaces takes over.
+  std::optional<sip::ResponseBuilder> refuse_new_invite(const sip::RawMessage& invite,
+                                                        std::optional<AccountId> account,
+                                                        std::optional<CallId>& replaces);
+  void take_incoming_invite(const endpoint::events::IncomingInvite& incoming, util::Instant now);
+  // Confirms the call of the dialog; the first ACK queues CallConfirmed, and
+  // the ACK of a 200 that carried the offer brings the far end's answer.
+  void take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack);
+  bool take_incoming_prack(const endpoint::events::IncomingPrack& prack, util::Instant now);
+  // No ACK came for this end's 2xx: a BYE when the call has a dialog, and
+  // the call ends Unreachable.
+  void end_call_of_unacknowledged_answer(CallId id, util::Instant now);
+
   // The parties of an ended call whose account sends quality reports.
   struct QualityReportParty {
     CallId call = 0;

@@ -1,0 +1,202 @@
+// A new INVITE becoming an incoming call (stage 8 of the loop): the checks
+// that refuse it before any call exists, the call record, the far end's
+// offer and the IncomingCall that shows the call to the application. Also
+// the ACK that confirms an answered call and may carry the far end's answer,
+// and the PRACK of a reliable provisional response this end sent.
+#include "core/sdp/parser.hpp"
+#include "core/sip/name_addr.hpp"
+#include "ua/call_session.hpp"
+#include "ua/caller_presentation.hpp"
+#include "ua/incoming_call.hpp"
+#include "ua/incoming_checks.hpp"
+#include "ua/request_dispatch.hpp"
+#include "ua/session_timer.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+namespace {
+
+namespace ev = endpoint::events;
+using transaction::TransactionId;
+using transaction::TransactionKind;
+
+sip::ResponseBuilder bare(uint16_t status) {
+  sip::ResponseBuilder builder;
+  builder.status = status;
+  return builder;
+}
+
+}  // namespace
+
+bool UserAgent::handle_incoming_invite(const endpoint::EndpointEvent& event, util::Instant now) {
+  if (const auto* invite = std::get_if<ev::IncomingInvite>(&event)) {
+    take_incoming_invite(*invite, now);
+    return true;
+  }
+  if (const auto* ack = std::get_if<ev::IncomingAck>(&event)) {
+    take_incoming_ack(ack->dialog, ack->request);
+    return true;
+  }
+  if (const auto* prack = std::get_if<ev::IncomingPrack>(&event)) return take_incoming_prack(*prack, now);
+  return false;
+}
+
+std::optional<sip::ResponseBuilder> UserAgent::refuse_new_invite(const sip::RawMessage& invite,
+                                                                 std::optional<AccountId> account,
+                                                                 std::optional<CallId>& replaces) {
+  const Account* owner = account ? this->account(*account) : nullptr;
+  std::vector<std::string> unsupported =
+      unsupported_option_tags(invite, owner && owner->instance_id.has_value(), recording_sessions_);
+  if (!unsupported.empty()) {
+    return bare(420).header(sip::HeaderKind::Unsupported, join_with_comma(unsupported));
+  }
+  if (!(recording_sessions_ && recording_offer_sdp(invite))) {
+    if (auto media = check_body_disposition(invite)) return media;
+    if (!accepts_sdp(invite)) return bare(406);
+  }
+
+  auto named = read_replaces(invite);
+  if (!named) return bare(named.error());
+  if (*named) {
+    const ReplacesTarget& target = **named;
+    std::optional<CallId> matched;
+    for (CallId id : call_handles()) {
+      const Call* held = call(id);
+      if (!held->dialog) continue;
+      const dialog::Dialog* dialog = endpoint_.dialogs().get(*held->dialog);
+      if (!dialog || !dialog->id.remote_tag || !dialog->id.call_id || !dialog->id.local_tag) continue;
+      if (*dialog->id.call_id != target.call_id || *dialog->id.local_tag != target.to_tag ||
+          *dialog->id.remote_tag != target.from_tag) {
+        continue;
+      }
+      if (matched) return bare(481);
+      matched = id;
+    }
+    if (!matched) return bare(481);
+    const Call* old = call(*matched);
+    bool same_source = old->destination == invite_limiter_.current_source;
+    InviteVerdict verdict = invite_limiter_.authorise_replaces(invite, *matched, same_source);
+    uint16_t status = 0;
+    if (verdict.refusal) {
+      status = *verdict.refusal;
+    } else if (old->state == CallState::Terminating || old->state == CallState::Terminated) {
+      status = 603;
+    } else if (old->state == CallState::Confirmed || old->state == CallState::Consulting) {
+      if (target.early_only) status = 486;
+    } else if (old->incoming) {
+      // An early dialog this end did not start.
+      status = 481;
+    }
+    if (status != 0) return bare(status);
+    replaces = *matched;
+  }
+
+  if (auto min_se = session_interval_too_small(invite)) {
+    return bare(422).header(sip::HeaderKind::MinSe, *min_se);
+  }
+  return std::nullopt;
+}
+
+void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::Instant now) {
+  const sip::RawMessage& invite = incoming.request;
+  const TransactionId transaction = TransactionId::of(TransactionKind::InviteServer, incoming.transaction);
+  const std::optional<AccountId> account = account_for_request(invite);
+  std::optional<CallId> replaces;
+  if (auto refusal = refuse_new_invite(invite, account, replaces)) {
+    respond(transaction, std::move(*refusal), now);
+    return;
+  }
+
+  const Account* owner = account ? this->account(*account) : nullptr;
+  const std::optional<util::SocketAddress> source = invite_limiter_.current_source;
+  Call record;
+  if (auto to = invite.to_header()) record.from = "<" + to->uri.text() + ">";
+  if (owner) {
+    record.contact = owner->contact_value(owner->push ? &*owner->push : nullptr, false);
+  } else if (auto main = invite_limiter_.bound_transports.find(0); main != invite_limiter_.bound_transports.end()) {
+    record.contact = own_address_contact(main->second.local, main->second.protocol);
+  }
+  bool trusted = false;
+  if (owner && source) {
+    for (const util::IpAddress& peer : owner->trusted_peers) trusted = trusted || peer == source->ip;
+  }
+  std::shared_ptr<const CallerIdentity> identity;
+  if (auto presented = caller_presentation(invite, trusted)) {
+    identity = std::make_shared<const CallerIdentity>(std::move(*presented));
+  }
+  record.state = CallState::Incoming;
+  record.incoming = true;
+  record.account = account;
+  record.invite_server = incoming.transaction;
+  record.invite_attempts = 1;
+  const CallId id = insert_call(std::move(record));
+
+  Call* held = find_call(id);
+  held->request = invite;
+  held->replaces = replaces;
+  held->identity = identity;
+  held->destination = source;
+  map_invite_server(incoming.transaction, id);
+
+  std::string_view offer = invite.body();
+  if (recording_sessions_) {
+    if (auto recorded = recording_offer_sdp(invite)) offer = *recorded;
+  }
+  if (auto parsed = sdp::sdp_parse(offer, sdp_limits_)) set_remote_description(*held, std::move(*parsed));
+
+  events_.push_back(agent_events::IncomingCall{id, account, invite, identity});
+}
+
+void UserAgent::take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack) {
+  std::optional<CallId> id = call_of_dialog(dialog);
+  Call* held = id ? find_call(*id) : nullptr;
+  if (!held) return;
+  const bool acked_before = held->acked;
+  held->state = held->consulting_for ? CallState::Consulting : CallState::Confirmed;
+  held->acked = true;
+  held->awaiting_ack.reset();
+  if (!acked_before) events_.push_back(agent_events::CallConfirmed{*id, std::nullopt, false});
+  if (!held->offer_in_ack) return;
+  // This end's 200 carried the offer: the ACK carries the answer.
+  held->offer_in_ack = false;
+  if (ack.body().empty()) return;
+  if (auto parsed = sdp::sdp_parse(ack.body(), sdp_limits_)) {
+    set_remote_description(*held, std::move(*parsed));
+    queue_session_changed(*id);
+  }
+}
+
+bool UserAgent::take_incoming_prack(const ev::IncomingPrack& prack, util::Instant now) {
+  std::optional<CallId> id;
+  for (const auto& [candidate, held] : calls_) {
+    if (held.reliable_provisional && held.reliable_provisional->handle == prack.provisional) id = candidate;
+  }
+  if (!id) return false;
+  Call* held = find_call(*id);
+  const std::string_view body = prack.request.body();
+  if (!body.empty()) {
+    auto parsed = sdp::sdp_parse(body, sdp_limits_);
+    if (!parsed) {
+      sip::ResponseBuilder unreadable = bare(488).header(sip::HeaderKind::Warning, kUnreadableSdpWarning);
+      respond(TransactionId::of(TransactionKind::NonInviteServer, prack.transaction), std::move(unreadable), now);
+      return true;
+    }
+    // A new offer of the far end is the session-change side's to answer.
+    if (held->remote || !held->local) return false;
+    // The description answers the offer of this end's provisional response.
+    set_remote_description(*held, std::move(*parsed));
+    queue_session_changed(*id);
+  }
+  answer_prack(*id, prack.transaction, std::nullopt, now);
+  return true;
+}
+
+void UserAgent::end_call_of_unacknowledged_answer(CallId id, util::Instant now) {
+  const Call* held = call(id);
+  if (!held) return;
+  if (held->dialog) send_bye(*held->dialog, std::nullopt, now);
+  end_call(id, CallEndReason::Unreachable, std::nullopt, std::nullopt);
+}
+
+}  // namespace tavrin::ua
