@@ -5666,8 +5666,9 @@ TAVRIN_EXPORT uint32_t tavrin_call_answer(tavrin_handle_t stack, tavrin_handle_t
  * tavrin_call_reject: refuses an unanswered incoming call with
  * `status_code` (100 to 699) and the call's extra header fields, and ends
  * it. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a status outside 100 to
- * 699 or one the agent does not refuse with; TAVRIN_STATUS_WRONG_STATE for
- * a call that is not an unanswered incoming one; TAVRIN_STATUS_NOT_SENT.
+ * 699; TAVRIN_STATUS_WRONG_STATE for a call this end placed;
+ * TAVRIN_STATUS_NOT_SENT for a call already answered, or a response that
+ * could not be sent.
  */
 TAVRIN_EXPORT uint32_t tavrin_call_reject(tavrin_handle_t stack, tavrin_handle_t call, uint32_t status_code,
                                           uint64_t now_ms);

@@ -48,6 +48,32 @@ std::string respond(const std::string& request, int status, std::string_view rea
   return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Bob's INVITE to alice's Contact, with an offer and any extra field lines.
+std::string bob_invite(std::string_view call_id, const std::string& extra = "") {
+  std::string body = kOffer;
+  return "INVITE sip:alice@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP " + std::string(kBob) + ";branch=z9hG4bK-" +
+         std::string(call_id) + "\r\nMax-Forwards: 70\r\nFrom: \"Bob\" <sip:bob@example.com>;tag=b1\r\n" +
+         "To: <sip:alice@sip.test>\r\nCall-ID: " + std::string(call_id) + "\r\nCSeq: 1 INVITE\r\n" +
+         "Contact: <sip:bob@" + std::string(kBob) + ">\r\n" + extra +
+         "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Bob's ACK of a 2xx, in the dialog it made.
+std::string bob_ack(std::string_view call_id, const std::string& ok) {
+  return "ACK sip:alice@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP " + std::string(kBob) +
+         ";branch=z9hG4bK-ack\r\nMax-Forwards: 70\r\nFrom: \"Bob\" <sip:bob@example.com>;tag=b1\r\nTo: " +
+         field(ok, "To") + "\r\nCall-ID: " + std::string(call_id) + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The responses among what was sent, without 100 Trying.
+std::vector<std::string> responses(const std::vector<OutgoingMessage>& sent) {
+  std::vector<std::string> out;
+  for (const OutgoingMessage& one : sent) {
+    if (one.bytes.rfind("SIP/2.0 ", 0) == 0 && one.bytes.rfind("SIP/2.0 100 ", 0) != 0) out.push_back(one.bytes);
+  }
+  return out;
+}
+
 tavrin_handle_t handle_kind(tavrin_handle_t handle) { return (handle >> 32) & 0xF; }
 
 class CallExports : public StackFixture {
@@ -93,6 +119,18 @@ class CallExports : public StackFixture {
       EXPECT_EQ(first_line(sent.front().bytes).substr(0, 4), "ACK ");
     }
     return call;
+  }
+
+  // Bob's call as the IncomingCall event named it.
+  tavrin_handle_t incoming_call(std::string_view call_id, uint64_t now_ms, const std::string& extra = "") {
+    size_t seen = events_of(TAVRIN_EVENT_KIND_INCOMING_CALL).size();
+    EXPECT_EQ(receive(bob_invite(call_id, extra), now_ms, kBob), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(poll(now_ms), TAVRIN_STATUS_OK) << last_error();
+    auto incoming = events_of(TAVRIN_EVENT_KIND_INCOMING_CALL);
+    EXPECT_EQ(incoming.size(), seen + 1);
+    if (incoming.size() != seen + 1) return TAVRIN_HANDLE_NONE;
+    EXPECT_EQ(incoming.back()->account, account_);
+    return incoming.back()->call;
   }
 
   uint32_t state_of(tavrin_handle_t call) {
@@ -403,6 +441,90 @@ TEST_F(CallExports, HangupForWritesItsReasonValues) {
     ASSERT_EQ(bye.size(), 1u);
     EXPECT_EQ(first_line(bye[0].bytes).substr(0, 4), "BYE ");
     EXPECT_EQ(field(bye[0].bytes, "Reason"), c.reason);
+    now += 100;
+  }
+}
+
+TEST_F(CallExports, IncomingCallIsRungAnsweredAndConfirmed) {
+  tavrin_handle_t call = incoming_call("in1", 100);
+  ASSERT_EQ(handle_kind(call), 2u);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_INCOMING);
+  drain_transmits();
+
+  ASSERT_EQ(tavrin_call_ring(stack_, call, nullptr, 0, 110), TAVRIN_STATUS_OK) << last_error();
+  std::vector<std::string> sent = responses(drain_transmits());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 180 Ringing");
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_RINGING);
+
+  const auto* answer = reinterpret_cast<const uint8_t*>(kAnswer);
+  ASSERT_EQ(tavrin_call_ring(stack_, call, answer, std::strlen(kAnswer), 120), TAVRIN_STATUS_OK) << last_error();
+  sent = responses(drain_transmits());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 183 Session Progress");
+  EXPECT_EQ(sent[0].substr(sent[0].find("\r\n\r\n") + 4), kAnswer);
+
+  ASSERT_EQ(tavrin_call_answer(stack_, call, answer, std::strlen(kAnswer), 130), TAVRIN_STATUS_OK) << last_error();
+  sent = responses(drain_transmits());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 200 OK");
+  EXPECT_EQ(sent[0].substr(sent[0].find("\r\n\r\n") + 4), kAnswer);
+
+  ASSERT_EQ(receive(bob_ack("in1", sent[0]), 140, kBob), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(140), TAVRIN_STATUS_OK);
+  auto confirmed = events_of(TAVRIN_EVENT_KIND_CALL_CONFIRMED);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0]->call, call);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_CONFIRMED);
+
+  // An answered call is no longer refused; it is hung up with a BYE.
+  EXPECT_EQ(tavrin_call_reject(stack_, call, 486, 150), TAVRIN_STATUS_NOT_SENT);
+  EXPECT_EQ(last_error(), "cannot answer it: the transaction has already answered");
+  EXPECT_TRUE(drain_transmits().empty());
+  ASSERT_EQ(tavrin_call_hangup(stack_, call, 150), TAVRIN_STATUS_OK) << last_error();
+  std::vector<OutgoingMessage> bye = drain_transmits();
+  ASSERT_EQ(bye.size(), 1u);
+  EXPECT_EQ(first_line(bye[0].bytes), "BYE sip:bob@127.0.0.1:5090 SIP/2.0");
+}
+
+// Each way of turning down an unanswered incoming call: the final response
+// it sends, with the call's extra header fields and only Q.850 Reason values.
+TEST_F(CallExports, UnansweredIncomingCallIsTurnedDown) {
+  struct Case {
+    const char* what;
+    std::function<uint32_t(tavrin_handle_t, uint64_t)> turn_down;
+    std::string status_line;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"reject", [&](tavrin_handle_t call, uint64_t now) { return tavrin_call_reject(stack_, call, 603, now); },
+       "SIP/2.0 603 Decline", ""},
+      {"hangup", [&](tavrin_handle_t call, uint64_t now) { return tavrin_call_hangup(stack_, call, now); },
+       "SIP/2.0 486 Busy Here", ""},
+      {"hangup with reasons",
+       [&](tavrin_handle_t call, uint64_t now) {
+         return tavrin_call_hangup_for(stack_, call, 480, 17, "busy", 4, now);
+       },
+       "SIP/2.0 486 Busy Here", "Q.850;cause=17"},
+  };
+  const tavrin_header_t why{"X-Why", 5, "screened", 8};
+  uint64_t now = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string call_id = std::string("down-") + std::to_string(now);
+    tavrin_handle_t call = incoming_call(call_id, now);
+    drain_transmits();
+    ASSERT_EQ(tavrin_call_set_headers(stack_, call, &why, 1), TAVRIN_STATUS_OK) << last_error();
+    ASSERT_EQ(c.turn_down(call, now), TAVRIN_STATUS_OK) << last_error();
+    std::vector<std::string> sent = responses(drain_transmits());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(first_line(sent[0]), c.status_line);
+    EXPECT_EQ(field(sent[0], "X-Why"), "screened");
+    EXPECT_EQ(field(sent[0], "Reason"), c.reason);
+    ASSERT_EQ(poll(now), TAVRIN_STATUS_OK);
+    auto ended = events_of(TAVRIN_EVENT_KIND_CALL_ENDED);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back()->call, call);
     now += 100;
   }
 }

@@ -2,8 +2,9 @@
 // sip-tester) on loopback: the test owns the UDP socket and the clock, as an
 // application does, carries the stack's datagrams to and from sipp, drives
 // tavrin_stack_poll and acts on the events it delivers. sipp plays the far
-// end from a scenario that checks what it receives; its exit status is the
-// verdict.
+// end from a scenario that checks what it receives, as the callee of a call
+// the stack places and as the caller of one it rings and answers; its exit
+// status is the verdict.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +24,9 @@
 namespace tavrin::test {
 namespace {
 
+constexpr const char* kAnswer =
+    "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
 constexpr const char* kOffer =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
     "a=rtpmap:0 PCMU/8000\r\n";
@@ -39,6 +43,7 @@ std::string last_error() {
 struct SeenEvent {
   uint32_t kind;
   tavrin_handle_t call;
+  tavrin_handle_t account;
 };
 
 // One stack on one loopback socket, driven the way an application drives it.
@@ -130,7 +135,7 @@ class Application {
 
  private:
   static void on_event(const tavrin_event_t* event, void* user_data) {
-    static_cast<Application*>(user_data)->events_.push_back({event->kind, event->call});
+    static_cast<Application*>(user_data)->events_.push_back({event->kind, event->call, event->account});
   }
 
   UdpSocket socket_;
@@ -188,6 +193,40 @@ TEST(SippCallExports, PlacedCallIsAnsweredBySippAndHungUpWithReasons) {
   EXPECT_EQ(*sipp.finished(), 0) << sipp.transcript();
   EXPECT_TRUE(app.saw(TAVRIN_EVENT_KIND_CALL_PROGRESS, call));
   EXPECT_TRUE(hung_up);
+  EXPECT_TRUE(app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call));
+}
+
+TEST(SippCallExports, SippsCallIsRungAndAnswered) {
+  TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
+  Application app;
+  ASSERT_EQ(app.created(), TAVRIN_STATUS_OK) << last_error();
+  tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
+
+  SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "uac_call.xml", {app.local(), "-s", "alice"});
+  tavrin_handle_t call = TAVRIN_HANDLE_NONE;
+  const uint64_t give_up = app.now_ms() + 25'000;
+  while (!sipp.finished() && app.now_ms() < give_up) {
+    app.step([&](const SeenEvent& event) {
+      if (event.kind != TAVRIN_EVENT_KIND_INCOMING_CALL) return;
+      EXPECT_EQ(call, TAVRIN_HANDLE_NONE);
+      EXPECT_EQ(event.account, account);
+      call = event.call;
+      uint32_t state = 0;
+      EXPECT_EQ(tavrin_call_state(app.stack(), call, &state), TAVRIN_STATUS_OK) << last_error();
+      EXPECT_EQ(state, TAVRIN_CALL_STATE_INCOMING);
+      EXPECT_EQ(tavrin_call_ring(app.stack(), call, nullptr, 0, app.now_ms()), TAVRIN_STATUS_OK) << last_error();
+      EXPECT_EQ(tavrin_call_answer(app.stack(), call, reinterpret_cast<const uint8_t*>(kAnswer),
+                                   std::strlen(kAnswer), app.now_ms()),
+                TAVRIN_STATUS_OK)
+          << last_error();
+    });
+    if (HasFatalFailure()) return;
+  }
+  for (int i = 0; i < 10 && !app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); ++i) app.step([](const SeenEvent&) {});
+  ASSERT_TRUE(sipp.finished().has_value()) << sipp.transcript();
+  EXPECT_EQ(*sipp.finished(), 0) << sipp.transcript();
+  EXPECT_TRUE(app.saw(TAVRIN_EVENT_KIND_CALL_CONFIRMED, call));
   EXPECT_TRUE(app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call));
 }
 
