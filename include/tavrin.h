@@ -5591,6 +5591,132 @@ TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, t
                                                         uint64_t now_seconds, tavrin_pinned_certificate_t *result);
 
 /*
+ * The call family. Every tavrin_call_* function takes the stack first, then
+ * the call's handle (tavrin_call_place: an account's), its own arguments,
+ * its outputs and, where present, `now_ms`. All of them share these
+ * statuses, besides their own:
+ *   TAVRIN_STATUS_INVALID_HANDLE  `stack` or `call` is not a handle from this
+ *                                 library, names another kind of object, or
+ *                                 (the call) was minted by another stack.
+ *   TAVRIN_STATUS_STALE_HANDLE    the stack is destroyed, or the call ended
+ *                                 and its handle was let go.
+ *   TAVRIN_STATUS_BUSY            another thread holds the stack (never
+ *                                 waited for), or this thread is inside a
+ *                                 frame of one of the stack's calls' media.
+ *   TAVRIN_STATUS_CLOCK_BEHIND    `now_ms` is more than 50 ms behind the
+ *                                 largest reading an export accepted.
+ *   TAVRIN_STATUS_PANIC           an internal fault was caught.
+ * A refusal found once the stack is held (from the clock check on) is kept
+ * among the stack's recent refusals and logged with target "api"; argument
+ * refusals before it are not. Outputs are written only on TAVRIN_STATUS_OK.
+ * Any thread may call them, also from inside the event callback.
+ */
+
+/*
+ * tavrin_call_place: places a call of `account` to `config->target` and
+ * writes its handle through `out_call`. The call carries the application's
+ * offer (`config->sdp`); its progress comes as events (call progress, call
+ * confirmed, call ended). The INVITE goes out with the next
+ * tavrin_stack_poll_transmit, to `config->destination` when given, else to
+ * the account's server. `config` and everything it points to are read
+ * during the call only. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `out_call` or `config` NULL; a member
+ *                                      refused (the text names it): no
+ *                                      target, no offer, a bad address,
+ *                                      header field, toggle or transport.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 152 or above 65536.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        bytes of `config` beyond 160 are set;
+ *                                      an unknown codec name; a
+ *                                      `media_address` (this build does not
+ *                                      yet describe calls itself).
+ *   TAVRIN_STATUS_SECURITY_POLICY      `srtp` asks for less than the
+ *                                      account requires.
+ *   TAVRIN_STATUS_WRONG_STATE          the account's server is not located yet.
+ *   TAVRIN_STATUS_NOT_SENT, _TRANSPORT_DOWN, _LIMIT_REACHED  the INVITE could
+ *                                      not be sent.
+ *   TAVRIN_STATUS_EXHAUSTED            no room for another call handle (the
+ *                                      call is placed all the same).
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_place(tavrin_handle_t stack, tavrin_handle_t account,
+                                         const tavrin_call_config_t *config, tavrin_handle_t *out_call,
+                                         uint64_t now_ms);
+
+/*
+ * tavrin_call_ring: a 180 Ringing to an incoming call, or with `sdp` (this
+ * end's description, bytes, may be empty) a 183 Session Progress carrying
+ * it; reliable when the caller offered 100rel. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `sdp` NULL with a length or over 65536
+ *                                   bytes.
+ *   TAVRIN_STATUS_WRONG_STATE       the call is not an unanswered incoming one.
+ *   TAVRIN_STATUS_NOT_SENT          the response could not be sent.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_ring(tavrin_handle_t stack, tavrin_handle_t call, const uint8_t *sdp,
+                                        size_t sdp_len, uint64_t now_ms);
+
+/*
+ * tavrin_call_answer: answers an incoming call with a 200 carrying `sdp`,
+ * this end's description; the call is confirmed when the caller's ACK
+ * arrives (the call confirmed event). Statuses: those of tavrin_call_ring,
+ * and TAVRIN_STATUS_INVALID_ARGUMENT for an empty `sdp`.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_answer(tavrin_handle_t stack, tavrin_handle_t call, const uint8_t *sdp,
+                                          size_t sdp_len, uint64_t now_ms);
+
+/*
+ * tavrin_call_reject: refuses an unanswered incoming call with
+ * `status_code` (100 to 699) and the call's extra header fields, and ends
+ * it. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a status outside 100 to
+ * 699; TAVRIN_STATUS_WRONG_STATE for a call this end placed;
+ * TAVRIN_STATUS_NOT_SENT for a call already answered, or a response that
+ * could not be sent.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_reject(tavrin_handle_t stack, tavrin_handle_t call, uint32_t status_code,
+                                          uint64_t now_ms);
+
+/*
+ * tavrin_call_hangup: ends a call the way its state asks: a CANCEL of an
+ * unanswered outgoing call, a 486 to an unanswered incoming one, a BYE once
+ * it is up; with the call's extra header fields. A call already ending
+ * succeeds with nothing sent. The call ended event follows. Statuses:
+ * TAVRIN_STATUS_STALE_HANDLE for a call the stack no longer holds;
+ * TAVRIN_STATUS_NOT_SENT, _TRANSPORT_DOWN when the request could not go.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_hangup(tavrin_handle_t stack, tavrin_handle_t call, uint64_t now_ms);
+
+/*
+ * tavrin_call_hangup_for: tavrin_call_hangup with a Reason header field:
+ * `sip_cause` and `q850_cause` (0 for none, each up to 65535) give a SIP and
+ * a Q.850 value, SIP first; `text` (optional) goes on the first of them.
+ * Both 0 is tavrin_call_hangup. Statuses: those of tavrin_call_hangup, and
+ * TAVRIN_STATUS_INVALID_ARGUMENT for a cause above 65535 or a `text` NULL
+ * with a length, not UTF-8, with a control byte or over 65536 bytes,
+ * refused before the stack is looked at.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_hangup_for(tavrin_handle_t stack, tavrin_handle_t call, uint32_t sip_cause,
+                                              uint32_t q850_cause, const char *text, size_t text_len,
+                                              uint64_t now_ms);
+
+/*
+ * tavrin_call_state: writes the call's TavrinCallState through `out_state`;
+ * TAVRIN_CALL_STATE_TERMINATED for a call the stack has ended but still
+ * names. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a NULL `out_state`,
+ * before the stack is looked at.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_state(tavrin_handle_t stack, tavrin_handle_t call, uint32_t *out_state);
+
+/*
+ * tavrin_call_set_headers: replaces the extra header fields the call's
+ * later requests and responses carry (its BYE, CANCEL, refusal) with
+ * `headers` in order; `headers_len` 0 clears them. `headers` is read during
+ * the call only. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for more than 64
+ * fields, `headers` NULL with a length, or a field refused (not a token
+ * name, a value over one line or with a control byte, a field the stack
+ * writes itself): nothing changes then.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_set_headers(tavrin_handle_t stack, tavrin_handle_t call,
+                                               const tavrin_header_t *headers, size_t headers_len);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

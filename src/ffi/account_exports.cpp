@@ -124,11 +124,6 @@ Outcome account_frame(uint64_t stack, uint64_t account, std::optional<uint64_t> 
   });
 }
 
-Outcome agent_outcome(const std::expected<void, ua::AgentError>& done) {
-  if (!done) return std::unexpected(agent_error_status(done.error()));
-  return {};
-}
-
 // RFC 6750 section 2.1: b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" /
 // "~" / "+" / "/" ) *"=".
 bool is_b64token(std::string_view token) {

@@ -120,4 +120,9 @@ Refusal engine_error_status(const engine::EngineError& error) {
   return {engine_error_code(error), sentence};
 }
 
+Outcome agent_outcome(const std::expected<void, ua::AgentError>& done) {
+  if (!done) return std::unexpected(agent_error_status(done.error()));
+  return {};
+}
+
 }  // namespace tavrin::ffi

@@ -2,6 +2,8 @@
 // interface statuses; the error's sentence becomes the last-error text.
 #pragma once
 
+#include <expected>
+
 #include "ffi/status.hpp"
 
 namespace tavrin::ua {
@@ -18,5 +20,8 @@ TavrinStatus engine_error_code(const engine::EngineError& error);
 
 Refusal agent_error_status(const ua::AgentError& error);
 Refusal engine_error_status(const engine::EngineError& error);
+
+// An agent operation's result as an export's outcome.
+Outcome agent_outcome(const std::expected<void, ua::AgentError>& done);
 
 }  // namespace tavrin::ffi

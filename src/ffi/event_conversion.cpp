@@ -206,6 +206,7 @@ void tail_steps(ConversionContext& context) {
     state.calls.retire(call);
     std::erase(state.poll.own_media_calls, call);
     state.poll.presentations.erase(call);
+    state.identities.erase(call);
   }
   for (uint32_t send : context.completed_sends) state.message_sends.retire(send);
   for (uint32_t referral : context.lapsed_referrals) state.calls.retire(referral);

@@ -12,6 +12,7 @@
 #include "ffi/event_fields.hpp"
 #include "ffi/stack.hpp"
 #include "ua/agent.hpp"
+#include "ua/caller_presentation.hpp"
 #include "ua/documents/conference_info.hpp"
 #include "ua/documents/presence.hpp"
 
@@ -275,7 +276,12 @@ void note_probe(StackState& state, const ae::ServerProbed& probed) {
 void first_pass(ConversionContext& context, const ua::AgentEvent& event) {
   PollState& poll = context.state.poll;
   if (const auto* incoming = std::get_if<ae::IncomingCall>(&event)) {
-    if (incoming->identity) poll.presentations[incoming->call] = incoming->identity;
+    if (incoming->identity) {
+      poll.presentations[incoming->call] = incoming->identity;
+    } else if (auto unverified = ua::caller_presentation_unverified(incoming->request)) {
+      // The INVITE's own presentation, without a verdict.
+      poll.presentations[incoming->call] = std::make_shared<const ua::CallerIdentity>(*std::move(unverified));
+    }
   } else if (const auto* forked = std::get_if<ae::CallForked>(&event)) {
     auto found = poll.presentations.find(forked->call);
     if (found != poll.presentations.end()) poll.presentations[forked->sibling] = found->second;

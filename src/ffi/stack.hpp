@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "audio/audio_engine.hpp"
 #include "diag/logger.hpp"
@@ -36,6 +37,7 @@ class LocalConference;
 namespace tavrin::ua {
 class Agent;
 class UserAgent;
+struct CallerIdentity;
 }  // namespace tavrin::ua
 
 namespace tavrin::endpoint {
@@ -87,6 +89,11 @@ struct StackState {
   std::unique_ptr<endpoint::Transmit> held_transmit;
 
   PollState poll;
+
+  // The caller identity of each call this stack placed (this end's own
+  // party, as its INVITE names it), by call id, for the identity views; a
+  // call's entry goes when the call ends.
+  std::unordered_map<uint32_t, std::shared_ptr<const ua::CallerIdentity>> identities;
 };
 
 class Stack {

@@ -19,6 +19,9 @@ struct ReceivedDatagram {
   util::SocketAddress source;
 };
 
+// A loopback UDP port that nothing holds just now (0 when none could be had).
+uint16_t free_udp_port();
+
 class UdpSocket {
  public:
   // Binds to `local` (port 0 picks a free one); `bound()` says whether it worked.

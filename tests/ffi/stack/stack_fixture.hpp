@@ -22,6 +22,7 @@ inline std::string last_error() { return last_error_text(); }
 struct DeliveredEvent {
   uint32_t kind = 0;
   tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+  tavrin_handle_t call = TAVRIN_HANDLE_NONE;
   tavrin_event_payload_t payload{};
   std::string message;
   std::string detail;  // the transport-failed detail, copied
@@ -60,6 +61,7 @@ class StackFixture : public ::testing::Test {
     DeliveredEvent copy;
     copy.kind = event->kind;
     copy.account = event->account;
+    copy.call = event->call;
     copy.payload = event->payload;
     if (event->message != nullptr) copy.message.assign(reinterpret_cast<const char*>(event->message), event->message_len);
     if (event->kind == TAVRIN_EVENT_KIND_TRANSPORT_FAILED && event->payload.transport_failed.detail != nullptr) {

@@ -22,6 +22,7 @@
 #include "kamailio_peer.hpp"
 #include "support/peer_programs.hpp"
 #include "support/run_directory.hpp"
+#include "support/udp_socket.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -115,19 +116,6 @@ TEST(KamailioRegisterExampleLocated, FindsTheRegistrarThroughTheApplicationsAnsw
   EXPECT_EQ(run.count("answering registrar.test from the command line"), 1u) << run.output;
   EXPECT_EQ(run.count("targets: " + kamailio.address().to_string()), 1u) << run.output;
   EXPECT_EQ(run.count("state: unregistered"), 1u) << run.output;
-}
-
-// A UDP port on loopback that nothing holds at the moment.
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The value of the first "name: value" line of kamcmd's answer.

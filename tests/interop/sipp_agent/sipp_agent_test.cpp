@@ -19,24 +19,14 @@
 
 #include "support/peer_programs.hpp"
 #include "support/socket_driver.hpp"
+#include "support/udp_socket.hpp"
 
 extern char** environ;
 
 namespace tavrin::ua {
 namespace {
 
-// A loopback UDP port free just now.
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using test::free_udp_port;
 
 TEST(SippAgent, UnservedRequestsGetTheirAnswers) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");

@@ -1,0 +1,23 @@
+// The frame of the call exports: the stack frame (resolve, try-lock, clock),
+// then the call handle resolved in the stack's call table, then the
+// operation on the user agent with the call's internal id. Refusals from the
+// clock check on are remembered and logged by the stack frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "ffi/frame.hpp"
+
+namespace tavrin::ffi {
+
+// The operation gets the call's internal id (a call id, or a referral's).
+using CallOperation = util::FunctionRef<Outcome(StackCall&, ua::UserAgent&, uint32_t)>;
+
+// `now_ms` is none for the exports that take no clock reading.
+Outcome call_frame(uint64_t stack, uint64_t call, std::optional<uint64_t> now_ms, CallOperation operation);
+
+// The refusal of a call table with no room left for a new call's handle.
+inline constexpr const char* kNoRoomForCallText = "no room for another call on this stack";
+
+}  // namespace tavrin::ffi

@@ -1,0 +1,102 @@
+// tavrin_call_place: reads the call configuration (the checks that need no
+// stack first, then those that need the stack and the account), has the user
+// agent send the INVITE of a call the application describes, keeps the new
+// call's own identity for the identity views and names the call with a
+// handle.
+#include <string>
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "ffi/call_frame.hpp"
+#include "ffi/config_call.hpp"
+#include "ffi/config_common.hpp"
+#include "ffi/config_stack.hpp"
+#include "ffi/error_status.hpp"
+#include "ffi/panic.hpp"
+#include "tavrin.h"
+#include "ua/place_request.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ffi {
+
+namespace {
+
+constexpr const char* kNoStackMediaText =
+    "media_address is set, and this build cannot yet write a call's description from its own codec order or run "
+    "the call's media; place the call with sdp and run its audio in the application";
+
+// The policy an account set for its calls, when it set one.
+std::optional<engine::SrtpPolicy> account_srtp(const StackState& state, ua::AccountId account) {
+  if (!state.engine) return std::nullopt;
+  const engine::AccountMedia* media = state.engine->account_media(account);
+  return media ? media->srtp : std::nullopt;
+}
+
+ua::PlaceRequest place_request(const CallRequest& request) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(request.headers.size());
+  for (const ExtraHeader& field : request.headers) headers.emplace_back(field.name, field.value);
+  std::shared_ptr<const std::string> sdp;
+  if (request.sdp) sdp = std::make_shared<const std::string>(request.sdp->begin(), request.sdp->end());
+  return ua::PlaceRequest{
+      .headers = std::move(headers),
+      .target = *request.target,
+      .sdp = std::move(sdp),
+      .recording_metadata = nullptr,
+      .transport = request.destination.transport,
+      .destination = request.destination.address,
+      .keep_all_forks = request.destination.keep_all_forks,
+      .focus = request.focus,
+      .follow_redirects = request.follow_redirects,
+  };
+}
+
+uint32_t call_place(uint64_t stack, uint64_t account, const tavrin_call_config_t* config, uint64_t* out_call,
+                    uint64_t now_ms) {
+  return run_export([&]() -> Outcome {
+    if (out_call == nullptr) return invalid_argument("out_call is null");
+    TAVRIN_TRY_READ(request, check_call_place_front(config));
+    uint64_t minted = 0;
+    TAVRIN_TRY(stack_frame({stack, now_ms}, [&](StackCall& held) -> Outcome {
+      StackState& state = held.state;
+      auto account_id = state.accounts.resolve(account);
+      if (!account_id) return std::unexpected(handle_error_status(account_id.error()));
+      TAVRIN_TRY_READ(agent, stack_user_agent(state));
+
+      auto bound = [&](uint32_t number) { return state.poll.transport_protocols.contains(number); };
+      std::optional<std::string_view> user_agent;
+      if (state.config && state.config->user_agent) user_agent = *state.config->user_agent;
+      // Only an account's own policy puts a floor under a call's; the
+      // stack's default leaves the call free to ask for anything.
+      CallContext context{user_agent, bound, account_srtp(state, *account_id).value_or(engine::SrtpPolicy::NotOffered),
+                          state.engine ? &state.engine->call_defaults() : nullptr};
+      // An application-described call carries the application's offer as it
+      // is: the SRTP setting of the call configuration is not read for it.
+      if (!request->media_address) context.srtp_in_force = engine::SrtpPolicy::NotOffered;
+      TAVRIN_TRY(check_call_place_rest(*request, context));
+      if (request->media_address) return refuse(TavrinStatus::NotSupported, kNoStackMediaText);
+
+      auto placed = (*agent)->place_call(*account_id, place_request(*request), held.now);
+      if (!placed) return std::unexpected(agent_error_status(placed.error()));
+      if (auto identity = (*agent)->caller_identity(*placed)) {
+        state.identities.insert_or_assign(*placed, std::make_shared<const ua::CallerIdentity>(*std::move(identity)));
+      }
+      auto handle = state.calls.find_or_mint(*placed);
+      if (!handle) return refuse(TavrinStatus::Exhausted, kNoRoomForCallText);
+      minted = *handle;
+      return {};
+    }));
+    *out_call = minted;
+    return {};
+  });
+}
+
+}  // namespace
+
+}  // namespace tavrin::ffi
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_call_place(tavrin_handle_t stack, tavrin_handle_t account,
+                                                   const tavrin_call_config_t* config, tavrin_handle_t* out_call,
+                                                   uint64_t now_ms) {
+  return tavrin::ffi::call_place(stack, account, config, out_call, now_ms);
+}

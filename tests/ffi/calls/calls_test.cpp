@@ -1,0 +1,533 @@
+// The call exports through the C interface: the refusals of the call frame
+// and of each export (status, sentence, and whether the stack kept it among
+// its recent refusals), and an outgoing call driven from the INVITE to the
+// BYE with its events, states, extra header fields and Reason values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../stack/stack_fixture.hpp"
+#include "ffi/stack.hpp"
+#include "tavrin.h"
+
+namespace tavrin::test {
+namespace {
+
+constexpr const char* kOffer =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+constexpr const char* kAnswer =
+    "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
+constexpr const char* kBob = "127.0.0.1:5090";
+
+// The value of the first header field `name` of a message, or "".
+std::string field(const std::string& message, std::string_view name) {
+  size_t at = message.find("\r\n" + std::string(name) + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+std::string first_line(const std::string& message) { return message.substr(0, message.find("\r\n")); }
+
+// The far end's answer to a request: its Via, From, Call-ID and CSeq, its
+// To with the tag, a Contact, and a description when given.
+std::string respond(const std::string& request, int status, std::string_view reason, const std::string& body = "") {
+  std::string out = "SIP/2.0 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Via: " + field(request, "Via") + "\r\n";
+  out += "From: " + field(request, "From") + "\r\n";
+  std::string to = field(request, "To");
+  if (to.find(";tag=") == std::string::npos) to += ";tag=bob1";
+  out += "To: " + to + "\r\n";
+  out += "Call-ID: " + field(request, "Call-ID") + "\r\n";
+  out += "CSeq: " + field(request, "CSeq") + "\r\n";
+  out += "Contact: <sip:bob@" + std::string(kBob) + ">\r\n";
+  if (!body.empty()) out += "Content-Type: application/sdp\r\n";
+  return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Bob's INVITE to alice's Contact, with an offer and any extra field lines.
+std::string bob_invite(std::string_view call_id, const std::string& extra = "") {
+  std::string body = kOffer;
+  return "INVITE sip:alice@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP " + std::string(kBob) + ";branch=z9hG4bK-" +
+         std::string(call_id) + "\r\nMax-Forwards: 70\r\nFrom: \"Bob\" <sip:bob@example.com>;tag=b1\r\n" +
+         "To: <sip:alice@sip.test>\r\nCall-ID: " + std::string(call_id) + "\r\nCSeq: 1 INVITE\r\n" +
+         "Contact: <sip:bob@" + std::string(kBob) + ">\r\n" + extra +
+         "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Bob's ACK of a 2xx, in the dialog it made.
+std::string bob_ack(std::string_view call_id, const std::string& ok) {
+  return "ACK sip:alice@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP " + std::string(kBob) +
+         ";branch=z9hG4bK-ack\r\nMax-Forwards: 70\r\nFrom: \"Bob\" <sip:bob@example.com>;tag=b1\r\nTo: " +
+         field(ok, "To") + "\r\nCall-ID: " + std::string(call_id) + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The responses among what was sent, without 100 Trying.
+std::vector<std::string> responses(const std::vector<OutgoingMessage>& sent) {
+  std::vector<std::string> out;
+  for (const OutgoingMessage& one : sent) {
+    if (one.bytes.rfind("SIP/2.0 ", 0) == 0 && one.bytes.rfind("SIP/2.0 100 ", 0) != 0) out.push_back(one.bytes);
+  }
+  return out;
+}
+
+tavrin_handle_t handle_kind(tavrin_handle_t handle) { return (handle >> 32) & 0xF; }
+
+class CallExports : public StackFixture {
+ protected:
+  void SetUp() override {
+    StackFixture::SetUp();
+    tavrin_account_config_t c = account_config();
+    ASSERT_EQ(tavrin_account_add(stack_, &c, &account_), TAVRIN_STATUS_OK) << last_error();
+  }
+
+  tavrin_call_config_t call_config() {
+    tavrin_call_config_t c{};
+    c.size = sizeof c;
+    c.target = "sip:bob@127.0.0.1:5090";
+    c.target_len = std::strlen(c.target);
+    c.sdp = reinterpret_cast<const uint8_t*>(kOffer);
+    c.sdp_len = std::strlen(kOffer);
+    c.destination = kBob;
+    c.destination_len = std::strlen(kBob);
+    return c;
+  }
+
+  // A call placed now; the INVITE it sent in `invite`.
+  tavrin_handle_t place(uint64_t now_ms, std::string* invite = nullptr) {
+    tavrin_call_config_t c = call_config();
+    tavrin_handle_t call = TAVRIN_HANDLE_NONE;
+    EXPECT_EQ(tavrin_call_place(stack_, account_, &c, &call, now_ms), TAVRIN_STATUS_OK) << last_error();
+    std::vector<OutgoingMessage> sent = drain_transmits();
+    EXPECT_EQ(sent.size(), 1u);
+    if (invite != nullptr && !sent.empty()) *invite = sent.front().bytes;
+    return call;
+  }
+
+  // A call the far end answered and this end acknowledged.
+  tavrin_handle_t confirmed_call(uint64_t now_ms) {
+    std::string invite;
+    tavrin_handle_t call = place(now_ms, &invite);
+    EXPECT_EQ(receive(respond(invite, 200, "OK", kAnswer), now_ms, kBob), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(poll(now_ms), TAVRIN_STATUS_OK) << last_error();
+    std::vector<OutgoingMessage> sent = drain_transmits();
+    EXPECT_EQ(sent.size(), 1u);
+    if (!sent.empty()) {
+      EXPECT_EQ(first_line(sent.front().bytes).substr(0, 4), "ACK ");
+    }
+    return call;
+  }
+
+  // Bob's call as the IncomingCall event named it.
+  tavrin_handle_t incoming_call(std::string_view call_id, uint64_t now_ms, const std::string& extra = "") {
+    size_t seen = events_of(TAVRIN_EVENT_KIND_INCOMING_CALL).size();
+    EXPECT_EQ(receive(bob_invite(call_id, extra), now_ms, kBob), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(poll(now_ms), TAVRIN_STATUS_OK) << last_error();
+    auto incoming = events_of(TAVRIN_EVENT_KIND_INCOMING_CALL);
+    EXPECT_EQ(incoming.size(), seen + 1);
+    if (incoming.size() != seen + 1) return TAVRIN_HANDLE_NONE;
+    EXPECT_EQ(incoming.back()->account, account_);
+    return incoming.back()->call;
+  }
+
+  uint32_t state_of(tavrin_handle_t call) {
+    uint32_t state = 0;
+    uint32_t status = tavrin_call_state(stack_, call, &state);
+    return status == TAVRIN_STATUS_OK ? state : 1000 + status;
+  }
+
+  std::vector<diag::RefusalEntry> refusals() {
+    auto stack = ffi::stack_registry().resolve(stack_);
+    if (!stack) return {};
+    diag::RecentRefusals ring = (*stack)->recent_refusals();
+    return {ring.entries().begin(), ring.entries().end()};
+  }
+
+  tavrin_handle_t account_ = TAVRIN_HANDLE_NONE;
+};
+
+// Each refusal: its status, its sentence, and whether it was kept (those
+// found once the stack is held are; argument checks before it are not).
+TEST_F(CallExports, RefusalsCarryTheirStatusSentenceAndRecord) {
+  tavrin_handle_t call = place(1000);
+  ASSERT_EQ(handle_kind(call), 2u);
+  const std::string offer_text =
+      "a call placed from here carries an offer, because the answer to one that does not has to be written into the "
+      "ACK. Set sdp for a session the application describes, or media_address for one this stack describes";
+  const std::vector<tavrin_header_t> too_many(65, tavrin_header_t{"X-A", 3, "1", 1});
+  uint32_t out_state = 0;
+  tavrin_handle_t out_call = 0x77;
+
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> run;
+    uint32_t status;
+    std::string text;
+    bool kept;
+  };
+  auto with = [&](std::function<void(tavrin_call_config_t&)> change) {
+    return [this, change, &out_call] {
+      tavrin_call_config_t c = call_config();
+      change(c);
+      return tavrin_call_place(stack_, account_, &c, &out_call, 1000);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no out_call",
+       [&] {
+         tavrin_call_config_t c = call_config();
+         return tavrin_call_place(stack_, account_, &c, nullptr, 1000);
+       },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "out_call is null", false},
+      {"no config", [&] { return tavrin_call_place(stack_, account_, nullptr, &out_call, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "tavrin_call_config is null", false},
+      {"old size", with([](tavrin_call_config_t& c) { c.size = 100; }), TAVRIN_STATUS_UNSUPPORTED_VERSION,
+       "tavrin_call_config says it is 100 bytes and this build needs at least 152", false},
+      {"sdp and media address",
+       with([](tavrin_call_config_t& c) {
+         c.media_address = "127.0.0.1:4000";
+         c.media_address_len = 14;
+       }),
+       TAVRIN_STATUS_INVALID_ARGUMENT,
+       "media_address and sdp are both set, and a call has one description of its session: media_address writes it "
+       "from this stack's codec order, sdp is one the application wrote",
+       false},
+      {"stack-described call",
+       with([](tavrin_call_config_t& c) {
+         c.sdp = nullptr;
+         c.sdp_len = 0;
+         c.media_address = "127.0.0.1:4000";
+         c.media_address_len = 14;
+       }),
+       TAVRIN_STATUS_NOT_SUPPORTED,
+       "media_address is set, and this build cannot yet write a call's description from its own codec order or run "
+       "the call's media; place the call with sdp and run its audio in the application",
+       true},
+      {"no offer",
+       with([](tavrin_call_config_t& c) {
+         c.sdp = nullptr;
+         c.sdp_len = 0;
+       }),
+       TAVRIN_STATUS_INVALID_ARGUMENT, offer_text, true},
+      {"no target",
+       with([](tavrin_call_config_t& c) {
+         c.target = nullptr;
+         c.target_len = 0;
+       }),
+       TAVRIN_STATUS_INVALID_ARGUMENT, "target is required and was not given", true},
+      {"transport without destination",
+       with([](tavrin_call_config_t& c) {
+         c.destination = nullptr;
+         c.destination_len = 0;
+         c.transport = 3;
+       }),
+       TAVRIN_STATUS_INVALID_ARGUMENT,
+       "transport is read together with destination; a call with no destination override already goes out on its "
+       "account's own transport",
+       true},
+      {"call handle as account",
+       [&] {
+         tavrin_call_config_t c = call_config();
+         return tavrin_call_place(stack_, call, &c, &out_call, 1000);
+       },
+       TAVRIN_STATUS_INVALID_HANDLE, "this handle names a call, and that is not what was asked for here", true},
+      {"no stack", [&] { return tavrin_call_hangup(TAVRIN_HANDLE_NONE, call, 1000); }, TAVRIN_STATUS_INVALID_HANDLE,
+       "not a handle from this library", false},
+      {"no call", [&] { return tavrin_call_hangup(stack_, TAVRIN_HANDLE_NONE, 1000); }, TAVRIN_STATUS_INVALID_HANDLE,
+       "not a handle from this library", true},
+      {"account handle as call", [&] { return tavrin_call_state(stack_, account_, &out_state); },
+       TAVRIN_STATUS_INVALID_HANDLE, "this handle names an account, and that is not what was asked for here", true},
+      {"clock behind", [&] { return tavrin_call_hangup(stack_, call, 949); }, TAVRIN_STATUS_CLOCK_BEHIND,
+       "now_ms is 949, more than 50 ms behind this stack's last reading of 1000; two threads reading one clock can "
+       "disagree by a little, but not by that much",
+       true},
+      {"sip cause", [&] { return tavrin_call_hangup_for(stack_, call, 70000, 0, nullptr, 0, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "sip_cause is 70000, and a cause is a number up to 65535", false},
+      {"q850 cause", [&] { return tavrin_call_hangup_for(stack_, call, 0, 65536, nullptr, 0, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "q850_cause is 65536, and a cause is a number up to 65535", false},
+      {"reason text", [&] { return tavrin_call_hangup_for(stack_, call, 200, 0, nullptr, 4, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "text is null and says it is 4 bytes long", false},
+      {"no out_state", [&] { return tavrin_call_state(stack_, call, nullptr); }, TAVRIN_STATUS_INVALID_ARGUMENT,
+       "out_state is null", false},
+      {"too many fields", [&] { return tavrin_call_set_headers(stack_, call, too_many.data(), too_many.size()); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "headers_len is 65, and no message takes more than 64 fields of an application's",
+       true},
+      {"fields without array", [&] { return tavrin_call_set_headers(stack_, call, nullptr, 2); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "headers is null and headers_len says 2", true},
+      {"status 99", [&] { return tavrin_call_reject(stack_, call, 99, 1000); }, TAVRIN_STATUS_INVALID_ARGUMENT,
+       "99 is not a SIP status code", true},
+      {"status 700", [&] { return tavrin_call_reject(stack_, call, 700, 1000); }, TAVRIN_STATUS_INVALID_ARGUMENT,
+       "700 is not a SIP status code", true},
+      {"status 70000", [&] { return tavrin_call_reject(stack_, call, 70000, 1000); }, TAVRIN_STATUS_INVALID_ARGUMENT,
+       "70000 is not a SIP status code", true},
+      {"answer without description", [&] { return tavrin_call_answer(stack_, call, nullptr, 0, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "answering a call needs a session description", true},
+      {"description null with a length", [&] { return tavrin_call_ring(stack_, call, nullptr, 3, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "sdp is null and says it is 3 bytes long", true},
+      {"answer an outgoing call",
+       [&] { return tavrin_call_answer(stack_, call, reinterpret_cast<const uint8_t*>(kAnswer), 5, 1000); },
+       TAVRIN_STATUS_WRONG_STATE, "the call is calling", true},
+      {"ring an outgoing call", [&] { return tavrin_call_ring(stack_, call, nullptr, 0, 1000); },
+       TAVRIN_STATUS_WRONG_STATE, "the call is calling", true},
+      {"reject an outgoing call", [&] { return tavrin_call_reject(stack_, call, 486, 1000); },
+       TAVRIN_STATUS_WRONG_STATE, "the call is calling", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t kept_before = refusals().size();
+    EXPECT_EQ(c.run(), c.status);
+    EXPECT_EQ(last_error(), c.text);
+    std::vector<diag::RefusalEntry> kept = refusals();
+    // The ring keeps eight; a kept refusal is the newest entry either way.
+    bool was_kept = !kept.empty() && kept.back().text == c.text && (kept.size() > kept_before || kept_before == 8);
+    EXPECT_EQ(was_kept, c.kept);
+    if (c.kept && !kept.empty()) {
+      EXPECT_EQ(kept.back().now_ms, 1000u);
+    }
+  }
+  // Refusals leave outputs alone and the call as it was.
+  EXPECT_EQ(out_call, 0x77u);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_CALLING);
+  EXPECT_TRUE(drain_transmits().empty());
+  // 50 ms behind the last reading is still accepted; success clears the text.
+  EXPECT_EQ(tavrin_call_set_headers(stack_, call, nullptr, 0), TAVRIN_STATUS_OK);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(tavrin_call_hangup(stack_, call, 950), TAVRIN_STATUS_OK) << last_error();
+}
+
+TEST_F(CallExports, HandlesNameCallsOnlyOnTheirStackAndWhileTheCallLives) {
+  std::string invite;
+  tavrin_handle_t call = place(10, &invite);
+  // A CANCEL waits for a provisional response.
+  ASSERT_EQ(receive(respond(invite, 180, "Ringing"), 10, kBob), TAVRIN_STATUS_OK);
+  ASSERT_EQ(poll(10), TAVRIN_STATUS_OK);
+
+  // Another stack, and the stack busy on another thread.
+  tavrin_handle_t other = TAVRIN_HANDLE_NONE;
+  std::array<uint8_t, 32> entropy{};
+  std::array<uint8_t, 32> media_seed{};
+  entropy.fill(0x33);
+  media_seed.fill(0x44);
+  tavrin_stack_config_t c = loopback_stack_config(nullptr, nullptr, entropy.data(), media_seed.data());
+  c.event_callback = [](const tavrin_event_t*, void*) {};
+  ASSERT_EQ(tavrin_stack_create(&c, &other), TAVRIN_STATUS_OK) << last_error();
+  uint32_t state = 0;
+  EXPECT_EQ(tavrin_call_state(other, call, &state), TAVRIN_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(last_error(), "the handle was minted by another stack, and a handle names something only on the stack "
+                          "that minted it");
+  tavrin_stack_destroy(other);
+
+  auto shared = ffi::stack_registry().resolve(stack_);
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE((*shared)->try_lock());
+  size_t kept = refusals().size();
+  EXPECT_EQ(tavrin_call_hangup(stack_, call, 10), TAVRIN_STATUS_BUSY);
+  EXPECT_EQ(last_error(), "this stack is in use by a call on another thread");
+  (*shared)->unlock(false);
+  EXPECT_EQ(refusals().size(), kept);
+
+  // A call that ended lets its handle go.
+  EXPECT_EQ(tavrin_call_hangup(stack_, call, 20), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_TERMINATING);
+  std::vector<OutgoingMessage> cancel = drain_transmits();
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(first_line(cancel[0].bytes), "CANCEL sip:bob@127.0.0.1:5090 SIP/2.0");
+  ASSERT_EQ(poll(20), TAVRIN_STATUS_OK);
+  // The far end's 200 to the CANCEL and 487 to the INVITE end it.
+  ASSERT_EQ(receive(respond(cancel[0].bytes, 200, "OK"), 30, kBob), TAVRIN_STATUS_OK);
+  std::string invite_answer = respond(cancel[0].bytes, 487, "Request Terminated");
+  size_t cseq = invite_answer.find("CANCEL\r\n");
+  ASSERT_NE(cseq, std::string::npos);
+  invite_answer.replace(cseq, 6, "INVITE");
+  ASSERT_EQ(receive(invite_answer, 30, kBob), TAVRIN_STATUS_OK);
+  ASSERT_EQ(poll(30), TAVRIN_STATUS_OK);
+  auto ended = events_of(TAVRIN_EVENT_KIND_CALL_ENDED);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]->call, call);
+  EXPECT_EQ(tavrin_call_state(stack_, call, &state), TAVRIN_STATUS_STALE_HANDLE);
+  EXPECT_EQ(last_error(), "what the handle named is gone");
+}
+
+TEST_F(CallExports, PlacedCallRunsFromInviteToBye) {
+  std::string invite;
+  tavrin_handle_t call = TAVRIN_HANDLE_NONE;
+  {
+    tavrin_call_config_t c = call_config();
+    const tavrin_header_t trace{"X-Trace", 7, "42", 2};
+    c.headers = &trace;
+    c.headers_len = 1;
+    ASSERT_EQ(tavrin_call_place(stack_, account_, &c, &call, 100), TAVRIN_STATUS_OK) << last_error();
+    std::vector<OutgoingMessage> sent = drain_transmits();
+    ASSERT_EQ(sent.size(), 1u);
+    invite = sent[0].bytes;
+    EXPECT_EQ(sent[0].destination, kBob);
+  }
+  EXPECT_EQ(first_line(invite), "INVITE sip:bob@127.0.0.1:5090 SIP/2.0");
+  EXPECT_EQ(field(invite, "X-Trace"), "42");
+  EXPECT_EQ(field(invite, "Content-Type"), "application/sdp");
+  EXPECT_EQ(invite.substr(invite.find("\r\n\r\n") + 4), kOffer);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_CALLING);
+
+  ASSERT_EQ(receive(respond(invite, 180, "Ringing"), 200, kBob), TAVRIN_STATUS_OK);
+  ASSERT_EQ(poll(200), TAVRIN_STATUS_OK);
+  auto progress = events_of(TAVRIN_EVENT_KIND_CALL_PROGRESS);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]->call, call);
+  EXPECT_EQ(progress[0]->payload.call.status_code, 180u);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_RINGING);
+
+  ASSERT_EQ(receive(respond(invite, 200, "OK", kAnswer), 300, kBob), TAVRIN_STATUS_OK);
+  ASSERT_EQ(poll(300), TAVRIN_STATUS_OK);
+  auto confirmed = events_of(TAVRIN_EVENT_KIND_CALL_CONFIRMED);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0]->call, call);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_CONFIRMED);
+  std::vector<OutgoingMessage> ack = drain_transmits();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(first_line(ack[0].bytes).substr(0, 4), "ACK ");
+
+  // A refused field list leaves the one set before it.
+  const tavrin_header_t bye_fields[] = {{"X-Bye", 5, "1", 1}};
+  ASSERT_EQ(tavrin_call_set_headers(stack_, call, bye_fields, 1), TAVRIN_STATUS_OK) << last_error();
+  const tavrin_header_t refused[] = {{"X-Ok", 4, "1", 1}, {"Via", 3, "SIP/2.0/UDP x", 13}};
+  EXPECT_EQ(tavrin_call_set_headers(stack_, call, refused, 2), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_NE(last_error().find("headers[1]"), std::string::npos) << last_error();
+
+  ASSERT_EQ(tavrin_call_hangup(stack_, call, 400), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_TERMINATING);
+  std::vector<OutgoingMessage> bye = drain_transmits();
+  ASSERT_EQ(bye.size(), 1u);
+  EXPECT_EQ(first_line(bye[0].bytes), "BYE sip:bob@127.0.0.1:5090 SIP/2.0");
+  EXPECT_EQ(field(bye[0].bytes, "X-Bye"), "1");
+  EXPECT_EQ(field(bye[0].bytes, "X-Ok"), "");
+  EXPECT_EQ(field(bye[0].bytes, "Reason"), "");
+  // Hanging up an ending call sends nothing more.
+  EXPECT_EQ(tavrin_call_hangup(stack_, call, 410), TAVRIN_STATUS_OK);
+  EXPECT_TRUE(drain_transmits().empty());
+
+  ASSERT_EQ(receive(respond(bye[0].bytes, 200, "OK"), 500, kBob), TAVRIN_STATUS_OK);
+  ASSERT_EQ(poll(500), TAVRIN_STATUS_OK);
+  auto ended = events_of(TAVRIN_EVENT_KIND_CALL_ENDED);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]->call, call);
+  EXPECT_EQ(ended[0]->payload.call.state, TAVRIN_CALL_STATE_TERMINATED);
+}
+
+// tavrin_call_hangup_for: which Reason values the BYE carries.
+TEST_F(CallExports, HangupForWritesItsReasonValues) {
+  struct Case {
+    uint32_t sip;
+    uint32_t q850;
+    const char* text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {200, 16, "done", "SIP;cause=200;text=\"done\", Q.850;cause=16"},
+      {0, 16, "gone", "Q.850;cause=16;text=\"gone\""},
+      {480, 0, "", "SIP;cause=480"},
+      {0, 0, "unused", ""},
+  };
+  uint64_t now = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    tavrin_handle_t call = confirmed_call(now);
+    ASSERT_EQ(tavrin_call_hangup_for(stack_, call, c.sip, c.q850, c.text, std::strlen(c.text), now),
+              TAVRIN_STATUS_OK)
+        << last_error();
+    std::vector<OutgoingMessage> bye = drain_transmits();
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(first_line(bye[0].bytes).substr(0, 4), "BYE ");
+    EXPECT_EQ(field(bye[0].bytes, "Reason"), c.reason);
+    now += 100;
+  }
+}
+
+TEST_F(CallExports, IncomingCallIsRungAnsweredAndConfirmed) {
+  tavrin_handle_t call = incoming_call("in1", 100);
+  ASSERT_EQ(handle_kind(call), 2u);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_INCOMING);
+  drain_transmits();
+
+  ASSERT_EQ(tavrin_call_ring(stack_, call, nullptr, 0, 110), TAVRIN_STATUS_OK) << last_error();
+  std::vector<std::string> sent = responses(drain_transmits());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 180 Ringing");
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_RINGING);
+
+  const auto* answer = reinterpret_cast<const uint8_t*>(kAnswer);
+  ASSERT_EQ(tavrin_call_ring(stack_, call, answer, std::strlen(kAnswer), 120), TAVRIN_STATUS_OK) << last_error();
+  sent = responses(drain_transmits());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 183 Session Progress");
+  EXPECT_EQ(sent[0].substr(sent[0].find("\r\n\r\n") + 4), kAnswer);
+
+  ASSERT_EQ(tavrin_call_answer(stack_, call, answer, std::strlen(kAnswer), 130), TAVRIN_STATUS_OK) << last_error();
+  sent = responses(drain_transmits());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 200 OK");
+  EXPECT_EQ(sent[0].substr(sent[0].find("\r\n\r\n") + 4), kAnswer);
+
+  ASSERT_EQ(receive(bob_ack("in1", sent[0]), 140, kBob), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(140), TAVRIN_STATUS_OK);
+  auto confirmed = events_of(TAVRIN_EVENT_KIND_CALL_CONFIRMED);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0]->call, call);
+  EXPECT_EQ(state_of(call), TAVRIN_CALL_STATE_CONFIRMED);
+
+  // An answered call is no longer refused; it is hung up with a BYE.
+  EXPECT_EQ(tavrin_call_reject(stack_, call, 486, 150), TAVRIN_STATUS_NOT_SENT);
+  EXPECT_EQ(last_error(), "cannot answer it: the transaction has already answered");
+  EXPECT_TRUE(drain_transmits().empty());
+  ASSERT_EQ(tavrin_call_hangup(stack_, call, 150), TAVRIN_STATUS_OK) << last_error();
+  std::vector<OutgoingMessage> bye = drain_transmits();
+  ASSERT_EQ(bye.size(), 1u);
+  EXPECT_EQ(first_line(bye[0].bytes), "BYE sip:bob@127.0.0.1:5090 SIP/2.0");
+}
+
+// Each way of turning down an unanswered incoming call: the final response
+// it sends, with the call's extra header fields and only Q.850 Reason values.
+TEST_F(CallExports, UnansweredIncomingCallIsTurnedDown) {
+  struct Case {
+    const char* what;
+    std::function<uint32_t(tavrin_handle_t, uint64_t)> turn_down;
+    std::string status_line;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"reject", [&](tavrin_handle_t call, uint64_t now) { return tavrin_call_reject(stack_, call, 603, now); },
+       "SIP/2.0 603 Decline", ""},
+      {"hangup", [&](tavrin_handle_t call, uint64_t now) { return tavrin_call_hangup(stack_, call, now); },
+       "SIP/2.0 486 Busy Here", ""},
+      {"hangup with reasons",
+       [&](tavrin_handle_t call, uint64_t now) {
+         return tavrin_call_hangup_for(stack_, call, 480, 17, "busy", 4, now);
+       },
+       "SIP/2.0 486 Busy Here", "Q.850;cause=17"},
+  };
+  const tavrin_header_t why{"X-Why", 5, "screened", 8};
+  uint64_t now = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string call_id = std::string("down-") + std::to_string(now);
+    tavrin_handle_t call = incoming_call(call_id, now);
+    drain_transmits();
+    ASSERT_EQ(tavrin_call_set_headers(stack_, call, &why, 1), TAVRIN_STATUS_OK) << last_error();
+    ASSERT_EQ(c.turn_down(call, now), TAVRIN_STATUS_OK) << last_error();
+    std::vector<std::string> sent = responses(drain_transmits());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(first_line(sent[0]), c.status_line);
+    EXPECT_EQ(field(sent[0], "X-Why"), "screened");
+    EXPECT_EQ(field(sent[0], "Reason"), c.reason);
+    ASSERT_EQ(poll(now), TAVRIN_STATUS_OK);
+    auto ended = events_of(TAVRIN_EVENT_KIND_CALL_ENDED);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back()->call, call);
+    now += 100;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::test
