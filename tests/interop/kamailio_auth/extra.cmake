@@ -4,3 +4,10 @@ if(TARGET tavrin_register)
   target_compile_definitions(${TAVRIN_TEST_TARGET} PRIVATE
     TAVRIN_REGISTER_PROGRAM="$<TARGET_FILE:tavrin_register>")
 endif()
+
+# The call test runs the tavrin_call example program.
+if(TARGET tavrin_call)
+  add_dependencies(${TAVRIN_TEST_TARGET} tavrin_call)
+  target_compile_definitions(${TAVRIN_TEST_TARGET} PRIVATE
+    TAVRIN_CALL_PROGRAM="$<TARGET_FILE:tavrin_call>")
+endif()
