@@ -66,7 +66,10 @@ void UserAgent::note_answered_invite(CallId id, transaction::SlotHandle invite, 
   }
   for (auto& [other_id, other] : calls_) {
     if (other.consultation == first) other.consultation = id;
-    if (other.refer_notify && other.refer_notify->placed == first) other.refer_notify->placed = id;
+    if (other.refer_notify && other.refer_notify->placed_call == first) other.refer_notify->placed_call = id;
+  }
+  for (auto& [referral_id, referral] : referrals_) {
+    if (referral.refer_notify.placed_call == first) referral.refer_notify.placed_call = id;
   }
 }
 
