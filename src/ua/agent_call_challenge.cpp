@@ -71,6 +71,12 @@ bool UserAgent::answer_invite_challenge(const TransactionId& challenged, util::I
   if (held == nullptr || held->incoming) return false;
   auto record = challenged_invites_.find(invite);
   if (record == challenged_invites_.end()) return false;
+  // A call given up while its resend waited for a stream is not sent again.
+  if (held->hangup_when_answered) {
+    challenged_invites_.erase(record);
+    end_call(*id, CallEndReason::Cancelled, std::nullopt, std::nullopt);
+    return true;
+  }
   // Without credentials that may answer, the sweep ends the call with its challenge.
   std::shared_ptr<const auth::Credentials> credentials = request_context(held->account, challenged);
   if (!credentials) return true;
