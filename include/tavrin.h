@@ -5674,6 +5674,20 @@ TAVRIN_EXPORT uint32_t tavrin_call_reject(tavrin_handle_t stack, tavrin_handle_t
                                           uint64_t now_ms);
 
 /*
+ * tavrin_call_redirect: answers an unanswered incoming call with
+ * `status_code` (300 to 399), one Contact naming `targets` (a
+ * comma-separated list of sip: or sips: URIs, blank pieces skipped; only a
+ * 380 may name none) and, with a `reason`, a Diversion naming the called
+ * address; then ends the call. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for
+ * a status outside 300 to 399, a target that is not a URI or a bad text,
+ * before the stack is looked at, and for no targets; the others of
+ * tavrin_call_reject.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_redirect(tavrin_handle_t stack, tavrin_handle_t call, uint32_t status_code,
+                                            const char *targets, size_t targets_len, const char *reason,
+                                            size_t reason_len, uint64_t now_ms);
+
+/*
  * tavrin_call_hangup: ends a call the way its state asks: a CANCEL of an
  * unanswered outgoing call, a 486 to an unanswered incoming one, a BYE once
  * it is up; with the call's extra header fields. A call already ending

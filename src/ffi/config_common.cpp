@@ -192,18 +192,16 @@ Outcome check_transport_number(uint32_t transport, util::FunctionRef<bool(uint32
                                        {transport}));
 }
 
-Read<sip::SipUri> read_uri_arg(std::string_view name, std::string_view text, bool sip_only) {
+std::expected<sip::SipUri, std::string_view> parse_uri_text(std::string_view text, bool sip_only) {
   auto uri = sip::SipUri::parse(text);
-  std::optional<sip::UriError> error;
-  if (!uri) {
-    error = uri.error();
-  } else if (sip_only && !uri->is_sip()) {
-    error = sip::UriError::NotSipUri;
-  }
-  if (error) {
-    return invalid_argument(
-        util::format("{} is {}, which is not a URI: {}", {name, util::quoted(text), sip::uri_error_text(*error)}));
-  }
+  if (!uri) return std::unexpected(sip::uri_error_text(uri.error()));
+  if (sip_only && !uri->is_sip()) return std::unexpected(sip::uri_error_text(sip::UriError::NotSipUri));
+  return *std::move(uri);
+}
+
+Read<sip::SipUri> read_uri_arg(std::string_view name, std::string_view text, bool sip_only) {
+  auto uri = parse_uri_text(text, sip_only);
+  if (!uri) return invalid_argument(util::format("{} is {}, which is not a URI: {}", {name, util::quoted(text), uri.error()}));
   return *std::move(uri);
 }
 

@@ -91,6 +91,10 @@ std::optional<std::string> keepalive_interval_fault(uint64_t interval_ms);
 // or one `bound` says the stack has.
 Outcome check_transport_number(uint32_t transport, util::FunctionRef<bool(uint32_t)> bound);
 
+// A URI from a text, or why it is none (the URI reader's sentence). With
+// `sip_only` a URI of another scheme than sip: or sips: is refused too.
+std::expected<sip::SipUri, std::string_view> parse_uri_text(std::string_view text, bool sip_only);
+
 // A URI from a text already read: "{name} is {quoted}, which is not a URI:
 // {reason}". With `sip_only` a URI of another scheme than sip: or sips: is
 // refused too.

@@ -55,6 +55,8 @@ namespace tavrin::ua {
 
 using endpoint::TransportId;
 
+class Redirection;
+
 // An announced call the application still expects.
 struct Announcement {
   AnnouncementId id = 0;
@@ -267,6 +269,11 @@ class UserAgent final : public Agent {
   // call (LocalHangup with that status).
   std::expected<void, AgentError> refuse_incoming(CallId id, uint16_t status, const HeaderFields& fields,
                                                   util::Instant now);
+  // Answers an unanswered incoming call with the redirection's 3xx (its
+  // Contact, this end's Diversion, the INVITE's Diversions, the call's
+  // fields), then ends the call (LocalHangup with that status)
+  // (call_redirection.cpp).
+  std::expected<void, AgentError> redirect_call(CallId id, const Redirection& redirection, util::Instant now);
   // The stack ends a call by itself: hangup_call without fields or Reason.
   std::expected<void, AgentError> hangup_by_stack(CallId id, util::Instant now);
   // A BYE in the dialog, for no call, with one Reason value when given;

@@ -270,6 +270,17 @@ TEST_F(CallExports, RefusalsCarryTheirStatusSentenceAndRecord) {
       {"answer an outgoing call",
        [&] { return tavrin_call_answer(stack_, call, reinterpret_cast<const uint8_t*>(kAnswer), 5, 1000); },
        TAVRIN_STATUS_WRONG_STATE, "the call is calling", true},
+      {"status 99 to redirect", [&] { return tavrin_call_redirect(stack_, call, 99, "sip:a@b", 7, nullptr, 0, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "status_code is 99, which is not a status code", false},
+      {"redirect with 200", [&] { return tavrin_call_redirect(stack_, call, 200, "sip:a@b", 7, nullptr, 0, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "a 200 is not a redirection: those are 300 to 399", false},
+      {"redirect target", [&] { return tavrin_call_redirect(stack_, call, 302, "sip:a@b, tel:+1", 15, nullptr, 0, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "\"tel:+1\" in targets is not a URI: not a sip: or sips: URI", false},
+      {"redirect to nobody", [&] { return tavrin_call_redirect(stack_, call, 302, " , ", 3, nullptr, 0, 1000); },
+       TAVRIN_STATUS_INVALID_ARGUMENT, "a 302 with no Contact to name is not a redirection", true},
+      {"redirect an outgoing call",
+       [&] { return tavrin_call_redirect(stack_, call, 302, "sip:a@b", 7, nullptr, 0, 1000); },
+       TAVRIN_STATUS_WRONG_STATE, "the call is calling", true},
       {"ring an outgoing call", [&] { return tavrin_call_ring(stack_, call, nullptr, 0, 1000); },
        TAVRIN_STATUS_WRONG_STATE, "the call is calling", true},
       {"reject an outgoing call", [&] { return tavrin_call_reject(stack_, call, 486, 1000); },
@@ -527,6 +538,30 @@ TEST_F(CallExports, UnansweredIncomingCallIsTurnedDown) {
     EXPECT_EQ(ended.back()->call, call);
     now += 100;
   }
+}
+
+TEST_F(CallExports, IncomingCallIsRedirectedToItsTargets) {
+  tavrin_handle_t call = incoming_call("moved", 100, "Diversion: <sip:alice@old.example>;reason=deflection\r\n");
+  drain_transmits();
+  const std::string targets = " sip:carol@example.com , sips:dave@example.com;transport=tls,   , ";
+  ASSERT_EQ(tavrin_call_redirect(stack_, call, 302, targets.data(), targets.size(), "no answer", 9, 110),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  std::vector<std::string> sent = responses(drain_transmits());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 302 Moved Temporarily");
+  EXPECT_EQ(field(sent[0], "Contact"), "<sip:carol@example.com>, <sips:dave@example.com;transport=tls>");
+  // This end's Diversion first, naming the called address, then the INVITE's.
+  size_t ours = sent[0].find("\r\nDiversion: <sip:alice@sip.test>;reason=\"no answer\";counter=1\r\n");
+  size_t theirs = sent[0].find("\r\nDiversion: <sip:alice@old.example>;reason=deflection\r\n");
+  EXPECT_NE(ours, std::string::npos) << sent[0];
+  EXPECT_NE(theirs, std::string::npos) << sent[0];
+  EXPECT_LT(ours, theirs);
+  ASSERT_EQ(poll(110), TAVRIN_STATUS_OK);
+  auto ended = events_of(TAVRIN_EVENT_KIND_CALL_ENDED);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]->call, call);
+  EXPECT_EQ(ended[0]->payload.call.status_code, 302u);
 }
 
 }  // namespace
