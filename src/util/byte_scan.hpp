@@ -41,7 +41,7 @@ inline __m128i load_short_block(const char* p, size_t n) {
 // last sixteen bytes with the lanes before i dropped, or, in a text shorter
 // than sixteen bytes, load_short_block with the lanes past the end dropped.
 template <typename Lanes>
-unsigned tail_mask(std::string_view text, size_t i, Lanes lanes) {
+[[gnu::always_inline]] inline unsigned tail_mask(std::string_view text, size_t i, Lanes lanes) {
   const size_t left = text.size() - i;
   if (text.size() >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + text.size() - 16));
@@ -103,6 +103,12 @@ __m128i lanes_equal_to_any(__m128i block, Bytes... wanted) {
 template <std::same_as<char>... Bytes>
 size_t find_any_byte(std::string_view text, size_t from, Bytes... wanted) {
   return find_first_byte(text, from, [=](__m128i block) { return lanes_equal_to_any(block, wanted...); });
+}
+
+// Whether every byte of the text is below 0x80 (a lane's top bit marks one
+// from 0x80).
+inline bool is_ascii(std::string_view text) {
+  return find_first_byte(text, 0, [](__m128i block) { return block; }) == text.size();
 }
 
 }  // namespace tavrin::util

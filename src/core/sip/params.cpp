@@ -8,29 +8,56 @@
 namespace tavrin::sip {
 
 size_t find_separator(std::string_view text, char separator) {
+  // One sixteen-byte block at a time: the block's mask marks every byte that
+  // can change the state (the separator, quotes, angle brackets and
+  // backslashes), and its marked bytes are walked in order without another
+  // load.
+  const char* data = text.data();
+  const size_t size = text.size();
+  bool in_quotes = false;
   bool in_angles = false;
-  size_t i = 0;
-  for (;;) {
-    i = util::find_any_byte(text, i, separator, '"', '<', '>');
-    if (i >= text.size()) return std::string_view::npos;
-    char c = text[i];
-    if (c == '"') {
-      // Past the quoted string: a backslash escapes the byte after it.
-      for (;;) {
-        i = util::find_any_byte(text, i + 1, '"', '\\');
-        if (i >= text.size()) return std::string_view::npos;
-        if (text[i] == '"') break;
-        ++i;
-      }
-    } else if (c == '<') {
-      in_angles = true;
-    } else if (c == '>') {
-      in_angles = false;
-    } else if (!in_angles) {
-      return i;
+  bool skip_first = false;  // a backslash ended the last block inside quotes
+  const auto lanes = [separator](__m128i block) {
+    return util::lanes_equal_to_any(block, separator, '"', '<', '>', '\\');
+  };
+  for (size_t base = 0; base < size; base += 16) {
+    unsigned marked = base + 16 <= size
+                          ? static_cast<unsigned>(_mm_movemask_epi8(
+                                lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + base)))))
+                          : util::tail_mask(text, base, lanes);
+    if (skip_first) {
+      marked &= ~1u;
+      skip_first = false;
     }
-    ++i;
+    while (marked != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(marked));
+      marked &= marked - 1;
+      const char c = data[base + bit];
+      if (in_quotes) {
+        if (c == '"') {
+          in_quotes = false;
+        } else if (c == '\\') {
+          // The escaped byte is passed over, in this block or the next.
+          if (bit == 15) {
+            skip_first = true;
+          } else {
+            marked &= ~(2u << bit);
+          }
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_quotes = true;
+      } else if (c == '<') {
+        in_angles = true;
+      } else if (c == '>') {
+        in_angles = false;
+      } else if (c == separator && !in_angles) {
+        return base + bit;
+      }
+    }
   }
+  return std::string_view::npos;
 }
 
 ValueAndParams split_params(std::string_view text) {

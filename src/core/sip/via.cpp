@@ -34,7 +34,9 @@ std::expected<void, HeaderError> read_via(std::string_view text, Via& via) {
   via.params_text = split.params;
   via.protocol_name = trim(head.substr(0, first));
   via.protocol_version = trim(head.substr(first + 1, second - first - 1));
-  if (!util::is_utf8(via.protocol_name) || !util::is_utf8(via.protocol_version)) {
+  // Every piece below is a slice of the head: an ASCII head needs no UTF-8 check.
+  const bool ascii = util::is_ascii(head);
+  if (!ascii && (!util::is_utf8(via.protocol_name) || !util::is_utf8(via.protocol_version))) {
     return std::unexpected(HeaderError(HeaderError::NotUtf8));
   }
 
@@ -43,14 +45,14 @@ std::expected<void, HeaderError> read_via(std::string_view text, Via& via) {
   size_t transport_end = transport_start;
   while (transport_end < head.size() && !is_sip_whitespace(head[transport_end])) ++transport_end;
   via.transport = head.substr(transport_start, transport_end - transport_start);
-  if (!util::is_utf8(via.transport)) return std::unexpected(HeaderError(HeaderError::NotUtf8));
+  if (!ascii && !util::is_utf8(via.transport)) return std::unexpected(HeaderError(HeaderError::NotUtf8));
 
   const bool incomplete = via.protocol_name.empty() || via.protocol_version.empty();
   size_t sent_by_start = skip_whitespace(head, transport_end);
   if (sent_by_start >= head.size()) return std::unexpected(incomplete ? kIncomplete : kNoSentBy);
   std::string_view sent_by = trim(head.substr(sent_by_start));
   if (incomplete) return std::unexpected(kIncomplete);
-  if (!util::is_utf8(sent_by)) return std::unexpected(HeaderError(HeaderError::NotUtf8));
+  if (!ascii && !util::is_utf8(sent_by)) return std::unexpected(HeaderError(HeaderError::NotUtf8));
 
   if (!read_host(sent_by, via.host, via.port)) return std::unexpected(kBadSentBy);
   return {};
