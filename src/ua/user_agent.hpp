@@ -37,7 +37,7 @@
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/call.hpp"
-#include "ua/call_redirect.hpp"
+#include "ua/call_redirection.hpp"
 #include "ua/deadline_index.hpp"
 #include "ua/incoming_call_verification.hpp"
 #include "ua/invite_admission.hpp"
@@ -478,13 +478,6 @@ class UserAgent final : public Agent {
   // Before the call's INVITE goes again: the failed INVITE's records, its
   // other branches and its early dialog are let go, and the call is Calling.
   void leave_call_invite(CallId id);
-  // Answers the incoming call's INVITE with the redirection (its targets in
-  // one Contact field, a Diversion value for the INVITE's To when it has a
-  // reason, the INVITE's own Diversion fields, the call's header fields)
-  // and ends the call: LocalHangup with the 3xx's status. Refuses a
-  // redirection with no target (but a 380), an unknown call, a call with no
-  // INVITE to answer, and the endpoint's refusal (the call stays).
-  std::expected<void, AgentError> redirect_call(CallId id, const Redirection& redirection, util::Instant now);
   // A 3xx to the call's INVITE followed to its next target: the INVITE goes
   // again on the same call (true). False when the call may not follow it.
   bool follow_redirect(transaction::SlotHandle invite, const sip::RawMessage& response, util::Instant now);

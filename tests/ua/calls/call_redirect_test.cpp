@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.hpp"
-#include "ua/call_redirect.hpp"
+#include "ua/call_redirection.hpp"
 
 namespace tavrin::ua::test {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 TEST(CallRedirect, QValuesAndReasonsAsWritten) {
   const std::pair<uint16_t, const char*> q_values[] = {{1000, "1"},  {1500, "1"},    {500, "0.5"}, {250, "0.25"},
                                                        {125, "0.125"}, {0, "0.0"}, {10, "0.01"}};
-  for (const auto& [thousandths, written] : q_values) EXPECT_EQ(write_q_value(thousandths), written) << thousandths;
+  for (const auto& [thousandths, written] : q_values) EXPECT_EQ(qvalue_text(thousandths), written) << thousandths;
 
   const std::pair<const char*, const char*> reasons[] = {
       {"unconditional", "unconditional"},
@@ -21,7 +21,13 @@ TEST(CallRedirect, QValuesAndReasonsAsWritten) {
       {"say \"no\"\\", "\"say \\\"no\\\"\\\\\""},
       {"bell\x07", "\"bell\""},
   };
-  for (const auto& [reason, written] : reasons) EXPECT_EQ(diversion_reason_text(reason), written) << reason;
+  for (const auto& [reason, written] : reasons) {
+    Redirection redirection = *Redirection::create(302);
+    redirection.set_reason(reason);
+    EXPECT_EQ(redirection.diversion_value("sip:a@example.com"),
+              std::string("<sip:a@example.com>;reason=") + written + ";counter=1")
+        << reason;
+  }
 }
 
 TEST(CallRedirect, RedirectionsAreBuiltFor300To399Only) {
