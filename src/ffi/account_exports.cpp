@@ -63,6 +63,9 @@ Read<ua::Account> build_account(AccountSettings settings, const StackState& stat
   account.session_interval = settings.session_interval;
   account.tls_pin = settings.tls_pin;
   for (const IpAddress& peer : settings.trusted_peers) account = std::move(account).with_trusted_peer(peer);
+  account.stir_verification = settings.stir_verification == StirVerification::Off      ? ua::VerificationPolicy::Off
+                              : settings.stir_verification == StirVerification::Refuse ? ua::VerificationPolicy::Refuse
+                                                                                       : ua::VerificationPolicy::Report;
   if (settings.stir_signing) {
     account = std::move(account).with_stir_signing(
         std::make_shared<const ua::StirSigning>(std::move(*settings.stir_signing)));

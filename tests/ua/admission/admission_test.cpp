@@ -236,11 +236,9 @@ TEST(AgentAdmission, RefusalsAreAnsweredBeforeAnyOtherStage) {
     }
     return out;
   };
-  for (uint64_t n = 1; n <= 10; ++n) {
-    auto answers = final_answers(invite_text(n), flooder, at_ms(100));
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_NE(answers[0].status()->value, 480) << n;
-  }
+  // The burst is admitted: each INVITE becomes a call, answered by nobody yet.
+  for (uint64_t n = 1; n <= 10; ++n) EXPECT_TRUE(final_answers(invite_text(n), flooder, at_ms(100)).empty()) << n;
+  EXPECT_EQ(agent.call_handles().size(), 10u);
   auto refused = final_answers(invite_text(11), flooder, at_ms(100));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status()->value, 480);

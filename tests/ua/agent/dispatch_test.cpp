@@ -65,8 +65,6 @@ TEST(AgentDispatch, AnswersOfRequestsNothingServes) {
        {{"Allow", std::string(kAllowValue)}}},
       {"foreign scheme", "MESSAGE", "mailto:alice@example.com", "", "", 416, {}},
       {"invite to a foreign scheme", "INVITE", "mailto:alice@example.com", "Contact: <sip:bob@192.0.2.77>\r\n", "", 416, {}},
-      {"invite while calls are not served", "INVITE", "sip:alice@192.0.2.10", "Contact: <sip:bob@192.0.2.77>\r\n", "", 405,
-       {{"Allow", std::string(kAllowValue)}}},
       {"bye without a to-tag", "BYE", "sip:alice@192.0.2.10", "", "", 481, {}},
       {"bye with a to-tag", "BYE", "sip:alice@192.0.2.10", "", "gone", 481, {}},
       {"publish", "PUBLISH", "sip:alice@192.0.2.10", "Event: presence\r\n", "", 405,
