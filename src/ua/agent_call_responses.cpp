@@ -133,7 +133,9 @@ bool UserAgent::handle_invite_response(const endpoint::EndpointEvent& event, uti
   if (const auto* provisional = std::get_if<ev::Provisional>(&event)) {
     auto id = call_for_invite_dialog(provisional->invite, provisional->dialog);
     if (!id) return false;
-    handle_provisional(*id, provisional->status, provisional->response, false);
+    // A 100 Trying only tells that the next hop has the INVITE: it is no
+    // progress of the call.
+    if (provisional->status.value > 100) handle_provisional(*id, provisional->status, provisional->response, false);
     return true;
   }
   if (const auto* reliable = std::get_if<ev::ReliableProvisional>(&event)) {

@@ -125,11 +125,16 @@ inline const std::string kBobSdp =
 inline const std::string kAliceSdp =
     "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
 
-// A message text without a body given an SDP body.
-inline std::string with_body(std::string text, const std::string& body) {
-  size_t length = text.find("Content-Length: 0\r\n");
-  text.replace(length, 19, "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
-  return text + body;
+// A message text ending "Content-Length: 0" and the blank line, given a
+// body of the content type.
+inline std::string with_body(std::string text, const std::string& body,
+                             std::string_view content_type = "application/sdp") {
+  const std::string empty = "Content-Length: 0\r\n\r\n";
+  size_t at = text.find(empty);
+  EXPECT_NE(at, std::string::npos);
+  text.replace(at, empty.size(), "Content-Type: " + std::string(content_type) +
+                                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return text;
 }
 
 // The INVITEs among what the agent sent.

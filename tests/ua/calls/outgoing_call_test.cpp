@@ -12,6 +12,8 @@ TEST(OutgoingCall, RingingEarlyMediaThenConfirmed) {
   PlacedCall call;
   UserAgent& agent = call.agent;
   const std::string contact = "Contact: <sip:bob@192.0.2.2:5060>\r\n";
+  // A 100 Trying is no progress of the call: only the 180 and 183 are reported.
+  from_bob(agent, answer_text(call.invite, 100), at_ms(50));
   from_bob(agent, answer_text(call.invite, 180, contact), at_ms(100));
   from_bob(agent, with_body(answer_text(call.invite, 183, contact), kBobSdp), at_ms(200));
   auto progress = events_of<agent_events::CallProgress>(drain_events(agent));

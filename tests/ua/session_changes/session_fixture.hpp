@@ -31,17 +31,6 @@ inline std::string bob_sdp(uint64_t version = 1, std::string_view direction = "s
 
 inline sdp::SessionDescription parsed_sdp(const std::string& text) { return *sdp::sdp_parse_default(text); }
 
-// The text with its empty body replaced by `body` of the content type.
-inline std::string with_body(std::string text, const std::string& body,
-                             std::string_view content_type = "application/sdp") {
-  const std::string empty = "Content-Length: 0\r\n\r\n";
-  size_t at = text.find(empty);
-  EXPECT_NE(at, std::string::npos);
-  text.replace(at, empty.size(), "Content-Type: " + std::string(content_type) +
-                                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  return text;
-}
-
 // A confirmed outgoing call of the agent with bob, descriptions stored.
 struct ConfirmedCall {
   CallId id = 0;
