@@ -97,6 +97,12 @@ std::expected<void, AgentError> UserAgent::answer_far_end_offer(CallId id, std::
                                                                 util::Instant now) {
   Call* held = find_call(id);
   if (held == nullptr) return std::unexpected(agent_errors::no_such_call());
+  // A call that owes the far end no answer is refused with its state
+  // before its description is read.
+  const bool in_prack = held->pending_prack_of.has_value();
+  const bool in_ack = (held->state == CallState::Confirmed || held->state == CallState::Consulting) &&
+                      held->dialog && !held->acked;
+  if (!in_prack && !in_ack) return std::unexpected(agent_errors::wrong_state(held->state));
   std::optional<sdp::SessionDescription> parsed;
   sip::SharedBytes body;
   if (description) {
@@ -105,7 +111,7 @@ std::expected<void, AgentError> UserAgent::answer_far_end_offer(CallId id, std::
     parsed = std::move(*read);
     body = std::make_shared<const std::string>(*description);
   }
-  if (held->pending_prack_of) {
+  if (in_prack) {
     // The offer came in a reliable provisional response: its PRACK carries the answer.
     auto sent = endpoint_.send_prack(*held->pending_prack_of, body, now);
     if (!sent) {
@@ -115,14 +121,11 @@ std::expected<void, AgentError> UserAgent::answer_far_end_offer(CallId id, std::
     track_call_request(id, *sent, sip::Method::Prack);
     held->pending_prack.reset();
     held->pending_prack_of.reset();
-  } else if ((held->state == CallState::Confirmed || held->state == CallState::Consulting) && held->dialog &&
-             !held->acked) {
+  } else {
     // The offer came in the 2xx: the ACK carries the answer.
     auto acknowledged = endpoint_.acknowledge(*held->dialog, body, now);
     if (!acknowledged) return std::unexpected(agent_errors::ack(acknowledged.error()));
     held->acked = true;
-  } else {
-    return std::unexpected(agent_errors::wrong_state(held->state));
   }
   if (parsed) set_local_description(*held, std::move(*parsed));
   run_endpoint_events(now);
