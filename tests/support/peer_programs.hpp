@@ -41,12 +41,10 @@ std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t c
 // missing one is always skipped or failed, never passed.
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                       \
   do {                                                                                                \
+    /* Missing: GTEST_SKIP, or GTEST_FAIL under TAVRIN_REQUIRE_PEERS=1 (tests/util/peer_check_test). */ \
     if (std::system((std::string("command -v ") + (program) + " >/dev/null 2>&1").c_str()) != 0) {   \
-      if (::tavrin::test::peers_required()) {                                                         \
-        GTEST_FAIL() << (program) << " is not installed (Debian package " << (package)                \
-                     << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";                    \
-      } else {                                                                                        \
-        GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")";        \
-      }                                                                                               \
+      if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " \
+                                                         << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; \
+      GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")";          \
     }                                                                                                 \
   } while (0)
