@@ -21,12 +21,6 @@ namespace ev = endpoint::events;
 using transaction::TransactionId;
 using transaction::TransactionKind;
 
-sip::ResponseBuilder bare(uint16_t status) {
-  sip::ResponseBuilder builder;
-  builder.status = status;
-  return builder;
-}
-
 }  // namespace
 
 bool UserAgent::handle_incoming_invite(const endpoint::EndpointEvent& event, util::Instant now) {
@@ -49,15 +43,15 @@ std::optional<sip::ResponseBuilder> UserAgent::refuse_new_invite(const sip::RawM
   std::vector<std::string> unsupported =
       unsupported_option_tags(invite, owner && owner->instance_id.has_value(), recording_sessions_);
   if (!unsupported.empty()) {
-    return bare(420).header(sip::HeaderKind::Unsupported, join_with_comma(unsupported));
+    return sip::ResponseBuilder::with_status(420).header(sip::HeaderKind::Unsupported, join_with_comma(unsupported));
   }
   if (!(recording_sessions_ && recording_offer_sdp(invite))) {
     if (auto media = check_body_disposition(invite)) return media;
-    if (!accepts_sdp(invite)) return bare(406);
+    if (!accepts_sdp(invite)) return sip::ResponseBuilder::with_status(406);
   }
 
   auto named = read_replaces(invite);
-  if (!named) return bare(named.error());
+  if (!named) return sip::ResponseBuilder::with_status(named.error());
   if (*named) {
     const ReplacesTarget& target = **named;
     std::optional<CallId> matched;
@@ -70,10 +64,10 @@ std::optional<sip::ResponseBuilder> UserAgent::refuse_new_invite(const sip::RawM
           *dialog->id.remote_tag != target.from_tag) {
         continue;
       }
-      if (matched) return bare(481);
+      if (matched) return sip::ResponseBuilder::with_status(481);
       matched = id;
     }
-    if (!matched) return bare(481);
+    if (!matched) return sip::ResponseBuilder::with_status(481);
     const Call* old = call(*matched);
     bool same_source = old->destination == invite_limiter_.current_source;
     InviteVerdict verdict = invite_limiter_.authorise_replaces(invite, *matched, same_source);
@@ -88,12 +82,12 @@ std::optional<sip::ResponseBuilder> UserAgent::refuse_new_invite(const sip::RawM
       // An early dialog this end did not start.
       status = 481;
     }
-    if (status != 0) return bare(status);
+    if (status != 0) return sip::ResponseBuilder::with_status(status);
     replaces = *matched;
   }
 
   if (auto min_se = session_interval_too_small(invite)) {
-    return bare(422).header(sip::HeaderKind::MinSe, *min_se);
+    return sip::ResponseBuilder::with_status(422).header(sip::HeaderKind::MinSe, *min_se);
   }
   return std::nullopt;
 }
@@ -180,7 +174,7 @@ bool UserAgent::take_incoming_prack(const ev::IncomingPrack& prack, util::Instan
   if (!body.empty()) {
     auto parsed = sdp::sdp_parse(body, sdp_limits_);
     if (!parsed) {
-      sip::ResponseBuilder unreadable = bare(488).header(sip::HeaderKind::Warning, kUnreadableSdpWarning);
+      sip::ResponseBuilder unreadable = sip::ResponseBuilder::with_status(488).header(sip::HeaderKind::Warning, kUnreadableSdpWarning);
       respond(TransactionId::of(TransactionKind::NonInviteServer, prack.transaction), std::move(unreadable), now);
       return true;
     }

@@ -29,12 +29,6 @@ bool is_message(const sip::RawMessage& request) {
   return method && method->is(sip::Method::Message);
 }
 
-sip::ResponseBuilder message_response(uint16_t status) {
-  sip::ResponseBuilder builder;
-  builder.status = status;
-  return builder;
-}
-
 }  // namespace
 
 bool congestion_safe(std::optional<sip::TransportProtocol> stream_protocol) {
@@ -259,15 +253,15 @@ void UserAgent::fail_waiting_messages() {
 void UserAgent::receive_message(std::optional<CallId> call, TransactionId transaction, const sip::RawMessage& request,
                                 util::Instant now) {
   if (request.body().size() > kLargestReceivedMessage) {
-    respond(transaction, message_response(413), now);
+    respond(transaction, sip::ResponseBuilder::with_status(413), now);
     return;
   }
   std::optional<AccountId> account = account_for_request(request);
   if (!message_type_taken(request.header(sip::HeaderKind::ContentType))) {
-    respond(transaction, message_response(415).header(sip::HeaderKind::Accept, kMessageAccept), now);
+    respond(transaction, sip::ResponseBuilder::with_status(415).header(sip::HeaderKind::Accept, kMessageAccept), now);
     return;
   }
-  respond(transaction, message_response(200), now);
+  respond(transaction, sip::ResponseBuilder::with_status(200), now);
   events_.push_back(agent_events::MessageReceived{account, call, request});
 }
 

@@ -23,12 +23,6 @@ namespace ev = endpoint::events;
 using transaction::TransactionId;
 using transaction::TransactionKind;
 
-sip::ResponseBuilder bare(uint16_t status) {
-  sip::ResponseBuilder builder;
-  builder.status = status;
-  return builder;
-}
-
 bool is_method(const sip::RawMessage& request, sip::Method::Known method) {
   auto found = request.request_method();
   return found && found->is(method);
@@ -86,7 +80,7 @@ std::expected<void, AgentError> UserAgent::send_refer(CallId id, std::string_vie
 
 void UserAgent::handle_refer_notify(CallId id, const TransactionId& notify, const sip::RawMessage& request,
                                     util::Instant now) {
-  (void)endpoint_.respond_non_invite(notify, bare(200), now);
+  (void)endpoint_.respond_non_invite(notify, sip::ResponseBuilder::with_status(200), now);
   Call* held = find_call(id);
   if (!held) return;
   const bool terminating = ends_subscription(request);
@@ -273,12 +267,12 @@ void UserAgent::receive_refer(CallId id, const ev::IncomingInDialog& refer, util
   Call* held = find_call(id);
   if (!held) return;
   if (held->refer_notify && !held->refer_notify->finished) {
-    respond(server, bare(491), now);
+    respond(server, sip::ResponseBuilder::with_status(491), now);
     return;
   }
   std::optional<ReferTo> refer_to = parse_refer_to(refer.request);
   if (!refer_to) {
-    respond(server, bare(400), now);
+    respond(server, sip::ResponseBuilder::with_status(400), now);
     return;
   }
   ReferNotify record;
@@ -296,26 +290,26 @@ void UserAgent::receive_referral(const ev::IncomingOutOfDialog& refer, util::Ins
   const TransactionId server = TransactionId::of(TransactionKind::NonInviteServer, refer.transaction);
   const sip::RawMessage& request = refer.request;
   if (InviteVerdict verdict = invite_limiter_.admit(request, now); !verdict.allowed()) {
-    respond(server, bare(*verdict.refusal), now);
+    respond(server, sip::ResponseBuilder::with_status(*verdict.refusal), now);
     return;
   }
   std::optional<ReferTo> refer_to = parse_refer_to(request);
   if (!refer_to) {
-    respond(server, bare(400), now);
+    respond(server, sip::ResponseBuilder::with_status(400), now);
     return;
   }
   auto scheme = refer_to->uri.scheme().kind();
   if (scheme != sip::UriScheme::Sip && scheme != sip::UriScheme::Sips && scheme != sip::UriScheme::Tel) {
-    respond(server, bare(403), now);
+    respond(server, sip::ResponseBuilder::with_status(403), now);
     return;
   }
   std::optional<AccountId> owner = account_for_request(request);
   if (!owner) {
-    respond(server, bare(404), now);
+    respond(server, sip::ResponseBuilder::with_status(404), now);
     return;
   }
   if (referrals_.size() >= Referral::kMostHeld) {
-    respond(server, bare(486), now);
+    respond(server, sip::ResponseBuilder::with_status(486), now);
     return;
   }
   Referral record;
@@ -339,7 +333,7 @@ void UserAgent::refresh_refer_subscription(CallId handle, const ev::IncomingInDi
   std::optional<ReferNotify> record = referral_of(handle);
   std::optional<uint32_t> named = refer_event_id(subscribe.request);
   if (!record || !record->expires_at || record->finished || (named && named != record->event_id)) {
-    respond(server, bare(403), now);
+    respond(server, sip::ResponseBuilder::with_status(403), now);
     return;
   }
   uint64_t granted = kReferSubscriptionSeconds;
@@ -347,7 +341,7 @@ void UserAgent::refresh_refer_subscription(CallId handle, const ev::IncomingInDi
     granted = std::min<uint64_t>(expires->value, kReferSubscriptionSeconds);
   }
   std::optional<NotifyRoute> route = referral_dialog(handle, now);
-  sip::ResponseBuilder ok = bare(200).header(sip::HeaderKind::Expires, util::decimal(granted));
+  sip::ResponseBuilder ok = sip::ResponseBuilder::with_status(200).header(sip::HeaderKind::Expires, util::decimal(granted));
   if (route && !route->contact.empty()) ok = std::move(ok).with_contact(route->contact);
   if (!endpoint_.respond_non_invite(server, ok, now)) return;
   if (granted == 0) {
@@ -427,7 +421,7 @@ void UserAgent::fire_transfers(util::Instant now) {
     }
     TransactionId server = *found->second.refer_notify.refer_transaction;
     remove_referral(handle);
-    respond(server, bare(408), now);
+    respond(server, sip::ResponseBuilder::with_status(408), now);
     events_.push_back(agent_events::ReferralLapsed{handle, sip::StatusCode{408}});
   }
 }

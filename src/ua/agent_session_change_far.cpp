@@ -27,12 +27,6 @@ using transaction::TransactionKind;
 
 constexpr std::string_view kSdp = "application/sdp";
 
-sip::ResponseBuilder status_only(uint16_t status) {
-  sip::ResponseBuilder response;
-  response.status = status;
-  return response;
-}
-
 // The offer a request carries: none, or its description, or an unreadable one.
 struct ReceivedOffer {
   bool present = false;
@@ -56,11 +50,11 @@ void mark_stale(Call& call) {
 
 sip::ResponseBuilder retry_later_response(endpoint::Endpoint& endpoint) {
   const uint32_t draw = parse_hex_u32(endpoint.new_tag());
-  return status_only(500).header(sip::HeaderKind::RetryAfter, std::to_string(draw % 11));
+  return sip::ResponseBuilder::with_status(500).header(sip::HeaderKind::RetryAfter, std::to_string(draw % 11));
 }
 
 sip::ResponseBuilder unreadable_description_response() {
-  return status_only(488).header(sip::HeaderKind::Warning, kUnreadableDescriptionWarning);
+  return sip::ResponseBuilder::with_status(488).header(sip::HeaderKind::Warning, kUnreadableDescriptionWarning);
 }
 
 std::expected<void, AgentError> UserAgent::respond_to_session_change(CallId id, const TransactionId& transaction,
@@ -98,7 +92,7 @@ void UserAgent::handle_session_change(CallId id, const TransactionId& transactio
 
   // The 200 of a change: Contact, Allow, Session-Expires when the call has a timer.
   auto ok = [&] {
-    sip::ResponseBuilder response = status_only(200);
+    sip::ResponseBuilder response = sip::ResponseBuilder::with_status(200);
     response = std::move(response).with_contact(call_contact(id, now).value_or(held->contact));
     response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
     if (auto expires = session_expires_value(id)) {
@@ -113,7 +107,7 @@ void UserAgent::handle_session_change(CallId id, const TransactionId& transactio
   }
   const bool own_change_out = held->session_change.in_flight && held->session_change.in_flight->transaction;
   if (held->offer_in_ack || own_change_out) {
-    (void)respond_to_session_change(id, transaction, status_only(491), now);
+    (void)respond_to_session_change(id, transaction, sip::ResponseBuilder::with_status(491), now);
     return;
   }
   if (held->session_change.far_end_offer) {
@@ -199,7 +193,7 @@ std::expected<void, AgentError> UserAgent::accept_session(CallId id, std::string
     if (changed) text = parsed->to_string();
   }
 
-  sip::ResponseBuilder response = status_only(200).header(sip::HeaderKind::Allow, kAllowValue);
+  sip::ResponseBuilder response = sip::ResponseBuilder::with_status(200).header(sip::HeaderKind::Allow, kAllowValue);
   if (!waiting.prack_of) {
     response = std::move(response).with_contact(call_contact(id, now).value_or(held->contact));
     if (auto expires = session_expires_value(id)) {
@@ -224,7 +218,7 @@ std::expected<void, AgentError> UserAgent::reject_session(CallId id, uint16_t st
   if (!held->session_change.far_end_offer) return std::unexpected(agent_errors::wrong_state(held->state));
   FarEndOffer waiting = std::move(*held->session_change.far_end_offer);
   held->session_change.far_end_offer.reset();
-  sip::ResponseBuilder response = status == 488 ? unreadable_description_response() : status_only(status);
+  sip::ResponseBuilder response = status == 488 ? unreadable_description_response() : sip::ResponseBuilder::with_status(status);
   if (auto sent = settle_far_end_offer(id, waiting, std::move(response), now); !sent) return sent;
   run_endpoint_events(now);
   return {};

@@ -23,12 +23,6 @@ size_t character_count(std::string_view text) {
   return count;
 }
 
-sip::ResponseBuilder bare(uint16_t status) {
-  sip::ResponseBuilder builder;
-  builder.status = status;
-  return builder;
-}
-
 }  // namespace
 
 std::expected<void, AgentError> UserAgent::send_dtmf(CallId id, std::string_view digits, DtmfBodyForm form,
@@ -122,19 +116,19 @@ bool UserAgent::handle_info_request(const endpoint::EndpointEvent& event, util::
   if (media && util::equals_ignore_case(media->type, "application")) {
     DtmfInfoRead read = read_dtmf_info(content_type, request.body());
     if (read.digit) {
-      respond(server, bare(200), now);
+      respond(server, sip::ResponseBuilder::with_status(200), now);
       events_.push_back(agent_events::DtmfReceived{*id, read.digit->key, read.digit->duration_ms});
     } else {
-      respond(server, bare(read.unreadable ? 400 : 415), now);
+      respond(server, sip::ResponseBuilder::with_status(read.unreadable ? 400 : 415), now);
     }
     return true;
   }
   if (request.header_by_name("Info-Package")) {
-    respond(server, bare(469).header(sip::HeaderKind::other("Recv-Info"), ""), now);
+    respond(server, sip::ResponseBuilder::with_status(469).header(sip::HeaderKind::other("Recv-Info"), ""), now);
   } else if (request.body().empty() || is_handling_optional(request)) {
-    respond(server, bare(200), now);
+    respond(server, sip::ResponseBuilder::with_status(200), now);
   } else {
-    respond(server, bare(415).header(sip::HeaderKind::Accept, "application/dtmf-relay, application/dtmf"), now);
+    respond(server, sip::ResponseBuilder::with_status(415).header(sip::HeaderKind::Accept, "application/dtmf-relay, application/dtmf"), now);
   }
   return true;
 }

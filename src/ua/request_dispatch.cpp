@@ -67,13 +67,7 @@ bool has_to_tag(const sip::RawMessage& request) {
   return to && to->tag().has_value();
 }
 
-sip::ResponseBuilder bare(uint16_t status) {
-  sip::ResponseBuilder builder;
-  builder.status = status;
-  return builder;
-}
-
-sip::ResponseBuilder with_allow(uint16_t status) { return bare(status).header(sip::HeaderKind::Allow, kAllowValue); }
+sip::ResponseBuilder with_allow(uint16_t status) { return sip::ResponseBuilder::with_status(status).header(sip::HeaderKind::Allow, kAllowValue); }
 
 }  // namespace
 
@@ -133,7 +127,7 @@ bool UserAgent::check_request(const endpoint::EndpointEvent& event, util::Instan
     return true;
   }
   if ((invite || received->out_of_dialog) && foreign_request_uri_scheme(request)) {
-    respond(received->transaction, bare(416), now);
+    respond(received->transaction, sip::ResponseBuilder::with_status(416), now);
     return true;
   }
   if (!invite) {
@@ -141,7 +135,7 @@ bool UserAgent::check_request(const endpoint::EndpointEvent& event, util::Instan
     bool gruu = account && accounts_.at(*account).instance_id.has_value();
     std::vector<std::string> unsupported = unsupported_option_tags(request, gruu, recording_sessions_);
     if (!unsupported.empty()) {
-      respond(received->transaction, bare(420).header(sip::HeaderKind::Unsupported, join_with_comma(unsupported)),
+      respond(received->transaction, sip::ResponseBuilder::with_status(420).header(sip::HeaderKind::Unsupported, join_with_comma(unsupported)),
               now);
       return true;
     }
@@ -184,7 +178,7 @@ bool UserAgent::answer_unserved_request(const endpoint::EndpointEvent& event, ut
   } else {
     status = unserved_status(method);
   }
-  sip::ResponseBuilder answer = bare(status);
+  sip::ResponseBuilder answer = sip::ResponseBuilder::with_status(status);
   if (status == 405 || (status == 200 && std::holds_alternative<endpoint::events::IncomingPrack>(event))) {
     answer = with_allow(status);
   }

@@ -88,6 +88,12 @@ struct ResponseBuilder {
   // The To tag the answer carries; none: the one the endpoint keeps for the transaction.
   std::optional<std::string> to_tag;
 
+  // An answer with the status and nothing else set yet.
+  static ResponseBuilder with_status(uint16_t status) {
+    ResponseBuilder builder;
+    builder.status = status;
+    return builder;
+  }
   ResponseBuilder header(const HeaderKind& kind, std::string_view value) &&;
   ResponseBuilder with_reason(std::string_view value) &&;
   ResponseBuilder with_contact(std::string_view value) &&;
