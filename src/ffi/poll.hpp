@@ -8,14 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavrin.h"
-
 #include "ffi/event_queue.hpp"
 #include "util/time.hpp"
-
-namespace tavrin::audio {
-struct AudioNotice;
-}
 
 namespace tavrin::ffi {
 
@@ -36,11 +30,10 @@ PollBodyResult stack_poll_body(uint64_t stack, StackState& state, util::Instant 
 void gather_nat_events(uint64_t stack, StackState& state, util::Instant now, EventList& out);
 
 // The audio device step, on a stack that has an audio device engine: tries
-// the engine's lock; when held, hands over the pending participant changes,
+// the engine's lock; once it has it, hands over the pending participant changes,
 // services the engine and turns its notices into events. Answers whether the
 // engine is busy or still has work (the stack is then due within 20 ms).
 bool run_audio_device_step(uint64_t stack, StackState& state, EventList& out);
-tavrin_audio_event_t audio_event_of(audio::AudioNotice notice);
 
 // Drains each conference of the stack, in list order, into events. Answers
 // whether a conference was passed over because this thread is inside its

@@ -63,8 +63,6 @@ QueuedEvent conference_event(uint64_t stack, const AttachedConference& attached,
   return entry;
 }
 
-}  // namespace
-
 tavrin_audio_event_t audio_event_of(audio::AudioNotice notice) {
   tavrin_audio_event_t out{};
   uint32_t kind = notice.kind();
@@ -77,6 +75,8 @@ tavrin_audio_event_t audio_event_of(audio::AudioNotice notice) {
   out.device = notice.device();
   return out;
 }
+
+}  // namespace
 
 bool run_audio_device_step(uint64_t stack, StackState& state, EventList& out) {
   audio::AudioEngine& engine = *state.audio_engine;

@@ -46,12 +46,12 @@ TEST_F(AudioEngineBusy, APollPassesAHeldEngineByAndHandsOverOnceItIsFree) {
   EXPECT_EQ(stack_->state().poll.participant_changes.size(), 1u);
   EXPECT_EQ(kinds(), (std::vector<uint32_t>{TAVRIN_EVENT_KIND_STARTED, TAVRIN_EVENT_KIND_MEDIA_STARTED}));
 
-  tavrin_poll_result_t free = poll_ok(30);
+  tavrin_poll_result_t later = poll_ok(30);
   uint64_t call = *stack_->state().calls.find_or_mint(1);
   EXPECT_EQ(audio_->asked, (std::vector<std::string>{"add " + std::to_string(call), "service"}));
   EXPECT_TRUE(stack_->state().poll.participant_changes.empty());
   EXPECT_EQ(kinds().back(), TAVRIN_EVENT_KIND_AUDIO_DEVICES_CHANGED);
-  EXPECT_EQ(free.next_poll_in_ms, 4970u);  // an idle engine adds no deadline
+  EXPECT_EQ(later.next_poll_in_ms, 4970u);  // an idle engine adds no deadline
 }
 
 }  // namespace
