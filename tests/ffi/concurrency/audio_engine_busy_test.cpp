@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "../poll/poll_doubles.hpp"
-#include "support/engine_doubles.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -24,7 +23,7 @@ class AudioEngineBusy : public PollFixture {
 };
 
 TEST_F(AudioEngineBusy, APollPassesAHeldEngineByAndHandsOverOnceItIsFree) {
-  engine_->sessions[1] = std::make_shared<TestMediaSession>(1, std::make_shared<engine::MediaWakeList>());
+  session_of(1);
   engine_->media(1, me::Started{});
   audio_->notices.push_back(0);
   agent_->wakeup = at(5000);
@@ -47,8 +46,7 @@ TEST_F(AudioEngineBusy, APollPassesAHeldEngineByAndHandsOverOnceItIsFree) {
   EXPECT_EQ(kinds(), (std::vector<uint32_t>{TAVRIN_EVENT_KIND_STARTED, TAVRIN_EVENT_KIND_MEDIA_STARTED}));
 
   tavrin_poll_result_t later = poll_ok(30);
-  uint64_t call = *stack_->state().calls.find_or_mint(1);
-  EXPECT_EQ(audio_->asked, (std::vector<std::string>{"add " + std::to_string(call), "service"}));
+  EXPECT_EQ(audio_->asked, (std::vector<std::string>{"add " + std::to_string(call_handle(1)), "service"}));
   EXPECT_TRUE(stack_->state().poll.participant_changes.empty());
   EXPECT_EQ(kinds().back(), TAVRIN_EVENT_KIND_AUDIO_DEVICES_CHANGED);
   EXPECT_EQ(later.next_poll_in_ms, 4970u);  // an idle engine adds no deadline

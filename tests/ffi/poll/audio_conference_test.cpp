@@ -6,7 +6,6 @@
 
 #include <stdexcept>
 
-#include "support/engine_doubles.hpp"
 #include "poll_doubles.hpp"
 
 namespace tavrin::test {
@@ -28,20 +27,6 @@ class DeviceModePoll : public PollFixture {
     poll_ok(0);
     seen_.clear();
     audio_->asked.clear();
-  }
-  tavrin_event_t blank(uint32_t kind) const {
-    tavrin_event_t record;
-    std::memset(&record, 0, sizeof record);
-    record.size = sizeof record;
-    record.stack = handle_;
-    record.kind = kind;
-    return record;
-  }
-  uint64_t call_handle(uint32_t call) { return *stack_->state().calls.find_or_mint(call); }
-  std::shared_ptr<TestMediaSession> session_of(uint32_t call) {
-    auto session = std::make_shared<TestMediaSession>(call, std::make_shared<engine::MediaWakeList>());
-    engine_->sessions[call] = session;
-    return session;
   }
 };
 
@@ -290,7 +275,7 @@ TEST_F(DeviceModePoll, APollFromInsideAConferenceTickLeavesThatConferenceForLate
 using ApplicationModePoll = PollFixture;
 
 TEST_F(ApplicationModePoll, NoAudioEngineKeepsNoParticipantChanges) {
-  engine_->sessions[1] = std::make_shared<TestMediaSession>(1, std::make_shared<engine::MediaWakeList>());
+  session_of(1);
   engine_->media(1, me::Started{});
   engine_->media(1, me::Ended{});
   tavrin_poll_result_t result = poll_ok(10);

@@ -22,6 +22,7 @@
 #include "ffi/conference_cell.hpp"
 #include "ffi/stack.hpp"
 #include "nat/stack_nat.hpp"
+#include "support/engine_doubles.hpp"
 #include "tavrin.h"
 #include "ua/agent.hpp"
 #include "ua/documents/conference_info.hpp"
@@ -315,6 +316,23 @@ class PollFixture : public ::testing::Test {
     result.size = sizeof result;
     EXPECT_EQ(poll(now_ms, &result), TAVRIN_STATUS_OK);
     return result;
+  }
+  // A record of `kind` about this stack as conversion starts it: everything
+  // else zero.
+  tavrin_event_t blank(uint32_t kind) const {
+    tavrin_event_t record;
+    std::memset(&record, 0, sizeof record);
+    record.size = sizeof record;
+    record.stack = handle_;
+    record.kind = kind;
+    return record;
+  }
+  uint64_t call_handle(uint32_t id) { return *stack_->state().calls.find_or_mint(id); }
+  // A media session the engine answers for `call`.
+  std::shared_ptr<TestMediaSession> session_of(uint32_t call) {
+    auto session = std::make_shared<TestMediaSession>(call, std::make_shared<engine::MediaWakeList>());
+    engine_->sessions[call] = session;
+    return session;
   }
   std::vector<uint32_t> kinds() const {
     std::vector<uint32_t> out;
