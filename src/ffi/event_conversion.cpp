@@ -101,6 +101,19 @@ void write_progress(tavrin_progress_event_t& out, const engine::ProgressEvent& d
   }
 }
 
+// On a stack with an audio device engine, a call's media that starts joins
+// the engine's pump and one that ends leaves it, at the poll's audio step.
+void queue_participant_change(StackState& state, const engine::CallMediaEvent& event, uint64_t handle) {
+  if (handle == TAVRIN_HANDLE_NONE) return;
+  if (std::holds_alternative<engine::media_events::Started>(event.event)) {
+    std::weak_ptr<engine::MediaSession> session = state.engine->media_weak(event.call);
+    if (session.expired()) return;
+    state.poll.participant_changes.push_back({handle, audio::CallMediaParticipant{std::move(session)}});
+  } else if (std::holds_alternative<engine::media_events::Ended>(event.event)) {
+    state.poll.participant_changes.push_back({handle, std::nullopt});
+  }
+}
+
 }  // namespace
 
 void convert_media_event(ConversionContext& context, const engine::CallMediaEvent& event) {
@@ -179,7 +192,9 @@ void convert_media_event(ConversionContext& context, const engine::CallMediaEven
     media.encrypted = keying.encrypted;
     media.authenticated = keying.authenticated;
   }
+  uint64_t call = entry.record.call;
   context.out.push_back(std::move(entry));
+  if (state.audio_engine != nullptr) queue_participant_change(state, event, call);
 }
 
 void queue_farewell(StackState& state, uint32_t call, std::vector<uint8_t> packet,

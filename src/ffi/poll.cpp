@@ -12,15 +12,13 @@ namespace tavrin::ffi {
 
 namespace {
 
+// How soon the stack is due while its audio device engine has work.
+constexpr util::Duration kAudioWorkInterval = util::Duration::from_millis(20);
+
 void raise_transport_failures(uint64_t stack, PollState& poll, EventList& out) {
   // Failures leave the list only once their events are made, so that an
   // exception on the way leaves the rest for the next poll.
-  size_t made = 0;
-  struct Trim {
-    PollState& poll;
-    size_t& made;
-    ~Trim() { poll.transport_failures.erase(poll.transport_failures.begin(), poll.transport_failures.begin() + made); }
-  } trim{poll, made};
+  HandledPrefix made(poll.transport_failures);
   for (TransportFailure& failure : poll.transport_failures) {
     QueuedEvent entry(stack, TAVRIN_EVENT_KIND_TRANSPORT_FAILED);
     tavrin_transport_failed_event_t& out_failure = entry.record.payload.transport_failed;
@@ -30,7 +28,7 @@ void raise_transport_failures(uint64_t stack, PollState& poll, EventList& out) {
     out_failure.tls = failure.tls;
     entry.place_texts({{&out_failure.detail, &out_failure.detail_len, failure.detail}});
     out.push_back(std::move(entry));
-    ++made;
+    made.count();
   }
 }
 
@@ -60,8 +58,10 @@ PollBodyResult stack_poll_body(uint64_t stack, StackState& state, util::Instant 
   if (state.nat) gather_nat_events(stack, state, now, out);
   // Step 8.
   advance_network_tests(stack, state, now, out);
-  // Steps 9 and 10: this build has no audio device engine (device mode is
-  // refused at creation) and no local conference reports through the poll yet.
+  // Step 9.
+  bool audio_busy = state.audio_engine != nullptr && run_audio_device_step(stack, state, out);
+  // Step 10.
+  bool conference_waits = gather_conference_events(stack, state, out);
 
   // Step 11: the earliest deadline.
   std::optional<util::Instant> earliest;
@@ -69,6 +69,8 @@ PollBodyResult stack_poll_body(uint64_t stack, StackState& state, util::Instant 
   if (state.engine) consider(earliest, state.engine->walk_media_timers());
   if (state.nat) consider(earliest, state.nat->earliest_deadline());
   consider(earliest, network_test_deadline(state));
+  if (audio_busy) consider(earliest, now.saturating_add(kAudioWorkInterval));
+  if (conference_waits) consider(earliest, now);
   if (earliest) {
     result.has_deadline = true;
     result.next_poll_in_ms = earliest->saturating_since(now).as_millis();

@@ -1,16 +1,19 @@
 // What the stack keeps for its poll behind the stack lock: the started flag,
 // the transport failures the application reported since the last poll, the
-// farewell queue, and the bookkeeping event conversion does across polls
-// (caller presentations, the calls whose media is the stack's own, the
-// running network tests).
+// farewell queue, the participant changes waiting for the audio device
+// engine, and the bookkeeping event conversion does across polls (caller
+// presentations, the calls whose media is the stack's own, the running
+// network tests).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "audio/audio_engine.hpp"
 #include "ffi/farewell_queue.hpp"
 #include "ffi/network_test.hpp"
 
@@ -29,6 +32,13 @@ struct TransportFailure {
   std::string detail;
 };
 
+// A participant that joins the audio device engine's pump, or leaves it
+// (none), under its key: the call's handle.
+struct ParticipantChange {
+  uint64_t key = 0;
+  std::optional<audio::CallMediaParticipant> joining;
+};
+
 struct PollState {
   bool started = false;
   std::vector<TransportFailure> transport_failures;
@@ -38,6 +48,9 @@ struct PollState {
   // Calls whose media runs on the stack's own media address.
   std::vector<uint32_t> own_media_calls;
   std::vector<NetworkTest> network_tests;
+  // Joins and leaves for the audio device engine, oldest first; kept only on
+  // a stack that has one, and handed over when the poll holds its lock.
+  std::vector<ParticipantChange> participant_changes;
   // Transport number -> TavrinTransport number, for the transports bound so far.
   std::unordered_map<uint32_t, uint32_t> transport_protocols;
 

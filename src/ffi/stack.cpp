@@ -24,6 +24,11 @@ Stack::Stack(util::Instant creation, std::shared_ptr<StackSlotGuard> guard, std:
              EventSink sink)
     : tag_(guard->tag()), state_(creation, guard), logger_(diag::Logger::create(pseudonym_key)), sink_(sink) {}
 
+void Stack::set_audio_engine(std::shared_ptr<audio::AudioEngine> engine) {
+  state_.audio_engine = engine.get();
+  audio_engine_ = std::move(engine);
+}
+
 bool Stack::try_lock() {
   uint32_t expected = 0;
   return lock_word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "audio/audio_engine.hpp"
 #include "diag/logger.hpp"
@@ -51,6 +52,14 @@ class StackNat;
 namespace tavrin::ffi {
 
 struct StackConfig;
+struct ConferenceCell;
+
+// An entry of the stack's conference list: a local conference the stack
+// created and has not destroyed.
+struct AttachedConference {
+  uint64_t handle = 0;
+  std::shared_ptr<ConferenceCell> cell;
+};
 
 // What lives behind the stack lock.
 struct StackState {
@@ -73,6 +82,11 @@ struct StackState {
   std::unique_ptr<ua::Agent> agent;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<nat::StackNat> nat;
+  // The stack's audio device engine, the object Stack::audio_engine()
+  // shares; null without device mode.
+  audio::AudioEngine* audio_engine = nullptr;
+  // The local conferences this stack created and has not destroyed.
+  std::vector<AttachedConference> conferences;
   // The agent as stack creation builds it, the same object as `agent`; null
   // where `agent` is something else (a stand-in in tests), and then the
   // exports that feed or drain the agent refuse.
@@ -153,6 +167,9 @@ class Stack {
 
   // The stack's audio device engine; none without device mode.
   std::shared_ptr<audio::AudioEngine> audio_engine() const { return audio_engine_; }
+  // Gives the stack its engine; only before the stack is registered (the
+  // `fill` of open_stack), since the audio exports read it without a lock.
+  void set_audio_engine(std::shared_ptr<audio::AudioEngine> engine);
 
  private:
   std::shared_ptr<audio::AudioEngine> audio_engine_;

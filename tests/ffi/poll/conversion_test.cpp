@@ -47,15 +47,6 @@ class ConversionTest : public PollFixture {
     seen_.clear();
   }
 
-  tavrin_event_t blank(uint32_t kind) const {
-    tavrin_event_t record;
-    std::memset(&record, 0, sizeof record);
-    record.size = sizeof record;
-    record.stack = handle_;
-    record.kind = kind;
-    return record;
-  }
-  uint64_t call_handle(uint32_t id) { return *stack_->state().calls.find_or_mint(id); }
   uint64_t account_handle(uint32_t id) { return *stack_->state().accounts.find_or_mint(id); }
   uint64_t subscription_handle(uint32_t id) { return *stack_->state().subscriptions.find_or_mint(id); }
 

@@ -15,14 +15,6 @@ class NatEvents : public PollFixture {
     poll_ok(0);
     seen_.clear();
   }
-  tavrin_event_t blank(uint32_t kind) const {
-    tavrin_event_t record;
-    std::memset(&record, 0, sizeof record);
-    record.size = sizeof record;
-    record.stack = handle_;
-    record.kind = kind;
-    return record;
-  }
   void expect(size_t index, const tavrin_event_t& want, const std::vector<std::string>& texts) {
     ASSERT_LT(index, seen_.size());
     EXPECT_EQ(std::memcmp(&seen_[index].record, &want, sizeof want), 0) << "event " << index;

@@ -1,7 +1,7 @@
 // Test doubles of the parts the poll drives: an agent that answers states
-// from tables, an engine that yields a script of events, a NAT part with
-// queues the test fills; and a fixture with a stack whose event callback
-// records what it receives.
+// from tables, an engine that yields a script of events, a NAT part, an
+// audio device engine and local conferences with queues the test fills; and
+// a fixture with a stack whose event callback records what it receives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,15 +15,27 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_engine.hpp"
 #include "diag/diagnostic_store.hpp"
 #include "engine/engine.hpp"
+#include "engine/local_conference.hpp"
+#include "ffi/conference_cell.hpp"
 #include "ffi/stack.hpp"
 #include "nat/stack_nat.hpp"
+#include "support/engine_doubles.hpp"
 #include "tavrin.h"
 #include "ua/agent.hpp"
 #include "ua/documents/conference_info.hpp"
 
 namespace tavrin::test {
+
+template <class T>
+std::optional<T> pop_front(std::deque<T>& queue) {
+  if (queue.empty()) return std::nullopt;
+  T next = std::move(queue.front());
+  queue.pop_front();
+  return next;
+}
 
 class FakeAgent : public ua::Agent {
  public:
@@ -87,9 +99,13 @@ class ScriptedEngine : public engine::Engine {
   void handle_media_timers(util::Instant) override { ++timer_runs; }
   std::optional<util::Instant> walk_media_timers() const override { return media_timer; }
   std::vector<engine::StreamEncryption> stream_encryption(uint32_t) const override { return encryption; }
-  std::optional<engine::Farewell> pop_farewell() override { return pop(farewells); }
-  std::optional<engine::Farewell> pop_stream_farewell() override { return pop(stream_farewells); }
-  std::weak_ptr<engine::MediaSession> media_weak(uint32_t) const override { return {}; }
+  std::optional<engine::Farewell> pop_farewell() override { return pop_front(farewells); }
+  std::optional<engine::Farewell> pop_stream_farewell() override { return pop_front(stream_farewells); }
+  std::weak_ptr<engine::MediaSession> media_weak(uint32_t call) const override {
+    auto found = sessions.find(call);
+    if (found == sessions.end()) return {};
+    return found->second;
+  }
   std::optional<engine::StreamStatistics> stream_statistics(uint32_t call, util::Instant) override {
     auto found = statistics.find(call);
     if (found == statistics.end()) return std::nullopt;
@@ -115,35 +131,28 @@ class ScriptedEngine : public engine::Engine {
   std::deque<engine::Farewell> farewells, stream_farewells;
   std::map<uint32_t, engine::StreamStatistics> statistics;
   std::vector<util::SocketAddress> used_sockets;
-
- private:
-  static std::optional<engine::Farewell> pop(std::deque<engine::Farewell>& queue) {
-    if (queue.empty()) return std::nullopt;
-    engine::Farewell next = std::move(queue.front());
-    queue.pop_front();
-    return next;
-  }
+  std::map<uint32_t, std::shared_ptr<engine::MediaSession>> sessions;
 };
 
 class FakeNat : public nat::StackNat {
  public:
   void handle_timeouts(util::Instant) override { ++timeout_runs; }
-  std::optional<nat::ProberEvent> pop_prober_event() override { return pop(prober_events); }
+  std::optional<nat::ProberEvent> pop_prober_event() override { return pop_front(prober_events); }
   std::optional<uint32_t> signalling_transport(const util::SocketAddress& socket) const override {
     auto found = signalling.find(socket.to_string());
     if (found == signalling.end()) return std::nullopt;
     return found->second;
   }
   bool has_relays() const override { return relays; }
-  std::optional<util::SocketAddress> pop_closed_relay_connection() override { return pop(closed); }
-  std::optional<nat::RelayOutcome> pop_relay_outcome() override { return pop(outcomes); }
+  std::optional<util::SocketAddress> pop_closed_relay_connection() override { return pop_front(closed); }
+  std::optional<nat::RelayOutcome> pop_relay_outcome() override { return pop_front(outcomes); }
   std::vector<util::SocketAddress> relay_sockets() const override { return relay_table; }
   void remove_relay(const util::SocketAddress& socket) override {
     std::erase(relay_table, socket);
     removed.push_back(socket);
     if (stream_relays) notices.push_back({2, socket, *util::SocketAddress::parse("198.51.100.9:3478")});
   }
-  std::optional<nat::TurnStreamNotice> pop_turn_stream_notice() override { return pop(notices); }
+  std::optional<nat::TurnStreamNotice> pop_turn_stream_notice() override { return pop_front(notices); }
   uint32_t turn_protocol() const override { return protocol; }
   std::optional<util::Instant> earliest_deadline() const override { return deadline; }
   nat::NatStatus status(const util::SocketAddress& socket) const override {
@@ -166,15 +175,52 @@ class FakeNat : public nat::StackNat {
   std::optional<util::Instant> deadline;
   std::map<std::string, nat::NatStatus> statuses;
   std::vector<util::SocketAddress> unmapped;
+};
+
+// An audio device engine that writes down what the poll asks of it, in
+// order ("add 5", "remove 5", "controls 5", "service"), and hands out the
+// notices the test queues. `on_ask` runs after each request is written down.
+class FakeAudioEngine : public audio::AudioEngine {
+ public:
+  std::optional<std::string> add_participant(uint64_t key, audio::CallMediaParticipant participant) override {
+    joined.push_back(std::move(participant.session));
+    ask("add " + std::to_string(key));
+    return refusal;
+  }
+  void remove_participant(uint64_t key) override { ask("remove " + std::to_string(key)); }
+  void remove_controls(uint64_t key) override { ask("controls " + std::to_string(key)); }
+  void service() override { ask("service"); }
+  std::optional<audio::AudioNotice> pop_notice() override {
+    std::optional<uint64_t> next = pop_front(notices);
+    if (!next) return std::nullopt;
+    return audio::AudioNotice{*next};
+  }
+  bool has_work() const override { return work; }
+
+  std::vector<std::string> asked;
+  std::vector<std::weak_ptr<engine::MediaSession>> joined;
+  std::optional<std::string> refusal;
+  std::deque<uint64_t> notices;
+  bool work = false;
+  std::function<void(const std::string&)> on_ask;
 
  private:
-  template <class T>
-  static std::optional<T> pop(std::deque<T>& queue) {
-    if (queue.empty()) return std::nullopt;
-    T next = std::move(queue.front());
-    queue.pop_front();
-    return next;
+  void ask(std::string what) {
+    asked.push_back(std::move(what));
+    if (on_ask) on_ask(asked.back());
   }
+};
+
+// A local conference whose events, member count and talkers the test sets.
+class FakeConference : public engine::LocalConference {
+ public:
+  std::optional<engine::LocalConferenceEvent> pop_event() override { return pop_front(events); }
+  uint64_t member_count() const override { return members; }
+  std::span<const engine::ConferenceMember> talkers() const override { return talking; }
+
+  std::deque<engine::LocalConferenceEvent> events;
+  uint64_t members = 0;
+  std::vector<engine::ConferenceMember> talking;
 };
 
 inline util::SocketAddress address(std::string_view text) { return *util::SocketAddress::parse(text); }
@@ -195,8 +241,12 @@ class PollFixture : public ::testing::Test {
   static constexpr util::Duration kCreationOffset = util::Duration::from_secs(1000);
 
   void SetUp() override {
+    auto give_audio_engine = [&](ffi::Stack& stack) -> ffi::Outcome {
+      if (audio_) stack.set_audio_engine(audio_);
+      return {};
+    };
     auto opened = ffi::open_stack(util::Instant::from_offset(kCreationOffset), std::array<uint8_t, 32>{},
-                                  ffi::EventSink{&PollFixture::on_event, this});
+                                  ffi::EventSink{&PollFixture::on_event, this}, give_audio_engine);
     ASSERT_TRUE(opened.has_value());
     handle_ = opened->handle;
     stack_ = opened->stack;
@@ -209,6 +259,23 @@ class PollFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (stack_) (void)ffi::close_stack(handle_);
+  }
+
+  // A local conference attached to the stack under the handle of registry
+  // slot `index`, its own handle that same handle.
+  struct Attached {
+    uint64_t handle;
+    std::shared_ptr<ffi::ConferenceCell> cell;
+    FakeConference* conference;
+  };
+  Attached attach_conference(uint32_t index) {
+    auto cell = std::make_shared<ffi::ConferenceCell>();
+    auto conference = std::make_unique<FakeConference>();
+    FakeConference* raw = conference.get();
+    cell->conference = std::move(conference);
+    cell->own_handle = ffi::compose_handle(1, ffi::HandleKind::LocalConference, stack_->tag(), index);
+    stack_->state().conferences.push_back({cell->own_handle, cell});
+    return {cell->own_handle, cell, raw};
   }
 
   FakeNat& install_nat() {
@@ -250,6 +317,23 @@ class PollFixture : public ::testing::Test {
     EXPECT_EQ(poll(now_ms, &result), TAVRIN_STATUS_OK);
     return result;
   }
+  // A record of `kind` about this stack as conversion starts it: everything
+  // else zero.
+  tavrin_event_t blank(uint32_t kind) const {
+    tavrin_event_t record;
+    std::memset(&record, 0, sizeof record);
+    record.size = sizeof record;
+    record.stack = handle_;
+    record.kind = kind;
+    return record;
+  }
+  uint64_t call_handle(uint32_t id) { return *stack_->state().calls.find_or_mint(id); }
+  // A media session the engine answers for `call`.
+  std::shared_ptr<TestMediaSession> session_of(uint32_t call) {
+    auto session = std::make_shared<TestMediaSession>(call, std::make_shared<engine::MediaWakeList>());
+    engine_->sessions[call] = session;
+    return session;
+  }
   std::vector<uint32_t> kinds() const {
     std::vector<uint32_t> out;
     for (const SeenEvent& seen : seen_) out.push_back(seen.record.kind);
@@ -258,6 +342,8 @@ class PollFixture : public ::testing::Test {
 
   uint64_t handle_ = 0;
   std::shared_ptr<ffi::Stack> stack_;
+  // Set before SetUp for a stack in device mode.
+  std::shared_ptr<FakeAudioEngine> audio_;
   FakeAgent* agent_ = nullptr;
   ScriptedEngine* engine_ = nullptr;
   std::vector<SeenEvent> seen_;
