@@ -107,14 +107,7 @@ std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const Place
     for (const auto& route : binding->service_route) invite = std::move(invite).route(route);
   }
   auto timer_fields = session_timer_fields(handle, held->session_timer.requested_interval);
-  if (owner->instance_id) {
-    for (auto& [kind, value] : timer_fields) {
-      if (kind == sip::HeaderKind::Supported) {
-        value += ", gruu";
-        break;
-      }
-    }
-  }
+  add_gruu_option(handle, timer_fields);
   for (const auto& [kind, value] : timer_fields) invite = std::move(invite).header(kind, value);
   if (request.sdp) invite = std::move(invite).with_body("application/sdp", request.sdp);
   if (held->stir_headers) {

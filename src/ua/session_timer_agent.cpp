@@ -3,6 +3,7 @@
 // the far end's refresh, the refresh this end sends when its deadline
 // passes (put off by a quarter interval while it cannot go), and the end of
 // a call whose far end let its deadline pass.
+#include <algorithm>
 #include <memory>
 
 #include "ua/request_dispatch.hpp"
@@ -16,6 +17,13 @@ std::vector<std::pair<sip::HeaderKind, std::string>> UserAgent::session_timer_fi
   if (found == nullptr) return session_timer_headers(interval, std::nullopt);
   return session_timer_headers(interval,
                                SessionTimerCall{found->session_timer, found->dialog.has_value(), !found->incoming});
+}
+
+void UserAgent::add_gruu_option(CallId id, std::vector<std::pair<sip::HeaderKind, std::string>>& fields) const {
+  if (!call_uses_gruu(id)) return;
+  auto supported = std::ranges::find(fields, sip::HeaderKind::Supported,
+                                     &std::pair<sip::HeaderKind, std::string>::first);
+  if (supported != fields.end()) supported->second += ", gruu";
 }
 
 std::optional<SessionTimerAnswer> UserAgent::session_timer_answer(CallId id, const sip::RawMessage& invite,
@@ -54,10 +62,8 @@ void UserAgent::session_timer_expired(CallId id, bool retried, util::Instant now
   sip::DialogRequest request(update ? sip::Method::Update : sip::Method::Invite);
   request = std::move(request).with_contact(call_contact(id, now).value_or(held->contact));
   auto fields = session_timer_fields(id, interval);
-  for (auto& [kind, value] : fields) {
-    if (!update && kind == sip::HeaderKind::Supported && call_uses_gruu(id)) value += ", gruu";
-    request = std::move(request).header(kind, value);
-  }
+  if (!update) add_gruu_option(id, fields);
+  for (const auto& [kind, value] : fields) request = std::move(request).header(kind, value);
   if (!update && held->local) {
     request = std::move(request).with_body("application/sdp", std::make_shared<const std::string>(held->local->to_string()));
   }

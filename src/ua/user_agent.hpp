@@ -487,6 +487,9 @@ class UserAgent final : public Agent {
   // `interval` (those of a call's first INVITE when the call is unknown).
   std::vector<std::pair<sip::HeaderKind, std::string>> session_timer_fields(
       CallId id, std::optional<util::Duration> interval) const;
+  // Appends ", gruu" to the first Supported value of an INVITE's fields when
+  // the call's account has an instance id.
+  void add_gruu_option(CallId id, std::vector<std::pair<sip::HeaderKind, std::string>>& fields) const;
   // Negotiates the timer of the call's incoming INVITE against its account's
   // interval and arms it; the Session-Expires value of the 200 and the
   // refresher, or none (no timer, or no such call).

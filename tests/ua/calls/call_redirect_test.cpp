@@ -11,7 +11,7 @@ namespace {
 
 TEST(CallRedirect, QValuesAndReasonsAsWritten) {
   const std::pair<uint16_t, const char*> q_values[] = {{1000, "1"},  {1500, "1"},    {500, "0.5"}, {250, "0.25"},
-                                                       {125, "0.125"}, {0, "0.0"}, {10, "0.01"}};
+                                                       {125, "0.125"}, {0, "0.0"}, {10, "0.01"}, {1, "0.001"}};
   for (const auto& [thousandths, written] : q_values) EXPECT_EQ(qvalue_text(thousandths), written) << thousandths;
 
   const std::pair<const char*, const char*> reasons[] = {
