@@ -156,9 +156,12 @@ void UserAgent::drive_publication(PublicationId id, util::Instant now) {
   std::deque<PublicationEvent> taken = std::move(record.events);
   record.events.clear();
   const AccountId account = record.account;
-  bool removed = std::any_of(taken.begin(), taken.end(), [](const PublicationEvent& event) {
-    return event.kind == PublicationEvent::Kind::Removed;
-  });
+  // A publication whose state was removed goes, unless a change made since
+  // is already on its way: then the record stays to carry it.
+  bool removed = !record.in_flight && !record.waiting_change &&
+                 std::any_of(taken.begin(), taken.end(), [](const PublicationEvent& event) {
+                   return event.kind == PublicationEvent::Kind::Removed;
+                 });
   if (removed) {
     remove_publication(id);
   } else {

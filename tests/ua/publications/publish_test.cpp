@@ -130,6 +130,13 @@ TEST(AgentPublish, GrantedTimeAndRefreshAtItsTime) {
     EXPECT_EQ(events[0].event.refresh_in, util::Duration::from_secs(c.refresh_s));
 
     const util::Instant due = at_ms(10 + c.refresh_s * 1000);
+    // One second granted runs out when the refresh would go: it lapses.
+    if (c.refresh_s == c.granted_s) {
+      publishing.agent.tick(due);
+      EXPECT_TRUE(publishes(publishing.agent).empty());
+      EXPECT_EQ(reported(publishing.agent).at(0).event.kind, Kind::Expired);
+      continue;
+    }
     publishing.agent.tick(at_ms(9 + c.refresh_s * 1000));
     EXPECT_TRUE(publishes(publishing.agent).empty());
     publishing.agent.tick(due);
@@ -250,6 +257,28 @@ TEST(AgentPublish, UnpublishRemovesTheStateAndThePublication) {
   ASSERT_EQ(at_once.size(), 1u);
   EXPECT_EQ(at_once[0].event.kind, Kind::Removed);
   EXPECT_EQ(failed.agent.unpublish_presence(failed.id, at_ms(30)).error().text(), "no such publication");
+}
+
+TEST(AgentPublish, PublishWhileTheRemovalIsInFlightKeepsThePublication) {
+  Publishing publishing;
+  publishing.accept(publishing.first, "e1", 3600, at_ms(10));
+  ASSERT_TRUE(publishing.agent.unpublish_presence(publishing.id, at_ms(20)));
+  Sent remove = publishes(publishing.agent).at(0);
+  ASSERT_EQ(publishing.agent.publish_presence(publishing.account, document("back"), at_ms(30)), publishing.id);
+  drain_events(publishing.agent);
+  publishing.answer(remove, 200, "", at_ms(40));
+  EXPECT_EQ(reported(publishing.agent).at(0).event.kind, Kind::Removed);
+  // The new state goes out as a first PUBLISH on the same publication, and
+  // its answer still reaches it.
+  auto anew = publishes(publishing.agent);
+  ASSERT_EQ(anew.size(), 1u);
+  expect_publish(anew[0], "3600", "<none>", pidf(document("back")));
+  EXPECT_EQ(publishing.agent.presence_publication(publishing.account), publishing.id);
+  publishing.accept(anew[0], "e2", 3600, at_ms(50));
+  auto events = reported(publishing.agent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event.kind, Kind::Published);
+  EXPECT_EQ(events[0].event.etag, "e2");
 }
 
 TEST(AgentPublish, MinExpiresRaisesTheExpiry) {
