@@ -5495,6 +5495,41 @@ TAVRIN_EXPORT uint32_t tavrin_account_message(tavrin_handle_t stack, tavrin_hand
                                               uint64_t now_ms);
 
 /*
+ * tavrin_account_publish_presence: publishes this end's presence for the
+ * account (PUBLISH, RFC 3903) as a PIDF document (RFC 3863): the account's
+ * address of record as entity, one tuple "t1" with `basic` and the note, and
+ * a person "p1" with the activity when one is given. The first call makes
+ * the account's publication; later calls change the published document.
+ * Outcomes arrive as "publication" events: published (with the entity tag,
+ * the lifetime granted and the time until the stack refreshes it), removed,
+ * expired, failed (why, and the status when an answer came). The stack
+ * refreshes the state before it runs out. `presence->size` is set by the
+ * caller and follows the record size rule.
+ * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null
+ * `presence`), TAVRIN_STATUS_UNSUPPORTED_VERSION, TAVRIN_STATUS_NOT_SUPPORTED
+ * (the size rule: all before the stack is looked at),
+ * TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND, _STALE_HANDLE (the
+ * account is gone), TAVRIN_STATUS_INVALID_ARGUMENT (`basic` not open or
+ * closed, an activity this ABI does not know, an unreadable note, a
+ * document that cannot be written), _PANIC. The pointers are read during
+ * the call only.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_publish_presence(tavrin_handle_t stack, tavrin_handle_t account,
+                                                       const tavrin_presence_t *presence, uint64_t now_ms);
+
+/*
+ * tavrin_account_unpublish_presence: withdraws the presence the account
+ * published (a PUBLISH with Expires 0, after the one in flight when there
+ * is one); the event "publication" reports it removed. A publication with
+ * nothing published is removed at once.
+ * Statuses: TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND,
+ * _STALE_HANDLE (the account is gone), TAVRIN_STATUS_WRONG_STATE (the
+ * account has published no presence), _PANIC.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handle_t stack, tavrin_handle_t account,
+                                                         uint64_t now_ms);
+
+/*
  * tavrin_account_push_echo: what the registrar answered about push
  * notifications (RFC 8599): `accepted`, and the refresh lead it asked for.
  * `out->size` is set by the caller and follows the record size rule.

@@ -16,11 +16,13 @@
 #include "ffi/error_status.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/records_checks.hpp"
 #include "ffi/records_versioned.hpp"
 #include "ffi/versioned.hpp"
 #include "ffi/stack_transports.hpp"
 #include "tavrin.h"
 #include "ua/agent_errors.hpp"
+#include "ua/documents/presence.hpp"
 #include "ua/stir/stir_signing.hpp"
 #include "ua/user_agent.hpp"
 #include "util/text.hpp"
@@ -437,5 +439,55 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_message(tavrin_handle_t stack, 
     }));
     *out_message = minted;
     return {};
+  });
+}
+
+namespace {
+
+// The document tavrin_account_publish_presence publishes: the account's
+// address of record as entity, one tuple "t1" with the basic status and the
+// note, and a person "p1" with the single activity when one is given.
+tavrin::ua::Presence presence_document(std::string entity, const tavrin::ffi::PresenceRequest& request) {
+  namespace ua = tavrin::ua;
+  ua::Presence document(std::move(entity));
+  ua::Tuple tuple("t1", request.basic == tavrin::ffi::PresenceBasic::Open ? ua::Basic::Open : ua::Basic::Closed);
+  if (request.note) tuple.notes.emplace_back(*request.note);
+  document.tuples.push_back(std::move(tuple));
+  if (request.activity) {
+    // The interface's activities are the first five kinds, in the same order.
+    ua::Activity activity{static_cast<ua::Activity::Kind>(*request.activity), {}};
+    document.person = ua::Person{"p1", {activity}};
+  }
+  return document;
+}
+
+}  // namespace
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_publish_presence(tavrin_handle_t stack, tavrin_handle_t account,
+                                                                  const tavrin_presence_t* presence,
+                                                                  uint64_t now_ms) {
+  namespace ffi = tavrin::ffi;
+  return ffi::run_export([&]() -> Outcome {
+    // The size rule before the stack; the members once the account is known.
+    TAVRIN_TRY_READ(sized, ffi::read_input(presence));
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      std::string entity = agent.address_of_record(id).value_or("");
+      TAVRIN_TRY_READ(request, ffi::check_presence(presence));
+      auto published = agent.publish_presence(id, presence_document(std::move(entity), *request), call.now);
+      if (!published) return std::unexpected(ffi::agent_error_status(published.error()));
+      return Outcome{};
+    });
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handle_t stack, tavrin_handle_t account,
+                                                                    uint64_t now_ms) {
+  namespace ffi = tavrin::ffi;
+  return ffi::run_export([&] {
+    return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      std::optional<ua::PublicationId> publication = agent.presence_publication(id);
+      if (!publication) return ffi::refuse(ffi::TavrinStatus::WrongState, "this account has published no presence");
+      return ffi::agent_outcome(agent.unpublish_presence(*publication, call.now));
+    });
   });
 }

@@ -5,9 +5,10 @@
 // (Located), and the request's owner follows the new transaction. The last
 // server of the list is never left: its failure reaches the owner.
 //
-// Owners today: the network test's probes, MESSAGEs and SUBSCRIBEs. Calls
-// (INVITE) and PUBLISH follow their new transactions here when those layers
-// exist; until then a failed request that no owner holds is not sent again.
+// Owners today: the network test's probes, MESSAGEs, SUBSCRIBEs and
+// PUBLISHes. Calls (INVITE) follow their new transactions here when that
+// layer exists; until then a failed request that no owner holds is not sent
+// again.
 // REGISTERs fail over on their own (registration_responses.cpp).
 #include <algorithm>
 
@@ -56,7 +57,8 @@ bool UserAgent::fail_over_request(const endpoint::EndpointEvent& event, util::In
   auto probe = probes_.find(*failed);
   std::optional<MessageId> message = message_of(*failed);
   std::optional<SubscriptionId> subscribe = subscription_of(*failed);
-  if (probe == probes_.end() && !message && !subscribe) {
+  std::optional<PublicationId> publish = publication_of(*failed);
+  if (probe == probes_.end() && !message && !subscribe && !publish) {
     endpoint_.drop_failover(*failed);
     return false;
   }
@@ -87,6 +89,10 @@ bool UserAgent::fail_over_request(const endpoint::EndpointEvent& event, util::In
     if (subscribe) {
       subscribe_transactions_.erase(*failed);
       subscribe_transactions_.insert_or_assign(*resent, *subscribe);
+      return true;
+    }
+    if (publish) {
+      track_publish_transaction(*publish, *failed, *resent);
       return true;
     }
     // The probe keeps the instant it was first sent: its round trip is what

@@ -30,12 +30,10 @@
 //   9 INFO                     INFO in a call's dialog (digits, 400, 415, 469, 200)
 //   10 subscriptions           NOTIFYs outside calls' dialogs; outcomes of SUBSCRIBEs
 //   11 MESSAGE                 received MESSAGEs; outcomes of the MESSAGEs this end sent
+//   12 publications            outcomes of PUBLISHes: answers, challenges, failures
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
-// Publications take their stages (12 to 14) with the layers that keep
-// them; until then their requests are answered as unserved and their
-// outcomes end as Unclaimed.
 #include "ua/call_responses.hpp"
 #include "ua/user_agent.hpp"
 
@@ -86,6 +84,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (handle_info_request(*event, now)) continue;
     if (handle_subscription_event(*event, now)) continue;
     if (handle_message_event(*event, now)) continue;
+    if (handle_publication_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));
   }
@@ -158,6 +157,7 @@ void UserAgent::sweep(util::Instant now) {
   end_unanswered_invites();
   finish_unanswered_subscribes();
   declined_challenges_.clear();
+  settle_publications(now);
   run_waiting_holds(now);
 
   if (!any_request_waiting()) {

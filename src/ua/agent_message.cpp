@@ -10,6 +10,7 @@
 #include "core/sip/media_type.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/user_agent.hpp"
+#include "ua/waiting_resend.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::ua {
@@ -221,31 +222,17 @@ void UserAgent::finish_unanswered_messages() {
 }
 
 void UserAgent::resend_waiting_messages(util::Instant now) {
-  std::vector<std::pair<MessageId, TransactionId>> waiting;
-  for (const auto& [id, record] : messages_) {
-    if (record.resend_waiting) waiting.emplace_back(id, *record.resend_waiting);
-  }
-  for (const auto& [id, challenged] : waiting) {
-    ChallengeResend resend = resend_challenged(messages_.at(id).account, challenged, now);
-    if (resend.kind == ChallengeResend::Kind::Sent) {
-      rekey_pending_message(id, challenged, *resend.sent);
-    } else if (resend.kind != ChallengeResend::Kind::WaitsForStream) {
-      messages_.at(id).resend_waiting.reset();
-    }
-  }
+  resend_waiting(
+      *this, messages_,
+      [this](MessageId id, TransactionId old, TransactionId fresh) { rekey_pending_message(id, old, fresh); }, now);
 }
 
-bool UserAgent::any_message_waiting() const {
-  return std::any_of(messages_.begin(), messages_.end(),
-                     [](const auto& entry) { return entry.second.resend_waiting.has_value(); });
-}
+bool UserAgent::any_message_waiting() const { return any_resend_waiting(messages_); }
 
 void UserAgent::fail_waiting_messages() {
-  std::vector<MessageId> waiting;
-  for (const auto& [id, record] : messages_) {
-    if (record.resend_waiting) waiting.push_back(id);
+  for (const WaitingResend& waiting : waiting_resends(messages_)) {
+    finish_message(waiting.owner, sip::StatusCode{513}, std::nullopt);
   }
-  for (MessageId id : waiting) finish_message(id, sip::StatusCode{513}, std::nullopt);
 }
 
 // --- Receiving ---

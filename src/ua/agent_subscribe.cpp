@@ -9,6 +9,7 @@
 #include "ua/agent_errors.hpp"
 #include "ua/registrar_answer.hpp"
 #include "ua/user_agent.hpp"
+#include "ua/waiting_resend.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::ua {
@@ -533,36 +534,21 @@ void UserAgent::finish_unanswered_subscribes() {
 }
 
 void UserAgent::resend_waiting_subscribes(util::Instant now) {
-  std::vector<std::pair<SubscriptionId, TransactionId>> waiting;
-  for (const auto& [id, record] : subscriptions_) {
-    if (record.resend_waiting) waiting.emplace_back(id, *record.resend_waiting);
-  }
-  for (const auto& [id, challenged] : waiting) {
-    ChallengeResend resend = resend_challenged(subscriptions_.at(id).account, challenged, now);
-    if (resend.kind == ChallengeResend::Kind::Sent) {
-      rekey_pending_subscribe(id, challenged, *resend.sent);
-    } else if (resend.kind != ChallengeResend::Kind::WaitsForStream) {
-      subscriptions_.at(id).resend_waiting.reset();
-    }
-  }
+  resend_waiting(
+      *this, subscriptions_,
+      [this](SubscriptionId id, TransactionId old, TransactionId fresh) { rekey_pending_subscribe(id, old, fresh); },
+      now);
 }
 
-bool UserAgent::any_subscribe_waiting() const {
-  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
-                     [](const auto& entry) { return entry.second.resend_waiting.has_value(); });
-}
+bool UserAgent::any_subscribe_waiting() const { return any_resend_waiting(subscriptions_); }
 
 void UserAgent::fail_waiting_subscribes() {
-  std::vector<SubscriptionId> waiting;
-  for (const auto& [id, record] : subscriptions_) {
-    if (record.resend_waiting) waiting.push_back(id);
-  }
-  for (SubscriptionId id : waiting) {
-    Subscription& record = subscriptions_.at(id);
-    endpoint_.auth_state().remove(*record.resend_waiting);
+  for (const WaitingResend& waiting : waiting_resends(subscriptions_)) {
+    Subscription& record = subscriptions_.at(waiting.owner);
+    endpoint_.auth_state().remove(waiting.challenged);
     record.resend_waiting.reset();
     record.challenge.reset();
-    finish_subscription(id, SubscriptionEnd::Refused, sip::StatusCode{513}, std::nullopt);
+    finish_subscription(waiting.owner, SubscriptionEnd::Refused, sip::StatusCode{513}, std::nullopt);
   }
 }
 

@@ -11,8 +11,6 @@
 namespace tavrin::ua {
 
 void UserAgent::tick(util::Instant now) {
-  // The calls', subscriptions', referrals' and publications' deadlines join here, in their places of the order, with the
-  // layers that keep them.
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
   fire_registrations(now);
@@ -25,6 +23,7 @@ void UserAgent::tick(util::Instant now) {
   fire_keepalives(now);
   fire_locations(now);
   fire_certificate_waits(now);
+  fire_publications(now);
   if (deadlines_.any_due(DeadlineKind::Oversize, now)) fail_oversize(now);
   fire_websockets(now);
   run_endpoint_events(now);

@@ -101,6 +101,7 @@ void UserAgent::remove_account(AccountId id) {
   waiting_registers_.erase(id);
   std::erase(awaiting_location_, id);
   mapped_accounts_.erase(id);
+  remove_publications_of(id);
   // A stream transport's ping interval may have rested on this account.
   if (!stream_keepalives_.empty()) schedule_keepalives(endpoint_.now().value_or(util::Instant::origin()));
 }
@@ -271,7 +272,8 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 // --- Oversize requests ---
 
 bool UserAgent::any_request_waiting() const {
-  return !waiting_registers_.empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting();
+  return !waiting_registers_.empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting() ||
+         any_publish_waiting();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -316,6 +318,7 @@ void UserAgent::fail_oversize(util::Instant now) {
   fail_waiting_subscribes();
   fail_waiting_messages();
   fail_waiting_invites();
+  fail_waiting_publishes(now);
 }
 
 void UserAgent::stream_transport_failed(util::Instant now) {

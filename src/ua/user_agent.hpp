@@ -42,6 +42,7 @@
 #include "ua/incoming_call_verification.hpp"
 #include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
+#include "ua/publication.hpp"
 #include "ua/recovery.hpp"
 #include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
@@ -754,6 +755,32 @@ class UserAgent final : public Agent {
   const std::vector<WatchedDialog>* watched_dialogs(SubscriptionId id) const;
   std::optional<SubscriptionId> subscription_of(transaction::TransactionId transaction) const;
 
+  // --- Presence publication (agent_publish.cpp) ---
+  // Writes the document as PIDF and publishes it on the account's presence
+  // publication (made on first use), then runs the event loop; the id comes
+  // back even when the PUBLISH could not go out (Failed is then queued).
+  std::expected<PublicationId, AgentError> publish_presence(AccountId id, const Presence& document,
+                                                            util::Instant now);
+  std::optional<PublicationId> presence_publication(AccountId id) const;
+  // Removes the published state (Expires 0), or the publication at once
+  // when nothing is published or in flight; runs the event loop.
+  std::expected<void, AgentError> unpublish_presence(PublicationId id, util::Instant now);
+  // Only makes the record: the target (else the account's address of
+  // record), the Event value, the expiry in seconds (0: 3600).
+  std::expected<PublicationId, AgentError> add_publication(AccountId id, std::optional<sip::SipUri> target,
+                                                           std::string_view event, uint32_t expires_secs,
+                                                           bool presence);
+  // Sends what the publication queued and hands its events to the application.
+  void drive_publication(PublicationId id, util::Instant now);
+  void remove_publication(PublicationId id);
+  void remove_publications_of(AccountId id);
+  // The PUBLISH went out again as `fresh` (a challenge answered, a resend
+  // that waited, a failover): the map follows, and the challenge and stream
+  // wait are cleared.
+  void track_publish_transaction(PublicationId id, transaction::TransactionId old, transaction::TransactionId fresh);
+  const Publication* publication(PublicationId id) const;
+  std::optional<PublicationId> publication_of(transaction::TransactionId transaction) const;
+
   // --- NOTIFY (agent_subscribe_notify.cpp) ---
   // The subscription a received NOTIFY belongs to (a sibling made for a
   // forked notifier), or none after answering it 481 or 489.
@@ -883,6 +910,17 @@ class UserAgent final : public Agent {
   // Sends the record's MESSAGE to its target through the account's server.
   std::expected<transaction::TransactionId, endpoint::SendError> send_pending_message(const PendingMessage& message,
                                                                                      util::Instant now);
+
+  // Stage 12: the outcomes of PUBLISHes.
+  bool handle_publication_event(const endpoint::EndpointEvent& event, util::Instant now);
+  // The sweep's part: challenges no resend answered fail their PUBLISH.
+  void settle_publications(util::Instant now);
+  void fire_publications(util::Instant now);
+  void sync_publication_deadlines(PublicationId id);
+  void resend_waiting_publishes(util::Instant now);
+  bool any_publish_waiting() const;
+  // The stream transport waiting PUBLISHes needed never opened: Failed, 513.
+  void fail_waiting_publishes(util::Instant now);
 
   // Stage 8 of the loop: REFERs in and out of dialogs, NOTIFYs of this
   // end's REFERs, SUBSCRIBEs refreshing a received REFER's subscription.
@@ -1056,6 +1094,11 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, SubscriptionId, transaction::TransactionIdHash>
       subscribe_transactions_;
   uint32_t next_subscription_ = 0;
+  // Publications by id, and the PUBLISH each has in flight.
+  std::map<PublicationId, Publication> publications_;
+  std::unordered_map<transaction::TransactionId, PublicationId, transaction::TransactionIdHash>
+      publish_transactions_;
+  uint32_t next_publication_ = 0;
   StirState stir_;
   std::map<CallId, CertificateWait> certificate_waits_;
 
