@@ -284,8 +284,18 @@ void UserAgent::start_session_change(CallId id, util::Instant now) {
     return;
   }
   HeaderFields fields = held->extra_headers;
+  std::optional<sdp::SessionDescription> kept = offer;
   auto sent = send_session_change(id, std::move(offer), change.hold_wanted, true, change.kind, fields, now);
-  if (!sent) events_.push_back(agent_events::SessionChangeFailed{id, std::nullopt, std::nullopt, std::nullopt});
+  if (sent) return;
+  held = find_call(id);
+  if (sent.error().send == endpoint::SendErrorKind::NeedsStreamTransport && held && held->dialog) {
+    // Kept as it was, without a transaction, until a stream transport opens.
+    held->session_change.in_flight =
+        InFlightChange{std::move(kept), std::nullopt, change.hold_wanted, change.retried, false, change.kind};
+    park_oversize_request(ParkedRequest{.kind = ParkedKind::SessionChange, .dialog = *held->dialog, .call = id});
+    return;
+  }
+  events_.push_back(agent_events::SessionChangeFailed{id, std::nullopt, std::nullopt, std::nullopt});
 }
 
 bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& event, util::Instant now) {
@@ -297,7 +307,10 @@ bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& eve
   if (const auto* answered = std::get_if<ev::ReinviteAnswered>(&event)) {
     auto [transaction, id] = of(TransactionKind::InviteClient, answered->invite);
     if (!id) return false;
-    (void)endpoint_.acknowledge_reinvite(transaction, nullptr, now);
+    if (auto acked = endpoint_.acknowledge_reinvite(transaction, nullptr, now); !acked && needs_stream(acked.error())) {
+      park_oversize_request(
+          ParkedRequest{.kind = ParkedKind::ReinviteAck, .dialog = answered->dialog, .invite = transaction});
+    }
     session_change_answered(*id, transaction, answered->response.body());
     return true;
   }

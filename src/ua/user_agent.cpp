@@ -271,7 +271,8 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 // --- Oversize requests ---
 
 bool UserAgent::any_request_waiting() const {
-  return !waiting_registers_.empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting();
+  return !waiting_registers_.empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting() ||
+         !parked_.empty();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -316,6 +317,7 @@ void UserAgent::fail_oversize(util::Instant now) {
   fail_waiting_subscribes();
   fail_waiting_messages();
   fail_waiting_invites();
+  fail_parked_requests();
 }
 
 void UserAgent::stream_transport_failed(util::Instant now) {
