@@ -4,10 +4,11 @@
 // asks for the stream), go out over the stream once it is bound, go as
 // datagrams when the destination settles without one (where configured),
 // and end with a local 513 when no stream comes. A dialog that ends drops
-// what it held.
+// what it held. A subscription refresh waits the same way.
 #include <gtest/gtest.h>
 
 #include "../session_changes/session_fixture.hpp"
+#include "../subscriptions/subscription_fixture.hpp"
 
 namespace tavrin::ua::test {
 namespace {
@@ -43,6 +44,40 @@ struct LongRouteCall {
     from_bob(agent, ok, at_ms(10));
   }
 };
+
+TEST(ParkedRequests, OneRecordPerOwnerAndALaterNotifyTakesTheEarliersPlace) {
+  UserAgent agent = make_agent();
+  const dialog::DialogHandle first{1, 1};
+  const dialog::DialogHandle second{2, 1};
+  auto notify = [&](std::string_view event, std::string_view sipfrag) {
+    sip::DialogRequest request = sip::DialogRequest(sip::Method::Notify)
+                                     .with_body("message/sipfrag", std::make_shared<const std::string>(sipfrag));
+    return ParkedRequest{.kind = ParkedKind::ReferNotify, .dialog = second, .call = 4, .event = std::string(event),
+                         .notify = std::move(request)};
+  };
+  agent.park_oversize_request(notify("refer;id=2", "SIP/2.0 100 Trying"));
+  agent.park_oversize_request(ParkedRequest{.kind = ParkedKind::Bye, .dialog = first});
+  agent.park_oversize_request(ParkedRequest{.kind = ParkedKind::Hangup, .dialog = first, .call = 3});
+  agent.park_oversize_request(notify("refer;id=2", "SIP/2.0 200 OK"));
+  agent.park_oversize_request(notify("refer;id=9", "SIP/2.0 180 Ringing"));
+  agent.park_oversize_request(ParkedRequest{.kind = ParkedKind::Bye, .dialog = first});
+  agent.park_oversize_request(ParkedRequest{.kind = ParkedKind::Hangup, .dialog = second, .call = 3});
+
+  std::vector<std::string> list;
+  for (const ParkedRequest& parked : agent.parked_requests()) {
+    std::string line = std::to_string(static_cast<int>(parked.kind)) + " dialog " +
+                       std::to_string(parked.dialog.index) + " " + parked.event;
+    if (parked.notify) line += " " + std::string(*parked.notify->body);
+    list.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "3 dialog 2 refer;id=2 SIP/2.0 200 OK",  // the later progress, in the earlier one's place
+      "4 dialog 1 ",
+      "5 dialog 1 ",  // a second hang-up of call 3 is dropped, whatever its dialog
+      "3 dialog 2 refer;id=9 SIP/2.0 180 Ringing",
+  };
+  EXPECT_EQ(list, expected);
+}
 
 TEST(ParkedRequests, AckAndStackHangupWaitForTheStreamAndGoOverIt) {
   LongRouteCall call;
@@ -211,6 +246,52 @@ TEST(ParkedRequests, SessionChangeRetryWaitsForTheStream) {
       // The call may change again.
       agent.find_call(call.id)->extra_headers.clear();
       EXPECT_TRUE(agent.hold(call.id, at_ms(5001)));
+    }
+    EXPECT_TRUE(agent.parked_requests().empty());
+  }
+}
+
+
+// A subscription whose first NOTIFY records the long route: its refresh in
+// the dialog waits for a stream to the notifier.
+TEST(ParkedRequests, SubscriptionRefreshWaitsForTheStream) {
+  for (bool stream_opens : {true, false}) {
+    SCOPED_TRACE(stream_opens ? "the stream opens" : "the stream fails");
+    Subscribed subscribed;
+    UserAgent& agent = subscribed.agent;
+    Notifier notifier(subscribed.first);
+    subscribed.accept(subscribed.first, at_ms(10));
+    const std::string route = "Record-Route: <sip:192.0.2.1:5060;lr;pad=" + std::string(1400, 's') + ">\r\n";
+    EXPECT_EQ(notify_answer(agent, notifier.notify("active;expires=600", {}, {}, route), at_ms(20)), 200);
+    drain_events(agent);
+    const util::Instant refresh_at = *agent.subscription(subscribed.id)->timer_at;
+    agent.tick(refresh_at);
+    EXPECT_TRUE(drain_sent(agent).empty());
+    auto wanted = events_of<TransportWanted>(drain_events(agent));
+    ASSERT_EQ(wanted.size(), 1u);
+    EXPECT_EQ(wanted[0].destination, kRegistrar);
+    ASSERT_EQ(agent.parked_requests().size(), 1u);
+    EXPECT_EQ(agent.parked_requests()[0].kind, ParkedKind::Subscribe);
+    EXPECT_EQ(agent.subscription_state(subscribed.id), static_cast<uint8_t>(SubscribeState::Active));
+
+    const util::Instant later = refresh_at.saturating_add(util::Duration::from_secs(1));
+    if (stream_opens) {
+      ASSERT_TRUE(agent.pump_input(endpoint::input::Bound{kLocal, kRegistrar, kStream, sip::TransportProtocol::Tcp},
+                                   later));
+      auto refresh = requests_sent(drain_sent(agent), "SUBSCRIBE");
+      ASSERT_EQ(refresh.size(), 1u);
+      EXPECT_EQ(refresh[0].transmit.transport, kStream);
+      EXPECT_TRUE(refresh[0].text().starts_with("SUBSCRIBE sip:bob@192.0.2.1:5060 SIP/2.0\r\nVia: SIP/2.0/TCP "));
+      EXPECT_EQ(header_of(refresh[0], sip::HeaderKind::CSeq), "2 SUBSCRIBE");
+      EXPECT_EQ(header_of(refresh[0], sip::HeaderKind::CallId), header_of(subscribed.first, sip::HeaderKind::CallId));
+      EXPECT_TRUE(drained<agent_events::SubscriptionEnded>(agent).empty());
+    } else {
+      agent.stream_transport_failed(later);
+      EXPECT_TRUE(drain_sent(agent).empty());
+      auto ended = drained<agent_events::SubscriptionEnded>(agent);
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0].reason, SubscriptionEnd::Refused);
+      EXPECT_EQ(ended[0].status, sip::StatusCode{513});
     }
     EXPECT_TRUE(agent.parked_requests().empty());
   }
