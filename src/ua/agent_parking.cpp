@@ -5,7 +5,9 @@
 // its sender when requests may go again (a stream transport bound, or the
 // destination settled to take large datagrams); the sender parks it again
 // when it still cannot go. The end of a dialog drops what it held; when the
-// stream never comes, what still waits ends with a local 513.
+// stream never comes, what still waits ends with a local 513. Challenged
+// session changes whose credentialed resend waited keep their own records
+// and go (or fail) in the same passes.
 #include <algorithm>
 
 #include "ua/parked_request.hpp"
@@ -46,6 +48,8 @@ void UserAgent::send_call_request_or_park(CallId handle, dialog::DialogHandle di
 }
 
 void UserAgent::resend_parked_requests(util::Instant now) {
+  // Challenged session changes first: their own records keep them.
+  resend_waiting_session_changes(now);
   // Whatever still cannot go is parked again by its sender, into the now
   // empty list, so records that keep waiting keep their order.
   std::vector<ParkedRequest> waiting = std::exchange(parked_, {});
@@ -81,6 +85,7 @@ void UserAgent::resend_parked_requests(util::Instant now) {
 }
 
 void UserAgent::fail_parked_requests() {
+  fail_waiting_session_changes();
   std::vector<ParkedRequest> waiting = std::exchange(parked_, {});
   for (const ParkedRequest& parked : waiting) {
     switch (parked.kind) {

@@ -272,7 +272,7 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 
 bool UserAgent::any_request_waiting() const {
   return !waiting_registers_.empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting() ||
-         !parked_.empty();
+         !parked_.empty() || any_session_change_waiting();
 }
 
 std::string UserAgent::oversize_reason() const {

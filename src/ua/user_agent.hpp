@@ -880,6 +880,13 @@ class UserAgent final : public Agent {
   bool handle_far_end_change(const endpoint::EndpointEvent& event, util::Instant now);
   // The sweep's part: changes whose challenge no resend answered fail.
   void fail_unanswered_session_changes();
+  // Challenged changes whose resend waited for a stream transport: sent
+  // again (a change that still needs one waits on), or ended with 513.
+  void resend_waiting_session_changes(util::Instant now);
+  bool any_session_change_waiting() const;
+  // The waiting ones with their calls, by call.
+  std::vector<std::pair<transaction::TransactionId, CallId>> waiting_session_changes() const;
+  void fail_waiting_session_changes();
   // Drops the call's change records (the call is ending).
   void forget_session_changes(CallId id);
   void fire_session_timers(util::Instant now);
@@ -1079,6 +1086,8 @@ class UserAgent final : public Agent {
     CallId call = 0;
     sip::StatusCode status;
     sip::RawMessage response;
+    // The resend with credentials waits for a stream transport.
+    bool waiting_for_stream = false;
   };
   std::unordered_map<transaction::TransactionId, ChallengedChange, transaction::TransactionIdHash>
       challenged_session_changes_;
