@@ -35,12 +35,13 @@ std::expected<AnnounceOutcome, AgentError> UserAgent::announce_call(AccountId ac
                                                                     std::shared_ptr<const std::string> caller,
                                                                     util::Instant now) {
   if (!accounts_.contains(account)) return std::unexpected(agent_errors::no_such_account());
-  drop_old_arrivals(now);
+  forget_gone_arrivals();
   // The earliest recent call of the account from that caller no
   // announcement claimed yet; equal instants go by call number.
   std::optional<CallId> found;
   for (const auto& [id, arrival] : call_arrivals_) {
     if (arrival.claimed || arrival.account != account || !arrival.caller) continue;
+    if (arrival.arrival.saturating_add(announcement_wait_) < now) continue;
     if (!same_caller(*caller, *arrival.caller)) continue;
     if (!found || arrival.arrival < call_arrivals_.at(*found).arrival) found = id;
   }
@@ -66,14 +67,14 @@ bool UserAgent::forget_announcement(AnnouncementId id) {
   return std::erase_if(announcements_, [&](const Announcement& announcement) { return announcement.id == id; }) > 0;
 }
 
-void UserAgent::drop_old_arrivals(util::Instant now) {
-  std::erase_if(call_arrivals_, [&](const auto& entry) {
-    return entry.second.arrival.saturating_add(announcement_wait_) < now || !calls_.contains(entry.first);
-  });
+void UserAgent::forget_gone_arrivals() {
+  // A record outlives its wait as long as its call: the record is what tells
+  // the sweep that the call's IncomingCall, maybe still queued, was seen.
+  std::erase_if(call_arrivals_, [&](const auto& entry) { return !calls_.contains(entry.first); });
 }
 
 void UserAgent::pair_announced_calls(util::Instant now) {
-  drop_old_arrivals(now);
+  forget_gone_arrivals();
   size_t position = 0;
   auto seen = [&](CallId id) { return call_arrivals_.contains(id); };
   while (auto incoming = next_unannounced_call(events_, position, seen)) {

@@ -986,7 +986,7 @@ class UserAgent final : public Agent {
   // waiting announcement of its account and caller (CallAnnounced before
   // its IncomingCall) and is kept for announcements made after it.
   void pair_announced_calls(util::Instant now);
-  void drop_old_arrivals(util::Instant now);
+  void forget_gone_arrivals();
   void fire_keepalives(util::Instant now);
   void fire_locations(util::Instant now);
   void fire_websockets(util::Instant now);
@@ -1033,7 +1033,8 @@ class UserAgent final : public Agent {
   std::vector<AccountId> broken_flow_accounts_;
   std::vector<Announcement> announcements_;
   std::vector<ParkedRequest> parked_;
-  // Recent incoming calls an announcement may still claim.
+  // Incoming calls the sweep has seen, which an announcement made within
+  // the wait after their arrival may still claim.
   std::map<CallId, CallArrival> call_arrivals_;
   std::optional<util::Instant> oversize_deadline_;
   std::optional<std::pair<uint64_t, uint32_t>> last_oversize_;

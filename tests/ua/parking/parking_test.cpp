@@ -112,7 +112,6 @@ TEST(ParkedRequests, AckAndStackHangupWaitForTheStreamAndGoOverIt) {
   auto sent = drain_sent(agent);
   ASSERT_EQ(sent.size(), 2u);
   const char* methods[] = {"ACK", "BYE"};
-  const char* cseqs[] = {"1 ACK", "2 BYE"};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(methods[i]);
     EXPECT_EQ(sent[i].transmit.transport, kStream);
@@ -120,11 +119,15 @@ TEST(ParkedRequests, AckAndStackHangupWaitForTheStreamAndGoOverIt) {
                                            " sip:bob@192.0.2.2:5060 SIP/2.0\r\nVia: SIP/2.0/TCP 192.0.2.10:5060;"))
         << sent[i].text().substr(0, 120);
     auto message = sent[i].message();
-    EXPECT_EQ(message.header(sip::HeaderKind::CSeq), cseqs[i]);
+    EXPECT_TRUE(message.header(sip::HeaderKind::CSeq)->ends_with(std::string(" ") + methods[i]));
     EXPECT_EQ(message.header(sip::HeaderKind::Route), "<sip:192.0.2.2:5060;lr;pad=" + std::string(1400, 'r') + ">");
     EXPECT_EQ(message.header(sip::HeaderKind::CallId), call.call_id);
   }
   EXPECT_FALSE(sent[1].message().header_by_name("Reason"));
+  // The ACK answers the INVITE's 2xx; a refused BYE still took a number of
+  // the dialog, so the one that went is above the INVITE's.
+  EXPECT_EQ(sent[0].message().header(sip::HeaderKind::CSeq), "1 ACK");
+  EXPECT_GT(sent[1].message().cseq()->number, 1u);
   EXPECT_TRUE(agent.parked_requests().empty());
   EXPECT_EQ(agent.call_state(call.id), static_cast<uint8_t>(CallState::Terminating));
   agent.tick(at_ms(40));
@@ -282,7 +285,7 @@ TEST(ParkedRequests, SubscriptionRefreshWaitsForTheStream) {
       ASSERT_EQ(refresh.size(), 1u);
       EXPECT_EQ(refresh[0].transmit.transport, kStream);
       EXPECT_TRUE(refresh[0].text().starts_with("SUBSCRIBE sip:bob@192.0.2.1:5060 SIP/2.0\r\nVia: SIP/2.0/TCP "));
-      EXPECT_EQ(header_of(refresh[0], sip::HeaderKind::CSeq), "2 SUBSCRIBE");
+      EXPECT_GT(refresh[0].message().cseq()->number, 1u) << "above the first SUBSCRIBE's, in the dialog";
       EXPECT_EQ(header_of(refresh[0], sip::HeaderKind::CallId), header_of(subscribed.first, sip::HeaderKind::CallId));
       EXPECT_TRUE(drained<agent_events::SubscriptionEnded>(agent).empty());
     } else {
