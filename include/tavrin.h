@@ -5530,6 +5530,41 @@ TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handle_t stack, 
                                                          uint64_t now_ms);
 
 /*
+ * tavrin_account_announce: tells the stack that a call from `caller` (a
+ * URI, as a push notification named it) is coming on the account. When such
+ * a call arrived within the last 20 s and no announcement claimed it,
+ * `out_call` holds that call's handle (the one its "incoming call" event
+ * carries) and `out_announcement` TAVRIN_HANDLE_NONE; the event "call
+ * announced" comes just before "incoming call" when that has not been
+ * delivered yet. Otherwise `out_announcement` holds a handle of kind 5 and
+ * `out_call` TAVRIN_HANDLE_NONE: the first incoming call of the account from
+ * that caller within 20 s raises "call announced" just before its "incoming
+ * call"; when none comes, "announced call missing" with `waited_ms` 20000.
+ * The handle is stale after either event. Callers compare by user part
+ * (percent-decoded) and host (names ignoring case), nothing else. Either
+ * way the account's binding is refreshed at once, as by
+ * tavrin_account_refresh_binding; its refusal does not fail this call.
+ * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null
+ * out-pointer, a missing `caller` or one that is not a URI: before the stack
+ * is looked at), TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND,
+ * _STALE_HANDLE (the account is gone), TAVRIN_STATUS_EXHAUSTED (no handle
+ * left), _PANIC. The pointers are read during the call only.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_announce(tavrin_handle_t stack, tavrin_handle_t account, const char *caller,
+                                               size_t caller_len, tavrin_handle_t *out_announcement,
+                                               tavrin_handle_t *out_call, uint64_t now_ms);
+
+/*
+ * tavrin_announcement_forget: withdraws an announcement made by
+ * tavrin_account_announce; no event is raised about it. The handle itself is
+ * not released here. Statuses: TAVRIN_STATUS_INVALID_HANDLE (no announcement
+ * handle of this stack), _BUSY, _STALE_HANDLE, TAVRIN_STATUS_WRONG_STATE
+ * (the announcement was already answered by a call or ran out of time),
+ * _PANIC.
+ */
+TAVRIN_EXPORT uint32_t tavrin_announcement_forget(tavrin_handle_t stack, tavrin_handle_t announcement);
+
+/*
  * tavrin_account_push_echo: what the registrar answered about push
  * notifications (RFC 8599): `accepted`, and the refresh lead it asked for.
  * `out->size` is set by the caller and follows the record size rule.

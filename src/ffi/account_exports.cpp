@@ -480,6 +480,63 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_publish_presence(tavrin_handle_
   });
 }
 
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_announce(tavrin_handle_t stack, tavrin_handle_t account,
+                                                          const char* caller, size_t caller_len,
+                                                          tavrin_handle_t* out_announcement,
+                                                          tavrin_handle_t* out_call, uint64_t now_ms) {
+  namespace ffi = tavrin::ffi;
+  return ffi::run_export([&]() -> Outcome {
+    if (out_announcement == nullptr || out_call == nullptr) {
+      return ffi::invalid_argument("out_announcement and out_call are both written and neither may be null");
+    }
+    TAVRIN_TRY_READ(caller_text, ffi::read_text_arg("caller", caller, caller_len));
+    if (!*caller_text) return ffi::invalid_argument("caller is required and was not given");
+    if (!tavrin::sip::SipUri::parse(**caller_text)) {
+      return ffi::invalid_argument("caller is " + std::string(**caller_text) + ", which is not a URI");
+    }
+    auto announced = std::make_shared<const std::string>(**caller_text);
+    tavrin_handle_t announcement_handle = TAVRIN_HANDLE_NONE;
+    tavrin_handle_t call_handle = TAVRIN_HANDLE_NONE;
+    TAVRIN_TRY(account_frame(stack, account, now_ms,
+                             [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      auto outcome = agent.announce_call(id, announced, call.now);
+      if (!outcome) return std::unexpected(ffi::agent_error_status(outcome.error()));
+      if (outcome->arrived) {
+        auto handle = call.state.calls.find_or_mint(*outcome->arrived);
+        if (!handle) return ffi::refuse(ffi::TavrinStatus::Exhausted, "this stack has no room left to name the call");
+        call_handle = *handle;
+      } else {
+        auto handle = call.state.announcements.mint(outcome->announcement);
+        if (!handle) {
+          return ffi::refuse(ffi::TavrinStatus::Exhausted,
+                             "this stack has handed out every announcement handle it has room for");
+        }
+        announcement_handle = *handle;
+      }
+      return Outcome{};
+    }));
+    *out_announcement = announcement_handle;
+    *out_call = call_handle;
+    return {};
+  });
+}
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_announcement_forget(tavrin_handle_t stack, tavrin_handle_t announcement) {
+  namespace ffi = tavrin::ffi;
+  return ffi::run_export([&]() -> Outcome {
+    return ffi::stack_frame({stack}, [&](StackCall& call) -> Outcome {
+      auto id = call.state.announcements.resolve(announcement);
+      if (!id) return std::unexpected(ffi::handle_error_status(id.error()));
+      TAVRIN_TRY_READ(agent, ffi::stack_user_agent(call.state));
+      if (!(*agent)->forget_announcement(*id)) {
+        return ffi::refuse(ffi::TavrinStatus::WrongState,
+                           "this announcement had already been answered by a call or had already run out of time");
+      }
+      return Outcome{};
+    });
+  });
+}
+
 extern "C" TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handle_t stack, tavrin_handle_t account,
                                                                     uint64_t now_ms) {
   namespace ffi = tavrin::ffi;

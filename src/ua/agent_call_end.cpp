@@ -108,13 +108,23 @@ std::expected<void, AgentError> UserAgent::refuse_incoming(CallId id, uint16_t s
 }
 
 std::expected<void, AgentError> UserAgent::hangup_by_stack(CallId id, util::Instant now) {
-  return hangup_call(id, {}, {}, now);
+  auto done = hangup_call(id, {}, {}, now);
+  if (done || done.error().send != endpoint::SendErrorKind::NeedsStreamTransport) return done;
+  const Call* held = call(id);
+  if (!held || !held->dialog) return done;
+  // The BYE waits for a stream transport and goes by this path again.
+  park_oversize_request(ParkedRequest{.kind = ParkedKind::Hangup, .dialog = *held->dialog, .call = id});
+  return {};
 }
 
 void UserAgent::send_bye(dialog::DialogHandle dialog, std::optional<ReasonValue> reason, util::Instant now) {
   sip::DialogRequest bye(sip::Method::Bye);
   if (reason) bye = std::move(bye).header(sip::HeaderKind::other("Reason"), reason->write());
-  (void)endpoint_.send_bye(dialog, bye, now);
+  auto sent = endpoint_.send_bye(dialog, bye, now);
+  // Sent again later without the Reason.
+  if (!sent && needs_stream(sent.error())) {
+    park_oversize_request(ParkedRequest{.kind = ParkedKind::Bye, .dialog = dialog});
+  }
 }
 
 void UserAgent::track_call_request(CallId id, const TransactionId& transaction, const sip::Method& method) {

@@ -36,6 +36,8 @@ void UserAgent::handle_invite_final(CallId id, const sip::RawMessage& response, 
   Call* held = find_call(id);
   if (held == nullptr || held->acked || !held->dialog) return;
   const dialog::DialogHandle dialog = *held->dialog;
+  // A retransmitted 2xx: the parked ACK answers it once it can go.
+  if (ack_parked(dialog)) return;
 
   // A call given up before the answer (or a fork of one) is hung up once
   // confirmed, and its other forks end; otherwise the first answer settles
@@ -64,7 +66,14 @@ void UserAgent::handle_invite_final(CallId id, const sip::RawMessage& response, 
   sync_call_deadlines(id);
   // A call hung up meanwhile is acknowledged even without a description:
   // the BYE follows at once.
-  if (held->local || hang_up_this) held->acked = endpoint_.acknowledge(dialog, nullptr, now).has_value();
+  if (held->local || hang_up_this) {
+    auto acknowledged = endpoint_.acknowledge(dialog, nullptr, now);
+    // An ACK waiting for a stream transport counts as sent.
+    if (!acknowledged && needs_stream(acknowledged.error())) {
+      park_oversize_request(ParkedRequest{.kind = ParkedKind::InviteAck, .dialog = dialog});
+    }
+    held->acked = acknowledged || needs_stream(acknowledged.error());
+  }
   held->state = held->consulting_for ? CallState::Consulting : CallState::Confirmed;
   events_.push_back(agent_events::CallConfirmed{id, response, !held->acked});
   if (auto status = response.status()) report_transfer_progress(id, status->value, now);
@@ -157,6 +166,9 @@ bool UserAgent::handle_invite_response(const endpoint::EndpointEvent& event, uti
       }
     } else if (auto prack = endpoint_.send_prack(reliable->provisional, nullptr, now)) {
       track_call_request(*id, *prack, sip::Method::Prack);
+    } else if (needs_stream(prack.error())) {
+      park_oversize_request(ParkedRequest{.kind = ParkedKind::Prack, .dialog = reliable->dialog, .call = *id,
+                                          .provisional = reliable->provisional});
     }
     handle_provisional(*id, reliable->status, reliable->response, offer_waits);
     return true;

@@ -63,6 +63,8 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (const auto* wanted = std::get_if<ev::TransportWanted>(&*event)) {
       note_oversize(wanted->request_bytes, wanted->limit_bytes);
     }
+    // Requests parked in a dialog that ended never go.
+    if (const auto* ended = std::get_if<ev::DialogTerminated>(&*event)) drop_parked_of_dialog(ended->dialog);
     if (refuse_unadmitted_invite(*event, now)) continue;
     if (check_request(*event, now)) continue;
     if (fail_over_request(*event, now)) continue;
@@ -158,6 +160,7 @@ void UserAgent::sweep(util::Instant now) {
   finish_unanswered_subscribes();
   declined_challenges_.clear();
   settle_publications(now);
+  pair_announced_calls(now);
   run_waiting_holds(now);
 
   if (!any_request_waiting()) {

@@ -180,8 +180,7 @@ void UserAgent::send_refer_notify(CallId handle, std::string_view sipfrag, std::
                                   .header(sip::HeaderKind::SubscriptionState, subscription_state)
                                   .with_body(kSipfragType, std::make_shared<const std::string>(sipfrag));
   if (!route->contact.empty()) notify = std::move(notify).with_contact(route->contact);
-  auto sent = endpoint_.send_in_dialog(route->dialog, notify, now);
-  if (sent) track_call_request(handle, *sent, sip::Method::Notify);
+  send_call_request_or_park(handle, route->dialog, std::move(event), std::move(notify), now);
 }
 
 void UserAgent::forget_referral(CallId handle) {

@@ -15,6 +15,7 @@
 #include "ua/call_header_fields.hpp"
 #include "ua/call_session.hpp"
 #include "ua/glare_delay.hpp"
+#include "ua/parked_request.hpp"
 #include "ua/request_dispatch.hpp"
 #include "ua/user_agent.hpp"
 
@@ -284,8 +285,18 @@ void UserAgent::start_session_change(CallId id, util::Instant now) {
     return;
   }
   HeaderFields fields = held->extra_headers;
+  std::optional<sdp::SessionDescription> kept = offer;
   auto sent = send_session_change(id, std::move(offer), change.hold_wanted, true, change.kind, fields, now);
-  if (!sent) events_.push_back(agent_events::SessionChangeFailed{id, std::nullopt, std::nullopt, std::nullopt});
+  if (sent) return;
+  held = find_call(id);
+  if (sent.error().send == endpoint::SendErrorKind::NeedsStreamTransport && held && held->dialog) {
+    // Kept as it was, without a transaction, until a stream transport opens.
+    held->session_change.in_flight =
+        InFlightChange{std::move(kept), std::nullopt, change.hold_wanted, change.retried, false, change.kind};
+    park_oversize_request(ParkedRequest{.kind = ParkedKind::SessionChange, .dialog = *held->dialog, .call = id});
+    return;
+  }
+  events_.push_back(agent_events::SessionChangeFailed{id, std::nullopt, std::nullopt, std::nullopt});
 }
 
 bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& event, util::Instant now) {
@@ -297,7 +308,10 @@ bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& eve
   if (const auto* answered = std::get_if<ev::ReinviteAnswered>(&event)) {
     auto [transaction, id] = of(TransactionKind::InviteClient, answered->invite);
     if (!id) return false;
-    (void)endpoint_.acknowledge_reinvite(transaction, nullptr, now);
+    if (auto acked = endpoint_.acknowledge_reinvite(transaction, nullptr, now); !acked && needs_stream(acked.error())) {
+      park_oversize_request(
+          ParkedRequest{.kind = ParkedKind::ReinviteAck, .dialog = answered->dialog, .invite = transaction});
+    }
     session_change_answered(*id, transaction, answered->response.body());
     return true;
   }
@@ -357,19 +371,64 @@ bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& eve
   // Without credentials that may answer, the sweep fails the change with its challenge.
   if (!credentials) return true;
   auto resent = endpoint_.send_with_credentials(*challenged, *credentials, now);
-  if (resent) session_change_finished(*challenged, id, *resent);
+  if (resent) {
+    session_change_finished(*challenged, id, *resent);
+  } else if (const auto& send = resent.error().send_error(); send && needs_stream(*send)) {
+    kept->second.waiting_for_stream = true;
+  }
   return true;
 }
 
 void UserAgent::fail_unanswered_session_changes() {
   if (challenged_session_changes_.empty()) return;
-  std::vector<std::pair<TransactionId, ChallengedChange>> unanswered(challenged_session_changes_.begin(),
-                                                                     challenged_session_changes_.end());
-  challenged_session_changes_.clear();
+  std::vector<std::pair<TransactionId, ChallengedChange>> unanswered;
+  for (auto entry = challenged_session_changes_.begin(); entry != challenged_session_changes_.end();) {
+    if (entry->second.waiting_for_stream) {
+      ++entry;
+      continue;
+    }
+    unanswered.emplace_back(entry->first, std::move(entry->second));
+    entry = challenged_session_changes_.erase(entry);
+  }
   std::sort(unanswered.begin(), unanswered.end(),
             [](const auto& a, const auto& b) { return a.second.call < b.second.call; });
   for (auto& [transaction, change] : unanswered) {
     session_change_failed(change.call, transaction, change.status, std::move(change.response));
+  }
+}
+
+std::vector<std::pair<TransactionId, CallId>> UserAgent::waiting_session_changes() const {
+  std::vector<std::pair<TransactionId, CallId>> waiting;
+  for (const auto& [transaction, change] : challenged_session_changes_) {
+    if (change.waiting_for_stream) waiting.emplace_back(transaction, change.call);
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return waiting;
+}
+
+void UserAgent::resend_waiting_session_changes(util::Instant now) {
+  for (const auto& [transaction, id] : waiting_session_changes()) {
+    const Call* held = call(id);
+    ChallengeResend resend;
+    if (held && held->account) resend = resend_challenged(*held->account, transaction, now);
+    if (resend.kind == ChallengeResend::Kind::Sent) {
+      session_change_finished(transaction, id, *resend.sent);
+    } else if (resend.kind != ChallengeResend::Kind::WaitsForStream) {
+      // Left to the sweep, which fails it with its challenge.
+      challenged_session_changes_.at(transaction).waiting_for_stream = false;
+    }
+  }
+}
+
+bool UserAgent::any_session_change_waiting() const {
+  return std::any_of(challenged_session_changes_.begin(), challenged_session_changes_.end(),
+                     [](const auto& entry) { return entry.second.waiting_for_stream; });
+}
+
+void UserAgent::fail_waiting_session_changes() {
+  for (const auto& [transaction, id] : waiting_session_changes()) {
+    endpoint_.auth_state().remove(transaction);
+    session_change_failed(id, transaction, sip::StatusCode{513}, std::nullopt);
   }
 }
 

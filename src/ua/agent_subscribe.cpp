@@ -170,10 +170,10 @@ void UserAgent::refresh_subscription(SubscriptionId id, util::Instant now) {
   uint32_t expires = static_cast<uint32_t>(std::min<uint64_t>(found->second.request.expires.secs(), UINT32_MAX));
   auto sent = resubscribe_in_dialog(id, *found->second.dialog, expires, now);
   if (sent) return;
-  // No stream transport is open for a refresh too large for a datagram:
-  // it ends the way a SUBSCRIBE whose stream never opened does.
+  // A refresh too large for a datagram waits for a stream transport.
   if (sent.error().send == endpoint::SendErrorKind::NeedsStreamTransport) {
-    return finish_subscription(id, SubscriptionEnd::Refused, sip::StatusCode{513}, std::nullopt);
+    return park_oversize_request(
+        ParkedRequest{.kind = ParkedKind::Subscribe, .dialog = *found->second.dialog, .subscription = id});
   }
   // The endpoint ended the dialog (a 408 or 481 to a request in it ends its
   // usage): the subscription starts again as a new one.

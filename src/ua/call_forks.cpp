@@ -78,7 +78,11 @@ bool UserAgent::settle_late_fork(transaction::SlotHandle invite, dialog::DialogH
   if (answered == nullptr || answered->dialog == dialog) return false;
   // An undescribed call would owe this branch an answer in the ACK: it gets nothing.
   if (!answered->described) return true;
-  if (!endpoint_.acknowledge(dialog, nullptr, now)) return true;
+  if (ack_parked(dialog)) return true;
+  if (auto acknowledged = endpoint_.acknowledge(dialog, nullptr, now); !acknowledged) {
+    if (!needs_stream(acknowledged.error())) return true;
+    park_oversize_request(ParkedRequest{.kind = ParkedKind::InviteAck, .dialog = dialog});
+  }
   send_bye(dialog, ReasonValue::sip(200, "Call completed elsewhere"), now);
   return true;
 }

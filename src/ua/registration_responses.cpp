@@ -211,6 +211,7 @@ void UserAgent::resend_waiting_requests(util::Instant now) {
   resend_waiting_messages(now);
   resend_waiting_invites(now);
   resend_waiting_publishes(now);
+  resend_parked_requests(now);
 }
 
 std::optional<RegistrarInfo> UserAgent::live_binding(AccountId id, std::optional<RequestDestination> destination,

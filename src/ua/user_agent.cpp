@@ -273,7 +273,7 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
 
 bool UserAgent::any_request_waiting() const {
   return !waiting_registers_.empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting() ||
-         any_publish_waiting();
+         any_publish_waiting() || !parked_.empty() || any_session_change_waiting();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -319,6 +319,7 @@ void UserAgent::fail_oversize(util::Instant now) {
   fail_waiting_messages();
   fail_waiting_invites();
   fail_waiting_publishes(now);
+  fail_parked_requests();
 }
 
 void UserAgent::stream_transport_failed(util::Instant now) {

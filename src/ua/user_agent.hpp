@@ -36,6 +36,7 @@
 #include "ua/agent.hpp"
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
+#include "ua/announced_call.hpp"
 #include "ua/call.hpp"
 #include "ua/call_redirection.hpp"
 #include "ua/deadline_index.hpp"
@@ -43,6 +44,7 @@
 #include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
 #include "ua/publication.hpp"
+#include "ua/parked_request.hpp"
 #include "ua/recovery.hpp"
 #include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
@@ -591,6 +593,13 @@ class UserAgent final : public Agent {
   // --- Announcements ---
   AnnouncementId add_announcement(AccountId account, std::shared_ptr<const std::string> caller, util::Instant now);
   const std::vector<Announcement>& announcements() const { return announcements_; }
+  // Announces a call on the account (agent_announced_call.cpp): pairs it
+  // with a recent call from that caller, else records an announcement; the
+  // account's binding is refreshed either way.
+  std::expected<AnnounceOutcome, AgentError> announce_call(AccountId account, std::shared_ptr<const std::string> caller,
+                                                           util::Instant now);
+  // Withdraws a waiting announcement; false when none with that id waits.
+  bool forget_announcement(AnnouncementId id);
 
   // --- WebSocket connections ---
   void add_websocket(TransportId transport, WebSocketConnection connection);
@@ -683,6 +692,17 @@ class UserAgent final : public Agent {
   // The application could not open the stream transport that waiting
   // requests needed: each fails now with 513 and the oversize reason.
   void stream_transport_failed(util::Instant now);
+
+  // --- In-dialog requests waiting for a stream transport (agent_parking.cpp) ---
+  // Keeps the request until requests may go again; a second one of the
+  // same owner is dropped, except a transfer NOTIFY, which replaces.
+  void park_oversize_request(ParkedRequest request);
+  const std::vector<ParkedRequest>& parked_requests() const { return parked_; }
+  // Whether the ACK of the dialog's 2xx waits parked.
+  bool ack_parked(dialog::DialogHandle dialog) const;
+  // Sends a transfer NOTIFY and tracks it for the handle, or parks it.
+  void send_call_request_or_park(CallId handle, dialog::DialogHandle dialog, std::string event,
+                                 sip::DialogRequest notify, util::Instant now);
 
   // --- Instant messages (agent_message.cpp) ---
   // Sends one MESSAGE outside any dialog from the account to the target and
@@ -890,6 +910,13 @@ class UserAgent final : public Agent {
   bool handle_far_end_change(const endpoint::EndpointEvent& event, util::Instant now);
   // The sweep's part: changes whose challenge no resend answered fail.
   void fail_unanswered_session_changes();
+  // Challenged changes whose resend waited for a stream transport: sent
+  // again (a change that still needs one waits on), or ended with 513.
+  void resend_waiting_session_changes(util::Instant now);
+  bool any_session_change_waiting() const;
+  // The waiting ones with their calls, by call.
+  std::vector<std::pair<transaction::TransactionId, CallId>> waiting_session_changes() const;
+  void fail_waiting_session_changes();
   // Drops the call's change records (the call is ending).
   void forget_session_changes(CallId id);
   void fire_session_timers(util::Instant now);
@@ -996,6 +1023,11 @@ class UserAgent final : public Agent {
   void check_websocket_output(TransportId transport, util::Instant now);
   void rewrite_websocket_contacts(const endpoint::input::Bound& bound, const std::string& host);
   void expire_announcements(util::Instant now);
+  // The sweep's part: each new incoming call still queued takes the oldest
+  // waiting announcement of its account and caller (CallAnnounced before
+  // its IncomingCall) and is kept for announcements made after it.
+  void pair_announced_calls(util::Instant now);
+  void forget_gone_arrivals();
   void fire_keepalives(util::Instant now);
   void fire_locations(util::Instant now);
   void fire_websockets(util::Instant now);
@@ -1007,6 +1039,12 @@ class UserAgent final : public Agent {
   // Runs one rung; whether a wait follows it.
   bool run_rung(RecoveryRung rung, util::Instant now);
   void fail_oversize(util::Instant now);
+  // Hands every parked request back to its sender, which parks it again
+  // when it still cannot go.
+  void resend_parked_requests(util::Instant now);
+  void drop_parked_of_dialog(dialog::DialogHandle dialog);
+  // The stream never came: what is still parked ends with a local 513.
+  void fail_parked_requests();
   void apply_located(AccountId id, std::vector<util::SocketAddress> targets, std::optional<util::Instant> expires,
                      util::Instant now);
   void apply_locate_failure(AccountId id, endpoint::LocateFailure failure, util::Instant now);
@@ -1035,6 +1073,10 @@ class UserAgent final : public Agent {
   bool located_answer_came_ = false;
   std::vector<AccountId> broken_flow_accounts_;
   std::vector<Announcement> announcements_;
+  std::vector<ParkedRequest> parked_;
+  // Incoming calls the sweep has seen, which an announcement made within
+  // the wait after their arrival may still claim.
+  std::map<CallId, CallArrival> call_arrivals_;
   std::optional<util::Instant> oversize_deadline_;
   std::optional<std::pair<uint64_t, uint32_t>> last_oversize_;
   std::optional<util::Instant> lifecycle_deadline_;
@@ -1086,6 +1128,8 @@ class UserAgent final : public Agent {
     CallId call = 0;
     sip::StatusCode status;
     sip::RawMessage response;
+    // The resend with credentials waits for a stream transport.
+    bool waiting_for_stream = false;
   };
   std::unordered_map<transaction::TransactionId, ChallengedChange, transaction::TransactionIdHash>
       challenged_session_changes_;

@@ -1,0 +1,102 @@
+// Announced calls: an application that learned from outside SIP that a call
+// is coming announces it on an account, naming the caller. The announcement
+// and the incoming call meet whichever comes first, within the announcement
+// wait of each other: an INVITE that arrives while an announcement waits
+// claims the oldest one of its account and caller (the loop's sweep), and an
+// announcement made just after the INVITE claims the earliest such call
+// still recent. CallAnnounced goes into the event queue right before the
+// call's IncomingCall while that event is still queued, so the application
+// learns of the pairing before the call. Announcements that find no call
+// lapse in the tick (AnnouncedCallMissing).
+#include <algorithm>
+
+#include "core/sip/lexical.hpp"
+#include "core/sip/uri.hpp"
+#include "ua/agent_errors.hpp"
+#include "ua/announced_call.hpp"
+#include "ua/matching.hpp"
+#include "ua/user_agent.hpp"
+
+namespace tavrin::ua {
+
+bool same_caller(std::string_view announced, std::string_view caller) {
+  auto first = sip::SipUri::parse(announced);
+  auto second = sip::SipUri::parse(caller);
+  if (!first || !second) return announced == caller;
+  auto a = first->parts();
+  auto b = second->parts();
+  if (!a || !b) return sip::SipUri::equivalent(*first, *second);
+  if (a->user.has_value() != b->user.has_value()) return false;
+  if (a->user && sip::percent_decode(*a->user).view() != sip::percent_decode(*b->user).view()) return false;
+  return a->host.same_host(b->host);
+}
+
+std::expected<AnnounceOutcome, AgentError> UserAgent::announce_call(AccountId account,
+                                                                    std::shared_ptr<const std::string> caller,
+                                                                    util::Instant now) {
+  if (!accounts_.contains(account)) return std::unexpected(agent_errors::no_such_account());
+  forget_gone_arrivals();
+  // The earliest recent call of the account from that caller no
+  // announcement claimed yet; equal instants go by call number.
+  std::optional<CallId> found;
+  for (const auto& [id, arrival] : call_arrivals_) {
+    if (arrival.claimed || arrival.account != account || !arrival.caller) continue;
+    if (arrival.arrival.saturating_add(announcement_wait_) < now) continue;
+    if (!same_caller(*caller, *arrival.caller)) continue;
+    if (!found || arrival.arrival < call_arrivals_.at(*found).arrival) found = id;
+  }
+  AnnounceOutcome outcome;
+  if (found) {
+    AnnouncementId id = next_announcement_++;
+    call_arrivals_.at(*found).claimed = true;
+    auto incoming = std::find_if(events_.begin(), events_.end(), [&](const AgentEvent& event) {
+      const auto* call = std::get_if<agent_events::IncomingCall>(&event);
+      return call != nullptr && call->call == *found;
+    });
+    if (incoming != events_.end()) events_.insert(incoming, agent_events::CallAnnounced{*found, id});
+    outcome = AnnounceOutcome{found, id};
+  } else {
+    outcome = AnnounceOutcome{std::nullopt, add_announcement(account, std::move(caller), now)};
+  }
+  // The caller's INVITE can reach this device only through a fresh binding.
+  (void)refresh_binding(account, now);
+  return outcome;
+}
+
+bool UserAgent::forget_announcement(AnnouncementId id) {
+  return std::erase_if(announcements_, [&](const Announcement& announcement) { return announcement.id == id; }) > 0;
+}
+
+void UserAgent::forget_gone_arrivals() {
+  // A record outlives its wait as long as its call: the record is what tells
+  // the sweep that the call's IncomingCall, maybe still queued, was seen.
+  std::erase_if(call_arrivals_, [&](const auto& entry) { return !calls_.contains(entry.first); });
+}
+
+void UserAgent::pair_announced_calls(util::Instant now) {
+  forget_gone_arrivals();
+  size_t position = 0;
+  auto seen = [&](CallId id) { return call_arrivals_.contains(id); };
+  while (auto incoming = next_unannounced_call(events_, position, seen)) {
+    CallArrival arrival{call_account(incoming->call), std::nullopt, now, false};
+    if (incoming->caller) arrival.caller = std::string(incoming->caller->text());
+    if (arrival.account && arrival.caller) {
+      // The first made among the account's announcements still waiting for
+      // this caller.
+      auto announcement = std::find_if(announcements_.begin(), announcements_.end(), [&](const Announcement& held) {
+        const bool waiting = !(held.arrival.saturating_add(announcement_wait_) < now);
+        return held.account == *arrival.account && held.caller && waiting && same_caller(*held.caller, *arrival.caller);
+      });
+      if (announcement != announcements_.end()) {
+        arrival.claimed = true;
+        events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(incoming->position),
+                       agent_events::CallAnnounced{incoming->call, announcement->id});
+        ++position;
+        announcements_.erase(announcement);
+      }
+    }
+    call_arrivals_.insert_or_assign(incoming->call, std::move(arrival));
+  }
+}
+
+}  // namespace tavrin::ua
