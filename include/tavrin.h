@@ -5556,11 +5556,13 @@ TAVRIN_EXPORT uint32_t tavrin_account_announce(tavrin_handle_t stack, tavrin_han
 
 /*
  * tavrin_announcement_forget: withdraws an announcement made by
- * tavrin_account_announce; no event is raised about it. The handle itself is
- * not released here. Statuses: TAVRIN_STATUS_INVALID_HANDLE (no announcement
- * handle of this stack), _BUSY, _STALE_HANDLE, TAVRIN_STATUS_WRONG_STATE
- * (the announcement was already answered by a call or ran out of time),
- * _PANIC.
+ * tavrin_account_announce; no event is raised about it, and its handle goes
+ * stale at the next tavrin_stack_poll (as it does once "call announced" or
+ * "announced call missing" was raised about it). Statuses:
+ * TAVRIN_STATUS_INVALID_HANDLE (no announcement handle of this stack), _BUSY,
+ * _STALE_HANDLE, TAVRIN_STATUS_WRONG_STATE (the announcement was already
+ * answered by a call or ran out of time, or was forgotten since the last
+ * poll), _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_announcement_forget(tavrin_handle_t stack, tavrin_handle_t announcement);
 

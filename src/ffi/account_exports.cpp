@@ -532,6 +532,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_announcement_forget(tavrin_handle_t sta
         return ffi::refuse(ffi::TavrinStatus::WrongState,
                            "this announcement had already been answered by a call or had already run out of time");
       }
+      call.state.poll.forgotten_announcements.push_back(*id);
       return Outcome{};
     });
   });

@@ -225,6 +225,12 @@ void tail_steps(ConversionContext& context) {
   }
   for (uint32_t send : context.completed_sends) state.message_sends.retire(send);
   for (uint32_t referral : context.lapsed_referrals) state.calls.retire(referral);
+  // An announcement's handle goes stale once its call came or its wait ran
+  // out, and a forgotten one at the poll after it was forgotten: no event
+  // would ever retire it otherwise.
+  for (uint32_t announcement : context.settled_announcements) state.announcements.retire(announcement);
+  for (uint32_t announcement : state.poll.forgotten_announcements) state.announcements.retire(announcement);
+  state.poll.forgotten_announcements.clear();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct ConversionContext {
   std::vector<uint32_t> ended_calls;
   std::vector<uint32_t> completed_sends;
   std::vector<uint32_t> lapsed_referrals;
+  std::vector<uint32_t> settled_announcements;
 };
 
 // Drains the engine and runs the tail steps; adds the unclaimed count to

@@ -294,6 +294,10 @@ void first_pass(ConversionContext& context, const ua::AgentEvent& event) {
     context.completed_sends.push_back(sent->message);
   } else if (const auto* lapsed = std::get_if<ae::ReferralLapsed>(&event)) {
     context.lapsed_referrals.push_back(lapsed->referral);
+  } else if (const auto* announced = std::get_if<ae::CallAnnounced>(&event)) {
+    context.settled_announcements.push_back(announced->announcement);
+  } else if (const auto* missing = std::get_if<ae::AnnouncedCallMissing>(&event)) {
+    context.settled_announcements.push_back(missing->announcement);
   } else if (const auto* probed = std::get_if<ae::ServerProbed>(&event)) {
     note_probe(context.state, *probed);
   }

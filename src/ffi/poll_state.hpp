@@ -53,6 +53,9 @@ struct PollState {
   std::vector<ParticipantChange> participant_changes;
   // Transport number -> TavrinTransport number, for the transports bound so far.
   std::unordered_map<uint32_t, uint32_t> transport_protocols;
+  // Announcements withdrawn by the application since the last poll; their
+  // handles are retired by the next one.
+  std::vector<uint32_t> forgotten_announcements;
 
   bool owns_media(uint32_t call) const;
 };

@@ -77,8 +77,8 @@ TEST_F(AccountAnnounce, PairedEitherWayAndForgotten) {
   EXPECT_EQ(trail[0]->payload.announce.announcement, announcement);
   EXPECT_EQ(trail[1]->kind, TAVRIN_EVENT_KIND_INCOMING_CALL);
   EXPECT_EQ(trail[0]->call, trail[1]->call);
-  // A paired announcement cannot be forgotten.
-  EXPECT_EQ(tavrin_announcement_forget(stack_, announcement), TAVRIN_STATUS_WRONG_STATE);
+  // The handle of a paired announcement is stale once its event was raised.
+  EXPECT_EQ(tavrin_announcement_forget(stack_, announcement), TAVRIN_STATUS_STALE_HANDLE);
 
   // The call came first: the announcement names it.
   events.clear();
@@ -98,6 +98,19 @@ TEST_F(AccountAnnounce, PairedEitherWayAndForgotten) {
   EXPECT_EQ(last_error(), "this announcement had already been answered by a call or had already run out of time");
   EXPECT_EQ(tavrin_announcement_forget(stack_, account), TAVRIN_STATUS_INVALID_HANDLE);
   EXPECT_EQ(last_error(), "this handle names an account, and that is not what was asked for here");
+  // A forgotten announcement raises no event; its handle goes stale at the
+  // next poll, so announcing and forgetting never use the table up.
+  ASSERT_EQ(poll(60), TAVRIN_STATUS_OK);
+  EXPECT_EQ(tavrin_announcement_forget(stack_, announcement), TAVRIN_STATUS_STALE_HANDLE);
+
+  // One that runs out of time is stale once "announced call missing" was raised.
+  ASSERT_EQ(announce(stack_, account, "sip:dave@sip.test", &announcement, &call, 70), TAVRIN_STATUS_OK);
+  events.clear();
+  ASSERT_EQ(poll(70 + 20000), TAVRIN_STATUS_OK);
+  auto missing = events_of(TAVRIN_EVENT_KIND_ANNOUNCED_CALL_MISSING);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]->payload.announce.announcement, announcement) << "the event still names the live handle";
+  EXPECT_EQ(tavrin_announcement_forget(stack_, announcement), TAVRIN_STATUS_STALE_HANDLE);
 }
 
 }  // namespace
