@@ -48,6 +48,39 @@ LineRead read_line(std::string_view bytes, size_t start, Line& line) {
   return LineRead::BareLf;
 }
 
+// read_line of a header line, which also notes the line's first colon in
+// the same pass (kNone when the line has none).
+LineRead read_header_line(std::string_view bytes, size_t start, Line& line, size_t& colon) {
+  line.start = start;
+  line.stray_cr = false;
+  colon = kNone;
+  LineRead read = LineRead::NoLf;
+  const auto lanes = [](__m128i block) { return util::lanes_equal_to_any(block, '\r', '\n', ':'); };
+  util::for_each_marked_block(bytes.substr(start), lanes, [&](unsigned mask, size_t base) {
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t at = start + base + static_cast<size_t>(__builtin_ctz(mask));
+      const char c = bytes[at];
+      if (c == ':') {
+        if (colon == kNone) colon = at;
+      } else if (c == '\n') {
+        line.end = at;
+        line.next = at + 1;
+        read = LineRead::BareLf;
+        return false;
+      } else if (at + 1 < bytes.size() && bytes[at + 1] == '\n') {
+        line.end = at;
+        line.next = at + 2;
+        read = LineRead::Ok;
+        return false;
+      } else {
+        line.stray_cr = true;
+      }
+    }
+    return true;
+  });
+  return read;
+}
+
 // The field name of a header line: the bytes before the colon, trimmed at
 // their end; empty when there is no colon or the name is not a token.
 struct NameAndColon {
@@ -56,20 +89,25 @@ struct NameAndColon {
   bool token = false;
 };
 
-NameAndColon read_name(std::string_view bytes, const Line& line) {
+// The name before `colon`, the line's first colon (kNone without one).
+NameAndColon name_before(std::string_view bytes, const Line& line, size_t colon) {
   NameAndColon result;
+  if (colon == kNone) return result;
   // No colon is a token byte, so the first colon of the line ends the name;
   // the name is a token when the bytes before it, less trailing white space,
   // are all token bytes.
-  const std::string_view text = bytes.substr(0, line.end);
-  const size_t colon = util::find_any_byte(text, line.start, ':');
-  if (colon >= text.size()) return result;
   result.colon = colon;
   size_t end = result.colon;
   while (end > line.start && is_name_trailing_space(bytes[end - 1])) --end;
   result.name_end = end;
   result.token = util::is_token(bytes.substr(line.start, end - line.start));
   return result;
+}
+
+NameAndColon read_name(std::string_view bytes, const Line& line) {
+  const std::string_view text = bytes.substr(0, line.end);
+  const size_t colon = util::find_any_byte(text, line.start, ':');
+  return name_before(bytes, line, colon < text.size() ? colon : kNone);
 }
 
 uint32_t u32(size_t value) { return saturate_offset(value); }
@@ -131,7 +169,8 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   std::optional<uint32_t> content_length;
   size_t body_start = 0;
   for (;;) {
-    read = read_line(bytes, pos, line);
+    size_t colon = kNone;
+    read = read_header_line(bytes, pos, line, colon);
     if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
       return std::unexpected(FramingError::unterminated());
     }
@@ -142,7 +181,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
     const uint32_t offset = u32(line.start);
     const auto malformed = std::unexpected(FramingError::malformed_header_line(offset));
     if (line.stray_cr) return malformed;
-    NameAndColon name = read_name(bytes, line);
+    NameAndColon name = name_before(bytes, line, colon);
     if (name.colon == kNone || !name.token) return malformed;
 
     // Continuation lines.
