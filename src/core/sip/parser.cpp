@@ -87,9 +87,11 @@ struct NameAndColon {
   size_t name_end = 0;
   size_t colon = kNone;
   bool token = false;
+  HeaderKind::Known kind = HeaderKind::Other;  // a token's known kind
 };
 
-// The name before `colon`, the line's first colon (kNone without one).
+// The name before `colon`, the line's first colon (kNone without one), in a
+// line without a CR.
 NameAndColon name_before(std::string_view bytes, const Line& line, size_t colon) {
   NameAndColon result;
   if (colon == kNone) return result;
@@ -100,14 +102,22 @@ NameAndColon name_before(std::string_view bytes, const Line& line, size_t colon)
   size_t end = result.colon;
   while (end > line.start && is_name_trailing_space(bytes[end - 1])) --end;
   result.name_end = end;
-  result.token = util::is_token(bytes.substr(line.start, end - line.start));
+  const std::string_view name = bytes.substr(line.start, end - line.start);
+  // The kind look-up compares the name folded by OR 0x20, which maps no byte
+  // but CR onto a letter or a hyphen: in a line without CR, a name it finds
+  // is a token already.
+  result.kind = known_kind_of_token(name);
+  result.token = result.kind != HeaderKind::Other || util::is_token(name);
   return result;
 }
 
 NameAndColon read_name(std::string_view bytes, const Line& line) {
   const std::string_view text = bytes.substr(0, line.end);
   const size_t colon = util::find_any_byte(text, line.start, ':');
-  return name_before(bytes, line, colon < text.size() ? colon : kNone);
+  NameAndColon name = name_before(bytes, line, colon < text.size() ? colon : kNone);
+  // This line may hold a CR, which the kind look-up would take for a hyphen.
+  if (name.colon != kNone) name.token = util::is_token(bytes.substr(line.start, name.name_end - line.start));
+  return name;
 }
 
 uint32_t u32(size_t value) { return saturate_offset(value); }
@@ -145,6 +155,13 @@ std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes
 std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes, const ParseLimits& limits,
                                                          LineEndings line_endings,
                                                          std::vector<HeaderField>& fields) {
+  return parse_message(bytes, limits, line_endings, fields, {});
+}
+
+std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes, const ParseLimits& limits,
+                                                         LineEndings line_endings,
+                                                         std::vector<HeaderField>& fields,
+                                                         std::span<uint8_t> kinds) {
   fields.clear();
   const bool strict = line_endings == LineEndings::Strict;
   if (bytes.empty()) return std::unexpected(FramingError::empty());
@@ -205,8 +222,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
     if (fields.size() >= limits.max_headers) {
       return std::unexpected(FramingError::too_many_headers(limits.max_headers));
     }
-    std::string_view name_text = bytes.substr(line.start, name.name_end - line.start);
-    if (is_content_length_name(name_text)) {
+    if (name.kind == HeaderKind::ContentLength) {
       auto length = parse_content_length(slice(bytes, value));
       if (!length) return malformed;
       if (content_length && *content_length != *length) {
@@ -214,6 +230,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
       }
       content_length = *length;
     }
+    if (fields.size() < kinds.size()) kinds[fields.size()] = name.kind;
     fields.push_back(HeaderField{offset, u32(name.name_end), value.start, value.end});
     pos = next;
     if (pos >= bytes.size()) return std::unexpected(FramingError::unterminated());

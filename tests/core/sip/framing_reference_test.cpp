@@ -1,5 +1,5 @@
 // The parser finds a header line's end and its name's colon in one sixteen-
-// byte pass. This test keeps the framing written the plain way (one byte at a
+// byte pass, and takes a name its kind table finds for a token. This test keeps the framing written the plain way (one byte at a
 // time: the line's end, then its first colon) and compares both, under both
 // line-ending rules, on the RFC 4475 torture messages, the whole-message fuzz
 // corpus and seeded mutations of them that put stray CRs, bare LFs, colons,
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sip/header_kind.hpp"
 #include "core/sip/lexical.hpp"
 #include "core/sip/parser.hpp"
 #include "support/seeded_draws.hpp"
@@ -162,6 +163,25 @@ std::vector<std::string> stored_messages() {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) messages.push_back(read_file(entry.path()));
   }
   return messages;
+}
+
+// The parser takes a name the kind table finds for a token without checking
+// its bytes: every byte put into every place of every known name leaves a
+// name the table does not find, or a token; CR (which a header line cannot
+// hold) is the one byte that can pass for a hyphen.
+TEST(FramingReference, ANameTheKindTableFindsIsAToken) {
+  for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
+    const std::string name(HeaderKind(static_cast<HeaderKind::Known>(known)).name());
+    for (size_t at = 0; at < name.size(); ++at) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        if (byte == '\r') continue;
+        std::string changed = name;
+        changed[at] = static_cast<char>(byte);
+        ASSERT_TRUE(known_kind_of_token(changed) == HeaderKind::Other || util::is_token(changed))
+            << name << " byte " << byte << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(FramingReference, StoredMessagesFrameAsThePlainScan) {
