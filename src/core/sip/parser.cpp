@@ -147,7 +147,8 @@ std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes
   size_t last_space = line.size() - kVersion.size();
   if (last_space <= first_space) return refuse;
   std::string_view uri = line.substr(first_space + 1, last_space - first_space - 1);
-  if (uri.empty() || uri.front() == '<' || uri.find_first_of(" \t") != std::string_view::npos) return refuse;
+  // One sixteen-byte scan, where find_first_of would search the set once per byte.
+  if (uri.empty() || uri.front() == '<' || util::find_any_byte(uri, 0, ' ', '\t') < uri.size()) return refuse;
   return MessageKind::request(Span{start, u32(start + first_space)},
                               Span{u32(start + first_space + 1), u32(start + last_space)});
 }
