@@ -61,14 +61,6 @@ bool is_token_run(std::string_view text) {
 
 using util::is_ascii_digit;
 
-// The first parameter named `name`, as next_param gives it.
-std::optional<Param> first_param(std::string_view params, std::string_view name) {
-  while (auto param = next_param(params)) {
-    if (header_name_equals(param->name, name)) return param;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
@@ -124,7 +116,8 @@ std::expected<void, HeaderError> read_name_addr(std::string_view text, NameAddr&
   return {};
 }
 
-// parse_name_addr(), then `check` of the address; filled in place.
+// parse_name_addr(), then `check` of the address (which may note what it
+// found in it); filled in place.
 template <typename Check>
 std::expected<NameAddr, HeaderError> parse_checked_name_addr(std::string_view text, Check check) {
   std::expected<NameAddr, HeaderError> result(std::in_place);
@@ -146,7 +139,11 @@ std::optional<std::string> NameAddr::display_name() const {
   return unquote(unfolded.view()).into_string();
 }
 
-std::optional<MaybeOwned> NameAddr::tag() const { return find_param(params(), "tag"); }
+std::optional<MaybeOwned> NameAddr::tag() const {
+  if (!tag_looked_up) return find_param(params(), "tag");
+  if (!first_tag) return std::nullopt;
+  return unquoted_value(*first_tag);
+}
 
 std::string_view NameAddr::params() const { return params_text; }
 
@@ -195,8 +192,11 @@ std::expected<NameAddr, HeaderError> parse_route_entry(std::string_view text) {
 }
 
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text) {
-  return parse_checked_name_addr(text, [](const NameAddr& address) -> std::expected<void, HeaderError> {
-    if (auto checked = check_tag_token(address.params()); !checked) return malformed(checked.error());
+  return parse_checked_name_addr(text, [](NameAddr& address) -> std::expected<void, HeaderError> {
+    // The tag found for the check is kept for tag().
+    address.first_tag = first_param(address.params(), "tag");
+    address.tag_looked_up = true;
+    if (auto checked = check_tag_token(address.first_tag); !checked) return malformed(checked.error());
     return {};
   });
 }

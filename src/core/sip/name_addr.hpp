@@ -2,7 +2,8 @@
 // Refer-To and the other address headers: an optional display name and a URI,
 // in angle brackets or bare, followed by header parameters. The parser reads
 // it in place; the look-ups (display name, tag, expires, q) find the header
-// parameters again on demand. Also the route-entry rule and the writer of the
+// parameters again on demand, except the tag the From and To reader noted
+// while checking it. Also the route-entry rule and the writer of the
 // From and To values of in-dialog requests.
 #pragma once
 
@@ -14,6 +15,7 @@
 
 #include "core/sip/header_error.hpp"
 #include "core/sip/lexical.hpp"
+#include "core/sip/params.hpp"
 #include "core/sip/uri.hpp"
 
 namespace tavrin::sip {
@@ -27,6 +29,10 @@ struct NameAddr {
   std::string_view params_text;          // what params() gives, found by the parser
   std::optional<std::string_view> display;  // as written: quoted with its escapes, or a trimmed token run
   bool bracketed = false;                // the URI stood in angle brackets
+  // Set by the From and To reader, which looks for the first tag parameter
+  // to check it: what it found, so that tag() need not look again.
+  bool tag_looked_up = false;
+  std::optional<Param> first_tag;
 
   // The display name unfolded and unquoted, as a new text; nothing when none
   // was written.

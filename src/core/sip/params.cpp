@@ -86,13 +86,22 @@ std::optional<Param> next_param(std::string_view& remaining) {
   return std::nullopt;
 }
 
-std::optional<MaybeOwned> find_param(std::string_view params, std::string_view name) {
+std::optional<Param> first_param(std::string_view params, std::string_view name) {
   while (auto param = next_param(params)) {
-    if (!header_name_equals(param->name, name)) continue;
-    if (!param->value) return MaybeOwned(std::string_view{});
-    return unquote(*param->value);
+    if (header_name_equals(param->name, name)) return param;
   }
   return std::nullopt;
+}
+
+MaybeOwned unquoted_value(const Param& param) {
+  if (!param.value) return MaybeOwned(std::string_view{});
+  return unquote(*param.value);
+}
+
+std::optional<MaybeOwned> find_param(std::string_view params, std::string_view name) {
+  auto param = first_param(params, name);
+  if (!param) return std::nullopt;
+  return unquoted_value(*param);
 }
 
 bool has_param(std::string_view params, std::string_view name) {
@@ -103,8 +112,11 @@ bool has_param(std::string_view params, std::string_view name) {
 }
 
 std::expected<void, const char*> check_tag_token(std::string_view params) {
-  auto tag = find_param(params, "tag");
-  if (tag && !util::is_token(tag->view())) return std::unexpected(kTagIsAToken);
+  return check_tag_token(first_param(params, "tag"));
+}
+
+std::expected<void, const char*> check_tag_token(const std::optional<Param>& first_tag) {
+  if (first_tag && !util::is_token(unquoted_value(*first_tag).view())) return std::unexpected(kTagIsAToken);
   return {};
 }
 

@@ -37,6 +37,12 @@ struct Param {
 // pieces (";;" and a trailing ";"); nothing when the text is used up.
 std::optional<Param> next_param(std::string_view& remaining);
 
+// The first parameter named `name` (ASCII case ignored), as next_param gives it.
+std::optional<Param> first_param(std::string_view params, std::string_view name);
+
+// A parameter's value unquoted; an empty text for a parameter without value.
+MaybeOwned unquoted_value(const Param& param);
+
 // The unquoted value of the first parameter named `name` (ASCII case ignored),
 // an empty text for a parameter without value, nothing when none has the name.
 std::optional<MaybeOwned> find_param(std::string_view params, std::string_view name);
@@ -50,6 +56,8 @@ inline constexpr const char* kTagIsAToken = "a tag is a token";
 // text: no tag passes; the first tag's unquoted value (find_param) must be a
 // non-empty token, else kTagIsAToken. The From and To getters check by it.
 std::expected<void, const char*> check_tag_token(std::string_view params);
+// The same check of a first tag parameter already found (first_param).
+std::expected<void, const char*> check_tag_token(const std::optional<Param>& first_tag);
 
 // Splits a header value at its `,` separators. Elements are trimmed and may
 // be empty: an empty value gives one empty element, and a leading or trailing

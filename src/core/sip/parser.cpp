@@ -48,28 +48,76 @@ LineRead read_line(std::string_view bytes, size_t start, Line& line) {
   return LineRead::BareLf;
 }
 
+// read_line of a header line, which also notes the line's first colon in
+// the same pass (kNone when the line has none).
+LineRead read_header_line(std::string_view bytes, size_t start, Line& line, size_t& colon) {
+  line.start = start;
+  line.stray_cr = false;
+  colon = kNone;
+  LineRead read = LineRead::NoLf;
+  const auto lanes = [](__m128i block) { return util::lanes_equal_to_any(block, '\r', '\n', ':'); };
+  util::for_each_marked_block(bytes.substr(start), lanes, [&](unsigned mask, size_t base) {
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t at = start + base + static_cast<size_t>(__builtin_ctz(mask));
+      const char c = bytes[at];
+      if (c == ':') {
+        if (colon == kNone) colon = at;
+      } else if (c == '\n') {
+        line.end = at;
+        line.next = at + 1;
+        read = LineRead::BareLf;
+        return false;
+      } else if (at + 1 < bytes.size() && bytes[at + 1] == '\n') {
+        line.end = at;
+        line.next = at + 2;
+        read = LineRead::Ok;
+        return false;
+      } else {
+        line.stray_cr = true;
+      }
+    }
+    return true;
+  });
+  return read;
+}
+
 // The field name of a header line: the bytes before the colon, trimmed at
 // their end; empty when there is no colon or the name is not a token.
 struct NameAndColon {
   size_t name_end = 0;
   size_t colon = kNone;
   bool token = false;
+  HeaderKind::Known kind = HeaderKind::Other;  // a token's known kind
 };
 
-NameAndColon read_name(std::string_view bytes, const Line& line) {
+// The name before `colon`, the line's first colon (kNone without one), in a
+// line without a CR.
+NameAndColon name_before(std::string_view bytes, const Line& line, size_t colon) {
   NameAndColon result;
+  if (colon == kNone) return result;
   // No colon is a token byte, so the first colon of the line ends the name;
   // the name is a token when the bytes before it, less trailing white space,
   // are all token bytes.
-  const std::string_view text = bytes.substr(0, line.end);
-  const size_t colon = util::find_any_byte(text, line.start, ':');
-  if (colon >= text.size()) return result;
   result.colon = colon;
   size_t end = result.colon;
   while (end > line.start && is_name_trailing_space(bytes[end - 1])) --end;
   result.name_end = end;
-  result.token = util::is_token(bytes.substr(line.start, end - line.start));
+  const std::string_view name = bytes.substr(line.start, end - line.start);
+  // The kind look-up compares the name folded by OR 0x20, which maps no byte
+  // but CR onto a letter or a hyphen: in a line without CR, a name it finds
+  // is a token already.
+  result.kind = known_kind_of_token(name);
+  result.token = result.kind != HeaderKind::Other || util::is_token(name);
   return result;
+}
+
+NameAndColon read_name(std::string_view bytes, const Line& line) {
+  const std::string_view text = bytes.substr(0, line.end);
+  const size_t colon = util::find_any_byte(text, line.start, ':');
+  NameAndColon name = name_before(bytes, line, colon < text.size() ? colon : kNone);
+  // This line may hold a CR, which the kind look-up would take for a hyphen.
+  if (name.colon != kNone) name.token = util::is_token(bytes.substr(line.start, name.name_end - line.start));
+  return name;
 }
 
 uint32_t u32(size_t value) { return saturate_offset(value); }
@@ -99,7 +147,8 @@ std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes
   size_t last_space = line.size() - kVersion.size();
   if (last_space <= first_space) return refuse;
   std::string_view uri = line.substr(first_space + 1, last_space - first_space - 1);
-  if (uri.empty() || uri.front() == '<' || uri.find_first_of(" \t") != std::string_view::npos) return refuse;
+  // One sixteen-byte scan, where find_first_of would search the set once per byte.
+  if (uri.empty() || uri.front() == '<' || util::find_any_byte(uri, 0, ' ', '\t') < uri.size()) return refuse;
   return MessageKind::request(Span{start, u32(start + first_space)},
                               Span{u32(start + first_space + 1), u32(start + last_space)});
 }
@@ -107,6 +156,13 @@ std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes
 std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes, const ParseLimits& limits,
                                                          LineEndings line_endings,
                                                          std::vector<HeaderField>& fields) {
+  return parse_message(bytes, limits, line_endings, fields, {});
+}
+
+std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes, const ParseLimits& limits,
+                                                         LineEndings line_endings,
+                                                         std::vector<HeaderField>& fields,
+                                                         std::span<uint8_t> kinds) {
   fields.clear();
   const bool strict = line_endings == LineEndings::Strict;
   if (bytes.empty()) return std::unexpected(FramingError::empty());
@@ -131,7 +187,8 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   std::optional<uint32_t> content_length;
   size_t body_start = 0;
   for (;;) {
-    read = read_line(bytes, pos, line);
+    size_t colon = kNone;
+    read = read_header_line(bytes, pos, line, colon);
     if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
       return std::unexpected(FramingError::unterminated());
     }
@@ -142,7 +199,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
     const uint32_t offset = u32(line.start);
     const auto malformed = std::unexpected(FramingError::malformed_header_line(offset));
     if (line.stray_cr) return malformed;
-    NameAndColon name = read_name(bytes, line);
+    NameAndColon name = name_before(bytes, line, colon);
     if (name.colon == kNone || !name.token) return malformed;
 
     // Continuation lines.
@@ -166,8 +223,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
     if (fields.size() >= limits.max_headers) {
       return std::unexpected(FramingError::too_many_headers(limits.max_headers));
     }
-    std::string_view name_text = bytes.substr(line.start, name.name_end - line.start);
-    if (is_content_length_name(name_text)) {
+    if (name.kind == HeaderKind::ContentLength) {
       auto length = parse_content_length(slice(bytes, value));
       if (!length) return malformed;
       if (content_length && *content_length != *length) {
@@ -175,6 +231,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
       }
       content_length = *length;
     }
+    if (fields.size() < kinds.size()) kinds[fields.size()] = name.kind;
     fields.push_back(HeaderField{offset, u32(name.name_end), value.start, value.end});
     pos = next;
     if (pos >= bytes.size()) return std::unexpected(FramingError::unterminated());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,13 @@ struct MessageLayout {
 std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes, const ParseLimits& limits,
                                                          LineEndings line_endings,
                                                          std::vector<HeaderField>& fields);
+// The same parse, which also notes the known kind of each of the first
+// kinds.size() fields (known_kind_of_token of its name) in `kinds`, as it
+// reads the name anyway.
+std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes, const ParseLimits& limits,
+                                                         LineEndings line_endings,
+                                                         std::vector<HeaderField>& fields,
+                                                         std::span<uint8_t> kinds);
 
 // Reads the start line occupying bytes [start, end) of `bytes` (its line
 // ending excluded). A status line is "SIP/2.0 " and a status from 100 to 699,

@@ -2,6 +2,7 @@
 #include "core/sip/raw_message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "util/text.hpp"
@@ -19,7 +20,8 @@ std::shared_ptr<HeaderField[]> field_block(size_t count) {
 
 }  // namespace
 
-RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout)
+RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+                       std::span<const uint8_t> noted_kinds)
     : bytes_(std::move(bytes)), header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
   if (fields.empty()) return;
   auto block = field_block(fields.size());
@@ -27,7 +29,8 @@ RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const 
   auto* kinds = reinterpret_cast<uint8_t*>(block.get() + fields.size());
   const std::string_view all = *bytes_;
   for (size_t i = 0; i < fields.size(); ++i) {
-    const HeaderKind::Known known = known_kind_of_token(slice(all, fields[i].name()));
+    const auto known = i < noted_kinds.size() ? static_cast<HeaderKind::Known>(noted_kinds[i])
+                                              : known_kind_of_token(slice(all, fields[i].name()));
     kinds[i] = known;
     if (known == HeaderKind::Other) continue;
     kinds_repeated_ |= kinds_present_ & kind_bit(known);
@@ -48,9 +51,11 @@ std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const Pa
                                                           LineEndings line_endings,
                                                           std::vector<HeaderField>& fields) {
   if (!bytes) bytes = std::make_shared<const std::string>();
-  auto layout = parse_message(*bytes, limits, line_endings, fields);
+  // The parser notes the kinds of the first fields as it reads their names.
+  std::array<uint8_t, 128> kinds;
+  auto layout = parse_message(*bytes, limits, line_endings, fields, kinds);
   if (!layout) return std::unexpected(layout.error());
-  return RawMessage(std::move(bytes), fields, *layout);
+  return RawMessage(std::move(bytes), fields, *layout, std::span(kinds).first(std::min(kinds.size(), fields.size())));
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_view bytes,

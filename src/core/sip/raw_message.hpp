@@ -175,7 +175,10 @@ class RawMessage {
   std::string debug_text() const;
 
  private:
-  RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout);
+  // `kinds` holds the known kinds of the first kinds.size() fields, noted by
+  // the parser; the others are found here.
+  RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+             std::span<const uint8_t> kinds = {});
   friend class FindHeaders;
 
   // The kind bytes stored behind the fields, one per field.

@@ -79,6 +79,7 @@ namespace {
 // Where the separators of a URI stand, found in one pass over its text.
 struct UriSeparators {
   bool forbidden = false;        // a byte a URI may not hold unescaped (then nothing else is read)
+  bool non_ascii = false;        // a byte from 0x80 before any forbidden one
   size_t scheme_colon = npos;    // the first ":"
   size_t at = npos;              // the first "@" after it
   size_t password_colon = npos;  // the first ":" between the two
@@ -122,11 +123,17 @@ struct UriSeparators {
     const auto lanes = [](__m128i block) {
       const __m128i space = _mm_set1_epi8(32);
       const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, space), block);  // 32 or below, unsigned
-      return _mm_or_si128(low, util::lanes_equal_to_any(block, '\x7f', '"', '<', '>', ':', '@', '?', ';'));
+      // A byte from 0x80 marks its own lane by its top bit.
+      return _mm_or_si128(_mm_or_si128(low, block),
+                          util::lanes_equal_to_any(block, '\x7f', '"', '<', '>', ':', '@', '?', ';'));
     };
     util::for_each_marked_block(text, lanes, [&](unsigned mask, size_t base) {
       for (; mask != 0; mask &= mask - 1) {
         const size_t i = base + static_cast<size_t>(__builtin_ctz(mask));
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+          found.non_ascii = true;
+          continue;
+        }
         if (is_unescaped_forbidden(text[i])) {
           found.forbidden = true;
           return false;
@@ -141,8 +148,10 @@ struct UriSeparators {
 
 }  // namespace
 
-std::expected<void, UriError> read_uri_view(std::string_view text, SipUriView& view) {
-  const UriSeparators found = UriSeparators::find(text);
+namespace {
+
+// read_uri_view with the separators already found.
+std::expected<void, UriError> read_uri_parts(std::string_view text, const UriSeparators& found, SipUriView& view) {
   if (found.forbidden) return std::unexpected(UriError::UnescapedByte);
   const size_t colon = found.scheme_colon;
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(UriError::MalformedScheme);
@@ -188,9 +197,18 @@ std::expected<void, UriError> read_uri_view(std::string_view text, SipUriView& v
   return read_host_name_port(host_text, port_colon, parts.host, parts.port);
 }
 
+}  // namespace
+
+std::expected<void, UriError> read_uri_view(std::string_view text, SipUriView& view) {
+  return read_uri_parts(text, UriSeparators::find(text), view);
+}
+
 std::expected<void, UriError> read_uri_span(std::string_view bytes, SipUriView& view) {
-  if (!util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
-  return read_uri_view(bytes, view);
+  // The separator pass notes any byte from 0x80 up to where it stopped: only
+  // then, or when it stopped early, can the text fail the UTF-8 check.
+  const UriSeparators found = UriSeparators::find(bytes);
+  if ((found.non_ascii || found.forbidden) && !util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+  return read_uri_parts(bytes, found, view);
 }
 
 std::expected<SipUriView, UriError> parse_uri_view(std::string_view text) {

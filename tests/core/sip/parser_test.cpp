@@ -100,6 +100,8 @@ TEST(Parser, RequestLines) {
       {"INVITE sip:192.0.2.1 sip/2.0", false},
       {"INVITE <sip:192.0.2.1> SIP/2.0", false},
       {"INVITE sip:192.0.2.1\tx SIP/2.0", false},
+      {"INVITE sip:alice@atlanta.example.com;transport=tcp SIP/2.0", true},
+      {"INVITE sip:alice@atlanta.example.com;transport=tcp\t SIP/2.0", false},
       {" sip:192.0.2.1 SIP/2.0", false},
       {"INVITE SIP/2.0", false},
       {"INVITE", false},

@@ -178,6 +178,10 @@ std::string describe(std::string_view text, const std::expected<HostPort, UriErr
 void expect_same(std::string_view text) {
   SCOPED_TRACE(testing::PrintToString(std::string(text)));
   ASSERT_EQ(describe(text, parse_uri_view(text)), describe(text, reference::parse_uri_view(text)));
+  // The reader of received bytes checks UTF-8 first.
+  const auto checked = util::is_utf8(text) ? reference::parse_uri_view(text)
+                                           : std::expected<SipUriView, UriError>(std::unexpected(UriError::NotUtf8));
+  ASSERT_EQ(describe(text, parse_uri_span(text)), describe(text, checked));
   ASSERT_EQ(describe(text, parse_host(text)), describe(text, reference::parse_host(text)));
 }
 
@@ -238,7 +242,7 @@ TEST(UriReader, ReadsEdgeCasesAsThePlainReader) {
   for (const char* text : cases) expect_same(text);
   // Separators on each side of every block edge.
   for (size_t length = 1; length < 70; ++length) {
-    for (char separator : {':', '@', '?', ';', '"', ' ', '\x7f', '\x80'}) {
+    for (char separator : {':', '@', '?', ';', '"', ' ', '\x7f', '\x80', '\xc3'}) {
       std::string text = "sip:" + std::string(length, 'a');
       text[4 + length / 2] = separator;
       expect_same(text);
@@ -256,7 +260,7 @@ TEST(UriReader, ReadsRandomTextsAsThePlainReader) {
   static constexpr std::string_view kPieces[] = {"a",  "b",  "1",  "9",  "0",  "255", "-",  ".",  ":",  "@",
                                                  "?",  ";",  "=",  "[",  "]",  "::",  "%",  "&",  " ",  "\t",
                                                  "\"", "<",  ">",  "\x7f", "\xc3\xa9", "x.y", "192.0.2.1",
-                                                 "[::1]", ":5060", "host", "\f"};
+                                                 "[::1]", ":5060", "host", "\f", "\xc3", "\xff", "\xe2\x82"};
   for (int round = 0; round < 20000; ++round) {
     std::string text(kPrefixes[draws.below(std::size(kPrefixes))]);
     const size_t pieces = draws.below(draws.percent(20) ? 40 : 12);

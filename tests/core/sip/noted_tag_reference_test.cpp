@@ -1,0 +1,125 @@
+// The From and To reader keeps the first tag parameter it finds for its token
+// check, and tag() reads that instead of walking the parameters again. This
+// test keeps the plain form (check and tag() each walk the parameter text)
+// and compares both on every From and To value of the RFC 4475 torture
+// messages and the whole-message fuzz corpus, and on seeded addresses whose
+// parameters mix tags in every letter case, bare and empty tags, quoted tags
+// with escapes and separators inside, and other parameters: the same verdict
+// and error, the same tag, on the address and on a copy of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sip/name_addr.hpp"
+#include "core/sip/raw_message.hpp"
+#include "support/seeded_draws.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+using test_support::SeededDraws;
+
+namespace reference {
+
+std::optional<std::string> tag_of(std::string_view params) {
+  while (auto param = next_param(params)) {
+    if (!header_name_equals(param->name, "tag")) continue;
+    if (!param->value) return std::string();
+    return unquote(*param->value).into_string();
+  }
+  return std::nullopt;
+}
+
+// The From and To reader: the address, then its first tag walked for again.
+std::expected<NameAddr, HeaderError> parse_tagged(std::string_view text) {
+  auto address = parse_name_addr(text);
+  if (!address) return address;
+  auto tag = tag_of(address->params());
+  if (tag && !util::is_token(*tag)) return std::unexpected(HeaderError::malformed(kTagIsAToken));
+  return address;
+}
+
+}  // namespace reference
+
+std::optional<std::string> tag_text(const NameAddr& address) {
+  auto tag = address.tag();
+  if (!tag) return std::nullopt;
+  return tag->into_string();
+}
+
+void compare(std::string_view text) {
+  SCOPED_TRACE(std::string(text));
+  const auto ours = parse_tagged_name_addr(text);
+  const auto plain = reference::parse_tagged(text);
+  ASSERT_EQ(ours.has_value(), plain.has_value());
+  if (!ours) {
+    EXPECT_EQ(ours.error(), plain.error());
+    return;
+  }
+  EXPECT_EQ(ours->params(), plain->params());
+  EXPECT_EQ(tag_text(*ours), reference::tag_of(plain->params()));
+  const NameAddr copy = *ours;
+  EXPECT_EQ(tag_text(copy), reference::tag_of(plain->params()));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(NotedTagReference, StoredFromAndToValuesMatchThePlainWalk) {
+  std::vector<HeaderField> fields;
+  size_t compared = 0;
+  for (const char* folder : {TAVRIN_TEST_DATA_DIR "/rfc4475", TAVRIN_SOURCE_DIR "/fuzz/corpus/fuzz_sip_message"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string text = read_file(entry.path());
+      auto message = RawMessage::parse_default(text, fields);
+      if (!message) continue;
+      for (HeaderKind kind : {HeaderKind::From, HeaderKind::To}) {
+        FindHeaders values(*message, kind);
+        while (auto match = values.next()) {
+          compare(match->value);
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 500u);
+}
+
+TEST(NotedTagReference, SeededParametersMatchThePlainWalk) {
+  const uint64_t seed = SeededDraws::announce_seed(3261);
+  SCOPED_TRACE(seed);
+  SeededDraws draws(seed);
+  static constexpr std::string_view kAddresses[] = {
+      "<sip:a@example.com>", "\"A; <b>\" <sip:a@example.com;tag=u>", "sip:a@example.com", "A <sip:a@[2001:db8::1]>"};
+  static constexpr std::string_view kNames[] = {"tag", "TAG", "Tag", "tags", "ta", "x", "tag ", " tag"};
+  static constexpr std::string_view kValues[] = {
+      "abc", "1.2-3", "", "\"q\"", "\"a\\\"b\"", "\"a;b\"", "\"<x>\"", "\"a b\"", "a b", "\"\"", "\"unterminated",
+      "<;>", "é", "a,b",
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(kAddresses[draws.below(std::size(kAddresses))]);
+    for (uint64_t params = draws.below(4); params > 0; --params) {
+      text += draws.percent(80) ? ";" : " ; ";
+      if (draws.percent(10)) continue;  // an empty piece
+      text += kNames[draws.below(std::size(kNames))];
+      if (draws.percent(85)) {
+        text += draws.percent(80) ? "=" : " = ";
+        text += kValues[draws.below(std::size(kValues))];
+      }
+    }
+    compare(text);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::sip
