@@ -481,6 +481,7 @@ void UserAgent::subscribe_answered(SubscriptionId id, const sip::RawMessage& res
   }
   if (status == 401 || status == 407) {
     record.challenge = response;
+    challenged_subscriptions_.insert(id);
     return;
   }
   if (status == 489) return finish_subscription(id, SubscriptionEnd::BadEvent, code, response);
@@ -517,14 +518,35 @@ void UserAgent::answer_subscribe_challenge(SubscriptionId id, TransactionId chal
   // Without credentials that may answer, the sweep ends the subscription with its challenge.
   ChallengeResend resend = resend_challenged(found->second.account, challenged, now);
   if (resend.kind == ChallengeResend::Kind::Sent) rekey_pending_subscribe(id, challenged, *resend.sent);
-  if (resend.kind == ChallengeResend::Kind::WaitsForStream) found->second.resend_waiting = challenged;
+  if (resend.kind == ChallengeResend::Kind::WaitsForStream) {
+    found->second.resend_waiting = challenged;
+    challenged_subscriptions_.insert(id);
+  }
 }
 
+namespace {
+
+// The subscriptions among `candidates` that wait for a stream to resend
+// their challenged SUBSCRIBE (`waiting`), or that hold a challenge nothing
+// answered, in ascending order. Candidates holding neither leave the set.
+std::vector<SubscriptionId> challenged_among(std::set<SubscriptionId>& candidates,
+                                             const std::map<SubscriptionId, Subscription>& records, bool waiting) {
+  std::vector<SubscriptionId> out;
+  std::erase_if(candidates, [&](SubscriptionId id) {
+    auto found = records.find(id);
+    if (found == records.end()) return true;
+    const Subscription& record = found->second;
+    if (!record.challenge && !record.resend_waiting) return true;
+    if (waiting ? record.resend_waiting.has_value() : !record.resend_waiting) out.push_back(id);
+    return false;
+  });
+  return out;
+}
+
+}  // namespace
+
 void UserAgent::finish_unanswered_subscribes() {
-  std::vector<SubscriptionId> unanswered;
-  for (const auto& [id, record] : subscriptions_) {
-    if (record.challenge && !record.resend_waiting) unanswered.push_back(id);
-  }
+  std::vector<SubscriptionId> unanswered = challenged_among(challenged_subscriptions_, subscriptions_, false);
   for (SubscriptionId id : unanswered) {
     sip::RawMessage challenge = std::move(*subscriptions_.at(id).challenge);
     sip::StatusCode status = challenge.status().value_or(sip::StatusCode{401});
@@ -534,8 +556,8 @@ void UserAgent::finish_unanswered_subscribes() {
 
 void UserAgent::resend_waiting_subscribes(util::Instant now) {
   std::vector<std::pair<SubscriptionId, TransactionId>> waiting;
-  for (const auto& [id, record] : subscriptions_) {
-    if (record.resend_waiting) waiting.emplace_back(id, *record.resend_waiting);
+  for (SubscriptionId id : challenged_among(challenged_subscriptions_, subscriptions_, true)) {
+    waiting.emplace_back(id, *subscriptions_.at(id).resend_waiting);
   }
   for (const auto& [id, challenged] : waiting) {
     ChallengeResend resend = resend_challenged(subscriptions_.at(id).account, challenged, now);
@@ -548,15 +570,14 @@ void UserAgent::resend_waiting_subscribes(util::Instant now) {
 }
 
 bool UserAgent::any_subscribe_waiting() const {
-  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
-                     [](const auto& entry) { return entry.second.resend_waiting.has_value(); });
+  return std::any_of(challenged_subscriptions_.begin(), challenged_subscriptions_.end(), [&](SubscriptionId id) {
+    auto found = subscriptions_.find(id);
+    return found != subscriptions_.end() && found->second.resend_waiting.has_value();
+  });
 }
 
 void UserAgent::fail_waiting_subscribes() {
-  std::vector<SubscriptionId> waiting;
-  for (const auto& [id, record] : subscriptions_) {
-    if (record.resend_waiting) waiting.push_back(id);
-  }
+  std::vector<SubscriptionId> waiting = challenged_among(challenged_subscriptions_, subscriptions_, true);
   for (SubscriptionId id : waiting) {
     Subscription& record = subscriptions_.at(id);
     endpoint_.auth_state().remove(*record.resend_waiting);

@@ -11,15 +11,13 @@
 namespace tavrin::ua {
 
 void UserAgent::tick(util::Instant now) {
-  // The calls', subscriptions', referrals' and publications' deadlines join here, in their places of the order, with the
-  // layers that keep them.
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
   fire_registrations(now);
-  fire_transfers(now);
   fire_session_timers(now);
   fire_session_retries(now);
   fire_subscriptions(now);
+  fire_transfers(now);
   fire_lifecycle(now);
   expire_announcements(now);
   fire_keepalives(now);

@@ -1009,6 +1009,9 @@ class UserAgent final : public Agent {
   // The accounts whose Registration holds a REGISTER waiting for a stream
   // transport, so that the event loop's check costs nothing per account.
   std::set<AccountId> waiting_registers_;
+  // The accounts whose REGISTER was challenged since the last sweep (or
+  // whose answer waits for a stream), so the sweep walks only those.
+  std::set<AccountId> challenged_registrations_;
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
   // Pending MESSAGEs by id, and the client transaction each now hangs on.
   std::map<MessageId, PendingMessage> messages_;
@@ -1053,6 +1056,9 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, SubscriptionId, transaction::TransactionIdHash>
       subscribe_transactions_;
   uint32_t next_subscription_ = 0;
+  // The subscriptions that may hold a challenge or a resend waiting for a
+  // stream (a superset, pruned by the sweep), so no pass walks them all.
+  std::set<SubscriptionId> challenged_subscriptions_;
   StirState stir_;
   std::map<CallId, CertificateWait> certificate_waits_;
 
