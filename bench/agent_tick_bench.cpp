@@ -38,42 +38,63 @@ ua::Account account() {
                              kServer, 0, std::nullopt, util::Duration::zero());
 }
 
-// The server's 200 to the last request the agent sent, fed back to it.
-void answer_last(ua::UserAgent& agent, const sip::ResponseBuilder& builder, const std::string& tag, util::Instant now) {
+// The last request the agent sent, with its text (which the message borrows).
+struct LastRequest {
+  std::string text;
+  std::vector<sip::HeaderField> scratch;
+  std::optional<sip::RawMessage> message;
+};
+
+bool take_last(ua::UserAgent& agent, LastRequest& last) {
   std::optional<endpoint::Transmit> request;
   while (auto transmit = agent.poll_transmit()) request = std::move(transmit);
-  std::vector<sip::HeaderField> scratch;
-  auto message = sip::RawMessage::parse_default(*request->bytes, scratch);
-  auto answer = sip::write_builder_response(builder, *message, tag);
-  (void)agent.pump_input(endpoint::input::Datagram{kServer, kLocal, std::string(answer->bytes()), 0}, now);
+  if (!request) return false;
+  last.text = *request->bytes;
+  auto parsed = sip::RawMessage::parse_default(last.text, last.scratch);
+  if (!parsed) return false;
+  last.message = std::move(*parsed);
+  return true;
+}
+
+// The server's answer to the request, fed back to the agent.
+bool answer(ua::UserAgent& agent, const LastRequest& request, const sip::ResponseBuilder& builder,
+            const std::string& tag, util::Instant now) {
+  auto written = sip::write_builder_response(builder, *request.message, tag);
+  if (!written) return false;
+  return agent.pump_input(endpoint::input::Datagram{kServer, kLocal, std::string(written->bytes()), 0}, now)
+      .has_value();
 }
 
 // An answered call: the INVITE, the 200 with a session timer this end
 // refreshes (first refresh 900 s on), the ACK.
-void add_call(ua::UserAgent& agent, ua::AccountId owner, size_t index, util::Instant now) {
+bool add_call(ua::UserAgent& agent, ua::AccountId owner, size_t index, util::Instant now) {
   ua::PlaceRequest request{.headers = {}, .target = *sip::SipUri::parse("sip:bob@example.com"),
                            .sdp = std::make_shared<const std::string>(kOffer), .recording_metadata = nullptr,
                            .transport = 0, .destination = kServer};
-  (void)agent.place_call(owner, request, now);
+  LastRequest invite;
+  if (!agent.place_call(owner, request, now) || !take_last(agent, invite)) return false;
   auto ok = sip::ResponseBuilder::with_status(200)
                 .header(sip::HeaderKind::other("Session-Expires"), "1800;refresher=uac")
                 .header(sip::HeaderKind::other("Require"), "timer")
                 .with_contact("<sip:bob@192.0.2.1:5060>")
                 .with_body("application/sdp", std::make_shared<const std::string>(kAnswer));
-  answer_last(agent, ok, "b" + std::to_string(index), now);
+  return answer(agent, invite, ok, "b" + std::to_string(index), now);
 }
 
 // A subscription granted for an hour and made active by its first NOTIFY.
-void add_subscription(ua::UserAgent& agent, ua::AccountId owner, size_t index, util::Instant now) {
-  (void)agent.subscribe(owner, ua::SubscribeRequest::create(*sip::SipUri::parse("sip:bob@example.com"), "dialog"), now);
-  std::optional<endpoint::Transmit> subscribe;
-  while (auto transmit = agent.poll_transmit()) subscribe = std::move(transmit);
-  std::vector<sip::HeaderField> scratch;
-  auto message = sip::RawMessage::parse_default(*subscribe->bytes, scratch);
+bool add_subscription(ua::UserAgent& agent, ua::AccountId owner, size_t index, util::Instant now) {
+  LastRequest subscribe;
+  if (!agent.subscribe(owner, ua::SubscribeRequest::create(*sip::SipUri::parse("sip:bob@example.com"), "dialog"),
+                       now) ||
+      !take_last(agent, subscribe)) {
+    return false;
+  }
   const std::string tag = "n" + std::to_string(index);
-  auto granted = sip::write_builder_response(
-      sip::ResponseBuilder::with_status(200).header(sip::HeaderKind::other("Expires"), "3600"), *message, tag);
-  (void)agent.pump_input(endpoint::input::Datagram{kServer, kLocal, std::string(granted->bytes()), 0}, now);
+  const sip::RawMessage* message = &*subscribe.message;
+  if (!answer(agent, subscribe, sip::ResponseBuilder::with_status(200).header(sip::HeaderKind::other("Expires"), "3600"),
+              tag, now)) {
+    return false;
+  }
   const std::string notify =
       "NOTIFY sip:alice@192.0.2.10:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKnotify" + tag +
       "\r\nMax-Forwards: 70\r\nFrom: <sip:bob@example.com>;tag=" + tag + "\r\nTo: " +
@@ -81,14 +102,17 @@ void add_subscription(ua::UserAgent& agent, ua::AccountId owner, size_t index, u
       std::string(*message->header(sip::HeaderKind::CallId)) +
       "\r\nCSeq: 1 NOTIFY\r\nContact: <sip:bob@192.0.2.1:5060>\r\nEvent: dialog\r\n"
       "Subscription-State: active;expires=3600\r\nContent-Length: 0\r\n\r\n";
-  (void)agent.pump_input(endpoint::input::Datagram{kServer, kLocal, notify, 0}, now);
+  return agent.pump_input(endpoint::input::Datagram{kServer, kLocal, notify, 0}, now).has_value();
 }
 
 // The records are made at 0 s; nothing they hold falls due before 15 s.
-ua::UserAgent agent_with(size_t accounts, size_t calls, size_t subscriptions, util::Duration keepalive,
-                         bool idle_records) {
+// The agent, or none when a record could not be made.
+std::optional<ua::UserAgent> agent_with(size_t accounts, size_t calls, size_t subscriptions, util::Duration keepalive,
+                                        bool idle_records) {
   std::array<uint8_t, 32> entropy{};
-  auto agent = ua::UserAgent::create({}, entropy);
+  endpoint::EndpointConfig config;
+  config.max_dialogs = calls + subscriptions + 1;  // the default holds 128
+  auto agent = ua::UserAgent::create(config, entropy);
   (void)agent->pump_input(endpoint::input::Bound{kLocal, std::nullopt, 0, sip::TransportProtocol::Udp}, at_ms(0));
   for (size_t i = 0; i < accounts; ++i) {
     auto made = account();
@@ -105,8 +129,12 @@ ua::UserAgent agent_with(size_t accounts, size_t calls, size_t subscriptions, ut
   }
   if (calls + subscriptions > 0) {
     ua::AccountId owner = agent->add_account(account());
-    for (size_t i = 0; i < calls; ++i) add_call(*agent, owner, i, at_ms(0));
-    for (size_t i = 0; i < subscriptions; ++i) add_subscription(*agent, owner, i, at_ms(0));
+    for (size_t i = 0; i < calls; ++i) {
+      if (!add_call(*agent, owner, i, at_ms(0))) return std::nullopt;
+    }
+    for (size_t i = 0; i < subscriptions; ++i) {
+      if (!add_subscription(*agent, owner, i, at_ms(0))) return std::nullopt;
+    }
   }
   while (agent->poll_transmit()) {
   }
@@ -119,8 +147,12 @@ void BM_agent_idle_tick(benchmark::State& state) {
   const auto accounts = static_cast<size_t>(state.range(0));
   const auto calls = static_cast<size_t>(state.range(1));
   const auto subscriptions = static_cast<size_t>(state.range(2));
-  ua::UserAgent agent = agent_with(accounts, calls, subscriptions, util::Duration::from_secs(120), true);
-  if (agent.call_handles().size() != calls) state.SkipWithError("a call was not placed");
+  auto made = agent_with(accounts, calls, subscriptions, util::Duration::from_secs(120), true);
+  if (!made) {
+    state.SkipWithError("a call or subscription could not be made");
+    return;
+  }
+  ua::UserAgent& agent = *made;
   // From 1 s on, 100 ns apart and within 3 s: short of every deadline,
   // the endpoint's included.
   const util::Instant start = at_ms(1000);
@@ -148,7 +180,7 @@ BENCHMARK(BM_agent_idle_tick)
     ->Args({500, 500, 500});
 
 void BM_agent_keepalive_tick(benchmark::State& state) {
-  ua::UserAgent agent = agent_with(static_cast<size_t>(state.range(0)), 0, 0, util::Duration::from_secs(1), false);
+  ua::UserAgent agent = *agent_with(static_cast<size_t>(state.range(0)), 0, 0, util::Duration::from_secs(1), false);
   uint64_t now = 0;
   for (auto _ : state) {
     now += 1000;
