@@ -144,10 +144,13 @@ void UserAgent::sweep(util::Instant now) {
   // challenge was declined, or the account has nothing to answer with) fails
   // with that answer; one whose resend waits for a stream transport waits on.
   std::vector<AccountId> unanswered;
-  for (const auto& [id, registration] : registrations_) {
-    if (registration.challenge_response && !registration.waiting_for_stream) unanswered.push_back(id);
-  }
-  std::sort(unanswered.begin(), unanswered.end());
+  std::erase_if(challenged_registrations_, [&](AccountId id) {
+    auto found = registrations_.find(id);
+    if (found == registrations_.end() || !found->second.challenge_response) return true;
+    if (found->second.waiting_for_stream) return false;
+    unanswered.push_back(id);
+    return true;
+  });
   for (AccountId id : unanswered) {
     Registration& registration = registrations_.at(id);
     sip::RawMessage response = std::move(*registration.challenge_response);

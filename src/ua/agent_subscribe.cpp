@@ -482,6 +482,7 @@ void UserAgent::subscribe_answered(SubscriptionId id, const sip::RawMessage& res
   }
   if (status == 401 || status == 407) {
     record.challenge = response;
+    challenged_subscriptions_.insert(id);
     return;
   }
   if (status == 489) return finish_subscription(id, SubscriptionEnd::BadEvent, code, response);
@@ -518,14 +519,35 @@ void UserAgent::answer_subscribe_challenge(SubscriptionId id, TransactionId chal
   // Without credentials that may answer, the sweep ends the subscription with its challenge.
   ChallengeResend resend = resend_challenged(found->second.account, challenged, now);
   if (resend.kind == ChallengeResend::Kind::Sent) rekey_pending_subscribe(id, challenged, *resend.sent);
-  if (resend.kind == ChallengeResend::Kind::WaitsForStream) found->second.resend_waiting = challenged;
+  if (resend.kind == ChallengeResend::Kind::WaitsForStream) {
+    found->second.resend_waiting = challenged;
+    challenged_subscriptions_.insert(id);
+  }
 }
 
+namespace {
+
+// The subscriptions among `candidates` that wait for a stream to resend
+// their challenged SUBSCRIBE (`waiting`), or that hold a challenge nothing
+// answered, in ascending order. Candidates holding neither leave the set.
+std::vector<SubscriptionId> challenged_among(std::set<SubscriptionId>& candidates,
+                                             const std::map<SubscriptionId, Subscription>& records, bool waiting) {
+  std::vector<SubscriptionId> out;
+  std::erase_if(candidates, [&](SubscriptionId id) {
+    auto found = records.find(id);
+    if (found == records.end()) return true;
+    const Subscription& record = found->second;
+    if (!record.challenge && !record.resend_waiting) return true;
+    if (waiting ? record.resend_waiting.has_value() : !record.resend_waiting) out.push_back(id);
+    return false;
+  });
+  return out;
+}
+
+}  // namespace
+
 void UserAgent::finish_unanswered_subscribes() {
-  std::vector<SubscriptionId> unanswered;
-  for (const auto& [id, record] : subscriptions_) {
-    if (record.challenge && !record.resend_waiting) unanswered.push_back(id);
-  }
+  std::vector<SubscriptionId> unanswered = challenged_among(challenged_subscriptions_, subscriptions_, false);
   for (SubscriptionId id : unanswered) {
     sip::RawMessage challenge = std::move(*subscriptions_.at(id).challenge);
     sip::StatusCode status = challenge.status().value_or(sip::StatusCode{401});
@@ -535,20 +557,26 @@ void UserAgent::finish_unanswered_subscribes() {
 
 void UserAgent::resend_waiting_subscribes(util::Instant now) {
   resend_waiting(
-      *this, subscriptions_,
+      *this, subscriptions_, waiting_resends(subscriptions_, challenged_among(challenged_subscriptions_, subscriptions_, true)),
       [this](SubscriptionId id, TransactionId old, TransactionId fresh) { rekey_pending_subscribe(id, old, fresh); },
       now);
 }
 
-bool UserAgent::any_subscribe_waiting() const { return any_resend_waiting(subscriptions_); }
+bool UserAgent::any_subscribe_waiting() const {
+  return std::any_of(challenged_subscriptions_.begin(), challenged_subscriptions_.end(), [&](SubscriptionId id) {
+    auto found = subscriptions_.find(id);
+    return found != subscriptions_.end() && found->second.resend_waiting.has_value();
+  });
+}
 
 void UserAgent::fail_waiting_subscribes() {
-  for (const WaitingResend& waiting : waiting_resends(subscriptions_)) {
-    Subscription& record = subscriptions_.at(waiting.owner);
-    endpoint_.auth_state().remove(waiting.challenged);
+  auto waiting = waiting_resends(subscriptions_, challenged_among(challenged_subscriptions_, subscriptions_, true));
+  for (const WaitingResend& item : waiting) {
+    Subscription& record = subscriptions_.at(item.owner);
+    endpoint_.auth_state().remove(item.challenged);
     record.resend_waiting.reset();
     record.challenge.reset();
-    finish_subscription(waiting.owner, SubscriptionEnd::Refused, sip::StatusCode{513}, std::nullopt);
+    finish_subscription(item.owner, SubscriptionEnd::Refused, sip::StatusCode{513}, std::nullopt);
   }
 }
 

@@ -14,10 +14,10 @@ void UserAgent::tick(util::Instant now) {
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
   fire_registrations(now);
-  fire_transfers(now);
   fire_session_timers(now);
   fire_session_retries(now);
   fire_subscriptions(now);
+  fire_transfers(now);
   fire_lifecycle(now);
   expire_announcements(now);
   fire_keepalives(now);

@@ -84,6 +84,7 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
     registration_failed(id, RegistrationFailure::Redirected, response.status, response.response);
   } else if (status == 401 || status == 407) {
     registration.challenge_response = response.response;
+    challenged_registrations_.insert(id);
   } else if (status == 423) {
     retry_with_min_expires(id, response.response, now);
   } else if (status == 503 && fail_over_registrar(id, now)) {

@@ -940,6 +940,9 @@ class UserAgent final : public Agent {
 
   // Stage 12: the outcomes of PUBLISHes.
   bool handle_publication_event(const endpoint::EndpointEvent& event, util::Instant now);
+  // The publications of the challenged set that still hold a challenge or a
+  // waiting resend, in ascending order; the others leave the set.
+  std::vector<PublicationId> challenged_publications();
   // The sweep's part: challenges no resend answered fail their PUBLISH.
   void settle_publications(util::Instant now);
   void fire_publications(util::Instant now);
@@ -1092,6 +1095,9 @@ class UserAgent final : public Agent {
   // The accounts whose Registration holds a REGISTER waiting for a stream
   // transport, so that the event loop's check costs nothing per account.
   std::set<AccountId> waiting_registers_;
+  // The accounts whose REGISTER was challenged since the last sweep (or
+  // whose answer waits for a stream), so the sweep walks only those.
+  std::set<AccountId> challenged_registrations_;
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
   // Pending MESSAGEs by id, and the client transaction each now hangs on.
   std::map<MessageId, PendingMessage> messages_;
@@ -1143,6 +1149,12 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, PublicationId, transaction::TransactionIdHash>
       publish_transactions_;
   uint32_t next_publication_ = 0;
+  // The publications that may hold a challenge or a resend waiting for a
+  // stream (a superset, pruned when read), so no pass walks them all.
+  std::set<PublicationId> challenged_publications_;
+  // The subscriptions that may hold a challenge or a resend waiting for a
+  // stream (a superset, pruned by the sweep), so no pass walks them all.
+  std::set<SubscriptionId> challenged_subscriptions_;
   StirState stir_;
   std::map<CallId, CertificateWait> certificate_waits_;
 

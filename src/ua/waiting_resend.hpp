@@ -29,6 +29,20 @@ std::vector<WaitingResend> waiting_resends(const Records& records) {
   return out;
 }
 
+// The same among the listed ids only (ids no longer in the map are passed
+// over), for owners that keep the set of records that may wait.
+template <class Records, class Ids>
+std::vector<WaitingResend> waiting_resends(const Records& records, const Ids& ids) {
+  std::vector<WaitingResend> out;
+  for (auto id : ids) {
+    auto found = records.find(id);
+    if (found != records.end() && found->second.resend_waiting) {
+      out.push_back({id, found->second.account, *found->second.resend_waiting});
+    }
+  }
+  return out;
+}
+
 template <class Records>
 bool any_resend_waiting(const Records& records) {
   return std::any_of(records.begin(), records.end(),
@@ -40,9 +54,10 @@ bool any_resend_waiting(const Records& records) {
 // that failed otherwise, or has no credentials to answer with, no longer
 // waits (its own path ends it); one that still needs a stream keeps waiting.
 template <class Records, class Moved>
-void resend_waiting(UserAgent& agent, Records& records, Moved moved, util::Instant now) {
+void resend_waiting(UserAgent& agent, Records& records, const std::vector<WaitingResend>& waiting, Moved moved,
+                    util::Instant now) {
   using Kind = UserAgent::ChallengeResend::Kind;
-  for (const WaitingResend& item : waiting_resends(records)) {
+  for (const WaitingResend& item : waiting) {
     if (!records.contains(item.owner)) continue;
     UserAgent::ChallengeResend resend = agent.resend_challenged(item.account, item.challenged, now);
     if (resend.kind == Kind::Sent) {
@@ -51,6 +66,11 @@ void resend_waiting(UserAgent& agent, Records& records, Moved moved, util::Insta
       if (auto found = records.find(item.owner); found != records.end()) found->second.resend_waiting.reset();
     }
   }
+}
+
+template <class Records, class Moved>
+void resend_waiting(UserAgent& agent, Records& records, Moved moved, util::Instant now) {
+  resend_waiting(agent, records, waiting_resends(records), moved, now);
 }
 
 }  // namespace tavrin::ua

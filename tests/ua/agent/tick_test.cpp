@@ -1,13 +1,17 @@
 // The agent's tick and next wake-up: many items due at one instant fire in
-// the tick's order; announcements expire at their deadline in the order they
-// were made; keep-alives go out and a removed account's schedule disappears;
-// WebSocket timers ping, fail and close; next_wakeup is the true minimum of
-// every deadline over random schedules.
+// the tick's order (registrations, calls' session timers, subscriptions,
+// referrals, announcements, locations, WebSocket timers); announcements
+// expire at their deadline in the order they were made; keep-alives go out
+// and a removed account's schedule disappears; WebSocket timers ping, fail
+// and close; next_wakeup is the true minimum of every deadline over random
+// schedules of accounts, calls, subscriptions and referrals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
+#include "../calls/call_fixture.hpp"
 #include "agent_fixture.hpp"
 
 namespace tavrin::ua {
@@ -148,6 +152,86 @@ TEST(AgentTick, ManyDueItemsFireInTheTicksOrder) {
   EXPECT_EQ(pong[0].transport, 12u);
 }
 
+// Bob's REFER outside any dialog, naming carol.
+std::string referral_from_bob(uint32_t n) {
+  return bob_request("REFER", 1, "referral-" + std::to_string(n), "", "z9hG4bKref" + std::to_string(n),
+                     "Refer-To: <sip:carol@example.com>\r\nReferred-By: <sip:bob@example.com>\r\n");
+}
+
+// An answered call of the agent with bob, its dialog entered.
+CallId answered_call(UserAgent& agent, util::Instant now) {
+  CallId id = outgoing_call(agent, now);
+  bob_answers(agent, id, drain_sent(agent).at(0), now);
+  drain_sent(agent);  // the ACK
+  return id;
+}
+
+TEST(AgentTick, CallsSubscriptionsAndReferralsFireInTheTicksOrder) {
+  UserAgent agent = make_agent();
+  agent.set_referrals(true);
+  AccountId alice = agent.add_account(account_to());
+  AccountId retrying = agent.add_account(account_to());
+  agent.schedule_register_retry(retrying, std::nullopt, std::nullopt, std::nullopt, at_ms(0));
+  // A call whose far end refreshes the session and lets it lapse (60 s).
+  CallId lapsing = answered_call(agent, at_ms(1));
+  agent.find_call(lapsing)->session_timer.arm(Duration::from_secs(90), Refresher::FarEnd, at_ms(2));
+  agent.sync_call_deadlines(lapsing);
+  // A granted subscription that never gets its NOTIFY (32 s).
+  auto subscribed = agent.subscribe(alice, SubscribeRequest::create(uri("sip:bob@example.com"), "dialog"), at_ms(3));
+  ASSERT_TRUE(subscribed) << subscribed.error().text();
+  std::string storage;
+  ASSERT_TRUE(agent.pump_input(answer_input(drain_sent(agent).at(0), 200, storage), at_ms(4)));
+  // A referral the application never decides on (32 s).
+  from_bob(agent, referral_from_bob(1), at_ms(5));
+  auto requested = events_of<agent_events::ReferralRequested>(drain_events(agent));
+  ASSERT_EQ(requested.size(), 1u);
+  AnnouncementId announced = agent.add_announcement(alice, nullptr, at_ms(6));
+  AccountId relocating = agent.add_account(account_to().with_server_uri(uri("sip:example.com:5060"), false));
+  agent.locate_server(relocating, at_ms(7));
+  drain_events(agent);
+  ASSERT_TRUE(agent.looked_up(relocating, endpoint::Query{std::make_shared<const std::string>("example.com"),
+                                                          endpoint::DnsRecordType::A},
+                              endpoint::DnsAnswer::failed(), at_ms(7)));
+  agent.add_websocket(11, connection(WebSocketState::Handshaking, at_ms(50000)));
+  drain_events(agent);
+  drain_sent(agent);
+
+  agent.tick(at_ms(100000));
+  // The events of each step, in the order the steps run.
+  auto events = drain_events(agent);
+  std::vector<size_t> kinds;
+  const std::vector<size_t> wanted = {
+      AgentEvent(agent_events::Registering{}).index(),       AgentEvent(agent_events::CallEnded{}).index(),
+      AgentEvent(agent_events::SubscriptionEnded{}).index(), AgentEvent(agent_events::ReferralLapsed{}).index(),
+      AgentEvent(agent_events::AnnouncedCallMissing{}).index(), AgentEvent(agent_events::LookupWanted{}).index(),
+      AgentEvent(agent_events::FlowFailed{}).index()};
+  for (const auto& event : events) {
+    if (std::find(wanted.begin(), wanted.end(), event.index()) != wanted.end()) kinds.push_back(event.index());
+  }
+  EXPECT_EQ(kinds, wanted);
+  auto ended = events_of<agent_events::CallEnded>(events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].call, lapsing);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Expired);
+  auto failed = events_of<agent_events::SubscriptionEnded>(events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].subscription, *subscribed);
+  EXPECT_EQ(failed[0].reason, SubscriptionEnd::NoNotify);
+  auto lapsed = events_of<agent_events::ReferralLapsed>(events);
+  ASSERT_EQ(lapsed.size(), 1u);
+  EXPECT_EQ(lapsed[0].referral, requested[0].referral);
+  EXPECT_EQ(lapsed[0].status.value, 408);
+  EXPECT_EQ(events_of<agent_events::AnnouncedCallMissing>(events).at(0).announcement, announced);
+
+  // On the wire: the endpoint's own timers run first (its 408 to the REFER
+  // nobody answered in time; the referral's own 408 then finds it answered),
+  // then the REGISTER, then the BYE of the lapsed session.
+  auto sent = drain_sent(agent);
+  const std::vector<std::string> starts = {"SIP/2.0 408 ", "REGISTER ", "BYE "};
+  ASSERT_EQ(sent.size(), starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(sent[i].text().starts_with(starts[i])) << sent[i].text();
+}
+
 TEST(AgentTick, NothingDueChangesNothing) {
   UserAgent agent = make_agent();
   AccountId id = agent.add_account(account_to());
@@ -165,7 +249,9 @@ TEST(AgentTick, NothingDueChangesNothing) {
 }
 
 // The earliest deadline, gathered from the records themselves.
-std::optional<util::Instant> brute_force_wakeup(const UserAgent& agent, const std::vector<TransportId>& sockets) {
+std::optional<util::Instant> brute_force_wakeup(const UserAgent& agent, const std::vector<TransportId>& sockets,
+                                                const std::vector<SubscriptionId>& subscriptions,
+                                                const std::vector<CallId>& referrals) {
   std::optional<util::Instant> out;
   auto take = [&](std::optional<util::Instant> at) {
     if (at && (!out || *at < *out)) out = at;
@@ -183,23 +269,42 @@ std::optional<util::Instant> brute_force_wakeup(const UserAgent& agent, const st
   for (TransportId socket : sockets) {
     if (const WebSocketConnection* connection = agent.websocket(socket)) take(connection->deadline());
   }
+  for (CallId id : agent.call_handles()) {
+    const Call* held = agent.call(id);
+    if (held->session_timer.on()) take(held->session_timer.deadline);
+    take(held->session_change.retry_at);
+  }
+  for (CallId handle : referrals) {
+    if (const Referral* referral = agent.referral(handle); referral && referral->refer_to) take(referral->lapse_at);
+  }
+  for (SubscriptionId id : subscriptions) {
+    if (const Subscription* subscription = agent.subscription(id)) {
+      take(subscription->expires_at);
+      take(subscription->timer_at);
+    }
+  }
   take(agent.oversize_deadline());
   take(agent.endpoint().poll_timeout());
   return out;
 }
 
 TEST(AgentTick, NextWakeupIsTheTrueMinimumOverRandomSchedules) {
-  for (uint32_t seed = 1; seed <= 20; ++seed) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random); };
     UserAgent agent = make_agent(static_cast<uint8_t>(seed));
+    agent.set_referrals(true);
     std::vector<AccountId> accounts;
     std::vector<TransportId> sockets;
+    std::vector<CallId> calls;
+    std::vector<SubscriptionId> subscriptions;
+    std::vector<CallId> referrals;
+    uint32_t refers = 0;
     uint64_t now_ms = 0;
-    for (int step = 0; step < 300; ++step) {
+    for (int step = 0; step < 400; ++step) {
       util::Instant now = at_ms(now_ms);
-      switch (pick(9)) {
+      switch (pick(15)) {
         case 0: accounts.push_back(agent.add_account(account_to())); break;
         case 1:
           if (!accounts.empty()) agent.schedule_register_retry(accounts[pick(accounts.size())], {}, {}, {}, now);
@@ -236,14 +341,46 @@ TEST(AgentTick, NextWakeupIsTheTrueMinimumOverRandomSchedules) {
         case 7:
           if (!accounts.empty()) (void)agent.register_account(accounts[pick(accounts.size())], now);
           break;
+        case 8: {
+          // An answered call, half of them with a session timer either end refreshes.
+          CallId id = answered_call(agent, now);
+          calls.push_back(id);
+          if (pick(2)) {
+            agent.find_call(id)->session_timer.arm(Duration::from_secs(90 + pick(600)),
+                                                   pick(2) ? Refresher::ThisEnd : Refresher::FarEnd, now);
+            agent.sync_call_deadlines(id);
+          }
+          break;
+        }
+        case 9:
+          if (!calls.empty()) agent.hangup(calls[pick(calls.size())], now);
+          break;
+        case 10: {
+          if (accounts.empty()) break;
+          auto id = agent.subscribe(accounts[pick(accounts.size())],
+                                    SubscribeRequest::create(uri("sip:bob@example.com"), "dialog"), now);
+          if (!id) break;
+          subscriptions.push_back(*id);
+          auto sent = drain_sent(agent);
+          if (pick(2) && !sent.empty()) {
+            std::string storage;
+            (void)agent.pump_input(answer_input(sent.back(), 200, storage), now);
+          }
+          break;
+        }
+        case 11:
+          from_bob(agent, referral_from_bob(++refers), now);
+          break;
         default:
           now_ms += pick(40000);
           agent.tick(at_ms(now_ms));
           break;
       }
-      drain_events(agent);
+      for (const auto& requested : events_of<agent_events::ReferralRequested>(drain_events(agent))) {
+        referrals.push_back(requested.referral);
+      }
       drain_sent(agent);
-      ASSERT_EQ(agent.next_wakeup(), brute_force_wakeup(agent, sockets)) << "step " << step;
+      ASSERT_EQ(agent.next_wakeup(), brute_force_wakeup(agent, sockets, subscriptions, referrals)) << "step " << step;
     }
   }
 }
