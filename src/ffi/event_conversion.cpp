@@ -237,7 +237,7 @@ void tail_steps(ConversionContext& context) {
 
 void convert_events(uint64_t stack, StackState& state, util::Instant now, EventList& out, uint64_t& unclaimed) {
   if (!state.engine || !state.agent) return;
-  ConversionContext context{stack, state, now, out, 0, {}, {}, {}};
+  ConversionContext context{stack, state, now, out, 0, {}, {}, {}, {}};
   // The handles of objects whose final event was converted are retired even
   // when a later event throws, so that the tables never keep them live.
   struct Tail {

@@ -182,7 +182,10 @@ bool UserAgent::handle_publication_event(const endpoint::EndpointEvent& event, u
     // Without credentials that may answer, the sweep fails the PUBLISH with its challenge.
     ChallengeResend resend = resend_challenged(publications_.at(*id).account, *challenged, now);
     if (resend.kind == ChallengeResend::Kind::Sent) track_publish_transaction(*id, *challenged, *resend.sent);
-    if (resend.kind == ChallengeResend::Kind::WaitsForStream) publications_.at(*id).resend_waiting = challenged;
+    if (resend.kind == ChallengeResend::Kind::WaitsForStream) {
+      publications_.at(*id).resend_waiting = challenged;
+      challenged_publications_.insert(*id);
+    }
     return true;
   }
 
@@ -195,6 +198,7 @@ bool UserAgent::handle_publication_event(const endpoint::EndpointEvent& event, u
     Publication& record = publications_.at(*id);
     if (status == 401 || status == 407) {
       record.challenge_status = status;
+      challenged_publications_.insert(*id);
       return true;
     }
     publish_transactions_.erase(transaction);
@@ -222,9 +226,18 @@ bool UserAgent::handle_publication_event(const endpoint::EndpointEvent& event, u
   return false;
 }
 
+std::vector<PublicationId> UserAgent::challenged_publications() {
+  std::erase_if(challenged_publications_, [&](PublicationId id) {
+    auto found = publications_.find(id);
+    return found == publications_.end() || (!found->second.challenge_status && !found->second.resend_waiting);
+  });
+  return {challenged_publications_.begin(), challenged_publications_.end()};
+}
+
 void UserAgent::settle_publications(util::Instant now) {
   std::vector<PublicationId> given_up;
-  for (const auto& [id, record] : publications_) {
+  for (PublicationId id : challenged_publications()) {
+    const Publication& record = publications_.at(id);
     if (record.challenge_status && !record.resend_waiting) given_up.push_back(id);
   }
   for (PublicationId id : given_up) {
@@ -256,15 +269,20 @@ void UserAgent::fire_publications(util::Instant now) {
 
 void UserAgent::resend_waiting_publishes(util::Instant now) {
   resend_waiting(
-      *this, publications_,
+      *this, publications_, waiting_resends(publications_, challenged_publications()),
       [this](PublicationId id, TransactionId old, TransactionId fresh) { track_publish_transaction(id, old, fresh); },
       now);
 }
 
-bool UserAgent::any_publish_waiting() const { return any_resend_waiting(publications_); }
+bool UserAgent::any_publish_waiting() const {
+  return std::any_of(challenged_publications_.begin(), challenged_publications_.end(), [&](PublicationId id) {
+    auto found = publications_.find(id);
+    return found != publications_.end() && found->second.resend_waiting.has_value();
+  });
+}
 
 void UserAgent::fail_waiting_publishes(util::Instant now) {
-  for (const WaitingResend& waiting : waiting_resends(publications_)) {
+  for (const WaitingResend& waiting : waiting_resends(publications_, challenged_publications())) {
     Publication& record = publications_.at(waiting.owner);
     endpoint_.auth_state().remove(waiting.challenged);
     std::erase_if(publish_transactions_, [&](const auto& entry) { return entry.second == waiting.owner; });
