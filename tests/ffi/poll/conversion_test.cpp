@@ -634,6 +634,7 @@ TEST_F(ConversionTest, EveryOtherKindByteForByte) {
   const std::vector<size_t> verify = {VERIFY_TEXT(certificate_url), VERIFY_TEXT(orig), VERIFY_TEXT(origid),
                                       VERIFY_TEXT(detail)};
 
+  tavrin_handle_t announced = TAVRIN_HANDLE_NONE;
   const KindCase cases[] = {
       {"session changed", [](ScriptedEngine& e) { e.agent(ae::SessionChanged{1, {true, false}, "v=0 local", std::nullopt}); },
        {CALL_TEXT(local_sdp), CALL_TEXT(remote_sdp)},
@@ -728,15 +729,27 @@ TEST_F(ConversionTest, EveryOtherKindByteForByte) {
          r.payload.referral.referred_by_len = 22;
        },
        TAVRIN_EVENT_KIND_REFERRAL, {"sip:dave@example.com", "<sip:boss@example.com>"}, kInvite},
-      {"call announced", [](ScriptedEngine& e) { e.agent(ae::CallAnnounced{1, 44}); }, {},
+      // The poll retires an announcement's handle with its final event: the
+      // handle is minted first, and the event must carry that one.
+      {"call announced",
+       [&](ScriptedEngine& e) {
+         announced = *stack_->state().announcements.find_or_mint(44);
+         e.agent(ae::CallAnnounced{1, 44});
+       },
+       {},
        [&](tavrin_event_t& r) {
          r.call = call;
-         r.payload.announce.announcement = *stack_->state().announcements.find_or_mint(44);
+         r.payload.announce.announcement = announced;
        },
        TAVRIN_EVENT_KIND_CALL_ANNOUNCED, {}, {}},
-      {"announced call missing", [](ScriptedEngine& e) { e.agent(ae::AnnouncedCallMissing{44, ms(20000)}); }, {},
+      {"announced call missing",
+       [&](ScriptedEngine& e) {
+         announced = *stack_->state().announcements.find_or_mint(44);
+         e.agent(ae::AnnouncedCallMissing{44, ms(20000)});
+       },
+       {},
        [&](tavrin_event_t& r) {
-         r.payload.announce.announcement = *stack_->state().announcements.find_or_mint(44);
+         r.payload.announce.announcement = announced;
          r.payload.announce.waited_ms = 20000;
        },
        TAVRIN_EVENT_KIND_ANNOUNCED_CALL_MISSING, {}, {}},
