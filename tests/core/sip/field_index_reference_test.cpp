@@ -19,9 +19,12 @@
 
 #include "core/sip/raw_message.hpp"
 #include "support/seeded_draws.hpp"
+#include "stored_messages.hpp"
 
 namespace tavrin::sip {
 namespace {
+
+using test::stored_messages;
 
 using test_support::SeededDraws;
 
@@ -91,20 +94,6 @@ void compare_look_ups(const RawMessage& message) {
       EXPECT_EQ(message.single_header(kind.known()), reference::single_header(message, kind.known()));
     }
   }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The stored messages: the torture messages and the whole-message corpus.
-std::vector<std::string> stored_messages() {
-  std::vector<std::string> messages;
-  for (const char* folder : {TAVRIN_TEST_DATA_DIR "/rfc4475", TAVRIN_SOURCE_DIR "/fuzz/corpus/fuzz_sip_message"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) messages.push_back(read_file(entry.path()));
-  }
-  return messages;
 }
 
 // One header line of `text` rewritten: its name in another letter case, its

@@ -19,10 +19,13 @@
 #include "core/sip/lexical.hpp"
 #include "core/sip/parser.hpp"
 #include "support/seeded_draws.hpp"
+#include "stored_messages.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
 namespace {
+
+using test::stored_messages;
 
 using test_support::SeededDraws;
 
@@ -150,19 +153,6 @@ void compare(std::string_view bytes) {
     }
     ++g_compared;
   }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> stored_messages() {
-  std::vector<std::string> messages;
-  for (const char* folder : {TAVRIN_TEST_DATA_DIR "/rfc4475", TAVRIN_SOURCE_DIR "/fuzz/corpus/fuzz_sip_message"}) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) messages.push_back(read_file(entry.path()));
-  }
-  return messages;
 }
 
 // The parser takes a name the kind table finds for a token without checking

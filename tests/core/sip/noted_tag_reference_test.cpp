@@ -19,10 +19,13 @@
 #include "core/sip/name_addr.hpp"
 #include "core/sip/raw_message.hpp"
 #include "support/seeded_draws.hpp"
+#include "stored_messages.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
 namespace {
+
+using test::read_file;
 
 using test_support::SeededDraws;
 
@@ -67,11 +70,6 @@ void compare(std::string_view text) {
   EXPECT_EQ(tag_text(*ours), reference::tag_of(plain->params()));
   const NameAddr copy = *ours;
   EXPECT_EQ(tag_text(copy), reference::tag_of(plain->params()));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(NotedTagReference, StoredFromAndToValuesMatchThePlainWalk) {
