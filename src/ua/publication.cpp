@@ -1,6 +1,7 @@
 // The publication's state machine: changes, the PUBLISHes they queue, the
 // answers to them, the deadlines, and the ring of events for the agent.
 #include "ua/publication.hpp"
+#include "ua/registrar_answer.hpp"
 
 #include <algorithm>
 
@@ -45,9 +46,8 @@ std::optional<std::string> usable_entity_tag(std::optional<std::string_view> val
 }
 
 util::Duration publication_refresh_in(util::Duration granted) {
-  const uint64_t g = granted.secs();
-  const uint64_t early = std::min(g < 30 ? 0 : g - 30, g / 100 * 85 + g % 100 * 85 / 100);
-  return util::Duration::from_secs(std::max<uint64_t>({early, g / 2, 1}));
+  // The registration's rule with its 30 s lead, and never less than 1 s.
+  return util::Duration::from_secs(std::max<uint64_t>(refresh_in_seconds(granted.secs(), std::nullopt), 1));
 }
 
 void Publication::push_event(PublicationEvent event) {
