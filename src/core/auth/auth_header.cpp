@@ -13,6 +13,41 @@ std::unexpected<sip::HeaderError> malformed(const char* fault) {
   return std::unexpected(sip::HeaderError::malformed(fault));
 }
 
+// Whether the parameter text is name=value elements with nothing the
+// element-wise reader could refuse, read in one pass: each a token name, then
+// an empty, token or quoted-string value, white space (folds included) around
+// the `=` and the commas, which that reader trims. Anything else (an empty
+// element, a stray quote or angle bracket) gives false, and the element-wise
+// reader decides and names the fault.
+bool is_plain_parameter_list(std::string_view params) {
+  const size_t size = params.size();
+  size_t i = 0;
+  for (;;) {
+    while (i < size && sip::is_sip_whitespace(params[i])) ++i;
+    const size_t name = i;
+    while (i < size && util::is_token_char(params[i])) ++i;
+    if (i == name) return false;
+    while (i < size && sip::is_sip_whitespace(params[i])) ++i;
+    if (i == size || params[i] != '=') return false;
+    ++i;
+    while (i < size && sip::is_sip_whitespace(params[i])) ++i;
+    if (i < size && params[i] == '"') {
+      // The quoted-string rule: a backslash escapes the byte after it, the
+      // first other quote closes.
+      size_t at = util::find_any_byte(params, i + 1, '"', '\\');
+      while (at < size && params[at] == '\\') at = util::find_any_byte(params, at + 2, '"', '\\');
+      if (at >= size) return false;
+      i = at + 1;
+    } else {
+      while (i < size && util::is_token_char(params[i])) ++i;
+    }
+    while (i < size && sip::is_sip_whitespace(params[i])) ++i;
+    if (i == size) return true;
+    if (params[i] != ',') return false;
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::expected<AuthHeader, sip::HeaderError> parse_auth_header(std::string_view value) {
@@ -25,6 +60,7 @@ std::expected<AuthHeader, sip::HeaderError> parse_auth_header(std::string_view v
   if (!util::is_token(scheme)) return malformed(kSchemeIsToken);
   std::string_view params = sip::trim(text.substr(space));
   if (params.empty()) return malformed(kSchemeWithoutParameters);
+  if (is_plain_parameter_list(params)) return AuthHeader{scheme, params};
 
   sip::CommaSplitter elements(params);
   while (auto element = elements.split_next()) {

@@ -67,12 +67,19 @@ TEST(ScanReference, AuthGrammarVerdictsOnRandomParameters) {
   const uint64_t seed = SeededDraws::announce_seed(2617);
   SCOPED_TRACE(seed);
   SeededDraws draws(seed);
+  int accepted = 0;
+  int refused = 0;
   for (int round = 0; round < 5000; ++round) {
     std::string value = "Digest ";
+    // Blanks, folds and stray bytes around the `=` and the commas, empty
+    // elements and values, so that the one-pass reader of plain lists meets
+    // every input it must hand to the element-wise reader.
+    const auto blanks = [&draws] { return random_text(draws, "  \t", 2) + (draws.percent(5) ? "\r\n " : ""); };
     for (uint64_t params = draws.between(1, 4); params > 0; --params) {
-      value += random_text(draws, "abcnr", 6) + "=";
+      value += random_text(draws, draws.percent(90) ? "abcnr" : "abc@<\"", 6) + blanks() + "=" + blanks();
       value += draws.percent(60) ? "\"" + random_text(draws, "ab\\\\\"\" ,<>", 12) + "\"" : random_text(draws, "ab\"", 4);
-      if (params > 1) value += draws.percent(80) ? ", " : ",";
+      value += blanks();
+      if (params > 1 || draws.percent(5)) value += draws.percent(80) ? ", " : ",";
     }
     auto parsed = auth::parse_auth_header(value);
     // The value's parameters read element by element with the reference.
@@ -98,8 +105,14 @@ TEST(ScanReference, AuthGrammarVerdictsOnRandomParameters) {
     ASSERT_EQ(parsed.has_value(), !plain_error) << value;
     if (!parsed) {
       ASSERT_EQ(parsed.error(), *plain_error) << value;
+      ++refused;
+    } else {
+      ASSERT_EQ(parsed->params, rest) << value;
+      ++accepted;
     }
   }
+  EXPECT_GT(accepted, 500);
+  EXPECT_GT(refused, 500);
 }
 
 }  // namespace
