@@ -7,7 +7,13 @@
 
 namespace tavrin::sip {
 
-size_t find_separator(std::string_view text, char separator) {
+namespace {
+
+// find_separator, and with kNoteAlso the position of the first `also` outside
+// quotes and angle brackets before the separator (npos when there is none),
+// from the same pass.
+template <bool kNoteAlso>
+size_t scan_separator(std::string_view text, char separator, char also, size_t& also_at) {
   // One sixteen-byte block at a time: the block's mask marks every byte that
   // can change the state (the separator, quotes, angle brackets and
   // backslashes), and its marked bytes are walked in order without another
@@ -17,7 +23,9 @@ size_t find_separator(std::string_view text, char separator) {
   bool in_quotes = false;
   bool in_angles = false;
   bool skip_first = false;  // a backslash ended the last block inside quotes
-  const auto lanes = [separator](__m128i block) {
+  if constexpr (kNoteAlso) also_at = std::string_view::npos;
+  const auto lanes = [separator, also](__m128i block) {
+    if constexpr (kNoteAlso) return util::lanes_equal_to_any(block, separator, also, '"', '<', '>', '\\');
     return util::lanes_equal_to_any(block, separator, '"', '<', '>', '\\');
   };
   for (size_t base = 0; base < size; base += 16) {
@@ -54,10 +62,19 @@ size_t find_separator(std::string_view text, char separator) {
         in_angles = false;
       } else if (c == separator && !in_angles) {
         return base + bit;
+      } else if (kNoteAlso && c == also && !in_angles && also_at == std::string_view::npos) {
+        also_at = base + bit;
       }
     }
   }
   return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t find_separator(std::string_view text, char separator) {
+  size_t unused = 0;
+  return scan_separator<false>(text, separator, separator, unused);
 }
 
 ValueAndParams split_params(std::string_view text) {
@@ -68,7 +85,11 @@ ValueAndParams split_params(std::string_view text) {
 
 std::optional<Param> next_param(std::string_view& remaining) {
   while (!remaining.empty()) {
-    size_t semicolon = find_separator(remaining, ';');
+    // The piece's first `=` comes from the pass that finds its end: a piece
+    // starts where `remaining` does, so both see the same quotes and angles.
+    size_t equals = std::string_view::npos;
+    const size_t semicolon = scan_separator<true>(remaining, ';', '=', equals);
+    const std::string_view whole = remaining;
     std::string_view piece;
     if (semicolon == std::string_view::npos) {
       piece = remaining;
@@ -79,8 +100,9 @@ std::optional<Param> next_param(std::string_view& remaining) {
     }
     piece = trim(piece);
     if (piece.empty()) continue;
-    size_t equals = find_separator(piece, '=');
     if (equals == std::string_view::npos) return Param{piece, std::nullopt};
+    // No `=` is white space, so it lies inside the trimmed piece.
+    equals -= static_cast<size_t>(piece.data() - whole.data());
     return Param{trim(piece.substr(0, equals)), trim(piece.substr(equals + 1))};
   }
   return std::nullopt;

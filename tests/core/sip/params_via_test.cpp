@@ -2,6 +2,7 @@
 // writing, rport, and transport names.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,30 @@ TEST(Params, SeparatorScanMatchesTheByteRule) {
     for (char& c : text) c = kBytes[draws.below(sizeof kBytes)];
     for (char separator : {';', ',', '='}) {
       ASSERT_EQ(find_separator(text, separator), reference(text, separator)) << text << " " << separator;
+    }
+    // next_param takes a piece's `=` from the pass that ends the piece; the
+    // reference splits the piece first and searches it again.
+    std::string_view remaining = text;
+    std::string_view expected_remaining = text;
+    for (;;) {
+      std::optional<Param> expected;
+      while (!expected_remaining.empty() && !expected) {
+        const size_t end = reference(expected_remaining, ';');
+        std::string_view piece = trim(expected_remaining.substr(0, end));
+        expected_remaining = end == std::string_view::npos ? std::string_view{} : expected_remaining.substr(end + 1);
+        if (piece.empty()) continue;
+        const size_t equals = reference(piece, '=');
+        expected = equals == std::string_view::npos
+                       ? Param{piece, std::nullopt}
+                       : Param{trim(piece.substr(0, equals)), trim(piece.substr(equals + 1))};
+      }
+      const std::optional<Param> param = next_param(remaining);
+      ASSERT_EQ(param.has_value(), expected.has_value()) << text;
+      if (!param) break;
+      ASSERT_EQ(param->name.data(), expected->name.data()) << text;
+      ASSERT_EQ(param->name.size(), expected->name.size()) << text;
+      ASSERT_EQ(param->value, expected->value) << text;
+      ASSERT_EQ(remaining.data(), expected_remaining.data()) << text;
     }
   }
 }
