@@ -65,9 +65,53 @@ using util::is_ascii_digit;
 
 namespace {
 
-// parse_name_addr() into a fresh address held by the caller.
-std::expected<void, HeaderError> read_name_addr(std::string_view text, NameAddr& result) {
-  result.text = text;
+size_t skip_whitespace(std::string_view text, size_t at) {
+  while (at < text.size() && is_sip_whitespace(text[at])) ++at;
+  return at;
+}
+
+// The common bracketed forms read front to back, without a first pass for the
+// parameters' `;`: a quoted or token display name (or none), the URI in angle
+// brackets, then nothing or `;` and the parameters. The parts are those the
+// split at the first `;` outside quotes and brackets gives, because that `;`
+// can only be the one after the `>`. Any other text, and any fault, gives
+// false with the address untouched: the general reader takes it and names the
+// fault.
+bool read_bracketed_form(std::string_view text, NameAddr& result) {
+  const size_t start = skip_whitespace(text, 0);
+  if (start == text.size()) return false;
+  std::optional<std::string_view> display;
+  size_t open = start;
+  if (text[start] == '"') {
+    auto length = scan_quoted(text.substr(start));
+    if (!length) return false;
+    display = text.substr(start, *length);
+    open = skip_whitespace(text, start + *length);
+    if (open == text.size() || text[open] != '<') return false;
+  } else if (text[start] != '<') {
+    // A token display name: a `;` or a quote before the `<` would end or
+    // quote the split's value, which the general reader handles.
+    open = util::find_any_byte(text, start, '<', ';', '"');
+    if (open == text.size() || text[open] != '<') return false;
+    std::string_view run = trim(text.substr(start, open - start));
+    if (!is_token_run(run)) return false;
+    display = run;
+  }
+  // A quote inside the brackets would hide the `>` from the split.
+  const size_t close = util::find_any_byte(text, open + 1, '>', '"');
+  if (close == text.size() || text[close] != '>') return false;
+  const size_t after = skip_whitespace(text, close + 1);
+  if (after != text.size() && text[after] != ';') return false;
+  result.display = display;
+  result.addr_spec = text.substr(open + 1, close - open - 1);
+  result.bracketed = true;
+  result.params_text = after == text.size() ? std::string_view{} : text.substr(after + 1);
+  return true;
+}
+
+// Any address: split at the first `;` outside quotes and brackets, then the
+// value read by its form.
+std::expected<void, HeaderError> read_split_form(std::string_view text, NameAddr& result) {
   const ValueAndParams split = split_params(text);
   result.params_text = split.params;
   std::string_view value = split.value;
@@ -104,6 +148,16 @@ std::expected<void, HeaderError> read_name_addr(std::string_view text, NameAddr&
     result.addr_spec = bracketed_text.substr(1, close - 1);
     result.bracketed = true;
   }
+  return {};
+}
+
+// parse_name_addr() into a fresh address held by the caller; without
+// `one_pass`, by the general reader alone.
+std::expected<void, HeaderError> read_name_addr(std::string_view text, NameAddr& result, bool one_pass = true) {
+  result.text = text;
+  if (!one_pass || !read_bracketed_form(text, result)) {
+    if (auto split = read_split_form(text, result); !split) return split;
+  }
 
   if (result.addr_spec.empty()) return malformed("no addr-spec");
   if (!read_uri_span(result.addr_spec, result.uri)) {
@@ -131,6 +185,12 @@ std::expected<NameAddr, HeaderError> parse_checked_name_addr(std::string_view te
 
 std::expected<NameAddr, HeaderError> parse_name_addr(std::string_view text) {
   return parse_checked_name_addr(text, [](const NameAddr&) { return std::expected<void, HeaderError>(); });
+}
+
+std::expected<NameAddr, HeaderError> parse_name_addr_generally(std::string_view text) {
+  std::expected<NameAddr, HeaderError> result(std::in_place);
+  if (auto read = read_name_addr(text, *result, false); !read) result = std::unexpected(read.error());
+  return result;
 }
 
 std::optional<std::string> NameAddr::display_name() const {

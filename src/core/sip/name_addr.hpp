@@ -59,6 +59,12 @@ struct NameAddr {
 // the addr-spec", "addr-spec".
 std::expected<NameAddr, HeaderError> parse_name_addr(std::string_view text);
 
+// parse_name_addr by its general reader alone: the split at the first `;`
+// outside quotes and brackets, then the value read by its form. parse_name_addr
+// reads the common bracketed forms in one pass instead and must give the same
+// address or fault; the tests compare the two.
+std::expected<NameAddr, HeaderError> parse_name_addr_generally(std::string_view text);
+
 // The first q parameter as a weight in thousandths (0 to 1000), nothing when
 // absent. Malformed with "qvalue is 0 or 1", "qvalue takes at most three
 // decimals" or "qvalue is at most 1.000".
