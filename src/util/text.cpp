@@ -173,42 +173,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Letters, digits and - . ! % * _ + ` ' ~
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
-  for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'}) table[static_cast<uint8_t>(c)] = true;
-  return table;
-}
-
-constexpr std::array<bool, 256> kTokenChars = make_token_table();
-
-}  // namespace
-
-bool is_token_char(char c) { return kTokenChars[static_cast<uint8_t>(c)]; }
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!kTokenChars[static_cast<uint8_t>(c)]) return false;
-  }
-  return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);

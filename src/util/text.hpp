@@ -3,6 +3,7 @@
 // when they repeat a caller's text, digits, and the 16-bit sample clamp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -57,10 +58,29 @@ bool is_utf8(std::string_view text);
 // not UTF-8 (written \x.. for such a byte).
 std::string quoted(std::string_view text);
 
+namespace detail {
+// Letters, digits and - . ! % * _ + ` ' ~
+constexpr std::array<bool, 256> make_token_table() {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+  for (char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'}) table[static_cast<uint8_t>(c)] = true;
+  return table;
+}
+inline constexpr std::array<bool, 256> kTokenChars = make_token_table();
+}  // namespace detail
+
 // A character of an RFC 3261 token: letters, digits and - . ! % * _ + ` ' ~
-bool is_token_char(char c);
+inline bool is_token_char(char c) { return detail::kTokenChars[static_cast<uint8_t>(c)]; }
 // A non-empty run of token characters.
-bool is_token(std::string_view text);
+inline bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
 
 // An ASCII digit 0 to 9.
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -79,8 +99,14 @@ constexpr int16_t saturate16(int64_t v) {
 }
 
 // ASCII letter case helpers.
-char ascii_lower(char c);
-bool equals_ignore_case(std::string_view a, std::string_view b);
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 std::string to_ascii_lower(std::string_view text);
 
 }  // namespace tavrin::util

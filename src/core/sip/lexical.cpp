@@ -11,16 +11,6 @@ using util::is_ascii_digit;
 
 }  // namespace
 
-Span trim_span(std::string_view bytes, Span span) {
-  if (span.end < span.start || span.end > bytes.size()) return Span{span.end, span.end};
-  uint32_t start = span.start;
-  uint32_t end = span.end;
-  while (start < end && is_sip_whitespace(bytes[start])) ++start;
-  while (end > start && is_sip_whitespace(bytes[end - 1])) --end;
-  if (start == end) return Span{span.end, span.end};
-  return Span{start, end};
-}
-
 namespace {
 // The one folding rule of reading and writing: each line break (CR LF, or a
 // lone LF) with the spaces and tabs after it is one space. Strict: a CR

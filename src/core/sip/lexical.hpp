@@ -55,7 +55,15 @@ inline std::string_view trim(std::string_view text) {
 
 // The span moved inward over whitespace at both ends; an all-whitespace span
 // becomes an empty span at its end.
-Span trim_span(std::string_view bytes, Span span);
+inline Span trim_span(std::string_view bytes, Span span) {
+  if (span.end < span.start || span.end > bytes.size()) return Span{span.end, span.end};
+  uint32_t start = span.start;
+  uint32_t end = span.end;
+  while (start < end && is_sip_whitespace(bytes[start])) ++start;
+  while (end > start && is_sip_whitespace(bytes[end - 1])) --end;
+  if (start == end) return Span{span.end, span.end};
+  return Span{start, end};
+}
 
 // The value with each line break (CR LF, or a lone LF) and the spaces and tabs
 // directly after it turned into one space, the rule append_unfolded_value

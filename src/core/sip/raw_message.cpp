@@ -156,8 +156,19 @@ FindHeaders::FindHeaders(const RawMessage& message, HeaderKind wanted)
     : FindHeaders(message.bytes(), message.headers(), wanted) {
   if (message.header_count_ == 0) return;
   kinds_ = message.field_kinds();
+  if (wanted.is_other()) return;
+  const uint64_t bit = RawMessage::kind_bit(wanted.known());
   // A known kind the message lacks: nothing to walk.
-  if (!wanted.is_other() && (message.kinds_present_ & RawMessage::kind_bit(wanted.known())) == 0) fields_ = {};
+  if ((message.kinds_present_ & bit) == 0) {
+    fields_ = {};
+    return;
+  }
+  // The walk starts at the kind's first field.
+  const auto* first = static_cast<const uint8_t*>(std::memchr(kinds_, wanted.known(), fields_.size()));
+  const size_t skipped = static_cast<size_t>(first - kinds_);
+  fields_ = fields_.subspan(skipped);
+  kinds_ += skipped;
+  single_ = (message.kinds_repeated_ & bit) == 0;
 }
 
 std::optional<HeaderMatch> FindHeaders::next() {
@@ -173,6 +184,7 @@ std::optional<HeaderMatch> FindHeaders::next() {
       if (kind != wanted) continue;
       std::string_view name = slice(bytes_, field.name());
       if (wanted == HeaderKind::Other && !header_name_equals(name, wanted_.name())) continue;
+      if (single_) fields_ = {};
       return HeaderMatch{name, slice(bytes_, field.value())};
     }
     return std::nullopt;

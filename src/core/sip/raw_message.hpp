@@ -222,6 +222,8 @@ class FindHeaders {
   std::span<const HeaderField> fields_;
   // The kind of each field of fields_, when known (a parsed message).
   const uint8_t* kinds_ = nullptr;
+  // A known kind the message holds once: the walk ends at its field.
+  bool single_ = false;
   HeaderKind wanted_;
   // A known kind's full name and compact letter (0 without one), looked up once.
   std::string_view wanted_name_;
