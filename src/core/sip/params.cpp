@@ -138,13 +138,21 @@ std::expected<void, const char*> check_tag_token(std::string_view params) {
 }
 
 std::expected<void, const char*> check_tag_token(const std::optional<Param>& first_tag) {
-  if (first_tag && !util::is_token(unquoted_value(*first_tag).view())) return std::unexpected(kTagIsAToken);
+  if (!first_tag) return {};
+  // A value that does not open with a quote is its own unquoted text.
+  const std::string_view value = first_tag->value.value_or(std::string_view{});
+  const bool token = !value.empty() && value.front() != '"' ? util::is_token(value)
+                                                             : util::is_token(unquoted_value(*first_tag).view());
+  if (!token) return std::unexpected(kTagIsAToken);
   return {};
 }
 
 std::optional<std::string_view> CommaSplitter::split_next() {
   if (done_) return std::nullopt;
-  size_t comma = find_separator(remaining_, ',');
+  // Most values hold one element and no comma at all: a plain search for
+  // the byte settles that without following quotes and brackets.
+  const size_t any_comma = util::find_any_byte(remaining_, 0, ',');
+  size_t comma = any_comma == remaining_.size() ? std::string_view::npos : find_separator(remaining_, ',');
   if (comma == std::string_view::npos) {
     done_ = true;
     return trim(remaining_);
