@@ -36,12 +36,11 @@ std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t c
 
 }  // namespace tavrin::test
 
-// Skips the test (or fails it when peers are required) unless `program` is
-// found on the PATH. The only place the tests look for a peer program, so a
-// missing one is always skipped or failed, never passed.
+// Skips the test (or fails it when TAVRIN_REQUIRE_PEERS=1 requires every
+// peer) unless `program` is found on the PATH. The only place the tests look
+// for a peer program: the look-up, the failure and the skip stand on one line,
+// so a missing program is always skipped or failed, never passed.
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                        \
   do {                                                                                                 \
-    const bool tavrin_missing_ = std::system((std::string("command -v ") + (program) + " >/dev/null 2>&1").c_str()) != 0; \
-    if (tavrin_missing_ && ::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; \
-    if (tavrin_missing_) GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; \
+    if (std::system((std::string("command -v ") + (program) + " >/dev/null 2>&1").c_str()) != 0) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
   } while (0)
