@@ -32,12 +32,8 @@ bool is_plain_parameter_list(std::string_view params) {
     ++i;
     while (i < size && sip::is_sip_whitespace(params[i])) ++i;
     if (i < size && params[i] == '"') {
-      // The quoted-string rule: a backslash escapes the byte after it, the
-      // first other quote closes.
-      size_t at = util::find_any_byte(params, i + 1, '"', '\\');
-      while (at < size && params[at] == '\\') at = util::find_any_byte(params, at + 2, '"', '\\');
-      if (at >= size) return false;
-      i = at + 1;
+      i = sip::quoted_string_end(params, i);
+      if (i == std::string_view::npos) return false;
     } else {
       while (i < size && util::is_token_char(params[i])) ++i;
     }

@@ -61,12 +61,16 @@ MaybeOwned unquote(std::string_view value) {
 bool is_quoted_string(std::string_view value) {
   std::string_view text = trim(value);
   if (text.size() < 2 || text.front() != '"') return false;
+  return quoted_string_end(text, 0) == text.size();
+}
+
+size_t quoted_string_end(std::string_view text, size_t open) {
   // A backslash escapes the byte after it; the first other quote closes.
-  for (size_t i = util::find_any_byte(text, 1, '"', '\\'); i < text.size();
+  for (size_t i = util::find_any_byte(text, open + 1, '"', '\\'); i < text.size();
        i = util::find_any_byte(text, i + 2, '"', '\\')) {
-    if (text[i] == '"') return i == text.size() - 1;
+    if (text[i] == '"') return i + 1;
   }
-  return false;
+  return std::string_view::npos;
 }
 
 bool is_content_length_name(std::string_view name) {

@@ -80,6 +80,11 @@ MaybeOwned unquote(std::string_view value);
 // double quote and the first unescaped double quote after it is its last byte.
 bool is_quoted_string(std::string_view value);
 
+// The position just past the double quote that closes the quoted string
+// opening at `open` (a backslash escapes the byte after it), or npos when
+// none closes it.
+size_t quoted_string_end(std::string_view text, size_t open);
+
 // Whether a field name is Content-Length: "l", "L" or "content-length" in any case.
 bool is_content_length_name(std::string_view name);
 
