@@ -56,7 +56,7 @@ template <typename Lanes>
 // block (a lane's top bit set); the tail past the last whole block is read
 // by tail_mask.
 template <typename Lanes>
-size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
+[[gnu::always_inline]] inline size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
   const char* data = text.data();
   size_t i = from;
   for (; i + 16 <= text.size(); i += 16) {
@@ -76,7 +76,7 @@ size_t find_first_byte(std::string_view text, size_t from, Lanes lanes) {
 // cleared, and blocks without a marked byte passed over. Stops early when
 // on_block gives false.
 template <typename Lanes, typename OnBlock>
-void for_each_marked_block(std::string_view text, Lanes lanes, OnBlock on_block) {
+[[gnu::always_inline]] inline void for_each_marked_block(std::string_view text, Lanes lanes, OnBlock on_block) {
   const char* data = text.data();
   size_t i = 0;
   for (; i + 16 <= text.size(); i += 16) {
@@ -101,7 +101,7 @@ __m128i lanes_equal_to_any(__m128i block, Bytes... wanted) {
 // The position of the first byte at or after `from` equal to one of
 // `wanted`, or the text's size.
 template <std::same_as<char>... Bytes>
-size_t find_any_byte(std::string_view text, size_t from, Bytes... wanted) {
+[[gnu::always_inline]] inline size_t find_any_byte(std::string_view text, size_t from, Bytes... wanted) {
   return find_first_byte(text, from, [=](__m128i block) { return lanes_equal_to_any(block, wanted...); });
 }
 

@@ -110,18 +110,32 @@ constexpr std::array<FoldedName, HeaderKind::kKnownCount> make_folded_names() {
 
 constexpr std::array<FoldedName, HeaderKind::kKnownCount> kFoldedNames = make_folded_names();
 
-// Whether the token `name` (2 to kLongestName bytes) equals the known name
-// `index` of the same length with case ignored: one sixteen-byte compare, two
-// for a name past sixteen bytes (its first and its last sixteen).
-bool token_equals_known(std::string_view name, size_t index) {
+// The lanes below `n` (at most sixteen) all ones, the others zero.
+constexpr std::array<uint8_t, 32> make_keep_bytes() {
+  std::array<uint8_t, 32> bytes{};
+  for (size_t i = 0; i < 16; ++i) bytes[i] = 0xFF;
+  return bytes;
+}
+constexpr std::array<uint8_t, 32> kKeepBytes = make_keep_bytes();
+
+__m128i keep_lanes_below(size_t n) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes.data() + 16 - n));
+}
+
+// Whether a folded name of at most sixteen bytes (its bytes OR 0x20, the
+// lanes past it 0x20) equals the known name `index`: one sixteen-byte compare.
+bool folded_equals_known(__m128i folded, size_t index) {
+  const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kFoldedNames[index].bytes.data()));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(folded, want)) == 0xFFFF;
+}
+
+// Whether the token `name` (17 to kLongestName bytes) equals the known name
+// `index` of the same length with case ignored: two sixteen-byte compares,
+// its first and its last sixteen bytes.
+bool long_token_equals_known(std::string_view name, size_t index) {
   const __m128i fold_mask = _mm_set1_epi8(0x20);
   const char* folded = kFoldedNames[index].bytes.data();
   const size_t n = name.size();
-  if (n <= 16) {
-    const __m128i block = _mm_or_si128(util::load_short_block(name.data(), n), fold_mask);
-    const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(folded));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(block, want)) == 0xFFFF;
-  }
   const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data())), fold_mask);
   const __m128i tail =
       _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data() + n - 16)), fold_mask);
@@ -129,6 +143,27 @@ bool token_equals_known(std::string_view name, size_t index) {
   const __m128i want_tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + n - 16));
   const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(head, want_head), _mm_cmpeq_epi8(tail, want_tail));
   return _mm_movemask_epi8(same) == 0xFFFF;
+}
+
+// The candidates of a token of two or more bytes, or null when no known name
+// has its first letter and length.
+const Candidates* candidates_of(std::string_view name) {
+  const char first = fold(name[0]);
+  if (first < 'a' || first > 'z' || name.size() > kLongestName) return nullptr;
+  const Candidates& candidates = kCandidates[static_cast<size_t>(first - 'a')][name.size()];
+  return candidates.first == 0 ? nullptr : &candidates;
+}
+
+// The kind of a token of two to sixteen bytes given folded as for
+// folded_equals_known.
+HeaderKind::Known kind_of_folded(std::string_view name, __m128i folded) {
+  const Candidates* candidates = candidates_of(name);
+  if (candidates == nullptr) return HeaderKind::Other;
+  if (folded_equals_known(folded, candidates->first - 1u)) return static_cast<HeaderKind::Known>(candidates->first - 1);
+  if (candidates->second != 0 && folded_equals_known(folded, candidates->second - 1u)) {
+    return static_cast<HeaderKind::Known>(candidates->second - 1);
+  }
+  return HeaderKind::Other;
 }
 
 constexpr size_t longest_name() {
@@ -152,13 +187,6 @@ constexpr std::array<HeaderKind::Known, 26> kCompactKinds = make_compact_kinds()
 
 }  // namespace
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view HeaderKind::name() const {
   return known_ == Other ? other_name_ : kNames[known_].name;
@@ -183,17 +211,30 @@ bool has_non_token_char(std::string_view text) {
 
 HeaderKind::Known known_kind_of_token(std::string_view name) {
   if (name.empty()) return HeaderKind::Other;
-  char first = fold(name[0]);
-  if (first < 'a' || first > 'z') return HeaderKind::Other;
-  if (name.size() == 1) return kCompactKinds[static_cast<size_t>(first - 'a')];
-  if (name.size() > kLongestName) return HeaderKind::Other;
-  const Candidates& candidates = kCandidates[static_cast<size_t>(first - 'a')][name.size()];
-  for (uint8_t candidate : {candidates.first, candidates.second}) {
-    if (candidate != 0 && token_equals_known(name, candidate - 1u)) {
+  if (name.size() == 1) {
+    const char letter = fold(name[0]);
+    return letter >= 'a' && letter <= 'z' ? kCompactKinds[static_cast<size_t>(letter - 'a')] : HeaderKind::Other;
+  }
+  if (name.size() <= 16) {
+    // load_short_block leaves the lanes past the name zero, which OR 0x20 pads.
+    return kind_of_folded(name, _mm_or_si128(util::load_short_block(name.data(), name.size()), _mm_set1_epi8(0x20)));
+  }
+  const Candidates* candidates = candidates_of(name);
+  if (candidates == nullptr) return HeaderKind::Other;
+  for (uint8_t candidate : {candidates->first, candidates->second}) {
+    if (candidate != 0 && long_token_equals_known(name, candidate - 1u)) {
       return static_cast<HeaderKind::Known>(candidate - 1);
     }
   }
   return HeaderKind::Other;
+}
+
+HeaderKind::Known known_kind_of_token_within(std::string_view bytes, size_t start, size_t n) {
+  if (n < 2 || n > 16 || bytes.size() - start < 16) return known_kind_of_token(bytes.substr(start, n));
+  // One load of sixteen bytes, the lanes past the name cleared and then padded.
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + start));
+  const __m128i folded = _mm_or_si128(_mm_and_si128(block, keep_lanes_below(n)), _mm_set1_epi8(0x20));
+  return kind_of_folded(bytes.substr(start, n), folded);
 }
 
 std::optional<HeaderKind> header_kind_from_name(std::string_view name) {

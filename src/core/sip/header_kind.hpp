@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace tavrin::sip {
 
 class HeaderKind {
@@ -100,10 +102,14 @@ std::optional<HeaderKind> header_kind_from_name(std::string_view name);
 // and without holding the name.
 HeaderKind::Known known_kind_of_token(std::string_view name);
 
+// known_kind_of_token of the name bytes[start, start + n), which may read the
+// bytes after the name up to the end of `bytes`.
+HeaderKind::Known known_kind_of_token_within(std::string_view bytes, size_t start, size_t n);
+
 // Whether `text` holds a byte outside the token set; an empty text holds none.
 bool has_non_token_char(std::string_view text);
 
 // Whether two header names equal with ASCII letter case ignored (A-Z only).
-bool header_name_equals(std::string_view a, std::string_view b);
+inline bool header_name_equals(std::string_view a, std::string_view b) { return util::equals_ignore_case(a, b); }
 
 }  // namespace tavrin::sip

@@ -44,9 +44,7 @@ MaybeOwned unfold(std::string_view value) {
   return MaybeOwned(std::move(out));
 }
 
-MaybeOwned unquote(std::string_view value) {
-  std::string_view text = trim(value);
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return MaybeOwned(text);
+MaybeOwned unquote_trimmed_quoted(std::string_view text) {
   std::string_view inner = text.substr(1, text.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return MaybeOwned(inner);
   std::string out;

@@ -42,7 +42,12 @@ class MaybeOwned {
 using util::hex_digit_value;
 
 // Space, tab, CR and LF: the only whitespace of SIP header text.
-constexpr bool is_sip_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Most bytes tested are above the space: one compare settles them.
+constexpr bool is_sip_whitespace(char c) {
+  constexpr uint64_t kWhitespace = (uint64_t{1} << ' ') | (uint64_t{1} << '\t') | (uint64_t{1} << '\r') | (uint64_t{1} << '\n');
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((kWhitespace >> byte) & 1) != 0;
+}
 
 // `text` less space, tab, CR and LF at both ends.
 inline std::string_view trim(std::string_view text) {
@@ -73,8 +78,14 @@ MaybeOwned unfold(std::string_view value);
 // Trims the value; a quoted string (at least two bytes, a double quote at
 // each end) gives its inner bytes with each backslash escape replaced by the
 // escaped byte (a backslash that is the last inner byte stays). Any other
-// value gives the trimmed text.
-MaybeOwned unquote(std::string_view value);
+// value gives the trimmed text. Most values are not quoted, and those take
+// no call.
+MaybeOwned unquote_trimmed_quoted(std::string_view text);  // the quoted case
+inline MaybeOwned unquote(std::string_view value) {
+  const std::string_view text = trim(value);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return MaybeOwned(text);
+  return unquote_trimmed_quoted(text);
+}
 
 // Whether the trimmed value is one whole quoted string: it starts with a
 // double quote and the first unescaped double quote after it is its last byte.

@@ -3,6 +3,7 @@
 #include "core/dialog/dialog_error.hpp"
 #include "core/sip/name_addr.hpp"
 #include "core/sip/raw_message.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -30,15 +31,16 @@ std::expected<Contacts, HeaderError> RawMessage::contacts() const {
   // Only a value holding a "*" can hold the wildcard: without one, the
   // elements need no split before the caller reads them.
   bool star = false;
-  FindHeaders fields = find_headers(*this, HeaderKind::Contact);
+  const FindHeaders first = find_headers(*this, HeaderKind::Contact);
+  FindHeaders fields = first;
   while (auto field = fields.next()) {
-    if (field->value.find('*') != std::string_view::npos) {
+    if (util::find_any_byte(field->value, 0, '*') < field->value.size()) {
       star = true;
       break;
     }
   }
-  if (!star) return Contacts{false, HeaderElements(*this, HeaderKind::Contact)};
-  HeaderElements walk(*this, HeaderKind::Contact);
+  if (!star) return Contacts{false, HeaderElements(first)};
+  HeaderElements walk(first);
   size_t count = 0;
   bool wildcard = false;
   while (auto element = walk.next()) {
@@ -49,7 +51,7 @@ std::expected<Contacts, HeaderError> RawMessage::contacts() const {
     if (count >= 2) return std::unexpected(HeaderError::malformed(kContactWildcardAlone));
     return Contacts{true, walk};
   }
-  return Contacts{false, HeaderElements(*this, HeaderKind::Contact)};
+  return Contacts{false, HeaderElements(first)};
 }
 
 std::expected<std::optional<SipUri>, dialog::DialogError> RawMessage::remote_target() const {

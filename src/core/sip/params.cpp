@@ -101,9 +101,14 @@ std::optional<Param> next_param(std::string_view& remaining) {
     piece = trim(piece);
     if (piece.empty()) continue;
     if (equals == std::string_view::npos) return Param{piece, std::nullopt};
-    // No `=` is white space, so it lies inside the trimmed piece.
+    // No `=` is white space, so it lies inside the trimmed piece: the name
+    // can only end in white space and the value only start with it.
     equals -= static_cast<size_t>(piece.data() - whole.data());
-    return Param{trim(piece.substr(0, equals)), trim(piece.substr(equals + 1))};
+    std::string_view name = piece.substr(0, equals);
+    std::string_view value = piece.substr(equals + 1);
+    while (!name.empty() && is_sip_whitespace(name.back())) name.remove_suffix(1);
+    while (!value.empty() && is_sip_whitespace(value.front())) value.remove_prefix(1);
+    return Param{name, value};
   }
   return std::nullopt;
 }

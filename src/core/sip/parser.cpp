@@ -81,6 +81,22 @@ LineRead read_header_line(std::string_view bytes, size_t start, Line& line, size
   return read;
 }
 
+// The common header line, in two short scans: up to its first colon, with no
+// CR or LF before it, then up to a CR LF with no other CR or LF on the way.
+// Any other line gives false, and read_header_line reads it. Passing over the
+// value's colons, which read_header_line stops at, is what this saves.
+bool read_plain_header_line(std::string_view bytes, size_t start, Line& line, size_t& colon) {
+  colon = util::find_any_byte(bytes, start, ':', '\r', '\n');
+  if (colon >= bytes.size() || bytes[colon] != ':') return false;
+  const size_t stop = util::find_any_byte(bytes, colon + 1, '\r', '\n');
+  if (stop + 1 >= bytes.size() || bytes[stop] != '\r' || bytes[stop + 1] != '\n') return false;
+  line.start = start;
+  line.end = stop;
+  line.next = stop + 2;
+  line.stray_cr = false;
+  return true;
+}
+
 // The field name of a header line: the bytes before the colon, trimmed at
 // their end; empty when there is no colon or the name is not a token.
 struct NameAndColon {
@@ -106,7 +122,7 @@ NameAndColon name_before(std::string_view bytes, const Line& line, size_t colon)
   // The kind look-up compares the name folded by OR 0x20, which maps no byte
   // but CR onto a letter or a hyphen: in a line without CR, a name it finds
   // is a token already.
-  result.kind = known_kind_of_token(name);
+  result.kind = known_kind_of_token_within(bytes, line.start, name.size());
   result.token = result.kind != HeaderKind::Other || util::is_token(name);
   return result;
 }
@@ -188,7 +204,7 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   size_t body_start = 0;
   for (;;) {
     size_t colon = kNone;
-    read = read_header_line(bytes, pos, line, colon);
+    read = read_plain_header_line(bytes, pos, line, colon) ? LineRead::Ok : read_header_line(bytes, pos, line, colon);
     if (read == LineRead::NoLf || (strict && read == LineRead::BareLf)) {
       return std::unexpected(FramingError::unterminated());
     }

@@ -9,6 +9,14 @@
 
 namespace tavrin::sip {
 
+size_t RawMessage::first_of_kind(const uint8_t* kinds, size_t count, HeaderKind::Known kind) {
+  // A plain loop: the wanted field is most often among the first few, too
+  // near to pay for a call to memchr or a block search.
+  size_t i = 0;
+  while (i < count && kinds[i] != kind) ++i;
+  return i;
+}
+
 namespace {
 
 // One block for the fields and their kinds: the fields, then one kind byte per
@@ -127,9 +135,7 @@ std::expected<std::string_view, HeaderError> RawMessage::single_header(HeaderKin
   const uint64_t bit = kind < HeaderKind::Other ? kind_bit(kind) : 0;
   if ((kinds_present_ & bit) == 0) return std::unexpected(HeaderError(HeaderError::Missing));
   if ((kinds_repeated_ & bit) != 0) return std::unexpected(HeaderError(HeaderError::UnexpectedRepeat));
-  const uint8_t* kinds = field_kinds();
-  const auto* hit = static_cast<const uint8_t*>(std::memchr(kinds, kind, header_count_));
-  return value_of(headers_[static_cast<size_t>(hit - kinds)]);
+  return value_of(headers_[first_of_kind(field_kinds(), header_count_, kind)]);
 }
 
 std::string RawMessage::debug_text() const {
@@ -152,8 +158,10 @@ FindHeaders::FindHeaders(std::string_view bytes, std::span<const HeaderField> fi
   }
 }
 
+// The walk over a message's noted kinds compares kind bytes only, so it looks
+// up no name.
 FindHeaders::FindHeaders(const RawMessage& message, HeaderKind wanted)
-    : FindHeaders(message.bytes(), message.headers(), wanted) {
+    : bytes_(message.bytes()), fields_(message.headers()), wanted_(wanted) {
   if (message.header_count_ == 0) return;
   kinds_ = message.field_kinds();
   if (wanted.is_other()) return;
@@ -164,8 +172,7 @@ FindHeaders::FindHeaders(const RawMessage& message, HeaderKind wanted)
     return;
   }
   // The walk starts at the kind's first field.
-  const auto* first = static_cast<const uint8_t*>(std::memchr(kinds_, wanted.known(), fields_.size()));
-  const size_t skipped = static_cast<size_t>(first - kinds_);
+  const size_t skipped = RawMessage::first_of_kind(kinds_, fields_.size(), wanted.known());
   fields_ = fields_.subspan(skipped);
   kinds_ += skipped;
   single_ = (message.kinds_repeated_ & bit) == 0;

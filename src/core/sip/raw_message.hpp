@@ -185,6 +185,8 @@ class RawMessage {
   const uint8_t* field_kinds() const { return reinterpret_cast<const uint8_t*>(headers_.get() + header_count_); }
   static_assert(HeaderKind::Other <= 64, "every known kind has a bit in the presence masks");
   static uint64_t kind_bit(HeaderKind::Known known) { return uint64_t{1} << known; }
+  // The index of the first of `count` kind bytes equal to `kind` (count when none is).
+  static size_t first_of_kind(const uint8_t* kinds, size_t count, HeaderKind::Known kind);
   // A fresh block holding this message's fields and their kinds.
   std::shared_ptr<const HeaderField[]> copy_field_block() const;
 

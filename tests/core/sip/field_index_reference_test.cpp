@@ -175,6 +175,12 @@ TEST(FieldIndexReference, KindOfANameMatchesTheWholeTable) {
     }
     if (name.empty()) continue;
     ASSERT_EQ(known_kind_of_token(name), reference::kind_of(name)) << name;
+    // The same name inside a line, with bytes of any value after it that the
+    // look-up may load but must not count.
+    std::string line = std::string(draws.below(3), 'x') + name;
+    const size_t start = line.size() - name.size();
+    for (uint64_t length = draws.below(20); length > 0; --length) line.push_back(static_cast<char>(draws.below(256)));
+    ASSERT_EQ(known_kind_of_token_within(line, start, name.size()), reference::kind_of(name)) << name;
   }
 }
 
