@@ -118,13 +118,13 @@ constexpr std::array<uint8_t, 32> make_keep_bytes() {
 }
 constexpr std::array<uint8_t, 32> kKeepBytes = make_keep_bytes();
 
-__m128i keep_lanes_below(size_t n) {
+[[gnu::always_inline]] inline __m128i keep_lanes_below(size_t n) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes.data() + 16 - n));
 }
 
 // Whether a folded name of at most sixteen bytes (its bytes OR 0x20, the
 // lanes past it 0x20) equals the known name `index`: one sixteen-byte compare.
-bool folded_equals_known(__m128i folded, size_t index) {
+[[gnu::always_inline]] inline bool folded_equals_known(__m128i folded, size_t index) {
   const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kFoldedNames[index].bytes.data()));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(folded, want)) == 0xFFFF;
 }
@@ -147,7 +147,7 @@ bool long_token_equals_known(std::string_view name, size_t index) {
 
 // The candidates of a token of two or more bytes, or null when no known name
 // has its first letter and length.
-const Candidates* candidates_of(std::string_view name) {
+[[gnu::always_inline]] inline const Candidates* candidates_of(std::string_view name) {
   const char first = fold(name[0]);
   if (first < 'a' || first > 'z' || name.size() > kLongestName) return nullptr;
   const Candidates& candidates = kCandidates[static_cast<size_t>(first - 'a')][name.size()];
@@ -156,7 +156,7 @@ const Candidates* candidates_of(std::string_view name) {
 
 // The kind of a token of two to sixteen bytes given folded as for
 // folded_equals_known.
-HeaderKind::Known kind_of_folded(std::string_view name, __m128i folded) {
+[[gnu::always_inline]] inline HeaderKind::Known kind_of_folded(std::string_view name, __m128i folded) {
   const Candidates* candidates = candidates_of(name);
   if (candidates == nullptr) return HeaderKind::Other;
   if (folded_equals_known(folded, candidates->first - 1u)) return static_cast<HeaderKind::Known>(candidates->first - 1);
