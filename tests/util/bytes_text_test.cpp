@@ -111,6 +111,15 @@ TEST(Text, TokensAndCase) {
   EXPECT_TRUE(equals_ignore_case("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(equals_ignore_case("abc", "abcd"));
   EXPECT_EQ(to_ascii_lower("ViA\xC3\x89"), "via\xC3\x89");
+  // Every pair of bytes, against folding both with ascii_lower: only A-Z fold,
+  // so '@' and '`', '[' and '{', or 0xC1 and 0xE1 stay unequal.
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const std::string a(1, static_cast<char>(x));
+      const std::string b(1, static_cast<char>(y));
+      ASSERT_EQ(equals_ignore_case(a, b), ascii_lower(a[0]) == ascii_lower(b[0])) << x << " " << y;
+    }
+  }
 }
 
 // An IPv6 socket address may carry a zone id, a number or an interface name,

@@ -1,6 +1,8 @@
 // The quote- and angle-aware scanner and the parameter and element splitters.
 #include "core/sip/params.hpp"
 
+#include <array>
+
 #include "core/sip/header_kind.hpp"
 #include "util/byte_scan.hpp"
 #include "util/text.hpp"
@@ -9,11 +11,57 @@ namespace tavrin::sip {
 
 namespace {
 
+// The bytes the short scan stops at: those that change its state, and the
+// separators its callers look for.
+constexpr std::array<bool, 256> make_short_scan_stops() {
+  std::array<bool, 256> stops{};
+  for (char c : std::string_view(";,=\"<>\\")) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}
+constexpr std::array<bool, 256> kShortScanStops = make_short_scan_stops();
+
+// scan_separator over a text shorter than one block, a byte at a time: a
+// parameter or a short element is over before a block's set-up would pay.
+template <bool kNoteAlso>
+size_t scan_short(std::string_view text, char separator, char also, size_t& also_at) {
+  bool in_quotes = false;
+  bool in_angles = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!kShortScanStops[static_cast<unsigned char>(c)]) continue;
+    if (in_quotes) {
+      if (c == '"') {
+        in_quotes = false;
+      } else if (c == '\\') {
+        ++i;  // the escaped byte is passed over
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_quotes = true;
+    } else if (c == '<') {
+      in_angles = true;
+    } else if (c == '>') {
+      in_angles = false;
+    } else if (c == separator && !in_angles) {
+      return i;
+    } else if (kNoteAlso && c == also && !in_angles && also_at == std::string_view::npos) {
+      also_at = i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // find_separator, and with kNoteAlso the position of the first `also` outside
 // quotes and angle brackets before the separator (npos when there is none),
 // from the same pass.
 template <bool kNoteAlso>
 size_t scan_separator(std::string_view text, char separator, char also, size_t& also_at) {
+  if constexpr (kNoteAlso) also_at = std::string_view::npos;
+  if (text.size() < 16 && kShortScanStops[static_cast<unsigned char>(separator)] &&
+      kShortScanStops[static_cast<unsigned char>(also)]) {
+    return scan_short<kNoteAlso>(text, separator, also, also_at);
+  }
   // One sixteen-byte block at a time: the block's mask marks every byte that
   // can change the state (the separator, quotes, angle brackets and
   // backslashes), and its marked bytes are walked in order without another
@@ -23,7 +71,6 @@ size_t scan_separator(std::string_view text, char separator, char also, size_t& 
   bool in_quotes = false;
   bool in_angles = false;
   bool skip_first = false;  // a backslash ended the last block inside quotes
-  if constexpr (kNoteAlso) also_at = std::string_view::npos;
   const auto lanes = [separator, also](__m128i block) {
     if constexpr (kNoteAlso) return util::lanes_equal_to_any(block, separator, also, '"', '<', '>', '\\');
     return util::lanes_equal_to_any(block, separator, '"', '<', '>', '\\');
