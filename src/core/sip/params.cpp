@@ -20,34 +20,54 @@ constexpr std::array<bool, 256> make_short_scan_stops() {
 }
 constexpr std::array<bool, 256> kShortScanStops = make_short_scan_stops();
 
+// What one byte that can change the scan's state does to it.
+enum class Step { Go, SkipNext, Separator };
+
+struct ScanState {
+  bool in_quotes = false;
+  bool in_angles = false;
+};
+
+// Moves the state by the byte `c` at `at`: inside quotes a backslash passes
+// over the byte after it and a quote ends them; outside, quotes and angle
+// brackets open and close, and the separator ends the scan unless in angle
+// brackets. With kNoteAlso, the first `also` outside both is noted.
+template <bool kNoteAlso>
+[[gnu::always_inline]] inline Step scan_step(ScanState& state, char c, size_t at, char separator, char also,
+                                             size_t& also_at) {
+  if (state.in_quotes) {
+    if (c == '"') {
+      state.in_quotes = false;
+    } else if (c == '\\') {
+      return Step::SkipNext;
+    }
+    return Step::Go;
+  }
+  if (c == '"') {
+    state.in_quotes = true;
+  } else if (c == '<') {
+    state.in_angles = true;
+  } else if (c == '>') {
+    state.in_angles = false;
+  } else if (c == separator && !state.in_angles) {
+    return Step::Separator;
+  } else if (kNoteAlso && c == also && !state.in_angles && also_at == std::string_view::npos) {
+    also_at = at;
+  }
+  return Step::Go;
+}
+
 // scan_separator over a text shorter than one block, a byte at a time: a
 // parameter or a short element is over before a block's set-up would pay.
 template <bool kNoteAlso>
 size_t scan_short(std::string_view text, char separator, char also, size_t& also_at) {
-  bool in_quotes = false;
-  bool in_angles = false;
+  ScanState state;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!kShortScanStops[static_cast<unsigned char>(c)]) continue;
-    if (in_quotes) {
-      if (c == '"') {
-        in_quotes = false;
-      } else if (c == '\\') {
-        ++i;  // the escaped byte is passed over
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_quotes = true;
-    } else if (c == '<') {
-      in_angles = true;
-    } else if (c == '>') {
-      in_angles = false;
-    } else if (c == separator && !in_angles) {
-      return i;
-    } else if (kNoteAlso && c == also && !in_angles && also_at == std::string_view::npos) {
-      also_at = i;
-    }
+    const Step step = scan_step<kNoteAlso>(state, c, i, separator, also, also_at);
+    if (step == Step::Separator) return i;
+    if (step == Step::SkipNext) ++i;
   }
   return std::string_view::npos;
 }
@@ -68,8 +88,7 @@ size_t scan_separator(std::string_view text, char separator, char also, size_t& 
   // load.
   const char* data = text.data();
   const size_t size = text.size();
-  bool in_quotes = false;
-  bool in_angles = false;
+  ScanState state;
   bool skip_first = false;  // a backslash ended the last block inside quotes
   const auto lanes = [separator, also](__m128i block) {
     if constexpr (kNoteAlso) return util::lanes_equal_to_any(block, separator, also, '"', '<', '>', '\\');
@@ -87,30 +106,15 @@ size_t scan_separator(std::string_view text, char separator, char also, size_t& 
     while (marked != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(marked));
       marked &= marked - 1;
-      const char c = data[base + bit];
-      if (in_quotes) {
-        if (c == '"') {
-          in_quotes = false;
-        } else if (c == '\\') {
-          // The escaped byte is passed over, in this block or the next.
-          if (bit == 15) {
-            skip_first = true;
-          } else {
-            marked &= ~(2u << bit);
-          }
+      const Step step = scan_step<kNoteAlso>(state, data[base + bit], base + bit, separator, also, also_at);
+      if (step == Step::Separator) return base + bit;
+      if (step == Step::SkipNext) {
+        // The escaped byte is passed over, in this block or the next.
+        if (bit == 15) {
+          skip_first = true;
+        } else {
+          marked &= ~(2u << bit);
         }
-        continue;
-      }
-      if (c == '"') {
-        in_quotes = true;
-      } else if (c == '<') {
-        in_angles = true;
-      } else if (c == '>') {
-        in_angles = false;
-      } else if (c == separator && !in_angles) {
-        return base + bit;
-      } else if (kNoteAlso && c == also && !in_angles && also_at == std::string_view::npos) {
-        also_at = base + bit;
       }
     }
   }
