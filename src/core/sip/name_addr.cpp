@@ -80,12 +80,17 @@ size_t skip_whitespace(std::string_view text, size_t at) {
 bool read_bracketed_form(std::string_view text, NameAddr& result) {
   const size_t start = skip_whitespace(text, 0);
   if (start == text.size()) return false;
-  std::optional<std::string_view> display;
+  // The display name is kept as a plain view and flag until the address is
+  // written: an optional built here and copied whole would be read back
+  // wider than it was stored, which stalls the copy.
+  std::string_view display;
+  bool has_display = false;
   size_t open = start;
   if (text[start] == '"') {
     auto length = scan_quoted(text.substr(start));
     if (!length) return false;
     display = text.substr(start, *length);
+    has_display = true;
     open = skip_whitespace(text, start + *length);
     if (open == text.size() || text[open] != '<') return false;
   } else if (text[start] != '<') {
@@ -96,13 +101,18 @@ bool read_bracketed_form(std::string_view text, NameAddr& result) {
     std::string_view run = trim(text.substr(start, open - start));
     if (!is_token_run(run)) return false;
     display = run;
+    has_display = true;
   }
   // A quote inside the brackets would hide the `>` from the split.
   const size_t close = util::find_any_byte(text, open + 1, '>', '"');
   if (close == text.size() || text[close] != '>') return false;
   const size_t after = skip_whitespace(text, close + 1);
   if (after != text.size() && text[after] != ';') return false;
-  result.display = display;
+  if (has_display) {
+    result.display.emplace(display);
+  } else {
+    result.display.reset();
+  }
   result.addr_spec = text.substr(open + 1, close - open - 1);
   result.bracketed = true;
   result.params_text = after == text.size() ? std::string_view{} : text.substr(after + 1);

@@ -9,14 +9,6 @@
 
 namespace tavrin::sip {
 
-size_t RawMessage::first_of_kind(const uint8_t* kinds, size_t count, HeaderKind::Known kind) {
-  // A plain loop: the wanted field is most often among the first few, too
-  // near to pay for a call to memchr or a block search.
-  size_t i = 0;
-  while (i < count && kinds[i] != kind) ++i;
-  return i;
-}
-
 namespace {
 
 // One block for the fields and their kinds: the fields, then one kind byte per
@@ -158,26 +150,6 @@ FindHeaders::FindHeaders(std::string_view bytes, std::span<const HeaderField> fi
   }
 }
 
-// The walk over a message's noted kinds compares kind bytes only, so it looks
-// up no name.
-FindHeaders::FindHeaders(const RawMessage& message, HeaderKind wanted)
-    : bytes_(message.bytes()), fields_(message.headers()), wanted_(wanted) {
-  if (message.header_count_ == 0) return;
-  kinds_ = message.field_kinds();
-  if (wanted.is_other()) return;
-  const uint64_t bit = RawMessage::kind_bit(wanted.known());
-  // A known kind the message lacks: nothing to walk.
-  if ((message.kinds_present_ & bit) == 0) {
-    fields_ = {};
-    return;
-  }
-  // The walk starts at the kind's first field.
-  const size_t skipped = RawMessage::first_of_kind(kinds_, fields_.size(), wanted.known());
-  fields_ = fields_.subspan(skipped);
-  kinds_ += skipped;
-  single_ = (message.kinds_repeated_ & bit) == 0;
-}
-
 std::optional<HeaderMatch> FindHeaders::next() {
   if (kinds_ != nullptr) {
     // The kinds noted at parse: a known kind is one byte compare; an Other
@@ -217,8 +189,6 @@ std::optional<HeaderMatch> FindHeaders::next() {
   }
   return std::nullopt;
 }
-
-FindHeaders find_headers(const RawMessage& message, HeaderKind kind) { return FindHeaders(message, kind); }
 
 std::optional<std::string_view> first_header_value(const RawMessage& message, HeaderKind kind) {
   auto match = FindHeaders(message, kind).next();

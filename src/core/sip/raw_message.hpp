@@ -185,8 +185,14 @@ class RawMessage {
   const uint8_t* field_kinds() const { return reinterpret_cast<const uint8_t*>(headers_.get() + header_count_); }
   static_assert(HeaderKind::Other <= 64, "every known kind has a bit in the presence masks");
   static uint64_t kind_bit(HeaderKind::Known known) { return uint64_t{1} << known; }
-  // The index of the first of `count` kind bytes equal to `kind` (count when none is).
-  static size_t first_of_kind(const uint8_t* kinds, size_t count, HeaderKind::Known kind);
+  // The index of the first of `count` kind bytes equal to `kind` (count when
+  // none is). A plain loop: the wanted field is most often among the first
+  // few, too near to pay for a call to memchr or a block search.
+  static size_t first_of_kind(const uint8_t* kinds, size_t count, HeaderKind::Known kind) {
+    size_t i = 0;
+    while (i < count && kinds[i] != kind) ++i;
+    return i;
+  }
   // A fresh block holding this message's fields and their kinds.
   std::shared_ptr<const HeaderField[]> copy_field_block() const;
 
@@ -232,7 +238,28 @@ class FindHeaders {
   char wanted_compact_ = 0;
 };
 
-FindHeaders find_headers(const RawMessage& message, HeaderKind kind);
+// The walk over a message's noted kinds compares kind bytes only, so it looks
+// up no name. Inline, as the look-ups that build it are: a walk built out of
+// line and then copied is read back wider than it was stored.
+inline FindHeaders::FindHeaders(const RawMessage& message, HeaderKind wanted)
+    : bytes_(message.bytes()), fields_(message.headers()), wanted_(wanted) {
+  if (message.header_count_ == 0) return;
+  kinds_ = message.field_kinds();
+  if (wanted.is_other()) return;
+  const uint64_t bit = RawMessage::kind_bit(wanted.known());
+  // A known kind the message lacks: nothing to walk.
+  if ((message.kinds_present_ & bit) == 0) {
+    fields_ = {};
+    return;
+  }
+  // The walk starts at the kind's first field.
+  const size_t skipped = RawMessage::first_of_kind(kinds_, fields_.size(), wanted.known());
+  fields_ = fields_.subspan(skipped);
+  kinds_ += skipped;
+  single_ = (message.kinds_repeated_ & bit) == 0;
+}
+
+inline FindHeaders find_headers(const RawMessage& message, HeaderKind kind) { return FindHeaders(message, kind); }
 
 // The first element of the kind read as an address; nothing when the message
 // has no element of it. Later elements are not read.

@@ -32,6 +32,8 @@ class UriScheme {
 
   constexpr UriScheme(Kind kind) : kind_(kind) {}
   static UriScheme from_text(std::string_view text);
+  // The kind from_text gives, Other for any scheme but the three.
+  static Kind kind_of_text(std::string_view text);
 
   Kind kind() const { return kind_; }
   // "sip", "sips", "tel", or the other scheme's text as written.
