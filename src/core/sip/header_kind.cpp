@@ -154,16 +154,22 @@ bool long_token_equals_known(std::string_view name, size_t index) {
   return candidates.first == 0 ? nullptr : &candidates;
 }
 
+// The known kind among a token's candidates that `equals(index)` accepts, or
+// Other.
+template <typename Equals>
+[[gnu::always_inline]] inline HeaderKind::Known kind_among_candidates(std::string_view name, Equals equals) {
+  const Candidates* candidates = candidates_of(name);
+  if (candidates == nullptr) return HeaderKind::Other;
+  for (uint8_t candidate : {candidates->first, candidates->second}) {
+    if (candidate != 0 && equals(candidate - 1u)) return static_cast<HeaderKind::Known>(candidate - 1);
+  }
+  return HeaderKind::Other;
+}
+
 // The kind of a token of two to sixteen bytes given folded as for
 // folded_equals_known.
 [[gnu::always_inline]] inline HeaderKind::Known kind_of_folded(std::string_view name, __m128i folded) {
-  const Candidates* candidates = candidates_of(name);
-  if (candidates == nullptr) return HeaderKind::Other;
-  if (folded_equals_known(folded, candidates->first - 1u)) return static_cast<HeaderKind::Known>(candidates->first - 1);
-  if (candidates->second != 0 && folded_equals_known(folded, candidates->second - 1u)) {
-    return static_cast<HeaderKind::Known>(candidates->second - 1);
-  }
-  return HeaderKind::Other;
+  return kind_among_candidates(name, [folded](size_t index) { return folded_equals_known(folded, index); });
 }
 
 constexpr size_t longest_name() {
@@ -186,7 +192,6 @@ constexpr std::array<HeaderKind::Known, 26> make_compact_kinds() {
 constexpr std::array<HeaderKind::Known, 26> kCompactKinds = make_compact_kinds();
 
 }  // namespace
-
 
 std::string_view HeaderKind::name() const {
   return known_ == Other ? other_name_ : kNames[known_].name;
@@ -219,14 +224,7 @@ HeaderKind::Known known_kind_of_token(std::string_view name) {
     // load_short_block leaves the lanes past the name zero, which OR 0x20 pads.
     return kind_of_folded(name, _mm_or_si128(util::load_short_block(name.data(), name.size()), _mm_set1_epi8(0x20)));
   }
-  const Candidates* candidates = candidates_of(name);
-  if (candidates == nullptr) return HeaderKind::Other;
-  for (uint8_t candidate : {candidates->first, candidates->second}) {
-    if (candidate != 0 && long_token_equals_known(name, candidate - 1u)) {
-      return static_cast<HeaderKind::Known>(candidate - 1);
-    }
-  }
-  return HeaderKind::Other;
+  return kind_among_candidates(name, [name](size_t index) { return long_token_equals_known(name, index); });
 }
 
 HeaderKind::Known known_kind_of_token_within(std::string_view bytes, size_t start, size_t n) {

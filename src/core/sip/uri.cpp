@@ -42,14 +42,6 @@ UriScheme::Kind UriScheme::kind_of_text(std::string_view text) {
   return Other;
 }
 
-UriScheme UriScheme::from_text(std::string_view text) {
-  const Kind kind = kind_of_text(text);
-  if (kind != Other) return kind;
-  UriScheme scheme(Other);
-  scheme.other_ = text;
-  return scheme;
-}
-
 std::string_view UriScheme::text() const {
   switch (kind_) {
     case Sip: return "sip";
@@ -164,14 +156,7 @@ std::expected<void, UriError> read_uri_parts(std::string_view text, const UriSep
   for (size_t i = 0; i < colon; ++i) {
     if (!is_scheme_char(text[i])) return std::unexpected(UriError::MalformedScheme);
   }
-  // The kind comes back in a register and is stored in place: a scheme
-  // returned whole would be read back wider than it was stored.
-  const UriScheme::Kind kind = UriScheme::kind_of_text(text.substr(0, colon));
-  if (kind == UriScheme::Other) {
-    view.scheme = UriScheme::from_text(text.substr(0, colon));
-  } else {
-    view.scheme = UriScheme(kind);
-  }
+  view.scheme = UriScheme::from_text(text.substr(0, colon));
   if (view.scheme.kind() != UriScheme::Sip && view.scheme.kind() != UriScheme::Sips) {
     view.rest = text.substr(colon + 1);
     return {};

@@ -31,7 +31,13 @@ class UriScheme {
   enum Kind : uint8_t { Sip, Sips, Tel, Other };
 
   constexpr UriScheme(Kind kind) : kind_(kind) {}
-  static UriScheme from_text(std::string_view text);
+  // Inline, so that the caller stores the scheme in place: one returned
+  // whole from a call would be read back wider than it was stored.
+  static UriScheme from_text(std::string_view text) {
+    UriScheme scheme(kind_of_text(text));
+    if (scheme.kind_ == Other) scheme.other_ = text;
+    return scheme;
+  }
   // The kind from_text gives, Other for any scheme but the three.
   static Kind kind_of_text(std::string_view text);
 
