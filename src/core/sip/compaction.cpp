@@ -82,10 +82,9 @@ std::expected<RawMessage, BuildError> RawMessage::replace_headers(std::span<cons
 RawMessage RawMessage::detach() const {
   std::string_view all = bytes();
   size_t end = std::min<size_t>(all.size(), body_.end);
-  RawMessage copy = *this;
-  copy.bytes_ = std::make_shared<const std::string>(all.substr(0, end));
-  copy.headers_ = copy_field_block();
-  return copy;
+  const std::span<const HeaderField> fields = headers();
+  return RawMessage(std::string(all.substr(0, end)), fields, MessageLayout{kind_, body_},
+                    std::span(field_kinds(), fields.size()));
 }
 
 }  // namespace tavrin::sip

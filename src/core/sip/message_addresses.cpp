@@ -27,31 +27,27 @@ std::expected<std::optional<NameAddr>, HeaderError> header_name_addr(const RawMe
   return std::optional<NameAddr>{*address};
 }
 
-std::expected<Contacts, HeaderError> RawMessage::contacts() const {
+std::expected<bool, HeaderError> RawMessage::contact_wildcard() const {
   // Only a value holding a "*" can hold the wildcard: without one, the
-  // elements need no split before the caller reads them.
+  // elements need no split.
   bool star = false;
-  const FindHeaders first = find_headers(*this, HeaderKind::Contact);
-  FindHeaders fields = first;
+  FindHeaders fields(*this, HeaderKind::Contact);
   while (auto field = fields.next()) {
     if (util::find_any_byte(field->value, 0, '*') < field->value.size()) {
       star = true;
       break;
     }
   }
-  if (!star) return Contacts{false, HeaderElements(first)};
-  HeaderElements walk(first);
+  if (!star) return false;
+  HeaderElements walk(*this, HeaderKind::Contact);
   size_t count = 0;
   bool wildcard = false;
   while (auto element = walk.next()) {
     ++count;
     if (*element == "*") wildcard = true;
   }
-  if (wildcard) {
-    if (count >= 2) return std::unexpected(HeaderError::malformed(kContactWildcardAlone));
-    return Contacts{true, walk};
-  }
-  return Contacts{false, HeaderElements(first)};
+  if (wildcard && count >= 2) return std::unexpected(HeaderError::malformed(kContactWildcardAlone));
+  return wildcard;
 }
 
 std::expected<std::optional<SipUri>, dialog::DialogError> RawMessage::remote_target() const {

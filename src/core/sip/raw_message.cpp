@@ -11,22 +11,33 @@ namespace tavrin::sip {
 
 namespace {
 
-// One block for the fields and their kinds: the fields, then one kind byte per
-// field in the slots after them.
-std::shared_ptr<HeaderField[]> field_block(size_t count) {
-  const size_t kind_slots = (count + sizeof(HeaderField) - 1) / sizeof(HeaderField);
-  return std::make_shared_for_overwrite<HeaderField[]>(count + kind_slots);
+// Slots for `count` fields followed by one kind byte per field.
+constexpr size_t field_slots(size_t count) { return count + (count + sizeof(HeaderField) - 1) / sizeof(HeaderField); }
+
+// A message's bytes with room for up to Capacity fields and their kinds, in
+// one allocation.
+template <size_t Capacity>
+struct StoredMessage {
+  explicit StoredMessage(std::string text) : bytes(std::move(text)) {}
+  std::string bytes;
+  alignas(HeaderField) unsigned char slots[field_slots(Capacity) * sizeof(HeaderField)];
+};
+
+// The shared bytes and the first slot of their StoredMessage.
+template <size_t Capacity>
+std::pair<RawMessage::Buffer, HeaderField*> store(std::string text) {
+  auto stored = std::make_shared<StoredMessage<Capacity>>(std::move(text));
+  const std::string* bytes = &stored->bytes;
+  auto* slots = reinterpret_cast<HeaderField*>(stored->slots);
+  return {RawMessage::Buffer(std::move(stored), bytes), slots};
 }
 
 }  // namespace
 
-RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
-                       std::span<const uint8_t> noted_kinds)
-    : bytes_(std::move(bytes)), header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
-  if (fields.empty()) return;
-  auto block = field_block(fields.size());
-  std::copy(fields.begin(), fields.end(), block.get());
-  auto* kinds = reinterpret_cast<uint8_t*>(block.get() + fields.size());
+void RawMessage::keep_fields(HeaderField* slots, std::span<const HeaderField> fields,
+                             std::span<const uint8_t> noted_kinds) {
+  std::uninitialized_copy(fields.begin(), fields.end(), slots);
+  auto* kinds = reinterpret_cast<uint8_t*>(slots + fields.size());
   const std::string_view all = *bytes_;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto known = i < noted_kinds.size() ? static_cast<HeaderKind::Known>(noted_kinds[i])
@@ -36,15 +47,38 @@ RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const 
     kinds_repeated_ |= kinds_present_ & kind_bit(known);
     kinds_present_ |= kind_bit(known);
   }
-  headers_ = std::move(block);
+  headers_ = slots;
 }
 
-std::shared_ptr<const HeaderField[]> RawMessage::copy_field_block() const {
-  if (header_count_ == 0) return nullptr;
-  auto block = field_block(header_count_);
-  std::copy(headers_.get(), headers_.get() + header_count_, block.get());
-  std::memcpy(reinterpret_cast<uint8_t*>(block.get() + header_count_), field_kinds(), header_count_);
-  return block;
+RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+                       std::span<const uint8_t> noted_kinds)
+    : bytes_(std::move(bytes)), header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
+  if (fields.empty()) return;
+  auto block = std::make_shared_for_overwrite<HeaderField[]>(field_slots(fields.size()));
+  keep_fields(block.get(), fields, noted_kinds);
+  field_block_ = std::move(block);
+}
+
+RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+                       std::span<const uint8_t> noted_kinds)
+    : header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
+  std::pair<Buffer, HeaderField*> stored;
+  const size_t count = fields.size();
+  if (count <= 8) {
+    stored = store<8>(std::move(bytes));
+  } else if (count <= 16) {
+    stored = store<16>(std::move(bytes));
+  } else if (count <= 32) {
+    stored = store<32>(std::move(bytes));
+  } else {
+    // Many fields: a block of their own, not room for the most a message may have.
+    stored.first = std::make_shared<const std::string>(std::move(bytes));
+    auto block = std::make_shared_for_overwrite<HeaderField[]>(field_slots(count));
+    stored.second = block.get();
+    field_block_ = std::move(block);
+  }
+  bytes_ = std::move(stored.first);
+  keep_fields(stored.second, fields, noted_kinds);
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const ParseLimits& limits,
@@ -60,17 +94,20 @@ std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const Pa
 
 std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_view bytes,
                                                                   std::vector<HeaderField>& fields) {
-  // Refuse before copying what the limits would refuse anyway.
-  if (bytes.empty()) return std::unexpected(FramingError::empty());
-  constexpr ParseLimits limits = ParseLimits::defaults();
-  if (bytes.size() > limits.max_message_bytes) return std::unexpected(FramingError::too_large(limits.max_message_bytes));
-  return parse(std::make_shared<const std::string>(bytes), limits, LineEndings::Lenient, fields);
+  // The caller's bytes are read where they are and copied only when they
+  // frame: offsets into them are offsets into the copy.
+  std::array<uint8_t, 128> kinds;
+  auto layout = parse_message(bytes, ParseLimits::defaults(), LineEndings::Lenient, fields, kinds);
+  if (!layout) return std::unexpected(layout.error());
+  return RawMessage(std::string(bytes), fields, *layout, std::span(kinds).first(std::min(kinds.size(), fields.size())));
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse_owned(std::string bytes) {
   std::vector<HeaderField> fields;
-  return parse(std::make_shared<const std::string>(std::move(bytes)), ParseLimits::built_message(),
-               LineEndings::Strict, fields);
+  std::array<uint8_t, 128> kinds;
+  auto layout = parse_message(bytes, ParseLimits::built_message(), LineEndings::Strict, fields, kinds);
+  if (!layout) return std::unexpected(layout.error());
+  return RawMessage(std::move(bytes), fields, *layout, std::span(kinds).first(std::min(kinds.size(), fields.size())));
 }
 
 std::optional<RawMessage> RawMessage::parse_request_head_lenient(Buffer bytes, uint16_t max_fields,
@@ -150,24 +187,7 @@ FindHeaders::FindHeaders(std::string_view bytes, std::span<const HeaderField> fi
   }
 }
 
-std::optional<HeaderMatch> FindHeaders::next() {
-  if (kinds_ != nullptr) {
-    // The kinds noted at parse: a known kind is one byte compare; an Other
-    // kind can only be a field whose name the table does not know.
-    const uint8_t wanted = wanted_.known();
-    while (!fields_.empty()) {
-      const HeaderField& field = fields_.front();
-      const uint8_t kind = *kinds_;
-      fields_ = fields_.subspan(1);
-      ++kinds_;
-      if (kind != wanted) continue;
-      std::string_view name = slice(bytes_, field.name());
-      if (wanted == HeaderKind::Other && !header_name_equals(name, wanted_.name())) continue;
-      if (single_) fields_ = {};
-      return HeaderMatch{name, slice(bytes_, field.value())};
-    }
-    return std::nullopt;
-  }
+std::optional<HeaderMatch> FindHeaders::next_by_name() {
   while (!fields_.empty()) {
     const HeaderField& field = fields_.front();
     fields_ = fields_.subspan(1);

@@ -86,7 +86,7 @@ class RawMessage {
   std::string_view bytes() const { return *bytes_; }
   const Buffer& shared_bytes() const { return bytes_; }
   // Every header field in wire order.
-  std::span<const HeaderField> headers() const { return {headers_.get(), header_count_}; }
+  std::span<const HeaderField> headers() const { return {headers_, header_count_}; }
   const MessageKind& kind() const { return kind_; }
   bool is_request() const { return kind_.is_request(); }
   bool is_response() const { return kind_.is_response(); }
@@ -175,14 +175,25 @@ class RawMessage {
   std::string debug_text() const;
 
  private:
-  // `kinds` holds the known kinds of the first kinds.size() fields, noted by
-  // the parser; the others are found here.
+  // A message over bytes the caller shares: its fields are copied into a
+  // block of their own. `kinds` holds the known kinds of the first
+  // kinds.size() fields, noted by the parser; the others are found here.
   RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
              std::span<const uint8_t> kinds = {});
+  // A message over bytes it owns: the bytes, their fields and the kinds share
+  // one allocation when the fields are few, as nearly every message's are.
+  RawMessage(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+             std::span<const uint8_t> kinds);
   friend class FindHeaders;
 
+  // Whether the Contact fields hold the wildcard, with contacts()'s error
+  // when it stands among other elements.
+  std::expected<bool, HeaderError> contact_wildcard() const;
+  // Copies the fields into `slots` (room for the fields, then one kind byte
+  // per field), notes each field's kind behind them and sets the presence masks.
+  void keep_fields(HeaderField* slots, std::span<const HeaderField> fields, std::span<const uint8_t> kinds);
   // The kind bytes stored behind the fields, one per field.
-  const uint8_t* field_kinds() const { return reinterpret_cast<const uint8_t*>(headers_.get() + header_count_); }
+  const uint8_t* field_kinds() const { return reinterpret_cast<const uint8_t*>(headers_ + header_count_); }
   static_assert(HeaderKind::Other <= 64, "every known kind has a bit in the presence masks");
   static uint64_t kind_bit(HeaderKind::Known known) { return uint64_t{1} << known; }
   // The index of the first of `count` kind bytes equal to `kind` (count when
@@ -193,12 +204,13 @@ class RawMessage {
     while (i < count && kinds[i] != kind) ++i;
     return i;
   }
-  // A fresh block holding this message's fields and their kinds.
-  std::shared_ptr<const HeaderField[]> copy_field_block() const;
 
   Buffer bytes_;
-  // The fields, then (in the same block) the known kind of each as one byte.
-  std::shared_ptr<const HeaderField[]> headers_;
+  // The fields, then the known kind of each as one byte. They live in the
+  // allocation that holds the bytes, or in a block of their own that
+  // field_block_ keeps (null otherwise).
+  const HeaderField* headers_ = nullptr;
+  std::shared_ptr<const void> field_block_;
   uint32_t header_count_ = 0;
   // One bit per known kind: a field of it is present; a second one is.
   uint64_t kinds_present_ = 0;
@@ -226,6 +238,9 @@ class FindHeaders {
   std::optional<HeaderMatch> next();
 
  private:
+  // next() over fields whose kinds were not noted: each name is compared.
+  std::optional<HeaderMatch> next_by_name();
+
   std::string_view bytes_;
   std::span<const HeaderField> fields_;
   // The kind of each field of fields_, when known (a parsed message).
@@ -261,6 +276,27 @@ inline FindHeaders::FindHeaders(const RawMessage& message, HeaderKind wanted)
 
 inline FindHeaders find_headers(const RawMessage& message, HeaderKind kind) { return FindHeaders(message, kind); }
 
+// Inline too, so that a caller takes the match in registers and does not read
+// back a returned object that was stored in pieces.
+inline std::optional<HeaderMatch> FindHeaders::next() {
+  if (kinds_ == nullptr) return next_by_name();
+  // A known kind is one byte compare; an Other kind can only be a field whose
+  // name the table does not know.
+  const uint8_t wanted = wanted_.known();
+  while (!fields_.empty()) {
+    const HeaderField& field = fields_.front();
+    const uint8_t kind = *kinds_;
+    fields_ = fields_.subspan(1);
+    ++kinds_;
+    if (kind != wanted) continue;
+    std::string_view name = slice(bytes_, field.name());
+    if (wanted == HeaderKind::Other && !header_name_equals(name, wanted_.name())) continue;
+    if (single_) fields_ = {};
+    return HeaderMatch{name, slice(bytes_, field.value())};
+  }
+  return std::nullopt;
+}
+
 // The first element of the kind read as an address; nothing when the message
 // has no element of it. Later elements are not read.
 std::expected<std::optional<NameAddr>, HeaderError> header_name_addr(const RawMessage& message, HeaderKind kind);
@@ -293,6 +329,14 @@ struct Contacts {
   bool wildcard = false;
   HeaderElements elements;  // every Contact element; used up when wildcard
 };
+
+// Inline, so that the walk is built where the caller keeps it.
+inline std::expected<Contacts, HeaderError> RawMessage::contacts() const {
+  auto wildcard = contact_wildcard();
+  if (!wildcard) return std::unexpected(wildcard.error());
+  if (*wildcard) return Contacts{true, HeaderElements(FindHeaders(bytes(), {}, HeaderKind::Contact))};
+  return Contacts{false, HeaderElements(*this, HeaderKind::Contact)};
+}
 
 // Whether any element, trimmed, equals the option tag with ASCII letter case
 // ignored. Elements are compared whole, parameters included.

@@ -63,6 +63,29 @@ TEST(Allocation, ParsingDoesNotAllocatePerHeader) {
   EXPECT_LE(few, 2u);  // the shared field array and its control block at most
 }
 
+// A received datagram is copied once its bytes frame: the copy and one block
+// holding the fields beside it, however many fields it has up to 32. Above
+// that the fields get a block of their own. Nothing is allocated for bytes
+// that do not frame.
+TEST(Allocation, ParsingACopyAllocatesTheBytesAndOneBlock) {
+  std::vector<HeaderField> fields;
+  fields.reserve(128);
+  auto count = [&fields](const std::string& text) {
+    size_t before = allocations();
+    auto message = RawMessage::parse_default(text, fields);
+    size_t made = allocations() - before;
+    EXPECT_EQ(message.has_value(), text.ends_with("\r\n\r\n")) << text;
+    if (message) {
+      EXPECT_EQ(message->detach().headers().size(), message->headers().size());
+    }
+    return made;
+  };
+  EXPECT_EQ(count(message_with(0)), 2u);
+  EXPECT_EQ(count(message_with(29)), 2u);
+  EXPECT_EQ(count(message_with(100)), 3u);
+  EXPECT_EQ(count(message_with(3).substr(0, 40)), 0u);
+}
+
 TEST(Allocation, UriParsingAllocatesOnlyItsText) {
   auto count = [](std::string_view text) {
     size_t before = allocations();
