@@ -1,8 +1,7 @@
 // Host and port parsing and the text forms of addresses.
 #include "core/sip/host.hpp"
 
-
-#include <algorithm>
+#include <cstring>
 
 #include "core/sip/lexical.hpp"
 #include "util/byte_scan.hpp"
@@ -21,13 +20,17 @@ struct HostLanes {
   unsigned dot = 0;
 };
 
+// The lanes of a block holding a byte from `low` to `low + count - 1`: the
+// add moves that range to the bottom of the signed bytes, where one signed
+// compare finds it (bytes from 0x80 up land outside it).
+__m128i lanes_in_range(__m128i block, char low, int count) {
+  const __m128i moved = _mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+
 HostLanes host_lanes(__m128i block) {
-  const __m128i lower = _mm_or_si128(block, _mm_set1_epi8(0x20));
-  // Signed compares: bytes from 0x80 up are negative and fall in no range.
-  const __m128i letter =
-      _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-  const __m128i digit =
-      _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('9' + 1)));
+  const __m128i letter = lanes_in_range(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digit = lanes_in_range(block, '0', 10);
   HostLanes lanes;
   lanes.label = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
   lanes.hyphen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('-'))));
@@ -39,23 +42,40 @@ HostLanes host_lanes(__m128i block) {
 // with a hyphen; one dot at the very end is allowed. Read sixteen bytes at a
 // time: every byte is a letter, digit, hyphen or dot; a dot follows a letter
 // or digit; a hyphen does not follow a dot (nor start the name, which counts
-// as following one); the name ends in a letter or digit.
+// as following one); the name ends in a letter or digit. The bytes past the
+// last whole block are read as the name's last sixteen (the lanes already
+// read dropped) when it has that many, else by load_short_block, whose
+// lanes past the end are zero and so in no class.
 bool is_host_name(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return false;
   unsigned label_before = 0;  // whether the byte before the block is a letter or digit
   unsigned dot_before = 1;    // whether it is a dot (or the block starts the name)
-  for (size_t i = 0; i < name.size(); i += 16) {
-    const size_t count = std::min<size_t>(16, name.size() - i);
-    const unsigned valid = count == 16 ? 0xFFFFu : (1u << count) - 1u;
-    const __m128i block = count == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data() + i))
-                                      : util::load_short_block(name.data() + i, count);
+  // The `count` bytes of a block from its lane `drop` on.
+  const auto check = [&](__m128i block, unsigned drop, unsigned count) {
     const HostLanes lanes = host_lanes(block);
-    if (((lanes.label | lanes.hyphen | lanes.dot) & valid) != valid) return false;
-    if ((lanes.dot & ~((lanes.label << 1) | label_before) & valid) != 0) return false;
-    if ((lanes.hyphen & ((lanes.dot << 1) | dot_before) & valid) != 0) return false;
-    label_before = (lanes.label >> (count - 1)) & 1u;
-    dot_before = (lanes.dot >> (count - 1)) & 1u;
+    const unsigned label = lanes.label >> drop;
+    const unsigned hyphen = lanes.hyphen >> drop;
+    const unsigned dot = lanes.dot >> drop;
+    if ((label | hyphen | dot) != (1u << count) - 1u) return false;
+    if ((dot & ~((label << 1) | label_before)) != 0) return false;
+    if ((hyphen & ((dot << 1) | dot_before)) != 0) return false;
+    label_before = (label >> (count - 1)) & 1u;
+    dot_before = (dot >> (count - 1)) & 1u;
+    return true;
+  };
+  const char* data = name.data();
+  size_t i = 0;
+  for (; i + 16 <= name.size(); i += 16) {
+    if (!check(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), 0, 16)) return false;
+  }
+  if (i < name.size()) {
+    const auto left = static_cast<unsigned>(name.size() - i);
+    const bool checked =
+        name.size() >= 16
+            ? check(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + name.size() - 16)), 16 - left, left)
+            : check(util::load_short_block(data + i, left), 0, left);
+    if (!checked) return false;
   }
   return label_before != 0;
 }
@@ -158,27 +178,42 @@ std::string_view uri_error_text(UriError error) {
   return "malformed URI";
 }
 
-std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  std::array<uint8_t, 4> octets = {};
-  size_t part = 0;
+namespace {
+
+// parse_ipv4() giving the four numbers as bytes in memory order, held in a
+// register until the caller stores them whole: bytes stored one by one and
+// read back at once as a word stall the load.
+bool read_ipv4(std::string_view text, uint32_t& packed) {
+  if (text.empty() || text.size() > 15) return false;
+  uint32_t octets = 0;
   size_t i = 0;
-  while (part < 4) {
-    size_t start = i;
+  for (unsigned part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
     unsigned value = 0;
     while (i < text.size() && is_ascii_digit(text[i]) && i - start < 3) {
       value = value * 10 + static_cast<unsigned>(text[i] - '0');
       ++i;
     }
-    size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    octets[part++] = static_cast<uint8_t>(value);
-    if (part < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
+    const size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    octets |= value << (8 * part);
   }
-  if (i != text.size()) return std::nullopt;
+  if (i != text.size()) return false;
+  packed = octets;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
+  uint32_t packed = 0;
+  if (!read_ipv4(text, packed)) return std::nullopt;
+  std::array<uint8_t, 4> octets;
+  std::memcpy(octets.data(), &packed, sizeof packed);
   return octets;
 }
 
@@ -355,11 +390,10 @@ std::expected<void, UriError> read_host_name_port(std::string_view text, size_t 
   std::string_view port_text;
   if (last_colon != std::string_view::npos) port_text = text.substr(last_colon);
   while (!name.empty() && is_host_space(name.back())) name.remove_suffix(1);
-  std::optional<std::array<uint8_t, 4>> v4;
-  if (!name.empty() && is_ascii_digit(name.front())) v4 = parse_ipv4(name);
-  if (v4) {
+  uint32_t v4 = 0;
+  if (!name.empty() && is_ascii_digit(name.front()) && read_ipv4(name, v4)) {
     host.kind = HostKind::Ipv4;
-    for (size_t i = 0; i < 4; ++i) host.address[i] = (*v4)[i];
+    std::memcpy(host.address.data(), &v4, sizeof v4);
   } else if (is_host_name(name)) {
     host.kind = HostKind::Name;
     host.name = name;
