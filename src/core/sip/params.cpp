@@ -204,9 +204,18 @@ MaybeOwned unquoted_value(const Param& param) {
 }
 
 std::optional<MaybeOwned> find_param(std::string_view params, std::string_view name) {
-  auto param = first_param(params, name);
-  if (!param) return std::nullopt;
-  return unquoted_value(*param);
+  std::optional<MaybeOwned> found;
+  const std::optional<Param> param = first_param(params, name);
+  if (!param) return found;
+  // A value that does not open with a quote is its own unquoted text, built
+  // in place: a text moved in would copy its freshly written buffer.
+  const std::string_view value = param->value.value_or(std::string_view{});
+  if (value.empty() || value.front() != '"') {
+    found.emplace(value);
+  } else {
+    found.emplace(unquoted_value(*param));
+  }
+  return found;
 }
 
 bool has_param(std::string_view params, std::string_view name) {
