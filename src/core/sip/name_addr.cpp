@@ -264,7 +264,7 @@ std::expected<NameAddr, HeaderError> parse_route_entry(std::string_view text) {
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text) {
   return parse_checked_name_addr(text, [](NameAddr& address) -> std::expected<void, HeaderError> {
     // The tag found for the check is kept for tag().
-    address.first_tag = first_param(address.params(), "tag");
+    find_first_param(address.params(), "tag", address.first_tag);
     address.tag_looked_up = true;
     if (auto checked = check_tag_token(address.first_tag); !checked) return malformed(checked.error());
     return {};

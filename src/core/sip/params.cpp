@@ -134,7 +134,13 @@ ValueAndParams split_params(std::string_view text) {
   return {trim(text.substr(0, semicolon)), text.substr(semicolon + 1)};
 }
 
-std::optional<Param> next_param(std::string_view& remaining) {
+namespace {
+
+// next_param into the caller's Param, which then holds the parameter taken
+// off the front; false, with the Param left as it was, once the text is used
+// up. Filling the caller's object in place spares its reader a copy of
+// fields just stored in pieces.
+bool read_next_param(std::string_view& remaining, Param& param) {
   while (!remaining.empty()) {
     // The piece's first `=` comes from the pass that finds its end: a piece
     // starts where `remaining` does, so both see the same quotes and angles.
@@ -151,7 +157,11 @@ std::optional<Param> next_param(std::string_view& remaining) {
     }
     piece = trim(piece);
     if (piece.empty()) continue;
-    if (equals == std::string_view::npos) return Param{piece, std::nullopt};
+    if (equals == std::string_view::npos) {
+      param.name = piece;
+      param.value.reset();
+      return true;
+    }
     // No `=` is white space, so it lies inside the trimmed piece: the name
     // can only end in white space and the value only start with it.
     equals -= static_cast<size_t>(piece.data() - whole.data());
@@ -159,16 +169,33 @@ std::optional<Param> next_param(std::string_view& remaining) {
     std::string_view value = piece.substr(equals + 1);
     while (!name.empty() && is_sip_whitespace(name.back())) name.remove_suffix(1);
     while (!value.empty() && is_sip_whitespace(value.front())) value.remove_prefix(1);
-    return Param{name, value};
+    param.name = name;
+    param.value = value;
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Param> next_param(std::string_view& remaining) {
+  std::optional<Param> param(std::in_place);
+  if (!read_next_param(remaining, *param)) param.reset();
+  return param;
+}
+
+void find_first_param(std::string_view params, std::string_view name, std::optional<Param>& found) {
+  found.emplace();
+  while (read_next_param(params, *found)) {
+    if (header_name_equals(found->name, name)) return;
+  }
+  found.reset();
 }
 
 std::optional<Param> first_param(std::string_view params, std::string_view name) {
-  while (auto param = next_param(params)) {
-    if (header_name_equals(param->name, name)) return param;
-  }
-  return std::nullopt;
+  std::optional<Param> found;
+  find_first_param(params, name, found);
+  return found;
 }
 
 MaybeOwned unquoted_value(const Param& param) {
@@ -177,16 +204,24 @@ MaybeOwned unquoted_value(const Param& param) {
 }
 
 std::optional<MaybeOwned> find_param(std::string_view params, std::string_view name) {
-  auto param = first_param(params, name);
-  if (!param) return std::nullopt;
-  return unquoted_value(*param);
+  std::optional<MaybeOwned> found;
+  const std::optional<Param> param = first_param(params, name);
+  if (!param) return found;
+  // A value that does not open with a quote is its own unquoted text, built
+  // in place: a text moved in would copy its freshly written buffer.
+  const std::string_view value = param->value.value_or(std::string_view{});
+  if (value.empty() || value.front() != '"') {
+    found.emplace(value);
+  } else {
+    found.emplace(unquoted_value(*param));
+  }
+  return found;
 }
 
 bool has_param(std::string_view params, std::string_view name) {
-  while (auto param = next_param(params)) {
-    if (header_name_equals(param->name, name)) return true;
-  }
-  return false;
+  std::optional<Param> found;
+  find_first_param(params, name, found);
+  return found.has_value();
 }
 
 std::expected<void, const char*> check_tag_token(std::string_view params) {

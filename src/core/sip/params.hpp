@@ -39,6 +39,8 @@ std::optional<Param> next_param(std::string_view& remaining);
 
 // The first parameter named `name` (ASCII case ignored), as next_param gives it.
 std::optional<Param> first_param(std::string_view params, std::string_view name);
+// first_param into the caller's optional, written in place.
+void find_first_param(std::string_view params, std::string_view name, std::optional<Param>& found);
 
 // A parameter's value unquoted; an empty text for a parameter without value.
 MaybeOwned unquoted_value(const Param& param);
