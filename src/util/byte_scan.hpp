@@ -98,6 +98,14 @@ __m128i lanes_equal_to_any(__m128i block, Bytes... wanted) {
   return hits;
 }
 
+// The lanes of `block` holding a byte from `low` to `low + count - 1`, a range
+// below 0x80: the add moves that range to the bottom of the signed bytes,
+// where one signed compare finds it (bytes from 0x80 up land outside it).
+[[gnu::always_inline]] inline __m128i lanes_in_range(__m128i block, char low, int count) {
+  const __m128i moved = _mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
+}
+
 // The position of the first byte at or after `from` equal to one of
 // `wanted`, or the text's size.
 template <std::same_as<char>... Bytes>

@@ -20,17 +20,9 @@ struct HostLanes {
   unsigned dot = 0;
 };
 
-// The lanes of a block holding a byte from `low` to `low + count - 1`: the
-// add moves that range to the bottom of the signed bytes, where one signed
-// compare finds it (bytes from 0x80 up land outside it).
-__m128i lanes_in_range(__m128i block, char low, int count) {
-  const __m128i moved = _mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(0x80 - low)));
-  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + count)));
-}
-
 HostLanes host_lanes(__m128i block) {
-  const __m128i letter = lanes_in_range(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26);
-  const __m128i digit = lanes_in_range(block, '0', 10);
+  const __m128i letter = util::lanes_in_range(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digit = util::lanes_in_range(block, '0', 10);
   HostLanes lanes;
   lanes.label = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
   lanes.hyphen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('-'))));

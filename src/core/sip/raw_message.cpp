@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "util/text.hpp"
 
@@ -30,6 +29,19 @@ std::pair<RawMessage::Buffer, HeaderField*> store(std::string text) {
   const std::string* bytes = &stored->bytes;
   auto* slots = reinterpret_cast<HeaderField*>(stored->slots);
   return {RawMessage::Buffer(std::move(stored), bytes), slots};
+}
+
+// Frames `bytes` into `fields`; when they frame, `build(layout, kinds)` makes
+// the message, given the kinds the parser noted for the first fields as it
+// read their names.
+template <typename Build>
+std::expected<RawMessage, FramingError> frame(std::string_view bytes, const ParseLimits& limits,
+                                              LineEndings line_endings, std::vector<HeaderField>& fields,
+                                              Build build) {
+  std::array<uint8_t, 128> kinds;
+  auto layout = parse_message(bytes, limits, line_endings, fields, kinds);
+  if (!layout) return std::unexpected(layout.error());
+  return build(*layout, std::span<const uint8_t>(kinds).first(std::min(kinds.size(), fields.size())));
 }
 
 }  // namespace
@@ -85,29 +97,29 @@ std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const Pa
                                                           LineEndings line_endings,
                                                           std::vector<HeaderField>& fields) {
   if (!bytes) bytes = std::make_shared<const std::string>();
-  // The parser notes the kinds of the first fields as it reads their names.
-  std::array<uint8_t, 128> kinds;
-  auto layout = parse_message(*bytes, limits, line_endings, fields, kinds);
-  if (!layout) return std::unexpected(layout.error());
-  return RawMessage(std::move(bytes), fields, *layout, std::span(kinds).first(std::min(kinds.size(), fields.size())));
+  const std::string_view text = *bytes;
+  return frame(text, limits, line_endings, fields, [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
+    return RawMessage(std::move(bytes), fields, layout, kinds);
+  });
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_view bytes,
                                                                   std::vector<HeaderField>& fields) {
   // The caller's bytes are read where they are and copied only when they
   // frame: offsets into them are offsets into the copy.
-  std::array<uint8_t, 128> kinds;
-  auto layout = parse_message(bytes, ParseLimits::defaults(), LineEndings::Lenient, fields, kinds);
-  if (!layout) return std::unexpected(layout.error());
-  return RawMessage(std::string(bytes), fields, *layout, std::span(kinds).first(std::min(kinds.size(), fields.size())));
+  return frame(bytes, ParseLimits::defaults(), LineEndings::Lenient, fields,
+               [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
+                 return RawMessage(std::string(bytes), fields, layout, kinds);
+               });
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse_owned(std::string bytes) {
   std::vector<HeaderField> fields;
-  std::array<uint8_t, 128> kinds;
-  auto layout = parse_message(bytes, ParseLimits::built_message(), LineEndings::Strict, fields, kinds);
-  if (!layout) return std::unexpected(layout.error());
-  return RawMessage(std::move(bytes), fields, *layout, std::span(kinds).first(std::min(kinds.size(), fields.size())));
+  const std::string_view text = bytes;
+  return frame(text, ParseLimits::built_message(), LineEndings::Strict, fields,
+               [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
+                 return RawMessage(std::move(bytes), fields, layout, kinds);
+               });
 }
 
 std::optional<RawMessage> RawMessage::parse_request_head_lenient(Buffer bytes, uint16_t max_fields,

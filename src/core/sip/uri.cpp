@@ -122,11 +122,9 @@ struct UriSeparators {
       // A signed compare marks the bytes of 32 or below and those from 0x80
       // (negative) at once.
       const __m128i low_or_high = _mm_cmplt_epi8(block, _mm_set1_epi8(33));
-      // ":" ";" "<" "=" ">" "?" "@" are the bytes 0x3A to 0x40: moved to the
-      // bottom of the signed bytes, one compare finds them ("=" is passed
-      // over below).
-      const __m128i moved = _mm_add_epi8(block, _mm_set1_epi8(static_cast<char>(0x80 - ':')));
-      const __m128i separator = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + 7)));
+      // ":" ";" "<" "=" ">" "?" "@" are the bytes 0x3A to 0x40 ("=" is
+      // passed over below).
+      const __m128i separator = util::lanes_in_range(block, ':', 7);
       return _mm_or_si128(_mm_or_si128(low_or_high, separator), util::lanes_equal_to_any(block, '\x7f', '"'));
     };
     util::for_each_marked_block(text, lanes, [&](unsigned mask, size_t base) {
