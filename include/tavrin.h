@@ -4089,7 +4089,8 @@ TAVRIN_STATIC_ASSERT(offsetof(tavrin_screen_request_t, message) == 32, "tavrin_s
 TAVRIN_STATIC_ASSERT(offsetof(tavrin_screen_request_t, message_len) == 40, "tavrin_screen_request_t.message_len lies at 40");
 
 /* tavrin_subscribe_config_t (TavrinSubscribeConfig, 88 bytes; an input under the size rule, oldest
- * size accepted 88): A subscription to an event package, for tavrin_account_subscribe.
+ * size accepted 88): A subscription to an event package, for tavrin_account_subscribe, which
+ * arrives with the subscription exports; this build does not declare it yet.
  */
 struct tavrin_subscribe_config_t {
   /* size: The caller's declaration size. */
@@ -4995,11 +4996,11 @@ TAVRIN_EXPORT uint32_t tavrin_stack_diagnostics_json(tavrin_handle_t stack, char
                                                      size_t *out_len);
 
 /*
- * tavrin_stack_invite_limit: incoming INVITEs from one source may come
- * `burst` at once and then one every `interval_ms`; the rest are refused and
- * counted in `screened_refused_by_rate`. Takes effect from the next INVITE
- * (this build does not take incoming calls yet: the rate is kept, and
- * nothing is measured against it until it does).
+ * tavrin_stack_invite_limit: incoming INVITEs from one source (one IP
+ * address, whatever its port) may come `burst` at once and then one every
+ * `interval_ms`; the rest are answered 480 before the screening callback sees
+ * them and counted in `screened_refused_by_rate`. Takes effect from the next
+ * INVITE; a new stack allows 10 at once and then one every 2 seconds.
  * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a `burst` of 0, then for an
  * `interval_ms` of 0 (both before the stack is looked at);
  * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
