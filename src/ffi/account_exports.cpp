@@ -269,7 +269,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_looked_up(tavrin_handle_t stack
     TAVRIN_TRY_READ(queried, tavrin::ffi::read_text_arg("name", name, name_len));
     if (!*queried) return tavrin::ffi::invalid_argument("name is required and was not given");
     TAVRIN_TRY_READ(type, tavrin::ffi::read_record_type(record));
-    TAVRIN_TRY_READ(text, tavrin::ffi::read_text_arg("records", records, records_len));
+    TAVRIN_TRY_READ(text, tavrin::ffi::read_fields_text_arg("records", records, records_len));
     TAVRIN_TRY_READ(read, tavrin::ffi::read_dns_answer(*type, answer, *text));
     tavrin::endpoint::Query query{std::make_shared<const std::string>(**queried), *type};
     return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) {

@@ -57,9 +57,8 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-}  // namespace
-
-Read<std::optional<std::string_view>> read_text_arg(std::string_view name, const char* text, size_t length) {
+Read<std::optional<std::string_view>> read_text(std::string_view name, const char* text, size_t length,
+                                                bool separators_allowed) {
   Outcome checked = check_length(name, text, length);
   if (!checked) return std::unexpected(checked.error());
   if (text == nullptr || length == 0) return std::optional<std::string_view>{};
@@ -67,7 +66,7 @@ Read<std::optional<std::string_view>> read_text_arg(std::string_view name, const
   if (!util::is_utf8(view)) return invalid(util::format("{} is not UTF-8", {name}));
   for (size_t i = 0; i < view.size(); ++i) {
     auto b = static_cast<uint8_t>(view[i]);
-    if (b < 0x20 || b == 0x7F) {
+    if ((b < 0x20 || b == 0x7F) && !(separators_allowed && is_field_separator(static_cast<char>(b)))) {
       return invalid(util::format(
           "{} carries a control byte at offset {}, and a header field written from it would not be the field the "
           "caller meant",
@@ -75,6 +74,18 @@ Read<std::optional<std::string_view>> read_text_arg(std::string_view name, const
     }
   }
   return std::optional<std::string_view>{view};
+}
+
+}  // namespace
+
+bool is_field_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+Read<std::optional<std::string_view>> read_text_arg(std::string_view name, const char* text, size_t length) {
+  return read_text(name, text, length, false);
+}
+
+Read<std::optional<std::string_view>> read_fields_text_arg(std::string_view name, const char* text, size_t length) {
+  return read_text(name, text, length, true);
 }
 
 Read<std::optional<std::span<const uint8_t>>> check_length_arg(std::string_view name, const void* bytes,

@@ -32,6 +32,13 @@ using Read = std::expected<T, Refusal>;
 // or a length of zero).
 Read<std::optional<std::string_view>> read_text_arg(std::string_view name, const char* text, size_t length);
 
+// Space, tab, line feed, form feed or carriage return.
+bool is_field_separator(char c);
+
+// A text of whitespace-separated fields: as read_text_arg, except that space,
+// tab, line feed, form feed and carriage return pass as separators.
+Read<std::optional<std::string_view>> read_fields_text_arg(std::string_view name, const char* text, size_t length);
+
 // Bytes with the length and null rules of a text only; nullopt when not given.
 Read<std::optional<std::span<const uint8_t>>> check_length_arg(std::string_view name, const void* bytes,
                                                                size_t length);

@@ -8,15 +8,13 @@ namespace tavrin::ffi {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 std::vector<std::string_view> split_fields(std::string_view piece) {
   std::vector<std::string_view> fields;
   size_t at = 0;
   while (at < piece.size()) {
-    while (at < piece.size() && is_space(piece[at])) ++at;
+    while (at < piece.size() && is_field_separator(piece[at])) ++at;
     size_t start = at;
-    while (at < piece.size() && !is_space(piece[at])) ++at;
+    while (at < piece.size() && !is_field_separator(piece[at])) ++at;
     if (at > start) fields.push_back(piece.substr(start, at - start));
   }
   return fields;

@@ -70,6 +70,40 @@ TEST_F(DnsAnswers, WellFormedAnswersReachTheAccount) {
   EXPECT_TRUE(drain_transmits().empty());
 }
 
+TEST_F(DnsAnswers, FieldsAreSeparatedByAnyOfFiveWhitespaceBytes) {
+  tavrin_handle_t fixed = TAVRIN_HANDLE_NONE;
+  tavrin_account_config_t config = account_config();
+  ASSERT_EQ(tavrin_account_add(stack_, &config, &fixed), TAVRIN_STATUS_OK);
+  struct Type {
+    uint32_t record;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Type> types = {
+      {1, {"60", "10", "50", "\"s\"", "\"SIP+D2U\"", "_sip._udp.sip.test"}},
+      {2, {"60", "0", "0", "5060", "a.test"}},
+      {3, {"60", "10.0.0.1"}},
+      {4, {"60", "2001:db8::1"}},
+  };
+  for (std::string separator : {" ", "\t", "\n", "\f", "\r", " \t\r\n\f "}) {
+    for (const Type& type : types) {
+      std::string record = separator;
+      for (const std::string& field : type.fields) record += field + separator;
+      std::string two = record + "," + record;
+      SCOPED_TRACE(::testing::PrintToString(two));
+      EXPECT_EQ(answer(stack_, fixed, type.record, 1, two), TAVRIN_STATUS_OK) << last_error();
+    }
+  }
+  // Every other control byte is refused as in any other text argument, the
+  // vertical tab included.
+  for (char control : {'\x01', '\v', '\x1f', '\x7f'}) {
+    SCOPED_TRACE(static_cast<int>(control));
+    EXPECT_EQ(answer(stack_, fixed, 3, 1, std::string("60") + control + "10.0.0.1"), TAVRIN_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(),
+              "records carries a control byte at offset 2, and a header field written from it would not be the field "
+              "the caller meant");
+  }
+}
+
 TEST_F(DnsAnswers, AnSrvAndAnAAnswerLocateTheRegistrar) {
   tavrin_handle_t located = TAVRIN_HANDLE_NONE;
   tavrin_account_config_t config = account_config();
@@ -82,13 +116,13 @@ TEST_F(DnsAnswers, AnSrvAndAnAAnswerLocateTheRegistrar) {
   auto wanted = events_of(TAVRIN_EVENT_KIND_LOOKUP_WANTED);
   ASSERT_EQ(wanted.size(), 1u);
   EXPECT_EQ(wanted[0]->payload.locate.record, TAVRIN_DNS_RECORD_TYPE_SRV);
-  ASSERT_EQ(answer(stack_, located, 2, 1, "60 0 0 5099 registrar.test"), TAVRIN_STATUS_OK)
+  ASSERT_EQ(answer(stack_, located, 2, 1, "60\t0\r\n0 5099\f registrar.test\n"), TAVRIN_STATUS_OK)
       << last_error();
   ASSERT_EQ(poll(2), TAVRIN_STATUS_OK);
   wanted = events_of(TAVRIN_EVENT_KIND_LOOKUP_WANTED);
   ASSERT_EQ(wanted.size(), 2u);
   EXPECT_EQ(wanted[1]->payload.locate.record, TAVRIN_DNS_RECORD_TYPE_A);
-  ASSERT_EQ(answer(stack_, located, 3, 1, "60 127.0.0.9", "registrar.test"), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(answer(stack_, located, 3, 1, "\t60\t127.0.0.9", "registrar.test"), TAVRIN_STATUS_OK) << last_error();
   ASSERT_EQ(poll(3), TAVRIN_STATUS_OK);
   std::vector<OutgoingMessage> sent = drain_transmits();
   ASSERT_FALSE(sent.empty());
