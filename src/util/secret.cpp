@@ -18,6 +18,29 @@ bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b)
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+WipedString::WipedString(WipedString&& other) noexcept : WipingString(std::move(other)) { other.wipe_storage(); }
+
+WipedString& WipedString::operator=(WipedString&& other) noexcept {
+  if (this != &other) {
+    wipe_storage();
+    WipingString::operator=(std::move(other));
+    other.wipe_storage();
+  }
+  return *this;
+}
+
+WipedString::~WipedString() { wipe_storage(); }
+
+void WipedString::wipe_storage() noexcept {
+  clear();
+  // An empty text gives up its heap block and returns to the inline buffer,
+  // whose whole capacity is then written over.
+  shrink_to_fit();
+  resize(capacity());
+  wipe(data(), size());
+  clear();
+}
+
 SecretBuffer::SecretBuffer(std::span<const uint8_t> bytes) { append(bytes); }
 
 SecretBuffer::SecretBuffer(std::string_view text) { append(text); }

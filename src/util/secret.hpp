@@ -80,9 +80,30 @@ struct WipingAllocator {
   }
 };
 
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 // Text that may hold key material (an SDP attribute value, a k= line). Its
-// heap blocks are wiped; a text of up to 15 bytes lives inside the string
-// object itself, which is no key any peer sends.
-using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// heap blocks are wiped when released, and the string object's own inline
+// buffer, where a text of up to 15 bytes lives and where a text that grew out
+// of it leaves its old bytes, is wiped when the object is destroyed, when it
+// is moved from and before it is moved to.
+class WipedString : public WipingString {
+ public:
+  using WipingString::WipingString;
+  using WipingString::operator=;
+  WipedString() = default;
+  WipedString(const WipingString& text) : WipingString(text) {}
+  WipedString(WipingString&& text) noexcept : WipingString(std::move(text)) {}
+  WipedString(const WipedString&) = default;
+  WipedString& operator=(const WipedString&) = default;
+  WipedString(WipedString&& other) noexcept;
+  WipedString& operator=(WipedString&& other) noexcept;
+  ~WipedString();
+
+ private:
+  // Leaves the text empty in its inline buffer, every byte of which is wiped;
+  // a heap block it held is released (and so wiped).
+  void wipe_storage() noexcept;
+};
 
 }  // namespace tavrin::util
