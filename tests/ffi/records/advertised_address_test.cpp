@@ -68,7 +68,7 @@ TEST(AdvertisedAddress, AnswersTable) {
 
 TEST(AdvertisedAddress, IPv6WildcardTakesTheLoopbackRoute) {
   Answer answer = advertise("[::]:5060", "[::1]:5070");
-  if (answer.status == TAVRIN_STATUS_TRANSPORT_DOWN) GTEST_SKIP() << "no IPv6 loopback here: " << answer.text;
+  if (answer.status == TAVRIN_STATUS_TRANSPORT_DOWN) TAVRIN_PEER_MISSING("no IPv6 loopback here: " << answer.text);
   EXPECT_EQ(answer.status, TAVRIN_STATUS_OK);
   EXPECT_EQ(answer.text, "[::1]:5060");
 }
