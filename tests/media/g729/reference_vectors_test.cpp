@@ -9,9 +9,10 @@
 // 0, 0x0081 for 1). A frame with a zero bit word or another sync word is
 // erased.
 //
-// The short vectors (under 3 s of audio each) run in every build. The long
-// ones (LSP, PITCH, SPEECH, tstseq1, 3 and 4: 8 to 37 s each) run only where
-// the sanitizers are off: under them they take minutes.
+// The 15 short vectors (under 4 s of audio each) run in every build. The 12
+// long ones (LSP, PITCH, SPEECH, tstseq1, 3 and 4: 8 to 38 s each) skip
+// under the sanitizers, where they take from 6 s to half a minute on a busy
+// machine, and run in the Release build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ constexpr uint16_t kSyncWord = 0x6B21;
 constexpr uint16_t kBitZero = 0x007F;
 constexpr uint16_t kBitOne = 0x0081;
 
+// GCC defines __SANITIZE_ADDRESS__ in the sanitizer build.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -228,7 +230,7 @@ TEST(G729ReferenceVectors, ShortVectorsAreReproducedByteForByte) {
 }
 
 TEST(G729ReferenceVectors, LongVectorsAreReproducedByteForByte) {
-  if (kSanitized) GTEST_SKIP() << "the long vectors run in the Release build only (minutes under the sanitizers)";
+  if (kSanitized) GTEST_SKIP() << "the long vectors run outside the sanitizer build (too slow under it)";
   size_t handled = 0;
   for (const VectorCase& c : kLongVectors) {
     run_vector(c);
