@@ -220,23 +220,23 @@ const VectorCase kLongVectors[] = {
     {"annex-ab/tstseq4a.bit", "annex-ab/tstseq4a.out", Stage::Decode, true, {472, 62, 266, 0}},
 };
 
-TEST(G729ReferenceVectors, ShortVectorsAreReproducedByteForByte) {
+// Runs every vector of a table; returns how many ran.
+size_t run_vectors(std::span<const VectorCase> table) {
   size_t handled = 0;
-  for (const VectorCase& c : kShortVectors) {
+  for (const VectorCase& c : table) {
     run_vector(c);
     ++handled;
   }
-  EXPECT_EQ(handled, 15u);
+  return handled;
+}
+
+TEST(G729ReferenceVectors, ShortVectorsAreReproducedByteForByte) {
+  EXPECT_EQ(run_vectors(kShortVectors), 15u);
 }
 
 TEST(G729ReferenceVectors, LongVectorsAreReproducedByteForByte) {
   if (kSanitized) GTEST_SKIP() << "the long vectors run outside the sanitizer build (too slow under it)";
-  size_t handled = 0;
-  for (const VectorCase& c : kLongVectors) {
-    run_vector(c);
-    ++handled;
-  }
-  EXPECT_EQ(handled, 12u);
+  EXPECT_EQ(run_vectors(kLongVectors), 12u);
 }
 
 }  // namespace
