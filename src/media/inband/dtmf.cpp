@@ -184,28 +184,24 @@ double DtmfDigitTracker::amplitude(const Hop& hop) const {
   return hop.amplitudes[kDtmfKeyRow[*candidate_]] + hop.amplitudes[4 + kDtmfKeyColumn[*candidate_]];
 }
 
-// A clean key is decided at the latest in the first hop whose window it
-// fills, so it started less than a window and a hop before its first
-// decision: the start is placed no earlier, and sound leading into a key
-// adds nothing to it.
+// The rise is the last one before the newest hop (which holds the peak). A
+// clean key is decided at the latest in the first hop whose window it fills,
+// so it started less than a window and a hop before its first decision: the
+// start is placed no earlier, and sound leading into a key adds nothing.
 double DtmfDigitTracker::start_edge() const {
   const double half_window = static_cast<double>(detector_.bank().window_length()) / 2.0;
   const double hop_length = static_cast<double>(detector_.bank().hop_length());
   const double earliest = static_cast<double>(first_decided_) - 2.0 * half_window - hop_length;
   const double half = peak_ / 2.0;
   const size_t kept = static_cast<size_t>(std::min<uint64_t>(hop_count_, kHistory));
-  const Hop* previous = nullptr;
-  for (size_t back = kept; back > 0; --back) {
-    const Hop& h = hops_[(hop_count_ - back) % kHistory];
-    if (amplitude(h) >= half) {
-      double t = static_cast<double>(h.t);
-      if (previous) {
-        const double a = amplitude(*previous);
-        t = static_cast<double>(previous->t) + (half - a) / (amplitude(h) - a) * static_cast<double>(h.t - previous->t);
-      }
-      return std::max(earliest, t - half_window);
-    }
-    previous = &h;
+  for (size_t back = 1; back < kept; ++back) {
+    const Hop& low = hops_[(hop_count_ - 1 - back) % kHistory];
+    const double a = amplitude(low);
+    if (a >= half) continue;
+    const Hop& high = hops_[(hop_count_ - back) % kHistory];
+    const double rise = static_cast<double>(low.t) +
+                        (half - a) / (amplitude(high) - a) * static_cast<double>(high.t - low.t);
+    return std::max(earliest, rise - half_window);
   }
   return earliest;
 }

@@ -118,8 +118,8 @@ class DtmfDigitTracker {
   std::optional<uint8_t> step();
   // The candidate key's two bin amplitudes summed, in a kept hop.
   double amplitude(const Hop& hop) const;
-  // Where the candidate's amplitude first rose through half its peak, less
-  // half a window, among the hops kept from before its first decision.
+  // Where the candidate's amplitude rose through half its peak, less half a
+  // window.
   double start_edge() const;
   // Follows the end of the candidate over this hop.
   void follow_end(const Hop& hop, const Hop& before);
