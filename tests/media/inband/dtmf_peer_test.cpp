@@ -97,9 +97,9 @@ TEST(DtmfPeer, SpandspKeysAreDetected) {
   }
 }
 
-// spandsp's sender at 8 kHz: the sixteen keys of the given length at -20 dBm0
-// per tone, each followed by 101 ms of silence so that successive keys start
-// 1 ms later in the 5 ms hop than the one before.
+// spandsp's sender at 8 kHz (moved to the given rate): the sixteen keys of
+// the given length at -20 dBm0 per tone, each followed by 101 ms of silence,
+// so that the keys start at every millisecond of the 5 ms hop.
 std::vector<int16_t> spandsp_keys(int tone_ms, uint32_t rate) {
   dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
   EXPECT_NE(tx, nullptr);
@@ -119,6 +119,8 @@ TEST(DtmfPeer, KeysOf32MsAndLongerAreReportedAndShorterBurstsAreNot) {
     int tone_ms;
     const char* expected;
   };
+  // 40 ms: the shortest key a receiver must take; 32 ms: the shortest key
+  // reported; a 25 ms burst is too short.
   const DurationCase cases[] = {
       {40, kAllKeys}, {25, ""}, {32, kAllKeys}, {45, kAllKeys}, {50, kAllKeys},
   };
