@@ -59,8 +59,10 @@ bool DtmfDetector::harmonic_clear(const MeasuredTone& tone, double tone_power, s
 
 std::optional<DtmfDecision> DtmfDetector::decide() {
   const double sw2 = bank_.window_square_sum();
+  amplitudes_.fill(0.0);
   if (bank_.recent_energy() < 2.0 * minimum_power_ * sw2 * 0.999999999) return std::nullopt;
   bank_.analyze();
+  for (size_t b = 0; b < amplitudes_.size(); ++b) amplitudes_[b] = std::sqrt(2.0 * bank_.bin_power(b));
   if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
 
   const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
@@ -129,30 +131,98 @@ DtmfDigitTracker::DtmfDigitTracker(bool wideband, const DtmfParameters& paramete
     : detector_(wideband, parameters) {}
 
 std::optional<uint8_t> DtmfDigitTracker::step() {
-  const size_t hop = detector_.bank().hop_length();
+  const size_t hop_length = detector_.bank().hop_length();
   std::optional<DtmfDecision> decision = detector_.decide();
   if (!detector_.digit_continues(decision)) decision.reset();
+  const Hop& before = hops_[(hop_count_ + kHistory - 1) % kHistory];
+  Hop& hop = hops_[hop_count_ % kHistory];
+  hop.t = static_cast<uint64_t>(hop_count_ + 1) * hop_length;
+  hop.amplitudes = detector_.amplitudes();
+  ++hop_count_;
+
   if (!decision) {
-    silence_samples_ += hop;
+    silence_samples_ += hop_length;
     if (silence_samples_ >= detector_.minimum_pause_samples()) {
       released_ = true;
       candidate_.reset();
-      candidate_samples_ = 0;
+      reported_ = false;
+      fading_ = false;
+    }
+  } else {
+    silence_samples_ = 0;
+    if (candidate_ != decision->key) {
+      candidate_ = decision->key;
+      first_decided_ = hop.t;
+      peak_ = 0.0;
+      end_ = 0.0;
       reported_ = false;
     }
+    last_decided_ = hop.t;
+    // The peak settles within a window of the first decision; until then
+    // the start moves with it.
+    const double a = amplitude(hop);
+    if (a > peak_ && hop.t < first_decided_ + detector_.bank().window_length()) {
+      peak_ = a;
+      start_ = start_edge();
+    }
+    fading_ = true;
+  }
+  if (!candidate_ || !fading_) return std::nullopt;
+  follow_end(hop, before);
+  // Durations count to the nearest millisecond.
+  const double half_millisecond = static_cast<double>(detector_.bank().rate()) / 2000.0;
+  if (reported_ || !released_ ||
+      end_ - start_ + half_millisecond < static_cast<double>(detector_.minimum_key_samples())) {
     return std::nullopt;
   }
-  silence_samples_ = 0;
-  if (candidate_ != decision->key) {
-    candidate_ = decision->key;
-    candidate_samples_ = 0;
-    reported_ = false;
-  }
-  candidate_samples_ += hop;
-  if (reported_ || !released_ || candidate_samples_ < detector_.minimum_key_samples()) return std::nullopt;
   reported_ = true;
   released_ = false;
-  return decision->key;
+  return candidate_;
+}
+
+double DtmfDigitTracker::amplitude(const Hop& hop) const {
+  return hop.amplitudes[kDtmfKeyRow[*candidate_]] + hop.amplitudes[4 + kDtmfKeyColumn[*candidate_]];
+}
+
+// The rise is the last one before the newest hop (which holds the peak). A
+// clean key is decided at the latest in the first hop whose window it fills,
+// so it started less than a window and a hop before its first decision: the
+// start is placed no earlier, and sound leading into a key adds nothing.
+double DtmfDigitTracker::start_edge() const {
+  const double half_window = static_cast<double>(detector_.bank().window_length()) / 2.0;
+  const double hop_length = static_cast<double>(detector_.bank().hop_length());
+  const double earliest = static_cast<double>(first_decided_) - 2.0 * half_window - hop_length;
+  const double half = peak_ / 2.0;
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(hop_count_, kHistory));
+  for (size_t back = 1; back < kept; ++back) {
+    const Hop& low = hops_[(hop_count_ - 1 - back) % kHistory];
+    const double a = amplitude(low);
+    if (a >= half) continue;
+    const Hop& high = hops_[(hop_count_ - back) % kHistory];
+    const double rise = static_cast<double>(low.t) +
+                        (half - a) / (amplitude(high) - a) * static_cast<double>(high.t - low.t);
+    return std::max(earliest, rise - half_window);
+  }
+  return earliest;
+}
+
+// While the amplitude stays at half the peak or above, the key has filled at
+// least half of the window: it lasted at least until half a window before
+// the hop. Where the amplitude falls through half, the end is placed by
+// interpolation, and never more than a hop after the last decision.
+void DtmfDigitTracker::follow_end(const Hop& hop, const Hop& before) {
+  const double half_window = static_cast<double>(detector_.bank().window_length()) / 2.0;
+  const double latest = static_cast<double>(last_decided_ + detector_.bank().hop_length());
+  const double half = peak_ / 2.0;
+  const double a = amplitude(hop);
+  double end = static_cast<double>(hop.t);
+  if (a < half) {
+    fading_ = false;
+    const double b = amplitude(before);
+    if (b < half || hop_count_ < 2) return;
+    end = static_cast<double>(before.t) + (b - half) / (b - a) * static_cast<double>(hop.t - before.t);
+  }
+  end_ = std::max(end_, std::min(latest, end - half_window));
 }
 
 void DtmfGenerator::start(uint8_t key, double row_dbm0, double column_dbm0, uint32_t rate, size_t tone_samples,

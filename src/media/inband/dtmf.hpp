@@ -58,6 +58,10 @@ class DtmfDetector {
   // nothing for a hop without a key) as the previous one.
   bool digit_continues(const std::optional<DtmfDecision>& decision);
 
+  // The amplitudes 2|X| / Sw of the eight key bins, rows first, in the
+  // window of the last decide(); all zero when its energy gate left the bank
+  // unanalysed (too little energy for any key).
+  const std::array<double, 8>& amplitudes() const { return amplitudes_; }
   size_t minimum_key_samples() const { return minimum_key_samples_; }
   size_t minimum_pause_samples() const { return minimum_pause_samples_; }
 
@@ -76,12 +80,18 @@ class DtmfDetector {
   size_t minimum_key_samples_;
   size_t minimum_pause_samples_;
   std::optional<DtmfDecision> previous_;
+  std::array<double, 8> amplitudes_{};
   std::array<double, 8> most_power_factor_{};  // 1 / W² at the tolerance's edge, per bin
 };
 
-// Turns the detector's per-hop decisions into key presses: a key is reported
-// once it has been present for the minimum key time, and another press is
-// reported only after a pause of at least the minimum pause.
+// Turns the detector's per-hop decisions into key presses. A key's duration
+// runs from its start to its end, each placed where its two tones filled half
+// the analysis window (found by interpolating the tones' amplitudes from hop
+// to hop, less half a window), so that the window's length does not hide
+// 20 ms of every key. A key is reported once that duration, to the nearest
+// millisecond, reaches the minimum key time -- while it lasts, or as its
+// tones fade -- and another press only after a pause of at least the minimum
+// pause.
 class DtmfDigitTracker {
  public:
   explicit DtmfDigitTracker(bool wideband, const DtmfParameters& parameters = {});
@@ -99,15 +109,34 @@ class DtmfDigitTracker {
   DtmfDetector& detector() { return detector_; }
 
  private:
+  static constexpr size_t kHistory = 8;  // hops kept: more than a window and a hop
+  struct Hop {
+    uint64_t t = 0;  // the sample time at the hop's end
+    std::array<double, 8> amplitudes{};
+  };
   // One hop: returns a key when a press has just become reportable.
   std::optional<uint8_t> step();
+  // The candidate key's two bin amplitudes summed, in a kept hop.
+  double amplitude(const Hop& hop) const;
+  // Where the candidate's amplitude rose through half its peak, less half a
+  // window.
+  double start_edge() const;
+  // Follows the end of the candidate over this hop.
+  void follow_end(const Hop& hop, const Hop& before);
 
   DtmfDetector detector_;
+  std::array<Hop, kHistory> hops_{};  // ring of the last hops
+  uint64_t hop_count_ = 0;
   std::optional<uint8_t> candidate_;
-  size_t candidate_samples_ = 0;
+  uint64_t first_decided_ = 0;  // time of the candidate's first and last decided hops
+  uint64_t last_decided_ = 0;
+  double peak_ = 0.0;
+  double start_ = 0.0;  // the candidate's start and end so far, in samples
+  double end_ = 0.0;
+  bool fading_ = false;  // the amplitude has not fallen below half the peak since the last decision
   size_t silence_samples_ = 0;
-  bool reported_ = false;   // the candidate was already reported
-  bool released_ = true;    // a pause long enough has passed since the last press
+  bool reported_ = false;  // the candidate was already reported
+  bool released_ = true;   // a pause long enough has passed since the last press
 };
 
 class DtmfGenerator {

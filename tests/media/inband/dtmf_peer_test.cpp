@@ -1,6 +1,7 @@
 // DTMF against spandsp: its sender's keys are found by our detector, and our
 // generator's keys by its receiver, with white noise at 15 dB SNR, directly
-// and through G.711 and G.722, at 8 and 16 kHz.
+// and through G.711 and G.722, at 8 and 16 kHz; and its keys of 25 to 50 ms
+// against the shortest key our detector reports.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,6 +95,49 @@ TEST(DtmfPeer, SpandspKeysAreDetected) {
     tracker.feed(audio, [&](uint8_t key) { keys += kDtmfKeys[key]; });
     EXPECT_EQ(keys, kAllKeys);
   }
+}
+
+// spandsp's sender at 8 kHz (moved to the given rate): the sixteen keys of
+// the given length at -20 dBm0 per tone, each followed by 101 ms of silence,
+// so that the keys start at every millisecond of the 5 ms hop.
+std::vector<int16_t> spandsp_keys(int tone_ms, uint32_t rate) {
+  dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
+  EXPECT_NE(tx, nullptr);
+  if (tx == nullptr) return {};
+  dtmf_tx_set_level(tx, -20, 0);
+  dtmf_tx_set_timing(tx, tone_ms, 101);
+  dtmf_tx_put(tx, kAllKeys, -1);
+  std::vector<int16_t> narrow(8000 * 4, 0);
+  const int n = dtmf_tx(tx, narrow.data(), static_cast<int>(narrow.size()));
+  dtmf_tx_free(tx);
+  narrow.resize(static_cast<size_t>(n) + 800, 0);
+  return rate == 8000 ? narrow : resample(narrow, 8000, rate);
+}
+
+TEST(DtmfPeer, KeysOf32MsAndLongerAreReportedAndShorterBurstsAreNot) {
+  struct DurationCase {
+    int tone_ms;
+    const char* expected;
+  };
+  // 40 ms: the shortest key a receiver must take; 32 ms: the shortest key
+  // reported; a 25 ms burst is too short.
+  const DurationCase cases[] = {
+      {40, kAllKeys}, {25, ""}, {32, kAllKeys}, {45, kAllKeys}, {50, kAllKeys},
+  };
+  size_t handled = 0;
+  for (const uint32_t rate : {8000u, 16000u}) {
+    for (const DurationCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.tone_ms << " ms keys at " << rate << " Hz");
+      const std::vector<int16_t> audio = spandsp_keys(c.tone_ms, rate);
+      ASSERT_GT(audio.size(), 16u * (static_cast<size_t>(c.tone_ms) + 101) * rate / 1000);
+      DtmfDigitTracker tracker(rate == 16000);
+      std::string keys;
+      tracker.feed(audio, [&](uint8_t key) { keys += kDtmfKeys[key]; });
+      EXPECT_EQ(keys, c.expected);
+      ++handled;
+    }
+  }
+  EXPECT_EQ(handled, 10u);
 }
 
 TEST(DtmfPeer, OurKeysAreDetectedBySpandsp) {

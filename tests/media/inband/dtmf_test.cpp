@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -123,12 +126,33 @@ TEST(DtmfDetector, DriftingToneIsNotAKey) {
   EXPECT_TRUE(detector.digit_continues(other));
 }
 
+// The length of the talk-off run: 150 s at each rate, or the seconds in
+// TAVRIN_TALKOFF_SECONDS (scripts/talkoff runs 30 minutes in a Release build).
+double talkoff_seconds() {
+  const char* text = std::getenv("TAVRIN_TALKOFF_SECONDS");
+  const double seconds = text ? std::atof(text) : 0.0;
+  return seconds > 0.0 ? seconds : 150.0;
+}
+
 TEST(DtmfDetector, SpeechLikeSoundGivesNoKey) {
-  // Five minutes of speech-like sound at each rate.
+  // 150 s of speech-like sound at each rate (or TAVRIN_TALKOFF_SECONDS), in
+  // pieces of 150 s with a seed each, through one tracker per rate.
+  const double seconds = talkoff_seconds();
   for (bool wideband : {false, true}) {
     const uint32_t rate = wideband ? 16000 : 8000;
-    const std::vector<int16_t> speech = inband_test::speech_like(rate, 150.0, wideband ? 7 : 3);
-    EXPECT_EQ(detect(speech, wideband), "") << rate;
+    DtmfDigitTracker tracker(wideband);
+    std::string keys;
+    double done = 0.0;
+    for (uint32_t piece = 0; done < seconds; ++piece) {
+      const double length = std::min(150.0, seconds - done);
+      const std::vector<int16_t> speech =
+          inband_test::speech_like(rate, length, (wideband ? 7 : 3) + 1000 * piece);
+      tracker.feed(speech, [&](uint8_t key) { keys += kDtmfKeys[key]; });
+      done += length;
+    }
+    EXPECT_EQ(done, seconds);
+    EXPECT_EQ(keys, "") << keys.size() << " false keys in " << seconds << " s at " << rate << " Hz";
+    std::printf("talk-off: %zu false keys in %.0f s of speech-like sound at %u Hz\n", keys.size(), seconds, rate);
   }
 }
 
