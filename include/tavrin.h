@@ -1919,7 +1919,11 @@ struct tavrin_stack_config_t {
   uint64_t audio_probe_ms;
   /* audio_device_rate_hz: The device rate in device mode; zero for 48000. */
   uint32_t audio_device_rate_hz;
-  /* max_dialogs: The most calls at once; zero for 128. */
+  /* max_dialogs: The most calls at once; zero for 128. The event queue holds 4096 events, and a new
+   * INVITE whose "incoming call" would find it full is answered 503 with Retry-After: an
+   * application that sets more than 4096 must poll between bursts of incoming calls to take them
+   * all.
+   */
   uint32_t max_dialogs;
   /* max_server_transactions: The most server transactions at once; zero for 256. */
   uint32_t max_server_transactions;
@@ -5017,11 +5021,13 @@ TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stack, uint64_t
  * order, to the stack's event callback on this thread, with no lock of the
  * library held: the callback may call any export, this stack's included.
  * Events are queued first (at most 4096 wait; more are dropped and counted in
- * the stack's `events_dropped`). Only one poll delivers at a time: a poll made
- * from inside the callback, or on another thread while one delivers, queues
- * its events and returns without delivering them, and the delivering poll
- * then reports the stack due at once. An event record and everything it
- * points to live until its callback returns.
+ * the stack's `events_dropped`, except an "incoming call": room is kept for
+ * the event of every call the stack took, and an INVITE that would find none
+ * is answered 503, see `max_dialogs`). Only one poll delivers at a time: a
+ * poll made from inside the callback, or on another thread while one
+ * delivers, queues its events and returns without delivering them, and the
+ * delivering poll then reports the stack due at once. An event record and
+ * everything it points to live until its callback returns.
  *
  * `result`, when not NULL, has its `size` set by the caller to the size of
  * its declaration; it is read once, before anything runs. On success the
@@ -5042,6 +5048,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_invite_limit(tavrin_handle_t stack, uint64_t
  *                                      of its calls' media.
  *   TAVRIN_STATUS_CLOCK_BEHIND         `now_ms` is more than 50 ms behind the
  *                                      largest value the stack was given.
+ *   TAVRIN_STATUS_INVALID_ARGUMENT     `now_ms` is above 2^53, which no
+ *                                      monotonic millisecond clock gives.
  *   TAVRIN_STATUS_PANIC                an internal fault; the events made
  *                                      before it stay queued for the next poll.
  * A refused poll writes nothing into `result` and leaves the queue as it was.
@@ -5053,6 +5061,11 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms,
  * tavrin_stack_create: makes a stack from `config` and writes its handle
  * through `out_stack`. Nothing is sent and no thread is started; the stack's
  * clock starts now: every later `now_ms` counts milliseconds from this call.
+ * `now_ms` is a reading of a monotonic millisecond clock and is at most 2^53
+ * (9007199254740992, some 285,000 years): every function taking `now_ms`
+ * refuses a larger value (UINT64_MAX standing for "no time", say) with
+ * TAVRIN_STATUS_INVALID_ARGUMENT ("now_ms is ..., which is further ahead
+ * than a clock reaches"), and the stack's clock stays where it was.
  *
  * `config` is read during the call only; its texts and seeds are copied.
  * `entropy` and `media_seed` must be 32 bytes each from the platform's

@@ -70,6 +70,8 @@ std::string stack_lines(const StackSnapshot& stack) {
   add(out, stack.farewells_dropped);
   out += ", farewells waiting ";
   add(out, stack.farewells_waiting);
+  out += ", calls refused with no event room ";
+  add(out, stack.calls_refused_for_event_room);
   out += "\nsignalling: requests retransmitted ";
   add(out, stack.requests_retransmitted);
   out += ", responses retransmitted ";

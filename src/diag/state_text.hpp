@@ -112,6 +112,9 @@ struct StackSnapshot {
   uint64_t events_dropped = 0;
   uint64_t farewells_dropped = 0;
   uint64_t farewells_waiting = 0;
+  // New INVITEs answered 503 because the event queue had no room for their
+  // "incoming call".
+  uint64_t calls_refused_for_event_room = 0;
   uint64_t requests_retransmitted = 0;
   uint64_t responses_retransmitted = 0;
   uint64_t transactions_timed_out = 0;

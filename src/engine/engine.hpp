@@ -136,6 +136,9 @@ class Engine {
   void queue_media_event(uint32_t call, MediaEvent event);
   void queue_farewell(Farewell farewell);
   void queue_stream_farewell(Farewell farewell);
+  // The media events queued here for the next poll (not those still in the
+  // sessions on the wake list).
+  size_t queued_media_events() const { return media_events_.size(); }
 
   // --- Calls and their media sessions ---
   // The list every session of this engine announces itself on.

@@ -142,7 +142,8 @@ Read<std::vector<std::string_view>> read_codec_list(std::string_view text) {
 }
 
 Read<util::Instant> check_now_ms_arg(util::Instant origin, uint64_t now_ms) {
-  std::optional<util::Instant> instant = origin.checked_add(util::Duration::from_millis(now_ms));
+  std::optional<util::Instant> instant;
+  if (now_ms <= kLargestNowMs) instant = origin.checked_add(util::Duration::from_millis(now_ms));
   if (!instant || instant->is_never()) {
     return invalid(util::format("now_ms is {}, which is further ahead than a clock reaches", {now_ms}));
   }

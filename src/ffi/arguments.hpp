@@ -54,7 +54,14 @@ Read<bool> read_toggle(std::string_view name, uint32_t value, bool default_on);
 // caller's to decide.
 Read<std::vector<std::string_view>> read_codec_list(std::string_view text);
 
-// The instant `origin` + `now_ms` for an object that keeps no stack clock.
+// The largest now_ms taken: 2^53 ms, some 285,000 years. A monotonic
+// millisecond clock never gives more; a larger value is an application's
+// stand-in for "no time" (such as UINT64_MAX), and taking it would leave the
+// stack's clock where no real reading can follow.
+inline constexpr uint64_t kLargestNowMs = uint64_t{1} << 53;
+
+// The instant `origin` + `now_ms` for an object that keeps no stack clock;
+// refuses a reading above kLargestNowMs or past the clock's range.
 Read<util::Instant> check_now_ms_arg(util::Instant origin, uint64_t now_ms);
 
 // Field `index` of a DNS answer record as a decimal number up to 65535, with at

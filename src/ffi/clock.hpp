@@ -1,5 +1,6 @@
 // The check of the application's clock: now_ms may lag the stack's last
-// reading by at most 50 ms, and names the instant creation + now_ms.
+// reading by at most 50 ms, may not pass 2^53 (no monotonic millisecond
+// clock reaches it), and names the instant creation + now_ms.
 #pragma once
 
 #include <cstdint>

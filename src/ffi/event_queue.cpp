@@ -1,6 +1,7 @@
 // The stack's event queue.
 #include "ffi/event_queue.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -29,16 +30,33 @@ void QueuedEvent::place_texts(std::initializer_list<TextMember> members) {
   }
 }
 
-bool EventQueue::append(EventList& events) {
+bool EventQueue::append(EventList& events, size_t calls_owed) {
+  auto is_call = [](const QueuedEvent& entry) { return entry.record.kind == TAVRIN_EVENT_KIND_INCOMING_CALL; };
   std::unique_lock lock(mutex_);
   size_t room = entries_.size() >= kEventQueueCapacity ? 0 : kEventQueueCapacity - entries_.size();
-  size_t taken = std::min(room, events.size());
-  uint64_t refused = events.size() - taken;
-  if (taken == events.size() && entries_.empty()) {
+  const size_t produced = events.size();
+  size_t taken = produced;
+  const bool fits = taken <= room && calls_owed <= room - taken;
+  if (fits && entries_.empty()) {
     entries_.swap(events);
+  } else if (fits) {
+    for (QueuedEvent& entry : events) entries_.push_back(std::move(entry));
   } else {
-    for (size_t i = 0; i < taken; ++i) entries_.push_back(std::move(events[i]));
+    // Calls first: what they and the calls still owed leave goes to the rest.
+    size_t calls = static_cast<size_t>(std::count_if(events.begin(), events.end(), is_call));
+    size_t kept_for_calls = std::min(room, calls + calls_owed);
+    size_t others = room - kept_for_calls;
+    size_t calls_left = std::min(room, calls);
+    taken = 0;
+    for (QueuedEvent& entry : events) {
+      size_t& budget = is_call(entry) ? calls_left : others;
+      if (budget == 0) continue;
+      --budget;
+      ++taken;
+      entries_.push_back(std::move(entry));
+    }
   }
+  uint64_t refused = produced - taken;
   dropped_ = refused > UINT64_MAX - dropped_ ? UINT64_MAX : dropped_ + refused;
   bool deliver = !delivering_;
   delivering_ = true;

@@ -57,9 +57,13 @@ struct EventSink {
 class EventQueue {
  public:
   // Appends as many of `events` as fit under the capacity, in order; drops
-  // and counts the rest. Answers true when this caller is to deliver: the
-  // delivering flag was clear, and it is now set.
-  bool append(EventList& events);
+  // and counts the rest. Room is kept for every "incoming call": one for
+  // each such record of `events`, and `calls_owed` more for the calls whose
+  // records a later append brings, so that other records fill only what is
+  // left and the newest of them are dropped first. The stack admits a call
+  // only while its record has such room. Answers true when this caller is
+  // to deliver: the delivering flag was clear, and it is now set.
+  bool append(EventList& events, size_t calls_owed = 0);
   // The poll that delivers: takes every queued entry, oldest first.
   EventList take_all();
   // Clears the delivering flag; answers whether entries were queued

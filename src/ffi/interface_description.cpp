@@ -153,7 +153,7 @@ constexpr std::array<std::string_view, 1> kDoc3_42{"Device mode: receives each e
 constexpr std::array<std::string_view, 1> kDoc3_43{"Handed back to that callback; never read."};
 constexpr std::array<std::string_view, 1> kDoc3_44{"How long a device call may block; zero for 3000."};
 constexpr std::array<std::string_view, 1> kDoc3_45{"The device rate in device mode; zero for 48000."};
-constexpr std::array<std::string_view, 1> kDoc3_46{"The most calls at once; zero for 128."};
+constexpr std::array<std::string_view, 1> kDoc3_46{"The most calls at once; zero for 128. The event queue holds 4096 events, and a new INVITE whose \"incoming call\" would find it full is answered 503 with Retry-After: an application that sets more than 4096 must poll between bursts of incoming calls to take them all."};
 constexpr std::array<std::string_view, 1> kDoc3_47{"The most server transactions at once; zero for 256."};
 constexpr std::array<std::string_view, 1> kDoc3_48{"Decisions each diagnostic record keeps; zero for 64."};
 constexpr std::array<std::string_view, 1> kDoc3_49{"Calls with a diagnostic record at once; zero for 32."};

@@ -12,6 +12,7 @@
 #include "ffi/state_snapshot.hpp"
 #include "ffi/versioned.hpp"
 #include "tavrin.h"
+#include "ua/user_agent.hpp"
 
 namespace tavrin::ffi {
 
@@ -58,6 +59,10 @@ uint32_t stack_poll(uint64_t handle, uint64_t now_ms, tavrin_poll_result_t* resu
         [&](StackCall& call) -> Outcome {
           call.stack.stamp_clock_record(now_ms, util::monotonic_now());
           EventList produced;
+          // The calls whose "incoming call" a later poll brings keep their room.
+          auto calls_owed = [&] {
+            return call.state.user_agent != nullptr ? call.state.user_agent->incoming_calls_owed() : size_t{0};
+          };
           try {
             body = stack_poll_body(handle, call.state, call.now, produced);
             // A busy stack refreshes the kept state text at most about once a
@@ -70,10 +75,10 @@ uint32_t stack_poll(uint64_t handle, uint64_t now_ms, tavrin_poll_result_t* resu
           } catch (...) {
             // What the body made before the exception stays queued for a
             // later poll; this one delivers nothing.
-            if (call.stack.events().append(produced)) call.stack.events().finish_delivery();
+            if (call.stack.events().append(produced, calls_owed())) call.stack.events().finish_delivery();
             throw;
           }
-          delivers = call.stack.events().append(produced);
+          delivers = call.stack.events().append(produced, calls_owed());
           return {};
         },
         [&](Stack& stack) {

@@ -59,6 +59,12 @@ Outcome create_stack(const tavrin_stack_config_t* record, uint64_t* out_stack) {
     StackState& state = stack.state();
     engine->set_logger(stack.shared_logger());
     state.user_agent = agent->get();
+    // An admitted call's "incoming call" must find room in the event queue
+    // behind everything queued there and in the engine.
+    state.user_agent->set_event_room([&queue = stack.events(), &media = *engine] {
+      size_t held = queue.queued() + media.queued_media_events();
+      return held >= kEventQueueCapacity ? size_t{0} : kEventQueueCapacity - held;
+    });
     state.agent = std::move(*agent);
     state.engine = std::move(engine);
     state.main_local = config->bind_address;

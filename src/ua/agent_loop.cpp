@@ -6,7 +6,8 @@
 //
 //   stage                      claims
 //   1 stream transport record  nothing (notes the size of TransportWanted)
-//   2 admission                new INVITEs the rate limit (480) or the screen refuses
+//   2 admission                new INVITEs with no room for their IncomingCall (503), or that the
+//                              rate limit (480) or the screen refuses
 //   3 request checks           REGISTER (405), foreign scheme (416), Require (420), OPTIONS (200)
 //   4 failover                 503s and failures of requests sent to a located server with a next one
 //   5 probes, declined         probe outcomes; challenges this end declined

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +61,10 @@ class InviteScreen {
 struct InviteLimiter {
   static constexpr size_t kMaxSeats = 64;
   static constexpr uint16_t kRateRefusal = 480;
+  // The refusal of an INVITE whose IncomingCall the application's side has
+  // no room for: 503, to be tried again once the application has polled.
+  static constexpr uint16_t kNoEventRoomRefusal = 503;
+  static constexpr std::string_view kNoEventRoomRetryAfter = "1";
 
   // Up to `burst` INVITEs at once from one source, then one more per
   // interval; no interval is no limit.
@@ -112,6 +117,8 @@ struct InviteLimiter {
   uint64_t rate_refusals = 0;
   uint64_t crowding_refusals = 0;
   uint64_t replaces_refusals = 0;
+  // INVITEs refused because their IncomingCall had no room.
+  uint64_t event_room_refusals = 0;
 
   // --- The input being handled, and every bound transport ---
   std::optional<endpoint::TransportId> current_stream;

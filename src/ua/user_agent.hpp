@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -631,6 +632,16 @@ class UserAgent final : public Agent {
   // Installs the screening policy of incoming INVITEs (none removes it); the
   // policy installed before is released.
   void set_invite_screen(std::unique_ptr<InviteScreen> screen) { invite_limiter_.screen = std::move(screen); }
+  // How many more events the application's side can take beyond those this
+  // agent holds. Admission asks it for every new INVITE and refuses the
+  // INVITE 503 when the events the agent holds (queued, and the IncomingCall
+  // owed to each call waiting for its caller's certificate) leave no room for
+  // one more: a call whose IncomingCall could be lost is never taken. None
+  // (the default) bounds nothing.
+  void set_event_room(std::function<size_t()> room) { event_room_ = std::move(room); }
+  // The IncomingCall events the agent owes: those queued, and one for each
+  // call waiting for its caller's certificate.
+  size_t incoming_calls_owed() const;
   const std::vector<AccountId>& broken_flow_accounts() const { return broken_flow_accounts_; }
 
   // --- Registration start ---
@@ -1060,6 +1071,7 @@ class UserAgent final : public Agent {
   util::Duration announcement_wait_ = kAnnouncementWait;
   sdp::SdpLimits sdp_limits_;
   InviteLimiter invite_limiter_;
+  std::function<size_t()> event_room_;
   KeepAliveState keepalive_;
   std::deque<endpoint::Transmit> websocket_output_;
   std::optional<util::Instant> tick_clock_;

@@ -106,6 +106,34 @@ TEST_F(FrameTest, ClockCheck) {
   EXPECT_EQ(ring.entries().back().status, TAVRIN_STATUS_CLOCK_BEHIND);
 }
 
+// A reading no monotonic millisecond clock gives (above 2^53, such as
+// UINT64_MAX for "no time") is refused as beyond the clock and leaves the
+// stack's clock where it was, so the next real reading is taken.
+TEST_F(FrameTest, ReadingNoClockGivesIsRefusedAndTheClockStays) {
+  ASSERT_EQ(succeed(1000), TAVRIN_STATUS_OK);
+  struct Case {
+    uint64_t now;
+    const char* text;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, "now_ms is 18446744073709551615, which is further ahead than a clock reaches"},
+      {9007199254740993u, "now_ms is 9007199254740993, which is further ahead than a clock reaches"},  // 2^53 + 1
+  };
+  uint64_t real = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(succeed(c.now), TAVRIN_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(read_last_error(), c.text);
+    EXPECT_EQ(stack_->state().last_reading_ms, real);
+    real += 10;
+    EXPECT_EQ(succeed(real), TAVRIN_STATUS_OK);
+    EXPECT_EQ(stack_->state().last_reading_ms, real);
+  }
+  // 2^53 itself is a reading.
+  EXPECT_EQ(succeed(9007199254740992u), TAVRIN_STATUS_OK);
+  EXPECT_EQ(stack_->state().last_reading_ms, 9007199254740992u);
+}
+
 TEST(ClockCheck, ReadingBeyondTheClockIsRefused) {
   auto guard = StackSlots::acquire();
   ASSERT_TRUE(guard.has_value());

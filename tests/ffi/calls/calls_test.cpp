@@ -564,5 +564,63 @@ TEST_F(CallExports, IncomingCallIsRedirectedToItsTargets) {
   EXPECT_EQ(ended[0]->payload.call.status_code, 302u);
 }
 
+// 10,000 INVITEs between two polls, with room for 20,000 calls but 4,096
+// events: the stack takes a call only while its "incoming call" has room in
+// the event queue and answers every other INVITE 503 with Retry-After, so
+// that every call it holds is one the application was told of.
+TEST_F(CallExports, IncomingCallsBeyondTheEventQueueAreRefused) {
+  constexpr int kInvites = 10000;
+  constexpr size_t kQueue = 4096;
+  ASSERT_EQ(tavrin_stack_destroy(stack_), TAVRIN_STATUS_OK);
+  tavrin_stack_config_t c = config();
+  c.max_dialogs = 20000;
+  c.max_server_transactions = 20000;
+  ASSERT_EQ(tavrin_stack_create(&c, &stack_), TAVRIN_STATUS_OK) << last_error();
+  tavrin_account_config_t a = account_config();
+  ASSERT_EQ(tavrin_account_add(stack_, &a, &account_), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(tavrin_stack_invite_limit(stack_, 1, UINT32_MAX), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(100), TAVRIN_STATUS_OK);  // delivers "started"
+  events.clear();
+
+  size_t refused = 0;
+  std::vector<std::string> other;
+  auto read_answers = [&] {
+    for (const std::string& response : responses(drain_transmits())) {
+      if (first_line(response).rfind("SIP/2.0 503 ", 0) == 0 && field(response, "Retry-After") == "1") {
+        ++refused;
+      } else {
+        other.push_back(first_line(response));
+      }
+    }
+  };
+  for (int i = 0; i < kInvites; ++i) {
+    ASSERT_EQ(receive(bob_invite("flood-" + std::to_string(i)), 200, kBob), TAVRIN_STATUS_OK) << last_error();
+    if (i % 256 == 255) read_answers();
+  }
+  read_answers();
+  ASSERT_EQ(poll(300), TAVRIN_STATUS_OK) << last_error();
+
+  auto incoming = events_of(TAVRIN_EVENT_KIND_INCOMING_CALL);
+  EXPECT_EQ(incoming.size(), kQueue);
+  EXPECT_EQ(events.size(), kQueue);
+  EXPECT_EQ(refused, kInvites - kQueue);
+  EXPECT_TRUE(other.empty()) << other.front();
+  for (const DeliveredEvent* event : incoming) EXPECT_EQ(state_of(event->call), TAVRIN_CALL_STATE_INCOMING);
+  size_t needed = 0;
+  ASSERT_EQ(tavrin_stack_state_text(stack_, nullptr, 0, &needed), TAVRIN_STATUS_BUFFER_TOO_SMALL);
+  std::string text(needed, '\0');
+  ASSERT_EQ(tavrin_stack_state_text(stack_, text.data(), text.size(), nullptr), TAVRIN_STATUS_OK);
+  EXPECT_NE(text.find("\ncalls: 4096\n"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("queues: events dropped 0, farewells dropped 0, farewells waiting 0, "
+                      "calls refused with no event room 5904\n"),
+            std::string::npos)
+      << text.substr(0, 2000);
+
+  // Once polled, the queue has room again: the next INVITE is a call.
+  ASSERT_EQ(receive(bob_invite("after"), 400, kBob), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(400), TAVRIN_STATUS_OK);
+  EXPECT_EQ(events_of(TAVRIN_EVENT_KIND_INCOMING_CALL).size(), kQueue + 1);
+}
+
 }  // namespace
 }  // namespace tavrin::test

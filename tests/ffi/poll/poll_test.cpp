@@ -66,6 +66,45 @@ TEST(EventQueue, AFullQueueKeepsWhatItHadAndDropsTheNewest) {
   EXPECT_FALSE(queue.finish_delivery());
 }
 
+// An "incoming call" keeps its room: the calls of a batch and the calls a
+// later batch brings (still owed) come before other events, whose newest
+// are dropped instead.
+TEST(EventQueue, RoomIsKeptForIncomingCalls) {
+  auto batch = [](std::initializer_list<uint32_t> kinds) {
+    ffi::EventList list;
+    for (uint32_t kind : kinds) list.emplace_back(1, kind);
+    return list;
+  };
+  constexpr uint32_t kCall = TAVRIN_EVENT_KIND_INCOMING_CALL;
+  constexpr uint32_t kOther = TAVRIN_EVENT_KIND_MEDIA_UNJOINED;
+  ffi::EventQueue queue;
+  ffi::EventList first(4090);
+  ASSERT_TRUE(queue.append(first));
+  // Room 6: two calls here and one owed leave three for the others.
+  ffi::EventList second = batch({kOther, kOther, kOther, kOther, kOther, kCall, kCall});
+  queue.append(second, 1);
+  EXPECT_EQ(queue.queued(), 4095u);
+  EXPECT_EQ(queue.dropped(), 2u);
+  // The owed call comes with another event: the call takes the last place.
+  ffi::EventList third = batch({kOther, kCall});
+  queue.append(third, 0);
+  EXPECT_EQ(queue.queued(), 4096u);
+  EXPECT_EQ(queue.dropped(), 3u);
+  ffi::EventList taken = queue.take_all();
+  std::vector<uint32_t> tail;
+  for (size_t i = 4090; i < taken.size(); ++i) tail.push_back(taken[i].record.kind);
+  EXPECT_EQ(tail, (std::vector<uint32_t>{kOther, kOther, kOther, kCall, kCall, kCall}));
+  EXPECT_FALSE(queue.finish_delivery());
+
+  // With room for everything, calls owed still keep theirs.
+  ffi::EventList filler(4094);
+  ASSERT_TRUE(queue.append(filler));
+  ffi::EventList others = batch({kOther, kOther});
+  queue.append(others, 1);
+  EXPECT_EQ(queue.queued(), 4095u);
+  EXPECT_EQ(queue.dropped(), 4u);
+}
+
 TEST_F(PollTest, TheResultSizeIsCheckedOnceBeforeAnythingRuns) {
   struct Case {
     size_t size;

@@ -177,6 +177,15 @@ TEST(ClockArgument, RefusesAnInstantPastTheClock) {
   ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().text,
             "now_ms is 18446744073709551615, which is further ahead than a clock reaches");
+  // Above 2^53 no monotonic millisecond clock reads, whatever the origin.
+  const Instant origin = Instant::from_offset(Duration::from_secs(10));
+  EXPECT_TRUE(check_now_ms_arg(origin, 9007199254740992u).has_value());
+  for (uint64_t beyond : {uint64_t{9007199254740993u}, uint64_t{UINT64_MAX}}) {
+    auto refused = check_now_ms_arg(origin, beyond);
+    ASSERT_FALSE(refused.has_value()) << beyond;
+    EXPECT_EQ(refused.error().text,
+              "now_ms is " + std::to_string(beyond) + ", which is further ahead than a clock reaches");
+  }
 }
 
 TEST(DnsField, RulesTable) {

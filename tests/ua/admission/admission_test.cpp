@@ -281,5 +281,50 @@ TEST(AgentAdmission, RefusalsAreAnsweredBeforeAnyOtherStage) {
   EXPECT_EQ(agent.invite_limiter().rate_refusals, 2u);
 }
 
+// With the application's side able to take `room` more events, an INVITE
+// becomes a call only while the events the agent holds leave room for its
+// IncomingCall; otherwise it is answered 503 with Retry-After before the
+// rate limit or any other stage sees it.
+TEST(AgentAdmission, ACallIsTakenOnlyWhileItsEventHasRoom) {
+  UserAgent agent = make_agent();
+  size_t room = 2;
+  agent.set_event_room([&room] { return room; });
+  const util::SocketAddress caller = addr("198.51.100.7:5060");
+  auto final_answers = [&](uint64_t number) {
+    EXPECT_TRUE(agent.pump_input(endpoint::input::Datagram{caller, kLocal, invite_text(number), 0}, at_ms(100)));
+    std::vector<sip::RawMessage> out;
+    for (const Sent& sent : drain_sent(agent)) {
+      if (!sent.text().starts_with("SIP/2.0 100 ")) out.push_back(sent.message());
+    }
+    return out;
+  };
+  EXPECT_TRUE(final_answers(1).empty());
+  EXPECT_TRUE(final_answers(2).empty());
+  EXPECT_EQ(agent.incoming_calls_owed(), 2u);
+  for (uint64_t number : {3u, 4u}) {
+    auto refused = final_answers(number);
+    ASSERT_EQ(refused.size(), 1u) << number;
+    EXPECT_EQ(refused[0].status()->value, 503);
+    EXPECT_EQ(sip::first_header_value(refused[0], sip::HeaderKind::RetryAfter), "1");
+  }
+  EXPECT_EQ(agent.call_handles().size(), 2u);
+  EXPECT_EQ(agent.invite_limiter().event_room_refusals, 2u);
+  // The refused INVITEs took no token of the source's burst of 10.
+  ASSERT_EQ(agent.invite_limiter().seats.size(), 1u);
+  EXPECT_EQ(agent.invite_limiter().seats[0].tokens, 8u);
+
+  // Once the application's side took an event, one more call has room.
+  ASSERT_TRUE(agent.pop_event().has_value());
+  EXPECT_TRUE(final_answers(5).empty());
+  EXPECT_EQ(final_answers(6).size(), 1u);
+  // Less room outside the agent refuses even with nothing queued in it.
+  while (agent.pop_event()) {
+  }
+  room = 0;
+  EXPECT_EQ(final_answers(7).size(), 1u);
+  EXPECT_EQ(agent.call_handles().size(), 3u);
+  EXPECT_EQ(agent.invite_limiter().event_room_refusals, 4u);
+}
+
 }  // namespace
 }  // namespace tavrin::ua
