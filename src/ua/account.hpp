@@ -121,8 +121,8 @@ struct Account {
   std::optional<std::string> instance_id;
   std::optional<PushBinding> push;
   std::vector<std::shared_ptr<const std::string>> realms;
-  // With no realms listed: the realms learned from challenges to the
-  // account's own REGISTER, in the order learned.
+  // With no realms listed: the realms learned from the account's first
+  // challenge and from challenges to its own REGISTER, in the order learned.
   std::vector<std::shared_ptr<const std::string>> learned_realms;
   std::optional<sip::SipUri> quality_report_uri;
   std::shared_ptr<const StirSigning> stir_signing;

@@ -3,10 +3,12 @@
 // server (compared by IP address, an IPv4-mapped IPv6 address counting as
 // its IPv4 address), and every challenged realm must be one the account
 // answers: the realms the application listed, or, without such a list, the
-// realms learned from challenges to the account's own REGISTER. A realm is
-// learned only there: a challenge to any other request (a call relayed
-// through the server, say) never teaches one, so a far end cannot obtain a
-// digest of the account's password under a realm of its choosing.
+// realms learned from challenges. The first challenge the account ever gets
+// from its server teaches its realms, whatever the request (an account that
+// never registers learns them from its first INVITE or MESSAGE); after that
+// only a challenge to the account's own REGISTER adds realms, so a far end
+// whose challenge the server relays for a later call cannot obtain a digest
+// of the account's password under a realm of its choosing.
 #include <algorithm>
 
 #include "ua/user_agent.hpp"
@@ -41,13 +43,15 @@ std::shared_ptr<const auth::Credentials> UserAgent::request_context(std::optiona
 
   auto registration = registrations_.find(*id);
   const bool own_register = registration != registrations_.end() && registration->second.in_flight == transaction;
+  // Without listed realms, the account's own REGISTER and its very first
+  // challenge teach realms instead of being held to them.
+  const bool learning = account.realms.empty() && (own_register || account.learned_realms.empty());
 
   std::optional<ChallengeRefusal> refusal;
   if (!(unmapped(info->destination.ip) == unmapped(account.address.ip))) {
     refusal = ChallengeRefusal::NotTheAccountsServer;
   } else {
     const auto& allowed = account.realms.empty() ? account.learned_realms : account.realms;
-    bool learning = account.realms.empty() && own_register;
     for (const auth::SharedText& realm : info->realms) {
       if (!learning && !listed(allowed, *realm)) refusal = ChallengeRefusal::NotTheAccountsRealm;
     }
@@ -60,7 +64,7 @@ std::shared_ptr<const auth::Credentials> UserAgent::request_context(std::optiona
     events_.push_back(agent_events::ChallengeDeclined{*id, info->destination, std::move(realms), *refusal});
     return nullptr;
   }
-  if (account.realms.empty() && own_register) {
+  if (learning) {
     for (const auth::SharedText& realm : info->realms) {
       if (!listed(account.learned_realms, *realm)) account.learned_realms.push_back(realm);
     }

@@ -32,7 +32,7 @@ TEST(OutgoingRetry, AChallengedInviteIsAnsweredOnlyUnderTheAccountsRealms) {
   const Case cases[] = {
       {"a listed realm", {"example.com"}, "example.com", true},
       {"a realm the account does not list", {"example.com"}, "far.example.org", false},
-      {"no realm listed and none learned from a REGISTER", {}, "example.com", false},
+      {"no realm listed: the account's first challenge teaches its realm", {}, "example.com", true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
