@@ -60,7 +60,7 @@ struct Caller {
   std::string call_id;
   std::string invite;           // the INVITE's bytes, for resends
   std::string provisional_to;   // To of this end's latest provisional response
-  std::string final_to;         // To of this end's final response
+  std::string final_to;         // To of this end's latest final response
   uint16_t final_status = 0;
   uint32_t acks = 0;
 };
@@ -103,7 +103,9 @@ struct Harness {
         if (caller.call_id != *call_id) continue;
         if (status < 200) {
           if (status > 100) caller.provisional_to = std::string(*to);
-        } else if (caller.final_status == 0) {
+        } else {
+          // The latest final: a resent INVITE that a 503 refused without a
+          // transaction may be taken and answered afterwards.
           caller.final_status = status;
           caller.final_to = std::string(*to);
         }
