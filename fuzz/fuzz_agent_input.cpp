@@ -155,7 +155,8 @@ std::string invite_branch(const Caller& caller) { return "z9hG4bKi-" + caller.ca
 
 void invite(Harness& h, Caller& caller, uint8_t shape) {
   caller = Caller{};
-  caller.call_id = "c" + std::to_string(h.invites++);
+  caller.call_id = std::to_string(h.invites++);
+  caller.call_id.insert(caller.call_id.begin(), 'c');
   // Below 64 x T1, so that the Expires ends a call rung reliably before an
   // unacknowledged reliable provisional response gives up.
   std::string extra = "Expires: " + std::to_string(shape % 32) + "\r\n";
