@@ -5728,6 +5728,20 @@ TAVRIN_EXPORT uint32_t tavrin_call_place(tavrin_handle_t stack, tavrin_handle_t 
                                          uint64_t now_ms);
 
 /*
+ * Incoming calls left ringing. Each incoming call takes one of the stack's
+ * `max_dialogs` places, and its INVITE one of `max_server_transactions`,
+ * until the INVITE has a final response and the call ends. The stack ends
+ * an unanswered call by itself only when the caller gives it up (CANCEL, or
+ * BYE in the early dialog) or when the INVITE's Expires header field passes;
+ * in each case the INVITE is answered 487 (Request Terminated) and the
+ * "call ended" event follows. An INVITE without Expires from a caller that
+ * never gives up rings for as long as the application lets it: an
+ * application that lets calls ring must reject them itself after its own
+ * no-answer time (tavrin_call_reject, with 480 say), or such calls keep
+ * their places and later INVITEs are refused at `max_dialogs`.
+ */
+
+/*
  * tavrin_call_ring: a 180 Ringing to an incoming call, or with `sdp` (this
  * end's description, bytes, may be empty) a 183 Session Progress carrying
  * it; reliable when the caller offered 100rel. Statuses:

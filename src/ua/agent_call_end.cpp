@@ -3,7 +3,9 @@
 // CallEnded first. Also the far end's BYE and CANCEL of a call, the
 // outcomes of the BYE and CANCEL this end sent, and a 2xx that still comes
 // for a call this end gave up; the end of an incoming call's INVITE
-// transaction, with the call a missing ACK ends.
+// transaction, with the call a missing ACK ends. An incoming call ended
+// before its final response answers its INVITE 487 here, in end_call, on
+// every path.
 #include "core/sip/header_kind.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
@@ -143,22 +145,32 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
   auto found = calls_.find(id);
   if (found == calls_.end() || found->second.state == CallState::Terminated) return;
   Call& ending = found->second;
+  const util::Instant now = endpoint_.now().value_or(util::Instant{});
+  sip::ResponseBuilder terminated;
+  terminated.status = 487;
+
+  // An incoming call that ends before its final response answers its INVITE
+  // 487, whatever ended it, so that the INVITE's server transaction runs to
+  // its end and frees its slot. (A refusal, a redirection or the far end's
+  // CANCEL already gave it its final response.)
+  if (invite_unanswered(ending)) {
+    (void)endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, *ending.invite_server),
+                                   terminated, now);
+  }
 
   // A far-end offer still waiting for this end's answer is answered 487.
   if (ending.session_change.far_end_offer) {
     const TransactionId& offer = ending.session_change.far_end_offer->server_transaction;
-    sip::ResponseBuilder terminated;
-    terminated.status = 487;
     if (offer.kind == TransactionKind::InviteServer) {
-      (void)endpoint_.respond_invite(offer, terminated, endpoint_.now().value_or(util::Instant{}));
+      (void)endpoint_.respond_invite(offer, terminated, now);
     } else {
-      (void)endpoint_.respond_non_invite(offer, terminated, endpoint_.now().value_or(util::Instant{}));
+      (void)endpoint_.respond_non_invite(offer, terminated, now);
     }
   }
 
   // The referrer of a call placed for a REFER hears how it ended (this
   // sends at most a NOTIFY and leaves the table as it is).
-  report_transfer_progress(id, status ? status->value : 408, endpoint_.now().value_or(util::Instant{}));
+  report_transfer_progress(id, status ? status->value : 408, now);
   ending.state = CallState::Terminated;
   std::vector<ReasonValue> causes = std::move(ending.reasons);
   std::optional<sip::RawMessage> request = std::move(ending.ending_request);
@@ -208,6 +220,7 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
     if (mapped != invite_server_calls_.end() && mapped->second == id) invite_server_calls_.erase(mapped);
   }
   forget_certificate_wait(id);
+  deadlines_.clear(DeadlineKind::RingExpiry, id);
   std::erase_if(dialog_calls_, [&](const auto& entry) { return entry.second == id; });
   for (const auto& [transaction, request] : call_requests_) {
     if (request.call == id) dtmf_in_flight_.erase(transaction);
@@ -216,6 +229,12 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
   std::erase_if(call_requests_, [&](const auto& entry) { return entry.second.call == id; });
   forget_session_changes(id);
   calls_.erase(found);
+}
+
+bool UserAgent::invite_unanswered(const Call& held) const {
+  if (!held.incoming || !held.invite_server) return false;
+  const transaction::InviteServerTransaction* invite = endpoint_.transactions().invite_server(*held.invite_server);
+  return invite && invite->state() == transaction::InviteServerTransaction::State::Proceeding;
 }
 
 void UserAgent::end_calls_of_invite(transaction::SlotHandle invite, CallEndReason reason,

@@ -2,7 +2,8 @@
 // that refuse it before any call exists, the call record, the far end's
 // offer, and the caller's verification that ends in IncomingCall. Also
 // the ACK that confirms an answered call and may carry the far end's answer,
-// and the PRACK of a reliable provisional response this end sent.
+// and the PRACK of a reliable provisional response this end sent, and the
+// INVITE's Expires, which ends a call still ringing when it passes.
 #include "core/sdp/parser.hpp"
 #include "core/sip/name_addr.hpp"
 #include "ua/call_session.hpp"
@@ -132,6 +133,11 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   held->identity = identity;
   held->destination = source;
   map_invite_server(incoming.transaction, id);
+  // An INVITE that says how long it may ring is answered 487 once that
+  // passes without a final response (end_call clears the deadline).
+  if (auto expires = invite.expires(); expires && expires->fits) {
+    deadlines_.set(DeadlineKind::RingExpiry, id, now.saturating_add(util::Duration::from_secs(expires->value)));
+  }
 
   std::string_view offer = invite.body();
   if (recording_sessions_) {
@@ -193,6 +199,14 @@ void UserAgent::end_call_of_unacknowledged_answer(CallId id, util::Instant now) 
   if (!held) return;
   if (held->dialog) send_bye(*held->dialog, std::nullopt, now);
   end_call(id, CallEndReason::Unreachable, std::nullopt, std::nullopt);
+}
+
+void UserAgent::fire_ring_expiries(util::Instant now) {
+  for (CallId id : deadlines_.due(DeadlineKind::RingExpiry, now)) {
+    deadlines_.clear(DeadlineKind::RingExpiry, id);
+    const Call* held = call(id);
+    if (held && invite_unanswered(*held)) end_call(id, CallEndReason::Cancelled, sip::StatusCode{487}, std::nullopt);
+  }
 }
 
 }  // namespace tavrin::ua

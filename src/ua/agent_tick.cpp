@@ -23,6 +23,7 @@ void UserAgent::tick(util::Instant now) {
   fire_keepalives(now);
   fire_locations(now);
   fire_certificate_waits(now);
+  fire_ring_expiries(now);
   fire_publications(now);
   if (deadlines_.any_due(DeadlineKind::Oversize, now)) fail_oversize(now);
   fire_websockets(now);

@@ -133,6 +133,7 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   held->session_timer = timer;
   held->state = CallState::Ringing;
   held->awaiting_ack = invite;
+  deadlines_.clear(DeadlineKind::RingExpiry, id);
   held->offer_in_ack = !held->remote.has_value();
   if (parsed) set_local_description(*held, std::move(*parsed));
   sync_call_deadlines(id);

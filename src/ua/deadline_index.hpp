@@ -37,8 +37,9 @@ enum class DeadlineKind : uint8_t {
   PublicationExpiry,   // a publication's expiry
   Oversize,            // requests waiting for a stream transport fail
   WebSocket,           // a WebSocket connection's timer by its state
+  RingExpiry,          // the Expires of an incoming call's INVITE, until its final response
 };
-inline constexpr size_t kDeadlineKinds = 18;
+inline constexpr size_t kDeadlineKinds = 19;
 
 class DeadlineIndex {
  public:

@@ -109,6 +109,8 @@ class UserAgent final : public Agent {
   // --- The Agent surface ---
   void tick(util::Instant now) override;
   std::optional<util::Instant> next_wakeup() const override;
+  // Every deadline the tick fires, by kind and handle (read by tests).
+  const DeadlineIndex& deadlines() const { return deadlines_; }
   uint64_t readvertise_transport(TransportNumber transport, const util::SocketAddress& public_address,
                                  const util::SocketAddress& local, util::Instant now) override;
   void hangup(CallId call, util::Instant now) override;
@@ -287,14 +289,18 @@ class UserAgent final : public Agent {
   void track_call_request(CallId id, const transaction::TransactionId& transaction, const sip::Method& method);
   // Records the far end's BYE or CANCEL and its Reason values on the call.
   void note_ending_request(CallId id, const sip::RawMessage& request);
-  // The only way a call leaves the table: queues CallEnded (with the
-  // far end's Reason values, else the response's), answers a waiting
-  // far-end offer 487, keeps the parties of a reported call, frees the
-  // links other calls hold to it, hands its INVITE to a fork of the same
-  // INVITE, and drops every entry that names it. Nothing for an unknown
-  // or Terminated call.
+  // The only way a call leaves the table: answers 487 the INVITE of an
+  // incoming call that has no final response yet (whatever ended it: the
+  // far end's BYE in the early dialog, the INVITE's Expires, ...), queues
+  // CallEnded (with the far end's Reason values, else the response's),
+  // answers a waiting far-end offer 487, keeps the parties of a reported
+  // call, frees the links other calls hold to it, hands its INVITE to a
+  // fork of the same INVITE, and drops every entry that names it. Nothing
+  // for an unknown or Terminated call.
   void end_call(CallId id, CallEndReason reason, std::optional<sip::StatusCode> status,
                 std::optional<sip::RawMessage> response);
+  // Whether the call is incoming and its INVITE still waits for a final response.
+  bool invite_unanswered(const Call& held) const;
   // end_call for every call of the INVITE, in ascending order.
   void end_calls_of_invite(transaction::SlotHandle invite, CallEndReason reason,
                            std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
@@ -318,6 +324,9 @@ class UserAgent final : public Agent {
   // No ACK came for this end's 2xx: a BYE when the call has a dialog, and
   // the call ends Unreachable.
   void end_call_of_unacknowledged_answer(CallId id, util::Instant now);
+  // An incoming call whose INVITE's Expires passed before any final
+  // response ends Cancelled with 487 (end_call sends the 487).
+  void fire_ring_expiries(util::Instant now);
 
   // --- Caller verification (agent_incoming_call_verification.cpp) ---
   // Verifies the new call's caller when the account's policy and the STIR

@@ -1,7 +1,8 @@
 // sipp (Debian sip-tester) sends requests to a user agent that a small
-// driver runs over a loopback UDP socket, as an application would; the
-// scenario checks each answer and its fields, and sipp's exit status is the
-// verdict.
+// driver runs over a loopback UDP socket, as an application would: requests
+// the agent answers on its own, and a call the caller ends with BYE while it
+// rings. The scenario checks each answer and its fields, and sipp's exit
+// status is the verdict.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/peer_programs.hpp"
+#include "support/sipp_run.hpp"
 #include "support/socket_driver.hpp"
 #include "support/udp_socket.hpp"
 
@@ -85,6 +87,38 @@ TEST(SippAgent, UnservedRequestsGetTheirAnswers) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
   EXPECT_TRUE(unclaimed.empty()) << "every request was answered, none handed over";
+}
+
+// sipp rings off with BYE inside the early dialog after the agent's 180;
+// the scenario wants the BYE's 200 and the INVITE's 487 and ACKs the 487.
+// The call ends once, by the far end's hang-up.
+TEST(SippAgent, AByeInTheEarlyDialogGetsItsInviteAnswered487) {
+  TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
+  std::array<uint8_t, endpoint::Endpoint::kEntropySize> entropy{};
+  entropy.fill(0x22);
+  auto agent = UserAgent::create(endpoint::EndpointConfig{}, entropy);
+  ASSERT_TRUE(agent);
+  test::SocketDriver driver(*agent);
+  auto local = driver.bind_udp(0, *util::SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(local);
+  size_t rung = 0;
+  std::vector<agent_events::CallEnded> ended;
+  driver.on_agent_event = [&](const AgentEvent& event) {
+    if (const auto* incoming = std::get_if<agent_events::IncomingCall>(&event)) {
+      rung += agent->ring(incoming->call, std::nullopt, driver.now()).has_value();
+    } else if (const auto* gone = std::get_if<agent_events::CallEnded>(&event)) {
+      ended.push_back(*gone);
+    }
+  };
+
+  test::SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "early_dialog_bye.xml", {local->to_string()});
+  ASSERT_TRUE(driver.run_until([&] { return sipp.finished().has_value(); }, util::Duration::from_secs(30)))
+      << "sipp did not finish";
+  EXPECT_EQ(*sipp.finished(), 0) << sipp.transcript();
+  EXPECT_EQ(rung, 1u);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
+  EXPECT_TRUE(agent->call_handles().empty());
 }
 
 }  // namespace
