@@ -5112,6 +5112,18 @@ TAVRIN_EXPORT uint32_t tavrin_stack_destroy(tavrin_handle_t stack);
  *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  * On any other refusal nothing is taken from the queue and the caller's
  * buffers are left as they were. Any thread, also from inside the event callback.
+ *
+ * What waits here comes out in the order it was queued. Responses the stack
+ * writes without a transaction (the 503 that refuses a request at
+ * max_server_transactions or max_dialogs, the 400 to a request it cannot
+ * take) wait at most 1024 at a time: past that the oldest of them is
+ * dropped unsent, and the state text counts it ("stateless answers
+ * dropped"). Nothing else is dropped: requests, ACKs, keep-alives and the
+ * responses of transactions wait until taken, bounded by the stack's own
+ * work (its transactions, at most max_server_transactions of them serving
+ * the network, and what the application sends), so an application that
+ * polls but leaves this queue undrained under a flood holds at most the
+ * 1024 answers beyond that.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_transmit_t *transmit);
 

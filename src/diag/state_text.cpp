@@ -70,6 +70,8 @@ std::string stack_lines(const StackSnapshot& stack) {
   add(out, stack.farewells_dropped);
   out += ", farewells waiting ";
   add(out, stack.farewells_waiting);
+  out += ", stateless answers dropped ";
+  add(out, stack.stateless_answers_dropped);
   out += "\nsignalling: requests retransmitted ";
   add(out, stack.requests_retransmitted);
   out += ", responses retransmitted ";

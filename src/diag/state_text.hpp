@@ -112,6 +112,9 @@ struct StackSnapshot {
   uint64_t events_dropped = 0;
   uint64_t farewells_dropped = 0;
   uint64_t farewells_waiting = 0;
+  // Responses written without a transaction, dropped unsent because the
+  // application let too many wait.
+  uint64_t stateless_answers_dropped = 0;
   uint64_t requests_retransmitted = 0;
   uint64_t responses_retransmitted = 0;
   uint64_t transactions_timed_out = 0;

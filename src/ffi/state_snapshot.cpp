@@ -19,6 +19,7 @@ void fill_endpoint_part(const ua::UserAgent& agent, diag::StackSnapshot& stack) 
   stack.responses_retransmitted = endpoint.responses_retransmitted();
   stack.transactions_timed_out = endpoint.transactions_timed_out();
   stack.requests_refused_at_limit = endpoint.requests_refused_at_limit();
+  stack.stateless_answers_dropped = endpoint.transmits().stateless_dropped();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(StateText, FreshStackLines) {
             "stream transport wanted 0; active calls 0\n"
             "transports: 1\n"
             "  transport 0: UDP\n"
-            "queues: events dropped 0, farewells dropped 0, farewells waiting 0\n"
+            "queues: events dropped 0, farewells dropped 0, farewells waiting 0, stateless answers dropped 0\n"
             "signalling: requests retransmitted 0, responses retransmitted 0, transactions timed out 0, "
             "refused at a limit 0\n"
             "rtp ports: any, chosen by the application\n"
@@ -75,6 +75,7 @@ TEST(StateText, EveryLineKind) {
   stack.events_dropped = 1;
   stack.farewells_dropped = 2;
   stack.farewells_waiting = 3;
+  stack.stateless_answers_dropped = 8;
   stack.requests_retransmitted = 4;
   stack.responses_retransmitted = 5;
   stack.transactions_timed_out = 6;
@@ -110,7 +111,7 @@ TEST(StateText, EveryLineKind) {
             "  transport 0: UDP\n"
             "  transport 2: TLS\n"
             "  transport 5: WSS\n"
-            "queues: events dropped 1, farewells dropped 2, farewells waiting 3\n"
+            "queues: events dropped 1, farewells dropped 2, farewells waiting 3, stateless answers dropped 8\n"
             "signalling: requests retransmitted 4, responses retransmitted 5, transactions timed out 6, "
             "refused at a limit 7\n"
             "rtp ports: 10000..10009, 5 pairs, 2 reserved\n"
