@@ -1,6 +1,7 @@
 // An OPTIONS flood at the transaction limit while the application polls but
 // never takes what the stack wants sent: 300,000 requests in an optimised
-// build, 30,000 in the sanitizer build. With time standing still the first
+// build, 6,000 in the sanitizer build (0.7 ms of CPU each there), to stay
+// within a few seconds. With time standing still the first
 // eight are taken and every later one is refused with a 503 written without
 // a transaction; of those only the newest 1024 wait, the state text counts
 // each one dropped, and the live heap grows by no more than the waiting
@@ -18,7 +19,7 @@ namespace {
 #if defined(NDEBUG)
 constexpr uint32_t kRequests = 300'000;
 #else
-constexpr uint32_t kRequests = 30'000;
+constexpr uint32_t kRequests = 6'000;
 #endif
 constexpr uint32_t kTransactions = 8;
 // The most stateless answers left waiting for the application.
@@ -29,7 +30,7 @@ constexpr uint64_t kWaitingAnswers = 1024;
 // most 32 calls of 64 decisions. Each figure is rounded well up.
 constexpr uint64_t kPerAnswer = 1024;
 constexpr uint64_t kPerTransaction = 16 * 1024;
-constexpr uint64_t kFixed = 1024 * 1024;
+constexpr uint64_t kFixed = 512 * 1024;
 constexpr uint64_t kHeapBound = kWaitingAnswers * kPerAnswer + kTransactions * kPerTransaction + kFixed;
 
 std::string options(uint32_t n) {

@@ -1,8 +1,8 @@
 // A connect/close storm through the C interface: each cycle binds a fresh
 // TCP transport number, receives an OPTIONS on it, closes it and polls, as
 // an application accepting connections does. 100,000 cycles in an optimised
-// build; 10,000 in the sanitizer build, where each costs some twenty times
-// more. Afterwards the state text lists the main transport alone again and
+// build; 2,000 in the sanitizer build, where each costs some twenty times
+// more (2 ms of CPU), to stay within a few seconds. Afterwards the state text lists the main transport alone again and
 // the live heap is back where it stood before the storm.
 #include <gtest/gtest.h>
 
@@ -17,16 +17,16 @@ namespace {
 #if defined(NDEBUG)
 constexpr uint32_t kCycles = 100'000;
 #else
-constexpr uint32_t kCycles = 10'000;
+constexpr uint32_t kCycles = 2'000;
 #endif
 // Cycles run before the baseline is taken, so that every bounded store (the
 // diagnostic records, the queues' rings, the tables' free lists) has grown
 // to what the storm keeps it at.
 constexpr uint32_t kWarmUp = 200;
 // What the heap may still differ by: a container's spare capacity and the
-// allocator's own bookkeeping, far below one cycle's leftovers times the
-// number of cycles.
-constexpr uint64_t kHeapSlack = 64 * 1024;
+// allocator's own bookkeeping (some hundreds of bytes measured), below even
+// the smallest leftover of a cycle (a 24-byte map node) times the cycles.
+constexpr uint64_t kHeapSlack = 16 * 1024;
 
 class TransportChurn : public StackFixture {
  protected:
