@@ -5126,6 +5126,18 @@ TAVRIN_EXPORT uint32_t tavrin_stack_destroy(tavrin_handle_t stack);
  *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
  * On any other refusal nothing is taken from the queue and the caller's
  * buffers are left as they were. Any thread, also from inside the event callback.
+ *
+ * What waits here comes out in the order it was queued. Responses the stack
+ * writes without a transaction (the 503 that refuses a request at
+ * max_server_transactions or max_dialogs, the 400 to a request it cannot
+ * take) wait at most 1024 at a time: past that the oldest of them is
+ * dropped unsent, and the state text counts it ("stateless answers
+ * dropped"). Nothing else is dropped: requests, ACKs, keep-alives and the
+ * responses of transactions wait until taken, bounded by the stack's own
+ * work (its transactions, at most max_server_transactions of them serving
+ * the network, and what the application sends), so an application that
+ * polls but leaves this queue undrained under a flood holds at most the
+ * 1024 answers beyond that.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_transmit_t *transmit);
 
@@ -5162,8 +5174,13 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_farewell(tavrin_handle_t stack, tavrin_
  *                                   transport number; bytes the stack could
  *                                   neither take nor answer ("malformed
  *                                   message: ...").
- *   TAVRIN_STATUS_WRONG_STATE       the transport was reported failed and is
- *                                   retired until bound again.
+ *   TAVRIN_STATUS_WRONG_STATE       the transport is retired: the stack
+ *                                   ended it (a stream of no SIP, a missing
+ *                                   pong) and the application has not yet
+ *                                   reported its connection closed, or the
+ *                                   application did and no poll has come
+ *                                   since. After that poll the number is
+ *                                   unknown (TAVRIN_STATUS_INVALID_ARGUMENT).
  *   TAVRIN_STATUS_CLOCK_BEHIND         `now_ms` more than 50 ms behind the
  *                                      stack's latest reading.
  *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
@@ -5176,7 +5193,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_datagram(tavrin_handle_t stack, uint
  * tavrin_stack_receive_stream: bytes read from a bound TCP, TLS or WebSocket
  * connection, any amount from 1 to 65535 (messages may be split anywhere).
  * Bytes no SIP message starts with answer TAVRIN_STATUS_INVALID_ARGUMENT
- * and the next poll raises "transport failed" for the transport: close it.
+ * and the next poll raises "transport failed" for the transport: close it,
+ * and report it with tavrin_stack_stream_closed, which lets the stack
+ * forget the number.
  * Other statuses as for tavrin_stack_receive_datagram.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32_t transport, const uint8_t *data,
@@ -5210,10 +5229,14 @@ TAVRIN_EXPORT uint32_t tavrin_stack_transport_bind(tavrin_handle_t stack, uint32
 
 /*
  * tavrin_stack_stream_closed: the connection of a bound transport closed. The
- * next poll raises "transport failed" with TAVRIN_TRANSPORT_ERROR_CLOSED.
- * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (a number never bound),
- * TAVRIN_STATUS_WRONG_STATE (the transport is already retired),
- * _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * next poll raises "transport failed" with TAVRIN_TRANSPORT_ERROR_CLOSED
+ * and then forgets the number, with everything the stack kept for it
+ * (unless it was bound again before that poll), so that an application
+ * taking a fresh number for each connection holds no memory for the ones
+ * it closed. Transport 0, TAVRIN_TRANSPORT_MAIN, is never forgotten.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (a number never bound, or one
+ * already forgotten), _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY,
+ * _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_stream_closed(tavrin_handle_t stack, uint32_t transport, uint64_t now_ms);
 
@@ -5221,7 +5244,8 @@ TAVRIN_EXPORT uint32_t tavrin_stack_stream_closed(tavrin_handle_t stack, uint32_
  * tavrin_stack_transport_failed: a transport failed for `error` (a
  * TavrinTransportError, at most 5). Also the answer to a "transport wanted"
  * that cannot be met, before any number was bound. The next poll raises
- * "transport failed". Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (an `error`
+ * "transport failed" and forgets a bound number other than 0, as
+ * tavrin_stack_stream_closed does. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (an `error`
  * above 5, before the stack is looked at; an unknown number while nothing
  * waits for a stream), _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY,
  * _PANIC.

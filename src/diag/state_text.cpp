@@ -72,6 +72,8 @@ std::string stack_lines(const StackSnapshot& stack) {
   add(out, stack.farewells_waiting);
   out += ", calls refused with no event room ";
   add(out, stack.calls_refused_for_event_room);
+  out += ", stateless answers dropped ";
+  add(out, stack.stateless_answers_dropped);
   out += "\nsignalling: requests retransmitted ";
   add(out, stack.requests_retransmitted);
   out += ", responses retransmitted ";

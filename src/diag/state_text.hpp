@@ -115,6 +115,9 @@ struct StackSnapshot {
   // New INVITEs answered 503 because the event queue had no room for their
   // "incoming call".
   uint64_t calls_refused_for_event_room = 0;
+  // Responses written without a transaction, dropped unsent because the
+  // application let too many wait.
+  uint64_t stateless_answers_dropped = 0;
   uint64_t requests_retransmitted = 0;
   uint64_t responses_retransmitted = 0;
   uint64_t transactions_timed_out = 0;

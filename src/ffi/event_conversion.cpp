@@ -12,6 +12,7 @@
 #include "ffi/codec_numbers.hpp"
 #include "ffi/event_fields.hpp"
 #include "ffi/stack.hpp"
+#include "ffi/stack_transports.hpp"
 #include "ffi/stream_stats.hpp"
 #include "ua/agent.hpp"
 
@@ -231,6 +232,7 @@ void tail_steps(ConversionContext& context) {
   for (uint32_t announcement : context.settled_announcements) state.announcements.retire(announcement);
   for (uint32_t announcement : state.poll.forgotten_announcements) state.announcements.retire(announcement);
   state.poll.forgotten_announcements.clear();
+  forget_closed_transports(state);
 }
 
 }  // namespace

@@ -51,8 +51,13 @@ struct PollState {
   // Joins and leaves for the audio device engine, oldest first; kept only on
   // a stack that has one, and handed over when the poll holds its lock.
   std::vector<ParticipantChange> participant_changes;
-  // Transport number -> TavrinTransport number, for the transports bound so far.
+  // Transport number -> TavrinTransport number, for the transports bound and
+  // not yet forgotten.
   std::unordered_map<uint32_t, uint32_t> transport_protocols;
+  // Numbers the application reported closed or failed since the last poll.
+  // The poll forgets each that was not bound again once its events are
+  // made; until then it stays known, as a retired transport.
+  std::vector<uint32_t> closed_transports;
   // Announcements withdrawn by the application since the last poll; their
   // handles are retired by the next one.
   std::vector<uint32_t> forgotten_announcements;

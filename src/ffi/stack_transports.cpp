@@ -40,6 +40,7 @@ Outcome stack_transport_failed(StackState& state, uint32_t transport, uint32_t e
       }
     }
     state.poll.transport_failures.push_back({transport, known->second, error, tls, std::move(detail)});
+    note_closed_transport(state, transport);
     return {};
   }
   // A number never bound: accepted while the agent waits for a stream
@@ -50,6 +51,22 @@ Outcome stack_transport_failed(StackState& state, uint32_t transport, uint32_t e
     return {};
   }
   return check_stack_transport(state, transport);
+}
+
+void note_closed_transport(StackState& state, uint32_t transport) {
+  if (transport != TAVRIN_TRANSPORT_MAIN) state.poll.closed_transports.push_back(transport);
+}
+
+void forget_closed_transports(StackState& state) {
+  for (uint32_t transport : state.poll.closed_transports) {
+    if (state.user_agent != nullptr) {
+      // Bound again since it closed: the number stands for the new connection.
+      if (state.user_agent->endpoint().transport_info(transport)) continue;
+      state.user_agent->forget_transport(transport);
+    }
+    state.poll.transport_protocols.erase(transport);
+  }
+  state.poll.closed_transports.clear();
 }
 
 }  // namespace tavrin::ffi

@@ -28,5 +28,13 @@ endpoint::TransportFailure transport_failure_kind(uint32_t error);
 Outcome stack_transport_failed(StackState& state, uint32_t transport, uint32_t error, uint32_t tls,
                                std::string detail, util::Instant now);
 
+// The application reported the connection under `transport` closed or
+// failed: the next poll forgets the number (never the main transport's).
+void note_closed_transport(StackState& state, uint32_t transport);
+
+// Run by the poll once its events are made: every number noted closed that
+// no transport is bound under again leaves the stack's transport map and the
+// agent forgets what it kept for it. The work is one look-up per number.
+void forget_closed_transports(StackState& state);
 
 }  // namespace tavrin::ffi

@@ -20,6 +20,7 @@ void fill_endpoint_part(const ua::UserAgent& agent, diag::StackSnapshot& stack) 
   stack.transactions_timed_out = endpoint.transactions_timed_out();
   stack.requests_refused_at_limit = endpoint.requests_refused_at_limit();
   stack.calls_refused_for_event_room = agent.invite_limiter().event_room_refusals;
+  stack.stateless_answers_dropped = endpoint.transmits().stateless_dropped();
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ uint32_t stream_closed(uint64_t handle, uint32_t transport, uint64_t now_ms) {
       call.state.poll.transport_failures.push_back(
           {transport, protocol != call.state.poll.transport_protocols.end() ? protocol->second : 0,
            TAVRIN_TRANSPORT_ERROR_CLOSED, TAVRIN_TLS_FAILURE_NONE, std::string()});
+      note_closed_transport(call.state, transport);
       return {};
     });
   });

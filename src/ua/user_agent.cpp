@@ -269,6 +269,8 @@ void UserAgent::fail_websocket(TransportId transport, std::string reason, uint8_
   events_.push_back(agent_events::FlowFailed{transport});
 }
 
+void UserAgent::forget_transport(TransportId transport) { flow_failures_.erase(transport); }
+
 // --- Oversize requests ---
 
 bool UserAgent::any_request_waiting() const {

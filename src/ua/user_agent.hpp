@@ -618,6 +618,10 @@ class UserAgent final : public Agent {
   // input (kind 4) or a Failed one through apply_transport_outcomes and
   // queues FlowFailed for the transport.
   void fail_websocket(TransportId transport, std::string reason, uint8_t kind, util::Instant now);
+  // The application is done with a closed transport number: the failure
+  // kept for its "transport failed" event goes (the connection and its
+  // timers went with the close).
+  void forget_transport(TransportId transport);
   // Offers an input to the WebSocket layer before the endpoint sees it:
   // opens a connection on a WS or WSS bind with a peer, drops one on a
   // close, failure or new bind, and reads the stream bytes of a connection

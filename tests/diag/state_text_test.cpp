@@ -50,7 +50,7 @@ TEST(StateText, FreshStackLines) {
             "stream transport wanted 0; active calls 0\n"
             "transports: 1\n"
             "  transport 0: UDP\n"
-            "queues: events dropped 0, farewells dropped 0, farewells waiting 0, calls refused with no event room 0\n"
+            "queues: events dropped 0, farewells dropped 0, farewells waiting 0, calls refused with no event room 0, stateless answers dropped 0\n"
             "signalling: requests retransmitted 0, responses retransmitted 0, transactions timed out 0, "
             "refused at a limit 0\n"
             "rtp ports: any, chosen by the application\n"
@@ -76,6 +76,7 @@ TEST(StateText, EveryLineKind) {
   stack.farewells_dropped = 2;
   stack.farewells_waiting = 3;
   stack.calls_refused_for_event_room = 8;
+  stack.stateless_answers_dropped = 9;
   stack.requests_retransmitted = 4;
   stack.responses_retransmitted = 5;
   stack.transactions_timed_out = 6;
@@ -111,7 +112,7 @@ TEST(StateText, EveryLineKind) {
             "  transport 0: UDP\n"
             "  transport 2: TLS\n"
             "  transport 5: WSS\n"
-            "queues: events dropped 1, farewells dropped 2, farewells waiting 3, calls refused with no event room 8\n"
+            "queues: events dropped 1, farewells dropped 2, farewells waiting 3, calls refused with no event room 8, stateless answers dropped 9\n"
             "signalling: requests retransmitted 4, responses retransmitted 5, transactions timed out 6, "
             "refused at a limit 7\n"
             "rtp ports: 10000..10009, 5 pairs, 2 reserved\n"

@@ -25,12 +25,7 @@ Endpoint::Endpoint(Endpoint&&) noexcept = default;
 Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
 Endpoint::~Endpoint() = default;
 
-std::optional<Transmit> Endpoint::poll_transmit() {
-  if (transmits_.empty()) return std::nullopt;
-  Transmit first = std::move(transmits_.front());
-  transmits_.pop_front();
-  return first;
-}
+std::optional<Transmit> Endpoint::poll_transmit() { return transmits_.pop(); }
 
 std::optional<EndpointEvent> Endpoint::poll_event() {
   if (events_.empty()) return std::nullopt;

@@ -43,6 +43,7 @@
 #include "core/endpoint/send_error.hpp"
 #include "core/endpoint/stream_destinations.hpp"
 #include "core/endpoint/timer_queue.hpp"
+#include "core/endpoint/transmit_queue.hpp"
 #include "core/endpoint/transport.hpp"
 #include "core/endpoint/transport_input.hpp"
 #include "core/sip/builders.hpp"
@@ -76,8 +77,11 @@ class Endpoint {
   std::optional<util::Instant> now() const { return now_; }
 
   // --- Queues ---
-  void push_transmit(Transmit transmit) { transmits_.push_back(std::move(transmit)); }
+  void push_transmit(Transmit transmit) { transmits_.push(std::move(transmit)); }
+  // A response written without a transaction: bounded, the oldest dropped first.
+  void push_stateless_answer(Transmit transmit) { transmits_.push_stateless(std::move(transmit)); }
   std::optional<Transmit> poll_transmit();
+  const TransmitQueue& transmits() const { return transmits_; }
   void push_event(EndpointEvent event) { events_.push_back(std::move(event)); }
   std::optional<EndpointEvent> poll_event();
 
@@ -561,7 +565,7 @@ class Endpoint {
                          const util::SocketAddress& from, sip::TransportProtocol protocol);
 
   EndpointConfig config_;
-  std::deque<Transmit> transmits_;
+  TransmitQueue transmits_;
   std::deque<EndpointEvent> events_;
   TimerQueue timer_queue_;
   std::map<TransportId, Transport> transports_;

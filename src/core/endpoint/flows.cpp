@@ -79,7 +79,7 @@ void Endpoint::bind_transport(const input::Bound& bound) {
   transport.local = bound.local;
   transport.peer = bound.peer;
   if (keeps_alive(bound.protocol)) transport.stream.emplace(config_.parse_limits);
-  transports_.insert_or_assign(bound.transport, std::move(transport));
+  Transport& placed = transports_.insert_or_assign(bound.transport, std::move(transport)).first->second;
   if (bound.protocol != sip::TransportProtocol::Udp) {
     if (bound.peer) {
       stream_destinations_.forget(*bound.peer);
@@ -87,7 +87,10 @@ void Endpoint::bind_transport(const input::Bound& bound) {
       stream_destinations_.clear();
     }
   }
-  arm_keepalives();
+  // Every other transport is armed as far as its interval allows since the
+  // last arming (only set_keepalive changes an interval, and it arms them
+  // all), so arming the new one alone draws what a pass over all would.
+  if (keeps_alive(placed.protocol)) placed.keepalive_timer = schedule_keepalive(bound.transport);
 }
 
 void Endpoint::keepalive_fired(TransportId id) {

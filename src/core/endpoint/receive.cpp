@@ -194,7 +194,7 @@ void Endpoint::reject_malformed(std::string_view bytes, const sip::FramingError&
   auto answer = build_stateless_answer(*head, reason, [this] { return rng_.new_tag(); });
   if (!answer) return;
   RequestTarget target = response_address(*head, transport, from, to, protocol);
-  push_transmit(Transmit{target.destination, target.source, answer->shared_bytes(), transport, protocol});
+  push_stateless_answer(Transmit{target.destination, target.source, answer->shared_bytes(), transport, protocol});
   record_unreadable(&*head, bytes.size(), error, from, protocol);
 }
 

@@ -319,7 +319,8 @@ void Endpoint::answer_statelessly(const sip::RawMessage& request, const RequestT
   if (retry_after) draft.message.push_text(sip::HeaderKind::RetryAfter, *retry_after);
   auto written = sip::write_response(std::move(draft));
   if (!written) return;
-  push_transmit(Transmit{target.destination, target.source, written->shared_bytes(), target.transport, target.protocol});
+  push_stateless_answer(
+      Transmit{target.destination, target.source, written->shared_bytes(), target.transport, target.protocol});
 }
 
 void Endpoint::record_request_decision(diag::DecisionReason reason, const sip::RawMessage& request,

@@ -5,35 +5,20 @@
 // afterwards is still taken and answered.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "core/endpoint/request_test_fixture.hpp"
 #include "support/endpoint_pair.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's count of live heap bytes (its runtime's interface; GCC
-// ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "support/live_heap.hpp"
 
 namespace tavrin::endpoint {
 namespace {
 
 using namespace testing_support;
 
-// Bytes the heap holds for the program right now.
-uint64_t live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
+using test::live_heap_bytes;
 
 // A line of /proc/self/status in bytes ("VmHWM", "VmRSS").
 uint64_t status_kib(const std::string& key) {

@@ -1,9 +1,11 @@
 // Received input and stream transports through the C interface: a request
 // reaches the endpoint (and is answered) with its trace lines; the argument
 // refusals come before the stack is looked at; a stream that carries no SIP
-// is refused and reported failed at the next poll; closes and failures queue
-// one "transport failed" each; a retired transport and a destroyed stack
-// refuse input; the bind rules for numbers, protocols and far ends.
+// is refused and reported failed at the next poll, and stays known until the
+// application closes it; closes and failures queue one "transport failed"
+// each, and the poll after them forgets the number unless it was bound
+// again; a retired transport and a destroyed stack refuse input; the bind
+// rules for numbers, protocols and far ends.
 #include <gtest/gtest.h>
 
 #include "stack_fixture.hpp"
@@ -24,6 +26,12 @@ constexpr std::string_view kOptions =
 using Input = StackFixture;
 
 const uint8_t* bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// Binds `number` as a TCP connection from 127.0.0.1:40002 to 127.0.0.1:5080.
+uint32_t bind_tcp(tavrin_handle_t stack, uint32_t number, uint64_t now_ms) {
+  return tavrin_stack_transport_bind(stack, number, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40002", 15, "127.0.0.1:5080", 14,
+                                     now_ms, nullptr);
+}
 
 TEST_F(Input, ARequestReachesTheEndpointWithItsTraceLines) {
   std::vector<std::string> trace;
@@ -109,14 +117,20 @@ TEST_F(Input, AStreamThatCarriesNoSipIsRefusedAndReportedFailed) {
   EXPECT_EQ(failed[0]->payload.transport_failed.error, 0u);
   EXPECT_EQ(failed[0]->detail.rfind("the stream carried something no message starts with: ", 0), 0u)
       << failed[0]->detail;
+  // The application still holds the connection: the number stays known,
+  // retired, until it reports the connection closed; the poll after that
+  // forgets it.
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 3, bytes(junk), junk.size(), 3), TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(state_count("\ntransports: "), 2u);
+  ASSERT_EQ(tavrin_stack_stream_closed(stack_, 3, 4), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(5), TAVRIN_STATUS_OK);
+  EXPECT_EQ(state_count("\ntransports: "), 1u);
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 3, bytes(junk), junk.size(), 6), TAVRIN_STATUS_INVALID_ARGUMENT);
 }
 
-TEST_F(Input, ClosesAndFailuresQueueOneEventEachAndRetireTheTransport) {
+TEST_F(Input, ClosesAndFailuresQueueOneEventEachAndThePollForgetsTheNumber) {
   for (uint32_t number : {4u, 5u}) {
-    ASSERT_EQ(tavrin_stack_transport_bind(stack_, number, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40002", 15,
-                                          "127.0.0.1:5080", 14, 0, nullptr),
-              TAVRIN_STATUS_OK)
-        << last_error();
+    ASSERT_EQ(bind_tcp(stack_, number, 0), TAVRIN_STATUS_OK) << last_error();
   }
   ASSERT_EQ(tavrin_stack_stream_closed(stack_, 4, 1), TAVRIN_STATUS_OK) << last_error();
   std::string detail = "connection reset by peer";
@@ -137,16 +151,41 @@ TEST_F(Input, ClosesAndFailuresQueueOneEventEachAndRetireTheTransport) {
   EXPECT_EQ(failed[1]->payload.transport_failed.error, TAVRIN_TRANSPORT_ERROR_RESET);
   EXPECT_EQ(failed[1]->detail, detail);
 
+  // Forgotten by that poll: the numbers name nothing, and the state text
+  // lists the main transport alone.
   std::string_view more = "OPTIONS";
-  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 5, bytes(more), more.size(), 3), TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 5, bytes(more), more.size(), 3), TAVRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(),
-            "this stack's transport has been retired, and nothing arrives on it until tavrin_stack_transport_bind "
-            "brings one back");
-  // Bound again, it takes input.
-  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 5, 0, "127.0.0.1:40003", 15, "127.0.0.1:5080", 14, 4, nullptr),
+            "transport 5 is not one this stack has; tavrin_stack_transport_bind is what adds one, and 0 is "
+            "TAVRIN_TRANSPORT_MAIN, which every stack has from its creation");
+  EXPECT_EQ(state_count("\ntransports: "), 1u);
+  // Bound again, with its protocol named afresh, it takes input.
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 5, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40003", 15, "127.0.0.1:5080", 14,
+                                        4, nullptr),
             TAVRIN_STATUS_OK)
       << last_error();
   EXPECT_EQ(tavrin_stack_receive_stream(stack_, 5, bytes(more), more.size(), 5), TAVRIN_STATUS_OK) << last_error();
+}
+
+TEST_F(Input, AClosedNumberStaysRetiredUntilThePollAndBoundAgainStays) {
+  for (uint32_t number : {4u, 5u}) {
+    ASSERT_EQ(bind_tcp(stack_, number, 0), TAVRIN_STATUS_OK) << last_error();
+    ASSERT_EQ(tavrin_stack_stream_closed(stack_, number, 1), TAVRIN_STATUS_OK) << last_error();
+  }
+  std::string_view more = "OPTIONS";
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 5, bytes(more), more.size(), 2), TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error(),
+            "this stack's transport has been retired, and nothing arrives on it until tavrin_stack_transport_bind "
+            "brings one back");
+  // 4 is bound again (keeping its protocol) before the poll: the poll leaves it.
+  ASSERT_EQ(tavrin_stack_transport_bind(stack_, 4, 0, "127.0.0.1:40003", 15, "127.0.0.1:5080", 14, 3, nullptr),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  ASSERT_EQ(poll(4), TAVRIN_STATUS_OK);
+  EXPECT_EQ(events_of(TAVRIN_EVENT_KIND_TRANSPORT_FAILED).size(), 2u);
+  EXPECT_EQ(state_count("\ntransports: "), 2u);
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 4, bytes(more), more.size(), 5), TAVRIN_STATUS_OK) << last_error();
+  EXPECT_EQ(tavrin_stack_receive_stream(stack_, 5, bytes(more), more.size(), 5), TAVRIN_STATUS_INVALID_ARGUMENT);
 }
 
 TEST_F(Input, BindingChecksNumbersProtocolsAndFarEnds) {

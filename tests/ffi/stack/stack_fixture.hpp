@@ -97,6 +97,25 @@ class StackFixture : public ::testing::Test {
     }
   }
 
+  // The stack's state text, whole.
+  std::string stack_state_text() {
+    size_t needed = 0;
+    EXPECT_EQ(tavrin_stack_state_text(stack_, nullptr, 0, &needed), TAVRIN_STATUS_BUFFER_TOO_SMALL);
+    std::string text(needed, '\0');
+    EXPECT_EQ(tavrin_stack_state_text(stack_, text.data(), text.size(), nullptr), TAVRIN_STATUS_OK) << last_error();
+    text.resize(text.find('\0'));
+    return text;
+  }
+
+  // The decimal number that follows `label` in the state text.
+  uint64_t state_count(std::string_view label) {
+    std::string text = stack_state_text();
+    size_t at = text.find(label);
+    EXPECT_NE(at, std::string::npos) << label << " in " << text;
+    if (at == std::string::npos) return UINT64_MAX;
+    return std::stoull(text.substr(at + label.size()));
+  }
+
   // An account registering at sip:sip.test through 127.0.0.1:5080.
   tavrin_account_config_t account_config() { return alice_account_config(); }
 
