@@ -612,7 +612,7 @@ TEST_F(CallExports, IncomingCallsBeyondTheEventQueueAreRefused) {
   ASSERT_EQ(tavrin_stack_state_text(stack_, text.data(), text.size(), nullptr), TAVRIN_STATUS_OK);
   EXPECT_NE(text.find("\ncalls: 4096\n"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find("queues: events dropped 0, farewells dropped 0, farewells waiting 0, "
-                      "calls refused with no event room 5904\n"),
+                      "calls refused with no event room 5904, stateless answers dropped 0\n"),
             std::string::npos)
       << text.substr(0, 2000);
 
