@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,9 +42,10 @@ std::vector<uint8_t> libcrypto_prf(std::span<const uint8_t> secret, std::string_
   return out;
 }
 
+// Sized once and filled: no growth for the optimiser to follow.
 std::vector<uint8_t> concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  std::vector<uint8_t> out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
+  std::vector<uint8_t> out(a.size() + b.size());
+  std::ranges::copy(b, std::ranges::copy(a, out.begin()).out);
   return out;
 }
 
