@@ -42,7 +42,8 @@ std::vector<uint8_t> libcrypto_prf(std::span<const uint8_t> secret, std::string_
   return out;
 }
 
-// Sized once and filled: no growth for the optimiser to follow.
+// Sized once, then filled: GCC 12 at -O3 reads the growth path of a vector
+// insert after a fixed-size start as a copy out of bounds.
 std::vector<uint8_t> concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::vector<uint8_t> out(a.size() + b.size());
   std::ranges::copy(b, std::ranges::copy(a, out.begin()).out);
