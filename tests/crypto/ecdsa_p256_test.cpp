@@ -75,8 +75,7 @@ TEST(EcdsaP256, DerSignatureUsesMinimalPositiveIntegers) {
 
 TEST(EcdsaP256, RefusesScalarsOutsideTheGroupAndPointsOffTheCurve) {
   const std::vector<uint8_t> order = from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
-  std::vector<uint8_t> below_order = order;
-  below_order.back() -= 1;
+  const std::vector<uint8_t> below_order = from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550");
   EXPECT_FALSE(P256PrivateKey::from_scalar(std::vector<uint8_t>(32, 0)).has_value());
   EXPECT_FALSE(P256PrivateKey::from_scalar(order).has_value());
   EXPECT_FALSE(P256PrivateKey::from_scalar(std::vector<uint8_t>(32, 0xFF)).has_value());

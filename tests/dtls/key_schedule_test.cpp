@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,9 +42,11 @@ std::vector<uint8_t> libcrypto_prf(std::span<const uint8_t> secret, std::string_
   return out;
 }
 
+// Sized once, then filled: GCC 12 at -O3 reads the growth path of a vector
+// insert after a fixed-size start as a copy out of bounds.
 std::vector<uint8_t> concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  std::vector<uint8_t> out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
+  std::vector<uint8_t> out(a.size() + b.size());
+  std::ranges::copy(b, std::ranges::copy(a, out.begin()).out);
   return out;
 }
 
