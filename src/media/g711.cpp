@@ -1,23 +1,22 @@
 // G.711 A-law and mu-law. Decoding goes through 256-entry tables built at
-// compile time from the per-sample rules; encoding computes the rule directly.
+// compile time from the per-sample rules; encoding computes the rule directly,
+// without branches.
 #include "media/g711.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace tavrin::media {
 
 namespace {
 
-constexpr uint8_t segment_of(uint32_t magnitude) {
-  if (magnitude > 16383) return 7;
-  if (magnitude > 8191) return 6;
-  if (magnitude > 4095) return 5;
-  if (magnitude >= 2048) return 4;
-  if (magnitude >= 1024) return 3;
-  if (magnitude >= 512) return 2;
-  if (magnitude >= 256) return 1;
-  return 0;
+// For 128 <= value < 32768: the segment (the position of the highest set bit,
+// less 7) in bits 4-6 and the four bits below the highest set bit in bits 0-3.
+// The conversion to float is exact, so these are the top bits of its exponent and
+// mantissa; written this way the encoding loops vectorise.
+inline uint32_t segment_and_step(int32_t value) {
+  return (std::bit_cast<uint32_t>(static_cast<float>(value)) >> 19) - (134u << 4);
 }
 
 constexpr int16_t alaw_rule(uint8_t code) {
@@ -50,22 +49,21 @@ constexpr auto kMulawTable = make_table<mulaw_rule>();
 
 uint8_t alaw_encode_sample(int16_t sample) {
   const int32_t x = sample;
-  uint32_t magnitude = static_cast<uint32_t>(x < 0 ? -x : x);
-  const uint32_t sign = x >= 0 ? 1 : 0;
-  const uint32_t segment = segment_of(magnitude);
-  magnitude = std::min<uint32_t>(magnitude, 32767);
-  const uint32_t step = segment == 0 ? (magnitude >> 4) & 15 : (magnitude >> (segment + 3)) & 15;
-  return static_cast<uint8_t>(((sign << 7) | (segment << 4) | step) ^ 0x55);
+  const int32_t absolute = x < 0 ? -x : x;
+  // 32768 counts as 32767; a std::min here becomes a branch that stops the
+  // loops vectorising.
+  const int32_t magnitude = absolute - (absolute >> 15);
+  // Segment and step are magnitude >> 4 below 512 and the float rule from 256 up,
+  // where the rule never exceeds magnitude >> 4. Anything below 256 is raised to
+  // 256 for the rule, whose 16 then exceeds magnitude >> 4: the smaller one is right.
+  const uint32_t low = std::min(segment_and_step(std::max(magnitude, 256)), static_cast<uint32_t>(magnitude) >> 4);
+  return static_cast<uint8_t>(((x >= 0 ? 0x80u : 0u) | low) ^ 0x55);
 }
 
 uint8_t mulaw_encode_sample(int16_t sample) {
   const int32_t x = sample;
-  const uint32_t sign = x < 0 ? 1 : 0;
-  uint32_t magnitude = static_cast<uint32_t>(x < 0 ? std::min(-x, 32767) : x);
-  const uint32_t biased = std::min<uint32_t>(magnitude, 32635) + 132;
-  const uint32_t segment = segment_of(biased);
-  const uint32_t step = (biased >> (segment + 3)) & 15;
-  return static_cast<uint8_t>(~((sign << 7) | (segment << 4) | step));
+  const int32_t magnitude = std::min(x < 0 ? -x : x, 32635);
+  return static_cast<uint8_t>(~((x < 0 ? 0x80u : 0u) | segment_and_step(magnitude + 132)));
 }
 
 int16_t alaw_decode_sample(uint8_t code) { return kAlawTable[code]; }

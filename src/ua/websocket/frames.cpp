@@ -46,42 +46,69 @@ uint16_t WebSocketError::close_code() const {
   }
 }
 
-void mask_websocket_payload(std::span<uint8_t> bytes, std::array<uint8_t, 4> key, size_t phase) {
+namespace {
+
+using MaskBlock = uint64_t __attribute__((vector_size(32)));
+
+// XORs `length` bytes of `in` with the key, starting at key byte `phase`, into
+// `out`, which is `in` itself or does not overlap it. The key is repeated into
+// one word: 64-byte blocks go first as two 32-byte vectors, then words, then
+// bytes. Built for AVX2 as well, where the processor has it.
+[[gnu::target_clones("avx2", "default")]] void mask_bytes(const uint8_t* in, uint8_t* out, size_t length,
+                                                        std::array<uint8_t, 4> key, size_t phase) {
+  uint8_t pattern[8];
+  for (int k = 0; k < 8; ++k) pattern[k] = key[(phase + k) & 3];
+  uint64_t word_key;
+  std::memcpy(&word_key, pattern, 8);
+  const MaskBlock block_key = {word_key, word_key, word_key, word_key};
   size_t i = 0;
-  // Whole 8-byte words first, with the key repeated into one word.
-  if (bytes.size() >= 16) {
-    uint8_t pattern[8];
-    for (int k = 0; k < 8; ++k) pattern[k] = key[(phase + k) & 3];
-    uint64_t word_key;
-    std::memcpy(&word_key, pattern, 8);
-    for (; i + 8 <= bytes.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      word ^= word_key;
-      std::memcpy(bytes.data() + i, &word, 8);
-    }
+  for (; i + 64 <= length; i += 64) {
+    MaskBlock low, high;
+    std::memcpy(&low, in + i, 32);
+    std::memcpy(&high, in + i + 32, 32);
+    low ^= block_key;
+    high ^= block_key;
+    std::memcpy(out + i, &low, 32);
+    std::memcpy(out + i + 32, &high, 32);
   }
-  for (; i < bytes.size(); ++i) bytes[i] ^= key[(phase + i) & 3];
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    word ^= word_key;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < length; ++i) out[i] = in[i] ^ key[(phase + i) & 3];
+}
+
+}  // namespace
+
+void mask_websocket_payload(std::span<uint8_t> bytes, std::array<uint8_t, 4> key, size_t phase) {
+  mask_bytes(bytes.data(), bytes.data(), bytes.size(), key, phase);
 }
 
 void append_websocket_frame(std::vector<uint8_t>& out, uint8_t opcode,
                             std::span<const uint8_t> payload, std::array<uint8_t, 4> key) {
   const uint64_t length = payload.size();
-  out.push_back(static_cast<uint8_t>(0x80 | (opcode & 0x0f)));
+  uint8_t header[14];
+  size_t used = 0;
+  header[used++] = static_cast<uint8_t>(0x80 | (opcode & 0x0f));
   if (length <= 125) {
-    out.push_back(static_cast<uint8_t>(0x80 | length));
+    header[used++] = static_cast<uint8_t>(0x80 | length);
   } else if (length <= 65535) {
-    out.push_back(0x80 | 126);
-    out.push_back(static_cast<uint8_t>(length >> 8));
-    out.push_back(static_cast<uint8_t>(length));
+    header[used++] = 0x80 | 126;
+    header[used++] = static_cast<uint8_t>(length >> 8);
+    header[used++] = static_cast<uint8_t>(length);
   } else {
-    out.push_back(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
+    header[used++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[used++] = static_cast<uint8_t>(length >> shift);
   }
-  out.insert(out.end(), key.begin(), key.end());
+  std::memcpy(header + used, key.data(), 4);
+  used += 4;
+  // One pass over the payload: the masked bytes are written straight into place.
   const size_t start = out.size();
-  out.insert(out.end(), payload.begin(), payload.end());
-  mask_websocket_payload(std::span(out).subspan(start), key);
+  out.resize(start + used + payload.size());
+  std::memcpy(out.data() + start, header, used);
+  mask_bytes(payload.data(), out.data() + start + used, payload.size(), key, 0);
 }
 
 std::vector<uint8_t> write_websocket_frame(uint8_t opcode, std::span<const uint8_t> payload,

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 extern "C" {
@@ -99,14 +100,27 @@ TEST(G711, EncodersAgreeWithSpandspOverEverySampleSaveTheNamedALawSet) {
   SpandspCoder ulaw(G711_ULAW);
   std::vector<int16_t> samples(65536);
   for (int32_t x = -32768; x <= 32767; ++x) samples[static_cast<size_t>(x + 32768)] = static_cast<int16_t>(x);
+  // Whole-buffer encoding works on blocks of samples and finishes the rest one
+  // at a time: encode the first sample alone and the rest as an odd-length
+  // buffer, so both parts meet every kind of sample.
   std::vector<uint8_t> ours_a(65536), ours_u(65536);
   ASSERT_EQ(g711_encode(G711Law::ALaw, samples, ours_a), 65536u);
   ASSERT_EQ(g711_encode(G711Law::MuLaw, samples, ours_u), 65536u);
+  std::vector<uint8_t> odd_a(65536), odd_u(65536);
+  const auto rest = std::span<const int16_t>(samples).subspan(1);
+  ASSERT_EQ(g711_encode(G711Law::ALaw, rest, std::span(odd_a).subspan(1)), 65535u);
+  ASSERT_EQ(g711_encode(G711Law::MuLaw, rest, std::span(odd_u).subspan(1)), 65535u);
 
   size_t departures = 0;
   for (size_t i = 0; i < samples.size(); ++i) {
     const int16_t x = samples[i];
     EXPECT_EQ(ours_u[i], ulaw.encode(x)) << "mu-law sample " << x;
+    EXPECT_EQ(mulaw_encode_sample(x), ours_u[i]) << "mu-law sample " << x;
+    EXPECT_EQ(alaw_encode_sample(x), ours_a[i]) << "A-law sample " << x;
+    if (i > 0) {
+      EXPECT_EQ(odd_u[i], ours_u[i]) << "mu-law sample " << x;
+      EXPECT_EQ(odd_a[i], ours_a[i]) << "A-law sample " << x;
+    }
     if (in_alaw_departure_set(x)) {
       ++departures;
       // One step higher: what spandsp gives for the magnitude |x|, that is for x - 1.

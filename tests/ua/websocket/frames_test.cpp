@@ -69,8 +69,8 @@ TEST(WebSocketFrames, WriterLengthFormsAndMask) {
 }
 
 TEST(WebSocketFrames, MaskingAtEveryPhaseAndLength) {
-  // The word-wide path and the byte path agree with a plain byte loop.
-  for (size_t length = 0; length < 40; ++length) {
+  // The block, word and byte paths agree with a plain byte loop.
+  for (size_t length = 0; length < 140; ++length) {
     for (size_t phase = 0; phase < 4; ++phase) {
       std::vector<uint8_t> bytes(length);
       for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 5);
