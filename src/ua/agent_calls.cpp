@@ -59,7 +59,11 @@ std::vector<CallId> UserAgent::call_handles() const {
 
 void UserAgent::map_invite_client(transaction::SlotHandle invite, CallId id) { invite_client_calls_[invite] = id; }
 void UserAgent::map_invite_server(transaction::SlotHandle invite, CallId id) { invite_server_calls_[invite] = id; }
-void UserAgent::map_dialog(dialog::DialogHandle dialog, CallId id) { dialog_calls_[dialog] = id; }
+void UserAgent::map_dialog(dialog::DialogHandle dialog, CallId id) {
+  dialog_calls_[dialog] = id;
+  std::vector<dialog::DialogHandle>& dialogs = dialogs_of_call_[id];
+  if (std::find(dialogs.begin(), dialogs.end(), dialog) == dialogs.end()) dialogs.push_back(dialog);
+}
 
 std::optional<CallId> UserAgent::call_of_invite_client(transaction::SlotHandle invite) const {
   return look_up(invite_client_calls_, invite);
