@@ -264,6 +264,9 @@ class AccountStack {
 // The set-up of the size in use, kept while the cases of that size run.
 template <class Held>
 Held& held(uint32_t count) {
+  // The library's own state made first, so that it outlives what is kept
+  // below when the program ends.
+  [[maybe_unused]] static const bool library_ready = Stack(1).ok;
   static std::unique_ptr<Held> kept;
   static uint32_t kept_count = 0;
   if (!kept || kept_count != count) {
