@@ -17,7 +17,9 @@
 // transactions of the last 32 s of rounds stay alive as in a busy
 // application; they are the same at every size. The figure at the largest
 // size should be within 1.3x of the one at the smallest. The set-up of a
-// size is kept between the cases and repetitions that use it.
+// size is kept between the cases and repetitions that use it; the idle polls
+// run right after the rounds of their size, with those rounds' transactions
+// still waiting out their time.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -318,8 +320,7 @@ template <class Held>
 void BM_idle_poll(benchmark::State& state, uint32_t count) {
   Held* records = ready<Held>(state, count);
   if (records == nullptr) return;
-  // Past the transactions of the rounds timed before.
-  records->stack.now += kSettleMs;
+  // The transactions of the rounds timed before still wait out their time.
   if (!records->stack.poll()) state.SkipWithError("the poll failed");
   for (auto _ : state) {
     if (!records->stack.poll()) {
