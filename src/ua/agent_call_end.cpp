@@ -189,15 +189,12 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
     }
   }
 
-  // The calls linked to this one (each link is held on both sides): the
-  // call it consults for and its consultation.
-  for (std::optional<CallId> linked : {ending.consulting_for, ending.consultation}) {
-    Call* other = linked && *linked != id ? find_call(*linked) : nullptr;
-    if (other == nullptr) continue;
-    if (other->consultation == id) other->consultation.reset();
-    if (other->consulting_for == id) {
-      other->consulting_for.reset();
-      if (other->state == CallState::Consulting) other->state = CallState::Confirmed;
+  for (auto& [other_id, other] : calls_) {
+    if (other_id == id) continue;
+    if (other.consultation == id) other.consultation.reset();
+    if (other.consulting_for == id) {
+      other.consulting_for.reset();
+      if (other.state == CallState::Consulting) other.state = CallState::Confirmed;
     }
   }
 
