@@ -189,12 +189,19 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
     }
   }
 
-  for (auto& [other_id, other] : calls_) {
-    if (other_id == id) continue;
-    if (other.consultation == id) other.consultation.reset();
-    if (other.consulting_for == id) {
-      other.consulting_for.reset();
-      if (other.state == CallState::Consulting) other.state = CallState::Confirmed;
+  // The calls that were linked to this one as its consultation or as the
+  // call it consults for (some of them maybe since unlinked or gone).
+  if (auto linked = linked_calls_.find(id); linked != linked_calls_.end()) {
+    const std::vector<CallId> others = std::move(linked->second);
+    linked_calls_.erase(linked);
+    for (CallId other_id : others) {
+      Call* other = other_id == id ? nullptr : find_call(other_id);
+      if (other == nullptr) continue;
+      if (other->consultation == id) other->consultation.reset();
+      if (other->consulting_for == id) {
+        other->consulting_for.reset();
+        if (other->state == CallState::Consulting) other->state = CallState::Confirmed;
+      }
     }
   }
 

@@ -35,8 +35,17 @@ CallId UserAgent::take_call_number() { return next_call_++; }
 
 CallId UserAgent::insert_call(Call call) {
   CallId id = take_call_number();
+  const std::optional<CallId> consultation = call.consultation;
+  const std::optional<CallId> consulting_for = call.consulting_for;
   calls_.insert_or_assign(id, std::move(call));
+  if (consultation) note_call_link(*consultation, id);
+  if (consulting_for) note_call_link(*consulting_for, id);
   return id;
+}
+
+void UserAgent::note_call_link(CallId target, CallId from) {
+  std::vector<CallId>& linked = linked_calls_[target];
+  if (std::find(linked.begin(), linked.end(), from) == linked.end()) linked.push_back(from);
 }
 
 const Call* UserAgent::call(CallId id) const {

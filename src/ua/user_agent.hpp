@@ -141,6 +141,8 @@ class UserAgent final : public Agent {
   // Stores the call under the next number (replacing a record the counter
   // wrapped onto) and gives the number; the caller adds the side-map entries.
   CallId insert_call(Call call);
+  // Records that `from` was given a consultation or consulting-for link to `target`.
+  void note_call_link(CallId target, CallId from);
   const Call* call(CallId id) const;
   Call* find_call(CallId id);
   void map_invite_client(transaction::SlotHandle invite, CallId id);
@@ -1160,6 +1162,9 @@ class UserAgent final : public Agent {
   // walking them.
   std::unordered_map<CallId, std::vector<dialog::DialogHandle>> dialogs_of_call_;
   std::unordered_map<CallId, std::vector<transaction::TransactionId>> requests_of_call_;
+  // The calls that were given a consultation or consulting-for link to each
+  // call, so that its end frees those links without a walk.
+  std::unordered_map<CallId, std::vector<CallId>> linked_calls_;
   // The call of each reliable provisional response a call has out.
   using ProvisionalKey = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
   static ProvisionalKey provisional_key(const endpoint::ProvisionalHandle& handle);
