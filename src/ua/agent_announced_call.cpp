@@ -9,6 +9,7 @@
 // learns of the pairing before the call. Announcements that find no call
 // lapse in the tick (AnnouncedCallMissing).
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/sip/lexical.hpp"
 #include "core/sip/uri.hpp"
@@ -35,20 +36,14 @@ std::expected<AnnounceOutcome, AgentError> UserAgent::announce_call(AccountId ac
                                                                     std::shared_ptr<const std::string> caller,
                                                                     util::Instant now) {
   if (!accounts_.contains(account)) return std::unexpected(agent_errors::no_such_account());
-  forget_gone_arrivals();
   // The earliest recent call of the account from that caller no
   // announcement claimed yet; equal instants go by call number.
-  std::optional<CallId> found;
-  for (const auto& [id, arrival] : call_arrivals_) {
-    if (arrival.claimed || arrival.account != account || !arrival.caller) continue;
-    if (arrival.arrival.saturating_add(announcement_wait_) < now) continue;
-    if (!same_caller(*caller, *arrival.caller)) continue;
-    if (!found || arrival.arrival < call_arrivals_.at(*found).arrival) found = id;
-  }
+  call_arrivals_.drop_lapsed(now, announcement_wait_);
+  std::optional<CallId> found =
+      call_arrivals_.claim(account, [&](const std::string& arrived) { return same_caller(*caller, arrived); });
   AnnounceOutcome outcome;
   if (found) {
     AnnouncementId id = next_announcement_++;
-    call_arrivals_.at(*found).claimed = true;
     auto incoming = std::find_if(events_.begin(), events_.end(), [&](const AgentEvent& event) {
       const auto* call = std::get_if<agent_events::IncomingCall>(&event);
       return call != nullptr && call->call == *found;
@@ -67,35 +62,46 @@ bool UserAgent::forget_announcement(AnnouncementId id) {
   return std::erase_if(announcements_, [&](const Announcement& announcement) { return announcement.id == id; }) > 0;
 }
 
-void UserAgent::forget_gone_arrivals() {
-  // A record outlives its wait as long as its call: the record is what tells
-  // the sweep that the call's IncomingCall, maybe still queued, was seen.
-  std::erase_if(call_arrivals_, [&](const auto& entry) { return !calls_.contains(entry.first); });
+void UserAgent::queue_incoming_call(agent_events::IncomingCall event) {
+  unpaired_calls_.push_back(event.call);
+  events_.push_back(std::move(event));
 }
 
 void UserAgent::pair_announced_calls(util::Instant now) {
-  forget_gone_arrivals();
-  size_t position = 0;
-  auto seen = [&](CallId id) { return call_arrivals_.contains(id); };
-  while (auto incoming = next_unannounced_call(events_, position, seen)) {
-    CallArrival arrival{call_account(incoming->call), std::nullopt, now, false};
-    if (incoming->caller) arrival.caller = std::string(incoming->caller->text());
-    if (arrival.account && arrival.caller) {
-      // The first made among the account's announcements still waiting for
-      // this caller.
-      auto announcement = std::find_if(announcements_.begin(), announcements_.end(), [&](const Announcement& held) {
-        const bool waiting = !(held.arrival.saturating_add(announcement_wait_) < now);
-        return held.account == *arrival.account && held.caller && waiting && same_caller(*held.caller, *arrival.caller);
-      });
-      if (announcement != announcements_.end()) {
-        arrival.claimed = true;
-        events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(incoming->position),
-                       agent_events::CallAnnounced{incoming->call, announcement->id});
-        ++position;
-        announcements_.erase(announcement);
-      }
+  call_arrivals_.drop_lapsed(now, announcement_wait_);
+  if (unpaired_calls_.empty()) return;
+  // The calls queued since the last sweep have their IncomingCall events at
+  // the back of the queue (unless the engine took them already): the walk
+  // starts at the first of them found from the back.
+  std::unordered_set<CallId> unpaired(unpaired_calls_.begin(), unpaired_calls_.end());
+  unpaired_calls_.clear();
+  size_t position = events_.size();
+  for (size_t left = unpaired.size(); left > 0 && position > 0;) {
+    const auto* incoming = std::get_if<agent_events::IncomingCall>(&events_[--position]);
+    if (incoming && unpaired.contains(incoming->call)) --left;
+  }
+  auto paired = [&](CallId id) { return !unpaired.contains(id); };
+  while (auto incoming = next_unannounced_call(events_, position, paired)) {
+    unpaired.erase(incoming->call);
+    std::optional<AccountId> account = call_account(incoming->call);
+    std::optional<std::string> caller;
+    if (incoming->caller) caller = std::string(incoming->caller->text());
+    if (!account || !caller) continue;
+    // The first made among the account's announcements still waiting for
+    // this caller.
+    auto announcement = std::find_if(announcements_.begin(), announcements_.end(), [&](const Announcement& held) {
+      const bool waiting = !(held.arrival.saturating_add(announcement_wait_) < now);
+      return held.account == *account && held.caller && waiting && same_caller(*held.caller, *caller);
+    });
+    if (announcement == announcements_.end()) {
+      // Kept for an announcement made within the wait.
+      call_arrivals_.add(incoming->call, *account, std::move(*caller), now);
+      continue;
     }
-    call_arrivals_.insert_or_assign(incoming->call, std::move(arrival));
+    events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(incoming->position),
+                   agent_events::CallAnnounced{incoming->call, announcement->id});
+    ++position;
+    announcements_.erase(announcement);
   }
 }
 

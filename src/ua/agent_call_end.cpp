@@ -6,6 +6,8 @@
 // transaction, with the call a missing ACK ends. An incoming call ended
 // before its final response answers its INVITE 487 here, in end_call, on
 // every path.
+#include <algorithm>
+
 #include "core/sip/header_kind.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
@@ -131,6 +133,16 @@ void UserAgent::send_bye(dialog::DialogHandle dialog, std::optional<ReasonValue>
 
 void UserAgent::track_call_request(CallId id, const TransactionId& transaction, const sip::Method& method) {
   call_requests_.insert_or_assign(transaction, CallRequest{id, method});
+  std::vector<TransactionId>& requests = requests_of_call_[id];
+  if (std::find(requests.begin(), requests.end(), transaction) == requests.end()) requests.push_back(transaction);
+}
+
+void UserAgent::untrack_call_request(CallId id, const TransactionId& transaction) {
+  call_requests_.erase(transaction);
+  auto requests = requests_of_call_.find(id);
+  if (requests == requests_of_call_.end()) return;
+  std::erase(requests->second, transaction);
+  if (requests->second.empty()) requests_of_call_.erase(requests);
 }
 
 void UserAgent::note_ending_request(CallId id, const sip::RawMessage& request) {
@@ -189,12 +201,19 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
     }
   }
 
-  for (auto& [other_id, other] : calls_) {
-    if (other_id == id) continue;
-    if (other.consultation == id) other.consultation.reset();
-    if (other.consulting_for == id) {
-      other.consulting_for.reset();
-      if (other.state == CallState::Consulting) other.state = CallState::Confirmed;
+  // The calls that were linked to this one as its consultation or as the
+  // call it consults for (some of them maybe since unlinked or gone).
+  if (auto linked = linked_calls_.find(id); linked != linked_calls_.end()) {
+    const std::vector<CallId> others = std::move(linked->second);
+    linked_calls_.erase(linked);
+    for (CallId other_id : others) {
+      Call* other = other_id == id ? nullptr : find_call(other_id);
+      if (other == nullptr) continue;
+      if (other->consultation == id) other->consultation.reset();
+      if (other->consulting_for == id) {
+        other->consulting_for.reset();
+        if (other->state == CallState::Consulting) other->state = CallState::Confirmed;
+      }
     }
   }
 
@@ -221,12 +240,25 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
   }
   forget_certificate_wait(id);
   deadlines_.clear(DeadlineKind::RingExpiry, id);
-  std::erase_if(dialog_calls_, [&](const auto& entry) { return entry.second == id; });
-  for (const auto& [transaction, request] : call_requests_) {
-    if (request.call == id) dtmf_in_flight_.erase(transaction);
+  call_arrivals_.forget(id);
+  if (ending.reliable_provisional) provisional_calls_.erase(provisional_key(ending.reliable_provisional->handle));
+  if (auto mapped = dialogs_of_call_.find(id); mapped != dialogs_of_call_.end()) {
+    for (const dialog::DialogHandle& dialog : mapped->second) {
+      auto entry = dialog_calls_.find(dialog);
+      if (entry != dialog_calls_.end() && entry->second == id) dialog_calls_.erase(entry);
+    }
+    dialogs_of_call_.erase(mapped);
+  }
+  if (auto requests = requests_of_call_.find(id); requests != requests_of_call_.end()) {
+    for (const TransactionId& transaction : requests->second) {
+      auto tracked = call_requests_.find(transaction);
+      if (tracked == call_requests_.end() || tracked->second.call != id) continue;
+      dtmf_in_flight_.erase(transaction);
+      call_requests_.erase(tracked);
+    }
+    requests_of_call_.erase(requests);
   }
   dtmf_queues_.erase(id);
-  std::erase_if(call_requests_, [&](const auto& entry) { return entry.second.call == id; });
   forget_session_changes(id);
   calls_.erase(found);
 }
@@ -315,7 +347,7 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
   auto tracked = call_requests_.find(*transaction);
   if (tracked == call_requests_.end()) return false;
   CallRequest request = tracked->second;
-  call_requests_.erase(tracked);
+  untrack_call_request(request.call, *transaction);
   if (request.method == sip::Method::Bye) {
     end_call(request.call, CallEndReason::LocalHangup, status, std::move(response));
   }

@@ -35,8 +35,17 @@ CallId UserAgent::take_call_number() { return next_call_++; }
 
 CallId UserAgent::insert_call(Call call) {
   CallId id = take_call_number();
+  const std::optional<CallId> consultation = call.consultation;
+  const std::optional<CallId> consulting_for = call.consulting_for;
   calls_.insert_or_assign(id, std::move(call));
+  if (consultation) note_call_link(*consultation, id);
+  if (consulting_for) note_call_link(*consulting_for, id);
   return id;
+}
+
+void UserAgent::note_call_link(CallId target, CallId from) {
+  std::vector<CallId>& linked = linked_calls_[target];
+  if (std::find(linked.begin(), linked.end(), from) == linked.end()) linked.push_back(from);
 }
 
 const Call* UserAgent::call(CallId id) const {
@@ -59,7 +68,11 @@ std::vector<CallId> UserAgent::call_handles() const {
 
 void UserAgent::map_invite_client(transaction::SlotHandle invite, CallId id) { invite_client_calls_[invite] = id; }
 void UserAgent::map_invite_server(transaction::SlotHandle invite, CallId id) { invite_server_calls_[invite] = id; }
-void UserAgent::map_dialog(dialog::DialogHandle dialog, CallId id) { dialog_calls_[dialog] = id; }
+void UserAgent::map_dialog(dialog::DialogHandle dialog, CallId id) {
+  dialog_calls_[dialog] = id;
+  std::vector<dialog::DialogHandle>& dialogs = dialogs_of_call_[id];
+  if (std::find(dialogs.begin(), dialogs.end(), dialog) == dialogs.end()) dialogs.push_back(dialog);
+}
 
 std::optional<CallId> UserAgent::call_of_invite_client(transaction::SlotHandle invite) const {
   return look_up(invite_client_calls_, invite);

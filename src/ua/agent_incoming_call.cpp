@@ -171,8 +171,11 @@ void UserAgent::take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMes
 
 bool UserAgent::take_incoming_prack(const ev::IncomingPrack& prack, util::Instant now) {
   std::optional<CallId> id;
-  for (const auto& [candidate, held] : calls_) {
-    if (held.reliable_provisional && held.reliable_provisional->handle == prack.provisional) id = candidate;
+  if (auto sent = provisional_calls_.find(provisional_key(prack.provisional)); sent != provisional_calls_.end()) {
+    const Call* candidate = call(sent->second);
+    if (candidate && candidate->reliable_provisional && candidate->reliable_provisional->handle == prack.provisional) {
+      id = sent->second;
+    }
   }
   if (!id) return false;
   Call* held = find_call(*id);

@@ -44,7 +44,7 @@ stir::ReplayKey replay_key(const PendingIncomingCall& call) {
 void UserAgent::verify_caller(CallId id, PendingIncomingCall pending, util::Instant now) {
   std::optional<VerificationPlan> plan = verification_plan(pending.policy, stir_);
   if (!plan) {
-    events_.push_back(agent_events::IncomingCall{id, pending.account, pending.request, pending.identity});
+    queue_incoming_call(agent_events::IncomingCall{id, pending.account, pending.request, pending.identity});
     return;
   }
   read_parties(pending.request, pending.identity.get(), pending);
@@ -91,7 +91,7 @@ void UserAgent::apply_verification(CallId id, const PendingIncomingCall& pending
   }
   events_.push_back(agent_events::CallerVerified{id, pending.account, verification, pending.request});
   if (!refuse) {
-    events_.push_back(agent_events::IncomingCall{id, pending.account, pending.request, std::move(identity)});
+    queue_incoming_call(agent_events::IncomingCall{id, pending.account, pending.request, std::move(identity)});
     return;
   }
   const Call* held = call(id);

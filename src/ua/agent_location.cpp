@@ -98,6 +98,7 @@ void UserAgent::apply_located(AccountId id, std::vector<util::SocketAddress> tar
                            : std::nullopt;
   deadlines_.set(DeadlineKind::Location, id, entry.deadline);
   Account& account = accounts_.at(id);
+  note_keepalive_change(id);
   bool changed = entry.take_targets(std::move(targets), account.address, account.address_known);
   if (entry.targets.empty()) return;
   account.address = entry.targets[entry.cursor];

@@ -72,7 +72,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (probe_or_declined(*event, now)) continue;
     if (handle_register_response(*event, now)) {
       // Keep-alives follow the registrations they serve.
-      schedule_keepalives(now);
+      schedule_changed_keepalives(now);
       continue;
     }
     if (retry_failed_invite(*this, *event, now)) continue;

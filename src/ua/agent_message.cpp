@@ -159,6 +159,7 @@ bool UserAgent::handle_message_event(const endpoint::EndpointEvent& event, util:
     if (status < 200) return true;
     if (status == 401 || status == 407) {
       messages_.at(*message).challenge = response->response;
+      challenged_messages_.insert(*message);
       return true;
     }
     if (status >= 300 && redirect_message(*message, transaction, &response->response, now)) return true;
@@ -206,14 +207,20 @@ void UserAgent::answer_message_challenge(MessageId message, TransactionId challe
   // Without credentials that may answer, the sweep ends the MESSAGE with its challenge.
   ChallengeResend resend = resend_challenged(found->second.account, challenged, now);
   if (resend.kind == ChallengeResend::Kind::Sent) rekey_pending_message(message, challenged, *resend.sent);
-  if (resend.kind == ChallengeResend::Kind::WaitsForStream) found->second.resend_waiting = challenged;
+  if (resend.kind == ChallengeResend::Kind::WaitsForStream) {
+    found->second.resend_waiting = challenged;
+    challenged_messages_.insert(message);
+  }
 }
 
 void UserAgent::finish_unanswered_messages() {
   std::vector<MessageId> unanswered;
-  for (const auto& [id, record] : messages_) {
-    if (record.challenge && !record.resend_waiting) unanswered.push_back(id);
-  }
+  std::erase_if(challenged_messages_, [&](MessageId id) {
+    auto found = messages_.find(id);
+    if (found == messages_.end() || (!found->second.challenge && !found->second.resend_waiting)) return true;
+    if (found->second.challenge && !found->second.resend_waiting) unanswered.push_back(id);
+    return false;
+  });
   for (MessageId id : unanswered) {
     sip::RawMessage challenge = std::move(*messages_.at(id).challenge);
     sip::StatusCode status = challenge.status().value_or(sip::StatusCode{401});
@@ -227,7 +234,12 @@ void UserAgent::resend_waiting_messages(util::Instant now) {
       [this](MessageId id, TransactionId old, TransactionId fresh) { rekey_pending_message(id, old, fresh); }, now);
 }
 
-bool UserAgent::any_message_waiting() const { return any_resend_waiting(messages_); }
+bool UserAgent::any_message_waiting() const {
+  return std::any_of(challenged_messages_.begin(), challenged_messages_.end(), [&](MessageId id) {
+    auto found = messages_.find(id);
+    return found != messages_.end() && found->second.resend_waiting.has_value();
+  });
+}
 
 void UserAgent::fail_waiting_messages() {
   for (const WaitingResend& waiting : waiting_resends(messages_)) {

@@ -93,6 +93,7 @@ std::expected<void, endpoint::InputError> UserAgent::apply_transport_outcomes(co
   if (lost) {
     std::vector<AccountId> broken;
     for (const auto& [id, account] : accounts_) {
+      if (account.transport == *lost) note_keepalive_change(id);
       if (account.stream_protocol && account.transport == *lost) broken.push_back(id);
     }
     std::sort(broken.begin(), broken.end());
@@ -103,6 +104,10 @@ std::expected<void, endpoint::InputError> UserAgent::apply_transport_outcomes(co
   }
 
   if (const auto* bound = std::get_if<endpoint::input::Bound>(&input)) {
+    // The keep-alives of accounts on the transport may start.
+    for (const auto& [id, account] : accounts_) {
+      if (account.transport == bound->transport) note_keepalive_change(id);
+    }
     if (auto connection = connections_.find(bound->transport); connection != connections_.end()) {
       endpoint_.check_transport_host(bound->transport, connection->second.host);
     }
@@ -191,6 +196,7 @@ FlowReadiness UserAgent::flow_for(AccountId id, util::Instant now) {
   }
   Account& account = found->second;
   if (auto transport = endpoint_.find_transport(*account.stream_protocol, account.address)) {
+    if (account.transport != *transport) note_keepalive_change(id);
     account.transport = *transport;
     stream_waits_.erase(id);
     return {FlowReadiness::Kind::Ready, {}};
@@ -226,12 +232,13 @@ void UserAgent::set_register_mode(AccountId id, bool unregister) {
   auto found = registrations_.find(id);
   if (found == registrations_.end()) return;
   Registration& registration = found->second;
+  note_keepalive_change(id);
   if (unregister) {
     registration.unregistering = true;
     registration.state = RegistrationState::Unregistered;
     if (registration.in_flight) {
       registration.in_flight.reset();
-      std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+      register_in_flight_.erase_account(id);
     }
   } else if (!registration.in_flight) {
     registration.unregistering = false;

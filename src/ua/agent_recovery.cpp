@@ -46,7 +46,7 @@ SuspendCounts UserAgent::count_standing() {
     registration.retry_deadline.reset();
     if (registration.in_flight) {
       registration.in_flight.reset();
-      std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+      register_in_flight_.erase_account(id);
     }
     registration.challenge_response.reset();
     // What the last success taught about the binding no longer holds.
@@ -219,6 +219,8 @@ void UserAgent::recovery_registered() {
   recovery_.answered = false;
   set_lifecycle_deadline(std::nullopt);
   recovery_.state = LifecycleState::Running;
+  // Keep-alives stopped by the recovery may start again.
+  note_every_keepalive_change();
   events_.push_back(agent_events::Lifecycle{LifecycleState::Running, std::nullopt, std::nullopt});
 }
 
@@ -234,9 +236,11 @@ bool UserAgent::rebind_account(AccountId id, TransportId transport, const util::
   auto found = accounts_.find(id);
   if (found == accounts_.end()) return false;
   Account& account = found->second;
+  note_keepalive_change(id);
   account.transport = transport;
   account.address = address;
   account.contact = std::move(contact);
+  account_index_.add(id, account.contact, account.aor);
   if (account.stream_protocol) {
     auto info = endpoint_.transport_info(transport);
     if (!info || info->protocol != *account.stream_protocol) {
@@ -277,6 +281,7 @@ uint64_t UserAgent::readvertise_transport(TransportNumber transport, const util:
     if (!parsed) continue;
     std::string before = account.binding_text();
     account.contact = std::move(*parsed);
+    account_index_.add(id, account.contact, account.aor);
     listed.push_back({id, std::move(before), account.binding_text()});
   }
 

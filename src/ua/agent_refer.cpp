@@ -390,7 +390,7 @@ bool UserAgent::handle_call_request_outcome(const endpoint::EndpointEvent& event
   const bool info = request.method == sip::Method::Info;
   if (!refer && !info && request.method != sip::Method::Notify) return false;
   if (*status < 200) return true;
-  call_requests_.erase(tracked);
+  untrack_call_request(request.call, *transaction);
   if (refer && (*status < 200 || *status >= 300)) {
     Call* held = find_call(request.call);
     if (held && held->outgoing_refer.transaction == *transaction) {

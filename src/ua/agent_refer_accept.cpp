@@ -184,8 +184,14 @@ std::expected<CallId, AgentError> UserAgent::consult(CallId id, const PlaceReque
   if (!held->account) return std::unexpected(agent_errors::no_such_account());
   auto placed = place_call(*held->account, request, now);
   if (!placed) return std::unexpected(placed.error());
-  if (Call* consultation = find_call(*placed)) consultation->consulting_for = id;
-  if (Call* original = find_call(id)) original->consultation = *placed;
+  if (Call* consultation = find_call(*placed)) {
+    consultation->consulting_for = id;
+    note_call_link(id, *placed);
+  }
+  if (Call* original = find_call(id)) {
+    original->consultation = *placed;
+    note_call_link(*placed, id);
+  }
   return *placed;
 }
 

@@ -87,8 +87,8 @@ std::expected<void, AgentError> UserAgent::start_register(AccountId id, bool unr
     registration.state = RegistrationState::Registering;
   }
   sync_registration_deadline(id);
-  std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
-  register_in_flight_.emplace(*sent, id);
+  register_in_flight_.erase_account(id);
+  register_in_flight_.assign(*sent, id);
   if (!unregister) {
     if (registration.state == RegistrationState::Refreshing) {
       events_.push_back(agent_events::Refreshing{id});
@@ -132,7 +132,7 @@ void UserAgent::schedule_register_retry(AccountId id, std::optional<sip::StatusC
   if (retry_after) delay = std::max(delay, util::Duration::from_secs(retry_after->secs()));
   if (!registration.unregistering) registration.state = RegistrationState::Retrying;
   if (registration.in_flight) {
-    std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+    register_in_flight_.erase_account(id);
   }
   registration.in_flight.reset();
   registration.retry_deadline = now.saturating_add(delay);

@@ -63,6 +63,7 @@ std::expected<SubscriptionId, AgentError> UserAgent::add_subscription(AccountId 
   record.call_id = std::make_shared<const std::string>(endpoint_.new_tag());
   record.local_tag = endpoint_.new_tag();
   subscriptions_.insert_or_assign(handle, std::move(record));
+  index_subscription(handle);
   return handle;
 }
 
@@ -216,6 +217,7 @@ void UserAgent::finish_subscription(SubscriptionId id, SubscriptionEnd reason, s
   if (found == subscriptions_.end()) return;
   std::optional<dialog::DialogHandle> dialog = found->second.dialog;
   subscriptions_.erase(found);
+  index_subscription(id);
   std::erase_if(subscribe_transactions_, [&](const auto& entry) { return entry.second == id; });
   sync_subscription_deadlines(id);
   if (dialog) release_subscription_dialog(id, *dialog);
@@ -250,6 +252,7 @@ void UserAgent::subscription_failed(SubscriptionId id, SubscriptionEnd reason, s
   record.cseq = 0;
   record.call_id = std::make_shared<const std::string>(std::move(call_id));
   record.local_tag = std::move(local_tag);
+  index_subscription(id);
   record.clear_documents();
   // The SUBSCRIBE in flight answers for the old Call-ID: its outcome no longer counts.
   std::erase_if(subscribe_transactions_, [&](const auto& entry) { return entry.second == id; });
@@ -282,6 +285,7 @@ std::optional<SubscriptionId> UserAgent::clone_subscription_request(Subscription
   sibling.granted = original.granted;
   SubscriptionId handle = next_subscription_++;
   subscriptions_.insert_or_assign(handle, std::move(sibling));
+  index_subscription(handle);
   return handle;
 }
 
@@ -294,6 +298,22 @@ uint32_t UserAgent::rekey_pending_subscribe(SubscriptionId id, TransactionId old
   found->second.resend_waiting.reset();
   found->second.cseq = saturating_increment(found->second.cseq);
   return found->second.cseq;
+}
+
+std::string UserAgent::notify_key(std::string_view call_id, std::string_view local_tag) {
+  std::string key(call_id);
+  key += '\n';
+  key += local_tag;
+  return key;
+}
+
+void UserAgent::index_subscription(SubscriptionId id) {
+  auto found = subscriptions_.find(id);
+  if (found == subscriptions_.end()) {
+    subscriptions_by_dialog_.remove(id);
+    return;
+  }
+  subscriptions_by_dialog_.file(id, {notify_key(*found->second.call_id, found->second.local_tag)});
 }
 
 void UserAgent::release_subscription_dialog(SubscriptionId id, dialog::DialogHandle dialog) {
@@ -341,6 +361,7 @@ bool UserAgent::resubscribe_stale(util::Instant now) {
     record.call_id = std::make_shared<const std::string>(endpoint_.new_tag());
     record.local_tag = endpoint_.new_tag();
     record.cseq = 0;
+    index_subscription(id);
     send_subscribe(id, now);
     standing = standing || subscriptions_.contains(id);
   }

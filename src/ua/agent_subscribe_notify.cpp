@@ -54,7 +54,8 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
     return std::nullopt;
   }
   std::vector<SubscriptionId> candidates;
-  for (const auto& [id, record] : subscriptions_) {
+  for (SubscriptionId id : subscriptions_by_dialog_.ids({notify_key(*call_id, to_tag->view())})) {
+    const Subscription& record = subscriptions_.at(id);
     if (*record.call_id == *call_id && record.local_tag == to_tag->view()) candidates.push_back(id);
   }
   if (candidates.empty()) {

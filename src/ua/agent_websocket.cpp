@@ -112,7 +112,10 @@ void UserAgent::rewrite_websocket_contacts(const endpoint::input::Bound& bound, 
     if (!rewrite) continue;
     auto text = rewrite_contact_for_websocket(contact, host, secure);
     if (!text) continue;
-    if (auto parsed = sip::SipUri::parse(*text)) account.contact = std::move(*parsed);
+    if (auto parsed = sip::SipUri::parse(*text)) {
+      account.contact = std::move(*parsed);
+      account_index_.add(id, account.contact, account.aor);
+    }
   }
 }
 

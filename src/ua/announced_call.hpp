@@ -1,5 +1,4 @@
-// Announced calls: the record of an incoming call that an announcement made
-// later may still claim, what announcing answers, and the rule by which an
+// Announced calls: what announcing answers, and the rule by which an
 // announced caller and a call's caller name the same party.
 #pragma once
 
@@ -11,15 +10,6 @@
 #include "util/time.hpp"
 
 namespace tavrin::ua {
-
-// An incoming call as an announcement made after it may still find it.
-struct CallArrival {
-  std::optional<AccountId> account;
-  // The From URI of its INVITE, when it reads.
-  std::optional<std::string> caller;
-  util::Instant arrival;
-  bool claimed = false;
-};
 
 // What announcing a call answers: the call, when it had already arrived,
 // else the new announcement.

@@ -145,7 +145,13 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
 void UserAgent::note_reliable_provisional(CallId id, endpoint::ProvisionalHandle handle, bool with_description) {
   Call* held = find_call(id);
   if (!held) return;
+  if (held->reliable_provisional) provisional_calls_.erase(provisional_key(held->reliable_provisional->handle));
   held->reliable_provisional = ReliableProvisionalSent{handle, with_description, std::nullopt};
+  provisional_calls_.insert_or_assign(provisional_key(handle), id);
+}
+
+UserAgent::ProvisionalKey UserAgent::provisional_key(const endpoint::ProvisionalHandle& handle) {
+  return {handle.dialog.index, handle.dialog.generation, handle.index, handle.generation, handle.rseq};
 }
 
 void UserAgent::answer_prack(CallId id, transaction::SlotHandle prack, std::optional<std::string_view> description,
@@ -166,6 +172,7 @@ void UserAgent::send_deferred_answer(CallId id, util::Instant now) {
   Call* held = find_call(id);
   if (!held || !held->reliable_provisional) return;
   std::optional<std::string> deferred = std::move(held->reliable_provisional->deferred_answer);
+  provisional_calls_.erase(provisional_key(held->reliable_provisional->handle));
   held->reliable_provisional.reset();
   if (!deferred) return;
   std::optional<std::string_view> description;

@@ -63,9 +63,13 @@ void UserAgent::note_answered_invite(CallId id, transaction::SlotHandle invite, 
   if (Call* sender = find_call(first)) {
     held->transfer_of = std::exchange(sender->transfer_of, std::nullopt);
     held->consulting_for = std::exchange(sender->consulting_for, std::nullopt);
+    if (held->consulting_for) note_call_link(*held->consulting_for, id);
   }
   for (auto& [other_id, other] : calls_) {
-    if (other.consultation == first) other.consultation = id;
+    if (other.consultation == first) {
+      other.consultation = id;
+      note_call_link(id, other_id);
+    }
     if (other.refer_notify && other.refer_notify->placed_call == first) other.refer_notify->placed_call = id;
   }
   for (auto& [referral_id, referral] : referrals_) {

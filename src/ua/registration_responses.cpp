@@ -48,9 +48,9 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
   }
   auto transaction = register_transaction(event);
   if (!transaction) return false;
-  auto owner = register_in_flight_.find(*transaction);
-  if (owner == register_in_flight_.end()) return false;
-  AccountId id = owner->second;
+  std::optional<AccountId> owner = register_in_flight_.find(*transaction);
+  if (!owner) return false;
+  AccountId id = *owner;
   auto record = registrations_.find(id);
   if (record == registrations_.end()) return false;
   Registration& registration = record->second;
@@ -61,7 +61,7 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
     // the registration stays its owner until that failure is handled.
     if (ended->reason != transaction::TransactionEnd::Completed && endpoint_.failover_info(*transaction)) return true;
     if (registration.in_flight == *transaction) registration.in_flight.reset();
-    register_in_flight_.erase(owner);
+    register_in_flight_.erase(*transaction);
     return true;
   }
   if (std::holds_alternative<endpoint::events::Challenged>(event) ||
@@ -71,7 +71,7 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
   }
   if (std::holds_alternative<endpoint::events::RequestFailed>(event)) {
     if (registration.in_flight == *transaction) registration.in_flight.reset();
-    register_in_flight_.erase(owner);
+    register_in_flight_.erase(*transaction);
     if (!fail_over_registrar(id, now)) schedule_register_retry(id, std::nullopt, std::nullopt, std::nullopt, now);
     return true;
   }
@@ -115,7 +115,7 @@ void UserAgent::answer_register_challenge(AccountId id, transaction::Transaction
     return;
   }
   register_in_flight_.erase(challenged);
-  register_in_flight_.insert_or_assign(*resent, id);
+  register_in_flight_.assign(*resent, id);
   registration.in_flight = *resent;
   registration.challenge_response.reset();
   set_register_waiting(id, std::nullopt);

@@ -209,7 +209,7 @@ std::optional<AccountId> UserAgent::account_for_request(const sip::RawMessage& r
   }
   const std::optional<AccountId> connection = input_account();
   std::vector<AccountCandidate> candidates;
-  for (AccountId id : account_handles()) {
+  for (AccountId id : account_index_.named(request_uri ? &*request_uri : nullptr, to_uri ? &*to_uri : nullptr)) {
     const Account& account = accounts_.at(id);
     bool by_contact = request_uri && sip::SipUri::equivalent(account.contact, *request_uri);
     bool by_aor = to_uri && sip::SipUri::equivalent(account.aor, *to_uri);

@@ -84,15 +84,17 @@ AccountId UserAgent::add_account(Account account) {
   registration.state = account.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering;
   registrations_.insert_or_assign(id, std::move(registration));
   sync_registration_deadline(id);
+  account_index_.add(id, account.contact, account.aor);
   accounts_.insert_or_assign(id, std::move(account));
   return id;
 }
 
 void UserAgent::remove_account(AccountId id) {
   accounts_.erase(id);
+  account_index_.remove(id);
   registrations_.erase(id);
   deadlines_.clear(DeadlineKind::Registration, id);
-  std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+  register_in_flight_.erase_account(id);
   keepalive_.schedule.erase(id);
   deadlines_.clear(DeadlineKind::KeepAlive, id);
   locations_.erase(id);
@@ -102,8 +104,15 @@ void UserAgent::remove_account(AccountId id) {
   std::erase(awaiting_location_, id);
   mapped_accounts_.erase(id);
   remove_publications_of(id);
+  keepalive_.changed.erase(id);
   // A stream transport's ping interval may have rested on this account.
-  if (!stream_keepalives_.empty()) schedule_keepalives(endpoint_.now().value_or(util::Instant::origin()));
+  if (!stream_keepalives_.empty()) {
+    const util::Instant now = endpoint_.now().value_or(util::Instant::origin());
+    std::set<TransportId> touched;
+    drop_stream_keepalive(id, touched);
+    apply_stream_keepalives(touched, now);
+    schedule_changed_keepalives(now);
+  }
 }
 
 const Account* UserAgent::account(AccountId id) const {
@@ -173,6 +182,8 @@ std::expected<void, AgentError> UserAgent::set_access_token(AccountId id, std::o
 }
 
 void UserAgent::sync_registration_deadline(AccountId id) {
+  // Whatever moved the deadline may have changed the registration's state.
+  note_keepalive_change(id);
   auto found = registrations_.find(id);
   deadlines_.set(DeadlineKind::Registration, id,
                  found == registrations_.end() ? std::nullopt : found->second.deadline());
@@ -194,7 +205,7 @@ void UserAgent::registration_failed(AccountId id, RegistrationFailure reason, st
     registration.register_owed = false;
     registration.stale_bindings.clear();
     if (registration.info) registration.info->service_route.clear();
-    std::erase_if(register_in_flight_, [&](const auto& entry) { return entry.second == id; });
+    register_in_flight_.erase_account(id);
     sync_registration_deadline(id);
   }
   events_.push_back(agent_events::RegistrationFailed{id, reason, status, std::nullopt, std::move(response)});

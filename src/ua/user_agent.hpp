@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,20 +34,24 @@
 #include "core/endpoint/locator.hpp"
 #include "diag/stack_recording.hpp"
 #include "ua/account.hpp"
+#include "ua/account_index.hpp"
 #include "ua/account_location.hpp"
 #include "ua/agent.hpp"
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
 #include "ua/announced_call.hpp"
 #include "ua/call.hpp"
+#include "ua/call_arrivals.hpp"
 #include "ua/call_redirection.hpp"
 #include "ua/deadline_index.hpp"
+#include "ua/id_index.hpp"
 #include "ua/incoming_call_verification.hpp"
 #include "ua/invite_admission.hpp"
 #include "ua/messages.hpp"
 #include "ua/publication.hpp"
 #include "ua/parked_request.hpp"
 #include "ua/recovery.hpp"
+#include "ua/register_transactions.hpp"
 #include "ua/registrar_info.hpp"
 #include "ua/registration.hpp"
 #include "ua/registration_snapshot.hpp"
@@ -78,6 +83,12 @@ struct KeepAliveState {
     util::Duration interval;
   };
   std::unordered_map<AccountId, Entry> schedule;
+  // The accounts whose keep-alive is to be worked out again.
+  std::set<AccountId> changed;
+  // The stream transport and interval each TCP or TLS account asks for, and
+  // every interval asked for per transport.
+  std::unordered_map<AccountId, std::pair<TransportId, util::Duration>> stream_accounts;
+  std::unordered_map<TransportId, std::multiset<util::Duration>> stream_intervals;
 };
 
 // Whether an account's own stream transport is there.
@@ -133,6 +144,8 @@ class UserAgent final : public Agent {
   // Stores the call under the next number (replacing a record the counter
   // wrapped onto) and gives the number; the caller adds the side-map entries.
   CallId insert_call(Call call);
+  // Records that `from` was given a consultation or consulting-for link to `target`.
+  void note_call_link(CallId target, CallId from);
   const Call* call(CallId id) const;
   Call* find_call(CallId id);
   void map_invite_client(transaction::SlotHandle invite, CallId id);
@@ -287,6 +300,8 @@ class UserAgent final : public Agent {
   void send_bye(dialog::DialogHandle dialog, std::optional<ReasonValue> reason, util::Instant now);
   // Remembers a request the call sent, so that its outcome comes back to it.
   void track_call_request(CallId id, const transaction::TransactionId& transaction, const sip::Method& method);
+  // Drops a finished request of the call (or referral) from the tables.
+  void untrack_call_request(CallId id, const transaction::TransactionId& transaction);
   // Records the far end's BYE or CANCEL and its Reason values on the call.
   void note_ending_request(CallId id, const sip::RawMessage& request);
   // The only way a call leaves the table: answers 487 the INVITE of an
@@ -570,6 +585,12 @@ class UserAgent final : public Agent {
   // without a link or given up, for an unlocated server, or for a
   // registration that is not live.
   void schedule_keepalives(util::Instant now);
+  // Works out again only the keep-alives of the accounts marked since.
+  void schedule_changed_keepalives(util::Instant now);
+  // Marks the account: something its keep-alive rests on changed.
+  void note_keepalive_change(AccountId id);
+  // Marks every account (the recovery state changed).
+  void note_every_keepalive_change();
   // The accounts whose Contact carries a mapped (public) address.
   const std::set<AccountId>& mapped_accounts() const { return mapped_accounts_; }
   // The ping interval last handed to the endpoint for a stream transport.
@@ -610,6 +631,10 @@ class UserAgent final : public Agent {
                                                            util::Instant now);
   // Withdraws a waiting announcement; false when none with that id waits.
   bool forget_announcement(AnnouncementId id);
+  // Queues the call's IncomingCall; the next sweep pairs it with an
+  // announcement or keeps its arrival.
+  void queue_incoming_call(agent_events::IncomingCall event);
+  const CallArrivals& call_arrivals() const { return call_arrivals_; }
 
   // --- WebSocket connections ---
   void add_websocket(TransportId transport, WebSocketConnection connection);
@@ -1013,6 +1038,10 @@ class UserAgent final : public Agent {
   void sync_subscription_deadlines(SubscriptionId id);
   // Drops the dialog at the endpoint unless another subscription holds it.
   void release_subscription_dialog(SubscriptionId id, dialog::DialogHandle dialog);
+  // Files the subscription under its Call-ID and local tag again (or drops
+  // it when it is gone).
+  void index_subscription(SubscriptionId id);
+  static std::string notify_key(std::string_view call_id, std::string_view local_tag);
   // The sweep's part: SUBSCRIBEs whose challenge no resend answered end Refused.
   void finish_unanswered_subscribes();
   void resend_waiting_subscribes(util::Instant now);
@@ -1054,8 +1083,13 @@ class UserAgent final : public Agent {
   // waiting announcement of its account and caller (CallAnnounced before
   // its IncomingCall) and is kept for announcements made after it.
   void pair_announced_calls(util::Instant now);
-  void forget_gone_arrivals();
   void fire_keepalives(util::Instant now);
+  // The account's keep-alive interval as things stand; none for none.
+  std::optional<util::Duration> keepalive_wanted(AccountId id, const Account& held) const;
+  // Takes the account's interval off its stream transport (noted in `touched`).
+  void drop_stream_keepalive(AccountId id, std::set<TransportId>& touched);
+  // Hands the endpoint the new smallest interval of each touched transport.
+  void apply_stream_keepalives(const std::set<TransportId>& touched, util::Instant now);
   void fire_locations(util::Instant now);
   void fire_websockets(util::Instant now);
   void fire_lifecycle(util::Instant now);
@@ -1104,7 +1138,9 @@ class UserAgent final : public Agent {
   std::vector<ParkedRequest> parked_;
   // Incoming calls the sweep has seen, which an announcement made within
   // the wait after their arrival may still claim.
-  std::map<CallId, CallArrival> call_arrivals_;
+  CallArrivals call_arrivals_;
+  // Calls whose IncomingCall was queued since the last sweep, in order.
+  std::vector<CallId> unpaired_calls_;
   std::optional<util::Instant> oversize_deadline_;
   std::optional<std::pair<uint64_t, uint32_t>> last_oversize_;
   std::optional<util::Instant> lifecycle_deadline_;
@@ -1114,8 +1150,10 @@ class UserAgent final : public Agent {
   bool referrals_enabled_ = false;
 
   std::unordered_map<AccountId, Account> accounts_;
+  // The accounts by the user parts of their Contact and address of record.
+  AccountIndex account_index_;
   std::unordered_map<AccountId, Registration> registrations_;
-  std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash> register_in_flight_;
+  RegisterTransactions register_in_flight_;
   std::unordered_map<AccountId, util::Instant> stream_waits_;
   // The accounts whose Registration holds a REGISTER waiting for a stream
   // transport, so that the event loop's check costs nothing per account.
@@ -1126,6 +1164,9 @@ class UserAgent final : public Agent {
   std::unordered_map<transaction::TransactionId, Probe, transaction::TransactionIdHash> probes_;
   // Pending MESSAGEs by id, and the client transaction each now hangs on.
   std::map<MessageId, PendingMessage> messages_;
+  // The MESSAGEs that may hold a challenge or a resend waiting for a stream
+  // (a superset, pruned by the sweep), so no pass walks them all.
+  std::set<MessageId> challenged_messages_;
   std::unordered_map<transaction::TransactionId, MessageId, transaction::TransactionIdHash> message_transactions_;
   uint32_t next_message_ = 0;
 
@@ -1141,6 +1182,18 @@ class UserAgent final : public Agent {
     sip::Method method = sip::Method::Bye;
   };
   std::unordered_map<transaction::TransactionId, CallRequest, transaction::TransactionIdHash> call_requests_;
+  // The dialogs and requests given to each call (some maybe since taken
+  // over or finished), so that a call's end leaves those maps without
+  // walking them.
+  std::unordered_map<CallId, std::vector<dialog::DialogHandle>> dialogs_of_call_;
+  std::unordered_map<CallId, std::vector<transaction::TransactionId>> requests_of_call_;
+  // The calls that were given a consultation or consulting-for link to each
+  // call, so that its end frees those links without a walk.
+  std::unordered_map<CallId, std::vector<CallId>> linked_calls_;
+  // The call of each reliable provisional response a call has out.
+  using ProvisionalKey = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+  static ProvisionalKey provisional_key(const endpoint::ProvisionalHandle& handle);
+  std::map<ProvisionalKey, CallId> provisional_calls_;
   std::deque<QualityReportParty> quality_parties_;
   // Out-of-dialog REFERs by their number from the call counter.
   std::map<CallId, Referral> referrals_;
@@ -1166,6 +1219,8 @@ class UserAgent final : public Agent {
       challenged_session_changes_;
   // Subscriptions by id, and the SUBSCRIBE each has in flight.
   std::map<SubscriptionId, Subscription> subscriptions_;
+  // The subscriptions by Call-ID and local tag (notify_key), which a NOTIFY names.
+  IdIndex subscriptions_by_dialog_;
   std::unordered_map<transaction::TransactionId, SubscriptionId, transaction::TransactionIdHash>
       subscribe_transactions_;
   uint32_t next_subscription_ = 0;

@@ -43,12 +43,6 @@ std::vector<WaitingResend> waiting_resends(const Records& records, const Ids& id
   return out;
 }
 
-template <class Records>
-bool any_resend_waiting(const Records& records) {
-  return std::any_of(records.begin(), records.end(),
-                     [](const auto& entry) { return entry.second.resend_waiting.has_value(); });
-}
-
 // Sends each waiting request of the map again, from a list made first. One
 // that went out as a new transaction goes to `moved` (owner, old, new); one
 // that failed otherwise, or has no credentials to answer with, no longer

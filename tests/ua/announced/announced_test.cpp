@@ -4,6 +4,8 @@
 // AnnouncedCallMissing; the caller comparison.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../calls_incoming/incoming_support.hpp"
 #include "ua/announced_call.hpp"
 
@@ -110,6 +112,55 @@ TEST(AnnouncedCalls, RefusalsAndForgetting) {
   from_bob(agent, invite_text("call-1", ""), at_ms(1000));
   agent.tick(at_ms(60000));
   EXPECT_EQ(announce_trail(drain_events(agent)), std::vector<std::string>{"incoming 0"});
+}
+
+TEST(AnnouncedCalls, EachPassTouchesOnlyTheArrivalsThatChanged) {
+  // 5,000 calls from bob on alice's account, 1 ms apart, all still ringing;
+  // then each step and the arrival records it may touch (records added,
+  // claimed, dropped or looked at), read from the records' own count.
+  constexpr uint32_t kCalls = 5000;
+  endpoint::EndpointConfig config;
+  config.max_server_transactions = kCalls + 100;
+  config.max_dialogs = kCalls + 100;
+  UserAgent agent = make_agent(1, config);
+  agent.set_invite_rate(InviteLimiter::Rate::unlimited());
+  AccountId alice = agent.add_account(account_to());
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    from_bob(agent, invite_text("call-" + std::to_string(i), ""), at_ms(i));
+    drain_events(agent);
+    while (agent.poll_transmit()) {
+    }
+  }
+  ASSERT_EQ(agent.call_arrivals().size(), kCalls);
+  ASSERT_EQ(agent.call_handles().size(), kCalls);
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    uint64_t visits;
+    size_t arrivals;  // records left
+  };
+  const Step steps[] = {
+      {"a tick with nothing due", [&] { agent.tick(at_ms(10000)); }, 0, kCalls},
+      {"a second tick", [&] { agent.tick(at_ms(10001)); }, 0, kCalls},
+      {"one more call", [&] { from_bob(agent, invite_text("call-new", ""), at_ms(10002)); }, 1, kCalls + 1},
+      {"a call hung up", [&] { agent.hangup(7, at_ms(10003)); }, 1, kCalls},
+      {"a tick once the first 100 arrivals lapsed", [&] { agent.tick(at_ms(20100)); }, 99, kCalls - 99},
+      {"an announcement the oldest arrival answers", [&] {
+         auto outcome = agent.announce_call(alice, text("sip:bob@example.com"), at_ms(20100));
+         ASSERT_TRUE(outcome);
+         EXPECT_EQ(outcome->arrived, CallId{100});
+       }, 2, kCalls - 100},
+      {"a tick once one more lapsed", [&] { agent.tick(at_ms(20102)); }, 1, kCalls - 101},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = agent.call_arrivals().visits();
+    step.run();
+    drain_events(agent);
+    EXPECT_EQ(agent.call_arrivals().visits() - before, step.visits);
+    EXPECT_EQ(agent.call_arrivals().size(), step.arrivals);
+  }
 }
 
 TEST(AnnouncedCalls, SameCaller) {

@@ -1,0 +1,30 @@
+// The accounts by the user part of the URIs that name them.
+#include "ua/account_index.hpp"
+
+#include "core/sip/lexical.hpp"
+#include "util/text.hpp"
+
+namespace tavrin::ua {
+
+std::string AccountIndex::key(const sip::SipUri& uri) {
+  if (!uri.is_sip()) return "!";
+  auto parts = uri.parts();
+  if (!parts) return "!";
+  if (!parts->user) return "-";
+  // Coarser than the comparison (case folded too), never finer.
+  return "@" + util::to_ascii_lower(sip::percent_decode(*parts->user).view());
+}
+
+void AccountIndex::add(AccountId id, const sip::SipUri& contact, const sip::SipUri& aor) {
+  index_.file(id, {key(contact), key(aor)});
+}
+
+std::vector<AccountId> AccountIndex::named(const sip::SipUri* first, const sip::SipUri* second) const {
+  std::vector<std::string> keys;
+  for (const sip::SipUri* uri : {first, second}) {
+    if (uri != nullptr) keys.push_back(key(*uri));
+  }
+  return index_.ids(keys);
+}
+
+}  // namespace tavrin::ua

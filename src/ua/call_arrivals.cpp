@@ -1,0 +1,54 @@
+// The arrival records of incoming calls that an announcement may still claim.
+#include "ua/call_arrivals.hpp"
+
+namespace tavrin::ua {
+
+void CallArrivals::add(CallId call, AccountId account, std::string caller, util::Instant arrival) {
+  forget(call);
+  ++visits_;
+  const Key key{arrival, call};
+  by_call_.emplace(call, Record{account, std::move(caller), arrival});
+  by_arrival_.insert(key);
+  by_account_[account].insert(key);
+}
+
+void CallArrivals::forget(CallId call) {
+  auto found = by_call_.find(call);
+  if (found != by_call_.end()) erase(found);
+}
+
+void CallArrivals::erase(std::unordered_map<CallId, Record>::iterator found) {
+  ++visits_;
+  const Key key{found->second.arrival, found->first};
+  by_arrival_.erase(key);
+  auto account = by_account_.find(found->second.account);
+  if (account != by_account_.end()) {
+    account->second.erase(key);
+    if (account->second.empty()) by_account_.erase(account);
+  }
+  by_call_.erase(found);
+}
+
+void CallArrivals::drop_lapsed(util::Instant now, util::Duration wait) {
+  while (!by_arrival_.empty()) {
+    const auto [arrival, call] = *by_arrival_.begin();
+    if (!(arrival.saturating_add(wait) < now)) return;
+    erase(by_call_.find(call));
+  }
+}
+
+std::optional<CallId> CallArrivals::claim(AccountId account, const std::function<bool(const std::string&)>& same) {
+  auto held = by_account_.find(account);
+  if (held == by_account_.end()) return std::nullopt;
+  for (const auto& [arrival, call] : held->second) {
+    ++visits_;
+    auto found = by_call_.find(call);
+    if (!same(found->second.caller)) continue;
+    const CallId claimed = call;
+    erase(found);
+    return claimed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::ua
