@@ -278,6 +278,7 @@ void UserAgent::receive_refer(CallId id, const ev::IncomingInDialog& refer, util
   if (auto cseq = refer.request.cseq()) record.event_id = cseq->number;
   record.refer_transaction = server;
   held->refer_notify = record;
+  received_refers_.insert_or_assign(server, id);
   set_refer_expiry(id, std::nullopt);
   std::string target(refer_to->uri.text());
   const bool attended = refer_to->replaces.has_value();
@@ -323,6 +324,7 @@ void UserAgent::receive_referral(const ev::IncomingOutOfDialog& refer, util::Ins
   const CallId handle = take_call_number();
   deadlines_.set(DeadlineKind::ReferralDecision, handle, record.lapse_at);
   referrals_.insert_or_assign(handle, std::move(record));
+  received_refers_.insert_or_assign(server, handle);
   events_.push_back(agent_events::ReferralRequested{handle, *owner, std::move(target), attended,
                                                     std::move(referred_by), request});
 }
@@ -359,17 +361,19 @@ bool UserAgent::handle_call_request_outcome(const endpoint::EndpointEvent& event
   if (const auto* ended = std::get_if<ev::TransactionTerminated>(&event)) {
     // A received REFER whose transaction ended unanswered is dropped.
     if (ended->transaction.kind != TransactionKind::NonInviteServer) return false;
-    for (auto& [id, held] : calls_) {
-      if (held.refer_notify && held.refer_notify->refer_transaction == ended->transaction) {
-        held.refer_notify.reset();
-        held.pending_refer.reset();
-      }
+    auto received = received_refers_.find(ended->transaction);
+    if (received == received_refers_.end()) return false;
+    const CallId owner = received->second;
+    received_refers_.erase(received);
+    Call* held = find_call(owner);
+    if (held && held->refer_notify && held->refer_notify->refer_transaction == ended->transaction) {
+      held->refer_notify.reset();
+      held->pending_refer.reset();
     }
-    std::vector<CallId> lapsed;
-    for (const auto& [number, held] : referrals_) {
-      if (held.refer_notify.refer_transaction == ended->transaction) lapsed.push_back(number);
+    auto referral = referrals_.find(owner);
+    if (referral != referrals_.end() && referral->second.refer_notify.refer_transaction == ended->transaction) {
+      remove_referral(owner);
     }
-    for (CallId number : lapsed) remove_referral(number);
     return false;
   }
   std::optional<TransactionId> transaction;

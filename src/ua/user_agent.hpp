@@ -1197,6 +1197,9 @@ class UserAgent final : public Agent {
   std::deque<QualityReportParty> quality_parties_;
   // Out-of-dialog REFERs by their number from the call counter.
   std::map<CallId, Referral> referrals_;
+  // The call or referral each received REFER's server transaction belongs
+  // to, until that transaction ends.
+  std::unordered_map<transaction::TransactionId, CallId, transaction::TransactionIdHash> received_refers_;
   // Digits waiting behind a call's INFO in flight, and the key each INFO carries.
   std::unordered_map<CallId, std::deque<QueuedDigit>> dtmf_queues_;
   std::unordered_map<transaction::TransactionId, char, transaction::TransactionIdHash> dtmf_in_flight_;
