@@ -53,9 +53,9 @@ using MaskBlock = uint64_t __attribute__((vector_size(32)));
 // XORs `length` bytes of `in` with the key, starting at key byte `phase`, into
 // `out`, which is `in` itself or does not overlap it. The key is repeated into
 // one word: 64-byte blocks go first as two 32-byte vectors, then words, then
-// bytes. Built for AVX2 as well, where the processor has it.
-[[gnu::target_clones("avx2", "default")]] void mask_bytes(const uint8_t* in, uint8_t* out, size_t length,
-                                                        std::array<uint8_t, 4> key, size_t phase) {
+// bytes. Built twice, for AVX2 and for any x86-64; mask_bytes picks one.
+[[gnu::always_inline]] inline void mask_bytes_body(const uint8_t* in, uint8_t* out, size_t length,
+                                                   std::array<uint8_t, 4> key, size_t phase) {
   uint8_t pattern[8];
   for (int k = 0; k < 8; ++k) pattern[k] = key[(phase + k) & 3];
   uint64_t word_key;
@@ -78,6 +78,28 @@ using MaskBlock = uint64_t __attribute__((vector_size(32)));
     std::memcpy(out + i, &word, 8);
   }
   for (; i < length; ++i) out[i] = in[i] ^ key[(phase + i) & 3];
+}
+
+[[gnu::target("avx2")]] void mask_bytes_avx2(const uint8_t* in, uint8_t* out, size_t length,
+                                             std::array<uint8_t, 4> key, size_t phase) {
+  mask_bytes_body(in, out, length, key, phase);
+}
+
+void mask_bytes_portable(const uint8_t* in, uint8_t* out, size_t length, std::array<uint8_t, 4> key,
+                         size_t phase) {
+  mask_bytes_body(in, out, length, key, phase);
+}
+
+// The choice is made on first use, in ordinary code: a resolver run by the
+// dynamic loader (target_clones) runs before the sanitizers' run-times are
+// ready, and ThreadSanitizer's instrumented resolver crashes there.
+void mask_bytes(const uint8_t* in, uint8_t* out, size_t length, std::array<uint8_t, 4> key, size_t phase) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    mask_bytes_avx2(in, out, length, key, phase);
+  } else {
+    mask_bytes_portable(in, out, length, key, phase);
+  }
 }
 
 }  // namespace
