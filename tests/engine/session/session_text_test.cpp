@@ -125,9 +125,18 @@ TEST(SessionText, NewDescriptionReshapesOrDropsTheStream) {
   const auto first_bytes = poll_bytes(*session, 0, kBobText);
   const auto first = session_test::read_sent(first_bytes);
   const uint32_t ssrc = rtp::RtpHeader::parse(first_bytes)->ssrc;
-  // The far end moved its text port: numbering runs on, sent to the new port.
+  // The far end's text came from another port, which is latched.
+  auto far = text_session(agreed_to(kAliceText), 9);
+  ASSERT_TRUE(far->send_text("x"));
+  const auto latched = ::tavrin::test::addr("192.0.2.30:6002");
+  ASSERT_TRUE(session->receive_text(poll_bytes(*far, 0, kAliceText), latched, at_ms(100)));
+  ASSERT_TRUE(std::holds_alternative<media_events::TextReceived>(*session->pop_event()));
+  ASSERT_EQ(session->text()->source, latched);
+  // The far end moved its text port: the latch is forgotten and numbering
+  // runs on, sent to the new port.
   const auto moved = ::tavrin::test::addr("192.0.2.30:6100");
   session->setup_text_stream(agreed_to(moved), at_ms(400));
+  EXPECT_EQ(session->text()->source, std::nullopt);
   ASSERT_TRUE(session->send_text("b"));
   const auto after = poll_bytes(*session, 600, moved);
   EXPECT_EQ(rtp::RtpHeader::parse(after)->ssrc, ssrc);

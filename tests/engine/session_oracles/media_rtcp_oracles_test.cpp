@@ -1,6 +1,7 @@
 // What a call's media session sends on its timers and its text stream, read
 // by tshark: the RTCP reports (a receiver report before any audio left, a
-// sender report with the VoIP metrics block once audio went both ways) and
+// sender report with the VoIP metrics block once audio went both ways, rated
+// for G.711 and unrated for G.722) and
 // the BYE at the end; and its T.140 packets, plain and with RED. Each pcap
 // dissects with no malformed packet and no error or warning item, and the
 // fields read back are the session's; a BYE cut short is flagged.
@@ -93,92 +94,112 @@ std::vector<uint8_t> next_report(CallMediaSession& session, uint64_t from_ms, ui
 }
 
 TEST_F(MediaRtcpOracles, TsharkDissectsReportsMetricsAndBye) {
-  rtp::RtpStreamConfig config = session_test::stream_config(0, 8000);
-  config.voip_metrics = true;
-  auto session = session_test::make_session(CallMediaSetup{.codec = media::CodecKind::Pcmu, .rtcp_rng = 99},
-                                            rtp::RtpStream(config, 0.5));
-  CallMediaSessionTestAccess::set_ntp_base(*session, kNtpBase, at_ms(0));
-  std::vector<std::vector<uint8_t>> datagrams;
-
-  // 1: nothing sent or received yet: a receiver report without blocks.
-  uint64_t first_at = 0;
-  datagrams.push_back(next_report(*session, 0, first_at));
-
-  // 50 packets each way, 20 ms apart; the far end's sequence runs from 7000.
-  rtp::RtpStreamConfig far_config = session_test::stream_config(0, 8000);
-  far_config.ssrc = kFarSsrc;
-  far_config.first_sequence = 7000;
-  rtp::RtpStream far(far_config, 0.5);
-  const std::vector<uint8_t> payload(160, 0xd5);
-  const std::vector<int16_t> frame(160, 300);
-  std::vector<uint8_t> buffer(1500);
-  uint64_t now = first_at;
-  for (int k = 0; k < 50; ++k) {
-    now += 20;
-    auto length = far.send_audio(payload, 160, buffer);
-    ASSERT_TRUE(length);
-    const auto outcome = session->rtp().receive_rtp(buffer, *length, ::tavrin::test::addr("192.0.2.20:5004"),
-                                                    util::Duration::from_millis(now));
-    // The first packet is held on probation until the second confirms the source.
-    ASSERT_EQ(outcome.kind, k == 0 ? rtp::ReceiveOutcomeKind::Probation : rtp::ReceiveOutcomeKind::Accepted) << k;
-    ASSERT_TRUE(session->capture(frame, at_ms(now)));
-  }
-  // 2: a sender report about the far end's stream, with the VoIP metrics.
-  uint64_t second_at = 0;
-  datagrams.push_back(next_report(*session, now, second_at));
-  // 3: the BYE at the end.
-  auto bye = session->farewell(at_ms(second_at + 500));
-  ASSERT_TRUE(bye);
-  datagrams.emplace_back(bye->payload.begin(), bye->payload.end());
-
+  struct Case {
+    const char* name;
+    media::CodecKind codec;
+    bool rated;  // the codec has E-model parameters
+  };
+  const Case cases[] = {
+      {"PCMU, rated as G.711 with concealment", media::CodecKind::Pcmu, true},
+      {"G.722, its rating unavailable", media::CodecKind::G722, false},
+  };
   const std::string decode = "-d udp.port==" + std::to_string(kRtcpPort) + ",rtcp";
-  const std::string pcap = write_pcap("rtcp.pcap", datagrams, kRtcpPort);
-  expect_clean(pcap, decode);
-  const std::vector<std::string> names = {"rtcp.pt", "rtcp.senderssrc", "rtcp.rc", "rtcp.ssrc.identifier",
-                                          "rtcp.ssrc.ext_high", "rtcp.ssrc.cum_nr", "rtcp.sender.packetcount",
-                                          "rtcp.sender.octetcount", "rtcp.timestamp.ntp.msw", "rtcp.sdes.text",
-                                          "rtcp.xr.bt", "rtcp.xr.voipmetrics.rfactor",
-                                          "rtcp.xr.voipmetrics.moscq", "_ws.malformed"};
-  const auto frames = rows(pcap, decode, names);
-  ASSERT_EQ(frames.size(), 3u);
-  const std::string ours = hex32(session_test::kSsrc);
-  const std::string cname = "tavrin@192.0.2.10";
-  const std::vector<std::string> expected_first = {"201,202", ours, "0", ours, "", "", "", "", "", cname, "", "", "", ""};
-  EXPECT_EQ(frames[0], expected_first);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t payload_type = session_test::payload_type_of(c.codec);
+    rtp::RtpStreamConfig config = session_test::stream_config(payload_type, 8000);
+    config.voip_metrics = true;
+    auto session = session_test::make_session(CallMediaSetup{.codec = c.codec, .rtcp_rng = 99},
+                                              rtp::RtpStream(config, 0.5));
+    CallMediaSessionTestAccess::set_ntp_base(*session, kNtpBase, at_ms(0));
+    std::vector<std::vector<uint8_t>> datagrams;
 
-  const auto& sr = frames[1];
-  EXPECT_EQ(sr[0], "200,202,207");
-  EXPECT_EQ(sr[1], ours + "," + ours);
-  EXPECT_EQ(sr[2], "1");
-  // The report block and the metrics block are about the far end's SSRC.
-  EXPECT_EQ(sr[3], hex32(kFarSsrc) + "," + ours + "," + hex32(kFarSsrc));
-  EXPECT_EQ(sr[4], "7049");
-  EXPECT_EQ(sr[5], "0");
-  EXPECT_EQ(sr[6], "50");
-  EXPECT_EQ(sr[7], "8000");
-  EXPECT_EQ(sr[8], std::to_string((kNtpBase >> 32) + second_at / 1000));
-  EXPECT_EQ(sr[10], "7");
-  // G.711 with concealment and no loss: an E-model rating in the 90s, not
-  // the 127 of "unavailable".
-  const int r_factor = std::stoi(sr[11]);
-  EXPECT_GE(r_factor, 90);
-  EXPECT_LE(r_factor, 94);
-  EXPECT_GE(std::stod(sr[12]), 4.0);
-  EXPECT_EQ(sr[13], "");
+    // 1: nothing sent or received yet: a receiver report without blocks.
+    uint64_t first_at = 0;
+    datagrams.push_back(next_report(*session, 0, first_at));
 
-  const auto& last = frames[2];
-  EXPECT_EQ(last[0], "201,202,203");
-  EXPECT_EQ(last[3], ours + "," + ours);
-  EXPECT_EQ(last[13], "");
+    // 50 packets of 160 bytes each way, 20 ms apart; the far end's sequence
+    // runs from 7000.
+    rtp::RtpStreamConfig far_config = session_test::stream_config(payload_type, 8000);
+    far_config.ssrc = kFarSsrc;
+    far_config.first_sequence = 7000;
+    rtp::RtpStream far(far_config, 0.5);
+    const std::vector<uint8_t> payload(160, 0xd5);
+    const std::vector<int16_t> frame(session->frame_samples(), 300);
+    std::vector<uint8_t> buffer(1500);
+    uint64_t now = first_at;
+    for (int k = 0; k < 50; ++k) {
+      now += 20;
+      auto length = far.send_audio(payload, 160, buffer);
+      ASSERT_TRUE(length);
+      const auto outcome = session->rtp().receive_rtp(buffer, *length, ::tavrin::test::addr("192.0.2.20:5004"),
+                                                      util::Duration::from_millis(now));
+      // The first packet is held on probation until the second confirms the source.
+      ASSERT_EQ(outcome.kind, k == 0 ? rtp::ReceiveOutcomeKind::Probation : rtp::ReceiveOutcomeKind::Accepted) << k;
+      auto sent = session->capture(frame, at_ms(now));
+      ASSERT_TRUE(sent && *sent);
+      ASSERT_EQ((*sent)->payload.size(), 12u + 160);
+    }
+    // 2: a sender report about the far end's stream, with the VoIP metrics.
+    uint64_t second_at = 0;
+    datagrams.push_back(next_report(*session, now, second_at));
+    // 3: the BYE at the end.
+    auto bye = session->farewell(at_ms(second_at + 500));
+    ASSERT_TRUE(bye);
+    datagrams.emplace_back(bye->payload.begin(), bye->payload.end());
 
-  // The control: the BYE compound cut two bytes short, which tshark must flag.
-  std::vector<uint8_t> cut = datagrams.back();
-  cut.resize(cut.size() - 2);
-  const std::string damaged = write_pcap("cut.pcap", {cut}, kRtcpPort);
-  const std::string expert = tshark(damaged, decode, "-q -z expert");
-  EXPECT_TRUE(expert.find("Malformed") != std::string::npos || expert.find("Errors") != std::string::npos ||
-              expert.find("Warns") != std::string::npos)
-      << expert;
+    const std::string pcap = write_pcap(c.rated ? "rated.pcap" : "unrated.pcap", datagrams, kRtcpPort);
+    expect_clean(pcap, decode);
+    const std::vector<std::string> names = {"rtcp.pt", "rtcp.senderssrc", "rtcp.rc", "rtcp.ssrc.identifier",
+                                            "rtcp.ssrc.ext_high", "rtcp.ssrc.cum_nr", "rtcp.sender.packetcount",
+                                            "rtcp.sender.octetcount", "rtcp.timestamp.ntp.msw", "rtcp.sdes.text",
+                                            "rtcp.xr.bt", "rtcp.xr.voipmetrics.rfactor",
+                                            "rtcp.xr.voipmetrics.moscq", "_ws.malformed"};
+    const auto frames = rows(pcap, decode, names);
+    ASSERT_EQ(frames.size(), 3u);
+    const std::string ours = hex32(session_test::kSsrc);
+    const std::string cname = "tavrin@192.0.2.10";
+    const std::vector<std::string> expected_first = {"201,202", ours, "0", ours, "", "", "", "",
+                                                     "", cname, "", "", "", ""};
+    EXPECT_EQ(frames[0], expected_first);
+
+    const auto& sr = frames[1];
+    EXPECT_EQ(sr[0], "200,202,207");
+    EXPECT_EQ(sr[1], ours + "," + ours);
+    EXPECT_EQ(sr[2], "1");
+    // The report block and the metrics block are about the far end's SSRC.
+    EXPECT_EQ(sr[3], hex32(kFarSsrc) + "," + ours + "," + hex32(kFarSsrc));
+    EXPECT_EQ(sr[4], "7049");
+    EXPECT_EQ(sr[5], "0");
+    EXPECT_EQ(sr[6], "50");
+    EXPECT_EQ(sr[7], "8000");
+    EXPECT_EQ(sr[8], std::to_string((kNtpBase >> 32) + second_at / 1000));
+    EXPECT_EQ(sr[10], "7");
+    if (c.rated) {
+      // No loss: an E-model rating in the 90s and a MOS above 4.
+      const int r_factor = std::stoi(sr[11]);
+      EXPECT_GE(r_factor, 90);
+      EXPECT_LE(r_factor, 94);
+      EXPECT_GE(std::stod(sr[12]), 4.0);
+    } else {
+      EXPECT_EQ(sr[11], "127");
+    }
+    EXPECT_EQ(sr[13], "");
+
+    const auto& last = frames[2];
+    EXPECT_EQ(last[0], "201,202,203");
+    EXPECT_EQ(last[3], ours + "," + ours);
+    EXPECT_EQ(last[13], "");
+
+    // The control: the BYE compound cut two bytes short, which tshark must flag.
+    std::vector<uint8_t> cut = datagrams.back();
+    cut.resize(cut.size() - 2);
+    const std::string damaged = write_pcap("cut.pcap", {cut}, kRtcpPort);
+    const std::string expert = tshark(damaged, decode, "-q -z expert");
+    EXPECT_TRUE(expert.find("Malformed") != std::string::npos || expert.find("Errors") != std::string::npos ||
+                expert.find("Warns") != std::string::npos)
+        << expert;
+  }
 }
 
 TEST_F(MediaRtcpOracles, TsharkDissectsPlainAndRedText) {
