@@ -149,7 +149,8 @@ std::optional<MediaTransmit> CallMediaSession::farewell(util::Instant now) {
   return route_packet(PacketKind::Rtcp, *length, *destination, now);
 }
 
-std::vector<nat::IceTransmit> CallMediaSession::ice_farewell_datagrams(bool skip, FullSessionIce& ice, util::Instant now) {
+std::vector<nat::IceTransmit> CallMediaSession::ice_farewell_datagrams(bool skip, FullSessionIce& ice,
+                                                                       util::Instant now) {
   std::vector<nat::IceTransmit> datagrams;
   if (skip || !ice.agent) return datagrams;
   top_up_transaction_ids(ice);
@@ -164,8 +165,12 @@ std::vector<PathRecord> CallMediaSession::path_report() const {
   std::vector<PathRecord> records;
   if (const auto* lite = std::get_if<LiteSessionIce>(&ice_)) {
     const auto path = lite->responder ? lite->responder->selected_path(1) : std::nullopt;
-    if (path) records.push_back(PathRecord{.local = path->local, .remote = path->remote, .outcome = PathOutcome::Selected,
-                                           .remote_type = std::nullopt});
+    if (path) {
+      records.push_back(PathRecord{.local = path->local,
+                                   .remote = path->remote,
+                                   .outcome = PathOutcome::Selected,
+                                   .remote_type = std::nullopt});
+    }
     return records;
   }
   const auto* full = std::get_if<FullSessionIce>(&ice_);

@@ -289,6 +289,17 @@ TEST(SessionTimers, PathReportListsPairsThenRelays) {
                                          session_test::plain_stream(media::CodecKind::Pcmu),
                                          LiteSessionIce{std::make_unique<nat::IceLite>("lite", "lite-password", 77)});
   EXPECT_TRUE(lite->path_report().empty());
+  // Once the far end nominated, the ICE-lite call has its one path.
+  nat::IceLite& responder = *std::get<LiteSessionIce>(lite->ice()).responder;
+  ASSERT_EQ(session_test::nominating_check(responder, host, far).kind, nat::IceLiteOutcome::Kind::Answered);
+  const auto nominated = lite->path_report();
+  ASSERT_EQ(nominated.size(), 1u);
+  EXPECT_EQ(nominated[0].local, host);
+  EXPECT_EQ(nominated[0].remote, far);
+  EXPECT_EQ(nominated[0].outcome, PathOutcome::Selected);
+  EXPECT_EQ(nominated[0].priority, 0u);
+  EXPECT_EQ(nominated[0].local_type, IceCandidateType::Host);
+  EXPECT_EQ(nominated[0].remote_type, std::nullopt);
 }
 
 TEST(SessionTimers, RetiredAgentReleasesItsRelaysUnlessSkipped) {

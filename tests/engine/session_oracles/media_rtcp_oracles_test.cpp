@@ -233,8 +233,8 @@ TEST_F(MediaRtcpOracles, TsharkDissectsPlainAndRedText) {
   const std::string text = hex_of(std::vector<uint8_t>{0xEF, 0xBB, 0xBF, 'o', 'k', 0xE2, 0x80, 0xA8});
   auto whole = [&](size_t i) { return hex_of(std::span(datagrams[i]).subspan(12)); };
   EXPECT_EQ(frames[0], (std::vector<std::string>{"100,98", hex32(ssrcs[0]), "0", "", whole(0) + "," + text, ""}));
-  EXPECT_EQ(frames[1],
-            (std::vector<std::string>{"100,98,98", hex32(ssrcs[1]), "1,0", "8", whole(1) + "," + text + ",<MISSING>", ""}));
+  EXPECT_EQ(frames[1], (std::vector<std::string>{"100,98,98", hex32(ssrcs[1]), "1,0", "8",
+                                                 whole(1) + "," + text + ",<MISSING>", ""}));
   EXPECT_EQ(frames[2], (std::vector<std::string>{"98", hex32(ssrcs[2]), "", "", text, ""}));
 }
 
