@@ -192,8 +192,8 @@ TEST_F(MediaRtcpOracles, TsharkDissectsReportsMetricsAndBye) {
     EXPECT_EQ(last[13], "");
 
     // The control: the BYE compound cut two bytes short, which tshark must flag.
-    std::vector<uint8_t> cut = datagrams.back();
-    cut.resize(cut.size() - 2);
+    const std::vector<uint8_t>& whole_bye = datagrams.back();
+    const std::vector<uint8_t> cut(whole_bye.begin(), whole_bye.end() - 2);
     const std::string damaged = write_pcap("cut.pcap", {cut}, kRtcpPort);
     const std::string expert = tshark(damaged, decode, "-q -z expert");
     EXPECT_TRUE(expert.find("Malformed") != std::string::npos || expert.find("Errors") != std::string::npos ||
