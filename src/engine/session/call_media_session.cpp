@@ -45,7 +45,10 @@ CallMediaSession::CallMediaSession(uint32_t call, std::shared_ptr<MediaWakeList>
       packet_buffer_(setup.packet_buffer_size),
       rtcp_buffer_(kRtcpBufferSize),
       encode_buffer_(kEncodeBufferSize),
-      wrap_buffer_(kWrapBufferSize) {
+      wrap_buffer_(kWrapBufferSize),
+      stall_after_(setup.stall_after),
+      rtcp_target_(setup.rtcp_target),
+      rtcp_rng_(setup.rtcp_rng) {
   set_g729_annex_b(codec_state_, setup.g729_annex_b);
   if (telephone_event_payload_type_) telephone_event_receiver_.emplace(*telephone_event_payload_type_);
   inband_.clock.audio_rate = tone_rate_;
@@ -254,9 +257,5 @@ StreamEncryption CallMediaSession::encryption() const {
   }
   return encryption;
 }
-
-void CallMediaSession::handle_timers(util::Instant) {}
-
-std::optional<util::Instant> CallMediaSession::next_timer() const { return std::nullopt; }
 
 }  // namespace tavrin::engine

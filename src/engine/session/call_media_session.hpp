@@ -5,8 +5,11 @@
 // buffers; and it runs the capture and transmit path: one captured frame
 // becomes at most one packet (processor, hold, tones, recording, direction,
 // telephone events, speech detection, encoder, RTP and SRTP, forks) addressed
-// along the ICE path. Every operation runs with the session's lock held and,
-// once the buffers have grown to the frame, allocates nothing per frame.
+// along the ICE path. It also runs the session's timers (RTCP reports, the
+// stall watchdog, the ICE agent's and the text stream's timers), the BYE at
+// the end, the path report, and the real-time text stream beside the audio.
+// Every operation runs with the session's lock held and, once the buffers
+// have grown to the frame, allocates nothing per audio frame.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/media_session.hpp"
@@ -23,7 +27,9 @@
 #include "engine/session/frame_processor.hpp"
 #include "engine/session/inband_state.hpp"
 #include "engine/session/session_ice.hpp"
+#include "engine/session/path_report.hpp"
 #include "engine/session/session_outputs.hpp"
+#include "engine/session/session_text.hpp"
 #include "engine/session/telephone_event_sender.hpp"
 #include "media/inband/dtmf.hpp"
 #include "media/inband/tone_player.hpp"
@@ -37,6 +43,12 @@ class DtlsSession;
 
 namespace tavrin::engine {
 
+// Where the session's RTCP goes: to the RTP address (multiplexed), to an
+// address of its own, or nowhere.
+struct RtcpToRtpAddress {};
+struct NoRtcp {};
+using RtcpTarget = std::variant<RtcpToRtpAddress, util::SocketAddress, NoRtcp>;
+
 // What a session starts with (the agreed description's outcome and the
 // stack's settings).
 struct CallMediaSetup {
@@ -49,6 +61,10 @@ struct CallMediaSetup {
   bool held_audio_frames = false;
   bool g729_annex_b = false;
   size_t packet_buffer_size = 1500;
+  // How long inbound audio may stop before Stalled; none: no watchdog.
+  std::optional<util::Duration> stall_after = std::nullopt;
+  RtcpTarget rtcp_target = RtcpToRtpAddress{};
+  uint64_t rtcp_rng = 0;  // the SplitMix64 state of the session's draws
 };
 
 struct AppRateConverters {
@@ -164,6 +180,39 @@ class CallMediaSession : public MediaSession {
   media::CodecKind codec() const { return codec_; }
   std::optional<uint32_t> app_rate() const { return app_rate_; }
 
+  // --- Timers, RTCP and the end of media ---
+
+  // The earliest of the session's deadlines; none when nothing is timed.
+  std::optional<util::Instant> poll_timeout() const;
+  // The timer step: ICE, text, the stall watchdog.
+  void handle_timeout(util::Instant now);
+  // An RTCP report when one is due.
+  std::optional<MediaTransmit> poll_rtcp(util::Instant now);
+  // When the call's media ends: the last telephone event, the sender
+  // cleared, and an RTCP BYE.
+  std::optional<MediaTransmit> farewell(util::Instant now);
+  // The datagrams a retired agent leaves behind: its relays released, then
+  // everything it has to send. Empty when `skip` is set.
+  static std::vector<nat::IceTransmit> ice_farewell_datagrams(bool skip, FullSessionIce& ice, util::Instant now);
+  // The pairs and relays ICE tried, relays last.
+  std::vector<PathRecord> path_report() const;
+  // The NTP timestamp (32.32) of an instant by the session's wall clock.
+  uint64_t ntp_now(util::Instant now) const;
+
+  // --- Real-time text ---
+
+  // At the start of media and at every agreed description: installs,
+  // reshapes or drops the text stream.
+  void setup_text_stream(const std::optional<AgreedText>& agreed, util::Instant now);
+  // True when the datagram was taken as text of this call.
+  bool receive_text(std::span<const uint8_t> datagram, const util::SocketAddress& source, util::Instant now);
+  // The next text datagram and where it goes.
+  std::optional<MediaTransmit> poll_text(util::Instant now);
+  std::expected<void, EngineError> send_text(std::string_view text);
+  // Reports the received text not yet reported as TextReceived.
+  void flush_received_text();
+  const std::optional<SessionText>& text() const { return text_; }
+
   // MediaSession.
   StreamStatistics stream_statistics(util::Instant now) const override;
   std::optional<util::SocketAddress> remote_address() const override;
@@ -178,7 +227,7 @@ class CallMediaSession : public MediaSession {
   // packet, the packet routed to the stream's far end.
   std::expected<std::optional<MediaTransmit>, EngineError> send_captured(std::span<const int16_t> samples,
                                                                          util::Instant now);
-  void top_up_transaction_ids(FullSessionIce& full);
+  static void top_up_transaction_ids(FullSessionIce& full);
   std::span<const uint8_t> packet_kind_buffer(PacketKind kind) const;
   // Pipeline steps.
   std::span<int16_t> run_processor(std::span<int16_t> frame);
@@ -189,6 +238,16 @@ class CallMediaSession : public MediaSession {
   void count_sent(uint64_t octets);
   void apply_dtmf_mode();
   bool sends() const { return direction_ == MediaDirection::SendRecv || direction_ == MediaDirection::SendOnly; }
+  bool receives() const { return direction_ == MediaDirection::SendRecv || direction_ == MediaDirection::RecvOnly; }
+  // Timers.
+  std::optional<util::SocketAddress> rtcp_destination() const;
+  bool rtcp_blocked() const;
+  util::Instant stall_reference() const;
+  // Text.
+  void append_received_text(rtp::T140Receiver& receiver);
+  void drop_text_stream();
+
+  friend struct CallMediaSessionTestAccess;
 
   rtp::RtpStream rtp_;
   SessionIce ice_;
@@ -229,11 +288,20 @@ class CallMediaSession : public MediaSession {
   std::vector<uint8_t> dtls_out_;
   uint64_t packets_sent_ = 0;
   uint64_t octets_sent_ = 0;
-  // The receive side's record (filled by the receive and timer paths).
+  // --- Receive state (read by the timers) ---
   std::optional<rtp::TelephoneEventReceiver> telephone_event_receiver_;
+  uint32_t telephone_event_rate_ = 8000;
   std::optional<util::Instant> last_rtp_at_;
   std::optional<util::Instant> last_rtcp_at_;
   bool stalled_ = false;
+  uint64_t ntp_base_ = 0;
+  util::Instant ntp_base_at_{};
+  // --- Timers ---
+  std::optional<util::Duration> stall_after_;
+  RtcpTarget rtcp_target_;
+  uint64_t rtcp_rng_;
+  // --- Real-time text ---
+  std::optional<SessionText> text_;
   uint64_t fec_recoveries_ = 0;
   std::optional<nat::IceLitePath> lite_path_;
   std::optional<uint32_t> app_rate_;

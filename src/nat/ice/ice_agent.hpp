@@ -3,7 +3,8 @@
 // path (directly, through a TURN Send indication or ChannelData, or framed for
 // a TCP or TLS connection to the TURN server), the agent's own datagrams, and
 // the STUN transaction ids the owner hands it from its seeded generator, since
-// the agent draws no randomness of its own.
+// the agent draws no randomness of its own; its timer, the release of its
+// relays when the call ends, and its report of the paths it tried.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "nat/ice/ice_path_report.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -56,6 +58,19 @@ class IceAgent {
   // How many transaction ids the agent's pool lacks.
   virtual size_t transaction_ids_wanted() const = 0;
   virtual void supply_transaction_id(std::span<const uint8_t, kIceTransactionIdSize> id) = 0;
+
+  // When handle_timeout is next due; none while no timer runs.
+  virtual std::optional<util::Instant> poll_timeout() const = 0;
+  // Checks, retransmissions, keep-alives and consent due by now.
+  virtual void handle_timeout(util::Instant now) = 0;
+  // Gives up every live relay (an allocation the agent was the last user of
+  // is refreshed with lifetime zero); the refreshes wait in poll_transmit.
+  virtual void release_relays(util::Instant now) = 0;
+  // The pairs formed for the stream, oldest first; empty for a stream the
+  // agent does not have.
+  virtual std::vector<PathCandidateRecord> path_candidates(size_t stream) const = 0;
+  // One summary per relay, in the agent's order.
+  virtual std::vector<RelaySummary> relay_summaries() const = 0;
 };
 
 }  // namespace tavrin::nat

@@ -12,8 +12,6 @@
 #include "engine/engine_error.hpp"
 #include "ice_agent_double.hpp"
 #include "media/g729/encoder.hpp"
-#include "nat/stun_credentials.hpp"
-#include "util/secret.hpp"
 #include "session_fixture.hpp"
 
 namespace tavrin::engine {
@@ -316,15 +314,8 @@ TEST(CapturePath, IceLiteSendsToTheNominatedAddressOnly) {
 
   // The far end's nominating check: its answer leaves first, then audio goes
   // to the nominated address, not to the address the description gave.
-  nat::StunCredentials credentials{std::vector<uint8_t>{'l', 'i', 't', 'e'},
-                                   util::SecretBuffer(std::string_view("lite-password"))};
-  nat::StunTransactionId id{};
-  id[0] = 1;
-  const std::vector<uint8_t> far_ufrag{'f', 'a', 'r'};
-  const auto request = nat::stun_check_request(id, credentials, far_ufrag, 1000, true, true, 7);
-  ASSERT_TRUE(request);
   nat::IceLite& responder = *std::get<LiteSessionIce>(session->ice()).responder;
-  const auto outcome = responder.serve_request(1, local, far, *request);
+  const auto outcome = session_test::nominating_check(responder, local, far);
   ASSERT_EQ(outcome.kind, nat::IceLiteOutcome::Kind::Answered);
   responder.queue_outcome(outcome, far);
   auto answer = session->poll_transmit(at_ms(40));

@@ -1,6 +1,8 @@
 // A stand-in for the call's full ICE agent: a path set by the test, wrapping
 // that prefixes a 4-byte mark (as a ChannelData header would), datagrams of
-// its own queued by the test, and a count of the transaction ids it is given.
+// its own queued by the test, and a count of the transaction ids it is given;
+// a timer, the instants it was run at, and path and relay reports set by the
+// test. Releasing the relays queues one refresh datagram per relay.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +22,11 @@ struct IceAgentLog {
   std::vector<std::array<uint8_t, nat::kIceTransactionIdSize>> ids;
   std::deque<nat::IceTransmit> datagrams;
   size_t wraps = 0;
+  std::optional<util::Instant> timeout;
+  std::vector<util::Instant> timeouts_run;
+  std::vector<util::Instant> releases;
+  std::vector<nat::PathCandidateRecord> pairs;
+  std::vector<nat::RelaySummary> relays;
 };
 
 class IceAgentDouble : public nat::IceAgent {
@@ -51,6 +58,22 @@ class IceAgentDouble : public nat::IceAgent {
     log_->ids.push_back(copy);
     if (log_->ids_wanted > 0) --log_->ids_wanted;
   }
+  std::optional<util::Instant> poll_timeout() const override { return log_->timeout; }
+  void handle_timeout(util::Instant now) override { log_->timeouts_run.push_back(now); }
+  void release_relays(util::Instant now) override {
+    log_->releases.push_back(now);
+    for (const nat::RelaySummary& relay : log_->relays) {
+      log_->datagrams.push_back(nat::IceTransmit{relay.server, {0x00, 0x04}, false});
+    }
+  }
+  std::vector<nat::PathCandidateRecord> path_candidates(size_t stream) const override {
+    std::vector<nat::PathCandidateRecord> out;
+    for (const auto& pair : log_->pairs) {
+      if (pair.stream == stream) out.push_back(pair);
+    }
+    return out;
+  }
+  std::vector<nat::RelaySummary> relay_summaries() const override { return log_->relays; }
 
  private:
   std::shared_ptr<IceAgentLog> log_;

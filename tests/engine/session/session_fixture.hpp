@@ -13,11 +13,14 @@
 
 #include "engine/media_session.hpp"
 #include "engine/session/call_media_session.hpp"
+#include "nat/ice_lite.hpp"
+#include "nat/stun_credentials.hpp"
 #include "rtp/rtp_header.hpp"
 #include "rtp/rtp_stream.hpp"
 #include "rtp/srtp/srtp_session.hpp"
 #include "rtp/telephone_event.hpp"
 #include "support/time_and_address.hpp"
+#include "util/secret.hpp"
 
 namespace tavrin::engine::session_test {
 
@@ -87,6 +90,20 @@ inline std::vector<int16_t> sine(size_t count, double frequency, double amplitud
     out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate)));
   }
   return out;
+}
+
+// The far end's nominating check ("far" to "lite", password "lite-password")
+// from `far` to `local`, served by an ICE-lite responder.
+inline nat::IceLiteOutcome nominating_check(nat::IceLite& responder, const util::SocketAddress& local,
+                                            const util::SocketAddress& far) {
+  nat::StunCredentials credentials{std::vector<uint8_t>{'l', 'i', 't', 'e'},
+                                   util::SecretBuffer(std::string_view("lite-password"))};
+  nat::StunTransactionId id{};
+  id[0] = 1;
+  const std::vector<uint8_t> far_ufrag{'f', 'a', 'r'};
+  const auto request = nat::stun_check_request(id, credentials, far_ufrag, 1000, true, true, 7);
+  EXPECT_TRUE(request);
+  return request ? responder.serve_request(1, local, far, *request) : nat::IceLiteOutcome{};
 }
 
 // A sent RTP packet read back: the header's fields and a copy of the payload
