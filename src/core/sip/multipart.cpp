@@ -3,6 +3,7 @@
 
 #include "core/sip/params.hpp"
 #include "core/sip/part_scan.hpp"
+#include "util/split_mix64.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -227,17 +228,8 @@ void fnv_separator(uint64_t& hash) {
   hash *= kFnvPrime;
 }
 
-uint64_t splitmix_finalise(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 std::string candidate_boundary(uint64_t hash, uint64_t attempt) {
-  uint64_t x = splitmix_finalise(hash ^ (attempt * 0x9e3779b97f4a7c15ULL));
+  uint64_t x = util::split_mix64_mix(hash ^ (attempt * 0x9e3779b97f4a7c15ULL));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "tavrin-";
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(x >> shift) & 0xF]);
