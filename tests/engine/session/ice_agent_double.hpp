@@ -1,6 +1,7 @@
 // A stand-in for the call's full ICE agent: a path set by the test, wrapping
 // that prefixes a 4-byte mark (as a ChannelData header would), datagrams of
-// its own queued by the test, and a count of the transaction ids it is given.
+// its own queued by the test, a count of the transaction ids it is given,
+// the answer it gives received datagrams, and events queued by the test.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,11 @@ struct IceAgentLog {
   std::vector<std::array<uint8_t, nat::kIceTransactionIdSize>> ids;
   std::deque<nat::IceTransmit> datagrams;
   size_t wraps = 0;
+  // What receive and receive_relay_datagram answer, and the events polled.
+  nat::IceReceive answer{};
+  std::deque<nat::IceEvent> events;
+  std::deque<std::vector<uint8_t>> relay_frames;
+  size_t received = 0;
 };
 
 class IceAgentDouble : public nat::IceAgent {
@@ -50,6 +56,31 @@ class IceAgentDouble : public nat::IceAgent {
     std::copy(id.begin(), id.end(), copy.begin());
     log_->ids.push_back(copy);
     if (log_->ids_wanted > 0) --log_->ids_wanted;
+  }
+  nat::IceReceive receive(const util::SocketAddress&, const util::SocketAddress&, std::span<const uint8_t>,
+                          util::Instant) override {
+    ++log_->received;
+    return log_->answer;
+  }
+  nat::IceReceive receive_relay_datagram(const util::SocketAddress&, const util::SocketAddress&,
+                                         std::span<const uint8_t>, util::Instant) override {
+    ++log_->received;
+    return log_->answer;
+  }
+  nat::IceRelayFrame receive_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
+                                          std::vector<uint8_t>& frame, std::span<const uint8_t>,
+                                          util::Instant) override {
+    frame.clear();
+    if (log_->relay_frames.empty()) return nat::IceRelayFrame::Nothing;
+    frame = std::move(log_->relay_frames.front());
+    log_->relay_frames.pop_front();
+    return nat::IceRelayFrame::Frame;
+  }
+  std::optional<nat::IceEvent> poll_event() override {
+    if (log_->events.empty()) return std::nullopt;
+    nat::IceEvent next = log_->events.front();
+    log_->events.pop_front();
+    return next;
   }
 
  private:
