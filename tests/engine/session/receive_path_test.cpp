@@ -2,8 +2,8 @@
 // before and after its keys, DTLS, ICE-lite and full ICE), refused datagrams
 // that leave the statistics alone, the Opus loss hint from the far end's
 // reports, RFC 4733 digits (only the sixteen keys), ICE events becoming one
-// path, held early ICE-lite requests, and RTP from any source while ICE has
-// no path.
+// path, held early ICE-lite requests, RTP from any source while ICE has no
+// path, and datagrams of the call's TURN relay unwrapped by the agent.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -343,6 +343,44 @@ TEST(ReceivePath, RtpFromAnySourceWhileIceHasNoPath) {
     const MediaInput from_elsewhere = session.receive_datagram(rtp_packet(3, 320, 0, kSilence), moved, at_ms(60));
     EXPECT_EQ(from_elsewhere, with_path ? MediaInput::WrongSource : MediaInput::Accepted);
   }
+}
+
+
+TEST(ReceivePath, RelayedDatagramsAreUnwrappedByTheAgentAndComeFromTheRelay) {
+  const auto relay = ::tavrin::test::addr("203.0.113.1:3478");
+  auto framed = [](uint16_t sequence) {
+    std::vector<uint8_t> bytes = {0x40, 0, 0, 172};
+    const auto packet = rtp_packet(sequence, sequence * 160u, 0, kSilence);
+    bytes.insert(bytes.end(), packet.begin(), packet.end());
+    return bytes;
+  };
+  Made made = make(Arm::FullIce, {.kind = nat::IceReceive::Kind::Data, .start = 4, .end = 176});
+  auto& session = *made.session;
+  // Without the call's TURN server nothing is read.
+  session.receive_from_relay(framed(1), at_ms(20));
+  EXPECT_EQ(made.ice->received, 0u);
+  session.set_relay_server(relay);
+  session.receive_from_relay(framed(1), at_ms(40));
+  session.receive_from_relay(framed(2), at_ms(60));
+  EXPECT_EQ(made.ice->received, 2u);
+  EXPECT_EQ(session.rtp().received(), 1u);
+  EXPECT_EQ(session.rtp().latched(), relay);
+
+  // Stream bytes: a frame the framing completed comes out, then nothing.
+  made.ice->relay_frames.push_back({1, 2, 3, 4});
+  std::vector<uint8_t> out = {9};
+  EXPECT_EQ(session.receive_from_relay_stream(std::vector<uint8_t>{5, 6}, out, at_ms(80)), RelayStreamOutcome::Frame);
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(session.receive_from_relay_stream({}, out, at_ms(80)), RelayStreamOutcome::Nothing);
+  EXPECT_TRUE(out.empty());
+
+  // Without ICE the relay takes nothing.
+  Made plain = make(Arm::Plain);
+  plain.session->set_relay_server(relay);
+  out = {9};
+  EXPECT_EQ(plain.session->receive_from_relay_stream(std::vector<uint8_t>{5, 6}, out, at_ms(20)),
+            RelayStreamOutcome::NotTaken);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
