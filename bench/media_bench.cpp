@@ -196,8 +196,9 @@ void receive_playback_tavrin(benchmark::State& state) {
     ++next;
     return (*session)->receive_datagram(packet, far, util::Instant::from_offset(util::Duration::from_nanos(nanos)));
   };
-  // Warm up past probation and the initial delay, so buffers have their size.
-  for (int i = 0; i < 8; ++i) {
+  // Warm up past probation, the initial delay and every playout slot's first
+  // payload, so the buffers have their size.
+  for (int i = 0; i < 100; ++i) {
     (void)receive();
     (void)(*session)->playback(frame);
   }
@@ -264,7 +265,7 @@ void receive_playback_peers(benchmark::State& state) {
     }
     jitter_buffer_tick(jitter);
   };
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 100; ++i) {
     (void)receive();
     play();
   }
