@@ -3,7 +3,7 @@
 // comfort noise and noise after a comfort-noise packet, in-band digits held
 // back 250 ms when telephone events were agreed (and not otherwise), an RFC
 // 4733 digit dropping the same in-band digit, a buffer longer than a frame,
-// and the application rate. Streams run 20 ms frames pulled as they arrive.
+// the application rate, and the recording's and echo reference's copies. Streams run 20 ms frames pulled as they arrive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -299,6 +299,68 @@ TEST(PlaybackPath, AnRfc4733DigitDropsTheSameInBandDigit) {
     EXPECT_EQ(named, 1u);
     EXPECT_EQ(in_band, row.in_band_reported ? 1u : 0u);
   }
+}
+
+
+struct PlayedLog {
+  std::vector<std::vector<int16_t>> played;
+  std::vector<int16_t> far;
+  bool fail = false;
+};
+
+class PlayedTap : public CaptureRecording {
+ public:
+  explicit PlayedTap(std::shared_ptr<PlayedLog> log) : log_(std::move(log)) {}
+  std::expected<void, EngineError> tap_capture(std::span<const int16_t>) override { return {}; }
+  std::expected<void, EngineError> tap_playback(std::span<const int16_t> samples) override {
+    log_->played.emplace_back(samples.begin(), samples.end());
+    if (log_->fail) return std::unexpected(EngineError{.kind = EngineErrorKind::Recording, .sentence = "recording: full"});
+    return {};
+  }
+  util::Duration written() const override { return util::Duration::from_millis(20 * log_->played.size()); }
+
+ private:
+  std::shared_ptr<PlayedLog> log_;
+};
+
+class FarReader : public FrameProcessor {
+ public:
+  explicit FarReader(std::shared_ptr<PlayedLog> log) : log_(std::move(log)) {}
+  void process(std::span<int16_t>, std::span<const int16_t> far) override { log_->far.assign(far.begin(), far.end()); }
+  void reset() override {}
+
+ private:
+  std::shared_ptr<PlayedLog> log_;
+};
+
+TEST(PlaybackPath, PlayedFramesReachTheRecordingAndTheEchoReference) {
+  auto session = session_taking(media::CodecKind::L16_8000, {});
+  auto log = std::make_shared<PlayedLog>();
+  session->set_recording(std::make_unique<PlayedTap>(log));
+  session->attach_processor(std::make_unique<FarReader>(log), 0);
+  std::vector<uint8_t> payload(320);
+  for (size_t i = 0; i < 160; ++i) {
+    payload[2 * i] = static_cast<uint8_t>(i);  // big-endian sample i * 256 + 7
+    payload[2 * i + 1] = 7;
+  }
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint16_t seq = 1; seq <= 6; ++seq) packets.push_back(rtp_packet(seq, seq * 160u, 96, payload));
+  uint64_t ms = 0;
+  const Played played = run(*session, packets, 0, ms);
+  ASSERT_EQ(played.kinds.back(), PlaybackKind::Decoded);
+  EXPECT_EQ(played.frames.back()[5], 5 * 256 + 7);
+  ASSERT_EQ(log->played.size(), 6u);
+  EXPECT_EQ(log->played.back(), played.frames.back());
+  // The next captured frame's far-end reference is what was played last.
+  ASSERT_TRUE(session->capture(std::vector<int16_t>(160, 0), at_ms(ms += 20)));
+  EXPECT_EQ(log->far, played.frames.back());
+  // A failing tap ends the recording; playback goes on.
+  log->fail = true;
+  std::vector<int16_t> buffer(160);
+  (void)session->playback(buffer);
+  (void)session->playback(buffer);
+  EXPECT_EQ(log->played.size(), 7u);
+  EXPECT_EQ(session_test::events_of<media_events::RecordingStopped>(*session).size(), 1u);
 }
 
 }  // namespace
