@@ -145,6 +145,15 @@ std::expected<size_t, OpusCodecError> OpusEncoderAdapter::encode(std::span<const
   return decoded(result, out.size());
 }
 
+std::expected<uint32_t, OpusCodecError> OpusEncoderAdapter::packet_loss_perc() {
+  opus_int32 percent = 0;
+  if (auto ok = checked(opus_encoder_ctl(state_.get(), OPUS_GET_PACKET_LOSS_PERC(&percent))); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (percent < 0) return std::unexpected(OpusCodecError{OpusCodecErrorKind::InternalError});
+  return static_cast<uint32_t>(percent);
+}
+
 std::expected<int32_t, OpusCodecError> OpusEncoderAdapter::lookahead() {
   opus_int32 samples = 0;
   if (auto ok = checked(opus_encoder_ctl(state_.get(), OPUS_GET_LOOKAHEAD(&samples))); !ok) {

@@ -75,6 +75,8 @@ class OpusEncoderAdapter {
   std::expected<void, OpusCodecError> set_bitrate(int32_t bits_per_second);
   std::expected<void, OpusCodecError> set_inband_fec(bool enabled);
   std::expected<void, OpusCodecError> set_packet_loss_perc(uint32_t percent);
+  // The expected packet loss the encoder works with, in percent.
+  std::expected<uint32_t, OpusCodecError> packet_loss_perc();
 
   // Samples per channel in one frame.
   uint32_t frame_samples() const { return opus_frame_samples(rate_index_, duration_index_); }

@@ -49,6 +49,10 @@ class Plc {
   // to the old history.
   PlcOutcome conceal_in_playout(std::span<int16_t> out) { return conceal(out, false); }
 
+  // Forgets the history and any concealment under way (noise or a pause
+  // came between): the next push starts afresh.
+  void restart() { *this = Plc(); }
+
   std::span<const int16_t> history() const { return std::span(history_).first(history_length_); }
   std::optional<PlcPitch> pitch() const { return pitch_; }
   bool concealing() const { return concealing_; }

@@ -373,10 +373,10 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
   const InsertOutcome inserted =
       playout_.insert(header.sequence, header.timestamp, header.marker, header.payload_type, header.payload, now);
   if (inserted.result == InsertResult::Duplicate) return {.kind = Kind::Duplicate};
-  if (inserted.result == InsertResult::Late) return {.kind = Kind::Late};
+  if (inserted.result == InsertResult::Late) return {.kind = Kind::Late, .length = length};
   if (accept_any_source_) latched_ = source;
   if (feedback_) feedback_->track_loss(header.sequence, now);
-  return {.kind = Kind::Accepted};
+  return {.kind = Kind::Accepted, .length = length};
 }
 
 uint64_t RtpStream::expected() const {

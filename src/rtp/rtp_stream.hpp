@@ -85,6 +85,7 @@ struct ReceiveOutcome {
   srtp::SrtpError srtp_error{srtp::SrtpErrorKind::BadLength};  // SrtpFailed
   uint32_t ssrc = 0;          // ForeignSsrc
   uint8_t payload_type = 0;   // UnexpectedPayloadType
+  size_t length = 0;          // Late and Accepted: the packet's length once unprotected
 };
 
 enum class RtcpOutcomeKind : uint8_t { Processed, Bye, WrongSource, Malformed, SrtpFailed, AwaitingKeys, FeedbackOnly };

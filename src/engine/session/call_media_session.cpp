@@ -14,6 +14,7 @@ namespace {
 constexpr size_t kEncodeBufferSize = 1500;
 constexpr size_t kWrapBufferSize = 1600;
 constexpr size_t kRtcpBufferSize = 1500;
+constexpr size_t kReceiveBufferSize = 1500;
 constexpr uint32_t kSpeechHangoverMillis = 200;
 
 uint32_t frame_ticks_of(media::CodecKind codec, uint32_t frame_ms) {
@@ -46,9 +47,14 @@ CallMediaSession::CallMediaSession(uint32_t call, std::shared_ptr<MediaWakeList>
       rtcp_buffer_(kRtcpBufferSize),
       encode_buffer_(kEncodeBufferSize),
       wrap_buffer_(kWrapBufferSize),
+      telephone_event_rate_(codec_clock_rate(setup.codec)),
+      receive_buffer_(kReceiveBufferSize),
       stall_after_(setup.stall_after),
       rtcp_target_(setup.rtcp_target),
-      rtcp_rng_(setup.rtcp_rng) {
+      rtcp_rng_(setup.rtcp_rng),
+      codec_payload_type_(rtp_.payload_type()),
+      other_law_payload_taken_(setup.other_law_payload_taken),
+      far_end_speech_(codec_decode_rate(setup.codec) / 1000 * kSpeechHangoverMillis) {
   set_g729_annex_b(codec_state_, setup.g729_annex_b);
   if (telephone_event_payload_type_) telephone_event_receiver_.emplace(*telephone_event_payload_type_);
   inband_.clock.audio_rate = tone_rate_;

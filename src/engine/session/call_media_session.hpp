@@ -5,11 +5,15 @@
 // buffers; and it runs the capture and transmit path: one captured frame
 // becomes at most one packet (processor, hold, tones, recording, direction,
 // telephone events, speech detection, encoder, RTP and SRTP, forks) addressed
-// along the ICE path. It also runs the session's timers (RTCP reports, the
-// stall watchdog, the ICE agent's and the text stream's timers), the BYE at
-// the end, the path report, and the real-time text stream beside the audio.
-// Every operation runs with the session's lock held and, once the buffers
-// have grown to the frame, allocates nothing per audio frame.
+// along the ICE path; the receive path sorts arriving datagrams to ICE, DTLS,
+// RTCP and RTP; and the playback path turns the playout buffer into one frame
+// for the loudspeaker (decoding, FEC, concealment, comfort noise, in-band
+// analysis, recording, echo reference). It also runs the session's timers
+// (RTCP reports, the stall watchdog, the ICE agent's and the text stream's
+// timers), the BYE at the end, the path report, and the real-time text
+// stream beside the audio. Every operation runs with the session's lock held
+// and, once the buffers have grown to the frame, allocates nothing per audio
+// frame.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +30,13 @@
 #include "engine/session/digit_queues.hpp"
 #include "engine/session/frame_processor.hpp"
 #include "engine/session/inband_state.hpp"
+#include "engine/session/receive_outcomes.hpp"
 #include "engine/session/session_ice.hpp"
 #include "engine/session/path_report.hpp"
 #include "engine/session/session_outputs.hpp"
 #include "engine/session/session_text.hpp"
 #include "engine/session/telephone_event_sender.hpp"
+#include "media/comfort_noise.hpp"
 #include "media/inband/dtmf.hpp"
 #include "media/inband/tone_player.hpp"
 #include "media/resample.hpp"
@@ -65,6 +71,9 @@ struct CallMediaSetup {
   std::optional<util::Duration> stall_after = std::nullopt;
   RtcpTarget rtcp_target = RtcpToRtpAddress{};
   uint64_t rtcp_rng = 0;  // the SplitMix64 state of the session's draws
+  // The description gave the other G.711 law's static payload type to
+  // another format, so that number is not played as that law.
+  bool other_law_payload_taken = false;
 };
 
 struct AppRateConverters {
@@ -114,6 +123,56 @@ class CallMediaSession : public MediaSession {
   // Copies a sent (Local) or received (Remote) RTP packet to the recording forks.
   void send_to_forks(ForkSide side, const ForkPacket& packet);
 
+  // --- Receive ---
+
+  // A datagram from the call's media socket.
+  MediaInput receive_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
+  // ICE input: the ICE-lite responder or the full agent of the session.
+  IceInput receive_stun(const util::SocketAddress& local, const util::SocketAddress& source,
+                        std::span<const uint8_t> bytes, util::Instant now);
+  // One request for the ICE-lite responder: answered or refused into its
+  // queue, and the path it selects noted for drain_ice_events.
+  nat::IceLiteOutcome::Kind serve_lite_request(nat::IceLite& responder, const util::SocketAddress& local,
+                                               const util::SocketAddress& source, std::span<const uint8_t> bytes);
+  // A datagram that is not STUN: DTLS, RTCP or RTP.
+  MediaInput receive_media(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
+  MediaInput receive_rtcp(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
+  // Offers an unprotected RTP packet to the RFC 4733 receiver; playout_delay:
+  // how long its audio still waits before it is played.
+  void receive_telephone_event(std::span<const uint8_t> packet, util::Duration playout_delay);
+  // Drops waiting in-band digits of the key that the event, ending after the
+  // delay, covers (or ends at most 60 ms before).
+  void drop_in_band_duplicates(std::optional<char> key, util::Duration held, util::Duration delay);
+  // A datagram from the call's TURN server.
+  void receive_from_relay(std::span<const uint8_t> bytes, util::Instant now);
+  // Bytes of the stream to the call's TURN server; `out` receives a peer
+  // datagram that the framing completed (call again until nothing is left).
+  RelayStreamOutcome receive_from_relay_stream(std::span<const uint8_t> bytes, std::vector<uint8_t>& out,
+                                               util::Instant now);
+  // Turns the ICE arm's events into the stream's path and media events.
+  void drain_ice_events();
+  // The NTP time of `now` (32.32 fixed point, saturating).
+  uint64_t ntp_now(util::Instant now) const;
+
+  // --- Playback ---
+
+  // A frame at the application rate.
+  PlaybackKind playback(std::span<int16_t> buffer);
+  // A frame at the codec's decode rate: min(buffer length, frame) samples.
+  PlaybackKind playback_frame(std::span<int16_t> buffer);
+  // A finished in-band digit: dropped when an RFC 4733 digit of the key
+  // overlaps it, else waiting until its end (plus 250 ms when the call
+  // agreed telephone events).
+  void report_inband_digit(const media::inband::DtmfPress& press);
+
+  // --- DTLS keying (the session's DTLS-SRTP keying; defined with it) ---
+  // A second association in the server role for a fresh ClientHello while
+  // the first is connected; false when it could not be started.
+  bool start_dtls(util::Instant now);
+  // The events of an association (dtls_next when `next`) and its keys.
+  void poll_dtls(bool next, util::Instant now);
+  void install_srtp_keys(util::Instant now);
+
   // --- Application rate ---
   std::expected<void, EngineError> set_app_rate(bool enable, uint32_t rate);
   uint32_t app_sample_rate() const;
@@ -160,6 +219,7 @@ class CallMediaSession : public MediaSession {
   void set_holding(bool holding) { holding_ = holding; }
   void set_direction(MediaDirection direction) { direction_ = direction; }
   void set_media_socket(std::optional<util::SocketAddress> socket) { media_socket_ = socket; }
+  void set_relay_server(std::optional<util::SocketAddress> server) { relay_server_ = server; }
 
   // --- Reading ---
   rtp::RtpStream& rtp() { return rtp_; }
@@ -179,6 +239,12 @@ class CallMediaSession : public MediaSession {
   uint32_t frame_ticks() const { return frame_ticks_; }
   media::CodecKind codec() const { return codec_; }
   std::optional<uint32_t> app_rate() const { return app_rate_; }
+  uint32_t loss_hint() const { return loss_hint_; }
+  uint64_t fec_recoveries() const { return fec_recoveries_; }
+  bool far_end_quiet() const { return far_end_quiet_; }
+  bool stalled() const { return stalled_; }
+  const std::optional<util::SocketAddress>& dtls_peer() const { return dtls_peer_; }
+  const std::optional<nat::IceLitePath>& lite_path() const { return lite_path_; }
 
   // --- Timers, RTCP and the end of media ---
 
@@ -196,8 +262,6 @@ class CallMediaSession : public MediaSession {
   static std::vector<nat::IceTransmit> ice_farewell_datagrams(bool skip, FullSessionIce& ice, util::Instant now);
   // The pairs and relays ICE tried, relays last.
   std::vector<PathRecord> path_report() const;
-  // The NTP timestamp (32.32) of an instant by the session's wall clock.
-  uint64_t ntp_now(util::Instant now) const;
 
   // --- Real-time text ---
 
@@ -217,7 +281,11 @@ class CallMediaSession : public MediaSession {
   StreamStatistics stream_statistics(util::Instant now) const override;
   std::optional<util::SocketAddress> remote_address() const override;
   StreamEncryption encryption() const override;
-  void set_wall_clock(const WallClock& clock) override { wall_clock_ = clock; }
+  void set_wall_clock(const WallClock& clock) override {
+    wall_clock_ = clock;
+    ntp_base_ = clock.ntp;
+    ntp_base_at_ = clock.at;
+  }
   void handle_timers(util::Instant now) override;
   std::optional<util::Instant> next_timer() const override;
 
@@ -246,6 +314,23 @@ class CallMediaSession : public MediaSession {
   // Text.
   void append_received_text(rtp::T140Receiver& receiver);
   void drop_text_stream();
+
+  // Receive steps.
+  bool ice_runs_without_selected_path() const;
+  MediaInput receive_dtls(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
+  MediaInput receive_rtp(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
+  void steer_loss_hint();
+  // Playback steps.
+  PlaybackKind produce_frame(std::span<int16_t> frame);
+  PlaybackKind decode_packet(const rtp::PlayoutPacket& packet, std::span<int16_t> frame);
+  PlaybackKind conceal(std::span<int16_t> frame);
+  PlaybackKind rebuild_or_conceal(std::span<int16_t> frame);
+  PlaybackKind g729_fill(std::span<int16_t> frame);
+  void restart_concealment_history();
+  bool g729_dtx_active() const;
+  void analyse(std::span<const int16_t> frame);
+  void analyse_at_rate(std::span<const int16_t> samples);
+  void queue_due_inband_digits();
 
   friend struct CallMediaSessionTestAccess;
 
@@ -289,21 +374,37 @@ class CallMediaSession : public MediaSession {
   uint64_t packets_sent_ = 0;
   uint64_t octets_sent_ = 0;
   // --- Receive state (read by the timers) ---
-  std::optional<rtp::TelephoneEventReceiver> telephone_event_receiver_;
-  uint32_t telephone_event_rate_ = 8000;
   std::optional<util::Instant> last_rtp_at_;
   std::optional<util::Instant> last_rtcp_at_;
   bool stalled_ = false;
   uint64_t ntp_base_ = 0;
   util::Instant ntp_base_at_{};
+  uint32_t loss_hint_ = 0;
+  uint64_t last_report_id_ = 0;  // the count of far-end report blocks read at the last hint
+  std::optional<rtp::TelephoneEventReceiver> telephone_event_receiver_;
+  uint32_t telephone_event_rate_ = 8000;
+  // The receive path's own.
+  std::vector<uint8_t> receive_buffer_;  // a datagram being unprotected in place
+  std::optional<util::SocketAddress> relay_server_;
   // --- Timers ---
   std::optional<util::Duration> stall_after_;
   RtcpTarget rtcp_target_;
   uint64_t rtcp_rng_;
   // --- Real-time text ---
   std::optional<SessionText> text_;
-  uint64_t fec_recoveries_ = 0;
   std::optional<nat::IceLitePath> lite_path_;
+  std::optional<nat::IceLitePath> lite_path_event_;
+  // The playback path's.
+  uint8_t codec_payload_type_;
+  bool other_law_payload_taken_;
+  media::ComfortNoise comfort_noise_{media::ComfortNoise::kSessionSeed};
+  bool far_end_quiet_ = false;
+  media::SpeechDetector far_end_speech_;
+  uint64_t fec_recoveries_ = 0;
+  std::vector<int16_t> played_;  // one decoded frame
+  std::optional<media::Resampler> analysis_resampler_;
+  bool analysis_resampler_failed_ = false;
+  std::vector<int16_t> analysis_buffer_;
   std::optional<uint32_t> app_rate_;
   std::optional<AppRateConverters> app_converters_;
   WallClock wall_clock_{};

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <array>
 #include <string>
 
+#include "engine/session/digit_queues.hpp"
 #include "engine/session/media_event_queue.hpp"
 #include "media/inband/answering_machine.hpp"
 #include "media/inband/beep.hpp"
@@ -63,11 +65,50 @@ struct ProgressAnalysis {
   std::optional<util::Duration> answered_at;
 };
 
+// An in-band digit heard and waiting for its due instant (times on the
+// analysis clock).
+struct PendingInbandDigit {
+  char key = 0;
+  util::Duration first{};
+  util::Duration last{};
+  util::Duration due{};
+};
+
+// A digit the far end sent as an RFC 4733 event, on the analysis clock.
+struct NamedDigit {
+  char key = 0;
+  util::Duration start{};
+  util::Duration end{};
+};
+
+// The last eight RFC 4733 digits received, oldest first.
+class NamedDigitLog {
+ public:
+  static constexpr size_t kKept = 8;
+  void push(const NamedDigit& digit) {
+    entries_[(first_ + count_) % kKept] = digit;
+    if (count_ < kKept) {
+      ++count_;
+    } else {
+      first_ = (first_ + 1) % kKept;
+    }
+  }
+  size_t size() const { return count_; }
+  const NamedDigit& operator[](size_t index) const { return entries_[(first_ + index) % kKept]; }
+
+ private:
+  std::array<NamedDigit, kKept> entries_{};
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
+
 struct InBandState {
   AnalysisClock clock;
   std::optional<ProgressAnalysis> progress;
   std::optional<media::inband::DtmfDigitTracker> dtmf;
-  std::string unreported_digits;
+  uint64_t dtmf_origin = 0;  // the analysis sample the DTMF tracker's sample 0 stands for
+  DigitRing<PendingInbandDigit> unreported_digits;
+  NamedDigitLog named_digits;
   DtmfDetectionMode mode = DtmfDetectionMode::Auto;
   bool named_events = false;
 

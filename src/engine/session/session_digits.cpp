@@ -196,6 +196,7 @@ void CallMediaSession::apply_dtmf_mode() {
     inband_.unreported_digits.clear();
   } else if (!inband_.dtmf) {
     inband_.dtmf.emplace(inband_.wideband());
+    inband_.dtmf_origin = inband_.clock.samples;
   }
 }
 

@@ -26,12 +26,14 @@ struct MediaTransmit {
 // Where a packet to route comes from.
 enum class PacketKind : uint8_t { Rtp = 0, Rtcp = 1, Dtls = 2 };
 
-// The capture side of a running local recording.
+// The two sides of a running local recording.
 class CaptureRecording {
  public:
   virtual ~CaptureRecording() = default;
   // This end's audio of one frame; an error ends the recording.
   virtual std::expected<void, EngineError> tap_capture(std::span<const int16_t> samples) = 0;
+  // The far end's audio of one played frame; an error ends the recording.
+  virtual std::expected<void, EngineError> tap_playback(std::span<const int16_t> samples) = 0;
   // The audio written so far.
   virtual util::Duration written() const = 0;
 };

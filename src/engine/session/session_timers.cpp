@@ -94,11 +94,13 @@ std::optional<util::Instant> CallMediaSession::next_timer() const { return poll_
 // --- The timer step ---
 
 void CallMediaSession::handle_timeout(util::Instant now) {
-  // 1. The ICE agent's checks, keep-alives and consent.
+  // 1. The ICE agent's checks, keep-alives and consent, and the paths and
+  // failures they gave.
   if (auto* full = std::get_if<FullSessionIce>(&ice_); full && full->agent) {
     top_up_transaction_ids(*full);
     full->agent->handle_timeout(now);
   }
+  if (!std::holds_alternative<NoSessionIce>(ice_)) drain_ice_events();
   // 2. Text whose gaps have waited long enough.
   if (text_) {
     text_->receiver.advance(now.saturating_since(text_->epoch));

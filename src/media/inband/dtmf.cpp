@@ -139,6 +139,7 @@ std::optional<uint8_t> DtmfDigitTracker::step() {
   if (!decision) {
     silence_samples_ += hop_length;
     if (silence_samples_ >= detector_.minimum_pause_samples()) {
+      end_press();
       released_ = true;
       candidate_.reset();
       reported_ = false;
@@ -147,6 +148,7 @@ std::optional<uint8_t> DtmfDigitTracker::step() {
   } else {
     silence_samples_ = 0;
     if (candidate_ != decision->key) {
+      end_press();
       candidate_ = decision->key;
       first_decided_ = hop.t;
       peak_ = 0.0;
@@ -174,6 +176,13 @@ std::optional<uint8_t> DtmfDigitTracker::step() {
   reported_ = true;
   released_ = false;
   return candidate_;
+}
+
+void DtmfDigitTracker::end_press() {
+  if (!candidate_ || !reported_) return;
+  const double first = std::max(0.0, std::round(start_));
+  const double last = std::max(first, std::round(end_));
+  ended_ = DtmfPress{*candidate_, static_cast<uint64_t>(first), static_cast<uint64_t>(last)};
 }
 
 double DtmfDigitTracker::amplitude(const Hop& hop) const {

@@ -85,6 +85,14 @@ class DtmfDetector {
   std::array<double, 8> most_power_factor_{};  // 1 / W² at the tolerance's edge, per bin
 };
 
+// A reported key press that has ended: its key and its first and last
+// sample, counted from the tracker's first sample.
+struct DtmfPress {
+  uint8_t key = 0;
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
 // Turns the detector's per-hop decisions into key presses. A key's duration
 // runs from its start to its end, each placed where its two tones filled half
 // the analysis window (found by interpolating the tones' amplitudes from hop
@@ -100,11 +108,21 @@ class DtmfDigitTracker {
   // reportable. Allocates nothing.
   template <typename OnKey>
   void feed(std::span<const int16_t> samples, OnKey&& on_key) {
+    feed(samples, on_key, [](const DtmfPress&) {});
+  }
+  // As above, and calls on_press(const DtmfPress&) when a reported press
+  // ends: after a pause of the minimum length, or when another key starts.
+  template <typename OnKey, typename OnPress>
+  void feed(std::span<const int16_t> samples, OnKey&& on_key, OnPress&& on_press) {
     while (!samples.empty()) {
       const PushResult r = detector_.bank().push(samples);
       samples = samples.subspan(r.consumed);
       if (!r.hop_completed) continue;
       if (const std::optional<uint8_t> key = step()) on_key(*key);
+      if (ended_) {
+        on_press(*ended_);
+        ended_.reset();
+      }
     }
   }
   DtmfDetector& detector() { return detector_; }
@@ -124,6 +142,8 @@ class DtmfDigitTracker {
   double start_edge() const;
   // Follows the end of the candidate over this hop.
   void follow_end(const Hop& hop, const Hop& before);
+  // Notes the candidate as an ended press when it was reported.
+  void end_press();
 
   DtmfDetector detector_;
   std::array<Hop, kHistory> hops_{};  // ring of the last hops
@@ -138,6 +158,7 @@ class DtmfDigitTracker {
   size_t silence_samples_ = 0;
   bool reported_ = false;  // the candidate was already reported
   bool released_ = true;   // a pause long enough has passed since the last press
+  std::optional<DtmfPress> ended_;  // a reported press that ended in the last hop
 };
 
 class DtmfGenerator {

@@ -43,6 +43,45 @@ struct IceTransmit {
 
 inline constexpr size_t kIceTransactionIdSize = 12;
 
+// What the agent made of a received datagram: Data (the bytes start..end of
+// it are media of the stream's component), Consumed (used or dropped), or
+// NotOurs.
+struct IceReceive {
+  enum class Kind : uint8_t { Data, Consumed, NotOurs };
+  Kind kind = Kind::NotOurs;
+  size_t stream = 0;
+  uint16_t component = 1;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// What the agent reports to its owner, in the order it happened.
+enum class IceEventKind : uint8_t {
+  GatheringComplete,
+  Selected,      // a pair was selected for a component: local and remote
+  StreamFailed,  // stream
+  AllCompleted,
+  AllFailed,
+  ConsentLost,  // stream, component
+  RoleChanged,
+};
+
+struct IceEvent {
+  IceEventKind kind = IceEventKind::GatheringComplete;
+  size_t stream = 0;
+  uint16_t component = 1;
+  util::SocketAddress local{};
+  util::SocketAddress remote{};
+};
+
+// The next frame of the TCP or TLS connection to a TURN server.
+enum class IceRelayFrame : uint8_t {
+  NoRelay,       // the agent has no relay over a stream for the socket and server
+  Frame,         // a frame was copied into the caller's buffer
+  Nothing,       // more bytes are needed
+  FramingError,  // the connection cannot be read on and counts as lost
+};
+
 class IceAgent {
  public:
   virtual ~IceAgent() = default;
@@ -71,6 +110,20 @@ class IceAgent {
   virtual std::vector<PathCandidateRecord> path_candidates(size_t stream) const = 0;
   // One summary per relay, in the agent's order.
   virtual std::vector<RelaySummary> relay_summaries() const = 0;
+  // A datagram that arrived on a host socket from `source`.
+  virtual IceReceive receive(const util::SocketAddress& local, const util::SocketAddress& source,
+                             std::span<const uint8_t> bytes, util::Instant now) = 0;
+  // A datagram from the TURN server at `server`, reached from the host socket
+  // `local`: TURN's Data indications and ChannelData are unwrapped.
+  virtual IceReceive receive_relay_datagram(const util::SocketAddress& local, const util::SocketAddress& server,
+                                            std::span<const uint8_t> bytes, util::Instant now) = 0;
+  // Appends bytes of the stream to the TURN server and copies the next
+  // complete frame into `frame` (emptied first).
+  virtual IceRelayFrame receive_relay_stream(const util::SocketAddress& local, const util::SocketAddress& server,
+                                             std::vector<uint8_t>& frame, std::span<const uint8_t> bytes,
+                                             util::Instant now) = 0;
+  // The oldest event not yet taken; none when none waits.
+  virtual std::optional<IceEvent> poll_event() = 0;
 };
 
 }  // namespace tavrin::nat

@@ -21,6 +21,7 @@ using session_test::at_ms;
 
 class SilentTap : public CaptureRecording {
  public:
+  std::expected<void, EngineError> tap_playback(std::span<const int16_t>) override { return {}; }
   std::expected<void, EngineError> tap_capture(std::span<const int16_t>) override { return {}; }
   util::Duration written() const override { return {}; }
 };

@@ -28,6 +28,7 @@ struct TapLog {
 
 class TapDouble : public CaptureRecording {
  public:
+  std::expected<void, EngineError> tap_playback(std::span<const int16_t>) override { return {}; }
   explicit TapDouble(std::shared_ptr<TapLog> log) : log_(std::move(log)) {}
   std::expected<void, EngineError> tap_capture(std::span<const int16_t> samples) override {
     log_->frames.emplace_back(samples.begin(), samples.end());

@@ -1,7 +1,8 @@
 // A stand-in for the call's full ICE agent: a path set by the test, wrapping
 // that prefixes a 4-byte mark (as a ChannelData header would), datagrams of
-// its own queued by the test, and a count of the transaction ids it is given;
-// a timer, the instants it was run at, and path and relay reports set by the
+// its own queued by the test, a count of the transaction ids it is given,
+// the answer it gives received datagrams, and events queued by the test; a
+// timer, the instants it was run at, and path and relay reports set by the
 // test. Releasing the relays queues one refresh datagram per relay.
 #pragma once
 
@@ -27,6 +28,11 @@ struct IceAgentLog {
   std::vector<util::Instant> releases;
   std::vector<nat::PathCandidateRecord> pairs;
   std::vector<nat::RelaySummary> relays;
+  // What receive and receive_relay_datagram answer, and the events polled.
+  nat::IceReceive answer{};
+  std::deque<nat::IceEvent> events;
+  std::deque<std::vector<uint8_t>> relay_frames;
+  size_t received = 0;
 };
 
 class IceAgentDouble : public nat::IceAgent {
@@ -74,6 +80,31 @@ class IceAgentDouble : public nat::IceAgent {
     return out;
   }
   std::vector<nat::RelaySummary> relay_summaries() const override { return log_->relays; }
+  nat::IceReceive receive(const util::SocketAddress&, const util::SocketAddress&, std::span<const uint8_t>,
+                          util::Instant) override {
+    ++log_->received;
+    return log_->answer;
+  }
+  nat::IceReceive receive_relay_datagram(const util::SocketAddress&, const util::SocketAddress&,
+                                         std::span<const uint8_t>, util::Instant) override {
+    ++log_->received;
+    return log_->answer;
+  }
+  nat::IceRelayFrame receive_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
+                                          std::vector<uint8_t>& frame, std::span<const uint8_t>,
+                                          util::Instant) override {
+    frame.clear();
+    if (log_->relay_frames.empty()) return nat::IceRelayFrame::Nothing;
+    frame = std::move(log_->relay_frames.front());
+    log_->relay_frames.pop_front();
+    return nat::IceRelayFrame::Frame;
+  }
+  std::optional<nat::IceEvent> poll_event() override {
+    if (log_->events.empty()) return std::nullopt;
+    nat::IceEvent next = log_->events.front();
+    log_->events.pop_front();
+    return next;
+  }
 
  private:
   std::shared_ptr<IceAgentLog> log_;
