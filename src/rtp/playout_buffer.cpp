@@ -4,6 +4,7 @@
 #include "rtp/playout_buffer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tavrin::rtp {
@@ -22,18 +23,11 @@ uint16_t clamp_to_u16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64
 // a - b as a signed 16-bit sequence difference.
 int32_t seq_diff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
-uint32_t isqrt(uint32_t n) {
-  uint32_t r = 0;
-  for (uint32_t bit = 1u << 30; bit != 0; bit >>= 2) {
-    if (n >= r + bit) {
-      n -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-  }
-  return r;
-}
+// The square root rounded down, from the double one: a 32-bit n is exact in
+// a double and its correctly rounded root never reaches the next integer (for
+// n = k² - 1 the root falls short of k by about 1/(2k), far more than a
+// double's rounding at k < 2^16), so truncating it is exact.
+uint32_t isqrt(uint32_t n) { return static_cast<uint32_t>(std::sqrt(static_cast<double>(n))); }
 
 util::Duration ticks_to_duration(uint64_t ticks, uint32_t clock_rate) {
   __extension__ using u128 = unsigned __int128;
@@ -173,9 +167,13 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
 }
 
 void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
-  __extension__ using u128 = unsigned __int128;
-  const u128 ticks = static_cast<u128>(arrival.as_nanos_saturating()) * clock_rate_ / 1'000'000'000u;
-  const auto arrival_ticks = static_cast<uint32_t>(ticks);
+  // nanos x rate / 10^9 in ticks, of which the low 32 bits are kept: whole
+  // seconds give whole ticks, so the sum below, wrapping in 64 bits, has the
+  // same low bits as the 128-bit quotient, without a 128-bit division.
+  const uint64_t nanos = arrival.as_nanos_saturating();
+  const uint64_t seconds = nanos / 1'000'000'000u;
+  const uint64_t rest = nanos % 1'000'000'000u;  // times a 32-bit rate stays below 2^62
+  const auto arrival_ticks = static_cast<uint32_t>(seconds * clock_rate_ + rest * clock_rate_ / 1'000'000'000u);
   uint32_t limit = 0;
   if (marker) {
     limit = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{target_} * arrival_.frame_len(),
