@@ -48,6 +48,8 @@ PlayoutBuffer::PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config)
   target_ = std::clamp(config.initial_delay, min_delay_, max_delay_);
   clock_rate_ = clock_rate == 0 ? 1 : clock_rate;
   frame_ticks_ = config.frame_ticks == 0 ? 1 : config.frame_ticks;
+  hold_cap_ = std::max<uint64_t>(2, std::min<uint64_t>(max_delay_, (clock_rate_ / 10) / frame_ticks_));
+  hard_limit_ = std::max<uint32_t>(1, std::min<uint32_t>((clock_rate_ / 5) / frame_ticks_, 65535));
 }
 
 uint32_t PlayoutBuffer::buffered() const {
@@ -57,7 +59,7 @@ uint32_t PlayoutBuffer::buffered() const {
 }
 
 void PlayoutBuffer::advance(uint32_t n) {
-  head_ = (head_ + n) % capacity_;
+  head_ = ring_index(n);
   head_seq_ = static_cast<uint16_t>(head_seq_ + n);
 }
 
@@ -239,8 +241,7 @@ uint16_t PlayoutBuffer::hold_level() const {
     const uint64_t k = q / 2 + 1;
     if (k >= 2) g = std::min<uint64_t>(std::min<uint64_t>(k, 65535) + extra_ + 1, 65535);
   }
-  const uint64_t cap = std::max<uint64_t>(2, std::min<uint64_t>(max_delay_, (clock_rate_ / 10) / frame_ticks_));
-  return static_cast<uint16_t>(std::max<uint64_t>(target_, std::min(cap, g)));
+  return static_cast<uint16_t>(std::max<uint64_t>(target_, std::min(hold_cap_, g)));
 }
 
 void PlayoutBuffer::end_talkspurt() {
@@ -338,9 +339,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
   const uint16_t h = hold_level();
   const uint32_t f = std::min<uint32_t>(uint32_t{h} + 1 + extra_, std::numeric_limits<uint16_t>::max());
   uint32_t span = buffered();
-  const uint32_t hard_limit =
-      std::max<uint32_t>(1, std::min<uint32_t>((clock_rate_ / 5) / frame_ticks_, 65535));
-  if (span > f && span - f > hard_limit) {
+  if (span > f && span - f > hard_limit_) {
     skip(span - f);
     span = buffered();
   }
