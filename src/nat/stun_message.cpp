@@ -149,19 +149,18 @@ bool StunMessage::seen(const Attribute& attribute) const {
   return attribute.type == stun_attr::MessageIntegritySha256 && first_integrity_ == StunIntegrityKind::Sha1;
 }
 
-std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const uint8_t> bytes) {
+std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<const uint8_t> bytes) {
   using Kind = StunParseError::Kind;
-  if (bytes.size() < kStunHeaderSize) return std::unexpected(StunParseError{Kind::TooShort, bytes.size()});
+  if (bytes.size() < kStunHeaderSize) return StunParseError{Kind::TooShort, bytes.size()};
   const uint16_t type = read16(bytes, 0);
-  if (type > 0x3FFF) return std::unexpected(StunParseError{Kind::NotStun});
+  if (type > 0x3FFF) return StunParseError{Kind::NotStun};
   const uint32_t cookie = read32(bytes, 4);
-  if (cookie != kStunMagicCookie) return std::unexpected(StunParseError{Kind::BadCookie, cookie});
+  if (cookie != kStunMagicCookie) return StunParseError{Kind::BadCookie, cookie};
   const uint16_t length = read16(bytes, 2);
-  if (length % 4 != 0) return std::unexpected(StunParseError{Kind::LengthNotAligned, length});
+  if (length % 4 != 0) return StunParseError{Kind::LengthNotAligned, length};
   const uint64_t total = kStunHeaderSize + uint64_t{length};
-  if (total > bytes.size()) return std::unexpected(StunParseError{Kind::Truncated, total, bytes.size()});
+  if (total > bytes.size()) return StunParseError{Kind::Truncated, total, bytes.size()};
 
-  StunMessage message;
   message.bytes_ = bytes;
   message.length_ = total;
   std::copy(bytes.begin() + 8, bytes.begin() + 20, message.transaction_id_.begin());
@@ -175,9 +174,9 @@ std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const ui
   std::optional<StunParseError> failure;
   for (size_t at = kStunHeaderSize; at < total;) {
     const uint64_t left = total - at;
-    if (left < 4) return std::unexpected(StunParseError{Kind::AttributeOverrun, at, 4, left});
+    if (left < 4) return StunParseError{Kind::AttributeOverrun, at, 4, left};
     const uint64_t need = 4 + ((uint64_t{read16(bytes, at + 2)} + 3) & ~uint64_t{3});
-    if (need > left) return std::unexpected(StunParseError{Kind::AttributeOverrun, at, need, left});
+    if (need > left) return StunParseError{Kind::AttributeOverrun, at, need, left};
     const Attribute attribute = message.attribute_at(at);
     if (message.first_integrity_ == StunIntegrityKind::None) {
       if (attribute.type == stun_attr::MessageIntegrity) {
@@ -197,8 +196,15 @@ std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const ui
     }
     at += static_cast<size_t>(need);
   }
-  if (failure) return std::unexpected(*failure);
-  return message;
+  return failure;
+}
+
+// The message is read straight into the result, which every path returns by
+// name: one built beside it and copied in costs about as much as the reading.
+std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const uint8_t> bytes) {
+  std::expected<StunMessage, StunParseError> result(std::in_place);
+  if (const std::optional<StunParseError> failure = read(*result, bytes)) result = std::unexpected(*failure);
+  return result;
 }
 
 std::optional<StunMessage::Tracked> StunMessage::tracked(uint16_t type) {
@@ -219,7 +225,7 @@ std::optional<StunMessage::Tracked> StunMessage::tracked(uint16_t type) {
 std::expected<StunMessage, StunParseError> StunMessage::parse_exact(std::span<const uint8_t> bytes) {
   auto message = parse(bytes);
   if (message && message->length_ != bytes.size()) {
-    return std::unexpected(StunParseError{StunParseError::Kind::Truncated, message->length_, bytes.size()});
+    message = std::unexpected(StunParseError{StunParseError::Kind::Truncated, message->length_, bytes.size()});
   }
   return message;
 }

@@ -172,6 +172,9 @@ class StunMessage {
   }
 
  private:
+  // Checks the header and every attribute of bytes into message; the fault
+  // found, if any.
+  static std::optional<StunParseError> read(StunMessage& message, std::span<const uint8_t> bytes);
   Attribute attribute_at(size_t at) const;
   bool seen(const Attribute& attribute) const;
   // The first seen attribute of the type, with the header whose length
