@@ -6,7 +6,12 @@
 // the same binary. items_per_second is packets per second. The keyed receive
 // case also reports `x_raw_unprotect`: its time per packet over that of the
 // bare unprotect of the same packets, timed right after its loop
-// (paired_timing.hpp); the goal is at most 1.15.
+// (paired_timing.hpp); the goal is at most 1.15. Both sides start again after
+// the pool's last packet (a new stream with its SRTP session, a new receive
+// state); that set-up is per session, not per packet, and differs between the
+// two (two directions' keys and a playout buffer against one direction's
+// keys), so the ratio leaves it out on both sides, as the case's own CPU time
+// leaves out the stream's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -93,8 +98,10 @@ class RawUnprotect {
 
   bool operator()() {
     if (next_ == kPool) {
+      const double start = tavrin::bench::thread_cpu_nanoseconds();
       receiver_ = std::make_unique<srtp::SrtpReceiveState>(suite_params(), key(2));
       next_ = 0;
+      restart_nanoseconds_ += tavrin::bench::thread_cpu_nanoseconds() - start;
     }
     const auto& packet = pool_[next_++];
     std::memcpy(scratch_.data(), packet.data(), packet.size());
@@ -102,12 +109,15 @@ class RawUnprotect {
     benchmark::DoNotOptimize(length);
     return length.has_value();
   }
+  // The CPU time spent starting the receiver again.
+  double restart_nanoseconds() const { return restart_nanoseconds_; }
 
  private:
   const std::vector<std::vector<uint8_t>>& pool_;
   std::unique_ptr<srtp::SrtpReceiveState> receiver_ = std::make_unique<srtp::SrtpReceiveState>(suite_params(), key(2));
   std::vector<uint8_t> scratch_ = std::vector<uint8_t>(256);
   size_t next_ = 0;
+  double restart_nanoseconds_ = 0.0;
 };
 
 void BM_stream_receive(benchmark::State& state, bool keyed) {
@@ -117,13 +127,16 @@ void BM_stream_receive(benchmark::State& state, bool keyed) {
   std::vector<uint8_t> scratch(256);
   size_t next = 0;
   uint64_t now_ns = 0;
+  double restart_nanoseconds = 0.0;
   const tavrin::bench::LoopTimer timed(state);
   for (auto _ : state) {
     if (next == kPool) {
+      const double start = tavrin::bench::thread_cpu_nanoseconds();
       state.PauseTiming();
       stream = std::make_unique<rtp::RtpStream>(make_stream(0x1111, keyed, true));
       next = 0;
       state.ResumeTiming();
+      restart_nanoseconds += tavrin::bench::thread_cpu_nanoseconds() - start;
     }
     const auto& packet = pool[next++];
     std::memcpy(scratch.data(), packet.data(), packet.size());
@@ -135,7 +148,14 @@ void BM_stream_receive(benchmark::State& state, bool keyed) {
   }
   state.SetItemsProcessed(state.iterations());
   if (!keyed) return;
-  tavrin::bench::set_paired_ratio(state, "x_raw_unprotect", timed, RawUnprotect(pool));
+  // Per packet on both sides, each less its restarts.
+  const double iterations = static_cast<double>(state.iterations());
+  const double own = timed.nanoseconds_per_iteration() - restart_nanoseconds / iterations;
+  RawUnprotect raw(pool);
+  const double paired = tavrin::bench::paired_nanoseconds(state, [&] { return raw(); });
+  if (own > 0 && paired > 0) {
+    state.counters["x_raw_unprotect"] = own / (paired - raw.restart_nanoseconds() / iterations);
+  }
 }
 
 std::vector<uint8_t> plain_packet(uint16_t sequence) {

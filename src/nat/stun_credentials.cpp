@@ -67,7 +67,7 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
     if (check != IntegrityCheck::Valid) return respond(plain_error(request, 401, "integrity check failed"));
     StunAuthResult result;
     result.kind = StunAuthResult::Kind::Authenticated;
-    result.remote_ufrag.assign(username->begin() + static_cast<std::ptrdiff_t>(n) + 1, username->end());
+    result.remote_ufrag = username->subspan(n + 1);
     result.used_sha256 = sha256;
     return result;
   }

@@ -22,7 +22,9 @@ struct StunAuthResult {
   enum class Kind : uint8_t { Ignore, Respond, Authenticated };
   Kind kind = Kind::Ignore;
   std::vector<uint8_t> response;          // Respond: the finished error response
-  std::vector<uint8_t> remote_ufrag;      // Authenticated: the USERNAME after the local ufrag and colon
+  // Authenticated: the USERNAME after the local ufrag and colon, a view into
+  // the request's bytes.
+  std::span<const uint8_t> remote_ufrag;
   bool used_sha256 = false;               // Authenticated: MESSAGE-INTEGRITY-SHA256 vouched
 };
 

@@ -149,60 +149,83 @@ bool StunMessage::seen(const Attribute& attribute) const {
   return attribute.type == stun_attr::MessageIntegritySha256 && first_integrity_ == StunIntegrityKind::Sha1;
 }
 
-std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const uint8_t> bytes) {
+std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<const uint8_t> bytes) {
   using Kind = StunParseError::Kind;
-  if (bytes.size() < kStunHeaderSize) return std::unexpected(StunParseError{Kind::TooShort, bytes.size()});
+  if (bytes.size() < kStunHeaderSize) return StunParseError{Kind::TooShort, bytes.size()};
   const uint16_t type = read16(bytes, 0);
-  if (type > 0x3FFF) return std::unexpected(StunParseError{Kind::NotStun});
+  if (type > 0x3FFF) return StunParseError{Kind::NotStun};
   const uint32_t cookie = read32(bytes, 4);
-  if (cookie != kStunMagicCookie) return std::unexpected(StunParseError{Kind::BadCookie, cookie});
+  if (cookie != kStunMagicCookie) return StunParseError{Kind::BadCookie, cookie};
   const uint16_t length = read16(bytes, 2);
-  if (length % 4 != 0) return std::unexpected(StunParseError{Kind::LengthNotAligned, length});
+  if (length % 4 != 0) return StunParseError{Kind::LengthNotAligned, length};
   const uint64_t total = kStunHeaderSize + uint64_t{length};
-  if (total > bytes.size()) return std::unexpected(StunParseError{Kind::Truncated, total, bytes.size()});
+  if (total > bytes.size()) return StunParseError{Kind::Truncated, total, bytes.size()};
 
-  StunMessage message;
   message.bytes_ = bytes;
   message.length_ = total;
   std::copy(bytes.begin() + 8, bytes.begin() + 20, message.transaction_id_.begin());
   message.method_ = stun_type_method(type);
   message.class_ = stun_type_class(type);
 
-  std::optional<uint64_t> sha1_end;
-  std::optional<uint64_t> sha256_end;
+  // One walk: the layout of every attribute, and the value rule of each seen
+  // one. The first integrity attribute met is the first to end, so whether an
+  // attribute is seen is known when the walk reaches it. A layout fault
+  // anywhere is reported before a value fault.
+  std::optional<StunParseError> failure;
   for (size_t at = kStunHeaderSize; at < total;) {
     const uint64_t left = total - at;
-    if (left < 4) return std::unexpected(StunParseError{Kind::AttributeOverrun, at, 4, left});
-    const uint16_t attribute_type = read16(bytes, at);
+    if (left < 4) return StunParseError{Kind::AttributeOverrun, at, 4, left};
     const uint64_t need = 4 + ((uint64_t{read16(bytes, at + 2)} + 3) & ~uint64_t{3});
-    if (need > left) return std::unexpected(StunParseError{Kind::AttributeOverrun, at, need, left});
-    if (attribute_type == stun_attr::MessageIntegrity && !sha1_end) sha1_end = at + need;
-    if (attribute_type == stun_attr::MessageIntegritySha256 && !sha256_end) sha256_end = at + need;
+    if (need > left) return StunParseError{Kind::AttributeOverrun, at, need, left};
+    const Attribute attribute = message.attribute_at(at);
+    if (message.first_integrity_ == StunIntegrityKind::None) {
+      if (attribute.type == stun_attr::MessageIntegrity) {
+        message.first_integrity_ = StunIntegrityKind::Sha1;
+        message.integrity_limit_ = at + need;
+      } else if (attribute.type == stun_attr::MessageIntegritySha256) {
+        message.first_integrity_ = StunIntegrityKind::Sha256;
+        message.integrity_limit_ = at + need;
+      }
+    }
+    if (message.seen(attribute)) {
+      if (!failure) failure = check_value(attribute.type, attribute.value);
+      if (const auto slot = tracked(attribute.type); slot && message.tracked_offset_[*slot] == 0) {
+        message.tracked_offset_[*slot] = static_cast<uint32_t>(at);
+      }
+      if (attribute.type < 0x8000 && !understood_required(attribute.type)) message.unknown_required_ = true;
+    }
     at += static_cast<size_t>(need);
   }
-  if (sha1_end && (!sha256_end || *sha256_end > *sha1_end)) {
-    message.first_integrity_ = StunIntegrityKind::Sha1;
-    message.integrity_limit_ = *sha1_end;
-  } else if (sha256_end) {
-    message.first_integrity_ = StunIntegrityKind::Sha256;
-    message.integrity_limit_ = *sha256_end;
-  }
+  return failure;
+}
 
-  std::optional<StunParseError> failure;
-  size_t at = kStunHeaderSize;
-  while (at < total && !failure) {
-    const Attribute attribute = message.attribute_at(at);
-    if (message.seen(attribute)) failure = check_value(attribute.type, attribute.value);
-    at += 4 + ((attribute.value.size() + 3) & ~size_t{3});
+// The message is read straight into the result, which every path returns by
+// name: one built beside it and copied in costs about as much as the reading.
+std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const uint8_t> bytes) {
+  std::expected<StunMessage, StunParseError> result(std::in_place);
+  if (const std::optional<StunParseError> failure = read(*result, bytes)) result = std::unexpected(*failure);
+  return result;
+}
+
+std::optional<StunMessage::Tracked> StunMessage::tracked(uint16_t type) {
+  switch (type) {
+    case stun_attr::Username:
+      return kUsername;
+    case stun_attr::MessageIntegrity:
+      return kIntegrity;
+    case stun_attr::MessageIntegritySha256:
+      return kIntegritySha256;
+    case stun_attr::Fingerprint:
+      return kFingerprint;
+    default:
+      return std::nullopt;
   }
-  if (failure) return std::unexpected(*failure);
-  return message;
 }
 
 std::expected<StunMessage, StunParseError> StunMessage::parse_exact(std::span<const uint8_t> bytes) {
   auto message = parse(bytes);
   if (message && message->length_ != bytes.size()) {
-    return std::unexpected(StunParseError{StunParseError::Kind::Truncated, message->length_, bytes.size()});
+    message = std::unexpected(StunParseError{StunParseError::Kind::Truncated, message->length_, bytes.size()});
   }
   return message;
 }
@@ -254,6 +277,7 @@ std::vector<util::SocketAddress> StunMessage::xor_addresses(uint16_t type) const
 }
 
 std::optional<UnknownRequiredAttributes> StunMessage::unknown_comprehension_required() const {
+  if (!unknown_required_) return std::nullopt;
   UnknownRequiredAttributes unknown;
   for_each_seen([&](const Attribute& a) {
     if (a.type < 0x8000 && !understood_required(a.type)) {
@@ -280,6 +304,11 @@ std::array<uint8_t, 4> adjusted_header(std::span<const uint8_t> bytes, uint64_t 
 }  // namespace
 
 std::optional<StunMessage::Attribute> StunMessage::find_seen(uint16_t type) const {
+  if (const auto slot = tracked(type)) {
+    const uint32_t offset = tracked_offset_[*slot];
+    if (offset == 0) return std::nullopt;
+    return attribute_at(offset);
+  }
   std::optional<Attribute> found;
   for_each_seen([&](const Attribute& a) {
     if (a.type != type) return true;
@@ -338,9 +367,15 @@ IntegrityCheck StunMessage::verify_fingerprint() const {
   const auto found = find_seen(stun_attr::Fingerprint);
   if (!found) return IntegrityCheck::Absent;
   if (found->value.size() != 4) return IntegrityCheck::Failed;
-  const auto header = adjusted_header(bytes_, found->offset + 8);
-  uint32_t reg = crypto::crc32_update(crypto::kCrc32Start, header);
-  reg = crypto::crc32_update(reg, bytes_.subspan(4, found->offset - 4));
+  uint32_t reg = crypto::kCrc32Start;
+  if (found->offset + 8 == length_) {
+    // The usual place, last: the header's length already ends the message
+    // right after it.
+    reg = crypto::crc32_update(reg, bytes_.first(found->offset));
+  } else {
+    reg = crypto::crc32_update(reg, adjusted_header(bytes_, found->offset + 8));
+    reg = crypto::crc32_update(reg, bytes_.subspan(4, found->offset - 4));
+  }
   const uint32_t expected = crypto::crc32_finish(reg) ^ kStunFingerprintXor;
   return read32(found->value, 0) == expected ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }

@@ -172,13 +172,23 @@ class StunMessage {
   }
 
  private:
+  // Checks the header and every attribute of bytes into message; the fault
+  // found, if any.
+  static std::optional<StunParseError> read(StunMessage& message, std::span<const uint8_t> bytes);
   Attribute attribute_at(size_t at) const;
   bool seen(const Attribute& attribute) const;
   // The first seen attribute of the type, with the header whose length
   // ends the message right after it.
   std::optional<Attribute> find_seen(uint16_t type) const;
 
+  // The attributes every check looks up, found once while parsing: the
+  // offset of the first seen attribute of each type, 0 when there is none.
+  enum Tracked : uint8_t { kUsername, kIntegrity, kIntegritySha256, kFingerprint, kTrackedCount };
+  static std::optional<Tracked> tracked(uint16_t type);
+
   std::span<const uint8_t> bytes_;
+  std::array<uint32_t, kTrackedCount> tracked_offset_{};
+  bool unknown_required_ = false;  // a seen comprehension-required type is not understood
   uint64_t length_ = 0;
   uint64_t integrity_limit_ = 0;
   StunIntegrityKind first_integrity_ = StunIntegrityKind::None;

@@ -1,6 +1,8 @@
 // Writing STUN messages.
 #include "nat/stun_writer.hpp"
 
+#include <algorithm>
+
 #include "crypto/crc32.hpp"
 #include "crypto/hmac.hpp"
 
@@ -15,11 +17,20 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.insert(out.end(), bytes, bytes + 2);
 }
 
-// An attribute's header: its type and value length.
-void put_header(std::vector<uint8_t>& out, uint16_t type, uint16_t length) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  out.insert(out.end(), bytes, bytes + 4);
+// An attribute's header, its type and value length, written at `at`.
+void write_header(uint8_t* at, uint16_t type, uint16_t length) {
+  at[0] = static_cast<uint8_t>(type >> 8);
+  at[1] = static_cast<uint8_t>(type);
+  at[2] = static_cast<uint8_t>(length >> 8);
+  at[3] = static_cast<uint8_t>(length);
+}
+
+// Appends an attribute whose value needs no padding.
+void put_attribute(std::vector<uint8_t>& out, uint16_t type, std::span<const uint8_t> value) {
+  const size_t at = out.size();
+  out.resize(at + 4 + value.size());
+  write_header(out.data() + at, type, static_cast<uint16_t>(value.size()));
+  std::copy(value.begin(), value.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));
 }
 
 std::unexpected<StunWriteError> out_of_order(uint16_t type) {
@@ -31,9 +42,11 @@ std::unexpected<StunWriteError> out_of_order(uint16_t type) {
 StunWriter::StunWriter(StunClass stun_class, uint16_t method, const StunTransactionId& transaction_id)
     : transaction_id_(transaction_id) {
   buffer_.reserve(84);
-  put_header(buffer_, stun_message_type(stun_class, method), 0);
-  put_header(buffer_, static_cast<uint16_t>(kStunMagicCookie >> 16), static_cast<uint16_t>(kStunMagicCookie));
-  buffer_.insert(buffer_.end(), transaction_id.begin(), transaction_id.end());
+  buffer_.resize(kStunHeaderSize);
+  write_header(buffer_.data(), stun_message_type(stun_class, method), 0);
+  write_header(buffer_.data() + 4, static_cast<uint16_t>(kStunMagicCookie >> 16),
+               static_cast<uint16_t>(kStunMagicCookie));
+  std::copy(transaction_id.begin(), transaction_id.end(), buffer_.begin() + 8);
 }
 
 void StunWriter::set_length(uint64_t length) {
@@ -64,9 +77,10 @@ StunWritten StunWriter::append(uint16_t type, std::span<const uint8_t> value) {
   const uint64_t padded = (value.size() + 3) & ~uint64_t{3};
   const uint64_t length = (buffer_.size() - kStunHeaderSize) + 4 + padded;
   if (length >= kMaxMessageLength) return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, length});
-  put_header(buffer_, type, static_cast<uint16_t>(value.size()));
-  buffer_.insert(buffer_.end(), value.begin(), value.end());
-  buffer_.resize(buffer_.size() + (padded - value.size()), padding_);
+  const size_t at = buffer_.size();
+  buffer_.resize(at + 4 + padded, padding_);
+  write_header(buffer_.data() + at, type, static_cast<uint16_t>(value.size()));
+  std::copy(value.begin(), value.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(at + 4));
   set_length(length);
   return {};
 }
@@ -117,8 +131,7 @@ StunWritten StunWriter::add_message_integrity(const crypto::HmacSha1Key& key) {
   }
   set_length(buffer_.size() + 24 - kStunHeaderSize);
   const auto mac = key.mac(buffer_);
-  put_header(buffer_, stun_attr::MessageIntegrity, 20);
-  buffer_.insert(buffer_.end(), mac.begin(), mac.end());
+  put_attribute(buffer_, stun_attr::MessageIntegrity, mac);
   state_ = StunWriterState::AfterIntegrity;
   return {};
 }
@@ -136,8 +149,7 @@ StunWritten StunWriter::add_message_integrity_sha256(const crypto::HmacSha256Key
   }
   set_length(buffer_.size() + 36 - kStunHeaderSize);
   const auto mac = key.mac(buffer_);
-  put_header(buffer_, stun_attr::MessageIntegritySha256, 32);
-  buffer_.insert(buffer_.end(), mac.begin(), mac.end());
+  put_attribute(buffer_, stun_attr::MessageIntegritySha256, mac);
   state_ = StunWriterState::AfterIntegritySha256;
   return {};
 }
@@ -148,8 +160,9 @@ StunWritten StunWriter::add_fingerprint() {
   if (length >= kMaxMessageLength) return std::unexpected(StunWriteError{StunWriteError::Kind::MessageTooLong, length});
   set_length(length);
   const uint32_t crc = crypto::crc32(buffer_) ^ kStunFingerprintXor;
-  put_header(buffer_, stun_attr::Fingerprint, 4);
-  put_header(buffer_, static_cast<uint16_t>(crc >> 16), static_cast<uint16_t>(crc));
+  const uint8_t value[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                            static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  put_attribute(buffer_, stun_attr::Fingerprint, value);
   state_ = StunWriterState::Sealed;
   return {};
 }

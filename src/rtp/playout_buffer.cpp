@@ -4,6 +4,7 @@
 #include "rtp/playout_buffer.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tavrin::rtp {
@@ -22,18 +23,11 @@ uint16_t clamp_to_u16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64
 // a - b as a signed 16-bit sequence difference.
 int32_t seq_diff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
-uint32_t isqrt(uint32_t n) {
-  uint32_t r = 0;
-  for (uint32_t bit = 1u << 30; bit != 0; bit >>= 2) {
-    if (n >= r + bit) {
-      n -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-  }
-  return r;
-}
+// The square root rounded down, from the double one: a 32-bit n is exact in
+// a double and its correctly rounded root never reaches the next integer (for
+// n = k² - 1 the root falls short of k by about 1/(2k), far more than a
+// double's rounding at k < 2^16), so truncating it is exact.
+uint32_t isqrt(uint32_t n) { return static_cast<uint32_t>(std::sqrt(static_cast<double>(n))); }
 
 util::Duration ticks_to_duration(uint64_t ticks, uint32_t clock_rate) {
   __extension__ using u128 = unsigned __int128;
@@ -54,6 +48,8 @@ PlayoutBuffer::PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config)
   target_ = std::clamp(config.initial_delay, min_delay_, max_delay_);
   clock_rate_ = clock_rate == 0 ? 1 : clock_rate;
   frame_ticks_ = config.frame_ticks == 0 ? 1 : config.frame_ticks;
+  hold_cap_ = std::max<uint64_t>(2, std::min<uint64_t>(max_delay_, (clock_rate_ / 10) / frame_ticks_));
+  hard_limit_ = std::max<uint32_t>(1, std::min<uint32_t>((clock_rate_ / 5) / frame_ticks_, 65535));
 }
 
 uint32_t PlayoutBuffer::buffered() const {
@@ -63,7 +59,7 @@ uint32_t PlayoutBuffer::buffered() const {
 }
 
 void PlayoutBuffer::advance(uint32_t n) {
-  head_ = (head_ + n) % capacity_;
+  head_ = ring_index(n);
   head_seq_ = static_cast<uint16_t>(head_seq_ + n);
 }
 
@@ -173,9 +169,13 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
 }
 
 void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
-  __extension__ using u128 = unsigned __int128;
-  const u128 ticks = static_cast<u128>(arrival.as_nanos_saturating()) * clock_rate_ / 1'000'000'000u;
-  const auto arrival_ticks = static_cast<uint32_t>(ticks);
+  // nanos x rate / 10^9 in ticks, of which the low 32 bits are kept: whole
+  // seconds give whole ticks, so the sum below, wrapping in 64 bits, has the
+  // same low bits as the 128-bit quotient, without a 128-bit division.
+  const uint64_t nanos = arrival.as_nanos_saturating();
+  const uint64_t seconds = nanos / 1'000'000'000u;
+  const uint64_t rest = nanos % 1'000'000'000u;  // times a 32-bit rate stays below 2^62
+  const auto arrival_ticks = static_cast<uint32_t>(seconds * clock_rate_ + rest * clock_rate_ / 1'000'000'000u);
   uint32_t limit = 0;
   if (marker) {
     limit = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{target_} * arrival_.frame_len(),
@@ -241,8 +241,7 @@ uint16_t PlayoutBuffer::hold_level() const {
     const uint64_t k = q / 2 + 1;
     if (k >= 2) g = std::min<uint64_t>(std::min<uint64_t>(k, 65535) + extra_ + 1, 65535);
   }
-  const uint64_t cap = std::max<uint64_t>(2, std::min<uint64_t>(max_delay_, (clock_rate_ / 10) / frame_ticks_));
-  return static_cast<uint16_t>(std::max<uint64_t>(target_, std::min(cap, g)));
+  return static_cast<uint16_t>(std::max<uint64_t>(target_, std::min(hold_cap_, g)));
 }
 
 void PlayoutBuffer::end_talkspurt() {
@@ -340,9 +339,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
   const uint16_t h = hold_level();
   const uint32_t f = std::min<uint32_t>(uint32_t{h} + 1 + extra_, std::numeric_limits<uint16_t>::max());
   uint32_t span = buffered();
-  const uint32_t hard_limit =
-      std::max<uint32_t>(1, std::min<uint32_t>((clock_rate_ / 5) / frame_ticks_, 65535));
-  if (span > f && span - f > hard_limit) {
+  if (span > f && span - f > hard_limit_) {
     skip(span - f);
     span = buffered();
   }

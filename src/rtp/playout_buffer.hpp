@@ -141,8 +141,15 @@ class PlayoutBuffer {
 
  private:
   uint32_t buffered() const;
-  PlayoutSlot& slot_at(uint32_t offset) { return slots_[(head_ + offset) % capacity_]; }
-  const PlayoutSlot& slot_at(uint32_t offset) const { return slots_[(head_ + offset) % capacity_]; }
+  PlayoutSlot& slot_at(uint32_t offset) { return slots_[ring_index(offset)]; }
+  const PlayoutSlot& slot_at(uint32_t offset) const { return slots_[ring_index(offset)]; }
+  // (head_ + offset) % capacity_, by a subtraction when the offset is within
+  // the ring, as every caller's is.
+  uint32_t ring_index(uint32_t offset) const {
+    const uint32_t index = head_ + offset;
+    if (index < capacity_) return index;
+    return index - capacity_ < capacity_ ? index - capacity_ : index % capacity_;
+  }
   void advance(uint32_t n);
   void playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival);
   void apply_target_rule();
@@ -169,6 +176,11 @@ class PlayoutBuffer {
 
   uint32_t clock_rate_ = 1;
   uint32_t frame_ticks_ = 1;
+  // From the two above, fixed at construction: the hold level's cap (100 ms
+  // of frames, at least 2, at most the maximum delay) and the span beyond
+  // the fill level that is cut at once (200 ms of frames).
+  uint64_t hold_cap_ = 2;
+  uint32_t hard_limit_ = 1;
   uint16_t min_delay_ = 1;
   uint16_t max_delay_ = 1;
   uint16_t target_ = 1;

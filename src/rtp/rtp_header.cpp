@@ -73,24 +73,22 @@ std::expected<RtpHeader, RtpParseError> RtpHeader::parse(std::span<const uint8_t
   const bool has_extension = (p[0] & 0x10) != 0;
   const size_t csrc_bytes = 4 * size_t{p[0] & 0x0fu};
 
-  RtpHeader header;
   size_t at = kFixedHeader;
   if (size - at < csrc_bytes) {
     return std::unexpected(RtpParseError{.kind = RtpParseErrorKind::CsrcOverrun, .first = csrc_bytes});
   }
-  header.csrcs = CsrcList::from_wire(datagram.subspan(at, csrc_bytes));
   at += csrc_bytes;
 
+  size_t extension_length = 0;
   if (has_extension) {
     if (size - at < 4) {
       return std::unexpected(RtpParseError{.kind = RtpParseErrorKind::ExtensionOverrun, .first = 4});
     }
-    const size_t ext_len = 4 * size_t{util::load_be16(p + at + 2)};
-    if (size - at - 4 < ext_len) {
-      return std::unexpected(RtpParseError{.kind = RtpParseErrorKind::ExtensionOverrun, .first = 4 + ext_len});
+    extension_length = 4 * size_t{util::load_be16(p + at + 2)};
+    if (size - at - 4 < extension_length) {
+      return std::unexpected(RtpParseError{.kind = RtpParseErrorKind::ExtensionOverrun, .first = 4 + extension_length});
     }
-    header.extension = RtpExtension{.profile = util::load_be16(p + at), .data = datagram.subspan(at + 4, ext_len)};
-    at += 4 + ext_len;
+    at += 4 + extension_length;
   }
 
   size_t left = size - at;
@@ -102,13 +100,19 @@ std::expected<RtpHeader, RtpParseError> RtpHeader::parse(std::span<const uint8_t
     }
     left -= count;
   }
-  header.payload = datagram.subspan(at, left);
-  header.timestamp = util::load_be32(p + 4);
-  header.ssrc = util::load_be32(p + 8);
-  header.sequence = util::load_be16(p + 2);
-  header.payload_type = p[1] & 0x7f;
-  header.marker = (p[1] & 0x80) != 0;
-  return header;
+  // The header is built in place, every field from its own expression: one
+  // zeroed first and filled in after, or built beside and copied, costs more
+  // than the checks above.
+  const auto header = [&](auto extension) {
+    return std::expected<RtpHeader, RtpParseError>(
+        std::in_place, CsrcList::from_wire(datagram.subspan(kFixedHeader, csrc_bytes)), datagram.subspan(at, left),
+        extension, util::load_be32(p + 4), util::load_be32(p + 8), util::load_be16(p + 2),
+        static_cast<uint8_t>(p[1] & 0x7f), (p[1] & 0x80) != 0);
+  };
+  if (!has_extension) return header(std::nullopt);
+  const size_t extension_at = kFixedHeader + csrc_bytes;
+  return header(RtpExtension{.profile = util::load_be16(p + extension_at),
+                             .data = datagram.subspan(extension_at + 4, extension_length)});
 }
 
 }  // namespace tavrin::rtp
