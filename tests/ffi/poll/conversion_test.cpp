@@ -231,7 +231,7 @@ TEST_F(ConversionTest, RegistrationEvents) {
 }
 
 TEST_F(ConversionTest, MediaEventsAndTheirKeying) {
-  engine_->encryption = {{"audio", 6, 1, true, true, true}};  // AEAD_AES_256_GCM by DTLS-SRTP
+  engine_->encryption = {{"audio", 6, 1, true, true, false}};  // AEAD_AES_256_GCM by DTLS-SRTP
   engine::StreamStatistics statistics;
   statistics.codec = media::CodecKind::G729;
   statistics.packets_sent = 321;
