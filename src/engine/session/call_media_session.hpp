@@ -10,7 +10,8 @@
 // for the loudspeaker (decoding, FEC, concealment, comfort noise, in-band
 // analysis, recording, echo reference). It also runs the session's timers
 // (RTCP reports, the stall watchdog, the ICE agent's and the text stream's
-// timers), the BYE at the end, the path report, and the real-time text
+// timers), the BYE at the end, the path report, the encryption report,
+// the stream statistics and the RTCP restart, and the real-time text
 // stream beside the audio. Every operation runs with the session's lock held
 // and, once the buffers have grown to the frame, allocates nothing per audio
 // frame.
