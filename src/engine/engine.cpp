@@ -75,7 +75,7 @@ std::vector<StreamEncryption> Engine::stream_encryption(uint32_t call) const {
   if (found == media_.end()) return {};
   EngineHold hold(*found->second);
   if (!hold.usable()) return {};
-  return {found->second->encryption()};
+  return found->second->encryption_report();
 }
 
 std::optional<StreamStatistics> Engine::stream_statistics(uint32_t call, util::Instant now) {

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/stream_encryption.hpp"
 #include "engine/media_event.hpp"
@@ -84,8 +85,8 @@ class MediaSession {
   virtual StreamStatistics stream_statistics(util::Instant now) const = 0;
   // The address the session sends its media to now; none before it has one.
   virtual std::optional<util::SocketAddress> remote_address() const = 0;
-  // The SRTP state of the audio stream.
-  virtual StreamEncryption encryption() const = 0;
+  // How each of the call's streams is protected now (the audio stream first).
+  virtual std::vector<StreamEncryption> encryption_report() const = 0;
   // The wall clock RTCP sender reports are dated by.
   virtual void set_wall_clock(const WallClock& clock) = 0;
   // Runs the session's due timers; its earliest timer.

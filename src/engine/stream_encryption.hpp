@@ -7,13 +7,21 @@
 
 namespace tavrin::engine {
 
+// The suite of a stream that runs no SRTP session.
+inline constexpr uint8_t kNoSrtpSuite = 255;
+
+// How a stream's keys were exchanged.
+inline constexpr uint8_t kKeyExchangeSdes = 0;
+inline constexpr uint8_t kKeyExchangeDtlsSrtp = 1;
+inline constexpr uint8_t kKeyExchangeNone = 2;
+
 struct StreamEncryption {
-  std::string name;          // "audio"
-  uint8_t suite = 0;         // the CryptoSuite number
-  uint8_t key_exchange = 2;  // 0 SDES, 1 DTLS-SRTP, 2 none
-  bool encrypted = false;
-  bool authenticated = false;
-  bool keying = false;       // keying present
+  std::string media;                     // the stream's media name: "audio"
+  uint8_t suite = kNoSrtpSuite;          // the CryptoSuite number while encrypted
+  uint8_t key_exchange = kKeyExchangeNone;
+  bool encrypted = false;                // an SRTP session runs now
+  bool authenticated = false;            // the key exchange checked the far end
+  bool awaiting_keys = false;            // agreed to be encrypted, its keys not there yet
 };
 
 }  // namespace tavrin::engine

@@ -60,12 +60,12 @@ struct KeyingFields {
 KeyingFields keying_of(const engine::Engine& engine, uint32_t call) {
   KeyingFields fields;
   std::vector<engine::StreamEncryption> streams = engine.stream_encryption(call);
-  if (streams.empty() || !streams.front().keying) return fields;
+  if (streams.empty() || streams.front().key_exchange == engine::kKeyExchangeNone) return fields;
   const engine::StreamEncryption& first = streams.front();
-  fields.key_exchange = first.key_exchange == 0   ? TAVRIN_KEY_EXCHANGE_SDES
-                        : first.key_exchange == 1 ? TAVRIN_KEY_EXCHANGE_DTLS_SRTP
-                                                  : TAVRIN_KEY_EXCHANGE_NONE;
-  fields.suite = uint32_t{first.suite} + 1;
+  fields.key_exchange = first.key_exchange == engine::kKeyExchangeSdes       ? TAVRIN_KEY_EXCHANGE_SDES
+                        : first.key_exchange == engine::kKeyExchangeDtlsSrtp ? TAVRIN_KEY_EXCHANGE_DTLS_SRTP
+                                                                             : TAVRIN_KEY_EXCHANGE_NONE;
+  fields.suite = first.suite == engine::kNoSrtpSuite ? TAVRIN_SRTP_SUITE_NONE : uint32_t{first.suite} + 1;
   fields.encrypted = first.encrypted ? 1 : 0;
   fields.authenticated = first.authenticated ? 1 : 0;
   return fields;

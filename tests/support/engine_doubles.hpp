@@ -27,7 +27,7 @@ class TestMediaSession : public engine::MediaSession {
     return statistics;
   }
   std::optional<util::SocketAddress> remote_address() const override { return remote; }
-  engine::StreamEncryption encryption() const override { return encryption_state; }
+  std::vector<engine::StreamEncryption> encryption_report() const override { return {encryption_state}; }
   void set_wall_clock(const engine::WallClock& clock) override { wall_clock = clock; }
   void handle_timers(util::Instant now) override { timers_run.push_back(now); }
   std::optional<util::Instant> next_timer() const override { return timer; }

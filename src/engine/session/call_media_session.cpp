@@ -241,27 +241,6 @@ void CallMediaSession::end_recording(EngineError reason) {
 
 // --- MediaSession ---
 
-StreamStatistics CallMediaSession::stream_statistics(util::Instant) const {
-  StreamStatistics statistics;
-  statistics.codec = codec_;
-  statistics.quality = rtp_.playout_stats();
-  statistics.round_trip = rtp_.round_trip();
-  statistics.packets_sent = packets_sent_;
-  statistics.octets_sent = octets_sent_;
-  statistics.fec_recovered = fec_recoveries_;
-  return statistics;
-}
-
 std::optional<util::SocketAddress> CallMediaSession::remote_address() const { return rtp_.peer_address(); }
-
-StreamEncryption CallMediaSession::encryption() const {
-  StreamEncryption encryption{.name = "audio"};
-  if (rtp_.srtp_mode() != rtp::SrtpMode::Plain) encryption.keying = true;
-  if (rtp_.srtp_session() != nullptr) {
-    encryption.encrypted = true;
-    encryption.authenticated = true;
-  }
-  return encryption;
-}
 
 }  // namespace tavrin::engine

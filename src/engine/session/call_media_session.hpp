@@ -10,7 +10,8 @@
 // for the loudspeaker (decoding, FEC, concealment, comfort noise, in-band
 // analysis, recording, echo reference). It also runs the session's timers
 // (RTCP reports, the stall watchdog, the ICE agent's and the text stream's
-// timers), the BYE at the end, the path report, and the real-time text
+// timers), the BYE at the end, the path report, the encryption report,
+// the stream statistics and the RTCP restart, and the real-time text
 // stream beside the audio. Every operation runs with the session's lock held
 // and, once the buffers have grown to the frame, allocates nothing per audio
 // frame.
@@ -277,10 +278,22 @@ class CallMediaSession : public MediaSession {
   void flush_received_text();
   const std::optional<SessionText>& text() const { return text_; }
 
-  // MediaSession.
+  // --- Reports and the RTCP restart ---
+
+  // One entry, for the audio stream: its key exchange, and the suite while
+  // an SRTP session runs.
+  std::vector<StreamEncryption> encryption_report() const override;
+  // The session's counters, the playout buffer's figures and the VoIP
+  // metrics block as this end would send it; silent_for counts from the last
+  // packet that arrived (from the start before any did).
   StreamStatistics stream_statistics(util::Instant now) const override;
+  // After a newly agreed description: RTCP goes to `target` and starts again
+  // from now, with the feedback terms when the description agreed them, its
+  // first interval randomised by one fresh factor of the session's generator.
+  void restart_rtcp(const RtcpTarget& target, const std::optional<rtp::Negotiated>& feedback, util::Instant now);
+
+  // MediaSession.
   std::optional<util::SocketAddress> remote_address() const override;
-  StreamEncryption encryption() const override;
   void set_wall_clock(const WallClock& clock) override {
     wall_clock_ = clock;
     ntp_base_ = clock.ntp;
@@ -409,6 +422,16 @@ class CallMediaSession : public MediaSession {
   std::optional<AppRateConverters> app_converters_;
   WallClock wall_clock_{};
 };
+
+// The codec's E-model impairment pair (ITU-T G.113) for the VoIP metrics:
+// G.711 with concealment has Ie 0 and Bpl 25.1; other codecs have none, and
+// their R factor and MOS read as unavailable.
+rtp::EmodelInput codec_emodel(media::CodecKind codec);
+
+// One step of the session's SplitMix64 generator as the factor in [0, 1)
+// that randomises the first RTCP interval: the output's upper 32 bits, their
+// lowest bit flipped by the output's top bit, over 2^32.
+double rtcp_start_factor(uint64_t& state);
 
 // A session for the agreed codec; the codec's error when it cannot be built.
 std::expected<std::shared_ptr<CallMediaSession>, EngineError> make_call_media_session(

@@ -11,15 +11,6 @@
 namespace tavrin::engine {
 namespace {
 
-// G.711 with concealment (ITU-T G.113): equipment impairment 0, packet-loss
-// robustness 25.1. Other codecs report their quality as unavailable.
-rtp::EmodelInput emodel_parameters(media::CodecKind codec) {
-  if (codec == media::CodecKind::Pcmu || codec == media::CodecKind::Pcma) {
-    return rtp::EmodelInput{.present = true, .ie = 0.0, .bpl = 25.1};
-  }
-  return rtp::EmodelInput{};
-}
-
 void keep_earliest(std::optional<util::Instant>& earliest, std::optional<util::Instant> candidate) {
   if (candidate && (!earliest || *candidate < *earliest)) earliest = candidate;
 }
@@ -127,7 +118,7 @@ std::optional<MediaTransmit> CallMediaSession::poll_rtcp(util::Instant now) {
   if (!rtp_.rtcp_due(since_start, util::split_mix64_unit(rtcp_rng_)).due) return std::nullopt;
   const uint64_t ntp = ntp_now(now);
   const double x = util::split_mix64_unit(rtcp_rng_);
-  auto built = rtp_.build_rtcp(rtcp_buffer_, since_start, x, ntp, emodel_parameters(codec_));
+  auto built = rtp_.build_rtcp(rtcp_buffer_, since_start, x, ntp, codec_emodel(codec_));
   if (!built || built->length == 0) return std::nullopt;
   return route_packet(PacketKind::Rtcp, built->length, *destination, now);
 }

@@ -230,8 +230,36 @@ TEST_F(ConversionTest, RegistrationEvents) {
   expect_record(seen[3], want, {});
 }
 
+// A stream without SRTP, and one still waiting for its DTLS-SRTP keys, name
+// no suite: the "none" interface value, not the internal 255 plus one.
+TEST_F(ConversionTest, MediaKeyingWithoutARunningSuite) {
+  struct Row {
+    const char* name;
+    engine::StreamEncryption entry;
+    uint32_t key_exchange;
+  };
+  const Row rows[] = {
+      {"plain RTP", {"audio", 255, 2, false, false, false}, TAVRIN_KEY_EXCHANGE_NONE},
+      {"DTLS-SRTP awaiting keys", {"audio", 255, 1, false, false, true}, TAVRIN_KEY_EXCHANGE_DTLS_SRTP},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine_->encryption = {row.entry};
+    engine_->media(3, me::Started{media::CodecKind::Pcmu, engine::MediaDirection::SendRecv});
+    std::vector<SeenEvent> seen = deliver({});
+    ASSERT_EQ(seen.size(), 1u);
+    tavrin_event_t want = blank(TAVRIN_EVENT_KIND_MEDIA_STARTED);
+    want.call = call_handle(3);
+    want.payload.media.codec = TAVRIN_CODEC_PCMU;
+    want.payload.media.direction = TAVRIN_DIRECTION_SENDRECV;
+    want.payload.media.suite = TAVRIN_SRTP_SUITE_NONE;
+    want.payload.media.key_exchange = row.key_exchange;
+    expect_record(seen[0], want, {});
+  }
+}
+
 TEST_F(ConversionTest, MediaEventsAndTheirKeying) {
-  engine_->encryption = {{"audio", 6, 1, true, true, true}};  // AEAD_AES_256_GCM by DTLS-SRTP
+  engine_->encryption = {{"audio", 6, 1, true, true, false}};  // AEAD_AES_256_GCM by DTLS-SRTP
   engine::StreamStatistics statistics;
   statistics.codec = media::CodecKind::G729;
   statistics.packets_sent = 321;
