@@ -280,24 +280,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_rebind(tavrin_handle_t stack, t
     TAVRIN_TRY_READ(contact_uri, ffi::read_uri_arg("contact", **contact_text, true));
     return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
       TAVRIN_TRY(ffi::check_stack_transport(call.state, transport));
-      // A REGISTER already in flight left from the old place; one the move
-      // itself sent (a recovery waiting for a transport goes on at once)
-      // leaves from the new one and stands.
-      const ua::Registration* before = agent.registration(id);
-      const auto in_flight = before != nullptr ? before->in_flight : std::nullopt;
-      if (!agent.rebind_account(id, transport, *address, *std::move(contact_uri), call.now)) {
-        return std::unexpected(ffi::agent_error_status(ua::agent_errors::no_such_account()));
-      }
-      // A registration under way or standing starts again from the new place.
-      const ua::Registration* after = agent.registration(id);
-      const ua::Account* moved = agent.account(id);
-      if (after != nullptr && moved != nullptr && moved->registrar && !after->unregistering &&
-          (after->in_flight || after->deadline()) && after->in_flight == in_flight) {
-        TAVRIN_TRY(agent_outcome(agent.register_account(id, call.now)));
-      }
-      // Once the stack keeps NAT mappings, a public address already learned
-      // for the new transport rewrites the new Contact here.
-      return Outcome{};
+      return agent_outcome(agent.rebind_account(id, transport, *address, *std::move(contact_uri), call.now));
     });
   });
 }

@@ -7,6 +7,7 @@
 // readvertising a transport whose public address became known.
 #include <algorithm>
 
+#include "ua/agent_errors.hpp"
 #include "ua/user_agent.hpp"
 #include "ua/websocket/handshake.hpp"
 
@@ -231,11 +232,18 @@ void UserAgent::locate_rung_done(util::Instant now) {
   lifecycle_step(now);
 }
 
-bool UserAgent::rebind_account(AccountId id, TransportId transport, const util::SocketAddress& address,
-                               sip::SipUri contact, util::Instant now) {
+std::expected<void, AgentError> UserAgent::rebind_account(AccountId id, TransportId transport,
+                                                          const util::SocketAddress& address, sip::SipUri contact,
+                                                          util::Instant now) {
   auto* found = accounts_.account(id);
-  if (found == nullptr) return false;
+  if (found == nullptr) return std::unexpected(agent_errors::no_such_account());
   Account& account = *found;
+  // A REGISTER already in flight left from the old place; one the move
+  // itself sends (a recovery waiting for a transport goes on at once) leaves
+  // from the new one and stands.
+  const Registration* before = registration(id);
+  const bool had_in_flight = before != nullptr && before->in_flight.has_value();
+  const transaction::TransactionId in_flight = had_in_flight ? *before->in_flight : transaction::TransactionId{};
   note_keepalive_change(id);
   accounts_.set_transport(id, transport);
   accounts_.set_address(id, address);
@@ -257,7 +265,17 @@ bool UserAgent::rebind_account(AccountId id, TransportId transport, const util::
     set_lifecycle_deadline(std::nullopt);
     lifecycle_step(now);
   }
-  return true;
+  // A registration under way or standing starts again from the new place.
+  const Registration* after = registration(id);
+  const Account* moved = accounts_.account(id);
+  if (after != nullptr && moved != nullptr && moved->registrar && !after->unregistering &&
+      (after->in_flight || after->deadline()) && after->in_flight.has_value() == had_in_flight &&
+      (!had_in_flight || *after->in_flight == in_flight)) {
+    return register_account(id, now);
+  }
+  // Once the stack keeps NAT mappings, a public address already learned for
+  // the new transport rewrites the new Contact here.
+  return {};
 }
 
 uint64_t UserAgent::readvertise_transport(TransportNumber transport, const util::SocketAddress& public_address,

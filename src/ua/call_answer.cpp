@@ -9,6 +9,7 @@
 
 #include "core/sdp/parser.hpp"
 #include "core/sip/raw_message.hpp"
+#include "ua/advertised_contact.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
 #include "ua/call_session.hpp"
@@ -24,6 +25,27 @@ using transaction::TransactionId;
 using transaction::TransactionKind;
 
 constexpr std::string_view kSdp = "application/sdp";
+
+// This end's description as the call keeps it; nothing when none is given
+// or it does not read.
+std::optional<sdp::SessionDescription> read_description(std::optional<std::string_view> description,
+                                                        const sdp::SdpLimits& limits) {
+  if (!description) return std::nullopt;
+  auto read = sdp::sdp_parse(*description, limits);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// The far end can reach the addresses of this end's description (a
+// description that does not read is not looked at).
+std::expected<void, AgentError> description_reachable(const Call& call,
+                                                      const std::optional<sdp::SessionDescription>& description) {
+  if (!call.destination || !description) return {};
+  if (auto reachable = description_destination(*description, *call.destination); !reachable) {
+    return std::unexpected(agent_errors::unreachable_address(reachable.error()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -45,19 +67,20 @@ std::expected<void, AgentError> UserAgent::ring(CallId id, std::optional<std::st
   if (awaiting_certificate(id)) return std::unexpected(agent_errors::wrong_state(CallState::Incoming));
   if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
   std::string contact = call_contact(id, now).value_or(held->contact);
-  if (auto reachable = check_reachable(id, contact, description); !reachable) {
+  // The description is read once, for the check and for the call.
+  std::optional<sdp::SessionDescription> parsed = read_description(description, sdp_limits_);
+  if (auto reachable = check_reachable(id, contact, std::nullopt); !reachable) {
     return std::unexpected(reachable.error());
   }
+  if (auto reachable = description_reachable(*held, parsed); !reachable) return std::unexpected(reachable.error());
 
   sip::ResponseBuilder response;
   response.status = description ? 183 : 180;
   response = std::move(response).with_contact(contact).header(sip::HeaderKind::Allow, kAllowValue);
   response = with_header_fields(std::move(response), held->extra_headers);
   if (call_uses_gruu(id)) response = std::move(response).header(sip::HeaderKind::Supported, "gruu");
-  std::optional<sdp::SessionDescription> parsed;
   if (description) {
     response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
-    if (auto read = sdp::sdp_parse(*description, sdp_limits_)) parsed = std::move(*read);
   }
 
   const transaction::SlotHandle invite = *held->invite_server;
@@ -93,9 +116,12 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   if (held->awaiting_ack || held->acked) return std::unexpected(agent_errors::wrong_state(held->state));
   if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
   std::string contact = call_contact(id, now).value_or(held->contact);
-  if (auto reachable = check_reachable(id, contact, description); !reachable) {
+  // The description is read once, for the check and for the call.
+  std::optional<sdp::SessionDescription> parsed = read_description(description, sdp_limits_);
+  if (auto reachable = check_reachable(id, contact, std::nullopt); !reachable) {
     return std::unexpected(reachable.error());
   }
+  if (auto reachable = description_reachable(*held, parsed); !reachable) return std::unexpected(reachable.error());
   // The 200 waits for the PRACK of a reliable provisional that carried this
   // end's description.
   if (held->reliable_provisional && held->reliable_provisional->with_description) {
@@ -116,10 +142,8 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
     if (negotiated->requires_timer()) response = std::move(response).header(sip::HeaderKind::Require, "timer");
   }
   response = with_header_fields(std::move(response), held->extra_headers);
-  std::optional<sdp::SessionDescription> parsed;
   if (description) {
     response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
-    if (auto read = sdp::sdp_parse(*description, sdp_limits_)) parsed = std::move(*read);
   }
 
   const transaction::SlotHandle invite = *held->invite_server;

@@ -626,9 +626,12 @@ class UserAgent final : public Agent {
   // The answers a WantAddress wait expected all came: the next rung runs now.
   void locate_rung_done(util::Instant now);
   // Moves the account to another transport, server address and Contact; a
-  // wait for a transport or address ends. False for an unknown account.
-  bool rebind_account(AccountId id, TransportId transport, const util::SocketAddress& address, sip::SipUri contact,
-                      util::Instant now);
+  // wait for a transport or address ends, and a registration under way or
+  // standing starts again from the new place. "no such account" for an
+  // unknown account; otherwise what the new REGISTER's sending gave.
+  std::expected<void, AgentError> rebind_account(AccountId id, TransportId transport,
+                                                 const util::SocketAddress& address, sip::SipUri contact,
+                                                 util::Instant now);
   const Recovery& recovery() const { return recovery_; }
 
   // --- Announcements ---

@@ -25,11 +25,11 @@ std::expected<SharedText, DialogError> call_id_of(const sip::RawMessage& message
   return share_text(text);
 }
 
-std::optional<std::string_view> tag_of(const sip::NameAddr& address, std::string& storage) {
+// The address's tag as a text of its own; null without one.
+SharedText tag_of(const sip::NameAddr& address) {
   auto tag = address.tag();
-  if (!tag) return std::nullopt;
-  storage = std::string(tag->view());
-  return std::string_view(storage);
+  if (!tag) return nullptr;
+  return share_text(tag->view());
 }
 
 std::expected<sip::SipUri, DialogError> uri_of(const sip::NameAddr& address) {
@@ -64,13 +64,11 @@ std::expected<DialogId, DialogError> id_from(const sip::RawMessage& message,
   auto call_id = call_id_of(message);
   if (!call_id) return std::unexpected(call_id.error());
   if (!ours) return std::unexpected(DialogError::field(ours.error()));
-  std::string local;
-  if (!tag_of(*ours, local)) return std::unexpected(DialogError::MissingTag);
+  SharedText local = tag_of(*ours);
+  if (!local) return std::unexpected(DialogError::MissingTag);
   auto theirs = theirs_of();
   if (!theirs) return std::unexpected(DialogError::field(theirs.error()));
-  std::string remote;
-  auto remote_tag = tag_of(*theirs, remote);
-  return DialogId(std::move(*call_id), share_text(local), remote_tag ? share_text(*remote_tag) : nullptr);
+  return DialogId(std::move(*call_id), std::move(local), tag_of(*theirs));
 }
 
 }  // namespace
@@ -126,9 +124,7 @@ std::expected<Dialog, DialogError> Dialog::new_uas(const sip::RawMessage& reques
   if (!call_id) return std::unexpected(call_id.error());
   auto from = request.from_header();
   if (!from) return std::unexpected(DialogError::field(from.error()));
-  std::string remote;
-  auto remote_tag = tag_of(*from, remote);
-  DialogId id(std::move(*call_id), share_text(local_tag), remote_tag ? share_text(*remote_tag) : nullptr);
+  DialogId id(std::move(*call_id), share_text(local_tag), tag_of(*from));
 
   auto to = request.to_header();
   if (!to) return std::unexpected(DialogError::field(to.error()));

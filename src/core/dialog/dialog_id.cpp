@@ -1,31 +1,46 @@
 // Equality and hashing of dialog ids.
 #include "core/dialog/dialog_id.hpp"
 
-#include <functional>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "util/text.hpp"
 
 namespace tavrin::dialog {
 
 namespace {
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool tags_equal(std::string_view a, std::string_view b) { return a == b || util::equals_ignore_case(a, b); }
 
-bool tags_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+
+// The eight bytes with the ASCII capitals among them made small: a byte
+// below 0x80 from 'A' to 'Z' gains 0x20, every other byte stays.
+uint64_t fold_word(uint64_t word) {
+  const uint64_t heptets = word & (0x7F * kEachByte);
+  const uint64_t from_a = heptets + (0x80 - 'A') * kEachByte;  // top bit: at least 'A'
+  const uint64_t past_z = heptets + (0x7F - 'Z') * kEachByte;  // top bit: above 'Z'
+  const uint64_t capitals = from_a & ~past_z & ~word & (0x80 * kEachByte);
+  return word | (capitals >> 2);
 }
 
-// FNV-1a, 64 bits.
-struct Fnv {
+// A multiplicative hash over eight bytes at a time, the last word padded
+// with zeros and every text's length mixed in after it.
+struct WordHash {
   uint64_t state = 0xcbf29ce484222325ULL;
-  void byte(uint8_t b) {
-    state ^= b;
-    state *= 0x100000001b3ULL;
+  void word(uint64_t w) {
+    state = (state ^ w) * 0x9E3779B97F4A7C15ULL;
+    state ^= state >> 29;
   }
   void text(std::string_view t, bool folded) {
-    for (char c : t) byte(static_cast<uint8_t>(folded ? fold(c) : c));
+    size_t at = 0;
+    for (; at < t.size(); at += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, t.data() + at, std::min<size_t>(8, t.size() - at));
+      word(folded ? fold_word(w) : w);
+    }
+    word(t.size());
   }
 };
 
@@ -45,16 +60,12 @@ bool operator==(const DialogId& a, const DialogId& b) {
 }
 
 size_t DialogIdHash::operator()(const DialogId& id) const {
-  Fnv h;
+  WordHash h;
   h.text(id.call_id_text(), false);
   h.text(id.local_tag_text(), true);
-  h.byte(0xFF);
   auto remote = id.remote_tag_text();
-  h.byte(remote ? 1 : 0);
-  if (remote) {
-    h.text(*remote, true);
-    h.byte(0xFF);
-  }
+  h.word(remote ? 1 : 0);
+  if (remote) h.text(*remote, true);
   return static_cast<size_t>(h.state);
 }
 

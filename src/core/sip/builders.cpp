@@ -7,8 +7,12 @@
 namespace tavrin::sip {
 namespace {
 
-ExtraHeader extra(const HeaderKind& kind, std::string_view value) {
-  return ExtraHeader{std::string(kind.name()), std::string(value)};
+// Room for a record's usual extra fields comes with the first one.
+constexpr size_t kUsualExtraHeaders = 8;
+
+void add_extra(std::vector<ExtraHeader>& headers, const HeaderKind& kind, std::string_view value) {
+  if (headers.capacity() == 0) headers.reserve(kUsualExtraHeaders);
+  headers.push_back(ExtraHeader{std::string(kind.name()), std::string(value)});
 }
 
 std::expected<void, BuildError> append_extra_headers(const std::vector<ExtraHeader>& headers, MessageDraft& draft) {
@@ -48,7 +52,7 @@ OutgoingRequest OutgoingRequest::route(std::string_view value) && {
   return std::move(*this);
 }
 OutgoingRequest OutgoingRequest::header(const HeaderKind& kind, std::string_view value) && {
-  headers.push_back(extra(kind, value));
+  add_extra(headers, kind, value);
   return std::move(*this);
 }
 OutgoingRequest OutgoingRequest::with_call_id(SharedText value) && {
@@ -68,7 +72,7 @@ OutgoingRequest OutgoingRequest::with_body(std::string_view type, SharedBytes by
 DialogRequest::DialogRequest(const Method& method) : method(method.text()) {}
 
 DialogRequest DialogRequest::header(const HeaderKind& kind, std::string_view value) && {
-  headers.push_back(extra(kind, value));
+  add_extra(headers, kind, value);
   return std::move(*this);
 }
 DialogRequest DialogRequest::with_contact(std::string_view value) && {
@@ -82,7 +86,7 @@ DialogRequest DialogRequest::with_body(std::string_view type, SharedBytes bytes)
 }
 
 ResponseBuilder ResponseBuilder::header(const HeaderKind& kind, std::string_view value) && {
-  headers.push_back(extra(kind, value));
+  add_extra(headers, kind, value);
   return std::move(*this);
 }
 ResponseBuilder ResponseBuilder::with_reason(std::string_view value) && {

@@ -19,7 +19,12 @@ namespace {
 bool append_unfolded(std::string_view value, std::string& out, bool strict) {
   size_t i = 0;
   while (i < value.size()) {
-    char c = value[i];
+    // The bytes up to the next CR or LF go as they are, in one append.
+    const size_t stop = util::find_any_byte(value, i, '\r', '\n');
+    out.append(value.data() + i, std::min(stop, value.size()) - i);
+    if (stop >= value.size()) break;
+    i = stop;
+    const char c = value[i];
     const bool crlf = c == '\r' && i + 1 < value.size() && value[i + 1] == '\n';
     if (c == '\r' && !crlf && strict) return false;
     if (c != '\n' && !crlf) {

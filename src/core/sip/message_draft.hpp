@@ -6,6 +6,7 @@
 // borrowed from the caller and must stay alive until the draft is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -51,7 +52,13 @@ struct MessageDraft {
   std::string_view body;
   std::optional<std::string_view> content_type;  // a Content-Type line is written from it
 
-  void push(HeaderKind kind, HeaderValue value) { headers.push_back(HeaderEntry{kind, std::move(value)}); }
+  // Room for the entries of a usual message comes with the first one.
+  static constexpr size_t kUsualEntries = 16;
+
+  void push(HeaderKind kind, HeaderValue value) {
+    if (headers.capacity() == 0) headers.reserve(kUsualEntries);
+    headers.push_back(HeaderEntry{kind, std::move(value)});
+  }
   void push_text(HeaderKind kind, std::string_view text) { push(kind, HeaderValue::of_text(text)); }
   void push_max_forwards(uint32_t hops) { push(HeaderKind::MaxForwards, HeaderValue::of_number(hops)); }
 };

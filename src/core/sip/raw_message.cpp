@@ -114,7 +114,10 @@ std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_vi
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse_owned(std::string bytes) {
-  std::vector<HeaderField> fields;
+  // The field list is scratch: the message keeps its own copy. Each thread
+  // reuses one, so that checking a built message allocates for the message
+  // alone.
+  thread_local std::vector<HeaderField> fields;
   const std::string_view text = bytes;
   return frame(text, ParseLimits::built_message(), LineEndings::Strict, fields,
                [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {

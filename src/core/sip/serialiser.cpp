@@ -9,7 +9,12 @@
 namespace tavrin::sip {
 namespace {
 
-constexpr size_t kInitialBuffer = 512;
+// The start line's fixed parts and a default reason phrase, the
+// Content-Type and Content-Length lines' names and the empty line.
+constexpr size_t kFixedRoom = 128;
+// An entry's colon, space, CR LF and ";tag=", or the digits, space and
+// method of a CSeq.
+constexpr size_t kEntryRoom = 24;
 
 bool in_header_order(const HeaderKind& kind) {
   if (kind.is_other()) return false;
@@ -31,6 +36,18 @@ std::expected<void, BuildError> append_value(std::string_view value, std::string
     return std::unexpected(BuildError::illegal_value(appended.error()));
   }
   return {};
+}
+
+// Room for the whole message: its start line, every entry with its name
+// and the line's punctuation, Content-Type, Content-Length and the body, so
+// that writing it never grows the buffer.
+size_t room_for(const MessageDraft& draft) {
+  size_t room = kFixedRoom + draft.body.size();
+  for (const HeaderEntry& entry : draft.headers) {
+    room += entry.kind.name().size() + entry.value.text.size() + entry.value.tag.size() + kEntryRoom;
+  }
+  if (draft.content_type) room += draft.content_type->size();
+  return room;
 }
 
 std::expected<RawMessage, BuildError> finish(std::string bytes) {
@@ -124,7 +141,7 @@ std::expected<RawMessage, BuildError> write_request(RequestDraft draft) {
   }
 
   std::string out;
-  out.reserve(kInitialBuffer);
+  out.reserve(room_for(draft.message) + uri.size());
   out += draft.method.text();
   out.push_back(' ');
   out += uri;
@@ -136,7 +153,7 @@ std::expected<RawMessage, BuildError> write_request(RequestDraft draft) {
 std::expected<RawMessage, BuildError> write_response(ResponseDraft draft) {
   if (!has_kind(draft.message.headers, HeaderKind::Via)) return std::unexpected(BuildError::missing_field("Via"));
   std::string out;
-  out.reserve(kInitialBuffer);
+  out.reserve(room_for(draft.message) + (draft.reason ? draft.reason->size() : 0));
   out += "SIP/2.0 ";
   util::append_decimal(out, uint64_t{draft.status});
   out.push_back(' ');

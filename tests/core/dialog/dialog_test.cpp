@@ -54,6 +54,9 @@ TEST(DialogId, Equality) {
       {DialogId::of("c", "t", "x"), DialogId::of("c", "t", std::nullopt), false, "remote tag on one side"},
       {DialogId::of("c", "t", std::nullopt), DialogId::of("c", "t", std::nullopt), true, "no remote tags"},
       {DialogId::of("c", "t\xc3\x84", "x"), DialogId::of("c", "t\xc3\xa4", "x"), false, "only ASCII folds"},
+      {DialogId::of("c", "ABCDEFGHIJKLMNOPQRSTUVWXYZ-09", "Zz.A"),
+       DialogId::of("c", "abcdefghijklmnopqrstuvwxyz-09", "zZ.a"), true, "every letter folds, past eight bytes"},
+      {DialogId::of("c", "t@[", "x"), DialogId::of("c", "t`{", "x"), false, "the bytes beside the letters keep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
