@@ -285,7 +285,10 @@ void UserAgent::end_unanswered_forks(transaction::SlotHandle invite) {
   if (calls_.challenged_invite(invite) != nullptr) return;
   for (CallId id : calls_.calls_of_invite(invite)) {
     const Call* held = call(id);
-    if (!held || held->answer_taken) continue;
+    if (!held || held->answer_taken || held->acked || held->state == CallState::Confirmed ||
+        held->state == CallState::Consulting) {
+      continue;
+    }
     end_call(id, held->hangup_when_answered ? CallEndReason::Cancelled : CallEndReason::Abandoned, std::nullopt,
              std::nullopt);
   }
