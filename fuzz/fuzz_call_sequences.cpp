@@ -59,22 +59,21 @@ constexpr std::string_view kAliceUri = "sip:alice@192.0.2.10:5060";
 // checks. Mended: place_call removes it.
 constexpr bool kRefusedPlaceLeavesCall = false;
 // An outgoing call hung up after a provisional response sends CANCEL; when
-// the far end never answers the INVITE, its client transaction stays in
-// Proceeding and the call stays Terminating for good (nothing gives the
-// INVITE up 64*T1 after its CANCEL). Such calls are allowed at the end.
-constexpr bool kCancelledInviteWaitsForever = true;
+// the far end never answered the INVITE, its client transaction stayed in
+// Proceeding and the call Terminating for good. Mended: the INVITE gives
+// up 64*T1 after its CANCEL and the call ends.
+constexpr bool kCancelledInviteWaitsForever = false;
 // An ACK keyed like an answered INVITE (its branch) whose To names no dialog
-// (no tag, or the tag of an INVITE that came with a stray one) stops the 2xx
-// resends and the wait for the ACK, but the dialog layer drops it: the call
-// stays Ringing for good and hanging it up does nothing.
-// Such calls are allowed at the end once bob sent such an ACK.
-constexpr bool kBranchAckLeavesCallRinging = true;
-// A re-INVITE of this end that times out (a session-timer refresh the far
-// end never answers) ends the endpoint's dialog, but the call stays
-// Confirmed (only SessionChangeFailed is queued) and hanging it up fails
-// with "no such dialog". Confirmed calls whose dialog is gone are allowed
-// at the end.
-constexpr bool kTimedOutReinviteLeavesCall = true;
+// (no tag, or the tag of an INVITE that came with a stray one) stopped the
+// 2xx resends and the wait for the ACK, but the dialog layer dropped it: the
+// call stayed Ringing for good and hanging it up did nothing. Mended: only
+// an ACK that names the dialog acknowledges the 2xx.
+constexpr bool kBranchAckLeavesCallRinging = false;
+// A re-INVITE of this end that timed out (a session-timer refresh the far
+// end never answered) ended the endpoint's dialog, but the call stayed
+// Confirmed and hanging it up failed with "no such dialog". Mended: the
+// call ends with its dialog, and a hang-up without a dialog ends it here.
+constexpr bool kTimedOutReinviteLeavesCall = false;
 
 // TAVRIN_FUZZ_TRACE=1 prints every message and event of a run, to read a failing input.
 const bool kTrace = std::getenv("TAVRIN_FUZZ_TRACE") != nullptr;

@@ -11,6 +11,7 @@
 #include "core/sip/header_kind.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
+#include "ua/parked_request.hpp"
 #include "ua/user_agent.hpp"
 
 namespace tavrin::ua {
@@ -57,6 +58,12 @@ std::expected<void, AgentError> UserAgent::hangup_call(CallId id, const HeaderFi
     case CallState::Confirmed:
     case CallState::Consulting: {
       if (!held->dialog) return std::unexpected(agent_errors::wrong_state(held->state));
+      // The dialog ended under the call (a request in it timed out, or the
+      // far end no longer knew it): nothing can go in it, the call ends here.
+      if (endpoint_.dialogs().get(*held->dialog) == nullptr) {
+        end_call(id, CallEndReason::LocalHangup, std::nullopt, std::nullopt);
+        return {};
+      }
       sip::DialogRequest bye = with_header_fields(sip::DialogRequest(sip::Method::Bye), headers_with_reason(fields, reasons));
       auto sent = endpoint_.send_bye(*held->dialog, bye, now);
       if (!sent) return std::unexpected(agent_errors::send(sent.error()));
@@ -68,6 +75,8 @@ std::expected<void, AgentError> UserAgent::hangup_call(CallId id, const HeaderFi
     case CallState::Incoming:
     case CallState::Ringing:
     case CallState::EarlyMedia:
+      // Answered and not yet acknowledged: the BYE waits for the ACK.
+      if (held->incoming && held->awaiting_ack) return hold_bye_for_ack(id, fields, reasons, now);
       if (held->incoming) return refuse_incoming(id, 486, headers_with_reason(fields, q850_only(reasons)), now);
       [[fallthrough]];
     case CallState::Calling: {
@@ -87,6 +96,48 @@ std::expected<void, AgentError> UserAgent::hangup_call(CallId id, const HeaderFi
     }
   }
   return {};
+}
+
+std::expected<void, AgentError> UserAgent::hold_bye_for_ack(CallId id, const HeaderFields& fields,
+                                                            const std::vector<ReasonValue>& reasons,
+                                                            util::Instant now) {
+  Call* held = find_call(id);
+  held->bye_when_acked = HeldBye{fields, reasons};
+  held->state = CallState::Terminating;
+  // The BYE may not overtake the 2xx (RFC 3261 section 15): it waits while
+  // the INVITE's transaction still waits for the ACK of that 2xx.
+  if (held->invite_server) {
+    const transaction::InviteServerTransaction* invite = endpoint_.transactions().invite_server(*held->invite_server);
+    if (invite && invite->state() == transaction::InviteServerTransaction::State::Accepted && !invite->ack_received()) {
+      return {};
+    }
+  }
+  send_held_bye(id, true, now);
+  run_endpoint_events(now);
+  return {};
+}
+
+void UserAgent::send_held_bye(CallId id, bool acked, util::Instant now) {
+  Call* held = find_call(id);
+  if (!held || !held->bye_when_acked) return;
+  HeldBye bye = std::move(*held->bye_when_acked);
+  held->bye_when_acked.reset();
+  if (held->dialog) {
+    sip::DialogRequest request =
+        with_header_fields(sip::DialogRequest(sip::Method::Bye), headers_with_reason(bye.fields, bye.reasons));
+    auto sent = endpoint_.send_bye(*held->dialog, request, now);
+    if (sent && acked) {
+      // Its outcome ends the call, as for any hang-up's BYE.
+      track_call_request(id, *sent, sip::Method::Bye);
+      return;
+    }
+    if (!sent && needs_stream(sent.error())) {
+      std::optional<ReasonValue> reason;
+      if (!bye.reasons.empty()) reason = bye.reasons.front();
+      park_oversize_request(ParkedRequest{.kind = ParkedKind::Bye, .dialog = *held->dialog, .reason = reason});
+    }
+  }
+  end_call(id, CallEndReason::LocalHangup, std::nullopt, std::nullopt);
 }
 
 std::expected<void, AgentError> UserAgent::reject_call(CallId id, uint16_t status, util::Instant now) {
@@ -229,6 +280,20 @@ void UserAgent::end_calls_of_invite(transaction::SlotHandle invite, CallEndReaso
   for (CallId id : calls_.calls_of_invite(invite)) end_call(id, reason, status, response);
 }
 
+void UserAgent::end_unanswered_forks(transaction::SlotHandle invite) {
+  // A challenged INVITE's call waits for its resend, which the sweep settles.
+  if (calls_.challenged_invite(invite) != nullptr) return;
+  for (CallId id : calls_.calls_of_invite(invite)) {
+    const Call* held = call(id);
+    if (!held || held->answer_taken || held->acked || held->state == CallState::Confirmed ||
+        held->state == CallState::Consulting) {
+      continue;
+    }
+    end_call(id, held->hangup_when_answered ? CallEndReason::Cancelled : CallEndReason::Abandoned, std::nullopt,
+             std::nullopt);
+  }
+}
+
 bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::Instant now) {
   if (const auto* bye = std::get_if<ev::IncomingBye>(&event)) {
     std::optional<CallId> id = call_of_dialog(bye->dialog);
@@ -249,6 +314,13 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
     return true;
   }
   if (const auto* ended = std::get_if<ev::TransactionTerminated>(&event)) {
+    if (ended->transaction.kind == TransactionKind::InviteClient) {
+      // This end's INVITE closed its answer window after a final response:
+      // its calls that no 2xx answered (forks still ringing, forks hung up
+      // too late for a CANCEL) end now. Later stages still see the event.
+      if (ended->reason == transaction::TransactionEnd::Completed) end_unanswered_forks(ended->transaction.slot());
+      return false;
+    }
     // An incoming call's INVITE transaction ended: the call no longer
     // answers through it, and a 2xx that no ACK confirmed ends the call.
     if (ended->transaction.kind != TransactionKind::InviteServer) return false;
@@ -257,7 +329,10 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
     calls_.unmap_invite_server(ended->transaction.slot());
     Call* held = find_call(*id);
     if (held->invite_server == ended->transaction.slot()) held->invite_server.reset();
-    if (ended->reason == transaction::TransactionEnd::TimedOut && !held->acked) {
+    // A BYE held for the ACK goes now, whether or not the ACK came.
+    if (held->bye_when_acked) {
+      send_held_bye(*id, false, now);
+    } else if (ended->reason == transaction::TransactionEnd::TimedOut && !held->acked) {
       end_call_of_unacknowledged_answer(*id, now);
     }
     return true;
@@ -275,9 +350,28 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
     return true;
   }
   if (const auto* failed = std::get_if<ev::Failed>(&event)) {
-    if (!call_of_invite_client(failed->invite)) return false;
+    std::optional<CallId> id = call_of_invite_client(failed->invite);
+    if (!id) return false;
     CallEndReason reason = failed->response ? CallEndReason::Refused : CallEndReason::Unreachable;
+    // An INVITE this end gave up (its CANCEL out or waiting) that no final
+    // response ever answered.
+    const Call* held = call(*id);
+    if (!failed->response && held && held->hangup_when_answered) reason = CallEndReason::Cancelled;
     end_calls_of_invite(failed->invite, reason, failed->status, failed->response);
+    return true;
+  }
+  if (const auto* gone = std::get_if<ev::DialogTerminated>(&event)) {
+    // The endpoint gave the dialog up under the call (a request in it timed
+    // out, or was answered 408 or 481): nothing can go in it any more, so
+    // the call ends with it. Dialogs ended otherwise end their calls by
+    // their own paths, and an early dialog leaves its call to the INVITE.
+    if (gone->reason != endpoint::DialogEnd::Gone) return false;
+    std::optional<CallId> id = call_of_dialog(gone->dialog);
+    const Call* held = id ? call(*id) : nullptr;
+    if (!held) return false;
+    const bool confirmed = held->state == CallState::Confirmed || held->state == CallState::Consulting ||
+                           (held->state == CallState::Terminating && !held->hangup_when_answered);
+    if (confirmed) end_call(*id, CallEndReason::Unreachable, std::nullopt, std::nullopt);
     return true;
   }
   // The outcome of a BYE or CANCEL this end sent.

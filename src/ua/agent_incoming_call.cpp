@@ -30,7 +30,7 @@ bool UserAgent::handle_incoming_invite(const endpoint::EndpointEvent& event, uti
     return true;
   }
   if (const auto* ack = std::get_if<ev::IncomingAck>(&event)) {
-    take_incoming_ack(ack->dialog, ack->request);
+    take_incoming_ack(ack->dialog, ack->request, now);
     return true;
   }
   if (const auto* prack = std::get_if<ev::IncomingPrack>(&event)) return take_incoming_prack(*prack, now);
@@ -156,13 +156,18 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   verify_caller(id, std::move(pending), now);
 }
 
-void UserAgent::take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack) {
+void UserAgent::take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack, util::Instant now) {
   std::optional<CallId> id = call_of_dialog(dialog);
   Call* held = id ? find_call(*id) : nullptr;
   if (!held) return;
-  // A call this end is ending stays so: a late ACK only stops the wait for it.
+  // A call this end is ending stays so: a late ACK only stops the wait for
+  // it, and lets go the BYE a hang-up held back for it.
   if (held->state == CallState::Terminating || held->state == CallState::Terminated) {
     held->awaiting_ack.reset();
+    if (held->bye_when_acked) {
+      held->acked = true;
+      send_held_bye(*id, true, now);
+    }
     return;
   }
   const bool acked_before = held->acked;

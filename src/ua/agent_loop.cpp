@@ -20,7 +20,8 @@
 //   7d session changes taken   the far end's re-INVITEs and UPDATEs on a call; the ACK of a
 //                              2xx to a re-INVITE
 //   7e ending calls            the far end's BYE and CANCEL of a call; CANCEL sent, INVITE
-//                              cancelled or failed; outcomes of a call's BYE
+//                              cancelled or failed; outcomes of a call's BYE; a call's
+//                              dialog given up (Gone)
 //   7f answers to a call       provisional responses and 2xx of a call's INVITE (forks and
 //                              late branches), challenges of a call's INVITE
 //   7g outcomes of calls       call outcomes and endings no call holds

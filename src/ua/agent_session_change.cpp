@@ -296,6 +296,14 @@ void UserAgent::start_session_change(CallId id, util::Instant now) {
   events_.push_back(agent_events::SessionChangeFailed{id, std::nullopt, std::nullopt, std::nullopt});
 }
 
+void UserAgent::end_call_if_dialog_gone(CallId id, std::optional<sip::StatusCode> status,
+                                        std::optional<sip::RawMessage> response) {
+  const Call* held = call(id);
+  if (!held || !held->dialog || endpoint_.dialogs().get(*held->dialog) != nullptr) return;
+  if (held->state != CallState::Confirmed && held->state != CallState::Consulting) return;
+  end_call(id, CallEndReason::Unreachable, status, std::move(response));
+}
+
 bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& event, util::Instant now) {
   if (!calls_.any_session_change()) return false;
   auto of = [&](TransactionKind kind, transaction::SlotHandle slot) {
@@ -316,6 +324,9 @@ bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& eve
     auto [transaction, id] = of(TransactionKind::InviteClient, failed->invite);
     if (!id) return false;
     session_change_refused(*id, transaction, failed->status, failed->response);
+    std::optional<sip::StatusCode> status = failed->status;
+    if (!status && failed->reason == endpoint::FailureReason::Timeout) status = sip::StatusCode{408};
+    end_call_if_dialog_gone(*id, status, failed->response);
     return true;
   }
   if (const auto* glare = std::get_if<ev::ReinviteGlare>(&event)) {
@@ -339,6 +350,7 @@ bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& eve
       session_change_glare(*id, transaction, glare_delay(*id), response->response, now);
     } else {
       session_change_refused(*id, transaction, response->status, response->response);
+      end_call_if_dialog_gone(*id, response->status, response->response);
     }
     return true;
   }
@@ -346,6 +358,9 @@ bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& eve
     auto [transaction, id] = of(TransactionKind::NonInviteClient, lost->transaction);
     if (!id) return false;
     session_change_failed(*id, transaction, std::nullopt, std::nullopt);
+    std::optional<sip::StatusCode> status;
+    if (lost->reason == endpoint::FailureReason::Timeout) status = sip::StatusCode{408};
+    end_call_if_dialog_gone(*id, status, std::nullopt);
     return true;
   }
   if (const auto* ended = std::get_if<ev::TransactionTerminated>(&event)) {
@@ -353,6 +368,9 @@ bool UserAgent::handle_session_change_outcome(const endpoint::EndpointEvent& eve
     auto id = call_of_session_change(ended->transaction);
     if (!id || ended->reason == transaction::TransactionEnd::Completed) return false;
     session_change_failed(*id, ended->transaction, std::nullopt, std::nullopt);
+    std::optional<sip::StatusCode> status;
+    if (ended->reason == transaction::TransactionEnd::TimedOut) status = sip::StatusCode{408};
+    end_call_if_dialog_gone(*id, status, std::nullopt);
     return true;
   }
   std::optional<TransactionId> challenged;

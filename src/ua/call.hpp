@@ -152,6 +152,13 @@ struct DialogHandleHash {
   }
 };
 
+// The header fields and Reason values of a BYE held back until the 2xx it
+// follows is acknowledged.
+struct HeldBye {
+  HeaderFields fields;
+  std::vector<ReasonValue> reasons;
+};
+
 struct Call {
   // The direction this end gave each m= line of its first description.
   std::vector<uint8_t> saved_directions;
@@ -228,6 +235,9 @@ struct Call {
   // This end gave the call up before an answer: a late 2xx is acknowledged
   // and the call ended.
   bool hangup_when_answered = false;
+  // A hang-up of an incoming call answered but not yet acknowledged: its
+  // BYE waits for the ACK, or for the end of the INVITE's transaction.
+  std::optional<HeldBye> bye_when_acked;
   CallState state = CallState::Calling;
 };
 

@@ -241,6 +241,11 @@ class UserAgent final : public Agent {
                               std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
   void session_change_failed(CallId id, const transaction::TransactionId& transaction,
                              std::optional<sip::StatusCode> status, std::optional<sip::RawMessage> response);
+  // A change whose failure took the confirmed call's dialog with it (a
+  // time-out, 408 or 481, RFC 3261 section 14.1): the call ends Unreachable
+  // with that status. Nothing when the dialog is still there.
+  void end_call_if_dialog_gone(CallId id, std::optional<sip::StatusCode> status,
+                               std::optional<sip::RawMessage> response);
   void session_change_glare(CallId id, const transaction::TransactionId& transaction, util::Duration retry_in,
                             sip::RawMessage response, util::Instant now);
   void session_change_finished(const transaction::TransactionId& old, CallId id,
@@ -344,12 +349,26 @@ class UserAgent final : public Agent {
                                                         std::optional<CallId>& replaces);
   void take_incoming_invite(const endpoint::events::IncomingInvite& incoming, util::Instant now);
   // Confirms the call of the dialog; the first ACK queues CallConfirmed, and
-  // the ACK of a 200 that carried the offer brings the far end's answer.
-  void take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack);
+  // the ACK of a 200 that carried the offer brings the far end's answer. A
+  // call this end is ending stays so, and a BYE held for the ACK goes.
+  void take_incoming_ack(dialog::DialogHandle dialog, const sip::RawMessage& ack, util::Instant now);
   bool take_incoming_prack(const endpoint::events::IncomingPrack& prack, util::Instant now);
   // No ACK came for this end's 2xx: a BYE when the call has a dialog, and
   // the call ends Unreachable.
   void end_call_of_unacknowledged_answer(CallId id, util::Instant now);
+  // The calls of this end's INVITE that no 2xx answered when its
+  // transaction ended after a final response: Cancelled when hung up, else
+  // Abandoned (a fork still ringing when the answer window closed).
+  void end_unanswered_forks(transaction::SlotHandle invite);
+  // Hang-up of an answered incoming call before its ACK: the BYE is held
+  // (the call Terminating) while the INVITE's transaction waits for the ACK,
+  // and goes at once when it no longer does.
+  std::expected<void, AgentError> hold_bye_for_ack(CallId id, const HeaderFields& fields,
+                                                   const std::vector<ReasonValue>& reasons, util::Instant now);
+  // The held BYE goes. After the ACK (`acked`) it goes as a hang-up's BYE
+  // and its outcome ends the call; when the INVITE's transaction ended
+  // without the ACK it still goes and the call ends at once (LocalHangup).
+  void send_held_bye(CallId id, bool acked, util::Instant now);
   // An incoming call whose INVITE's Expires passed before any final
   // response ends Cancelled with 487 (end_call sends the 487).
   void fire_ring_expiries(util::Instant now);

@@ -2,7 +2,9 @@
 // INVITE (same Request-URI, top Via, From, To, Call-ID, CSeq number and
 // Route), run as a non-INVITE client transaction of its own. A CANCEL asked
 // for before any provisional response waits for the first one; after a
-// final response it is too late. The Reason value comes from the
+// final response it is too late. Once the CANCEL is out, the INVITE gives
+// up 64 x T1 later if no final response came (timed out, as RFC 3261
+// section 9.1 asks). The Reason value comes from the
 // application and is refused when it holds control characters, so it can
 // never add or end a header field.
 #include "core/endpoint/endpoint.hpp"
@@ -87,6 +89,10 @@ std::expected<void, CancelError> Endpoint::build_cancel(SlotHandle invite, util:
   auto started = start_non_invite_client(*fitted, target, now);
   if (!started) return std::unexpected(CancelError::NoSuchTransaction);
   transmit_request(*fitted, target);
+  // Without a final response the INVITE now gives up 64 x T1 from here.
+  if (transaction::InviteClientTransaction* cancelled = transactions_.invite_client(invite)) {
+    cancelled->cancel_sent(now);
+  }
   cancelled_invites_.insert(pack(invite));
   push_event(events::CancelSent{invite, started->id.slot()});
   return {};

@@ -37,11 +37,15 @@ InviteClientTransaction::ResponseStep InviteClientTransaction::on_response(const
   switch (state_) {
     case State::Calling:
     case State::Proceeding:
-      clear_a_and_b();
       if (provisional) {
+        // Timer B stops, but not the one the CANCEL started: a provisional
+        // from another branch does not put off giving up.
+        timer_a_.reset();
+        if (!cancel_sent_) timer_b_.reset();
         state_ = State::Proceeding;
         return {TransactionAction::none(), true};
       }
+      clear_a_and_b();
       if (success) {
         state_ = State::Accepted;
         timer_m_ = now.saturating_add(endpoint::sixty_four_t1(timers_.t1));
@@ -77,6 +81,12 @@ bool InviteClientTransaction::take_cancel_if_proceeding() {
   if (state_ != State::Proceeding || !cancel_pending_) return false;
   cancel_pending_ = false;
   return true;
+}
+
+void InviteClientTransaction::cancel_sent(util::Instant now) {
+  if (state_ != State::Proceeding || cancel_sent_) return;
+  cancel_sent_ = true;
+  timer_b_ = now.saturating_add(endpoint::sixty_four_t1(timers_.t1));
 }
 
 TransactionAction InviteClientTransaction::terminate(TransactionFailure failure) {

@@ -5,10 +5,13 @@
 // that ACK for each retransmitted final response until timer D (32 s; zero
 // over reliable transports), and after a 2xx stays Accepted for 64 x T1
 // (timer M) so that repeated and forked 2xx still reach the dialog layer.
-// ACKs of 2xx responses belong to the dialog layer.
+// ACKs of 2xx responses belong to the dialog layer. In Proceeding it waits
+// for its final response without a timer until its CANCEL goes out; then
+// timer B gives up on it 64 x T1 later.
 //
 // Calling -> Proceeding (1xx) -> Accepted (2xx) or Completed (300-699)
-// -> Terminated (timer M or D); Calling -> Terminated on timer B.
+// -> Terminated (timer M or D); Calling -> Terminated on timer B, and
+// Proceeding -> Terminated on timer B once cancelled.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +65,10 @@ class InviteClientTransaction {
   // Clears and reports the pending CANCEL once the transaction is in
   // Proceeding: the caller sends the CANCEL after the response's own events.
   bool take_cancel_if_proceeding();
+  // Its CANCEL went out: in Proceeding, timer B runs again from `now`, so an
+  // INVITE whose final response never comes ends 64 x T1 after its CANCEL,
+  // as one that timed out (RFC 3261 section 9.1).
+  void cancel_sent(util::Instant now);
 
   const ClientKey& key() const { return key_; }
   const endpoint::RequestTarget& target() const { return target_; }
@@ -97,6 +104,8 @@ class InviteClientTransaction {
   State state_ = State::Calling;
   bool reliable_ = false;
   bool cancel_pending_ = false;
+  // The CANCEL went out in Proceeding and timer B runs again.
+  bool cancel_sent_ = false;
   uint32_t retransmissions_sent_ = 0;
 };
 

@@ -91,7 +91,10 @@ InviteServerTransaction::AckStep InviteServerTransaction::on_ack(util::Instant n
       return {};
     }
     case State::Accepted:
-      acknowledge_2xx();
+      // Keyed like the INVITE (RFC 2543 form), this ACK acknowledges the 2xx
+      // only if it names the dialog the 2xx made: the dialog layer decides
+      // and calls acknowledge_2xx. One that names no dialog leaves the 2xx
+      // resent and the wait for its ACK running.
       return {TransactionAction::none(), true};
     case State::Proceeding:
     case State::Confirmed:

@@ -51,12 +51,13 @@ class InviteServerTransaction {
 
   struct AckStep {
     TransactionAction action;
-    // The ACK acknowledged a 2xx and goes on to the dialog.
+    // The ACK may acknowledge a 2xx: it goes on to the dialog layer.
     bool to_dialog = false;
   };
   // An ACK whose key found this transaction. Completed: Confirmed with timer
-  // I (ended at once when its duration is zero). Accepted: the 2xx is
-  // acknowledged (see acknowledge_2xx) and the ACK goes on to the dialog.
+  // I (ended at once when its duration is zero). Accepted: the ACK goes on
+  // to the dialog, which acknowledges the 2xx (acknowledge_2xx) when the ACK
+  // names the dialog the 2xx made; nothing changes here.
   AckStep on_ack(util::Instant now);
   // The ACK of the 2xx arrived (through the dialog): in Accepted, stops the
   // 2xx retransmissions. False in any other state.

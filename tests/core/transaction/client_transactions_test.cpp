@@ -269,6 +269,46 @@ TEST(InviteClient, TimerBClearsAPendingCancel) {
   EXPECT_FALSE(ict->cancel_pending());
 }
 
+// Once its CANCEL is out, an INVITE in Proceeding that never has its final
+// response gives up 64 x T1 later, as timed out; in any other state the
+// CANCEL changes no timer (Calling keeps its own timer B, a final response
+// came already in Accepted and Completed).
+TEST(InviteClient, AnInviteInProceedingGivesUp64T1AfterItsCancel) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> status;  // the response before the CANCEL goes at 1 s
+    std::optional<uint64_t> timeout_ms;
+  };
+  const Case cases[] = {
+      {"in Proceeding", 180, 33'000},
+      {"in Calling", std::nullopt, 32'000},
+      {"in Accepted", 200, std::nullopt},
+      {"in Completed", 486, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ict = InviteClientTransaction::create(request("INVITE"), target(sip::TransportProtocol::Tcp), kDefaults,
+                                               at_ms(0));
+    ASSERT_TRUE(ict);
+    if (c.status) ict->on_response(response(*c.status, "INVITE"), at_ms(100), no_ack);
+    ict->cancel_sent(at_ms(1000));
+    // A second CANCEL (one already in flight) does not put the end off, nor
+    // does a provisional response of another branch.
+    ict->cancel_sent(at_ms(2000));
+    if (c.status == 180) ict->on_response(response(183, "INVITE"), at_ms(3000), no_ack);
+    if (!c.timeout_ms) {
+      EXPECT_NE(ict->next_deadline(), at_ms(33'000));
+      continue;
+    }
+    EXPECT_EQ(ict->next_deadline(), at_ms(*c.timeout_ms));
+    EXPECT_FALSE(ict->on_timer(at_ms(*c.timeout_ms - 1)).ended);
+    auto end = ict->on_timer(at_ms(*c.timeout_ms));
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.outcome(), TransactionEnd::TimedOut);
+    EXPECT_EQ(ict->state_name(), "Terminated");
+  }
+}
+
 TEST(Timing, DoublingSaturates) {
   EXPECT_EQ(doubled(Duration::from_millis(500), 3), Duration::from_secs(4));
   EXPECT_EQ(doubled(Duration::from_secs(1), 40), Duration::from_secs(4294967295));

@@ -189,8 +189,14 @@ TEST(InviteServer, SuccessIsResentUntilItsAckAndTimerLEnds) {
     EXPECT_FALSE(ist->on_retransmission().message);
     testing_support::Run result = run_timers(*ist, c.ack_ms.value_or(100'000));
     if (c.ack_ms) {
+      // An ACK keyed like the INVITE goes to the dialog layer and changes
+      // nothing here; the dialog acknowledges the 2xx when the ACK names it.
       auto ack = ist->on_ack(at_ms(*c.ack_ms));
       EXPECT_TRUE(ack.to_dialog);
+      EXPECT_FALSE(ack.action.message);
+      EXPECT_FALSE(ist->ack_received());
+      EXPECT_EQ(ist->timer_g().has_value(), c.protocol == sip::TransportProtocol::Udp);
+      EXPECT_TRUE(ist->acknowledge_2xx());
       EXPECT_TRUE(ist->ack_received());
       testing_support::Run rest = run_timers(*ist, 100'000);
       result.sends_ms.insert(result.sends_ms.end(), rest.sends_ms.begin(), rest.sends_ms.end());

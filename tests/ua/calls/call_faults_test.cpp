@@ -2,8 +2,11 @@
 // virtual time against a scripted bob: an INVITE the endpoint refuses, an
 // ACK it refuses and the 2xx that comes again, INVITEs still waiting when
 // their call ends, Replaces between two streams that name no address, a
-// late ACK of a call this end is ending, deferred answers that cannot go,
-// the call counter after it wrapped, and the order calls come out in.
+// hang-up before the ACK and a late ACK of a call this end is ending, an
+// ACK keyed like the INVITE that names no dialog, a re-INVITE that ends the
+// dialog, a cancelled INVITE that is never answered, deferred answers that
+// cannot go, the call counter after it wrapped, and the order calls come
+// out in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,12 +285,93 @@ TEST(CallFaults, ReplacesFromAnotherUnaddressedStreamIsRefused403) {
   }
 }
 
+// --- A hang-up before the ACK ---
+
+// The requests among what the agent sent, by method.
+std::vector<Sent> requests_of(const std::vector<Sent>& sent, std::string_view method) {
+  std::vector<Sent> out;
+  for (const Sent& one : sent) {
+    if (one.message().is_request() && one.message().method_text() == method) out.push_back(one);
+  }
+  return out;
+}
+
+std::vector<ae::CallEnded> ended_of(UserAgent& agent, CallId id) {
+  std::vector<ae::CallEnded> out;
+  for (auto& one : ended_events(agent)) {
+    if (one.call == id) out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// An incoming call is answered at 10 ms and hung up (Q.850 cause 16) at
+// 20 ms, before bob's ACK: the hang-up succeeds, the call is Terminating,
+// and up to 1.9 s only the 200 goes again, no BYE (the BYE may not overtake
+// the 2xx). The BYE goes with its Reason when the ACK arrives at 2 s, and
+// bob's 200 to it ends the call; or, with no ACK ever, when the 200's
+// resends give up at 32.01 s, and the call ends then.
+TEST(CallFaults, AHangUpBeforeTheAckHoldsTheByeForIt) {
+  struct Case {
+    const char* name;
+    bool ack;
+    std::optional<uint16_t> status;
+  };
+  const Case cases[] = {
+      {"the ACK comes at 2 s", true, 200},
+      {"no ACK ever comes", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserAgent agent = make_agent();
+    auto incoming = invited(agent, "held-bye", "", kOffer, at_ms(0));
+    ASSERT_TRUE(incoming);
+    const CallId id = incoming->call;
+    ASSERT_TRUE(agent.answer(id, kAnswer, at_ms(10)));
+    Sent ok = responses_with(drain_sent(agent), 200).at(0);
+    drain_events(agent);
+
+    auto hung_up = agent.hangup_with_reason(id, {ReasonValue::q850(16, "")}, at_ms(20));
+    ASSERT_TRUE(hung_up) << hung_up.error().text();
+    EXPECT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Terminating));
+    EXPECT_TRUE(without_trying(drain_sent(agent)).empty());
+    auto waiting = kinds_of(run_clock(agent, at_ms(1900)));
+    EXPECT_EQ(waiting, (std::vector<std::string>{"200 INVITE", "200 INVITE"}));
+
+    std::vector<Sent> sent;
+    if (c.ack) {
+      from_bob(agent, ack_text("held-bye", ok, "z9hG4bKack-held"), at_ms(2000));
+      sent = drain_sent(agent);
+    } else {
+      EXPECT_TRUE(requests_of(run_clock(agent, at_ms(32000)), "BYE").empty());
+      sent = run_clock(agent, at_ms(32100));
+    }
+    auto byes = requests_of(sent, "BYE");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(byes[0].message().header(sip::HeaderKind::other("Reason")), "Q.850;cause=16");
+    if (c.ack) {
+      EXPECT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Terminating)) << "until the BYE's outcome";
+      from_bob(agent, answer_text(byes[0], 200), at_ms(2100));
+    }
+    auto events = drain_events(agent);
+    EXPECT_TRUE(events_of<ae::CallConfirmed>(events).empty());
+    auto ended = events_of<ae::CallEnded>(events);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+    EXPECT_EQ(ended[0].status ? std::optional<uint16_t>(ended[0].status->value) : std::nullopt, c.status);
+    EXPECT_FALSE(agent.call(id));
+    // No other BYE goes (only that one's resends), and nothing is left.
+    for (const Sent& again : requests_of(run_clock(agent, at_ms(300000)), "BYE")) {
+      EXPECT_EQ(again.text(), byes[0].text());
+    }
+    EXPECT_EQ(agent.endpoint().transactions().live_servers(), 0u);
+  }
+}
+
 // --- A late ACK of a call this end is ending ---
 
-// An incoming call is answered and, before bob's ACK came, this end is
-// ending it (the test puts it in Terminating: a hang-up of an answered call
-// cannot start before its ACK yet). The ACK then arrives: it stops the wait
-// for it and nothing else; the call stays Terminating and is not confirmed.
+// An incoming call is answered and hung up before bob's ACK came. The ACK
+// then arrives: it stops the wait for it and lets the held BYE go, nothing
+// else; the call stays Terminating and is not confirmed.
 TEST(CallFaults, AnAckNeverRevivesACallThisEndIsEnding) {
   UserAgent agent = make_agent();
   auto incoming = invited(agent, "late-ack", "", kOffer, at_ms(0));
@@ -295,13 +379,179 @@ TEST(CallFaults, AnAckNeverRevivesACallThisEndIsEnding) {
   const CallId id = incoming->call;
   ASSERT_TRUE(agent.answer(id, kAnswer, at_ms(10)));
   Sent ok = responses_with(drain_sent(agent), 200).at(0);
-  agent.find_call(id)->state = CallState::Terminating;
+  ASSERT_TRUE(agent.hangup_with_reason(id, {}, at_ms(20)));
+  ASSERT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Terminating));
 
   from_bob(agent, ack_text("late-ack", ok, "z9hG4bKack-late"), at_ms(30));
   EXPECT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Terminating));
   EXPECT_FALSE(agent.call(id)->awaiting_ack);
   EXPECT_TRUE(events_of<ae::CallConfirmed>(drain_events(agent)).empty());
+  EXPECT_EQ(kinds_of(drain_sent(agent)), std::vector<std::string>{"BYE"});
+}
+
+// --- An ACK keyed like the INVITE that names no dialog ---
+
+// Bob acknowledges the 200 (sent at 10 ms) with an ACK keyed like his
+// INVITE, its branch, whose To names no dialog (no tag, or a stray one).
+// The ACK is not the 200's: the 200 is still resent and the call waits; no
+// right ACK comes, so when the resends give up at 32.01 s the call ends
+// (BYE, Unreachable). Hung up meanwhile, it ends LocalHangup at the same
+// moment, its held BYE going then.
+TEST(CallFaults, AnAckKeyedLikeTheInviteThatNamesNoDialogLeavesTheAnswerWaiting) {
+  struct Case {
+    const char* name;
+    std::string to;
+    bool hangup;
+    CallEndReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"no To tag", "<sip:alice@example.com>", false, CallEndReason::Unreachable},
+      {"a stray To tag", "<sip:alice@example.com>;tag=stray", false, CallEndReason::Unreachable},
+      {"no To tag, then a hang-up", "<sip:alice@example.com>", true, CallEndReason::LocalHangup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserAgent agent = make_agent();
+    auto incoming = invited(agent, "branch-ack", "", kOffer, at_ms(0));
+    ASSERT_TRUE(incoming);
+    const CallId id = incoming->call;
+    ASSERT_TRUE(agent.answer(id, kAnswer, at_ms(10)));
+    drain_sent(agent);
+    drain_events(agent);
+    from_bob(agent, bob_text("ACK", 1, "branch-ack", c.to, "z9hG4bKi-branch-ack", ""), at_ms(100));
+    EXPECT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Ringing));
+    EXPECT_TRUE(agent.call(id)->awaiting_ack);
+    EXPECT_TRUE(drain_events(agent).empty());
+    if (c.hangup) {
+      ASSERT_TRUE(agent.hangup_with_reason(id, {}, at_ms(200)));
+      EXPECT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Terminating));
+    }
+    auto resent = kinds_of(run_clock(agent, at_ms(1900)));
+    EXPECT_EQ(resent, (std::vector<std::string>{"200 INVITE", "200 INVITE"}));
+    EXPECT_TRUE(ended_of(agent, id).empty());
+
+    EXPECT_TRUE(requests_of(run_clock(agent, at_ms(32000)), "BYE").empty());
+    EXPECT_EQ(requests_of(run_clock(agent, at_ms(32100)), "BYE").size(), 1u);
+    auto ended = ended_of(agent, id);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, c.reason);
+    EXPECT_FALSE(agent.call(id));
+  }
+}
+
+// --- A re-INVITE of this end that ends the dialog ---
+
+// A confirmed incoming call; at 1 s this end re-offers. Bob never answers
+// the re-INVITE (it times out at 33 s), or answers 408 or 481: each ends the
+// dialog, and with it the call, once, Unreachable with that status (408 for
+// the time-out), after SessionChangeFailed. Nothing is left at 300 s.
+TEST(CallFaults, AReinviteThatEndsTheDialogEndsItsCall) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> answer;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"no answer", std::nullopt, 408},
+      {"408", 408, 408},
+      {"481", 481, 481},
+  };
+  const std::string reoffer =
+      "v=0\r\no=alice 1 2 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"
+      "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserAgent agent = make_agent();
+    auto incoming = invited(agent, "gone", "", kOffer, at_ms(0));
+    ASSERT_TRUE(incoming);
+    const CallId id = incoming->call;
+    ASSERT_TRUE(agent.answer(id, kAnswer, at_ms(10)));
+    Sent ok = responses_with(drain_sent(agent), 200).at(0);
+    from_bob(agent, ack_text("gone", ok, "z9hG4bKack-gone"), at_ms(20));
+    drain_events(agent);
+
+    auto offered = agent.reoffer(id, reoffer, at_ms(1000));
+    ASSERT_TRUE(offered) << offered.error().text();
+    auto invites = invites_of(drain_sent(agent));
+    ASSERT_EQ(invites.size(), 1u);
+    if (c.answer) {
+      from_bob(agent, answer_text(invites[0], *c.answer), at_ms(1100));
+    } else {
+      run_clock(agent, at_ms(32900));
+      EXPECT_TRUE(ended_of(agent, id).empty());
+      run_clock(agent, at_ms(33100));
+    }
+    auto events = drain_events(agent);
+    EXPECT_EQ(events_of<ae::SessionChangeFailed>(events).size(), 1u);
+    auto ended = events_of<ae::CallEnded>(events);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, CallEndReason::Unreachable);
+    ASSERT_TRUE(ended[0].status);
+    EXPECT_EQ(ended[0].status->value, c.status);
+    EXPECT_FALSE(agent.call(id));
+    run_clock(agent, at_ms(300000));
+    EXPECT_TRUE(ended_events(agent).empty());
+    EXPECT_EQ(agent.endpoint().dialogs().live_slots(), 0u);
+  }
+}
+
+// A confirmed call whose dialog the endpoint no longer holds: hanging it up
+// ends it here (LocalHangup, no status) and sends nothing, instead of
+// failing because no BYE can go.
+TEST(CallFaults, AHangUpOfACallWhoseDialogIsGoneEndsIt) {
+  UserAgent agent = make_agent();
+  auto incoming = invited(agent, "no-dialog", "", kOffer, at_ms(0));
+  ASSERT_TRUE(incoming);
+  const CallId id = incoming->call;
+  ASSERT_TRUE(agent.answer(id, kAnswer, at_ms(10)));
+  Sent ok = responses_with(drain_sent(agent), 200).at(0);
+  from_bob(agent, ack_text("no-dialog", ok, "z9hG4bKack-nd"), at_ms(20));
+  drain_events(agent);
+  ASSERT_TRUE(agent.call(id)->dialog);
+  agent.endpoint().drop_dialog(*agent.call(id)->dialog);
+
+  auto hung_up = agent.hangup_with_reason(id, {}, at_ms(30));
+  ASSERT_TRUE(hung_up) << hung_up.error().text();
   EXPECT_TRUE(without_trying(drain_sent(agent)).empty());
+  auto ended = ended_of(agent, id);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+  EXPECT_FALSE(ended[0].status);
+  EXPECT_FALSE(agent.call(id));
+}
+
+// --- A cancelled INVITE that no final response answers ---
+
+// Alice's call rings (180 at 100 ms) and is hung up at 1 s: the CANCEL goes
+// and bob answers it 200, but never sends a final response to the INVITE.
+// The INVITE gives up 64 x T1 after its CANCEL (at 33 s): the call ends
+// once, Cancelled, and its INVITE's transaction is gone.
+TEST(CallFaults, ACancelledInviteWithoutAFinalResponseEndsItsCall) {
+  PlacedCall placed;
+  UserAgent& agent = placed.agent;
+  const CallId id = placed.id;
+  from_bob(agent, answer_text(placed.invite, 180), at_ms(100));
+  drain_sent(agent);
+  drain_events(agent);
+  const transaction::SlotHandle invite = *agent.call(id)->invite_client;
+
+  ASSERT_TRUE(agent.hangup_with_reason(id, {}, at_ms(1000)));
+  auto cancels = requests_of(drain_sent(agent), "CANCEL");
+  ASSERT_EQ(cancels.size(), 1u);
+  from_bob(agent, answer_text(cancels[0], 200), at_ms(1100));
+  run_clock(agent, at_ms(32900));
+  EXPECT_TRUE(ended_of(agent, id).empty());
+  EXPECT_EQ(agent.call_state(id), static_cast<uint8_t>(CallState::Terminating));
+
+  run_clock(agent, at_ms(33100));
+  auto ended = ended_of(agent, id);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, CallEndReason::Cancelled);
+  EXPECT_FALSE(ended[0].status);
+  EXPECT_FALSE(agent.call(id));
+  EXPECT_EQ(agent.endpoint().invite_client_state(invite.index, invite.generation), 255);
+  run_clock(agent, at_ms(300000));
+  EXPECT_TRUE(ended_events(agent).empty());
 }
 
 // --- Deferred answers ---
