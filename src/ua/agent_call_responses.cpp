@@ -186,7 +186,13 @@ bool UserAgent::handle_invite_response(const endpoint::EndpointEvent& event, uti
   if (const auto* established = std::get_if<ev::Established>(&event)) {
     if (settle_late_fork(established->invite, established->dialog, now)) return true;
     auto id = call_for_invite_dialog(established->invite, established->dialog);
-    if (!id) return false;
+    if (!id) {
+      // A 2xx of an INVITE that no call owns any more (its call went on
+      // with a retried INVITE, or ended): acknowledged and ended, so that
+      // its dialog does not stay for good.
+      acknowledge_and_end(established->dialog, std::nullopt, now);
+      return true;
+    }
     handle_invite_final(*id, established->response, now);
     return true;
   }

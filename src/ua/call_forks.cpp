@@ -86,13 +86,17 @@ bool UserAgent::settle_late_fork(transaction::SlotHandle invite, dialog::DialogH
   if (answered == nullptr || answered->dialog == dialog) return false;
   // An undescribed call would owe this branch an answer in the ACK: it gets nothing.
   if (!answered->described) return true;
-  if (ack_parked(dialog)) return true;
+  acknowledge_and_end(dialog, ReasonValue::sip(200, "Call completed elsewhere"), now);
+  return true;
+}
+
+void UserAgent::acknowledge_and_end(dialog::DialogHandle dialog, std::optional<ReasonValue> reason, util::Instant now) {
+  if (ack_parked(dialog)) return;
   if (auto acknowledged = endpoint_.acknowledge(dialog, nullptr, now); !acknowledged) {
-    if (!needs_stream(acknowledged.error())) return true;
+    if (!needs_stream(acknowledged.error())) return;
     park_oversize_request(ParkedRequest{.kind = ParkedKind::InviteAck, .dialog = dialog});
   }
-  send_bye(dialog, ReasonValue::sip(200, "Call completed elsewhere"), now);
-  return true;
+  send_bye(dialog, std::move(reason), now);
 }
 
 }  // namespace tavrin::ua

@@ -511,6 +511,9 @@ class UserAgent final : public Agent {
   // A 2xx from another branch after the INVITE was answered: acknowledged
   // and ended with a BYE when the call was described (true: claimed).
   bool settle_late_fork(transaction::SlotHandle invite, dialog::DialogHandle dialog, util::Instant now);
+  // Acknowledges a 2xx this end does not want and ends its dialog with a BYE
+  // (RFC 3261 section 13.2.2.4).
+  void acknowledge_and_end(dialog::DialogHandle dialog, std::optional<ReasonValue> reason, util::Instant now);
   const AnsweredInvite* answered_invite(transaction::SlotHandle invite) const;
   // Forgets the answer of an INVITE transaction that ended.
   void forget_answered_invite(transaction::SlotHandle invite) { calls_.forget_answered_invite(invite); }
