@@ -62,4 +62,12 @@ QualityEstimate call_quality_estimate(const QualityInput& input) {
   return estimate;
 }
 
+QualityEstimate call_quality_estimate(const StreamStatistics& statistics) {
+  return call_quality_estimate(QualityInput{.round_trip = statistics.round_trip,
+                                            .received = statistics.quality.received,
+                                            .lost = statistics.quality.lost,
+                                            .jitter = statistics.quality.jitter,
+                                            .delay = statistics.quality.delay});
+}
+
 }  // namespace tavrin::engine

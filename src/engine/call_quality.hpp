@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/stream_statistics.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::engine {
@@ -30,5 +31,7 @@ struct QualityEstimate {
 };
 
 QualityEstimate call_quality_estimate(const QualityInput& input);
+// The estimate of a media session's stream from its statistics record.
+QualityEstimate call_quality_estimate(const StreamStatistics& statistics);
 
 }  // namespace tavrin::engine

@@ -47,6 +47,22 @@ uint64_t read64(std::span<const uint8_t> b) {
 
 }  // namespace
 
+bool stun_username_names(std::span<const uint8_t> username, std::span<const uint8_t> local_ufrag) {
+  const size_t n = local_ufrag.size();
+  return username.size() > n && std::equal(local_ufrag.begin(), local_ufrag.end(), username.begin()) &&
+         username[n] == ':';
+}
+
+bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_view local_ufrag) {
+  const auto message = StunMessage::parse(datagram);
+  if (!message || message->method() != stun_method::Binding || message->stun_class() != StunClass::Request) {
+    return false;
+  }
+  const auto username = message->username();
+  const std::span<const uint8_t> ufrag(reinterpret_cast<const uint8_t*>(local_ufrag.data()), local_ufrag.size());
+  return username && stun_username_names(*username, ufrag);
+}
+
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          const StunPreparedKey& local_key) {
   if (request.method() != stun_method::Binding || request.stun_class() != StunClass::Request) return {};
@@ -55,11 +71,7 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
     return respond(plain_error(request, 420, "unknown attribute", unknown->types));
   }
   if (const auto username = request.username()) {
-    const size_t n = local_ufrag.size();
-    if (username->size() <= n || !std::equal(local_ufrag.begin(), local_ufrag.end(), username->begin()) ||
-        (*username)[n] != ':') {
-      return respond(plain_error(request, 401, "unknown username"));
-    }
+    if (!stun_username_names(*username, local_ufrag)) return respond(plain_error(request, 401, "unknown username"));
     // MESSAGE-INTEGRITY-SHA256 decides when present, else MESSAGE-INTEGRITY.
     IntegrityCheck check = request.verify_message_integrity_sha256(local_key.sha256());
     const bool sha256 = check != IntegrityCheck::Absent;
@@ -67,7 +79,7 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
     if (check != IntegrityCheck::Valid) return respond(plain_error(request, 401, "integrity check failed"));
     StunAuthResult result;
     result.kind = StunAuthResult::Kind::Authenticated;
-    result.remote_ufrag = username->subspan(n + 1);
+    result.remote_ufrag = username->subspan(local_ufrag.size() + 1);
     result.used_sha256 = sha256;
     return result;
   }

@@ -43,6 +43,11 @@ class StunPreparedKey {
   crypto::HmacSha256Key sha256_;
 };
 
+// Whether a USERNAME is "<local ufrag>:<remote ufrag>" for this local ufrag.
+bool stun_username_names(std::span<const uint8_t> username, std::span<const uint8_t> local_ufrag);
+// Whether a datagram is a Binding request sent to this local ufrag.
+bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_view local_ufrag);
+
 // A responder prepares its password once as a StunPreparedKey and checks
 // and answers every request with it.
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,

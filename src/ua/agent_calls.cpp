@@ -149,7 +149,7 @@ bool UserAgent::call_uses_gruu(CallId id) const {
 }
 
 std::expected<void, AgentError> UserAgent::check_reachable(CallId id, std::string_view contact,
-                                                           std::optional<std::string_view> description) const {
+                                                           const std::optional<sdp::SessionDescription>& description) const {
   const Call* held = call(id);
   if (!held) return std::unexpected(agent_errors::no_such_call());
   if (!held->destination) return {};
@@ -164,10 +164,8 @@ std::expected<void, AgentError> UserAgent::check_reachable(CallId id, std::strin
     }
   }
   if (description) {
-    if (auto parsed = sdp::sdp_parse(*description, sdp_limits_)) {
-      if (auto reachable = description_destination(*parsed, *held->destination); !reachable) {
-        return std::unexpected(agent_errors::unreachable_address(reachable.error()));
-      }
+    if (auto reachable = description_destination(*description, *held->destination); !reachable) {
+      return std::unexpected(agent_errors::unreachable_address(reachable.error()));
     }
   }
   return {};

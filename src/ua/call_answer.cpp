@@ -9,7 +9,6 @@
 
 #include "core/sdp/parser.hpp"
 #include "core/sip/raw_message.hpp"
-#include "ua/advertised_contact.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
 #include "ua/call_session.hpp"
@@ -36,17 +35,6 @@ std::optional<sdp::SessionDescription> read_description(std::optional<std::strin
   return std::move(*read);
 }
 
-// The far end can reach the addresses of this end's description (a
-// description that does not read is not looked at).
-std::expected<void, AgentError> description_reachable(const Call& call,
-                                                      const std::optional<sdp::SessionDescription>& description) {
-  if (!call.destination || !description) return {};
-  if (auto reachable = description_destination(*description, *call.destination); !reachable) {
-    return std::unexpected(agent_errors::unreachable_address(reachable.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 bool header_has_100rel(const sip::RawMessage& message, const sip::HeaderKind& kind) {
@@ -69,10 +57,7 @@ std::expected<void, AgentError> UserAgent::ring(CallId id, std::optional<std::st
   std::string contact = call_contact(id, now).value_or(held->contact);
   // The description is read once, for the check and for the call.
   std::optional<sdp::SessionDescription> parsed = read_description(description, sdp_limits_);
-  if (auto reachable = check_reachable(id, contact, std::nullopt); !reachable) {
-    return std::unexpected(reachable.error());
-  }
-  if (auto reachable = description_reachable(*held, parsed); !reachable) return std::unexpected(reachable.error());
+  if (auto reachable = check_reachable(id, contact, parsed); !reachable) return std::unexpected(reachable.error());
 
   sip::ResponseBuilder response;
   response.status = description ? 183 : 180;
@@ -118,10 +103,7 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   std::string contact = call_contact(id, now).value_or(held->contact);
   // The description is read once, for the check and for the call.
   std::optional<sdp::SessionDescription> parsed = read_description(description, sdp_limits_);
-  if (auto reachable = check_reachable(id, contact, std::nullopt); !reachable) {
-    return std::unexpected(reachable.error());
-  }
-  if (auto reachable = description_reachable(*held, parsed); !reachable) return std::unexpected(reachable.error());
+  if (auto reachable = check_reachable(id, contact, parsed); !reachable) return std::unexpected(reachable.error());
   // The 200 waits for the PRACK of a reliable provisional that carried this
   // end's description.
   if (held->reliable_provisional && held->reliable_provisional->with_description) {

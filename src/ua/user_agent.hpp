@@ -178,9 +178,9 @@ class UserAgent final : public Agent {
   // Whether the far end at the call's destination can reach the Contact's
   // address (the URI in angle brackets, else the whole text) and the
   // description's; a call without a destination, a Contact that is no URI
-  // and a description that does not read pass.
+  // and no description (one that did not read) pass.
   std::expected<void, AgentError> check_reachable(CallId id, std::string_view contact,
-                                                  std::optional<std::string_view> description) const;
+                                                  const std::optional<sdp::SessionDescription>& description) const;
 
   // --- Ringing and answering (call_answer.cpp) ---
   // A 180, or a 183 with this end's description, to the call's INVITE; sent

@@ -330,6 +330,8 @@ class CallMediaSession : public MediaSession {
 
   // Receive steps.
   bool ice_runs_without_selected_path() const;
+  // How long an RFC 4733 event of this many timestamp units lasted.
+  util::Duration telephone_event_held(uint32_t duration) const;
   MediaInput receive_dtls(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
   MediaInput receive_rtp(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
   void steer_loss_hint();

@@ -7,9 +7,9 @@
 // on the analysis clock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
-#include <array>
 #include <string>
 
 #include "engine/session/digit_queues.hpp"
@@ -73,6 +73,10 @@ struct PendingInbandDigit {
   util::Duration last{};
   util::Duration due{};
 };
+
+// An in-band digit and an RFC 4733 digit of the same key are one press when
+// they overlap, give or take this much.
+inline constexpr auto kNamedDigitSlack = util::Duration::from_millis(60);
 
 // A digit the far end sent as an RFC 4733 event, on the analysis clock.
 struct NamedDigit {

@@ -23,7 +23,6 @@ constexpr uint8_t kComfortNoisePayloadType = 13;
 constexpr size_t kG729Block = 80;
 constexpr size_t kG729SpeechFrameBytes = 10;
 constexpr auto kHoldOff = util::Duration::from_millis(250);
-constexpr auto kNamedDigitSlack = util::Duration::from_millis(60);
 
 void fill_zeros(std::span<int16_t> frame) { std::fill(frame.begin(), frame.end(), int16_t{0}); }
 

@@ -11,7 +11,7 @@
 #include "engine/session/call_media_session.hpp"
 #include "media/opus_codec.hpp"
 #include "nat/ice_sdp.hpp"
-#include "nat/stun_message.hpp"
+#include "nat/stun_credentials.hpp"
 #include "rtp/rtp_header.hpp"
 
 namespace tavrin::engine {
@@ -20,7 +20,6 @@ namespace {
 // The largest UDP payload; a longer datagram cannot have come from a socket.
 constexpr size_t kMaxDatagram = 65535;
 constexpr uint32_t kMaxLossHint = 30;
-constexpr auto kNamedDigitSlack = util::Duration::from_millis(60);
 
 // The RTP stream's refusals are the session's outcomes of the same number.
 static_assert(static_cast<uint8_t>(rtp::ReceiveOutcomeKind::Malformed) == static_cast<uint8_t>(MediaInput::Malformed));
@@ -29,18 +28,6 @@ static_assert(static_cast<uint8_t>(rtp::ReceiveOutcomeKind::WrongSource) ==
 static_assert(static_cast<uint8_t>(rtp::ReceiveOutcomeKind::Late) == static_cast<uint8_t>(MediaInput::Late));
 static_assert(static_cast<uint8_t>(rtp::ReceiveOutcomeKind::SrtpFailed) == static_cast<uint8_t>(MediaInput::SrtpFailed));
 static_assert(static_cast<uint8_t>(rtp::ReceiveOutcomeKind::Accepted) == static_cast<uint8_t>(MediaInput::Accepted));
-
-// A Binding request whose USERNAME is "<ufrag>:..." (the ufrag this end
-// announced comes first).
-bool stun_request_matches_ufrag(std::span<const uint8_t> bytes, std::string_view ufrag) {
-  const auto message = nat::StunMessage::parse(bytes);
-  if (!message || message->method() != nat::stun_method::Binding || message->stun_class() != nat::StunClass::Request) {
-    return false;
-  }
-  const auto username = message->username();
-  if (!username || username->size() <= ufrag.size() || (*username)[ufrag.size()] != ':') return false;
-  return std::equal(ufrag.begin(), ufrag.end(), username->begin());
-}
 
 // The fraction lost of an RFC 3550 report block as a percentage, rounded up.
 uint32_t loss_percent(uint8_t fraction) { return fraction * 100u / 256u + (fraction % 64 != 0 ? 1u : 0u); }
@@ -72,7 +59,7 @@ IceInput CallMediaSession::receive_stun(const util::SocketAddress& local, const 
       return IceInput{.kind = IceInput::Kind::Media, .start = 0, .end = bytes.size()};
     }
     nat::IceLite& responder = *lite->responder;
-    if (responder.pending() && stun_request_matches_ufrag(bytes, responder.pending()->first)) {
+    if (responder.pending() && nat::stun_request_matches_ufrag(bytes, responder.pending()->first)) {
       responder.hold_early_request(nat::EarlyRequest{{bytes.begin(), bytes.end()}, source, now});
     } else {
       serve_lite_request(responder, local, source, bytes);
@@ -230,10 +217,14 @@ void CallMediaSession::receive_telephone_event(std::span<const uint8_t> packet, 
   const auto outcome = telephone_event_receiver_->receive(header->payload_type, header->timestamp, header->payload);
   if (!outcome || outcome->kind != rtp::TelephoneEventOutcomeKind::Report || !outcome->report.key) return;
   const rtp::TelephoneEventReport& report = outcome->report;
-  const uint64_t rate = telephone_event_rate_ == 0 ? 1 : telephone_event_rate_;
-  const util::Duration held = util::Duration::from_micros(uint64_t{report.duration} * 1'000'000 / rate);
+  const util::Duration held = telephone_event_held(report.duration);
   drop_in_band_duplicates(report.key, held, playout_delay);
   queue_event(media_events::DigitReceived{report.key, report.event, held, DigitSource::Rtp});
+}
+
+util::Duration CallMediaSession::telephone_event_held(uint32_t duration) const {
+  const uint64_t rate = std::max<uint32_t>(telephone_event_rate_, 1);
+  return util::Duration::from_micros(uint64_t{duration} * 1'000'000 / rate);
 }
 
 void CallMediaSession::drop_in_band_duplicates(std::optional<char> key, util::Duration held, util::Duration delay) {

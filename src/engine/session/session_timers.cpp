@@ -128,9 +128,8 @@ std::optional<MediaTransmit> CallMediaSession::farewell(util::Instant now) {
     const std::optional<rtp::TelephoneEventReport> last = telephone_event_receiver_->flush();
     // Only the sixteen keys are digits; any other event code ends unreported.
     if (last && last->key) {
-      const uint64_t rate = std::max<uint32_t>(telephone_event_rate_, 1);
-      const util::Duration held = util::Duration::from_micros(uint64_t{last->duration} * 1'000'000 / rate);
-      queue_event(media_events::DigitReceived{last->key, last->event, held, DigitSource::Rtp});
+      queue_event(media_events::DigitReceived{last->key, last->event, telephone_event_held(last->duration),
+                                              DigitSource::Rtp});
     }
   }
   sender_.clear();

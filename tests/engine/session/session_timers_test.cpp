@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "engine/session/quality_estimate.hpp"
+#include "engine/call_quality.hpp"
 #include "engine/session/ice_agent_double.hpp"
 #include "engine/session/session_fixture.hpp"
 #include "engine/session/session_test_access.hpp"

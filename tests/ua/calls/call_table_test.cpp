@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "call_fixture.hpp"
+#include "core/sdp/parser.hpp"
 
 namespace tavrin::ua {
 namespace {
@@ -201,9 +202,12 @@ TEST(CallTable, ReachabilityOfAnAnswerFromTheCallsDestination) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::string_view> text;
-    if (c.description) text = *c.description;
-    auto checked = agent.check_reachable(c.call, c.contact, text);
+    // As ring and answer hand it over: read once, nothing when it does not read.
+    std::optional<sdp::SessionDescription> parsed;
+    if (c.description) {
+      if (auto read = sdp::sdp_parse(*c.description, sdp::SdpLimits{})) parsed = std::move(*read);
+    }
+    auto checked = agent.check_reachable(c.call, c.contact, parsed);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(checked) << checked.error().text();
     } else {
