@@ -278,12 +278,14 @@ TEST(InviteClient, AnInviteInProceedingGivesUp64T1AfterItsCancel) {
     const char* name;
     std::optional<uint16_t> status;  // the response before the CANCEL goes at 1 s
     std::optional<uint64_t> timeout_ms;
+    std::optional<uint64_t> other_deadline_ms;  // without a time-out: the state's own deadline
   };
   const Case cases[] = {
-      {"in Proceeding", 180, 33'000},
-      {"in Calling", std::nullopt, 32'000},
-      {"in Accepted", 200, std::nullopt},
-      {"in Completed", 486, std::nullopt},
+      {"in Proceeding", 180, 33'000, std::nullopt},
+      {"in Calling", std::nullopt, 32'000, std::nullopt},
+      // Timer M runs from the 2xx; Completed over TCP has no timer D.
+      {"in Accepted", 200, std::nullopt, 32'100},
+      {"in Completed", 486, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +299,9 @@ TEST(InviteClient, AnInviteInProceedingGivesUp64T1AfterItsCancel) {
     ict->cancel_sent(at_ms(2000));
     if (c.status == 180) ict->on_response(response(183, "INVITE"), at_ms(3000), no_ack);
     if (!c.timeout_ms) {
-      EXPECT_NE(ict->next_deadline(), at_ms(33'000));
+      const std::optional<util::Instant> expected =
+          c.other_deadline_ms ? std::optional(at_ms(*c.other_deadline_ms)) : std::nullopt;
+      EXPECT_EQ(ict->next_deadline(), expected);
       continue;
     }
     EXPECT_EQ(ict->next_deadline(), at_ms(*c.timeout_ms));

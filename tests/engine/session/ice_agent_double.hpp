@@ -93,7 +93,8 @@ class IceAgentDouble : public nat::IceAgent {
   nat::IceRelayFrame receive_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
                                           std::vector<uint8_t>& frame, std::span<const uint8_t>,
                                           util::Instant) override {
-    frame.clear();
+    // `frame` is left as it came unless a frame is given: emptying it is the
+    // caller's part.
     if (log_->relay_frames.empty()) return nat::IceRelayFrame::Nothing;
     frame = std::move(log_->relay_frames.front());
     log_->relay_frames.pop_front();

@@ -28,6 +28,10 @@ inline constexpr uint32_t kSsrc = 0x5e55a11d;
 inline constexpr uint32_t kFirstTimestamp = 1000;
 inline constexpr uint16_t kFirstSequence = 500;
 inline constexpr uint8_t kEventPayloadType = 101;
+// Published SplitMix64 outputs for the seed 1234567; the third has its top
+// bit set.
+inline constexpr uint64_t kSplitMix[] = {6457827717110365317ULL, 3203168211198807973ULL, 9817491932198370423ULL,
+                                         4593380528125082431ULL, 16408922859458223821ULL};
 
 inline rtp::RtpStreamConfig stream_config(uint8_t payload_type, uint32_t clock_rate) {
   rtp::RtpStreamConfig config;

@@ -174,10 +174,7 @@ TEST(SessionReports, FeedbackCountsAreReadOnlyWhereFeedbackWasAgreed) {
   }
 }
 
-// Published SplitMix64 outputs for the seed 1234567; the third has its top
-// bit set.
-constexpr uint64_t kSplitMix[] = {6457827717110365317ULL, 3203168211198807973ULL, 9817491932198370423ULL,
-                                  4593380528125082431ULL, 16408922859458223821ULL};
+using session_test::kSplitMix;
 
 TEST(SessionReports, RestartFactorFlipsTheLowBitByTheTopBit) {
   // (z >> 32) xor (z >> 63), over 2^32, for the first three outputs.
@@ -187,7 +184,8 @@ TEST(SessionReports, RestartFactorFlipsTheLowBitByTheTopBit) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rtcp_start_factor(state), expected[i]);
   }
-  EXPECT_NE(expected[2], static_cast<double>(kSplitMix[2] >> 32) / 4294967296.0) << "the flip matters here";
+  // The flip matters for the third: its plain upper half differs.
+  static_assert(2285812964ULL != (kSplitMix[2] >> 32));
 }
 
 // The text stream draws its SSRC from the same generator right after the

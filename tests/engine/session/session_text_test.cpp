@@ -164,11 +164,17 @@ TEST(SessionText, NewDescriptionReshapesOrDropsTheStream) {
 }
 
 TEST(SessionTimers, RecvonlyTextStreamPollsNothing) {
-  AgreedText agreed = agreed_to(kBobText);
-  agreed.direction = MediaDirection::RecvOnly;
-  auto session = text_session(agreed);
-  ASSERT_TRUE(session->send_text("queued all the same"));
-  for (uint64_t ms = 0; ms <= 3000; ms += 100) EXPECT_FALSE(session->poll_text(at_ms(ms))) << ms;
+  // The same text on a stream that sends is polled: the control.
+  for (const MediaDirection direction : {MediaDirection::RecvOnly, MediaDirection::SendRecv}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    AgreedText agreed = agreed_to(kBobText);
+    agreed.direction = direction;
+    auto session = text_session(agreed);
+    ASSERT_TRUE(session->send_text("queued all the same"));
+    size_t polled = 0;
+    for (uint64_t ms = 0; ms <= 3000; ms += 100) polled += session->poll_text(at_ms(ms)).has_value();
+    EXPECT_EQ(polled > 0, direction == MediaDirection::SendRecv);
+  }
 }
 
 TEST(SessionTimers, TextIsTakenOnlyFromTheAgreedAddressAndItsLatchedPort) {

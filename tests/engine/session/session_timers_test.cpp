@@ -209,9 +209,7 @@ TEST(SessionTimers, FarewellReportsTheOpenTelephoneEventOnlyForAKey) {
   }
 }
 
-// Published SplitMix64 outputs for the seed 1234567.
-constexpr uint64_t kSplitMix[] = {6457827717110365317ULL, 3203168211198807973ULL, 9817491932198370423ULL,
-                                  4593380528125082431ULL, 16408922859458223821ULL};
+using session_test::kSplitMix;
 
 TEST(SessionTimers, RtcpDrawsOneValuePerDueTestAndOneMorePerReport) {
   const AgreedText agreed{.remote_address = ::tavrin::test::addr("192.0.2.20:6000"), .send_t140_pt = 98,

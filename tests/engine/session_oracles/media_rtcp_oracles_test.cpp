@@ -236,6 +236,15 @@ TEST_F(MediaRtcpOracles, TsharkDissectsPlainAndRedText) {
   EXPECT_EQ(frames[1], (std::vector<std::string>{"100,98,98", hex32(ssrcs[1]), "1,0", "8",
                                                  whole(1) + "," + text + ",<MISSING>", ""}));
   EXPECT_EQ(frames[2], (std::vector<std::string>{"98", hex32(ssrcs[2]), "", "", text, ""}));
+
+  // The control: the redundancy packet cut inside its 8-byte block, which
+  // tshark must flag.
+  const std::vector<uint8_t> cut(datagrams[1].begin(), datagrams[1].begin() + 12 + 5 + 4);
+  const std::string damaged = write_pcap("cut-text.pcap", {cut}, kTextPort);
+  const std::string expert = tshark(damaged, decode, "-q -z expert");
+  EXPECT_TRUE(expert.find("Malformed") != std::string::npos || expert.find("Errors") != std::string::npos ||
+              expert.find("Warns") != std::string::npos)
+      << expert;
 }
 
 }  // namespace

@@ -359,10 +359,11 @@ TEST(CallFaults, AHangUpBeforeTheAckHoldsTheByeForIt) {
     EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
     EXPECT_EQ(ended[0].status ? std::optional<uint16_t>(ended[0].status->value) : std::nullopt, c.status);
     EXPECT_FALSE(agent.call(id));
-    // No other BYE goes (only that one's resends), and nothing is left.
-    for (const Sent& again : requests_of(run_clock(agent, at_ms(300000)), "BYE")) {
-      EXPECT_EQ(again.text(), byes[0].text());
-    }
+    // No other BYE goes (only that one's resends while bob leaves it
+    // unanswered), and nothing is left.
+    const auto later = requests_of(run_clock(agent, at_ms(300000)), "BYE");
+    EXPECT_EQ(later.empty(), c.ack);
+    for (const Sent& again : later) EXPECT_EQ(again.text(), byes[0].text());
     EXPECT_EQ(agent.endpoint().transactions().live_servers(), 0u);
   }
 }
