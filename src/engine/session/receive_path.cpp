@@ -121,10 +121,11 @@ MediaInput CallMediaSession::receive_dtls(std::span<const uint8_t> bytes, const 
   return MediaInput::DtlsTaken;
 }
 
+// As the send side's rule, except that ICE-lite goes by the path the session
+// last took from its responder (it needs no socket of its own to receive).
 bool CallMediaSession::ice_runs_without_selected_path() const {
   if (std::holds_alternative<LiteSessionIce>(ice_)) return !lite_path_;
-  if (const auto* full = std::get_if<FullSessionIce>(&ice_)) return !full->agent || !full->agent->send_path(full->stream, 1);
-  return false;
+  return ice_without_path();
 }
 
 MediaInput CallMediaSession::receive_rtp(std::span<const uint8_t> bytes, const util::SocketAddress& source,
