@@ -52,29 +52,6 @@ constexpr size_t kMaxPlaced = 6;
 constexpr size_t kMaxBobCalls = 8;
 constexpr std::string_view kAliceUri = "sip:alice@192.0.2.10:5060";
 
-// Known faults, whose properties are relaxed until they are mended; set
-// each to false once its fault is gone.
-// A call whose INVITE the endpoint refuses (at the dialog limit) stayed in
-// the table, never ended: such calls were set aside and left out of the
-// checks. Mended: place_call removes it.
-constexpr bool kRefusedPlaceLeavesCall = false;
-// An outgoing call hung up after a provisional response sends CANCEL; when
-// the far end never answered the INVITE, its client transaction stayed in
-// Proceeding and the call Terminating for good. Mended: the INVITE gives
-// up 64*T1 after its CANCEL and the call ends.
-constexpr bool kCancelledInviteWaitsForever = false;
-// An ACK keyed like an answered INVITE (its branch) whose To names no dialog
-// (no tag, or the tag of an INVITE that came with a stray one) stopped the
-// 2xx resends and the wait for the ACK, but the dialog layer dropped it: the
-// call stayed Ringing for good and hanging it up did nothing. Mended: only
-// an ACK that names the dialog acknowledges the 2xx.
-constexpr bool kBranchAckLeavesCallRinging = false;
-// A re-INVITE of this end that timed out (a session-timer refresh the far
-// end never answered) ended the endpoint's dialog, but the call stayed
-// Confirmed and hanging it up failed with "no such dialog". Mended: the
-// call ends with its dialog, and a hang-up without a dialog ends it here.
-constexpr bool kTimedOutReinviteLeavesCall = false;
-
 // TAVRIN_FUZZ_TRACE=1 prints every message and event of a run, to read a failing input.
 const bool kTrace = std::getenv("TAVRIN_FUZZ_TRACE") != nullptr;
 
@@ -151,14 +128,12 @@ struct Harness {
   std::set<ua::CallId> ended;
   std::map<ua::CallId, uint64_t> versions;  // the o= version each call last wrote
   size_t placed = 0;
-  std::set<ua::CallId> left_by_refused_place;  // see kRefusedPlaceLeavesCall
 
   std::vector<BobDialog> dialogs;
   std::vector<AliceRequest> from_alice;  // the latest few, newest last
   std::string last_sent;                  // bob's latest request, for resends
   uint32_t branches = 0;
   size_t bob_calls = 0;
-  bool branch_ack = false;  // see kBranchAckLeavesCallRinging
   // Bob's requests (but ACKs) by branch and method: whether a final response came.
   std::map<std::pair<std::string, std::string>, bool> bob_requests;
 
@@ -256,7 +231,6 @@ struct Harness {
       if (kTrace && !known_set.contains(id)) {
         std::fprintf(stderr, "--- call %u not shown, state %u\n", id, static_cast<unsigned>(held->state));
       }
-      if (left_by_refused_place.contains(id)) continue;
       check(known_set.contains(id) || held->state == ua::CallState::Incoming,
             "every call held was shown, placed or waits to be shown");
       auto [version, fresh] = versions.try_emplace(id, held->sdp_version);
@@ -414,7 +388,6 @@ struct Harness {
       // The ACK of a refusal, in the INVITE's own transaction.
       branch = dialog.invite_branch;
       to = dialog.invite_to;
-      branch_ack = true;
     }
     if (method == "PRACK") extra += "RAck: " + std::to_string(dialog.rseq) + " " + std::to_string(dialog.rseq_cseq) + " INVITE\r\n";
     if (method == "INVITE" || method == "UPDATE") {
@@ -512,9 +485,8 @@ struct Harness {
         if (!made) {
           if (kTrace) std::fprintf(stderr, "--- place_call refused: %s\n", made.error().text().c_str());
           for (ua::CallId id : agent.call_handles()) {
-            if (std::find(before.begin(), before.end(), id) != before.end()) continue;
-            check(kRefusedPlaceLeavesCall, "a refused place_call leaves no call behind");
-            left_by_refused_place.insert(id);
+            check(std::find(before.begin(), before.end(), id) != before.end(),
+                  "a refused place_call leaves no call behind");
           }
         }
         break;
@@ -620,32 +592,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.settle();
   }
   h.run_clock(h.now.saturating_add(util::Duration::from_secs(300)));
-  // See kCancelledInviteWaitsForever, kTimedOutReinviteLeavesCall and kBranchAckLeavesCallRinging.
-  std::set<ua::CallId> waiting_for_invite;
   for (ua::CallId id : h.agent.call_handles()) {
-    const ua::Call* held = h.agent.call(id);
-    if (kTrace) std::fprintf(stderr, "--- call %u left in state %u\n", id, static_cast<unsigned>(held->state));
-    if (h.left_by_refused_place.contains(id)) continue;
-    if (kCancelledInviteWaitsForever && !held->incoming && held->state == ua::CallState::Terminating &&
-        held->invite_client) {
-      waiting_for_invite.insert(id);
-      continue;
-    }
-    if (kTimedOutReinviteLeavesCall && held->state == ua::CallState::Confirmed && held->dialog &&
-        !h.agent.endpoint().dialog_info(*held->dialog)) {
-      waiting_for_invite.insert(id);
-      continue;
-    }
-    if (kBranchAckLeavesCallRinging && h.branch_ack && held->incoming &&
-        held->state == ua::CallState::Ringing && held->awaiting_ack) {
-      waiting_for_invite.insert(id);
-      continue;
+    if (kTrace) {
+      std::fprintf(stderr, "--- call %u left in state %u\n", id, static_cast<unsigned>(h.agent.call(id)->state));
     }
     check(false, "no call is left once every call is hung up and the timers ran");
   }
-  for (ua::CallId id : h.known) {
-    check(h.ended.contains(id) || waiting_for_invite.contains(id), "every call shown or placed ended");
-  }
+  for (ua::CallId id : h.known) check(h.ended.contains(id), "every call shown or placed ended");
   // Bob ends every dialog he knows, as a far end does whose 2xx was never
   // acknowledged (a late fork's 2xx to an undescribed call, a 2xx after the
   // call ended, which this end leaves to the far end); then every dialog is gone.
@@ -655,8 +608,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "");
   }
   h.run_clock(h.now.saturating_add(util::Duration::from_secs(300)));
-  check(h.agent.call_handles().size() <= h.left_by_refused_place.size() + waiting_for_invite.size(),
-        "the far end's BYEs start no call");
+  check(h.agent.call_handles().empty(), "the far end's BYEs start no call");
   for (const auto& [request, answered] : h.bob_requests) {
     if (!answered) {
       std::fprintf(stderr, "fuzz_call_sequences: %s with branch %s\n", request.second.c_str(), request.first.c_str());
@@ -664,6 +616,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(answered, "every request bob sent had a final response");
   }
   check(h.agent.endpoint().transactions().live_servers() == 0, "no server transaction is left");
-  check(!waiting_for_invite.empty() || h.agent.endpoint().dialogs().live_slots() == 0, "no dialog is left");
+  check(h.agent.endpoint().dialogs().live_slots() == 0, "no dialog is left");
   return 0;
 }
