@@ -10,10 +10,24 @@
 
 namespace tavrin::engine {
 
+namespace {
+
+// The stack hands every engine a 32-byte seed; an engine built without one
+// (a test's) draws from an all-zero seed.
+endpoint::SeededRng::Seed media_rng_seed(std::span<const uint8_t> seed) {
+  endpoint::SeededRng::Seed out{};
+  if (seed.size() == out.size()) std::copy(seed.begin(), seed.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
 Engine::Engine(EngineSettings settings)
     : call_defaults_(std::move(settings.call_defaults)),
+      media_defaults_(std::move(settings.media_defaults)),
       wall_clock_(settings.wall_clock),
       media_seed_(std::move(settings.media_seed)),
+      media_rng_(media_rng_seed(media_seed_.view()), true),
       rtp_ports_(settings.rtp_ports),
       wake_list_(std::make_shared<MediaWakeList>()) {}
 
@@ -64,6 +78,11 @@ const EngineCall* Engine::call(uint32_t id) const {
   return found == calls_.end() ? nullptr : &found->second;
 }
 
+EngineCall* Engine::call(uint32_t id) {
+  auto found = calls_.find(id);
+  return found == calls_.end() ? nullptr : &found->second;
+}
+
 std::weak_ptr<MediaSession> Engine::media_weak(uint32_t call) const {
   auto found = media_.find(call);
   if (found == media_.end()) return {};
@@ -95,7 +114,7 @@ bool same_socket(const util::SocketAddress& a, const util::SocketAddress& b) {
 
 bool Engine::call_uses_socket(const util::SocketAddress& local) const {
   return std::any_of(calls_.begin(), calls_.end(), [&](const auto& entry) {
-    return entry.second.local_media && same_socket(*entry.second.local_media, local);
+    return entry.second.media_address && same_socket(*entry.second.media_address, local);
   });
 }
 

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "diag/state_text.hpp"
+#include "core/endpoint/seeded_rng.hpp"
+#include "engine/engine_call.hpp"
 #include "engine/engine_counters.hpp"
 #include "engine/engine_error.hpp"
 #include "engine/engine_event.hpp"
@@ -44,8 +46,13 @@ namespace tavrin::diag {
 class Logger;
 }
 
+namespace tavrin::sip {
+class RawMessage;
+}
+
 namespace tavrin::engine {
 
+struct MediaStart;
 class MediaSession;
 class MediaWakeList;
 class CallMediaSide;
@@ -56,12 +63,6 @@ struct Farewell {
   uint32_t stream = 0;  // the stream number for a per-stream goodbye; 0 otherwise
   std::vector<uint8_t> packet;
   util::SocketAddress destination;
-};
-
-// The engine's record of a call.
-struct EngineCall {
-  // The local socket the call's media uses, once it has one.
-  std::optional<util::SocketAddress> local_media;
 };
 
 // An account's own media choices; absent members mean the stack's.
@@ -79,6 +80,8 @@ struct EngineSettings {
   // The media defaults of a call of this stack: codec catalogue, SRTP policy
   // and suite order, and the rest of the call record.
   MediaOptions call_defaults;
+  // The rest of a call's media settings, copied into each call's record.
+  CallMediaSettings media_defaults;
   WallClock wall_clock;
   // 32 bytes; media keys are drawn from it.
   util::SecretBuffer media_seed;
@@ -150,10 +153,32 @@ class Engine {
   void set_call(uint32_t call, EngineCall record);
   void remove_call(uint32_t call);
   const EngineCall* call(uint32_t id) const;
+  EngineCall* call(uint32_t id);
+
+  // --- Applying agreed descriptions and starting media ---
+  // Turns the pair of descriptions the call holds into media: starts a
+  // session, updates the running one in place, or restarts it with another
+  // codec; a failure is a Failed media event (and, when the call's SRTP terms
+  // cannot be met, the call's keying_failed mark). Sends no signalling.
+  void apply_agreed_description(uint32_t call, util::Instant now);
+  // Takes the far end's description from the message's body when it has one
+  // that parses (an unparsable body leaves the old one), then applies. Does
+  // nothing for a call without a record.
+  void adopt_remote_description(uint32_t call, const sip::RawMessage* message, util::Instant now);
+  // Queues a Failed media event for the call.
+  void queue_media_failure(uint32_t call, EngineError error);
+  // The only place a call's media session is made and the only place its
+  // codec changes: a new session when the call has none, else the running
+  // session's codec changed in place. Queues Started, Changed or Failed.
+  void start_media(uint32_t call, const MediaStart& start, util::Instant now);
 
   // --- Accounts, defaults and the wall clock ---
   const MediaOptions& call_defaults() const { return call_defaults_; }
+  const CallMediaSettings& media_defaults() const { return media_defaults_; }
   std::span<const uint8_t> media_seed() const { return media_seed_.view(); }
+  // The generator every random value of a call's media set-up is drawn from
+  // (SDES keys, ICE credentials, DTLS keys), seeded with the media seed.
+  endpoint::SeededRng& media_rng() { return media_rng_; }
   // Stores the account's choices when it made any, else forgets the account.
   // A suite list that is empty or names a suite twice is refused
   // (NoSrtpSuite) and nothing changes.
@@ -198,8 +223,10 @@ class Engine {
   void decision_pass(const ua::Agent& agent, util::Instant now);
 
   MediaOptions call_defaults_;
+  CallMediaSettings media_defaults_;
   WallClock wall_clock_;
   util::SecretBuffer media_seed_;
+  endpoint::SeededRng media_rng_;
   std::optional<RtpPortRange> rtp_ports_;
 
   std::deque<CallMediaEvent> media_events_;

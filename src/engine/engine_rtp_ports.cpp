@@ -20,7 +20,7 @@ namespace {
 std::vector<uint16_t> ports_in_use(const std::map<uint32_t, EngineCall>& calls) {
   std::vector<uint16_t> ports;
   for (const auto& [id, call] : calls) {
-    if (call.local_media) ports.push_back(call.local_media->port);
+    if (call.media_address) ports.push_back(call.media_address->port);
   }
   std::sort(ports.begin(), ports.end());
   return ports;

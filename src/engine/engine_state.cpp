@@ -22,7 +22,7 @@ diag::EngineSnapshot Engine::state_body(const ua::Agent& agent, util::Instant no
   for (ua::CallId id : agent.call_handles()) {
     const EngineCall* record = call(id);
     snapshot.calls.push_back(
-        diag::EngineSnapshot::Call{id, agent.call_state(id), record ? record->local_media : std::nullopt});
+        diag::EngineSnapshot::Call{id, agent.call_state(id), record ? record->media_address : std::nullopt});
   }
   for (const auto& [id, session] : media_) {
     diag::EngineSnapshot::MediaSession entry;

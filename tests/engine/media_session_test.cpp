@@ -137,8 +137,8 @@ TEST(Engine, EncryptionReportAndSocketLookups) {
 
   auto v4 = *util::SocketAddress::parse("192.0.2.1:40000");
   auto v6 = *util::SocketAddress::parse("[fe80::1%2]:40000");
-  engine.set_call(1, EngineCall{v4});
-  engine.set_call(2, EngineCall{v6});
+  engine.set_call(1, EngineCall{.media_address = v4});
+  engine.set_call(2, EngineCall{.media_address = v6});
   engine.set_call(3, EngineCall{});
   struct Case {
     const char* address;

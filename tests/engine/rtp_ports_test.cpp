@@ -24,7 +24,7 @@ uint16_t reserved(Engine& engine) {
 EngineCall using_port(uint16_t port) {
   auto address = *util::SocketAddress::parse("192.0.2.1:5004");
   address.port = port;
-  return EngineCall{address};
+  return EngineCall{.media_address = address};
 }
 
 TEST(RtpPortRange, CountsPairsWithBothPortsInside) {

@@ -23,7 +23,7 @@ TEST(EngineState, ListsAccountsCallsAndSessionsAndReportsAHeldSessionBusyAtOnce)
   agent.registrations = {{1, 2}};
   agent.calls = {{4, 4}, {6, 1}};
   auto media_address = *util::SocketAddress::parse("192.0.2.10:40000");
-  engine.set_call(4, EngineCall{media_address});
+  engine.set_call(4, EngineCall{.media_address = media_address});
   auto idle = test::attach_session(engine, 4);
   idle->statistics.codec = media::CodecKind::G722;
   idle->statistics.packets_sent = 10;

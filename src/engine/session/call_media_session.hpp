@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/agreed_stream.hpp"
 #include "engine/media_session.hpp"
 #include "engine/session/codec_state.hpp"
 #include "engine/session/digit_queues.hpp"
@@ -216,6 +217,16 @@ class CallMediaSession : public MediaSession {
   void end_recording(EngineError reason);
   void set_forks(std::unique_ptr<RecordingForks> forks) { forks_ = std::move(forks); }
 
+  // --- The agreed stream ---
+  // What the description in force settled, and what became of each codec of
+  // the call's catalogue; none before the engine starts the session from an
+  // agreed description.
+  const std::optional<AgreedStream>& agreed_stream() const { return agreed_stream_; }
+  const std::vector<CodecCandidate>& codec_candidates() const { return codec_candidates_; }
+  void set_agreed(AgreedStream stream, std::vector<CodecCandidate> candidates) {
+    agreed_stream_ = std::move(stream);
+    codec_candidates_ = std::move(candidates);
+  }
   // --- Settings applied by the engine ---
   void set_holding(bool holding) { holding_ = holding; }
   void set_direction(MediaDirection direction) { direction_ = direction; }
@@ -423,6 +434,8 @@ class CallMediaSession : public MediaSession {
   std::optional<uint32_t> app_rate_;
   std::optional<AppRateConverters> app_converters_;
   WallClock wall_clock_{};
+  std::optional<AgreedStream> agreed_stream_;
+  std::vector<CodecCandidate> codec_candidates_;
 };
 
 // The codec's E-model impairment pair (ITU-T G.113) for the VoIP metrics:
