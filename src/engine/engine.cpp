@@ -43,7 +43,10 @@ void Engine::queue_media_event(uint32_t call, MediaEvent event) {
   media_events_.push_back(CallMediaEvent{call, std::move(event)});
 }
 
-void Engine::queue_farewell(Farewell farewell) { farewells_.push_back(std::move(farewell)); }
+void Engine::queue_farewell(Farewell farewell) {
+  if (farewells_.size() >= kFarewellsKept) farewells_.pop_front();
+  farewells_.push_back(std::move(farewell));
+}
 
 void Engine::queue_stream_farewell(Farewell farewell) { stream_farewells_.push_back(std::move(farewell)); }
 

@@ -137,6 +137,9 @@ class Engine {
 
   // --- Queues the media side fills ---
   void queue_media_event(uint32_t call, MediaEvent event);
+  // At most kFarewellsKept wait: a new one beyond that drops the oldest, so
+  // an engine that is not polled does not grow without bound.
+  static constexpr size_t kFarewellsKept = 256;
   void queue_farewell(Farewell farewell);
   void queue_stream_farewell(Farewell farewell);
   // The media events queued here for the next poll (not those still in the

@@ -236,5 +236,18 @@ TEST(EngineCounters, ThePumpCountsWhatItYields) {
   EXPECT_EQ(engine.counters().calls_ended_refused, 1u);
 }
 
+TEST(EngineFarewells, AnUnpolledEngineKeepsTheLast256AndDropsTheOldest) {
+  Engine engine;
+  auto destination = *util::SocketAddress::parse("192.0.2.7:4000");
+  for (uint32_t call = 1; call <= Engine::kFarewellsKept + 1; ++call) {
+    engine.queue_farewell(Farewell{call, 0, {uint8_t(call)}, destination});
+  }
+  std::vector<uint32_t> calls;
+  while (auto farewell = engine.pop_farewell()) calls.push_back(farewell->call);
+  ASSERT_EQ(calls.size(), Engine::kFarewellsKept);
+  EXPECT_EQ(calls.front(), 2u);  // the first one was pushed out
+  EXPECT_EQ(calls.back(), Engine::kFarewellsKept + 1);
+}
+
 }  // namespace
 }  // namespace tavrin::engine
