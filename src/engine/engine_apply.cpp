@@ -124,6 +124,12 @@ std::expected<AgreedPair, AgreedFailure> read_agreed_pair(const EngineCall& call
   if (!read) return std::unexpected(description_failure(policy, read.error()));
   if (!*read) return std::unexpected(AgreedFailure{engine_errors::stream_refused()});
   AgreedStream& stream = **read;
+  // Without ICE, RTP goes from this end's address to the far end's: an
+  // address of the other family could never be reached.
+  if (!call.ice && stream.local.ip.family() != stream.remote.ip.family()) {
+    return std::unexpected(AgreedFailure{engine_errors::description(sdp::SdpError::no_connection_address(
+        static_cast<uint32_t>(index)))});
+  }
   const sdp::MediaDescription& our_section = ours.media[index];
   const sdp::MediaDescription& their_section = theirs.media[index];
   if (auto failure = keying_failure(policy, stream, our_section, &their_section)) {
@@ -189,10 +195,11 @@ void Engine::apply_agreed_description(uint32_t call_id, util::Instant now) {
   EngineHold hold(*session);
   if (!hold.usable()) return;
 
-  // ICE: a lite responder takes the call's credentials in force. A full
-  // agent is restarted only by an ICE restart of its own.
-  if (record->ice) session->take_lite_credentials(record->ice->ufrag, record->ice->password, now);
-  if (!std::holds_alternative<NoSessionIce>(session->ice())) session->drain_ice_events();
+  // ICE: a lite responder takes the call's credentials in force.
+  if (record->ice && !std::holds_alternative<NoSessionIce>(session->ice())) {
+    session->take_lite_credentials(record->ice->ufrag, record->ice->password, now);
+    session->drain_ice_events();
+  }
 
   // DTLS roles: a running association keeps its role.
   if (const auto* dtls = std::get_if<sdp::DtlsKeyed>(&start.stream.keying)) {
