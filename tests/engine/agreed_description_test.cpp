@@ -326,6 +326,7 @@ TEST(AgreedDescription, ARunningSessionIsUpdatedInPlaceOnlyWhenThePairChanged) {
     std::vector<std::string> events;
     util::SocketAddress remote;  // where the stream sends afterwards
     bool receive_reset;
+    bool named_events = true;  // telephone events are received afterwards
   };
   const util::SocketAddress first = test::addr("192.0.2.20:5004");
   const std::vector<Row> rows = {
@@ -336,6 +337,8 @@ TEST(AgreedDescription, ARunningSessionIsUpdatedInPlaceOnlyWhenThePairChanged) {
       {"the far end holds", kPlainOffer,
        "m=audio 5004 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=sendonly\n",
        {"Changed PCMU recvonly"}, first, false},
+      {"the far end drops telephone-event", kPlainOffer, "m=audio 5004 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n",
+       {"Changed PCMU sendrecv"}, first, false, false},
       {"both ends switch to SDES", audio("RTP/SAVP", 4000, crypto(1, kKeyA)),
        audio("RTP/SAVP", 5004, crypto(1, kKeyB)),
        {"Failed the far end asked to change how the call is encrypted part-way through"}, first, false},
@@ -358,6 +361,7 @@ TEST(AgreedDescription, ARunningSessionIsUpdatedInPlaceOnlyWhenThePairChanged) {
     EXPECT_EQ(drain_events(engine), row.events);
     EXPECT_EQ(session->rtp().remote(), row.remote);
     EXPECT_EQ(session->rtp().remote_ssrc().has_value(), !row.receive_reset);
+    EXPECT_EQ(session->telephone_event_receiver().has_value(), row.named_events);
     EXPECT_FALSE(engine.call(kCall)->keying_failed);
     if (row.events.size() == 1 && row.events[0].starts_with("Failed")) {
       EXPECT_TRUE(std::holds_alternative<sdp::PlainKeyed>(session->agreed_stream()->keying))
@@ -393,7 +397,9 @@ TEST(AgreedDescription, TextTermsComeFromTheTextSectionsAtTheSamePlace) {
     engine.apply_agreed_description(kCall, kNow);
     EXPECT_EQ(drain_events(engine), std::vector<std::string>{}) << "text is no part of the audio stream's terms";
     ASSERT_EQ(session->text().has_value(), row.text.has_value());
-    if (row.text) EXPECT_EQ(session->text()->agreed, *row.text);
+    if (row.text) {
+      EXPECT_EQ(session->text()->agreed, *row.text);
+    }
   }
 }
 
