@@ -2,8 +2,10 @@
 // answer keyed (the failure, its text and whether the call is marked to end),
 // bad answers that must leave no session behind, a T.38 stream ahead of the
 // audio, the payload numbers a call keeps, a running session's update in
-// place (nothing for an unchanged pair, a move, a hold, a keying switch), the
-// DTLS role table and the ICE-lite credentials of a newly agreed description.
+// place (nothing for an unchanged pair, a move, a hold, dropped telephone
+// events, a keying switch), the text and feedback terms, a message's body
+// taken as the far end's description, the DTLS role table and the ICE-lite
+// credentials of a newly agreed description.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,6 +24,7 @@
 #include "engine/session/session_fixture.hpp"
 #include "nat/stun_credentials.hpp"
 #include "support/engine_doubles.hpp"
+#include "support/sip_text.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -435,6 +438,41 @@ TEST(AgreedDescription, FeedbackTermsNeedBothSectionsOnAFeedbackProfile) {
     EXPECT_EQ(feedback->generic_nack, row.nack);
     EXPECT_EQ(feedback->reduced_size, row.reduced_size);
   }
+}
+
+std::string ok_response(const std::string& body) {
+  return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\nFrom: <sip:a@example.com>;tag=1\r\n"
+         "To: <sip:b@example.com>;tag=2\r\nCall-ID: c1\r\nCSeq: 1 INVITE\r\nContent-Type: application/sdp\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(AgreedDescription, AdoptingAMessagesDescriptionReplacesTheFarEndsOnlyWhenItParses) {
+  Engine engine;
+  engine.set_call(kCall, call_of(SrtpPolicy::NotOffered, parse("192.0.2.10", kPlainOffer),
+                                 parse("192.0.2.20", kPlainAnswer)));
+  auto session = run_session(engine, *engine.call(kCall));
+  ASSERT_NE(session, nullptr);
+  const auto far_port = [&] { return engine.call(kCall)->remote_description->media.at(0).port; };
+
+  const sip::RawMessage moved = test::parse_message(ok_response(description_text(
+      "192.0.2.20", "m=audio 6000 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n")));
+  engine.adopt_remote_description(kCall, &moved, kNow);
+  EXPECT_EQ(far_port(), 6000);
+  EXPECT_EQ(drain_events(engine), (std::vector<std::string>{"Changed PCMU sendrecv"}));
+  EXPECT_EQ(session->rtp().remote(), test::addr("192.0.2.20:6000"));
+
+  // A body that does not parse leaves the description, and the pair is applied unchanged.
+  const sip::RawMessage broken = test::parse_message(ok_response("this is no session description\r\n"));
+  engine.adopt_remote_description(kCall, &broken, kNow);
+  EXPECT_EQ(far_port(), 6000);
+  engine.adopt_remote_description(kCall, nullptr, kNow);
+  EXPECT_EQ(drain_events(engine), std::vector<std::string>{});
+
+  // A call the engine has no record of is left alone.
+  engine.adopt_remote_description(kCall + 1, &moved, kNow);
+  EXPECT_EQ(engine.call(kCall + 1), nullptr);
+  EXPECT_EQ(drain_events(engine), std::vector<std::string>{});
 }
 
 TEST(AgreedDescription, DtlsRoleFollowsTheTwoSetupValues) {
