@@ -22,6 +22,7 @@
 #include "engine/sdp/call_answer.hpp"
 #include "engine/session/call_media_session.hpp"
 #include "engine/session/session_fixture.hpp"
+#include "engine/session/session_test_access.hpp"
 #include "nat/stun_credentials.hpp"
 #include "support/engine_doubles.hpp"
 #include "support/sip_text.hpp"
@@ -112,7 +113,8 @@ std::vector<std::string> drain_events(Engine& engine) {
 // A running PCMU session of the call, as a media start would have left it
 // for the call's current pair: the agreed stream stored, RTCP multiplexed
 // onto the RTP address.
-std::shared_ptr<CallMediaSession> run_session(Engine& engine, const EngineCall& call) {
+std::shared_ptr<CallMediaSession> run_session(Engine& engine, const EngineCall& call,
+                                              std::optional<util::Duration> stall_after = std::nullopt) {
   auto read = sdp::read_answered_media(*call.local_description, *call.remote_description, 0);
   EXPECT_TRUE(read && *read);
   if (!read || !*read) return nullptr;
@@ -120,7 +122,8 @@ std::shared_ptr<CallMediaSession> run_session(Engine& engine, const EngineCall& 
   config.remote = (*read)->remote;
   config.accepted_payload_types.set(101);
   const CallMediaSetup setup{.codec = media::CodecKind::Pcmu, .telephone_event_payload_type = 101,
-                             .started_at = at_ms(0)};
+                             .started_at = at_ms(0),
+                             .stall_after = stall_after};
   auto session = session_test::make_session(setup, rtp::RtpStream(config, 0.5), NoSessionIce{}, engine.wake_list());
   if (!session) return nullptr;
   session->set_agreed(std::move(**read), {});
@@ -372,6 +375,38 @@ TEST(AgreedDescription, ARunningSessionIsUpdatedInPlaceOnlyWhenThePairChanged) {
       EXPECT_EQ(session->rtp().srtp_mode(), rtp::SrtpMode::Plain);
     }
   }
+}
+
+// A session whose watchdog reports 5 s without audio: a hold that stops
+// receiving clears the stall quietly, and receiving again starts the 5 s
+// afresh.
+TEST(AgreedDescription, TheStallWatchdogFollowsTheAgreedDirection) {
+  Engine engine;
+  engine.set_call(kCall, call_of(SrtpPolicy::NotOffered, parse("192.0.2.10", kPlainOffer),
+                                 parse("192.0.2.20", kPlainAnswer)));
+  auto session = run_session(engine, *engine.call(kCall), util::Duration::from_secs(5));
+  ASSERT_NE(session, nullptr);
+  const auto stalled_at = [&](uint64_t ms) {
+    session->handle_timeout(at_ms(ms));
+    return CallMediaSessionTestAccess::stalled(*session);
+  };
+  const auto apply_far = [&](std::string_view direction, uint64_t ms) {
+    engine.call(kCall)->remote_description =
+        parse("192.0.2.20", "m=audio 5004 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=" +
+                                std::string(direction) + "\n");
+    engine.apply_agreed_description(kCall, at_ms(ms));
+    return drain_events(engine);
+  };
+  ASSERT_TRUE(stalled_at(6000));
+  EXPECT_EQ(drain_events(engine), std::vector<std::string>{"other"}) << "the Stalled event";
+
+  EXPECT_EQ(apply_far("inactive", 6500), std::vector<std::string>{"Changed PCMU inactive"});
+  EXPECT_FALSE(CallMediaSessionTestAccess::stalled(*session));
+  EXPECT_FALSE(stalled_at(20000));
+
+  EXPECT_EQ(apply_far("sendrecv", 20000), std::vector<std::string>{"Changed PCMU sendrecv"});
+  EXPECT_FALSE(stalled_at(24000));
+  EXPECT_TRUE(stalled_at(25000));
 }
 
 TEST(AgreedDescription, TextTermsComeFromTheTextSectionsAtTheSamePlace) {
