@@ -55,6 +55,7 @@ class IceLite {
   std::optional<IceLitePath> selected_path(uint16_t component) const;
   // At an ICE restart: the current credentials become the previous ones.
   void set_local_credentials(std::string ufrag, std::string password);
+  const std::string& local_ufrag() const { return current_.ufrag; }
 
   // Queues an outcome's datagram towards the request's source within the
   // queue's bounds; a datagram that finds the queue full is counted.

@@ -60,6 +60,10 @@ bool uses_ice(const SessionDescription& session, const MediaDescription& section
          session.attribute("ice-ufrag") != nullptr;
 }
 
+bool is_rtp_audio(const MediaDescription& section) {
+  return section.media == "audio" && section.has_proto_part("RTP");
+}
+
 bool shares_key(const CryptoKeys& a, const CryptoKeys& b) {
   bool shared = false;
   for (const auto& x : a.keys) {
@@ -75,6 +79,19 @@ std::optional<SocketAddress> media_address(const SessionDescription& session, co
   auto ip = c->ip_address();
   if (!ip) return std::nullopt;
   return SocketAddress{*ip, section.port};
+}
+
+std::optional<size_t> first_audio_stream(const SessionDescription& ours, const SessionDescription& theirs) {
+  const size_t count = std::min(ours.media.size(), theirs.media.size());
+  std::optional<size_t> refused;
+  for (size_t i = 0; i < count; ++i) {
+    const MediaDescription& a = ours.media[i];
+    const MediaDescription& b = theirs.media[i];
+    if (!is_rtp_audio(a) || !is_rtp_audio(b)) continue;
+    if (a.port != 0 && b.port != 0) return i;
+    if (!refused) refused = i;
+  }
+  return refused;
 }
 
 std::vector<FormatPair> map_answer_formats(const MediaDescription& ours, const MediaDescription& theirs) {

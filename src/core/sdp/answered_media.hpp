@@ -70,6 +70,13 @@ std::expected<std::optional<AnsweredMedia>, SdpError> read_answered_media(const 
                                                                           const SessionDescription& theirs,
                                                                           size_t stream);
 
+// The stream the call's audio runs on: the first index at which both
+// descriptions hold an RTP audio section (media "audio", an "RTP" part in
+// the protocol) with a port, else the first at which both hold one at all
+// (a refused stream). None when no index holds an RTP audio section on both
+// sides: other streams (T.38 on udptl, video, text) never stand for it.
+std::optional<size_t> first_audio_stream(const SessionDescription& ours, const SessionDescription& theirs);
+
 // The section's connection, else the session's; its IP with the section's port.
 std::optional<SocketAddress> media_address(const SessionDescription& session, const MediaDescription& section);
 

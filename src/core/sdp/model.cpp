@@ -165,12 +165,13 @@ std::optional<std::string_view> MediaDescription::fmtp(uint8_t payload_type) con
   return std::nullopt;
 }
 
-bool MediaDescription::is_secured() const {
+bool MediaDescription::is_secured() const { return has_proto_part("SAVP") || has_proto_part("SAVPF"); }
+
+bool MediaDescription::has_proto_part(std::string_view part) const {
   std::string_view rest = proto;
   while (true) {
     size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    if (util::equals_ignore_case(part, "SAVP") || util::equals_ignore_case(part, "SAVPF")) return true;
+    if (util::equals_ignore_case(rest.substr(0, slash), part)) return true;
     if (slash == std::string_view::npos) return false;
     rest.remove_prefix(slash + 1);
   }

@@ -154,6 +154,8 @@ struct MediaDescription {
   std::optional<std::string_view> fmtp(uint8_t payload_type) const;
   // The protocol has a '/'-separated part SAVP or SAVPF (any letter case).
   bool is_secured() const;
+  // Some '/'-separated part of the protocol is `part` (any letter case).
+  bool has_proto_part(std::string_view part) const;
   // The formats that read as payload types 0 to 255, in order.
   std::vector<uint8_t> payload_types() const;
   // The section's first direction attribute (with or without a value), else

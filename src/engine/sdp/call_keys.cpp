@@ -148,6 +148,14 @@ std::expected<SrtpKeySet, EngineError> sdes_keys(const sdp::CryptoKeys& line) {
   return out;
 }
 
+srtp::SrtpParams srtp_params(const SrtpKeySet& keys) {
+  srtp::SrtpParams params;
+  params.mki = keys.mki;
+  params.lifetime = keys.lifetime;
+  params.suite = keys.suite;
+  return params;
+}
+
 bool is_secure_profile(std::string_view proto) {
   while (true) {
     size_t slash = proto.find('/');

@@ -77,6 +77,9 @@ struct SrtpKeySet {
   std::optional<uint64_t> lifetime;
   CryptoSuite suite = CryptoSuite::AesCm128HmacSha1_80;
 };
+// The SRTP parameters of a key set: its suite, MKI and lifetime, with
+// encryption and authentication on.
+srtp::SrtpParams srtp_params(const SrtpKeySet& keys);
 // UnusableKeying unless the line carries exactly one key, an MKI SRTP takes
 // when it has one, and none of KDR and the three unprotected flags.
 std::expected<SrtpKeySet, EngineError> sdes_keys(const sdp::CryptoKeys& line);

@@ -47,6 +47,7 @@
 
 namespace tavrin::dtls {
 class DtlsSession;
+enum class DtlsRole : uint8_t;
 }
 
 namespace tavrin::engine {
@@ -227,6 +228,28 @@ class CallMediaSession : public MediaSession {
     agreed_stream_ = std::move(stream);
     codec_candidates_ = std::move(candidates);
   }
+  // --- Applying a newly agreed stream ---
+  // The same codec agreed anew: the keying checked against the running one
+  // (KeyingChanged, DtlsFingerprintChanged, UnusableKeying; the session is
+  // then left as it was), G.729's Annex B switched to the outcome with the
+  // silence switches (the call's silence suppression when Annex B is off), a
+  // moved far end set on the stream with its receive side reset, changed
+  // SDES keys installed, the stream, its RTCP destination, telephone events
+  // and candidates stored, the detectors rebuilt, and the direction taken
+  // (a direction that stops receiving clears the stall without an event; one
+  // that starts receiving again, or a move, restarts the stall clock at now).
+  std::expected<void, EngineError> update_agreed_stream(AgreedStream stream,
+                                                        std::vector<CodecCandidate> candidates, bool annex_b,
+                                                        bool silence_suppression, util::Instant now);
+  // An ICE-lite session given the call's credentials when its fragment
+  // differs: the responder takes them (the previous ones stay acceptable for
+  // the change), and checks held for exactly these credentials are answered
+  // when they arrived less than 39.5 s before now; other held checks are
+  // dropped. Nothing for a session without ICE-lite.
+  void take_lite_credentials(const std::string& ufrag, const std::string& password, util::Instant now);
+  // The role the session's DTLS association runs; none without one.
+  std::optional<dtls::DtlsRole> dtls_role() const;
+
   // --- Settings applied by the engine ---
   void set_holding(bool holding) { holding_ = holding; }
   void set_direction(MediaDirection direction) { direction_ = direction; }
@@ -402,6 +425,8 @@ class CallMediaSession : public MediaSession {
   // --- Receive state (read by the timers) ---
   std::optional<util::Instant> last_rtp_at_;
   std::optional<util::Instant> last_rtcp_at_;
+  // The stall clock counts from here when it is later than the last packet.
+  std::optional<util::Instant> stall_clock_from_;
   bool stalled_ = false;
   uint64_t ntp_base_ = 0;
   util::Instant ntp_base_at_{};
@@ -437,6 +462,9 @@ class CallMediaSession : public MediaSession {
   std::optional<AgreedStream> agreed_stream_;
   std::vector<CodecCandidate> codec_candidates_;
 };
+
+// Where a session's RTCP goes under the agreed arrangement.
+RtcpTarget rtcp_target_of(const RtcpArrangement& rtcp);
 
 // The codec's E-model impairment pair (ITU-T G.113) for the VoIP metrics:
 // G.711 with concealment has Ie 0 and Bpl 25.1; other codecs have none, and

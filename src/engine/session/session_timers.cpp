@@ -58,7 +58,8 @@ bool CallMediaSession::rtcp_blocked() const {
 }
 
 util::Instant CallMediaSession::stall_reference() const {
-  const util::Instant last_rtp = last_rtp_at_.value_or(started_at_);
+  util::Instant last_rtp = last_rtp_at_.value_or(started_at_);
+  if (stall_clock_from_) last_rtp = std::max(last_rtp, *stall_clock_from_);
   const bool speech_decoder = codec_ == media::CodecKind::G729 && codec_state_.g729_decoder &&
                               codec_state_.g729_decoder->past_speech();
   if (speech_decoder && last_rtcp_at_) return std::max(last_rtp, *last_rtcp_at_);
