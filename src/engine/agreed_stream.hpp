@@ -38,4 +38,7 @@ struct MediaStart {
   std::vector<CodecCandidate> candidates;
 };
 
+// The stream's direction as seen from this end.
+MediaDirection agreed_direction(const AgreedStream& stream);
+
 }  // namespace tavrin::engine
