@@ -11,6 +11,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/two_ends_fixture.hpp"
 #include "rtp/rtp_header.hpp"
+#include "rtp/srtp/srtp_session.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -178,6 +179,45 @@ TEST(StartMedia, KeyingChangeFailsAndKeepsTheOldCodec) {
     EXPECT_EQ(a->rtp().srtp_mode(), mode);
     EXPECT_EQ(call_session(ends.a, kCallA), a);
   }
+}
+
+// B re-keys its sending direction with the move to opus: each end installs
+// the changed key of its own side (B for sending, A for receiving), and
+// opus from B is opened and played at A.
+TEST(StartMedia, ChangedSdesKeyComesInWithTheNewCodec) {
+  TwoEnds ends;
+  const MediaOptions sdes = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::Offered);
+  ends.connect(sdes, sdes, at_ms(0));
+  auto a = call_session(ends.a, kCallA);
+  auto b = call_session(ends.b, kCallB);
+  ASSERT_TRUE(a && b);
+  MediaStart at_a = opus_start(ends.a, kCallA);
+  MediaStart at_b = opus_start(ends.b, kCallB);
+  auto& a_keys = std::get<sdp::SdesKeyed>(at_a.stream.keying);
+  auto& b_keys = std::get<sdp::SdesKeyed>(at_b.stream.keying);
+  const sdp::KeySalt fresh = call_sdp::new_sdes_key(b_keys.local.suite, ends.b.media_rng());
+  ASSERT_FALSE(fresh.ct_eq(b_keys.local.keys.at(0).key));
+  b_keys.local.keys.at(0).key = fresh.clone();
+  a_keys.remote.keys.at(0).key = fresh.clone();
+  ends.a.start_media(kCallA, at_a, at_ms(100));
+  ends.b.start_media(kCallB, at_b, at_ms(100));
+
+  const auto carried = carry(*b, *a, address_b(), address_a(), tone(48000 / 2, 1000, 6000, 48000), 200);
+  ASSERT_EQ(carried.inputs.size(), 25u);
+  EXPECT_EQ(carried.inputs[0], MediaInput::Probation);
+  for (size_t k = 1; k < carried.inputs.size(); ++k) {
+    EXPECT_EQ(carried.inputs[k], MediaInput::Accepted) << "datagram " << k;
+  }
+  EXPECT_EQ(carried.kinds.back(), PlaybackKind::Decoded);
+  // What B sends now opens under the new key alone.
+  srtp::SrtpParams params;
+  params.suite = b_keys.local.suite;
+  srtp::SrtpSession reader(params, srtp::SrtpMasterKey(fresh.key(), fresh.salt()), params,
+                           srtp::SrtpMasterKey(fresh.key(), fresh.salt()));
+  auto sent = b->capture(tone(960, 1000, 6000, 48000), at_ms(800));
+  ASSERT_TRUE(sent && *sent);
+  std::vector<uint8_t> packet((*sent)->payload.begin(), (*sent)->payload.end());
+  EXPECT_TRUE(reader.unprotect_rtp(packet));
 }
 
 TEST(StartMedia, RefusedStartsLeaveNoSessionAndRefusedChangesKeepTheOldCodec) {
