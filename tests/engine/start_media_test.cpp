@@ -69,10 +69,7 @@ TEST(StartMedia, PcmuToOpusInPlaceKeepsTheStreamAndQueuesChanged) {
   for (const Row row : {Row{"recording follows", true}, Row{"recording cannot follow", false}}) {
     SCOPED_TRACE(row.name);
     TwoEnds ends;
-    const MediaOptions pcmu = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered);
-    ends.connect(pcmu, pcmu, at_ms(0));
-    auto a = call_session(ends.a, kCallA);
-    auto b = call_session(ends.b, kCallB);
+    const auto [a, b] = ends.connect_alike(catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered), at_ms(0));
     ASSERT_TRUE(a && b);
     const auto started = drain_media_events(ends.b, at_ms(0));
     ASSERT_EQ(started.size(), 1u);
@@ -186,10 +183,7 @@ TEST(StartMedia, KeyingChangeFailsAndKeepsTheOldCodec) {
 // opus from B is opened and played at A.
 TEST(StartMedia, ChangedSdesKeyComesInWithTheNewCodec) {
   TwoEnds ends;
-  const MediaOptions sdes = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::Offered);
-  ends.connect(sdes, sdes, at_ms(0));
-  auto a = call_session(ends.a, kCallA);
-  auto b = call_session(ends.b, kCallB);
+  const auto [a, b] = ends.connect_alike(catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::Offered), at_ms(0));
   ASSERT_TRUE(a && b);
   MediaStart at_a = opus_start(ends.a, kCallA);
   MediaStart at_b = opus_start(ends.b, kCallB);
@@ -340,10 +334,7 @@ TEST(StartMedia, StatisticsOfCodecsWithoutImpairmentFiguresCarryNoRFactor) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TwoEnds ends;
-    const MediaOptions options = catalogue_of({row.codec}, SrtpPolicy::NotOffered);
-    ends.connect(options, options, at_ms(0));
-    auto a = call_session(ends.a, kCallA);
-    auto b = call_session(ends.b, kCallB);
+    const auto [a, b] = ends.connect_alike(catalogue_of({row.codec}, SrtpPolicy::NotOffered), at_ms(0));
     ASSERT_TRUE(a && b);
     // Half a second of tone from A to B.
     const auto carried = carry(*a, *b, address_a(), address_b(), tone(row.rate / 2, 1000, 6000, row.rate), 20);

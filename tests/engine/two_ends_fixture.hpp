@@ -98,6 +98,16 @@ struct TwoEnds {
     start(b, kCallB, now);
   }
 
+  // Both ends on one catalogue, connected; their sessions.
+  struct Sessions {
+    std::shared_ptr<CallMediaSession> a;
+    std::shared_ptr<CallMediaSession> b;
+  };
+  Sessions connect_alike(const MediaOptions& options, util::Instant now) {
+    connect(options, options, now);
+    return {call_session(a, kCallA), call_session(b, kCallB)};
+  }
+
   // Writes the offer and the answer and records the call at both ends.
   void describe(const MediaOptions& options_a, const MediaOptions& options_b) {
     const auto identity_a = call_sdp::media_ids_from_tag(kTagA);
