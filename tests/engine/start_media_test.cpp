@@ -18,14 +18,16 @@ namespace {
 
 using namespace two_ends;
 
-// The agreed stream of `call` moved to opus (payload 96 on both sides).
-MediaStart opus_start(const Engine& engine, uint32_t call) {
+// The agreed stream of `call` moved to opus (payload 96 on both sides unless
+// each side numbers it its own way).
+MediaStart opus_start(const Engine& engine, uint32_t call, uint8_t local_payload = 96, uint8_t remote_payload = 96) {
   auto start = media_start_from_pair(*engine.call(call));
   EXPECT_TRUE(start);
   if (!start) return {};
-  start->stream.codec = sdp::Rtpmap{.payload_type = 96, .encoding = "opus", .clock_rate = 48000, .channels = "2"};
-  start->stream.local_payload_type = 96;
-  start->stream.remote_payload_type = 96;
+  start->stream.codec =
+      sdp::Rtpmap{.payload_type = remote_payload, .encoding = "opus", .clock_rate = 48000, .channels = "2"};
+  start->stream.local_payload_type = local_payload;
+  start->stream.remote_payload_type = remote_payload;
   start->codec = media::CodecKind::Opus;
   return std::move(*start);
 }
@@ -212,6 +214,35 @@ TEST(StartMedia, ChangedSdesKeyComesInWithTheNewCodec) {
   ASSERT_TRUE(sent && *sent);
   std::vector<uint8_t> packet((*sent)->payload.begin(), (*sent)->payload.end());
   EXPECT_TRUE(reader.unprotect_rtp(packet));
+}
+
+// The answer may number a format its own way: each end sends under the far
+// end's number and decodes what arrives under its own.
+TEST(StartMedia, EachEndDecodesUnderItsOwnPayloadNumber) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "codec change in place" : "new session");
+    TwoEnds ends;
+    const MediaOptions pcmu = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered);
+    if (in_place) {
+      ends.connect(pcmu, pcmu, at_ms(0));
+    } else {
+      ends.describe(pcmu, pcmu);
+    }
+    ends.a.start_media(kCallA, opus_start(ends.a, kCallA, 96, 111), at_ms(100));
+    ends.b.start_media(kCallB, opus_start(ends.b, kCallB, 111, 96), at_ms(100));
+    auto a = call_session(ends.a, kCallA);
+    auto b = call_session(ends.b, kCallB);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(b->codec(), media::CodecKind::Opus);
+    const auto carried = carry(*a, *b, address_a(), address_b(), tone(48000 / 2, 1000, 6000, 48000), 200);
+    ASSERT_EQ(carried.inputs.size(), 25u);
+    for (size_t k = 1; k < carried.inputs.size(); ++k) {
+      EXPECT_EQ(carried.inputs[k], MediaInput::Accepted) << "datagram " << k;
+    }
+    for (size_t k = 10; k < carried.kinds.size(); ++k) {
+      EXPECT_EQ(carried.kinds[k], PlaybackKind::Decoded) << "frame " << k;
+    }
+  }
 }
 
 TEST(StartMedia, RefusedStartsLeaveNoSessionAndRefusedChangesKeepTheOldCodec) {
