@@ -228,8 +228,13 @@ TEST(StartMedia, EachEndDecodesUnderItsOwnPayloadNumber) {
     } else {
       ends.describe(pcmu, pcmu);
     }
-    ends.a.start_media(kCallA, opus_start(ends.a, kCallA, 96, 111), at_ms(100));
-    ends.b.start_media(kCallB, opus_start(ends.b, kCallB, 111, 96), at_ms(100));
+    // Telephone events too: A numbers them 101, B 100.
+    MediaStart at_a = opus_start(ends.a, kCallA, 96, 111);
+    at_a.stream.telephone_event = std::pair<uint8_t, uint8_t>{101, 100};
+    MediaStart at_b = opus_start(ends.b, kCallB, 111, 96);
+    at_b.stream.telephone_event = std::pair<uint8_t, uint8_t>{100, 101};
+    ends.a.start_media(kCallA, at_a, at_ms(100));
+    ends.b.start_media(kCallB, at_b, at_ms(100));
     auto a = call_session(ends.a, kCallA);
     auto b = call_session(ends.b, kCallB);
     ASSERT_TRUE(a && b);
@@ -242,6 +247,15 @@ TEST(StartMedia, EachEndDecodesUnderItsOwnPayloadNumber) {
     for (size_t k = 10; k < carried.kinds.size(); ++k) {
       EXPECT_EQ(carried.kinds[k], PlaybackKind::Decoded) << "frame " << k;
     }
+    (void)drain_media_events(ends.b, at_ms(800));
+    ASSERT_TRUE(a->send_dtmf("5", util::Duration::from_millis(100)));
+    (void)carry(*a, *b, address_a(), address_b(), tone(48000 / 5, 1000, 6000, 48000), 900);
+    const auto events = drain_media_events(ends.b, at_ms(1200));
+    ASSERT_EQ(events.size(), 1u);
+    const auto* digit = std::get_if<media_events::DigitReceived>(&events[0].event);
+    ASSERT_NE(digit, nullptr);
+    EXPECT_EQ(digit->digit, '5');
+    EXPECT_EQ(digit->source, DigitSource::Rtp);
   }
 }
 
