@@ -129,29 +129,4 @@ DtlsRoleChoice dtls_role_for(dtls::DtlsSetup ours, std::optional<dtls::DtlsSetup
   return *far == S::Active ? DtlsRoleChoice::Server : DtlsRoleChoice::Client;
 }
 
-std::expected<KeyingUpdate, EngineError> keying_update(const StreamKeying& running, const StreamKeying& agreed) {
-  if (running.index() != agreed.index()) return std::unexpected(engine_errors::keying_changed());
-  if (const auto* dtls = std::get_if<sdp::DtlsKeyed>(&agreed)) {
-    if (!call_sdp::same_fingerprints(std::get<sdp::DtlsKeyed>(running).fingerprints, dtls->fingerprints)) {
-      return std::unexpected(engine_errors::dtls_fingerprint_changed());
-    }
-    return KeyingUpdate{};
-  }
-  KeyingUpdate update;
-  if (const auto* sdes = std::get_if<sdp::SdesKeyed>(&agreed)) {
-    const auto& before = std::get<sdp::SdesKeyed>(running);
-    if (!same_keys(before.local, sdes->local)) {
-      auto keys = call_sdp::sdes_keys(sdes->local);
-      if (!keys) return std::unexpected(keys.error());
-      update.send = std::move(*keys);
-    }
-    if (!same_keys(before.remote, sdes->remote)) {
-      auto keys = call_sdp::sdes_keys(sdes->remote);
-      if (!keys) return std::unexpected(keys.error());
-      update.receive = std::move(*keys);
-    }
-  }
-  return update;
-}
-
 }  // namespace tavrin::engine

@@ -91,15 +91,4 @@ std::optional<AgreedFailure> keying_failure(SrtpPolicy policy, const AgreedStrea
 enum class DtlsRoleChoice : uint8_t { Client, Server, Skip, Conflict };
 DtlsRoleChoice dtls_role_for(dtls::DtlsSetup ours, std::optional<dtls::DtlsSetup> far);
 
-// The SRTP keys a newly agreed keying brings to a running stream: this end's
-// key to send with and the far end's to receive with, each only when it
-// changed. KeyingChanged when the stream would move between no keying, SDES
-// and DTLS-SRTP; DtlsFingerprintChanged when the far end names other
-// certificates; UnusableKeying when a changed line cannot be run.
-struct KeyingUpdate {
-  std::optional<call_sdp::SrtpKeySet> send;
-  std::optional<call_sdp::SrtpKeySet> receive;
-};
-std::expected<KeyingUpdate, EngineError> keying_update(const StreamKeying& running, const StreamKeying& agreed);
-
 }  // namespace tavrin::engine

@@ -225,7 +225,7 @@ void Engine::apply_agreed_description(uint32_t call_id, util::Instant now) {
   auto updated = session->update_agreed_stream(std::move(start.stream), std::move(start.candidates), start.annex_b,
                                                record->media_settings.silence_suppression, now);
   if (updated) {
-    if (start.feedback) session->restart_rtcp(rtcp_target_of(session->agreed_stream()->rtcp), start.feedback, now);
+    if (start.feedback) session->restart_rtcp(CallMediaSession::rtcp_target_of(session->agreed_stream()->rtcp), start.feedback, now);
     session->setup_text_stream(start.text, now);
   }
   hold.release();

@@ -239,6 +239,17 @@ std::expected<AnsweredKeying, SdpError> agree_keying(const MediaDescription& our
   return AnsweredKeying(PlainKeyed{});
 }
 
+AnsweredMedia AnsweredMedia::clone() const {
+  AnsweredMedia out{local, remote, codec, fmtp, local_payload_type, remote_payload_type, telephone_event,
+                    direction, rtcp, PlainKeyed{}, voip_metrics};
+  if (const auto* sdes = std::get_if<SdesKeyed>(&keying)) {
+    out.keying = SdesKeyed{sdes->local.clone(), sdes->remote.clone()};
+  } else if (const auto* dtls = std::get_if<DtlsKeyed>(&keying)) {
+    out.keying = *dtls;
+  }
+  return out;
+}
+
 std::expected<std::optional<AnsweredMedia>, SdpError> read_answered_media(const SessionDescription& ours,
                                                                           const SessionDescription& theirs,
                                                                           size_t stream) {

@@ -61,6 +61,9 @@ struct AnsweredMedia {
   RtcpPlan rtcp;
   AnsweredKeying keying;
   bool voip_metrics = false;
+
+  // A copy, key material included (the keys are move-only).
+  AnsweredMedia clone() const;
 };
 
 // One stream of this end's description and the far end's. None when either

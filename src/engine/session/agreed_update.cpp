@@ -22,15 +22,6 @@ bool receives_in(MediaDirection direction) {
 
 }  // namespace
 
-RtcpTarget rtcp_target_of(const RtcpArrangement& rtcp) {
-  switch (rtcp.kind) {
-    case RtcpArrangement::Kind::Multiplexed: return RtcpToRtpAddress{};
-    case RtcpArrangement::Kind::Separate: return rtcp.remote;
-    case RtcpArrangement::Kind::None: break;
-  }
-  return NoRtcp{};
-}
-
 std::expected<void, EngineError> CallMediaSession::update_agreed_stream(AgreedStream stream,
                                                                         std::vector<CodecCandidate> candidates,
                                                                         bool annex_b, bool silence_suppression,
@@ -55,10 +46,7 @@ std::expected<void, EngineError> CallMediaSession::update_agreed_stream(AgreedSt
   }
 
   // 4. Changed SDES keys.
-  if (keys->send) rtp_.set_send_keys(call_sdp::srtp_params(*keys->send), std::move(keys->send->master), false);
-  if (keys->receive) {
-    rtp_.set_receive_keys(call_sdp::srtp_params(*keys->receive), std::move(keys->receive->master), false);
-  }
+  install_sdes_keys(rtp_, std::move(*keys));
 
   // 5. The stream's terms. Named events follow the newly agreed numbers: the
   // far end's to send with, this end's to receive.

@@ -15,12 +15,6 @@ constexpr size_t kEncodeBufferSize = 1500;
 constexpr size_t kWrapBufferSize = 1600;
 constexpr size_t kRtcpBufferSize = 1500;
 constexpr size_t kReceiveBufferSize = 1500;
-constexpr uint32_t kSpeechHangoverMillis = 200;
-
-uint32_t frame_ticks_of(media::CodecKind codec, uint32_t frame_ms) {
-  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{frame_ms} * (codec_clock_rate(codec) / 1000),
-                                                  std::numeric_limits<uint32_t>::max()));
-}
 
 }  // namespace
 
@@ -34,7 +28,7 @@ CallMediaSession::CallMediaSession(uint32_t call, std::shared_ptr<MediaWakeList>
       codec_(setup.codec),
       codec_state_(std::move(codec_state)),
       codec_frame_samples_(codec_state_.frame_samples),
-      frame_ticks_(frame_ticks_of(setup.codec, setup.frame_ms)),
+      frame_ticks_(codec_frame_ticks(setup.codec, setup.frame_ms)),
       direction_(setup.direction),
       telephone_event_payload_type_(setup.telephone_event_payload_type),
       tone_rate_(codec_decode_rate(setup.codec)),

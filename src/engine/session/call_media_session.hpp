@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/agreed_stream.hpp"
+#include "engine/keying_update.hpp"
 #include "engine/media_session.hpp"
 #include "engine/session/codec_state.hpp"
 #include "engine/session/digit_queues.hpp"
@@ -101,6 +102,8 @@ class CallMediaSession : public MediaSession {
   static constexpr uint32_t kMaxDigitMillis = 10000;
   static constexpr uint32_t kToneGapMillis = 60;
   static constexpr double kToneLevelDbm0 = -10.0;
+  // How long speech detection keeps reporting speech after it stops.
+  static constexpr uint32_t kSpeechHangoverMillis = 200;
 
   CallMediaSession(uint32_t call, std::shared_ptr<MediaWakeList> wake_list, const CallMediaSetup& setup,
                    rtp::RtpStream rtp, CodecState codec_state, SessionIce ice);
@@ -249,7 +252,39 @@ class CallMediaSession : public MediaSession {
   void take_lite_credentials(const std::string& ufrag, const std::string& password, util::Instant now);
   // The role the session's DTLS association runs; none without one.
   std::optional<dtls::DtlsRole> dtls_role() const;
-
+  // --- Changing the codec in place ---
+  // What a codec change takes: the new codec's instance and the RTP
+  // stream's terms under it, the agreed stream it came from with its RTCP
+  // feedback and text terms, the changed SDES keys, and the call's settings
+  // that the session derives from the codec.
+  struct CodecChange {
+    media::CodecKind codec = media::CodecKind::Pcmu;
+    CodecState codec_state;
+    uint32_t frame_ms = 20;
+    bool annex_b = false;
+    bool silence_suppression = false;
+    util::Duration render_delay{};
+    rtp::StreamCodec stream;
+    AgreedStream agreed;
+    std::vector<CodecCandidate> candidates;
+    std::optional<rtp::Negotiated> feedback;
+    std::optional<TextTerms> text;
+    KeyingUpdate keys;
+  };
+  // Runs the session on another codec with the same RTP stream (SSRC,
+  // sequence numbers and SRTP contexts go on): the stream takes the new
+  // payload numbers and clock and its receive side starts afresh, changed
+  // keys are installed, a local recording is told the new rate (ending it
+  // when it cannot follow), the detectors, an attached processor's buffers
+  // (the processor reset) and everything sized by the frame are rebuilt,
+  // RTCP restarts and the text stream is rebuilt.
+  void change_codec(CodecChange change, util::Instant now);
+  // The payload numbers of the agreed stream: this end's numbers of the
+  // codec and of telephone events are what arrives, the far end's
+  // telephone-event number is what is sent.
+  void use_payload_numbers(const AgreedStream& agreed);
+  // Where RTCP goes under an agreed arrangement.
+  static RtcpTarget rtcp_target_of(const RtcpArrangement& rtcp);
   // --- Settings applied by the engine ---
   void set_holding(bool holding) { holding_ = holding; }
   void set_direction(MediaDirection direction) { direction_ = direction; }
@@ -462,9 +497,6 @@ class CallMediaSession : public MediaSession {
   std::optional<AgreedStream> agreed_stream_;
   std::vector<CodecCandidate> codec_candidates_;
 };
-
-// Where a session's RTCP goes under the agreed arrangement.
-RtcpTarget rtcp_target_of(const RtcpArrangement& rtcp);
 
 // The codec's E-model impairment pair (ITU-T G.113) for the VoIP metrics:
 // G.711 with concealment has Ie 0 and Bpl 25.1; other codecs have none, and

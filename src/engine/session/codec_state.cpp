@@ -108,6 +108,11 @@ uint32_t codec_clock_rate(media::CodecKind codec) {
   return codec == media::CodecKind::G722 ? 8000 : codec_decode_rate(codec);
 }
 
+uint32_t codec_frame_ticks(media::CodecKind codec, uint32_t frame_ms) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{frame_ms} * (codec_clock_rate(codec) / 1000),
+                                                  std::numeric_limits<uint32_t>::max()));
+}
+
 CodecState::CodecState() = default;
 CodecState::CodecState(CodecState&&) noexcept = default;
 CodecState& CodecState::operator=(CodecState&&) noexcept = default;

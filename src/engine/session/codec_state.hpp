@@ -34,6 +34,8 @@ enum class CodecStateKind : uint8_t { G711 = 0, G722 = 1, G729 = 2, Opus = 3, L1
 uint32_t codec_decode_rate(media::CodecKind codec);
 // Ticks per second of the codec's RTP clock.
 uint32_t codec_clock_rate(media::CodecKind codec);
+// RTP clock ticks in one frame of frame_ms (saturating).
+uint32_t codec_frame_ticks(media::CodecKind codec, uint32_t frame_ms);
 
 struct CodecState {
   CodecState();

@@ -36,6 +36,14 @@ class CaptureRecording {
   virtual std::expected<void, EngineError> tap_playback(std::span<const int16_t> samples) = 0;
   // The audio written so far.
   virtual util::Duration written() const = 0;
+  // The call's audio now comes at `rate` (a codec change): the recording
+  // writes out what waits at the old rate and resamples from the new one
+  // from now on. An error ends the recording. A recording that takes any
+  // rate as it comes keeps the default.
+  virtual std::expected<void, EngineError> change_rate(uint32_t rate) {
+    (void)rate;
+    return {};
+  }
 };
 
 enum class ForkSide : uint8_t { Local = 1, Remote = 2 };
