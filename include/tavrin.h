@@ -465,12 +465,18 @@ typedef tavrin_srtp_t TavrinSrtp;
  * runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling.
  */
 #define TAVRIN_SRTP_REQUIRED 3u
-/* DTLS-SRTP offered. */
+/* DTLS-SRTP offered. Not built yet: a stack, account or call configuration naming it is refused
+ * with TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_SRTP_DTLS_OFFERED 4u
-/* DTLS-SRTP required. */
+/* DTLS-SRTP required. Not built yet: a stack, account or call configuration naming it is refused
+ * with TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_SRTP_DTLS_REQUIRED 5u
 /* DTLS-SRTP, falling back to SDES. SDES keys travel in the SDP and are readable on every hop unless
- * the signalling runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling.
+ * the signalling runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling. Not
+ * built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
  */
 #define TAVRIN_SRTP_DTLS_OR_SDES 6u
 /* SDES offered on RTP/AVP. SDES keys travel in the SDP and are readable on every hop unless the
@@ -485,11 +491,17 @@ typedef tavrin_ice_t TavrinIce;
 #define TAVRIN_ICE_UNSPECIFIED 0u
 /* No ICE. */
 #define TAVRIN_ICE_OFF 1u
-/* ICE offered. */
+/* ICE offered. Not built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_ICE_OFFERED 2u
-/* ICE required. */
+/* ICE required. Not built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_ICE_REQUIRED 3u
-/* ICE lite. */
+/* ICE lite. Not built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_ICE_LITE 4u
 
 /* tavrin_nat_t (TavrinNat): Whether the stack asks a STUN server for its public mappings. */
