@@ -5184,7 +5184,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms,
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout are
  *                                      set; device audio mode; `nat` is
  *                                      TAVRIN_NAT_STUN (NAT traversal is not
- *                                      built into this library yet).
+ *                                      built into this library yet); `srtp`
+ *                                      a DTLS-SRTP policy or `ice` other
+ *                                      than off (not built yet either).
  *   TAVRIN_STATUS_EXHAUSTED            256 stacks already exist (a destroyed
  *                                      stack's slot is free once no poll on
  *                                      it is still running).
@@ -5563,7 +5565,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_state_text(tavrin_handle_t stack, char *buff
  *                                      member missing, malformed or
  *                                      inconsistent (the text names it).
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 392 or above 65536.
- *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set;
+ *                                      `srtp` a DTLS-SRTP policy (DTLS-SRTP
+ *                                      keying of calls is not built yet).
  *   TAVRIN_STATUS_WRONG_STATE          an account that signs (`stir_key`)
  *                                      before tavrin_stack_stir gave the
  *                                      wall clock its PASSporTs carry.
@@ -5933,7 +5937,9 @@ TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, t
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes of `config` beyond 160 are set;
  *                                      an unknown codec name; a
  *                                      `media_address` (this build does not
- *                                      yet describe calls itself).
+ *                                      yet describe calls itself); `srtp` a
+ *                                      DTLS-SRTP policy or `ice` other than
+ *                                      off (not built yet).
  *   TAVRIN_STATUS_SECURITY_POLICY      `srtp` asks for less than the
  *                                      account requires.
  *   TAVRIN_STATUS_WRONG_STATE          the account's server is not located yet.
