@@ -465,12 +465,18 @@ typedef tavrin_srtp_t TavrinSrtp;
  * runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling.
  */
 #define TAVRIN_SRTP_REQUIRED 3u
-/* DTLS-SRTP offered. */
+/* DTLS-SRTP offered. Not built yet: a stack, account or call configuration naming it is refused
+ * with TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_SRTP_DTLS_OFFERED 4u
-/* DTLS-SRTP required. */
+/* DTLS-SRTP required. Not built yet: a stack, account or call configuration naming it is refused
+ * with TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_SRTP_DTLS_REQUIRED 5u
 /* DTLS-SRTP, falling back to SDES. SDES keys travel in the SDP and are readable on every hop unless
- * the signalling runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling.
+ * the signalling runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling. Not
+ * built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
  */
 #define TAVRIN_SRTP_DTLS_OR_SDES 6u
 /* SDES offered on RTP/AVP. SDES keys travel in the SDP and are readable on every hop unless the
@@ -485,11 +491,17 @@ typedef tavrin_ice_t TavrinIce;
 #define TAVRIN_ICE_UNSPECIFIED 0u
 /* No ICE. */
 #define TAVRIN_ICE_OFF 1u
-/* ICE offered. */
+/* ICE offered. Not built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_ICE_OFFERED 2u
-/* ICE required. */
+/* ICE required. Not built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_ICE_REQUIRED 3u
-/* ICE lite. */
+/* ICE lite. Not built yet: a stack, account or call configuration naming it is refused with
+ * TAVRIN_STATUS_NOT_SUPPORTED.
+ */
 #define TAVRIN_ICE_LITE 4u
 
 /* tavrin_nat_t (TavrinNat): Whether the stack asks a STUN server for its public mappings. */
@@ -5172,7 +5184,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms,
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout are
  *                                      set; device audio mode; `nat` is
  *                                      TAVRIN_NAT_STUN (NAT traversal is not
- *                                      built into this library yet).
+ *                                      built into this library yet); `srtp`
+ *                                      a DTLS-SRTP policy or `ice` other
+ *                                      than off (not built yet either).
  *   TAVRIN_STATUS_EXHAUSTED            256 stacks already exist (a destroyed
  *                                      stack's slot is free once no poll on
  *                                      it is still running).
@@ -5551,7 +5565,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_state_text(tavrin_handle_t stack, char *buff
  *                                      member missing, malformed or
  *                                      inconsistent (the text names it).
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 392 or above 65536.
- *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set.
+ *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set;
+ *                                      `srtp` a DTLS-SRTP policy (DTLS-SRTP
+ *                                      keying of calls is not built yet).
  *   TAVRIN_STATUS_WRONG_STATE          an account that signs (`stir_key`)
  *                                      before tavrin_stack_stir gave the
  *                                      wall clock its PASSporTs carry.
@@ -5921,7 +5937,9 @@ TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, t
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes of `config` beyond 160 are set;
  *                                      an unknown codec name; a
  *                                      `media_address` (this build does not
- *                                      yet describe calls itself).
+ *                                      yet describe calls itself); `srtp` a
+ *                                      DTLS-SRTP policy or `ice` other than
+ *                                      off (not built yet).
  *   TAVRIN_STATUS_SECURITY_POLICY      `srtp` asks for less than the
  *                                      account requires.
  *   TAVRIN_STATUS_WRONG_STATE          the account's server is not located yet.

@@ -26,6 +26,7 @@
 
 #include "diag/state_text.hpp"
 #include "core/endpoint/seeded_rng.hpp"
+#include "engine/call_ice_slot.hpp"
 #include "engine/engine_call.hpp"
 #include "engine/engine_counters.hpp"
 #include "engine/engine_error.hpp"
@@ -40,6 +41,12 @@
 
 namespace tavrin::ua {
 class Agent;
+class UserAgent;
+struct PlaceRequest;
+}
+
+namespace tavrin::call_sdp {
+struct DtlsTerms;
 }
 
 namespace tavrin::diag {
@@ -174,6 +181,62 @@ class Engine {
   // codec changes: a new session when the call has none, else the running
   // session's codec changed in place. Queues Started, Changed or Failed.
   void start_media(uint32_t call, const MediaStart& start, util::Instant now);
+
+  // --- Set-up of a call's media ---
+  // Each path writes this end's description, hands it to the agent and, once
+  // the agent took it, stores the call's record; a failure leaves the call's
+  // record as it was. The agent's refusal comes back as Signalling.
+  //
+  // Places a call whose media the stack runs: the offer (o= version 1, the
+  // session id's upper half the call's SSRC) goes out in the INVITE; the
+  // call's new id. An advertised address is described instead of the media
+  // address and asks for RTCP multiplexing.
+  std::expected<uint32_t, EngineError> place_call_media(ua::UserAgent& agent, uint32_t account,
+                                                        const ua::PlaceRequest& request,
+                                                        const util::SocketAddress& media_address,
+                                                        CallMediaOptions options, util::Instant now);
+  // The same with the engine's media settings and the account's catalogue.
+  std::expected<uint32_t, EngineError> place_call_defaults(ua::UserAgent& agent, uint32_t account,
+                                                           const ua::PlaceRequest& request,
+                                                           const util::SocketAddress& media_address,
+                                                           util::Instant now);
+  // Answers an incoming call in a 200: the answer to the INVITE's offer, or
+  // an offer when it had none, at the record's version plus one. After
+  // ringing with media the description already went out: the 200 carries it
+  // again, or nothing when the INVITE offered 100rel. An offer the call's
+  // SRTP policy cannot take is rejected with 488 (SrtpRequired,
+  // UnusableKeying). NoSuchCall without the call's record.
+  std::expected<void, EngineError> answer_with_media(ua::UserAgent& agent, uint32_t call,
+                                                     const util::SocketAddress& media_address,
+                                                     CallMediaOptions options, util::Instant now);
+  // The same with the record's catalogue and the engine's media settings.
+  std::expected<void, EngineError> answer_media_defaults(ua::UserAgent& agent, uint32_t call,
+                                                         const util::SocketAddress& media_address, util::Instant now);
+  // Sends the answer to the INVITE's offer in a 183 (reliable when 100rel is
+  // in play) at the record's version, then applies the agreed pair, which
+  // starts early media. Refused with the agent's wrong-state error once the
+  // call is described, NoDescription when the INVITE had no offer, and as
+  // answering for an offer the SRTP policy cannot take.
+  std::expected<void, EngineError> ring_with_media(ua::UserAgent& agent, uint32_t call,
+                                                   const util::SocketAddress& media_address,
+                                                   CallMediaOptions options, util::Instant now);
+  std::expected<void, EngineError> ring_with_defaults(ua::UserAgent& agent, uint32_t call,
+                                                      const util::SocketAddress& media_address, util::Instant now);
+  // Keeps what a set-up path left of the call's ICE and relay state.
+  void keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now);
+  // Logs, once per call, that the call's SDES keys travel in signalling that
+  // is not encrypted (target media, level 2; never the keys).
+  void warn_sdes_in_clear(uint32_t call, util::Instant now);
+  // Whether the audio stream the pair agrees on is keyed another way (none,
+  // SDES, DTLS-SRTP) than the call's running session; false when the pair
+  // agrees on no audio stream or the call runs no session.
+  bool keying_kind_changes(uint32_t call, const sdp::SessionDescription& local, const sdp::SessionDescription& remote);
+  // The a=fingerprint and a=setup values of a new description of this end:
+  // none unless the catalogue's SRTP policy is a DTLS-SRTP one; those are
+  // refused (NotBuilt) until DTLS-SRTP keying of calls is built.
+  std::expected<std::optional<call_sdp::DtlsTerms>, EngineError> local_dtls_attributes(
+      const MediaOptions& options, const sdp::SessionDescription* offer, bool answering,
+      std::optional<uint32_t> call, util::Instant now);
 
   // --- Accounts, defaults and the wall clock ---
   const MediaOptions& call_defaults() const { return call_defaults_; }

@@ -77,9 +77,11 @@ enum class EngineErrorKind : uint8_t {
   LocalFrame,
   NoText,
   TextBufferFull,
+  // A part of the library asked for that this build does not have yet.
+  NotBuilt,
 };
 
-inline constexpr size_t kEngineErrorVariants = 58;
+inline constexpr size_t kEngineErrorVariants = 59;
 
 // The variant's name as its debug text writes it ("NoCodecs").
 std::string_view engine_error_name(EngineErrorKind kind);

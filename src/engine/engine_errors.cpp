@@ -26,7 +26,7 @@ std::string_view engine_error_name(EngineErrorKind kind) {
       "Recording", "NotRecording", "AlreadyRecording", "RecordingRate", "ApplicationRate", "RecordingBitrate",
       "ConsentTone", "Signalling", "SameCall", "AlreadyJoined", "NotJoined", "JoinIncompatible", "ConferenceFull",
       "ConferenceIncompatible", "InConference", "NotInConference", "ConferenceStereo", "LocalFrame", "NoText",
-      "TextBufferFull"};
+      "TextBufferFull", "NotBuilt"};
   const auto index = static_cast<size_t>(kind);
   return index < kNames.size() ? kNames[index] : std::string_view("?");
 }
@@ -313,6 +313,17 @@ EngineError text_buffer_full(uint64_t room) {
   return named(K::TextBufferFull,
                util::format("the text does not fit: there is room for {} more characters unsent", {room}), "room",
                room);
+}
+
+EngineError not_built(MissingPart part) {
+  switch (part) {
+    case MissingPart::DtlsSrtp:
+      return {K::NotBuilt, "DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain",
+              std::nullopt, std::nullopt, "(DtlsSrtp)"};
+    case MissingPart::CallIce:
+      break;
+  }
+  return {K::NotBuilt, "ICE for calls is not built yet: leave ICE off", std::nullopt, std::nullopt, "(CallIce)"};
 }
 
 }  // namespace engine_errors

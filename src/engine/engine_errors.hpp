@@ -112,6 +112,12 @@ EngineError conference_stereo();
 EngineError local_frame(uint64_t expected, uint64_t given);
 EngineError no_text();
 EngineError text_buffer_full(uint64_t room);
+// The part of the library a configuration or a call asked for and this build
+// does not have yet.
+enum class MissingPart : uint8_t { DtlsSrtp, CallIce };
+// "DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave
+// them plain"; "ICE for calls is not built yet: leave ICE off".
+EngineError not_built(MissingPart part);
 
 }  // namespace engine_errors
 

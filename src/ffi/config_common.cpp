@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/sip/header_kind.hpp"
+#include "engine/engine_errors.hpp"
 #include "ffi/error_status.hpp"
 #include "ua/account.hpp"
 #include "ua/agent_errors.hpp"
@@ -52,6 +53,17 @@ std::optional<sip::TransportProtocol> transport_from_number(uint32_t transport) 
 
 uint32_t transport_number(sip::TransportProtocol protocol) { return static_cast<uint32_t>(protocol) + 1; }
 
+namespace {
+
+// A setting naming a part of the library this build does not have yet.
+std::unexpected<Refusal> not_built_yet(std::string_view name, uint32_t value, engine::engine_errors::MissingPart part) {
+  Refusal refusal = engine_error_status(engine::engine_errors::not_built(part));
+  refusal.text = util::format("{} is {}, and {}", {name, value, refusal.text});
+  return std::unexpected(std::move(refusal));
+}
+
+}  // namespace
+
 Read<std::optional<engine::SrtpPolicy>> read_srtp(std::string_view name, uint32_t value) {
   using P = engine::SrtpPolicy;
   switch (value) {
@@ -59,9 +71,9 @@ Read<std::optional<engine::SrtpPolicy>> read_srtp(std::string_view name, uint32_
     case TAVRIN_SRTP_NOT_OFFERED: return P::NotOffered;
     case TAVRIN_SRTP_OFFERED: return P::Offered;
     case TAVRIN_SRTP_REQUIRED: return P::Required;
-    case TAVRIN_SRTP_DTLS_OFFERED: return P::DtlsOffered;
-    case TAVRIN_SRTP_DTLS_REQUIRED: return P::DtlsRequired;
-    case TAVRIN_SRTP_DTLS_OR_SDES: return P::DtlsOrSdes;
+    case TAVRIN_SRTP_DTLS_OFFERED:
+    case TAVRIN_SRTP_DTLS_REQUIRED:
+    case TAVRIN_SRTP_DTLS_OR_SDES: return not_built_yet(name, value, engine::engine_errors::MissingPart::DtlsSrtp);
     case TAVRIN_SRTP_BEST_EFFORT: return P::BestEffort;
     default:
       return invalid_argument(util::format(
@@ -76,9 +88,9 @@ Read<std::optional<engine::IceMode>> read_ice(std::string_view name, uint32_t va
   switch (value) {
     case TAVRIN_ICE_UNSPECIFIED: return std::optional<M>{};
     case TAVRIN_ICE_OFF: return M::Off;
-    case TAVRIN_ICE_OFFERED: return M::Offered;
-    case TAVRIN_ICE_REQUIRED: return M::Required;
-    case TAVRIN_ICE_LITE: return M::Lite;
+    case TAVRIN_ICE_OFFERED:
+    case TAVRIN_ICE_REQUIRED:
+    case TAVRIN_ICE_LITE: return not_built_yet(name, value, engine::engine_errors::MissingPart::CallIce);
     default:
       return invalid_argument(util::format(
           "{} is {}, and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite",

@@ -43,9 +43,12 @@ std::optional<sip::TransportProtocol> transport_from_number(uint32_t transport);
 uint32_t transport_number(sip::TransportProtocol protocol);
 
 // A TavrinSrtp: 0 none (leave it to what is in force), 1 to 7 the policy;
-// above 7 refused naming `name`.
+// above 7 refused naming `name`. The three DTLS-SRTP policies are refused
+// with status 11 until DTLS-SRTP keying of calls is built.
 Read<std::optional<engine::SrtpPolicy>> read_srtp(std::string_view name, uint32_t value);
 // A TavrinIce: 0 none, 1 to 4 the mode; above 4 refused naming `name`.
+// Offered, required and lite are refused with status 11 until ICE for calls
+// is built.
 Read<std::optional<engine::IceMode>> read_ice(std::string_view name, uint32_t value);
 
 // The suites of a comma-separated list, each trimmed and named exactly as

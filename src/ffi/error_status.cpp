@@ -52,7 +52,8 @@ TavrinStatus engine_error_code(const engine::EngineError& error) {
     case EngineErrorKind::Signalling:
       return error.signalling ? agent_error_code(*error.signalling) : S::InvalidArgument;
     case EngineErrorKind::UnsupportedCodec:
-    case EngineErrorKind::UnknownPayload: return S::NotSupported;
+    case EngineErrorKind::UnknownPayload:
+    case EngineErrorKind::NotBuilt: return S::NotSupported;
     case EngineErrorKind::NoPayloadType:
     case EngineErrorKind::TooManyDigits:
     case EngineErrorKind::TextBufferFull: return S::Exhausted;

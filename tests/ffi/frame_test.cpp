@@ -376,6 +376,7 @@ TEST(ErrorStatus, EveryEngineVariant) {
       {K::LocalFrame, not_sent},
       {K::NoText, TavrinStatus::NotNegotiated},
       {K::TextBufferFull, TavrinStatus::Exhausted},
+      {K::NotBuilt, TavrinStatus::NotSupported},
   };
   ASSERT_EQ(table.size(), engine::kEngineErrorVariants);
   for (size_t i = 0; i < table.size(); ++i) {

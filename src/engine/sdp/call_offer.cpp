@@ -105,9 +105,15 @@ sdp::SessionDescription write_call_offer(const engine::MediaOptions& options, co
   return description;
 }
 
+bool keeps_non_ice_attribute(std::string_view name) {
+  return std::find(kMediaIce.begin(), kMediaIce.end(), name) == kMediaIce.end();
+}
+
 void strip_ice_attributes(sdp::SessionDescription& description) {
   erase_named(description.attributes, kSessionIce);
-  for (sdp::MediaDescription& section : description.media) erase_named(section.attributes, kMediaIce);
+  for (sdp::MediaDescription& section : description.media) {
+    std::erase_if(section.attributes, [](const sdp::SdpAttribute& a) { return !keeps_non_ice_attribute(a.name); });
+  }
 }
 
 std::expected<void, EngineError> check_sdes_transport(bool sdes_over_tls_only,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/sdp/model.hpp"
 #include "engine/engine_error.hpp"
@@ -39,10 +40,14 @@ sdp::SessionDescription write_call_offer(const engine::MediaOptions& options, co
                                          std::span<const SdesKeyEntry> sdes_keys, const DtlsTerms* dtls,
                                          const std::optional<util::SocketAddress>& text_address);
 
+// False for the ICE attributes of a media section: ice-ufrag, ice-pwd,
+// ice-options, ice-mismatch, candidate, remote-candidates and
+// end-of-candidates, compared byte for byte ("Candidate" is kept).
+bool keeps_non_ice_attribute(std::string_view name);
+
 // Removes ice-ufrag, ice-pwd, ice-lite, ice-pacing and ice-options at session
-// level and ice-ufrag, ice-pwd, ice-options, ice-mismatch, candidate,
-// remote-candidates and end-of-candidates in every section (names compared
-// byte for byte); the other attributes keep their order.
+// level and every attribute keeps_non_ice_attribute refuses in every section;
+// the other attributes keep their order.
 void strip_ice_attributes(sdp::SessionDescription& description);
 
 // KeysWouldTravelInClear when the call takes SDES over TLS only, the

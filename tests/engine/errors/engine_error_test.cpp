@@ -134,6 +134,9 @@ TEST(EngineError, EveryVariantHasItsSentenceDebugTextAndStatus) {
       {ee::no_text(), "the call negotiated no real-time text stream", "NoText", S::NotNegotiated},
       {ee::text_buffer_full(12), "the text does not fit: there is room for 12 more characters unsent",
        "TextBufferFull { room: 12 }", S::Exhausted},
+      {ee::not_built(ee::MissingPart::DtlsSrtp),
+       "DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain", "NotBuilt(DtlsSrtp)",
+       S::NotSupported},
   };
   ASSERT_EQ(rows.size(), kEngineErrorVariants);
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -98,6 +98,10 @@ TEST(CallConfig, PlaceRefusesInOrder) {
        "DTLS-SRTP, 5 for DTLS-SRTP required, 6 for DTLS-SRTP falling back to SDES or 7 for SDES offered on RTP/AVP"},
       {"ice value", [](auto& c) { c.ice = 5; }, S::InvalidArgument,
        "ice is 5, and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite"},
+      {"ICE not built", [](auto& c) { c.ice = TAVRIN_ICE_LITE; }, S::NotSupported,
+       "ice is 4, and ICE for calls is not built yet: leave ICE off"},
+      {"DTLS-SRTP not built", [](auto& c) { c.srtp = TAVRIN_SRTP_DTLS_OFFERED; }, S::NotSupported,
+       "srtp is 4, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
       {"feedback value", [](auto& c) { c.feedback = 3; }, S::InvalidArgument,
        "feedback is 3, and a setting is 0 for the default, 1 for on or 2 for off"},
       {"codecs with a stray comma", [](auto& c) { set(c.codecs, c.codecs_len, "PCMU,,G722"); }, S::InvalidArgument,
@@ -194,8 +198,10 @@ TEST(CallConfig, SrtpFloorIsThePolicyInForce) {
       {SrtpPolicy::Required, TAVRIN_SRTP_BEST_EFFORT, S::SecurityPolicy,
        "this call asked for BestEffort, and its account requires SRTP (Required): a call may ask for more than its "
        "account and never for less"},
-      {SrtpPolicy::Required, TAVRIN_SRTP_DTLS_REQUIRED, S::Ok, ""},
-      {SrtpPolicy::Required, TAVRIN_SRTP_DTLS_OR_SDES, S::Ok, ""},
+      {SrtpPolicy::Required, TAVRIN_SRTP_REQUIRED, S::Ok, ""},
+      // DTLS-SRTP is refused as not built even where the floor allows it.
+      {SrtpPolicy::Required, TAVRIN_SRTP_DTLS_OR_SDES, S::NotSupported,
+       "srtp is 6, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
       {SrtpPolicy::Required, TAVRIN_SRTP_UNSPECIFIED, S::Ok, ""},
       {SrtpPolicy::DtlsOrSdes, TAVRIN_SRTP_OFFERED, S::SecurityPolicy,
        "this call asked for Offered, and its account requires SRTP (DtlsOrSdes): a call may ask for more than its "
@@ -203,7 +209,9 @@ TEST(CallConfig, SrtpFloorIsThePolicyInForce) {
       {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_REQUIRED, S::SecurityPolicy,
        "this call asked for Required, and its account requires SRTP (DtlsRequired): a call may ask for more than its "
        "account and never for less"},
-      {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_DTLS_REQUIRED, S::Ok, ""},
+      {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_DTLS_REQUIRED, S::NotSupported,
+       "srtp is 5, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
+      {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_UNSPECIFIED, S::Ok, ""},
       {SrtpPolicy::Offered, TAVRIN_SRTP_NOT_OFFERED, S::Ok, ""},
       {SrtpPolicy::BestEffort, TAVRIN_SRTP_NOT_OFFERED, S::Ok, ""},
   };
@@ -223,13 +231,21 @@ TEST(CallConfig, SrtpFloorIsThePolicyInForce) {
 TEST(CallConfig, OverridesApplyToTheDefaults) {
   tavrin_call_config_t c = base();
   set(c.codecs, c.codecs_len, "g722, PCMA");
-  c.ice = TAVRIN_ICE_LITE;
+  // Off is the one ICE mode a call may name until ICE for calls is built; the
+  // defaults here name another so that the override shows.
+  c.ice = TAVRIN_ICE_OFF;
   c.feedback = TAVRIN_TOGGLE_ON;
-  auto placed = place(&c);
+  tavrin::engine::MediaOptions with_ice;
+  with_ice.ice = tavrin::engine::IceMode::Lite;
+  auto placed = check_call_place_front(&c);
   ASSERT_TRUE(placed.has_value()) << placed.error().text;
+  CallContext ice_context = context({});
+  ice_context.media_defaults = &with_ice;
+  auto rest = check_call_place_rest(*placed, ice_context);
+  ASSERT_TRUE(rest.has_value()) << rest.error().text;
   using tavrin::media::CodecKind;
   EXPECT_EQ(placed->media->codecs.order, (std::vector<CodecKind>{CodecKind::G722, CodecKind::Pcma}));
-  EXPECT_EQ(placed->media->ice, tavrin::engine::IceMode::Lite);
+  EXPECT_EQ(placed->media->ice, tavrin::engine::IceMode::Off);
   EXPECT_TRUE(placed->media->feedback);
   EXPECT_EQ(placed->media->srtp, kDefaults.srtp);
   described(c);
