@@ -214,7 +214,13 @@ void Engine::apply_agreed_description(uint32_t call_id, util::Instant now) {
     }
   }
 
-  if (start.codec != session->codec()) {
+  // Another codec, or the same codec under other payload numbers, runs the
+  // stream's codec change: an update in place would keep sending under the
+  // old number.
+  const AgreedStream* running = session->agreed_stream() ? &*session->agreed_stream() : nullptr;
+  const bool renumbered = running != nullptr && (running->local_payload_type != start.stream.local_payload_type ||
+                                                 running->remote_payload_type != start.stream.remote_payload_type);
+  if (start.codec != session->codec() || renumbered) {
     hold.release();
     start_media(call_id, start, now);
     return;

@@ -143,7 +143,7 @@ void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call,
   // configurations asking for them are refused), so there is no pending
   // agent to take over and a DTLS-keyed answer cannot be run.
   if (std::holds_alternative<sdp::DtlsKeyed>(start.stream.keying)) {
-    return fail(engine, call_id, engine_errors::no_dtls_srtp());
+    return fail(engine, call_id, engine_errors::not_built(engine_errors::MissingPart::DtlsSrtp));
   }
   // Calls run without ICE here: one that requires it cannot start.
   if (call.catalogue.ice == IceMode::Required) return fail(engine, call_id, engine_errors::ice_required());

@@ -201,13 +201,16 @@ TEST(AgreedDescription, SrtpPolicyAgainstTheAnswerGivesItsFailureAndMark) {
     Engine engine;
     engine.set_call(kCall, call_of(row.policy, parse("192.0.2.10", row.ours), parse("192.0.2.20", row.theirs)));
     engine.apply_agreed_description(kCall, kNow);
-    const std::vector<std::string> expected =
-        row.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Failed " + row.failure};
+    // A pair that passes starts the media; DTLS-SRTP keying is not built, so
+    // its start fails instead.
+    const bool dtls = row.ours.find("a=fingerprint") != std::string::npos;
+    const std::vector<std::string> expected{
+        !row.failure.empty() ? "Failed " + row.failure
+        : dtls ? "Failed DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"
+               : "Started PCMU sendrecv"};
     EXPECT_EQ(drain_events(engine), expected);
     EXPECT_EQ(engine.call(kCall)->keying_failed, row.mark);
-    if (!row.failure.empty()) {
-      EXPECT_TRUE(engine.media_weak(kCall).expired()) << "a refused pair starts no session";
-    }
+    EXPECT_EQ(engine.media_weak(kCall).expired(), !row.failure.empty() || dtls) << "only a started pair has a session";
   }
 }
 
@@ -234,11 +237,10 @@ TEST(AgreedDescription, BadAnswersFailWithoutLeavingASession) {
     engine.set_call(kCall, call_of(SrtpPolicy::NotOffered, parse("192.0.2.10", kPlainOffer),
                                    parse(row.answer_ip, row.answer)));
     engine.apply_agreed_description(kCall, kNow);
-    const std::vector<std::string> expected =
-        row.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Failed " + row.failure};
+    const std::vector<std::string> expected{row.failure.empty() ? "Started PCMU sendrecv" : "Failed " + row.failure};
     EXPECT_EQ(drain_events(engine), expected);
     EXPECT_FALSE(engine.call(kCall)->keying_failed);
-    EXPECT_TRUE(engine.media_weak(kCall).expired());
+    EXPECT_EQ(engine.media_weak(kCall).expired(), !row.failure.empty()) << "only a passing pair starts a session";
   }
 
   // The same answers against a running session: a refused one leaves it as
@@ -291,7 +293,11 @@ TEST(AgreedDescription, T38StreamAheadOfTheAudioLeavesTheAudioRunning) {
   Engine engine;
   engine.set_call(kCall, std::move(call));
   engine.apply_agreed_description(kCall, kNow);
-  EXPECT_EQ(drain_events(engine), std::vector<std::string>{}) << "no failure: the media start has the audio";
+  EXPECT_EQ(drain_events(engine), std::vector<std::string>{"Started PCMU sendrecv"}) << "the audio starts";
+  const auto started = std::dynamic_pointer_cast<CallMediaSession>(engine.media_weak(kCall).lock());
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->rtp().remote(), test::addr("192.0.2.20:49170"));
+  engine.detach_media(kCall);
 
   // With a session running, the pair updates it with the audio section's terms.
   const std::shared_ptr<CallMediaSession> session =
@@ -333,6 +339,7 @@ TEST(AgreedDescription, ARunningSessionIsUpdatedInPlaceOnlyWhenThePairChanged) {
     util::SocketAddress remote;  // where the stream sends afterwards
     bool receive_reset;
     bool named_events = true;  // telephone events are received afterwards
+    uint8_t sends_as = 0;      // the payload number the stream sends under afterwards
   };
   const util::SocketAddress first = test::addr("192.0.2.20:5004");
   const std::vector<Row> rows = {
@@ -348,6 +355,10 @@ TEST(AgreedDescription, ARunningSessionIsUpdatedInPlaceOnlyWhenThePairChanged) {
       {"both ends switch to SDES", audio("RTP/SAVP", 4000, crypto(1, kKeyA)),
        audio("RTP/SAVP", 5004, crypto(1, kKeyB)),
        {"Failed the far end asked to change how the call is encrypted part-way through"}, first, false},
+      {"a new exchange numbers the codec anew",
+       "m=audio 4000 RTP/AVP 97 101\na=rtpmap:97 PCMU/8000\na=rtpmap:101 telephone-event/8000\n",
+       "m=audio 5004 RTP/AVP 97 101\na=rtpmap:97 PCMU/8000\na=rtpmap:101 telephone-event/8000\n",
+       {"Changed PCMU sendrecv"}, first, true, true, 97},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -368,6 +379,7 @@ TEST(AgreedDescription, ARunningSessionIsUpdatedInPlaceOnlyWhenThePairChanged) {
     EXPECT_EQ(session->rtp().remote(), row.remote);
     EXPECT_EQ(session->rtp().remote_ssrc().has_value(), !row.receive_reset);
     EXPECT_EQ(session->telephone_event_receiver().has_value(), row.named_events);
+    EXPECT_EQ(session->rtp().payload_type(), row.sends_as);
     EXPECT_FALSE(engine.call(kCall)->keying_failed);
     if (row.events.size() == 1 && row.events[0].starts_with("Failed")) {
       EXPECT_TRUE(std::holds_alternative<sdp::PlainKeyed>(session->agreed_stream()->keying))

@@ -285,7 +285,7 @@ TEST(StartMedia, RefusedStartsLeaveNoSessionAndRefusedChangesKeepTheOldCodec) {
        EngineErrorKind::UnknownPayload, "the answer settled on GSM, payload type 3, which this build cannot decode"},
       {"DTLS-SRTP keys", false,
        [](EngineCall&, MediaStart& start) { start.stream.keying = sdp::DtlsKeyed{{"sha-256 AB:CD"}, "active"}; },
-       EngineErrorKind::NoDtlsSrtp, "the keys were to come from a DTLS handshake, which this build has no"},
+       EngineErrorKind::NotBuilt, "DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
       {"ICE required", false, [](EngineCall& call, MediaStart&) { call.catalogue.ice = IceMode::Required; },
        EngineErrorKind::IceRequired, "this call requires ICE and the far end described none it could use"},
   };

@@ -137,10 +137,10 @@ struct TwoEnds {
     b.set_call(kCallB, std::move(call_b));
   }
 
+  // Each end applies the pair it holds, which starts its media.
   static void start(Engine& engine, uint32_t call, util::Instant now) {
-    auto terms = media_start_from_pair(*engine.call(call));
-    ASSERT_TRUE(terms) << "the pair settles an audio stream";
-    engine.start_media(call, *terms, now);
+    engine.apply_agreed_description(call, now);
+    ASSERT_TRUE(call_session(engine, call)) << "the pair settles an audio stream and starts it";
   }
 };
 
