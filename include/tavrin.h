@@ -2277,7 +2277,9 @@ struct tavrin_account_config_t {
   size_t push_param_len;
   /* push_wakes_itself: Non-zero when the device refreshes its binding without a push. */
   uint32_t push_wakes_itself;
-  /* quality_report_uri: Where end-of-call quality reports go, a SIP URI; not given, none. */
+  /* quality_report_uri: Where end-of-call quality reports go, a SIP URI; not given, none. This
+   * build does not send the reports yet and refuses a URI here with TAVRIN_STATUS_NOT_SUPPORTED.
+   */
   const char *quality_report_uri;
   /* quality_report_uri_len: Its length. */
   size_t quality_report_uri_len;
@@ -5567,7 +5569,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_state_text(tavrin_handle_t stack, char *buff
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 392 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set;
  *                                      `srtp` a DTLS-SRTP policy (DTLS-SRTP
- *                                      keying of calls is not built yet).
+ *                                      keying of calls is not built yet); a
+ *                                      `quality_report_uri` (quality reports
+ *                                      are not built yet).
  *   TAVRIN_STATUS_WRONG_STATE          an account that signs (`stir_key`)
  *                                      before tavrin_stack_stir gave the
  *                                      wall clock its PASSporTs carry.

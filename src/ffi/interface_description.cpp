@@ -368,7 +368,7 @@ constexpr std::array<std::string_view, 1> kDoc7_24{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_25{"The extra value a service needs; optional."};
 constexpr std::array<std::string_view, 1> kDoc7_26{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_27{"Non-zero when the device refreshes its binding without a push."};
-constexpr std::array<std::string_view, 1> kDoc7_28{"Where end-of-call quality reports go, a SIP URI; not given, none."};
+constexpr std::array<std::string_view, 1> kDoc7_28{"Where end-of-call quality reports go, a SIP URI; not given, none. This build does not send the reports yet and refuses a URI here with TAVRIN_STATUS_NOT_SUPPORTED."};
 constexpr std::array<std::string_view, 1> kDoc7_29{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_30{"How this account's calls ask for a session timer."};
 constexpr std::array<std::string_view, 1> kDoc7_31{"The interval under TAVRIN_SESSION_TIMER_INTERVAL, at least 90."};

@@ -4,6 +4,8 @@
 // quality is read by a Goertzel filter over the last 40 frames played.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <variant>
 
@@ -73,7 +75,9 @@ TEST(EngineTwoEndsAudio, ToneCarriedBothWaysAtThirtyDecibelsOrBetter) {
         EXPECT_EQ(carried.kinds[k], PlaybackKind::Decoded) << "frame " << k;
       }
       const std::span<const int16_t> window = std::span(carried.played).subspan(160 * 10);
-      EXPECT_GE(tone_snr_db(window, 1000, 8000), 30.0);
+      const double snr = tone_snr_db(window, 1000, 8000);
+      EXPECT_GE(snr, 30.0);
+      std::printf("%s, %s: SNR %.1f dB\n", row.name, direction.name, snr);
     }
   }
 }

@@ -206,6 +206,11 @@ TEST(AccountConfig, EveryRefusalInOrder) {
        S::InvalidArgument, "auth_user and auth_password go together, and only one was given"},
       {"quality report URI", [](auto& c) { set(c.quality_report_uri, c.quality_report_uri_len, "collector"); },
        S::InvalidArgument, "quality_report_uri is \"collector\", which is not a URI: missing or malformed scheme"},
+      {"quality reports not built",
+       [](auto& c) { set(c.quality_report_uri, c.quality_report_uri_len, "sip:collector@example.com"); },
+       S::NotSupported,
+       "quality_report_uri is set, and this build does not write or send end-of-call quality reports yet: leave it "
+       "unset"},
       {"push provider alone", [](auto& c) { set(c.push_provider, c.push_provider_len, "apns"); }, S::InvalidArgument,
        kPushTogether},
       {"push parameter alone", [](auto& c) { set(c.push_param, c.push_param_len, "bundle"); }, S::InvalidArgument,
