@@ -50,22 +50,26 @@ DialogId DialogId::of(std::string_view call_id, std::string_view local_tag, std:
   return DialogId(share_text(call_id), share_text(local_tag), remote_tag ? share_text(*remote_tag) : nullptr);
 }
 
-bool operator==(const DialogId& a, const DialogId& b) {
-  if (a.call_id != b.call_id && a.call_id_text() != b.call_id_text()) return false;
-  if (!tags_equal(a.local_tag_text(), b.local_tag_text())) return false;
-  auto ra = a.remote_tag_text();
-  auto rb = b.remote_tag_text();
-  if (ra.has_value() != rb.has_value()) return false;
-  return !ra || tags_equal(*ra, *rb);
+bool operator==(const DialogIdView& a, const DialogIdView& b) {
+  if (a.call_id != b.call_id) return false;
+  if (!tags_equal(a.local_tag, b.local_tag)) return false;
+  if (a.remote_tag.has_value() != b.remote_tag.has_value()) return false;
+  return !a.remote_tag || tags_equal(*a.remote_tag, *b.remote_tag);
 }
 
-size_t DialogIdHash::operator()(const DialogId& id) const {
+bool operator==(const DialogId& a, const DialogId& b) {
+  // Ids that share their Call-ID text skip its compare.
+  if (a.call_id == b.call_id) return DialogIdView{{}, a.local_tag_text(), a.remote_tag_text()} ==
+                                        DialogIdView{{}, b.local_tag_text(), b.remote_tag_text()};
+  return a.view() == b.view();
+}
+
+size_t DialogIdHash::operator()(const DialogIdView& id) const {
   WordHash h;
-  h.text(id.call_id_text(), false);
-  h.text(id.local_tag_text(), true);
-  auto remote = id.remote_tag_text();
-  h.word(remote ? 1 : 0);
-  if (remote) h.text(*remote, true);
+  h.text(id.call_id, false);
+  h.text(id.local_tag, true);
+  h.word(id.remote_tag ? 1 : 0);
+  if (id.remote_tag) h.text(*id.remote_tag, true);
   return static_cast<size_t>(h.state);
 }
 
