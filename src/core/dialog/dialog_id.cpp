@@ -25,23 +25,35 @@ uint64_t fold_word(uint64_t word) {
   return word | (capitals >> 2);
 }
 
-// A multiplicative hash over eight bytes at a time, the last word padded
-// with zeros and every text's length mixed in after it.
+// A multiplicative hash over eight bytes at a time in two lanes: the words
+// of each sixteen-byte block go one to each lane, so that the lanes'
+// multiplies overlap. The last words are padded with zeros, every text's
+// length is mixed in after it, and the lanes are joined at the end.
 struct WordHash {
-  uint64_t state = 0xcbf29ce484222325ULL;
-  void word(uint64_t w) {
+  uint64_t first = 0xcbf29ce484222325ULL;
+  uint64_t second = 0x84222325cbf29ce4ULL;
+
+  static uint64_t step(uint64_t state, uint64_t w) {
     state = (state ^ w) * 0x9E3779B97F4A7C15ULL;
-    state ^= state >> 29;
+    return state ^ (state >> 29);
   }
+  static uint64_t load(std::string_view t, size_t at, bool folded) {
+    uint64_t w = 0;
+    std::memcpy(&w, t.data() + at, std::min<size_t>(8, t.size() - at));
+    return folded ? fold_word(w) : w;
+  }
+  void word(uint64_t w) { first = step(first, w); }
   void text(std::string_view t, bool folded) {
     size_t at = 0;
-    for (; at < t.size(); at += 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, t.data() + at, std::min<size_t>(8, t.size() - at));
-      word(folded ? fold_word(w) : w);
+    for (; t.size() - at >= 16; at += 16) {
+      first = step(first, load(t, at, folded));
+      second = step(second, load(t, at + 8, folded));
     }
+    if (at < t.size()) first = step(first, load(t, at, folded));
+    if (at + 8 < t.size()) second = step(second, load(t, at + 8, folded));
     word(t.size());
   }
+  uint64_t finish() const { return step(first, second); }
 };
 
 }  // namespace
@@ -70,7 +82,7 @@ size_t DialogIdHash::operator()(const DialogIdView& id) const {
   h.text(id.local_tag, true);
   h.word(id.remote_tag ? 1 : 0);
   if (id.remote_tag) h.text(*id.remote_tag, true);
-  return static_cast<size_t>(h.state);
+  return static_cast<size_t>(h.finish());
 }
 
 }  // namespace tavrin::dialog
