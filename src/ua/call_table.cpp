@@ -88,8 +88,15 @@ CallId CallTable::take_free_number() {
 
 CallId CallTable::insert(Call call) {
   const CallId id = take_free_number();
-  auto stored = calls_.emplace(id, std::move(call)).first;
-  index_fields(id, stored->second);
+  const Call* stored = nullptr;
+  if (!spare_call_.empty()) {
+    spare_call_.key() = id;
+    spare_call_.mapped() = std::move(call);
+    stored = &calls_.insert(std::move(spare_call_)).position->second;
+  } else {
+    stored = &calls_.emplace(id, std::move(call)).first->second;
+  }
+  index_fields(id, *stored);
   return id;
 }
 
@@ -165,7 +172,10 @@ void CallTable::erase(CallId id) {
   }
   arrivals_.forget(id);
   std::erase(unpaired_, id);
-  calls_.erase(found);
+  auto node = calls_.extract(found);
+  // What the ended call held goes now; only the node is kept.
+  node.mapped() = Call{};
+  spare_call_ = std::move(node);
 }
 
 // --- INVITE transactions and dialogs ---

@@ -220,6 +220,9 @@ class CallTable {
   void forget_holder(CallId holder);
 
   std::unordered_map<CallId, Call> calls_;
+  // The node of the call erased last, emptied, for the next insert: a Call is
+  // large, and reusing its node spares the allocator a large block per call.
+  std::unordered_map<CallId, Call>::node_type spare_call_;
   CallId next_number_ = 0;
   // INVITE transactions and dialogs that lead to calls.
   std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash> invite_client_calls_;

@@ -14,7 +14,7 @@ namespace tavrin::dialog {
 
 namespace {
 
-std::expected<SharedText, DialogError> call_id_of(const sip::RawMessage& message) {
+std::expected<std::string_view, DialogError> call_id_of(const sip::RawMessage& message) {
   auto call_id = message.call_id();
   if (!call_id) return std::unexpected(DialogError::field(call_id.error()));
   std::string_view text = *call_id;
@@ -22,15 +22,24 @@ std::expected<SharedText, DialogError> call_id_of(const sip::RawMessage& message
     text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
-  return share_text(text);
+  return text;
 }
 
-// The address's tag as a text of its own; null without one.
-SharedText tag_of(const sip::NameAddr& address) {
-  auto tag = address.tag();
-  if (!tag) return nullptr;
-  return share_text(tag->view());
-}
+// A message's dialog identity read in place: the tags are kept here, as
+// tag() gives them (a view of the message, or an unquoted copy).
+struct ReadDialogId {
+  std::string_view call_id;
+  sip::MaybeOwned local;
+  std::optional<sip::MaybeOwned> remote;
+
+  DialogIdView view() const {
+    return DialogIdView{call_id, local.view(),
+                        remote ? std::optional<std::string_view>(remote->view()) : std::nullopt};
+  }
+  DialogId shared() const {
+    return DialogId(share_text(call_id), share_text(local.view()), remote ? share_text(remote->view()) : nullptr);
+  }
+};
 
 std::expected<sip::SipUri, DialogError> uri_of(const sip::NameAddr& address) {
   auto uri = sip::SipUri::parse_target(address.addr_spec);
@@ -58,17 +67,27 @@ std::expected<void, DialogError> refresh_target(Dialog& dialog, const sip::RawMe
 // The id from the Call-ID of `message`, the required tag of `ours` and the
 // optional tag of `theirs` (read only once ours has its tag).
 template <class Theirs>
-std::expected<DialogId, DialogError> id_from(const sip::RawMessage& message,
-                                             const std::expected<sip::NameAddr, sip::HeaderError>& ours,
-                                             Theirs theirs_of) {
+std::expected<ReadDialogId, DialogError> read_id(const sip::RawMessage& message,
+                                                 const std::expected<sip::NameAddr, sip::HeaderError>& ours,
+                                                 Theirs theirs_of) {
   auto call_id = call_id_of(message);
   if (!call_id) return std::unexpected(call_id.error());
   if (!ours) return std::unexpected(DialogError::field(ours.error()));
-  SharedText local = tag_of(*ours);
+  auto local = ours->tag();
   if (!local) return std::unexpected(DialogError::MissingTag);
   auto theirs = theirs_of();
   if (!theirs) return std::unexpected(DialogError::field(theirs.error()));
-  return DialogId(std::move(*call_id), std::move(local), tag_of(*theirs));
+  return ReadDialogId{*call_id, std::move(*local), theirs->tag()};
+}
+
+// read_id()'s id as texts of its own.
+template <class Theirs>
+std::expected<DialogId, DialogError> id_from(const sip::RawMessage& message,
+                                             const std::expected<sip::NameAddr, sip::HeaderError>& ours,
+                                             Theirs theirs_of) {
+  auto read = read_id(message, ours, theirs_of);
+  if (!read) return std::unexpected(read.error());
+  return read->shared();
 }
 
 }  // namespace
@@ -79,6 +98,12 @@ std::expected<DialogId, DialogError> DialogId::from_request(const sip::RawMessag
 
 std::expected<DialogId, DialogError> DialogId::from_response(const sip::RawMessage& response) {
   return id_from(response, response.from_header(), [&] { return response.to_header(); });
+}
+
+std::optional<DialogHandle> DialogTable::find_for_request(const sip::RawMessage& request) const {
+  auto read = read_id(request, request.to_header(), [&] { return request.from_header(); });
+  if (!read) return std::nullopt;
+  return find(read->view());
 }
 
 std::expected<Dialog, DialogError> Dialog::new_uac(const sip::RawMessage& request, const sip::RawMessage& response,
@@ -124,7 +149,7 @@ std::expected<Dialog, DialogError> Dialog::new_uas(const sip::RawMessage& reques
   if (!call_id) return std::unexpected(call_id.error());
   auto from = request.from_header();
   if (!from) return std::unexpected(DialogError::field(from.error()));
-  DialogId id(std::move(*call_id), share_text(local_tag), tag_of(*from));
+  DialogId id = ReadDialogId{*call_id, sip::MaybeOwned(local_tag), from->tag()}.shared();
 
   auto to = request.to_header();
   if (!to) return std::unexpected(DialogError::field(to.error()));

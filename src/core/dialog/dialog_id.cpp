@@ -25,23 +25,35 @@ uint64_t fold_word(uint64_t word) {
   return word | (capitals >> 2);
 }
 
-// A multiplicative hash over eight bytes at a time, the last word padded
-// with zeros and every text's length mixed in after it.
+// A multiplicative hash over eight bytes at a time in two lanes: the words
+// of each sixteen-byte block go one to each lane, so that the lanes'
+// multiplies overlap. The last words are padded with zeros, every text's
+// length is mixed in after it, and the lanes are joined at the end.
 struct WordHash {
-  uint64_t state = 0xcbf29ce484222325ULL;
-  void word(uint64_t w) {
+  uint64_t first = 0xcbf29ce484222325ULL;
+  uint64_t second = 0x84222325cbf29ce4ULL;
+
+  static uint64_t step(uint64_t state, uint64_t w) {
     state = (state ^ w) * 0x9E3779B97F4A7C15ULL;
-    state ^= state >> 29;
+    return state ^ (state >> 29);
   }
+  static uint64_t load(std::string_view t, size_t at, bool folded) {
+    uint64_t w = 0;
+    std::memcpy(&w, t.data() + at, std::min<size_t>(8, t.size() - at));
+    return folded ? fold_word(w) : w;
+  }
+  void word(uint64_t w) { first = step(first, w); }
   void text(std::string_view t, bool folded) {
     size_t at = 0;
-    for (; at < t.size(); at += 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, t.data() + at, std::min<size_t>(8, t.size() - at));
-      word(folded ? fold_word(w) : w);
+    for (; t.size() - at >= 16; at += 16) {
+      first = step(first, load(t, at, folded));
+      second = step(second, load(t, at + 8, folded));
     }
+    if (at < t.size()) first = step(first, load(t, at, folded));
+    if (at + 8 < t.size()) second = step(second, load(t, at + 8, folded));
     word(t.size());
   }
+  uint64_t finish() const { return step(first, second); }
 };
 
 }  // namespace
@@ -50,23 +62,27 @@ DialogId DialogId::of(std::string_view call_id, std::string_view local_tag, std:
   return DialogId(share_text(call_id), share_text(local_tag), remote_tag ? share_text(*remote_tag) : nullptr);
 }
 
-bool operator==(const DialogId& a, const DialogId& b) {
-  if (a.call_id != b.call_id && a.call_id_text() != b.call_id_text()) return false;
-  if (!tags_equal(a.local_tag_text(), b.local_tag_text())) return false;
-  auto ra = a.remote_tag_text();
-  auto rb = b.remote_tag_text();
-  if (ra.has_value() != rb.has_value()) return false;
-  return !ra || tags_equal(*ra, *rb);
+bool operator==(const DialogIdView& a, const DialogIdView& b) {
+  if (a.call_id != b.call_id) return false;
+  if (!tags_equal(a.local_tag, b.local_tag)) return false;
+  if (a.remote_tag.has_value() != b.remote_tag.has_value()) return false;
+  return !a.remote_tag || tags_equal(*a.remote_tag, *b.remote_tag);
 }
 
-size_t DialogIdHash::operator()(const DialogId& id) const {
+bool operator==(const DialogId& a, const DialogId& b) {
+  // Ids that share their Call-ID text skip its compare.
+  if (a.call_id == b.call_id) return DialogIdView{{}, a.local_tag_text(), a.remote_tag_text()} ==
+                                        DialogIdView{{}, b.local_tag_text(), b.remote_tag_text()};
+  return a.view() == b.view();
+}
+
+size_t DialogIdHash::operator()(const DialogIdView& id) const {
   WordHash h;
-  h.text(id.call_id_text(), false);
-  h.text(id.local_tag_text(), true);
-  auto remote = id.remote_tag_text();
-  h.word(remote ? 1 : 0);
-  if (remote) h.text(*remote, true);
-  return static_cast<size_t>(h.state);
+  h.text(id.call_id, false);
+  h.text(id.local_tag, true);
+  h.word(id.remote_tag ? 1 : 0);
+  if (id.remote_tag) h.text(*id.remote_tag, true);
+  return static_cast<size_t>(h.finish());
 }
 
 }  // namespace tavrin::dialog

@@ -22,6 +22,16 @@ using SharedText = std::shared_ptr<const std::string>;
 
 inline SharedText share_text(std::string_view text) { return std::make_shared<const std::string>(text); }
 
+// A dialog's identity as borrowed texts: what a look-up compares, read in
+// place from a message or from a DialogId, with nothing copied.
+struct DialogIdView {
+  std::string_view call_id;
+  std::string_view local_tag;
+  std::optional<std::string_view> remote_tag;  // none: the other end sent none
+
+  friend bool operator==(const DialogIdView& a, const DialogIdView& b);
+};
+
 struct DialogId {
   SharedText call_id;
   SharedText local_tag;
@@ -46,11 +56,24 @@ struct DialogId {
     return std::string_view(*remote_tag);
   }
 
+  DialogIdView view() const { return DialogIdView{call_id_text(), local_tag_text(), remote_tag_text()}; }
+
   friend bool operator==(const DialogId& a, const DialogId& b);
 };
 
+// Hash and equality over ids and their views alike, so that a table keyed by
+// DialogId is searched with a view.
 struct DialogIdHash {
-  size_t operator()(const DialogId& id) const;
+  using is_transparent = void;
+  size_t operator()(const DialogIdView& id) const;
+  size_t operator()(const DialogId& id) const { return (*this)(id.view()); }
+};
+
+struct DialogIdEqual {
+  using is_transparent = void;
+  bool operator()(const DialogId& a, const DialogId& b) const { return a == b; }
+  bool operator()(const DialogIdView& a, const DialogId& b) const { return a == b.view(); }
+  bool operator()(const DialogId& a, const DialogIdView& b) const { return a.view() == b; }
 };
 
 }  // namespace tavrin::dialog

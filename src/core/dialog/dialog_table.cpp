@@ -65,7 +65,7 @@ DialogHandle DialogTable::insert_slot(DialogSlot slot) {
   return {handle.index, handle.generation};
 }
 
-std::optional<DialogHandle> DialogTable::find(const DialogId& id) const {
+std::optional<DialogHandle> DialogTable::find(const DialogIdView& id) const {
   auto found = index_.find(id);
   if (found == index_.end()) return std::nullopt;
   return found->second;

@@ -103,7 +103,11 @@ class DialogTable {
   // Stores a slot; the caller then enters its id with index_dialog.
   DialogHandle insert_slot(DialogSlot slot);
   void index_dialog(const DialogId& id, DialogHandle handle) { index_.insert_or_assign(id, handle); }
-  std::optional<DialogHandle> find(const DialogId& id) const;
+  std::optional<DialogHandle> find(const DialogIdView& id) const;
+  std::optional<DialogHandle> find(const DialogId& id) const { return find(id.view()); }
+  // The dialog of a received request (DialogId::from_request's id), read in
+  // place; nothing when the request names none or no such dialog is held.
+  std::optional<DialogHandle> find_for_request(const sip::RawMessage& request) const;
   // Empties a slot (the first steps of forgetting a dialog); false for a stale handle.
   bool remove_slot(DialogHandle handle);
 
@@ -133,7 +137,7 @@ class DialogTable {
 
   transaction::Slab<DialogSlot> slots_;
   transaction::Slab<DialogSet> sets_;
-  std::unordered_map<DialogId, DialogHandle, DialogIdHash> index_;
+  std::unordered_map<DialogId, DialogHandle, DialogIdHash, DialogIdEqual> index_;
   std::unordered_map<uint64_t, SlotHandle> set_map_;
   uint64_t reservations_ = 0;
 };

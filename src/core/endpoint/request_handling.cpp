@@ -95,9 +95,7 @@ void Endpoint::absorb_retransmission(const TransactionId& id, const sip::RawMess
 }
 
 std::optional<DialogHandle> Endpoint::find_dialog(const sip::RawMessage& request) const {
-  auto id = dialog::DialogId::from_request(request);
-  if (!id) return std::nullopt;
-  return dialogs_.find(*id);
+  return dialogs_.find_for_request(request);
 }
 
 void Endpoint::handle_cancel(const sip::RawMessage& cancel, const RequestTarget& target, util::Instant now) {
@@ -297,8 +295,8 @@ std::optional<DialogHandle> Endpoint::dialog_of_server_transaction(SlotHandle in
   auto from = request.from_header();
   if (!call_id || !from) return std::nullopt;
   auto remote = from->tag();
-  auto id = dialog::DialogId::of(*call_id, *tag, remote ? std::optional<std::string_view>(remote->view()) : std::nullopt);
-  auto handle = dialogs_.find(id);
+  auto handle = dialogs_.find(dialog::DialogIdView{
+      *call_id, *tag, remote ? std::optional<std::string_view>(remote->view()) : std::nullopt});
   if (!handle) return std::nullopt;
   const dialog::Dialog* dialog = dialogs_.get(*handle);
   if (dialog == nullptr || dialog->state != dialog::DialogState::Early) return std::nullopt;

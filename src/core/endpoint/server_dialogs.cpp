@@ -12,8 +12,8 @@ std::optional<DialogHandle> Endpoint::establish_server_dialog(const sip::RawMess
   auto from = request.from_header();
   if (!call_id || !from) return std::nullopt;
   auto remote_tag = from->tag();
-  const dialog::DialogId id = dialog::DialogId::of(
-      *call_id, local_tag, remote_tag ? std::optional<std::string_view>(remote_tag->view()) : std::nullopt);
+  const dialog::DialogIdView id{*call_id, local_tag,
+                                remote_tag ? std::optional<std::string_view>(remote_tag->view()) : std::nullopt};
   if (auto known = dialogs_.find(id)) {
     dialog::Dialog* existing = dialogs_.get_mut(*known);
     if (existing != nullptr && status >= 200 && status < 300 && existing->state == dialog::DialogState::Early) {

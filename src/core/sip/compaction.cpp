@@ -82,6 +82,9 @@ std::expected<RawMessage, BuildError> RawMessage::replace_headers(std::span<cons
 RawMessage RawMessage::detach() const {
   std::string_view all = bytes();
   size_t end = std::min<size_t>(all.size(), body_.end);
+  // Bytes that hold this message alone are shared as they are: a copy would
+  // hold the same bytes and keep nothing less alive.
+  if (end == all.size()) return *this;
   const std::span<const HeaderField> fields = headers();
   return RawMessage(std::string(all.substr(0, end)), fields, MessageLayout{kind_, body_},
                     std::span(field_kinds(), fields.size()));

@@ -163,8 +163,9 @@ class RawMessage {
   // Every Record-Route entry's URI, in message order (not reversed).
   std::expected<std::vector<SipUri>, dialog::DialogError> record_route_set() const;
 
-  // A copy over fresh storage holding only this message's bytes, up to the
-  // end of its body, and a fresh copy of its field list.
+  // A copy that keeps only this message's bytes alive: over fresh storage
+  // holding its bytes up to the end of its body (and a fresh copy of its
+  // field list) when its buffer holds more, else sharing its buffer.
   RawMessage detach() const;
   // The message written again with compact names, no space after the
   // colons, option-tag lists joined without spaces, and the fields of the

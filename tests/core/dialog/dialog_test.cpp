@@ -61,8 +61,12 @@ TEST(DialogId, Equality) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.a == c.b, c.equal);
+    // A view compares and hashes as the id it is read from.
+    EXPECT_EQ(DialogIdEqual()(c.a.view(), c.b), c.equal);
+    EXPECT_EQ(DialogIdEqual()(c.a, c.b.view()), c.equal);
     if (c.equal) {
       EXPECT_EQ(DialogIdHash()(c.a), DialogIdHash()(c.b));
+      EXPECT_EQ(DialogIdHash()(c.a.view()), DialogIdHash()(c.b));
     }
   }
 }
@@ -209,6 +213,38 @@ TEST(DialogTable, HandlesAndGenerations) {
   EXPECT_EQ(last, (DialogHandle{0, UINT32_MAX}));
   ASSERT_TRUE(table.remove_slot(last));
   EXPECT_EQ(table.insert_slot(owned_slot(make_dialog())), (DialogHandle{1, 0}));
+}
+
+// A received request names the dialog whose local tag is its To tag and
+// whose remote tag is its From tag, tags in any letter case.
+TEST(DialogTable, FindsTheDialogARequestNames) {
+  DialogTable table;
+  Dialog held = make_dialog();
+  DialogHandle handle = table.insert_slot(owned_slot(held));
+  table.index_dialog(held.id, handle);
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* call_id;
+    bool found;
+  };
+  const Case cases[] = {
+      {"<sip:b@x>;tag=rt", "<sip:a@x>;tag=lt", "call-1", true},
+      {"<sip:b@x>;tag=RT", "<sip:a@x>;tag=Lt", "call-1", true},
+      {"<sip:b@x>;tag=lt", "<sip:a@x>;tag=rt", "call-1", false},
+      {"<sip:b@x>", "<sip:a@x>;tag=lt", "call-1", false},
+      {"<sip:b@x>;tag=rt", "<sip:a@x>", "call-1", false},
+      {"<sip:b@x>;tag=rt", "<sip:a@x>;tag=lt", "CALL-1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " / " + c.to + " / " + c.call_id);
+    sip::RawMessage request = message(std::string("BYE sip:a@x SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n") +
+                                      "From: " + c.from + "\r\nTo: " + c.to + "\r\nCall-ID: " + c.call_id +
+                                      "\r\nCSeq: 2 BYE\r\n\r\n");
+    auto expected = DialogId::from_request(request);
+    EXPECT_EQ(table.find_for_request(request), expected ? table.find(*expected) : std::nullopt);
+    EXPECT_EQ(table.find_for_request(request).has_value(), c.found);
+  }
 }
 
 TEST(DialogTable, SetsReservationsAndOccupancy) {

@@ -289,6 +289,19 @@ TEST(Detach, KeepsOnlyTheMessage) {
   EXPECT_EQ(copy.body(), "hi");
   EXPECT_EQ(copy.headers().size(), 1u);
   EXPECT_NE(copy.headers().data(), message->headers().data());
+
+  // Bytes that hold the message alone are kept as they are, and the copy
+  // outlives the message it came from.
+  std::optional<RawMessage> whole;
+  {
+    auto exact = RawMessage::parse_default("OPTIONS sip:b SIP/2.0\r\nContent-Length: 2\r\n\r\nhi", scratch);
+    ASSERT_TRUE(exact);
+    whole = exact->detach();
+  }
+  EXPECT_EQ(whole->bytes(), "OPTIONS sip:b SIP/2.0\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(whole->body(), "hi");
+  ASSERT_EQ(whole->headers().size(), 1u);
+  EXPECT_EQ(whole->value_of(whole->headers()[0]), "2");
 }
 
 }  // namespace

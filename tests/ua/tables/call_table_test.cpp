@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tavrin::ua {
@@ -150,6 +151,33 @@ TEST(CallTable, EraseOfACallInEveryMapLeavesNoEntry) {
   expect_sound(table, "all erased");
   EXPECT_EQ(table.size(), 0u);
   EXPECT_FALSE(table.request(client(30)).has_value());
+}
+
+// An erased call lets go of what it held at once, and the next call
+// inserted holds only its own record.
+TEST(CallTable, AnErasedCallLetsGoOfItsRecordAtOnce) {
+  CallTable table;
+  auto metadata = std::make_shared<const std::string>("held by the first call");
+  Call first;
+  first.recording_metadata = metadata;
+  first.contact = "<sip:first@192.0.2.1>";
+  first.invite_client = SlotHandle{3, 1};
+  const CallId a = table.insert(std::move(first));
+  ASSERT_EQ(metadata.use_count(), 2);
+  table.erase(a);
+  EXPECT_EQ(metadata.use_count(), 1);
+  EXPECT_EQ(table.size(), 0u);
+
+  Call second;
+  second.contact = "<sip:second@192.0.2.2>";
+  const CallId b = table.insert(std::move(second));
+  ASSERT_NE(table.find(b), nullptr);
+  EXPECT_EQ(table.find(b)->contact, "<sip:second@192.0.2.2>");
+  EXPECT_EQ(table.find(b)->recording_metadata, nullptr);
+  EXPECT_FALSE(table.find(b)->invite_client);
+  EXPECT_EQ(table.find(a), nullptr);
+  EXPECT_EQ(table.size(), 1u);
+  expect_sound(table, "second inserted");
 }
 
 TEST(CallTable, ForkTakesTheInviteOverWhenTheMappedCallGoes) {
