@@ -255,4 +255,27 @@ std::vector<std::string> fingerprint_values(std::span<const sdp::SdpAttribute> a
   return out;
 }
 
+std::optional<RecordingStreamKeys> recording_stream_keying(const sdp::SessionDescription& answer,
+                                                           std::span<const std::vector<sdp::CryptoKeys>> offered,
+                                                           size_t stream) {
+  if (stream >= answer.media.size() || stream >= offered.size()) return std::nullopt;
+  const sdp::MediaDescription& section = answer.media[stream];
+  if (section.port == 0 || !is_secure_profile(section.proto)) return std::nullopt;
+  const std::vector<sdp::CryptoKeys>& ours = offered[stream];
+  for (const sdp::SdpAttribute& attribute : section.attributes) {
+    if (attribute.name != "crypto" || !attribute.value) continue;
+    auto parsed = sdp::CryptoAttribute::parse(*attribute.value);
+    if (!parsed || parsed->tag == 0 || parsed->tag > ours.size()) continue;
+    const uint32_t tag = parsed->tag;
+    const auto line = std::find_if(ours.begin(), ours.end(), [tag](const sdp::CryptoKeys& k) { return k.tag == tag; });
+    if (line == ours.end() || sdp::crypto_suite_from_name(parsed->suite) != line->suite) continue;
+    if (!crypto_attribute_usable(section.attributes, tag)) continue;
+    auto keys = sdes_keys(*line);
+    if (!keys) continue;
+    srtp::SrtpParams params = srtp_params(*keys);
+    return RecordingStreamKeys{srtp::SrtpContext(params, std::move(keys->master)), tag};
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavrin::call_sdp

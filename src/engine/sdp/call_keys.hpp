@@ -24,6 +24,7 @@
 #include "core/sdp/model.hpp"
 #include "engine/engine_error.hpp"
 #include "engine/media_options.hpp"
+#include "rtp/srtp/srtp_context.hpp"
 #include "rtp/srtp/srtp_params.hpp"
 
 namespace tavrin::call_sdp {
@@ -133,6 +134,23 @@ struct SdesKeyingUpdate {
 // F8, GCM); otherwise the new line's keys (sdes_keys).
 std::expected<SdesKeyingUpdate, EngineError> sdes_answer_keying(const sdp::CryptoKeys& previous,
                                                                 const sdp::CryptoKeys& chosen);
+
+// How one stream sent to a recording server is keyed: the sending SRTP
+// context made from this end's own offered key of the tag the server's answer
+// took, and that tag.
+struct RecordingStreamKeys {
+  srtp::SrtpContext context;
+  uint32_t tag = 0;
+};
+// The server's answer must give the stream a section with a port on a secure
+// profile; its a=crypto lines are tried in order, and the first that parses,
+// carries a tag from 1 to the number of lines this end offered on the stream,
+// names the suite of this end's offered line of that tag, and is usable
+// (crypto_attribute_usable) keys the stream. None: the stream goes as plain
+// RTP. `offered`: this end's offered lines, per stream.
+std::optional<RecordingStreamKeys> recording_stream_keying(const sdp::SessionDescription& answer,
+                                                           std::span<const std::vector<sdp::CryptoKeys>> offered,
+                                                           size_t stream);
 
 // The values of the attributes named exactly "fingerprint" that have one.
 std::vector<std::string> fingerprint_values(std::span<const sdp::SdpAttribute> attributes);

@@ -287,3 +287,77 @@ TEST(CallSdpKeys, LocalIceCredentialsAre8And24Base64Characters) {
 
 }  // namespace
 }  // namespace tavrin::call_sdp
+
+namespace tavrin::call_sdp {
+namespace {
+
+// One RTP packet protected by a context: the bytes on the wire.
+std::vector<uint8_t> protected_packet(srtp::SrtpContext& context) {
+  std::vector<uint8_t> packet(200, 0);
+  const std::array<uint8_t, 12> header{0x80, 0x00, 0x00, 0x01, 0, 0, 0, 160, 0x11, 0x22, 0x33, 0x44};
+  std::copy(header.begin(), header.end(), packet.begin());
+  for (size_t i = 12; i < 172; ++i) packet[i] = static_cast<uint8_t>(i);
+  auto length = srtp::srtp_protect(context, packet, 172);
+  EXPECT_TRUE(length);
+  packet.resize(length.value_or(0));
+  return packet;
+}
+
+srtp::SrtpContext context_of(const sdp::CryptoKeys& line) {
+  auto keys = sdes_keys(line);
+  EXPECT_TRUE(keys);
+  return srtp::SrtpContext(srtp_params(*keys), std::move(keys->master));
+}
+
+// A recording server's answer keys each stream with the tag it took, and the
+// stream is protected with this end's own offered key of that tag; anything
+// that does not name an offered line of the same suite, or is not usable,
+// leaves the stream plain.
+TEST(CallSdpKeys, RecordingStreamKeyingTakesOurOfferedKeyOfTheAnsweredTag) {
+  endpoint::SeededRng rng = fixed_rng();
+  std::vector<sdp::CryptoKeys> offered;
+  offered.emplace_back(1, CryptoSuite::AesCm128HmacSha1_80, new_sdes_key(CryptoSuite::AesCm128HmacSha1_80, rng));
+  offered.emplace_back(2, CryptoSuite::AesCm128HmacSha1_32, new_sdes_key(CryptoSuite::AesCm128HmacSha1_32, rng));
+  std::vector<std::vector<sdp::CryptoKeys>> per_stream;
+  per_stream.push_back(std::move(offered));
+  const std::string server_key = "inline:" + util::base64_encode(std::vector<uint8_t>(30, 0x5a));
+
+  struct Row {
+    std::string name;
+    std::string section;
+    std::optional<uint32_t> tag;  // none: plain
+  };
+  const std::vector<Row> rows = {
+      {"tag 1 under its suite", "m=audio 5000 RTP/SAVP 0\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + server_key + "\n", 1},
+      {"tag 1 under another suite, then tag 2 under its own",
+       "m=audio 5000 RTP/SAVP 0\na=crypto:1 AES_CM_128_HMAC_SHA1_32 " + server_key +
+           "\na=crypto:2 AES_CM_128_HMAC_SHA1_32 " + server_key + "\n",
+       2},
+      {"a tag never offered", "m=audio 5000 RTP/SAVP 0\na=crypto:3 AES_CM_128_HMAC_SHA1_80 " + server_key + "\n",
+       std::nullopt},
+      {"tag 0", "m=audio 5000 RTP/SAVP 0\na=crypto:0 AES_CM_128_HMAC_SHA1_80 " + server_key + "\n", std::nullopt},
+      {"a line this end will not run",
+       "m=audio 5000 RTP/SAVP 0\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + server_key + " UNENCRYPTED_SRTP\n",
+       std::nullopt},
+      {"refused at port 0", "m=audio 0 RTP/SAVP 0\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + server_key + "\n",
+       std::nullopt},
+      {"answered on RTP/AVP", "m=audio 5000 RTP/AVP 0\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + server_key + "\n",
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = sdp::sdp_parse_default("v=0\r\no=- 1 1 IN IP4 192.0.2.9\r\ns=-\r\nc=IN IP4 192.0.2.9\r\nt=0 0\r\n" +
+                                         row.section);
+    ASSERT_TRUE(answer);
+    auto keys = recording_stream_keying(*answer, per_stream, 0);
+    ASSERT_EQ(keys.has_value(), row.tag.has_value());
+    EXPECT_FALSE(recording_stream_keying(*answer, per_stream, 1)) << "no such stream";
+    if (!keys) continue;
+    EXPECT_EQ(keys->tag, *row.tag);
+    srtp::SrtpContext ours = context_of(per_stream[0][*row.tag - 1]);
+    EXPECT_EQ(protected_packet(keys->context), protected_packet(ours)) << "sent under this end's key of the tag";
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::call_sdp
