@@ -323,7 +323,9 @@ class Engine {
   // Removes the call's ICE slot from the ICE agents map and retires what it
   // held; nothing when the map has none for the call.
   void release_call_ice(uint32_t call, util::Instant now);
-  // The call's slot in the ICE agents map; null when it has none.
+  // The call's slot in the ICE agents map; null when it has none. Read
+  // only: engine code that changes a kept agent reads its poll_timeout into
+  // the agents' index again, as the timer pass does.
   const CallIceSlot* call_ice(uint32_t call) const;
   size_t kept_ice_slots() const { return ice_agents_.size(); }
   // What the last handle_media_timers or walk_media_timers visited: the
