@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../poll/poll_doubles.hpp"
@@ -659,6 +663,338 @@ TEST_F(StackDescribedCalls, TheNatPartsMappingIsDescribedAndTheSocketGoesToTheCa
   EXPECT_EQ(nat.tracked, (std::vector<util::SocketAddress>{socket, answering}));
   EXPECT_EQ(nat.flushes, 2);
   EXPECT_TRUE(stack_described(incoming));
+}
+
+// The far end's answer to `request` (its Via, From, Call-ID and CSeq, its To
+// with a tag), with a Contact and `body` as its description.
+std::string bob_answers(const std::string& request, const std::string& body) {
+  std::string out = "SIP/2.0 200 OK\r\nVia: " + field(request, "Via") + "\r\nFrom: " + field(request, "From") +
+                    "\r\nTo: " + field(request, "To") + ";tag=bob1\r\nCall-ID: " + field(request, "Call-ID") +
+                    "\r\nCSeq: " + field(request, "CSeq") + "\r\nContact: <sip:bob@" + std::string(kBob) +
+                    ">\r\nContent-Type: application/sdp\r\n";
+  return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Bob's re-INVITE in the dialog the INVITE and its 200 made, with a new offer.
+std::string bob_reinvite(const std::string& invite, const std::string& ok, const std::string& body) {
+  std::string out = "INVITE sip:alice@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP " + std::string(kBob) +
+                    ";branch=z9hG4bK-re-" + field(invite, "Call-ID") + "\r\nMax-Forwards: 70\r\nFrom: " + field(ok, "To") + "\r\nTo: " +
+                    field(invite, "From") + "\r\nCall-ID: " + field(invite, "Call-ID") +
+                    "\r\nCSeq: 2 INVITE\r\nContact: <sip:bob@" + std::string(kBob) +
+                    ">\r\nContent-Type: application/sdp\r\n";
+  return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A new offer from the far end of a stack-described call is the engine's to
+// answer: the application is not asked (no "session offered" event), while
+// a call the application describes still gets one.
+TEST_F(StackDescribedCalls, TheFarEndsNewOfferIsNotRaisedForAStackDescribedCall) {
+  // A new port and format: another session, which the agent does not settle by itself.
+  const std::string reoffer =
+      "v=0\r\no=- 7 8 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4002 RTP/AVP 8\r\n";
+  const std::string app_offer =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+  for (bool stack_writes : {true, false}) {
+    SCOPED_TRACE(stack_writes ? "stack-described" : "application-described");
+    tavrin_call_config_t c = media_call();
+    if (!stack_writes) {
+      c.media_address = nullptr;
+      c.media_address_len = 0;
+      c.sdp = reinterpret_cast<const uint8_t*>(app_offer.data());
+      c.sdp_len = app_offer.size();
+    }
+    (void)drain_transmits();  // what the call before left
+    tavrin_handle_t call = TAVRIN_HANDLE_NONE;
+    ASSERT_EQ(tavrin_call_place(stack_, account_, &c, &call, 100), TAVRIN_STATUS_OK) << last_error();
+    std::vector<OutgoingMessage> sent = drain_transmits();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string invite = sent.front().bytes;
+    const std::string ok = bob_answers(invite, kFarOffer);
+    ASSERT_EQ(receive(ok, 110, kBob), TAVRIN_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(110), TAVRIN_STATUS_OK) << last_error();
+    (void)drain_transmits();  // the ACK
+    auto offered = [&] {
+      return std::count_if(events.begin(), events.end(), [&](const DeliveredEvent& e) {
+        return e.kind == TAVRIN_EVENT_KIND_SESSION_OFFERED && e.call == call;
+      });
+    };
+    ASSERT_EQ(receive(bob_reinvite(invite, ok, reoffer), 120, kBob), TAVRIN_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(120), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(offered(), stack_writes ? 0 : 1);
+    EXPECT_EQ(stack_described(call), stack_writes);
+  }
+}
+
+// --- Two stacks on loopback UDP sockets ---
+
+// One stack driven as an application drives it: its signalling socket, the
+// events its polls delivered, and what it sent (first lines, with bodies).
+struct Side {
+  explicit Side(uint8_t seed) : socket(address("127.0.0.1:0")) {
+    entropy.fill(seed);
+    media_seed.fill(static_cast<uint8_t>(seed + 1));
+  }
+
+  static void on_event(const tavrin_event_t* event, void* user_data) {
+    auto* self = static_cast<Side*>(user_data);
+    DeliveredEvent copy;
+    copy.kind = event->kind;
+    copy.account = event->account;
+    copy.call = event->call;
+    copy.payload = event->payload;
+    if (event->message != nullptr) copy.message.assign(reinterpret_cast<const char*>(event->message), event->message_len);
+    self->events.push_back(std::move(copy));
+  }
+
+  std::vector<const DeliveredEvent*> of(uint32_t kind) const {
+    std::vector<const DeliveredEvent*> out;
+    for (const DeliveredEvent& event : events) {
+      if (event.kind == kind) out.push_back(&event);
+    }
+    return out;
+  }
+
+  UdpSocket socket;
+  std::array<uint8_t, 32> entropy{};
+  std::array<uint8_t, 32> media_seed{};
+  std::string bind;
+  tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
+  tavrin_handle_t account = TAVRIN_HANDLE_NONE;
+  std::vector<DeliveredEvent> events;
+  std::vector<std::string> sent;
+};
+
+class StackDescribedCallsOverUdp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Side* side : {&a_, &b_}) {
+      ASSERT_TRUE(side->socket.bound());
+      side->bind = side->socket.local().to_string();
+      tavrin_stack_config_t c = loopback_stack_config(&Side::on_event, side, side->entropy.data(), side->media_seed.data());
+      c.bind_address = side->bind.c_str();
+      c.bind_address_len = side->bind.size();
+      ASSERT_EQ(tavrin_stack_create(&c, &side->stack), TAVRIN_STATUS_OK) << last_error();
+    }
+    add_account(a_, "alice");
+    add_account(b_, "bob");
+  }
+  void TearDown() override {
+    for (Side* side : {&a_, &b_}) {
+      if (side->stack != TAVRIN_HANDLE_NONE) tavrin_stack_destroy(side->stack);
+    }
+  }
+
+  void add_account(Side& side, const std::string& user) {
+    const std::string aor = "sip:" + user + "@" + side.bind;
+    const std::string registrar = "sip:" + side.bind;
+    tavrin_account_config_t c = alice_account_config();
+    c.aor = aor.c_str();
+    c.aor_len = aor.size();
+    c.registrar = registrar.c_str();
+    c.registrar_len = registrar.size();
+    c.contact = aor.c_str();
+    c.contact_len = aor.size();
+    ASSERT_EQ(tavrin_account_add(side.stack, &c, &side.account), TAVRIN_STATUS_OK) << last_error();
+  }
+
+  uint64_t now_ms() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+  // One round: each stack polled, its datagrams sent from its socket, and
+  // what reached each socket handed in.
+  void pump() {
+    for (Side* side : {&a_, &b_}) {
+      ASSERT_EQ(tavrin_stack_poll(side->stack, now_ms(), nullptr), TAVRIN_STATUS_OK) << last_error();
+      for (;;) {
+        TakenTransmit out = take_transmit(side->stack);
+        ASSERT_EQ(out.status, TAVRIN_STATUS_OK) << last_error();
+        if (out.bytes.empty()) break;
+        side->sent.push_back(out.bytes);
+        auto destination = util::SocketAddress::parse(out.destination);
+        ASSERT_TRUE(destination.has_value()) << out.destination;
+        ASSERT_TRUE(side->socket.send_to(
+            std::span(reinterpret_cast<const uint8_t*>(out.bytes.data()), out.bytes.size()), *destination));
+      }
+    }
+    for (Side* side : {&a_, &b_}) {
+      while (auto datagram = side->socket.receive(util::Duration::from_millis(2))) {
+        const std::string from = datagram->source.to_string();
+        ASSERT_EQ(tavrin_stack_receive_datagram(side->stack, TAVRIN_TRANSPORT_MAIN, datagram->bytes.data(),
+                                                datagram->bytes.size(), from.c_str(), from.size(), nullptr, 0,
+                                                now_ms()),
+                  TAVRIN_STATUS_OK)
+            << last_error();
+      }
+    }
+  }
+
+  // Pumps until `done`, for at most five seconds.
+  bool pump_until(const std::function<bool()>& done) {
+    for (int round = 0; round < 1000; ++round) {
+      if (done()) return true;
+      pump();
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return done();
+  }
+
+  // A call configuration with only the media members a call already made takes.
+  static tavrin_call_config_t media_only(const char* media) {
+    tavrin_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media;
+    c.media_address_len = std::strlen(media);
+    return c;
+  }
+
+  // The sent datagrams whose first line starts with `start`.
+  static std::vector<std::string> sent_starting(const Side& side, std::string_view start) {
+    std::vector<std::string> out;
+    for (const std::string& one : side.sent) {
+      if (one.rfind(start, 0) == 0) out.push_back(one);
+    }
+    return out;
+  }
+
+  // The 200s a side sent to requests of `method`.
+  static std::vector<std::string> answers_to(const Side& side, std::string_view method) {
+    std::vector<std::string> out;
+    for (const std::string& one : sent_starting(side, "SIP/2.0 200 ")) {
+      std::string cseq = field(one, "CSeq");
+      if (cseq.size() > method.size() && cseq.substr(cseq.size() - method.size()) == method) out.push_back(one);
+    }
+    return out;
+  }
+
+  // The RTCP goodbye the stack hands out for `call`: the packet and its
+  // destination; an empty packet when there is none.
+  static std::pair<std::vector<uint8_t>, std::string> farewell(tavrin_handle_t stack, tavrin_handle_t* call) {
+    std::vector<uint8_t> data(TAVRIN_MEDIA_PACKET_BYTES);
+    char destination[TAVRIN_ADDRESS_BYTES];
+    tavrin_media_packet_t packet{};
+    packet.size = sizeof packet;
+    packet.data = data.data();
+    packet.capacity = data.size();
+    packet.destination = destination;
+    packet.destination_capacity = sizeof destination;
+    EXPECT_EQ(tavrin_stack_poll_farewell(stack, call, &packet), TAVRIN_STATUS_OK) << last_error();
+    data.resize(packet.len);
+    return {data, std::string(destination, packet.destination_len)};
+  }
+
+  Side a_{0x31};
+  Side b_{0x51};
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The RTCP packet types of a compound packet in order, walking the length
+// fields (RFC 3550 section 6.4); empty when a length runs past the end.
+std::vector<uint8_t> rtcp_types(const std::vector<uint8_t>& compound) {
+  std::vector<uint8_t> types;
+  size_t at = 0;
+  while (at + 4 <= compound.size()) {
+    if ((compound[at] >> 6) != 2) return {};
+    types.push_back(compound[at + 1]);
+    size_t words = (size_t{compound[at + 2]} << 8) | compound[at + 3];
+    at += 4 * (words + 1);
+  }
+  return at == compound.size() ? types : std::vector<uint8_t>{};
+}
+
+// Stack A places a stack-described call to stack B over real UDP sockets on
+// loopback; B rings with media (183 with its answer) and answers with media
+// (200 with the same); A acknowledges; A hangs up. Both sides report media
+// started and ended and hand out an RTCP BYE to the other's RTCP port. The
+// signalling takes a few dozen rounds of 2 ms waits.
+TEST_F(StackDescribedCallsOverUdp, AStackDescribedCallRingsIsAnsweredAndHangsUpWithMediaOnBothSides) {
+  const std::string target = "sip:bob@" + b_.bind;
+  constexpr const char* kMediaA = "127.0.0.1:42000";
+  constexpr const char* kMediaB = "127.0.0.1:43000";
+  tavrin_call_config_t c{};
+  c.size = sizeof c;
+  c.target = target.c_str();
+  c.target_len = target.size();
+  c.destination = b_.bind.c_str();
+  c.destination_len = b_.bind.size();
+  c.media_address = kMediaA;
+  c.media_address_len = std::strlen(kMediaA);
+  tavrin_handle_t call_a = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_call_place(a_.stack, a_.account, &c, &call_a, now_ms()), TAVRIN_STATUS_OK) << last_error();
+
+  ASSERT_TRUE(pump_until([&] { return !b_.of(TAVRIN_EVENT_KIND_INCOMING_CALL).empty(); }));
+  const DeliveredEvent& incoming = *b_.of(TAVRIN_EVENT_KIND_INCOMING_CALL).front();
+  EXPECT_EQ(incoming.account, b_.account);
+  const tavrin_handle_t call_b = incoming.call;
+  ASSERT_EQ(sent_starting(a_, "INVITE ").size(), 1u);
+  AudioOffer offer = read_audio(body_of(a_.sent.front()));
+  EXPECT_EQ(offer.port, 42000u);
+  EXPECT_EQ(offer.codecs, (std::vector<std::string>{"opus", "G722", "PCMU", "PCMA"}));
+  EXPECT_EQ(offer.version, "1");
+  EXPECT_EQ(body_of(incoming.message), body_of(a_.sent.front()));
+
+  tavrin_call_config_t ring = media_only(kMediaB);
+  ASSERT_EQ(tavrin_call_ring_media(b_.stack, call_b, &ring, now_ms()), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_TRUE(pump_until([&] { return !a_.of(TAVRIN_EVENT_KIND_CALL_PROGRESS).empty(); }));
+  const DeliveredEvent& progress = *a_.of(TAVRIN_EVENT_KIND_CALL_PROGRESS).back();
+  EXPECT_EQ(progress.call, call_a);
+  EXPECT_EQ(progress.payload.call.status_code, 183u);
+  const std::string early = body_of(progress.message);
+  AudioOffer answer = read_audio(early);
+  EXPECT_EQ(answer.port, 43000u);
+  EXPECT_EQ(answer.codecs, (std::vector<std::string>{"opus", "G722", "PCMU", "PCMA"}));
+
+  tavrin_call_config_t take = media_only(kMediaB);
+  ASSERT_EQ(tavrin_call_answer_with(b_.stack, call_b, &take, now_ms()), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_TRUE(pump_until([&] {
+    return !a_.of(TAVRIN_EVENT_KIND_CALL_CONFIRMED).empty() && !b_.of(TAVRIN_EVENT_KIND_CALL_CONFIRMED).empty();
+  }));
+  // The 183 went reliably (A's INVITE offers 100rel): A's PRACK has its own 200.
+  EXPECT_EQ(field(sent_starting(b_, "SIP/2.0 183 ").at(0), "Require"), "100rel");
+  EXPECT_EQ(sent_starting(a_, "PRACK ").size(), 1u);
+  std::vector<std::string> oks = answers_to(b_, "INVITE");
+  ASSERT_EQ(oks.size(), 1u);
+  // The 200 carries no description: the reliable 183 already agreed it.
+  EXPECT_EQ(body_of(oks[0]), "");
+  EXPECT_EQ(sent_starting(a_, "ACK ").size(), 1u);
+  uint32_t state = 0;
+  ASSERT_EQ(tavrin_call_state(a_.stack, call_a, &state), TAVRIN_STATUS_OK);
+  EXPECT_EQ(state, TAVRIN_CALL_STATE_CONFIRMED);
+  ASSERT_EQ(tavrin_call_state(b_.stack, call_b, &state), TAVRIN_STATUS_OK);
+  EXPECT_EQ(state, TAVRIN_CALL_STATE_CONFIRMED);
+  // Media runs on both sides once the call is up (B's from its early media).
+  ASSERT_TRUE(pump_until([&] {
+    return !a_.of(TAVRIN_EVENT_KIND_MEDIA_STARTED).empty() && !b_.of(TAVRIN_EVENT_KIND_MEDIA_STARTED).empty();
+  }));
+  EXPECT_EQ(a_.of(TAVRIN_EVENT_KIND_MEDIA_STARTED).front()->call, call_a);
+  EXPECT_EQ(b_.of(TAVRIN_EVENT_KIND_MEDIA_STARTED).front()->call, call_b);
+
+  ASSERT_EQ(tavrin_call_hangup(a_.stack, call_a, now_ms()), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_TRUE(pump_until([&] {
+    return !a_.of(TAVRIN_EVENT_KIND_CALL_ENDED).empty() && !b_.of(TAVRIN_EVENT_KIND_CALL_ENDED).empty();
+  }));
+  EXPECT_EQ(sent_starting(a_, "BYE ").size(), 1u);
+  EXPECT_EQ(answers_to(b_, "BYE").size(), 1u);
+  // Each side's media ended with the call, and its RTCP BYE goes to the
+  // other side's RTCP port (the media port plus one).
+  ASSERT_TRUE(pump_until([&] {
+    return !a_.of(TAVRIN_EVENT_KIND_MEDIA_STATISTICS).empty() && !b_.of(TAVRIN_EVENT_KIND_MEDIA_STATISTICS).empty();
+  }));
+  const std::pair<Side*, std::pair<tavrin_handle_t, const char*>> goodbyes[] = {
+      {&a_, {call_a, "127.0.0.1:43001"}}, {&b_, {call_b, "127.0.0.1:42001"}}};
+  for (const auto& [side, expected] : goodbyes) {
+    SCOPED_TRACE(side == &a_ ? "A" : "B");
+    tavrin_handle_t of = TAVRIN_HANDLE_NONE;
+    auto [packet, destination] = farewell(side->stack, &of);
+    EXPECT_EQ(of, expected.first);
+    EXPECT_EQ(destination, expected.second);
+    std::vector<uint8_t> types = rtcp_types(packet);
+    ASSERT_FALSE(types.empty());
+    EXPECT_TRUE(types.front() == 200 || types.front() == 201);
+    EXPECT_EQ(types.back(), 203);
+    EXPECT_EQ(farewell(side->stack, &of).first.size(), 0u);
+  }
 }
 
 }  // namespace
