@@ -68,14 +68,16 @@ uint32_t respond_with_config(uint64_t stack, uint64_t call, const tavrin_call_co
     return call_frame(stack, call, now_ms, [&](StackCall& held, ua::UserAgent& agent, uint32_t id) -> Outcome {
       TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
       const util::SocketAddress& address = *request->media_address;
-      // The call's catalogue, else the stack's defaults; the account's own
-      // SRTP policy is the floor, then the call's codecs and toggles go over it.
+      // The call's catalogue and settings, else the stack's defaults; the
+      // account's own SRTP policy is the floor, then the call's codecs and
+      // toggles go over the catalogue.
       const engine::EngineCall* record = (*engine)->call(id);
-      const engine::MediaOptions settings = record ? record->catalogue : (*engine)->call_defaults();
+      const engine::MediaOptions catalogue = record ? record->catalogue : (*engine)->call_defaults();
+      const engine::CallMediaSettings settings = record ? record->media_settings : (*engine)->media_defaults();
       std::optional<ua::AccountId> account = agent.call_account(id);
       std::optional<engine::SrtpPolicy> floor = account ? account_srtp_policy(held.state, *account) : std::nullopt;
       auto no_transport = [](uint32_t) { return false; };
-      CallContext context{std::nullopt, no_transport, floor.value_or(engine::SrtpPolicy::NotOffered), &settings};
+      CallContext context{std::nullopt, no_transport, floor.value_or(engine::SrtpPolicy::NotOffered), &catalogue};
       TAVRIN_TRY(check_call_srtp(*request, context));
       if (request->focus) return refuse(TavrinStatus::NotSupported, kFocusNotBuiltText);
 
@@ -84,7 +86,7 @@ uint32_t respond_with_config(uint64_t stack, uint64_t call, const tavrin_call_co
         TAVRIN_TRY_READ(checked, media_socket_readiness(held.state, address));
         ready = *checked;
       }
-      std::optional<engine::CallMediaOptions> options = call_media_options(**engine, *request, ready);
+      std::optional<engine::CallMediaOptions> options = call_media_options(settings, *request, ready);
       std::expected<void, engine::EngineError> done;
       if (response == MediaResponse::Answer) {
         done = options ? (*engine)->answer_with_media(agent, id, address, *std::move(options), held.now)

@@ -14,12 +14,13 @@ std::optional<engine::SrtpPolicy> account_srtp_policy(const StackState& state, u
   return media ? media->srtp : std::nullopt;
 }
 
-std::optional<engine::CallMediaOptions> call_media_options(const engine::Engine& engine, const CallRequest& request,
+std::optional<engine::CallMediaOptions> call_media_options(const engine::CallMediaSettings& settings,
+                                                           const CallRequest& request,
                                                            const MediaSocketReadiness& ready) {
   const bool changes = request.codecs || request.toggles.srtp || request.toggles.ice || request.record.feedback != 0;
   if (!changes && !ready.mapping && !request.text_address) return std::nullopt;
   if (!request.media) return std::nullopt;
-  return engine::CallMediaOptions{.media_settings = engine.media_defaults(),
+  return engine::CallMediaOptions{.media_settings = settings,
                                   .catalogue = *request.media,
                                   .advertised_address = ready.mapping,
                                   .text_address = request.text_address};

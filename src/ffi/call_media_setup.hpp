@@ -31,12 +31,13 @@ Read<engine::Engine*> stack_media_engine(StackState& state);
 // The SRTP policy an account set for its calls, when it set one.
 std::optional<engine::SrtpPolicy> account_srtp_policy(const StackState& state, uint32_t account);
 
-// What the engine sets a call up with: the request's media options (the
-// settings in force with the call's codecs, srtp, ice and feedback over
-// them), the engine's media settings, the mapping as the advertised address
-// and the text address. None when the call changes nothing of its defaults
-// and has no mapping and no text address: the engine's defaults then apply.
-std::optional<engine::CallMediaOptions> call_media_options(const engine::Engine& engine, const CallRequest& request,
+// What the engine sets a call up with: `settings`, the request's media
+// options (the catalogue in force with the call's codecs, srtp, ice and
+// feedback over it), the mapping as the advertised address and the text
+// address. None when the call changes nothing of its defaults and has no
+// mapping and no text address: the engine's defaults then apply.
+std::optional<engine::CallMediaOptions> call_media_options(const engine::CallMediaSettings& settings,
+                                                           const CallRequest& request,
                                                            const MediaSocketReadiness& ready);
 
 // After the call took the socket: the NAT part lets it go to the call (and

@@ -51,7 +51,7 @@ Read<uint32_t> place_stack_described(StackCall& held, ua::UserAgent& agent, ua::
   const util::SocketAddress& media_address = *request.media_address;
   TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, media_address));
   const ua::PlaceRequest place = place_request(request);
-  std::optional<engine::CallMediaOptions> options = call_media_options(**engine, request, *ready);
+  std::optional<engine::CallMediaOptions> options = call_media_options((*engine)->media_defaults(), request, *ready);
   auto placed = options ? (*engine)->place_call_media(agent, account, place, media_address, *std::move(options), held.now)
                         : (*engine)->place_call_defaults(agent, account, place, media_address, held.now);
   if (!placed) return std::unexpected(engine_error_status(placed.error()));
