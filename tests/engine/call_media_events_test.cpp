@@ -661,6 +661,24 @@ TEST(CallMediaEvents, TheQualityReportIsHandedToTheAgentAndItsFateReported) {
   }
 }
 
+TEST(CallMediaEvents, WhatTheSessionStillHeldComesOutBeforeItsEnd) {
+  Engine engine;
+  auto session = test::attach_session(engine, 1);
+  session->statistics.packets_sent = 7;
+  test::queue_under_lock(*session, media_events::Stalled{util::Duration::from_secs(2)});
+  QueueAgent agent;
+  // Straight to the handler: the pump would have drained the woken session first.
+  engine.handle_call_session_event(ended(1), agent, at_ms(0));
+  const auto events = drain_media_events(engine, at_ms(0));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<media_events::Stalled>(events[0].event));
+  const auto* last = std::get_if<media_events::Ended>(&events[1].event);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->statistics.packets_sent, 7u);
+  EXPECT_TRUE(session->ended());
+  EXPECT_TRUE(engine.media_weak(1).expired());
+}
+
 TEST(CallMediaEvents, ACallThatNeverHadMediaEndsWithoutEndedAndLeavesNothingBehind) {
   Engine engine;
   EngineCall record;
