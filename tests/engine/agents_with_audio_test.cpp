@@ -245,8 +245,7 @@ TEST(AgentsWithAudio, PlacedAndAnsweredCallCarriesToneMovesItsPortAndSaysGoodbye
     run(link, alice, bob, link.now().saturating_add(util::Duration::from_millis(500)));
     ASSERT_EQ(alice.agent_events_of<ua::agent_events::SessionChanged>().size(), 1u);
     ASSERT_EQ(bob.agent_events_of<ua::agent_events::SessionChanged>().size(), 1u);
-    EXPECT_TRUE(bob.agent_events_of<ua::agent_events::Reoffer>().size() == 1u)
-        << "bob's engine answered alice's re-offer";
+    EXPECT_EQ(bob.agent_events_of<ua::agent_events::Reoffer>().size(), 1u) << "bob's engine answered alice's re-offer";
     for (End* end : {&alice, &bob}) {
       EXPECT_TRUE(end->media_events_of<media_events::Failed>(end == &alice ? a_call : b_call).empty());
     }
