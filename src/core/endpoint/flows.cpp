@@ -132,17 +132,7 @@ void Endpoint::flow_died(TransportId transport) {
 
   // Client transactions on the flow, INVITE ones first, each in slot order.
   // Server transactions keep running: their own timers end them.
-  std::vector<TransactionId> on_flow;
-  auto collect = [&on_flow, transport](const auto& slab, transaction::TransactionKind kind) {
-    const auto& slots = slab.slots();
-    for (size_t index = 0; index < slots.size(); ++index) {
-      if (slots[index].value && slots[index].value->target().transport == transport) {
-        on_flow.push_back(TransactionId{kind, static_cast<uint32_t>(index), slots[index].generation});
-      }
-    }
-  };
-  collect(transactions_.invite_clients(), transaction::TransactionKind::InviteClient);
-  collect(transactions_.non_invite_clients(), transaction::TransactionKind::NonInviteClient);
+  const std::vector<TransactionId> on_flow = transactions_.clients_on_transport(transport);
   for (const TransactionId& id : on_flow) fail_client_on_transport(id);
 }
 

@@ -103,18 +103,29 @@ bool TransactionKey::same_but_method(const TransactionKey& other) const {
          request_uri == other.request_uri && call_id == other.call_id && top_via == other.top_via;
 }
 
-size_t TransactionKeyHash::operator()(const TransactionKey& key) const {
+namespace {
+
+void mix_into(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+}  // namespace
+
+size_t hash_but_method(const TransactionKey& key) {
   std::hash<std::string_view> h;
-  size_t seed = h(key.method);
-  auto mix = [&seed](size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  size_t seed = static_cast<size_t>(key.form);
   if (key.form == TransactionKey::Form::Rfc3261) {
-    mix(h(key.branch));
-    mix(h(key.sent_by));
+    mix_into(seed, h(key.branch));
+    mix_into(seed, h(key.sent_by));
   } else {
-    mix(key.cseq);
-    mix(h(key.call_id));
-    mix(h(key.top_via));
+    mix_into(seed, key.cseq);
+    mix_into(seed, h(key.call_id));
+    mix_into(seed, h(key.top_via));
   }
+  return seed;
+}
+
+size_t TransactionKeyHash::operator()(const TransactionKey& key) const {
+  size_t seed = std::hash<std::string_view>()(key.method);
+  mix_into(seed, hash_but_method(key));
   return seed;
 }
 

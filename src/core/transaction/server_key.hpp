@@ -52,6 +52,10 @@ struct TransactionKeyHash {
   size_t operator()(const TransactionKey& key) const;
 };
 
+// A hash of every field same_but_method compares: keys that differ only in
+// their method hash alike.
+size_t hash_but_method(const TransactionKey& key);
+
 // The method a received request is keyed with: INVITE for an ACK, the
 // request's own method otherwise (an unreadable method is an extension with
 // empty text).

@@ -5,17 +5,21 @@ namespace tavrin::transaction {
 
 TransactionId TransactionTables::insert(InviteClientTransaction transaction) {
   ClientKey key = transaction.key();
+  const endpoint::TransportId transport = transaction.target().transport;
   auto id = TransactionId::of(TransactionKind::InviteClient, invite_clients_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   client_index_.insert_or_assign(std::move(key), id);
+  index_client(transport, id);
   return id;
 }
 
 TransactionId TransactionTables::insert(NonInviteClientTransaction transaction) {
   ClientKey key = transaction.key();
+  const endpoint::TransportId transport = transaction.target().transport;
   auto id = TransactionId::of(TransactionKind::NonInviteClient, non_invite_clients_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   client_index_.insert_or_assign(std::move(key), id);
+  index_client(transport, id);
   return id;
 }
 
@@ -31,6 +35,7 @@ TransactionId TransactionTables::insert(NonInviteServerTransaction transaction) 
   TransactionKey key = transaction.key();
   auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
+  if (key.method != "CANCEL") cancelable_[hash_but_method(key)].push_back(id);
   server_index_.insert_or_assign(std::move(key), id);
   return id;
 }
@@ -52,12 +57,14 @@ bool TransactionTables::remove(const TransactionId& id) {
       auto taken = invite_clients_.remove(id.slot());
       if (!taken) return false;
       erase_if_names(client_index_, taken->key(), id);
+      unindex_client(taken->target().transport, id);
       break;
     }
     case TransactionKind::NonInviteClient: {
       auto taken = non_invite_clients_.remove(id.slot());
       if (!taken) return false;
       erase_if_names(client_index_, taken->key(), id);
+      unindex_client(taken->target().transport, id);
       break;
     }
     case TransactionKind::InviteServer: {
@@ -70,6 +77,10 @@ bool TransactionTables::remove(const TransactionId& id) {
       auto taken = non_invite_servers_.remove(id.slot());
       if (!taken) return false;
       erase_if_names(server_index_, taken->key(), id);
+      if (auto bucket = cancelable_.find(hash_but_method(taken->key())); bucket != cancelable_.end()) {
+        std::erase(bucket->second, id);
+        if (bucket->second.empty()) cancelable_.erase(bucket);
+      }
       break;
     }
   }
@@ -114,6 +125,23 @@ void TransactionTables::take_due(util::Instant now, std::vector<TransactionId>& 
   deadlines_.take_due(now, due);
 }
 
+void TransactionTables::index_client(endpoint::TransportId transport, const TransactionId& id) {
+  clients_by_transport_[transport].insert(id);
+}
+
+void TransactionTables::unindex_client(endpoint::TransportId transport, const TransactionId& id) {
+  auto found = clients_by_transport_.find(transport);
+  if (found == clients_by_transport_.end()) return;
+  found->second.erase(id);
+  if (found->second.empty()) clients_by_transport_.erase(found);
+}
+
+std::vector<TransactionId> TransactionTables::clients_on_transport(endpoint::TransportId transport) const {
+  auto found = clients_by_transport_.find(transport);
+  if (found == clients_by_transport_.end()) return {};
+  return {found->second.begin(), found->second.end()};
+}
+
 bool TransactionTables::is_live(const TransactionId& id) const { return target(id) != nullptr; }
 
 std::optional<TransactionId> TransactionTables::find_client(const ClientKey& key) const {
@@ -132,16 +160,16 @@ std::optional<TransactionId> TransactionTables::cancel_target(const sip::RawMess
   auto key = TransactionKey::for_request(cancel, sip::Method(sip::Method::Invite));
   if (!key) return std::nullopt;
   if (auto hit = find_server(*key)) return hit;
-  const auto& slots = non_invite_servers_.slots();
-  for (size_t index = 0; index < slots.size(); ++index) {
-    const auto& slot = slots[index];
-    if (!slot.value) continue;
-    const TransactionKey& other = slot.value->key();
-    if (other.method != "CANCEL" && other.same_but_method(*key)) {
-      return TransactionId{TransactionKind::NonInviteServer, static_cast<uint32_t>(index), slot.generation};
-    }
+  auto bucket = cancelable_.find(hash_but_method(*key));
+  if (bucket == cancelable_.end()) return std::nullopt;
+  // The first in slot order, as a walk over the slab would find it.
+  std::optional<TransactionId> first;
+  for (const TransactionId& id : bucket->second) {
+    const NonInviteServerTransaction* other = non_invite_servers_.get(id.slot());
+    if (other == nullptr || !other->key().same_but_method(*key)) continue;
+    if (!first || id.index < first->index) first = id;
   }
-  return std::nullopt;
+  return first;
 }
 
 std::optional<TransactionId> TransactionTables::match_request(const sip::RawMessage& request) const {

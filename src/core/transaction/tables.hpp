@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -92,6 +93,13 @@ class TransactionTables {
   void remember_local_tag(const TransactionId& id, std::string tag);
   std::optional<std::string> remembered_local_tag(const TransactionId& id) const;
 
+  // The live client transactions whose destination record names
+  // `transport`: every INVITE client before any non-INVITE client, each kind
+  // in slot order. Answered from an index kept on insert and removal (a
+  // client's destination record never changes), so a transport's loss costs
+  // what it carried, not what the endpoint holds.
+  std::vector<TransactionId> clients_on_transport(endpoint::TransportId transport) const;
+
   // Live server transactions of both kinds (the admission limit).
   uint64_t live_servers() const { return invite_servers_.live() + non_invite_servers_.live(); }
 
@@ -102,6 +110,16 @@ class TransactionTables {
     return record;
   }
   void refresh_deadlines() const;
+  void index_client(endpoint::TransportId transport, const TransactionId& id);
+  void unindex_client(endpoint::TransportId transport, const TransactionId& id);
+
+  // Orders client ids as clients_on_transport answers them.
+  struct KindThenSlot {
+    bool operator()(const TransactionId& a, const TransactionId& b) const {
+      if (a.kind != b.kind) return static_cast<uint32_t>(a.kind) < static_cast<uint32_t>(b.kind);
+      return a.index < b.index;
+    }
+  };
 
   Slab<InviteClientTransaction> invite_clients_;
   Slab<NonInviteClientTransaction> non_invite_clients_;
@@ -110,6 +128,12 @@ class TransactionTables {
   std::unordered_map<ClientKey, TransactionId, ClientKeyHash> client_index_;
   std::unordered_map<TransactionKey, TransactionId, TransactionKeyHash> server_index_;
   std::unordered_map<TransactionId, std::string, TransactionIdHash> local_tags_;
+  // hash_but_method of a live non-INVITE server transaction's key -> the
+  // transactions under it, CANCEL ones left out: what a CANCEL that names no
+  // INVITE may cancel, found without a walk over every server transaction.
+  std::unordered_map<size_t, std::vector<TransactionId>> cancelable_;
+  // Transport -> the live client transactions sent over it.
+  std::unordered_map<endpoint::TransportId, std::set<TransactionId, KindThenSlot>> clients_by_transport_;
   // A cache of the records' deadlines, brought up to date by const queries too.
   mutable DeadlineIndex deadlines_;
 };

@@ -4,6 +4,9 @@
 // retirement at the last generation, stale handles, and remembered To tags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <string>
 #include <vector>
 
@@ -177,6 +180,7 @@ TEST(Matching, CancelTargets) {
       {"INVITE gone, an OPTIONS of the branch", {"OPTIONS"}, 0},
       {"only another CANCEL", {"CANCEL"}, std::nullopt},
       {"a CANCEL then a BYE", {"CANCEL", "BYE"}, 1},
+      {"a BYE then an OPTIONS: the first slot", {"BYE", "OPTIONS"}, 0},
       {"nothing", {}, std::nullopt},
   };
   const std::string via = "SIP/2.0/UDP h;branch=z9hG4bKsame";
@@ -197,8 +201,15 @@ TEST(Matching, CancelTargets) {
   }
   // Another sent-by is another transaction.
   TransactionTables tables;
-  insert_non_invite_server(tables, request("OPTIONS", via));
+  auto options = insert_non_invite_server(tables, request("OPTIONS", via));
   EXPECT_FALSE(tables.cancel_target(request("CANCEL", "SIP/2.0/UDP other;branch=z9hG4bKsame")));
+  // A transaction that ended is no target; the one left after it is.
+  auto bye = insert_non_invite_server(tables, request("BYE", via));
+  EXPECT_EQ(tables.cancel_target(request("CANCEL", via)), options);
+  ASSERT_TRUE(tables.remove(options));
+  EXPECT_EQ(tables.cancel_target(request("CANCEL", via)), bye);
+  ASSERT_TRUE(tables.remove(bye));
+  EXPECT_FALSE(tables.cancel_target(request("CANCEL", via)));
 }
 
 TEST(Slab, ReusesLastInFirstOutAndRetiresAtTheLastGeneration) {
@@ -266,6 +277,59 @@ TEST(Tables, StaleHandlesFindNothingAndTagsAreRemembered) {
   EXPECT_EQ(endpoint->invite_client_state(started->id.index, started->id.generation), 255);
   EXPECT_FALSE(tables.find_client({"z9hG4bKclient", "INVITE"}));
   EXPECT_EQ(endpoint->non_invite_server_state(9, 0), 255);
+}
+
+// 60 client transactions over transports 1 to 3, INVITE and non-INVITE
+// interleaved: each transport's list holds exactly its own, INVITE clients
+// first and each kind in slot order, and follows removals.
+TEST(Tables, ClientsOnATransportAreIndexedInKindThenSlotOrder) {
+  std::array<uint8_t, 32> entropy{};
+  auto endpoint = endpoint::Endpoint::create(endpoint::EndpointConfig{}, entropy);
+  ASSERT_TRUE(endpoint);
+  auto& tables = endpoint->transactions();
+  std::vector<std::vector<TransactionId>> expected(4);
+  std::vector<TransactionId> invites_of_2;
+  for (uint32_t n = 0; n < 60; ++n) {
+    const uint32_t transport = 1 + n % 3;
+    const bool invite = n % 2 == 0;
+    const std::string branch = "z9hG4bKc" + std::to_string(n);
+    endpoint::RequestTarget target{*util::SocketAddress::parse("192.0.2.2:5060"), std::nullopt, transport,
+                                   sip::TransportProtocol::Tcp};
+    auto started = invite ? endpoint->start_invite_client(request("INVITE", "SIP/2.0/TCP me;branch=" + branch),
+                                                          target, Instant())
+                          : endpoint->start_non_invite_client(
+                                request("OPTIONS", "SIP/2.0/TCP me;branch=" + branch), target, Instant());
+    ASSERT_TRUE(started) << n;
+    expected[transport].push_back(started->id);
+  }
+  size_t listed = 0;
+  for (uint32_t transport = 1; transport <= 3; ++transport) {
+    auto on = tables.clients_on_transport(transport);
+    ASSERT_EQ(on.size(), 20u) << transport;
+    listed += on.size();
+    for (size_t i = 1; i < on.size(); ++i) {
+      const bool kinds_in_order = static_cast<uint32_t>(on[i - 1].kind) < static_cast<uint32_t>(on[i].kind) ||
+                                  (on[i - 1].kind == on[i].kind && on[i - 1].index < on[i].index);
+      EXPECT_TRUE(kinds_in_order) << transport << " at " << i;
+    }
+    std::vector<TransactionId> sorted = expected[transport];
+    std::sort(sorted.begin(), sorted.end(), [](const TransactionId& a, const TransactionId& b) {
+      return std::pair(static_cast<uint32_t>(a.kind), a.index) < std::pair(static_cast<uint32_t>(b.kind), b.index);
+    });
+    EXPECT_EQ(on, sorted) << transport;
+  }
+  EXPECT_EQ(listed, 60u);
+  EXPECT_TRUE(tables.clients_on_transport(0).empty());
+  EXPECT_TRUE(tables.clients_on_transport(4).empty());
+
+  // Removing every client of transport 2 empties its list and leaves the others.
+  for (const TransactionId& id : expected[2]) ASSERT_TRUE(tables.remove(id));
+  EXPECT_TRUE(tables.clients_on_transport(2).empty());
+  EXPECT_EQ(tables.clients_on_transport(1).size(), 20u);
+  EXPECT_EQ(tables.clients_on_transport(3).size(), 20u);
+  // A server transaction never joins a client list.
+  insert_invite_server(tables, request("INVITE", "SIP/2.0/UDP h;branch=z9hG4bKserver"));
+  EXPECT_TRUE(tables.clients_on_transport(0).empty());
 }
 
 TEST(TransactionId, Texts) {
