@@ -3,8 +3,9 @@
 // answers it with his engine's answer, and every agent event reaches the
 // application through Engine::next_event, as the stack's poll hands it out,
 // so the engines follow the call: its media starts when the answer arrives,
-// a re-INVITE that moves alice's media port is answered by bob's engine and
-// both sessions follow it, and the hang-up ends both sessions with an Ended
+// a re-INVITE that moves alice's media port is answered (by bob's agent
+// from his description when nothing but the address moved, by his engine
+// when the offer carries keys) and both sessions follow it, and the hang-up ends both sessions with an Ended
 // event and a farewell RTCP BYE. A 1 kHz tone crosses each way (G.711, one
 // second, 50 frames of 20 ms) before and after the move; its quality is read
 // over the last 40 frames played.
@@ -36,7 +37,8 @@ uint64_t ms_of(util::Instant at) { return at.saturating_since(util::Instant::fro
 
 // One side of the call: its agent, its engine and what its application saw.
 struct End {
-  End(const util::SocketAddress& signalling, const util::SocketAddress& media, uint8_t seed, const MediaOptions& catalogue)
+  End(const util::SocketAddress& signalling, const util::SocketAddress& media, uint8_t seed,
+      const MediaOptions& catalogue)
       : agent(ua::test::agent_at(signalling, entropy_of(seed))), engine(settings(seed, catalogue)), media(media) {}
 
   ua::UserAgent agent;
@@ -112,7 +114,7 @@ void run(AgentLink& link, End& alice, End& bob, util::Instant limit) {
 // Carries the tone one way and checks what was played out: every datagram
 // but a new source's first taken, the frames after the first ten decoded,
 // the tone at 30 dB or better over them.
-void expect_tone_carried(const char* name, CallMediaSession& from, CallMediaSession& to,
+void expect_tone_carried(const std::string& name, CallMediaSession& from, CallMediaSession& to,
                          const util::SocketAddress& from_address, const util::SocketAddress& to_address,
                          uint64_t start_ms) {
   SCOPED_TRACE(name);
@@ -125,10 +127,12 @@ void expect_tone_carried(const char* name, CallMediaSession& from, CallMediaSess
   for (size_t k = 1; k < carried.inputs.size(); ++k) {
     EXPECT_EQ(carried.inputs[k], MediaInput::Accepted) << "datagram " << k;
   }
-  for (size_t k = 10; k < carried.kinds.size(); ++k) EXPECT_EQ(carried.kinds[k], PlaybackKind::Decoded) << "frame " << k;
+  for (size_t k = 10; k < carried.kinds.size(); ++k) {
+    EXPECT_EQ(carried.kinds[k], PlaybackKind::Decoded) << "frame " << k;
+  }
   const double snr = two_ends::tone_snr_db(std::span(carried.played).subspan(160 * 10), 1000, 8000);
   EXPECT_GE(snr, 30.0);
-  std::printf("%s: SNR %.1f dB\n", name, snr);
+  std::printf("%s: SNR %.1f dB\n", name.c_str(), snr);
 }
 
 // The SSRCs a plain RTCP compound packet says goodbye for: the source list
@@ -161,9 +165,11 @@ uint32_t sender_ssrc(std::span<const uint8_t> packet) {
 
 // A farewell for `ssrc` to `destination`: plain, a compound whose BYE names
 // the SSRC; SRTCP (RFC 3711 3.4), the first packet's header and sender SSRC
-// in clear, the E flag set in the index word, a 10-byte tag after it.
+// in clear and the E flag set in the index word, which closes an AEAD
+// packet (RFC 7714 9.1) and comes before the 80-bit tag of the HMAC-SHA1
+// suites.
 void expect_farewell(const Farewell& farewell, uint32_t call, uint32_t ssrc, const util::SocketAddress& destination,
-                     bool keyed) {
+                     std::optional<sdp::CryptoSuite> suite) {
   EXPECT_EQ(farewell.call, call);
   EXPECT_EQ(farewell.destination, destination);
   const std::span<const uint8_t> packet(farewell.packet);
@@ -171,12 +177,14 @@ void expect_farewell(const Farewell& farewell, uint32_t call, uint32_t ssrc, con
   EXPECT_EQ(packet[0] >> 6, 2);
   EXPECT_TRUE(packet[1] == 200 || packet[1] == 201) << "a compound starts with a report";
   EXPECT_EQ(sender_ssrc(packet), ssrc);
-  if (!keyed) {
+  if (!suite) {
     EXPECT_EQ(bye_sources(packet), std::vector<uint32_t>{ssrc});
     return;
   }
+  const bool aead = *suite == sdp::CryptoSuite::AeadAes128Gcm || *suite == sdp::CryptoSuite::AeadAes256Gcm;
+  const size_t index_at = packet.size() - (aead ? 4 : 14);
   ASSERT_GE(packet.size(), 8u + 14u);
-  EXPECT_EQ(packet[packet.size() - 14] & 0x80, 0x80) << "the E flag: the compound is encrypted";
+  EXPECT_EQ(packet[index_at] & 0x80, 0x80) << "the E flag: the compound is encrypted";
   EXPECT_TRUE(bye_sources(packet).empty()) << "no BYE readable in clear";
 }
 
@@ -229,13 +237,13 @@ TEST(AgentsWithAudio, PlacedAndAnsweredCallCarriesToneMovesItsPortAndSaysGoodbye
     EXPECT_EQ(b->rtp().srtp_mode(), keyed ? rtp::SrtpMode::Keyed : rtp::SrtpMode::Plain);
 
     uint64_t start = ms_of(link.now()) + 20;
-    expect_tone_carried("alice to bob", *a, *b, kMediaAlice, kMediaBob, start);
-    expect_tone_carried("bob to alice", *b, *a, kMediaBob, kMediaAlice, start + 1000);
+    expect_tone_carried(std::string(row.name) + ", alice to bob", *a, *b, kMediaAlice, kMediaBob, start);
+    expect_tone_carried(std::string(row.name) + ", bob to alice", *b, *a, kMediaBob, kMediaAlice, start + 1000);
     run(link, alice, bob, ::tavrin::test::at_ms(start + 2000));
 
     // alice moves her media to another port: a re-INVITE written from her
     // last description with the new port (what a readdress of the call's
-    // media offers), which bob's engine answers by itself.
+    // media offers), which bob's end answers by itself.
     const EngineCall* record = alice.engine.call(a_call);
     ASSERT_TRUE(record && record->local_description);
     sdp::SessionDescription moved = *record->local_description;
@@ -245,7 +253,6 @@ TEST(AgentsWithAudio, PlacedAndAnsweredCallCarriesToneMovesItsPortAndSaysGoodbye
     run(link, alice, bob, link.now().saturating_add(util::Duration::from_millis(500)));
     ASSERT_EQ(alice.agent_events_of<ua::agent_events::SessionChanged>().size(), 1u);
     ASSERT_EQ(bob.agent_events_of<ua::agent_events::SessionChanged>().size(), 1u);
-    EXPECT_EQ(bob.agent_events_of<ua::agent_events::Reoffer>().size(), 1u) << "bob's engine answered alice's re-offer";
     for (End* end : {&alice, &bob}) {
       EXPECT_TRUE(end->media_events_of<media_events::Failed>(end == &alice ? a_call : b_call).empty());
     }
@@ -253,14 +260,25 @@ TEST(AgentsWithAudio, PlacedAndAnsweredCallCarriesToneMovesItsPortAndSaysGoodbye
     ASSERT_EQ(call_session(alice.engine, a_call), a);
     ASSERT_EQ(call_session(bob.engine, b_call), b);
     start = ms_of(link.now()) + 20;
-    expect_tone_carried("alice to bob, moved", *a, *b, kMediaAliceMoved, kMediaBob, start);
-    expect_tone_carried("bob to alice, moved", *b, *a, kMediaBob, kMediaAliceMoved, start + 1000);
+    expect_tone_carried(std::string(row.name) + ", alice to bob, moved", *a, *b, kMediaAliceMoved, kMediaBob,
+                        start);
+    expect_tone_carried(std::string(row.name) + ", bob to alice, moved", *b, *a, kMediaBob, kMediaAliceMoved,
+                        start + 1000);
     run(link, alice, bob, ::tavrin::test::at_ms(start + 2000));
 
     // alice hangs up: each side's media ends with Ended and a farewell BYE
     // to the other's RTCP port (the RTP port plus one).
     const uint32_t a_ssrc = a->rtp().ssrc();
     const uint32_t b_ssrc = b->rtp().ssrc();
+    // The suite the two ends agreed on, as alice's encryption report tells it.
+    const std::vector<StreamEncryption> encryption = alice.engine.stream_encryption(a_call);
+    ASSERT_EQ(encryption.size(), 1u);
+    EXPECT_EQ(encryption[0].encrypted, keyed);
+    std::optional<sdp::CryptoSuite> suite;
+    if (keyed) {
+      EXPECT_EQ(encryption[0].key_exchange, kKeyExchangeSdes);
+      suite = static_cast<sdp::CryptoSuite>(encryption[0].suite);
+    }
     a.reset();
     b.reset();
     alice.agent.hangup(a_call, link.now());
@@ -284,7 +302,7 @@ TEST(AgentsWithAudio, PlacedAndAnsweredCallCarriesToneMovesItsPortAndSaysGoodbye
       EXPECT_FALSE(call_session(side.end.engine, side.call));
       auto farewell = side.end.engine.pop_farewell();
       ASSERT_TRUE(farewell) << "the farewell RTCP BYE";
-      expect_farewell(*farewell, side.call, side.ssrc, side.far_rtcp, keyed);
+      expect_farewell(*farewell, side.call, side.ssrc, side.far_rtcp, suite);
       EXPECT_FALSE(side.end.engine.pop_farewell()) << "one farewell";
     }
   }

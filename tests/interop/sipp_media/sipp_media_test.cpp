@@ -47,7 +47,8 @@ util::SocketAddress once_bound(const test::SippRun& sipp) {
 
 // alice's call to the sipp callee, which echoes the call's RTP.
 struct SippCall {
-  explicit SippCall(const char* scenario) : sipp(data(scenario), {"-rtp_echo"}), alice(once_bound(sipp), pcmu_first()) {}
+  explicit SippCall(const char* scenario)
+      : sipp(data(scenario), {"-rtp_echo"}), alice(once_bound(sipp), pcmu_first()) {}
 
   // Places the call and runs until its media started; false when it did not.
   bool start() {
@@ -134,7 +135,9 @@ std::vector<std::string> goodbye_sources(const std::string& verbose) {
   std::vector<std::string> out;
   bool in_goodbye = false;
   for (const std::string& line : test::lines_of(verbose)) {
-    if (line.starts_with("Real-time Transport Control Protocol")) in_goodbye = line.find("(Goodbye)") != std::string::npos;
+    if (line.starts_with("Real-time Transport Control Protocol")) {
+      in_goodbye = line.find("(Goodbye)") != std::string::npos;
+    }
     const size_t at = line.find("Identifier: ");
     if (in_goodbye && at != std::string::npos) out.push_back(line.substr(at + 12, 10));
   }
