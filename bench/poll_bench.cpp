@@ -16,6 +16,7 @@
 #include "support/allocation_report.hpp"
 #include "tavrin.h"
 #include "ua/agent.hpp"
+#include "ua/agent_errors.hpp"
 
 namespace {
 
@@ -32,6 +33,25 @@ class IdleAgent : public ua::Agent {
     return 0;
   }
   void hangup(ua::CallId, util::Instant) override {}
+  // It holds no calls, so every call operation finds none.
+  std::expected<void, ua::AgentError> reoffer(ua::CallId, std::string_view, util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<void, ua::AgentError> accept_session(ua::CallId, std::string_view, util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<void, ua::AgentError> reject_session(ua::CallId, uint16_t, util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<void, ua::AgentError> hangup_with_reason(ua::CallId, const std::vector<ua::ReasonValue>&,
+                                                         util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<ua::QualityReportOutcome, ua::AgentError> send_quality_report(ua::CallId, const ua::QualityReport&,
+                                                                              util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::string new_tag() override { return std::string(32, '0'); }
   uint8_t registration_state(ua::AccountId) const override { return 2; }
   uint8_t call_state(ua::CallId) const override { return 4; }
   uint8_t subscription_state(ua::SubscriptionId) const override { return ua::kNoSuchRecord; }
