@@ -7,7 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/diagnostic_store.hpp"
@@ -33,7 +36,7 @@ class IdleAgent : public ua::Agent {
     return 0;
   }
   void hangup(ua::CallId, util::Instant) override {}
-  // It holds no calls, so every call operation finds none.
+  // The engine of this benchmark runs no call's session operations.
   std::expected<void, ua::AgentError> reoffer(ua::CallId, std::string_view, util::Instant) override {
     return std::unexpected(ua::agent_errors::no_such_call());
   }
@@ -49,9 +52,9 @@ class IdleAgent : public ua::Agent {
   }
   std::expected<ua::QualityReportOutcome, ua::AgentError> send_quality_report(ua::CallId, const ua::QualityReport&,
                                                                               util::Instant) override {
-    return std::unexpected(ua::agent_errors::no_such_call());
+    return ua::QualityReportOutcome::NowhereToSend;
   }
-  std::string new_tag() override { return std::string(32, '0'); }
+  std::string new_tag() override { return "0123456789abcdef0123456789abcdef"; }
   uint8_t registration_state(ua::AccountId) const override { return 2; }
   uint8_t call_state(ua::CallId) const override { return 4; }
   uint8_t subscription_state(ua::SubscriptionId) const override { return ua::kNoSuchRecord; }
