@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media_fixture.hpp"
-#include "tone.hpp"
+#include "support/tone_measure.hpp"
 
 namespace tavrin::test {
 namespace {

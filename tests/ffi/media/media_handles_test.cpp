@@ -14,7 +14,7 @@
 
 #include "ffi/handles.hpp"
 #include "media_fixture.hpp"
-#include "tone.hpp"
+#include "support/tone_measure.hpp"
 
 namespace tavrin::test {
 namespace {

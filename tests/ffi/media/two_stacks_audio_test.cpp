@@ -18,7 +18,7 @@
 
 #include "media/g722.hpp"
 #include "media_fixture.hpp"
-#include "tone.hpp"
+#include "support/tone_measure.hpp"
 
 namespace tavrin::test {
 namespace {
