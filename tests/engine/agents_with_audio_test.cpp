@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/two_ends_fixture.hpp"
+#include "support/event_filters.hpp"
 #include "ua/agent/agent_link.hpp"
 
 namespace tavrin::engine {
@@ -50,19 +51,11 @@ struct End {
 
   template <typename T>
   std::vector<T> agent_events_of() const {
-    std::vector<T> out;
-    for (const auto& event : agent_events) {
-      if (const auto* one = std::get_if<T>(event.get())) out.push_back(*one);
-    }
-    return out;
+    return ::tavrin::test::agent_events_of<T>(agent_events);
   }
   template <typename T>
   std::vector<T> media_events_of(uint32_t call) const {
-    std::vector<T> out;
-    for (const CallMediaEvent& event : media_events) {
-      if (const auto* one = std::get_if<T>(&event.event); one && event.call == call) out.push_back(*one);
-    }
-    return out;
+    return ::tavrin::test::media_events_of<T>(media_events, call);
   }
 
   // What the stack's poll does at `now`: media timers, then every event the

@@ -18,6 +18,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/session/call_media_session.hpp"
+#include "support/event_filters.hpp"
 #include "support/socket_driver.hpp"
 #include "support/udp_socket.hpp"
 #include "ua/user_agent.hpp"
@@ -53,19 +54,11 @@ class MediaCaller {
   std::vector<ua::SharedAgentEvent> agent_events;
   template <typename T>
   std::vector<T> agent_events_of() const {
-    std::vector<T> out;
-    for (const auto& event : agent_events) {
-      if (const auto* one = std::get_if<T>(event.get())) out.push_back(*one);
-    }
-    return out;
+    return ::tavrin::test::agent_events_of<T>(agent_events);
   }
   template <typename T>
   std::vector<T> media_events_of(uint32_t call) const {
-    std::vector<T> out;
-    for (const engine::CallMediaEvent& event : media_events) {
-      if (const auto* one = std::get_if<T>(&event.event); one && event.call == call) out.push_back(*one);
-    }
-    return out;
+    return ::tavrin::test::media_events_of<T>(media_events, call);
   }
 
   std::shared_ptr<engine::CallMediaSession> session(uint32_t call) const;

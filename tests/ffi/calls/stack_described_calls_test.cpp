@@ -706,12 +706,7 @@ struct Side {
 
   static void on_event(const tavrin_event_t* event, void* user_data) {
     auto* self = static_cast<Side*>(user_data);
-    DeliveredEvent copy;
-    copy.kind = event->kind;
-    copy.account = event->account;
-    copy.call = event->call;
-    copy.payload = event->payload;
-    if (event->message != nullptr) copy.message.assign(reinterpret_cast<const char*>(event->message), event->message_len);
+    DeliveredEvent copy = delivered_copy(*event);
     self->events.push_back(std::move(copy));
   }
 

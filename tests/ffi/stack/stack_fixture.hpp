@@ -28,6 +28,21 @@ struct DeliveredEvent {
   std::string detail;  // the transport-failed detail, copied
 };
 
+// A delivered event with the bytes its pointers named copied, since they
+// live only during the callback.
+inline DeliveredEvent delivered_copy(const tavrin_event_t& event) {
+  DeliveredEvent copy;
+  copy.kind = event.kind;
+  copy.account = event.account;
+  copy.call = event.call;
+  copy.payload = event.payload;
+  if (event.message != nullptr) copy.message.assign(reinterpret_cast<const char*>(event.message), event.message_len);
+  if (event.kind == TAVRIN_EVENT_KIND_TRANSPORT_FAILED && event.payload.transport_failed.detail != nullptr) {
+    copy.detail.assign(event.payload.transport_failed.detail, event.payload.transport_failed.detail_len);
+  }
+  return copy;
+}
+
 struct OutgoingMessage {
   std::string bytes;
   uint32_t transport = 0;
@@ -58,15 +73,7 @@ class StackFixture : public ::testing::Test {
 
   static void on_event(const tavrin_event_t* event, void* user_data) {
     auto* self = static_cast<StackFixture*>(user_data);
-    DeliveredEvent copy;
-    copy.kind = event->kind;
-    copy.account = event->account;
-    copy.call = event->call;
-    copy.payload = event->payload;
-    if (event->message != nullptr) copy.message.assign(reinterpret_cast<const char*>(event->message), event->message_len);
-    if (event->kind == TAVRIN_EVENT_KIND_TRANSPORT_FAILED && event->payload.transport_failed.detail != nullptr) {
-      copy.detail.assign(event->payload.transport_failed.detail, event->payload.transport_failed.detail_len);
-    }
+    DeliveredEvent copy = delivered_copy(*event);
     self->events.push_back(std::move(copy));
     if (self->on_each_event) self->on_each_event(*event);
   }
