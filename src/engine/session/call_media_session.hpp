@@ -189,6 +189,10 @@ class CallMediaSession : public MediaSession {
   // --- Processor ---
   void attach_processor(std::unique_ptr<FrameProcessor> processor, uint64_t render_delay_samples);
   void detach_processor() { processor_.reset(); }
+  bool has_processor() const { return processor_.has_value(); }
+  // Tells the attached processor to forget what it learned and empties the
+  // echo reference; false, and nothing is called, when none is attached.
+  bool reset_processor();
   // The audio played out, for the echo reference.
   void record_played(std::span<const int16_t> samples);
 
