@@ -5920,37 +5920,62 @@ TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, t
 
 /*
  * tavrin_call_place: places a call of `account` to `config->target` and
- * writes its handle through `out_call`. The call carries the application's
- * offer (`config->sdp`); its progress comes as events (call progress, call
- * confirmed, call ended). The INVITE goes out with the next
- * tavrin_stack_poll_transmit, to `config->destination` when given, else to
- * the account's server. An account that signs signs the call (RFC 8224,
- * RFC 8588): after the stack's other header fields the INVITE carries Date
- * (the wall clock of tavrin_stack_stir plus the whole seconds since, unless
- * `config->headers` hold a Date of the application's) and Identity, the
- * PASSporT of that second; an INVITE sent again for the same call (after a
- * 422) carries the same two. `config` and everything it points to are read
- * during the call only. Statuses:
+ * writes its handle through `out_call`. The call is described one of two
+ * ways, fixed for its life:
+ *   - by the application: the INVITE carries `config->sdp`, the
+ *     application's offer, and the application runs the audio;
+ *   - by the stack: `config->media_address` names the socket where this end
+ *     receives RTP (RTCP on the port above it), and the stack writes the
+ *     offer (o= version 1) from the account's media settings (the stack's
+ *     codec order and SRTP policy with the account's) with the call's
+ *     `codecs` (the list, in its order), `srtp`, `ice` and `feedback` over
+ *     them, and `text_address` for a real-time text stream; a public
+ *     mapping the NAT part learned for the socket is described instead of
+ *     it. The stack answers the far end's later offers itself and runs the
+ *     call's media; the "session offered" event is not raised for such a
+ *     call. Its port must fit the stack's
+ *     RTP range when one is configured (an even port with the odd one above
+ *     it inside the range; tavrin_stack_rtp_port_reserve gives one).
+ * Its progress comes as events (call progress, call confirmed, call ended).
+ * The INVITE goes out with the next tavrin_stack_poll_transmit, to
+ * `config->destination` when given, else to the account's server. An
+ * account that signs signs the call (RFC 8224, RFC 8588): after the stack's
+ * other header fields the INVITE carries Date (the wall clock of
+ * tavrin_stack_stir plus the whole seconds since, unless `config->headers`
+ * hold a Date of the application's) and Identity, the PASSporT of that
+ * second; an INVITE sent again for the same call (after a 422) carries the
+ * same two. `config` and everything it points to are read during the call
+ * only. Statuses:
  *   TAVRIN_STATUS_INVALID_ARGUMENT     `out_call` or `config` NULL; a member
  *                                      refused (the text names it): no
- *                                      target, no offer, a bad address,
- *                                      header field, toggle or transport;
- *                                      a PASSporT that could not be signed
- *                                      (an Identity past 8192 bytes).
+ *                                      target, no offer, both `sdp` and
+ *                                      `media_address`, a bad address,
+ *                                      header field, toggle or transport,
+ *                                      `text_address` without
+ *                                      `media_address`, a `media_address`
+ *                                      port outside the RTP range; a
+ *                                      PASSporT that could not be signed (an
+ *                                      Identity past 8192 bytes).
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 152 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes of `config` beyond 160 are set;
- *                                      an unknown codec name; a
- *                                      `media_address` (this build does not
- *                                      yet describe calls itself); `srtp` a
+ *                                      an unknown codec name; `srtp` a
  *                                      DTLS-SRTP policy or `ice` other than
  *                                      off (not built yet).
  *   TAVRIN_STATUS_SECURITY_POLICY      `srtp` asks for less than the
  *                                      account requires.
- *   TAVRIN_STATUS_WRONG_STATE          the account's server is not located yet.
+ *   TAVRIN_STATUS_WRONG_STATE          the account's server is not located
+ *                                      yet; the NAT part still waits for the
+ *                                      STUN server's mapping of
+ *                                      `media_address`, for the TURN stream
+ *                                      the application is to open, or for
+ *                                      the TURN server's relay (the text
+ *                                      names the event to wait for).
  *   TAVRIN_STATUS_NOT_SENT, _TRANSPORT_DOWN, _LIMIT_REACHED  the INVITE could
  *                                      not be sent.
  *   TAVRIN_STATUS_EXHAUSTED            no room for another call handle (the
  *                                      call is placed all the same).
+ * Not from inside a media processor callback or a local conference's tick
+ * (TAVRIN_STATUS_BUSY).
  */
 TAVRIN_EXPORT uint32_t tavrin_call_place(tavrin_handle_t stack, tavrin_handle_t account,
                                          const tavrin_call_config_t *config, tavrin_handle_t *out_call,
@@ -5990,6 +6015,85 @@ TAVRIN_EXPORT uint32_t tavrin_call_ring(tavrin_handle_t stack, tavrin_handle_t c
  */
 TAVRIN_EXPORT uint32_t tavrin_call_answer(tavrin_handle_t stack, tavrin_handle_t call, const uint8_t *sdp,
                                           size_t sdp_len, uint64_t now_ms);
+
+/*
+ * Answering and ringing with the stack's own description. The three
+ * functions below answer or ring an unanswered incoming call with a
+ * description the stack writes for a media socket the application names
+ * (`media_address`, "host:port" with a numeric host; RTCP on the port
+ * above it): the answer to the INVITE's offer, or an offer when the INVITE
+ * had none, from the stack's codec order and SRTP policy with the call's
+ * account's. From then on the call is stack-described, as one placed with
+ * `media_address` (tavrin_call_place): the stack answers the far end's later
+ * offers itself (no "session offered" event) and runs the call's media.
+ * Before the first description the socket is checked as for
+ * tavrin_call_place: its port must fit the stack's RTP range, and the NAT
+ * part must wait for no STUN or TURN answer about it; a public mapping it
+ * learned is described instead of the socket. A refusal leaves the call
+ * unanswered, so it may be answered again (after the awaited NAT event, say).
+ * The response goes out with the next tavrin_stack_poll_transmit. Pointers
+ * are read during the call only. Statuses, besides those of the family:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  (before the stack is looked at) the text
+ *                                   names what was refused; (inside it) the
+ *                                   port is outside the RTP range.
+ *   TAVRIN_STATUS_WRONG_STATE       the call is not an unanswered incoming
+ *                                   one, the stack keeps no media record
+ *                                   for it or it offered no session
+ *                                   (ringing), or the NAT part still waits
+ *                                   for the socket's STUN mapping, TURN
+ *                                   stream or TURN relay (the text names
+ *                                   the event to wait for).
+ *   TAVRIN_STATUS_SECURITY_POLICY   the INVITE's offer is not secure and the
+ *                                   call's policy requires SRTP (the stack
+ *                                   refuses the INVITE with 488); with a
+ *                                   configuration, `srtp` asks for less than
+ *                                   the account requires.
+ *   TAVRIN_STATUS_NOT_SENT          the response could not be sent, or the
+ *                                   offer's keys cannot be used (the stack
+ *                                   refuses the INVITE with 488).
+ *   TAVRIN_STATUS_NOT_SUPPORTED     (with a configuration) an unknown codec
+ *                                   name, `srtp` a DTLS-SRTP policy, `ice`
+ *                                   other than off, or `focus` 1 (not built
+ *                                   yet).
+ * Any thread, also from inside the event callback; not from inside a media
+ * processor callback or a local conference's tick (TAVRIN_STATUS_BUSY).
+ */
+
+/*
+ * tavrin_call_answer_media: answers the incoming call with a 200 carrying a
+ * description the stack writes for `media_address` (required: NULL or empty
+ * is refused with "media_address is required and was not given"), with the
+ * call's own media settings; a call this end already described (rung with
+ * media) is answered with the description it sent. Statuses: those above.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_answer_media(tavrin_handle_t stack, tavrin_handle_t call,
+                                                const char *media_address, size_t media_address_len,
+                                                uint64_t now_ms);
+
+/*
+ * tavrin_call_answer_with: tavrin_call_answer_media with the media members of
+ * `config` (a tavrin_call_config_t under the size rule): `media_address`
+ * (required), and, as for tavrin_call_place, `srtp`, `codecs`, `ice`,
+ * `feedback`, `text_address` and `focus`. The members that place a call
+ * (`target`, `sdp`, `destination`, `transport`, `keep_all_forks`,
+ * `headers`) must be 0: the first set is refused, naming it;
+ * `follow_redirects` is not read. Statuses: those above, and
+ * TAVRIN_STATUS_UNSUPPORTED_VERSION for `config->size` below 152 or above
+ * 65536, TAVRIN_STATUS_NOT_SUPPORTED for bytes of `config` beyond 160 set.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_answer_with(tavrin_handle_t stack, tavrin_handle_t call,
+                                               const tavrin_call_config_t *config, uint64_t now_ms);
+
+/*
+ * tavrin_call_ring_media: tavrin_call_answer_with, but the description goes
+ * out in a 183 Session Progress (reliable when the caller offered 100rel)
+ * and the call's early media starts at once; a later
+ * tavrin_call_answer_media or tavrin_call_answer_with answers with the same
+ * description. The INVITE must carry an offer. Statuses: those of
+ * tavrin_call_answer_with.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_ring_media(tavrin_handle_t stack, tavrin_handle_t call,
+                                              const tavrin_call_config_t *config, uint64_t now_ms);
 
 /*
  * tavrin_call_reject: refuses an unanswered incoming call with

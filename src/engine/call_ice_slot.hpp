@@ -1,17 +1,42 @@
-// CallIceSlot: what a call's media set-up leaves behind of the call's ICE and
-// relay state, for the engine to keep until the call's media starts. Calls
-// run no ICE agent and the stack hands no TURN relay over to a call yet, so
-// the one arm is the empty slot.
+// CallIceSlot: what a call's media set-up leaves behind of the call's ICE
+// state, for the engine to keep until the call's media starts: nothing, a
+// full ICE agent waiting for its media session (with the generator of its
+// STUN transaction ids), or an ICE-lite responder. The engine keeps the
+// non-empty ones in its ICE agents map, runs the agents' timers and retires
+// what a slot holds when the call no longer needs it.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <variant>
+
+#include "core/endpoint/seeded_rng.hpp"
+#include "nat/ice/ice_agent.hpp"
+#include "nat/ice_lite.hpp"
+#include "util/ip_address.hpp"
 
 namespace tavrin::engine {
 
 struct EmptyIceSlot {};
 
-// The ICE agent, ICE-lite responder and relay-return arms join here when
-// calls run ICE.
-using CallIceSlot = std::variant<EmptyIceSlot>;
+// A call's full ICE agent before its media session runs. The generator is
+// the agent's own, seeded from the engine's media generator when the engine
+// made the slot (Engine::pending_ice_agent); the agent draws no randomness.
+struct PendingIceAgent {
+  std::unique_ptr<nat::IceAgent> agent;
+  endpoint::SeededRng generator;
+  // The local socket the agent's host candidates are on; a retired agent's
+  // datagrams over a stream leave from it.
+  util::SocketAddress media_address;
+  // The call's stream in the agent.
+  size_t stream = 0;
+};
+
+struct LiteIceSlot {
+  std::unique_ptr<nat::IceLite> responder;
+};
+
+// A relay-return arm joins here with the TURN relays the stack lends calls.
+using CallIceSlot = std::variant<EmptyIceSlot, PendingIceAgent, LiteIceSlot>;
 
 }  // namespace tavrin::engine

@@ -328,10 +328,9 @@ std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, u
 
 // --- What the paths share ---
 
-void Engine::keep_call_transport(uint32_t, CallIceSlot slot, util::Instant) {
-  // An empty slot leaves nothing to keep; the agent, ICE-lite and
-  // relay-return arms are kept here once calls run ICE.
-  std::visit([](const EmptyIceSlot&) {}, slot);
+void Engine::keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now) {
+  // An empty slot leaves nothing to keep.
+  if (!std::holds_alternative<EmptyIceSlot>(slot)) keep_ice_slot(call, std::move(slot), now);
 }
 
 void Engine::warn_sdes_in_clear(uint32_t call_id, util::Instant now) {

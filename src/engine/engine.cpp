@@ -1,5 +1,7 @@
 // The engine's construction, its calls and media sessions, the per-account
 // media choices, the wall clock and the small services around the pump.
+// The media timers are in engine_timers.cpp, the farewell queues in
+// engine_farewells.cpp.
 #include "engine/engine.hpp"
 
 #include <algorithm>
@@ -29,7 +31,8 @@ Engine::Engine(EngineSettings settings)
       media_seed_(std::move(settings.media_seed)),
       media_rng_(media_rng_seed(media_seed_.view()), true),
       rtp_ports_(settings.rtp_ports),
-      wake_list_(std::make_shared<MediaWakeList>()) {}
+      wake_list_(std::make_shared<MediaWakeList>()),
+      retime_list_(std::make_shared<MediaRetimeList>()) {}
 
 Engine::~Engine() = default;
 
@@ -43,34 +46,18 @@ void Engine::queue_media_event(uint32_t call, MediaEvent event) {
   media_events_.push_back(CallMediaEvent{call, std::move(event)});
 }
 
-void Engine::queue_farewell(Farewell farewell) {
-  if (farewells_.size() >= kFarewellsKept) farewells_.pop_front();
-  farewells_.push_back(std::move(farewell));
-}
-
-void Engine::queue_stream_farewell(Farewell farewell) { stream_farewells_.push_back(std::move(farewell)); }
-
-std::optional<Farewell> Engine::pop_farewell() {
-  if (farewells_.empty()) return std::nullopt;
-  Farewell next = std::move(farewells_.front());
-  farewells_.pop_front();
-  return next;
-}
-
-std::optional<Farewell> Engine::pop_stream_farewell() {
-  if (stream_farewells_.empty()) return std::nullopt;
-  Farewell next = std::move(stream_farewells_.front());
-  stream_farewells_.pop_front();
-  return next;
-}
-
 // --- Calls and sessions ---
 
 void Engine::attach_media(uint32_t call, std::shared_ptr<MediaSession> session) {
+  MediaSession& attached = *session;
   media_[call] = std::move(session);
+  index_attached_session(call, attached);
 }
 
-void Engine::detach_media(uint32_t call) { media_.erase(call); }
+void Engine::detach_media(uint32_t call) {
+  media_.erase(call);
+  session_deadlines_.erase(call);
+}
 
 void Engine::set_call(uint32_t call, EngineCall record) { calls_[call] = std::move(record); }
 
@@ -119,24 +106,6 @@ bool Engine::call_uses_socket(const util::SocketAddress& local) const {
   return std::any_of(calls_.begin(), calls_.end(), [&](const auto& entry) {
     return entry.second.media_address && same_socket(*entry.second.media_address, local);
   });
-}
-
-void Engine::handle_media_timers(util::Instant now) {
-  for (const auto& [call, session] : media_) {
-    EngineHold hold(*session);
-    if (hold.usable()) session->handle_timers(now);
-  }
-}
-
-std::optional<util::Instant> Engine::walk_media_timers() const {
-  std::optional<util::Instant> earliest;
-  for (const auto& [call, session] : media_) {
-    EngineHold hold(*session);
-    if (!hold.usable()) continue;
-    std::optional<util::Instant> next = session->next_timer();
-    if (next && (!earliest || *next < *earliest)) earliest = next;
-  }
-  return earliest;
 }
 
 // --- Accounts and the wall clock ---

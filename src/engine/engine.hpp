@@ -28,6 +28,7 @@
 #include "diag/state_text.hpp"
 #include "core/endpoint/seeded_rng.hpp"
 #include "engine/call_ice_slot.hpp"
+#include "engine/deadline_index.hpp"
 #include "engine/engine_call.hpp"
 #include "engine/engine_counters.hpp"
 #include "engine/engine_error.hpp"
@@ -65,14 +66,19 @@ struct MediaStart;
 class MediaSession;
 class CallMediaSession;
 class MediaWakeList;
+class MediaRetimeList;
 class CallMediaSide;
 
-// An RTCP BYE of an ended call's media, or of one stream of a call.
+// An RTCP BYE of an ended call's media or of one stream of a call, or a
+// last datagram of a call's ICE agent.
 struct Farewell {
   uint32_t call = 0;
   uint32_t stream = 0;  // the stream number for a per-stream goodbye; 0 otherwise
   std::vector<uint8_t> packet;
   util::SocketAddress destination;
+  // Set only for a datagram that goes over the stream to a TURN server: the
+  // call's media socket, whose stream carries it.
+  std::optional<util::SocketAddress> source = std::nullopt;
 };
 
 // An account's own media choices; absent members mean the stack's.
@@ -127,13 +133,21 @@ class Engine {
   // events. When everything is drained, writes the new SIP decisions as log
   // lines and answers nothing.
   virtual EngineEvent next_event(ua::Agent& agent, util::Instant now);
-  // Runs each media session's timers; the earliest of them.
+  // Runs the timer step of every media session, then of every ICE agent of
+  // the ICE agents map, whose deadline is due at `now` (each in ascending
+  // call-id order), after re-reading the deadlines of the sessions touched
+  // since the last pass. Sessions and agents that are not due are not
+  // visited.
   virtual void handle_media_timers(util::Instant now);
+  // The earliest deadline over the media sessions (touched ones re-read
+  // first) and the ICE agents; none when none has one.
   virtual std::optional<util::Instant> walk_media_timers() const;
   // The SRTP state of the call's streams (one entry, the audio stream); empty
   // when the call has no media session.
   virtual std::vector<StreamEncryption> stream_encryption(uint32_t call) const;
-  // The next RTCP BYE of an ended call's media, then of single streams.
+  // The next RTCP BYE of an ended call's media (or a retired ICE agent's
+  // datagram), then the outgoing media queue: goodbyes of single streams and
+  // retired agents' datagrams over a stream (those with a source).
   virtual std::optional<Farewell> pop_farewell();
   virtual std::optional<Farewell> pop_stream_farewell();
   // The call's media session, without locking it.
@@ -152,6 +166,24 @@ class Engine {
   static constexpr size_t kFarewellsKept = 256;
   void queue_farewell(Farewell farewell);
   void queue_stream_farewell(Farewell farewell);
+
+  // --- Farewell datagrams of retired ICE agents ---
+  // A datagram of a call for the farewell queue (no source: it leaves from
+  // the socket the application sends farewells from).
+  void push_farewell(const util::SocketAddress& destination, uint32_t call, std::vector<uint8_t> bytes);
+  // One of a call's last datagrams: one over a stream to a TURN server goes
+  // to the outgoing media queue (pop_stream_farewell) with the media address
+  // as its source, when the call has one; any other to the farewell queue.
+  void queue_farewell_datagram(uint32_t call, const std::optional<util::SocketAddress>& media_address,
+                               const nat::IceTransmit& datagram);
+  // The same for each of a retired agent's datagrams, in order.
+  void queue_agent_farewells(uint32_t call, const util::SocketAddress& media_address,
+                             std::vector<nat::IceTransmit> datagrams);
+  // Drops what a call's ICE slot holds: an agent first tops up its
+  // transaction ids, releases its relays and has every datagram it then
+  // wants sent queued as a farewell; a responder or an empty slot leaves
+  // nothing.
+  void retire_ice_agent(uint32_t call, CallIceSlot slot, util::Instant now);
   // The media events queued here for the next poll (not those still in the
   // sessions on the wake list).
   size_t queued_media_events() const { return media_events_.size(); }
@@ -225,7 +257,9 @@ class Engine {
                                                    CallMediaOptions options, util::Instant now);
   std::expected<void, EngineError> ring_with_defaults(ua::UserAgent& agent, uint32_t call,
                                                       const util::SocketAddress& media_address, util::Instant now);
-  // Keeps what a set-up path left of the call's ICE and relay state.
+  // Keeps what a set-up path left of the call's ICE and relay state: a
+  // non-empty slot goes into the ICE agents map, and the one it replaces is
+  // retired.
   void keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now);
   // Logs, once per call, that the call's SDES keys travel in signalling that
   // is not encrypted (target media, level 2; never the keys).
@@ -284,6 +318,28 @@ class Engine {
   // recordings); none until the call media sessions install it.
   void set_media_side(std::unique_ptr<CallMediaSide> side);
 
+  // --- Media timers and the ICE agents map ---
+  // The slot of a call's full ICE agent, its transaction-id generator seeded
+  // now from the media generator (one block drawn).
+  PendingIceAgent pending_ice_agent(std::unique_ptr<nat::IceAgent> agent, const util::SocketAddress& media_address,
+                                    size_t stream);
+  // Removes the call's ICE slot from the ICE agents map and retires what it
+  // held; nothing when the map has none for the call.
+  void release_call_ice(uint32_t call, util::Instant now);
+  // The call's slot in the ICE agents map; null when it has none. Read
+  // only: engine code that changes a kept agent reads its poll_timeout into
+  // the agents' index again, as the timer pass does.
+  const CallIceSlot* call_ice(uint32_t call) const;
+  size_t kept_ice_slots() const { return ice_agents_.size(); }
+  // What the last handle_media_timers or walk_media_timers visited: the
+  // sessions it locked (touched ones re-read, due ones run) and the ICE
+  // agents it ran.
+  struct MediaTimerPass {
+    size_t sessions_visited = 0;
+    size_t agents_visited = 0;
+  };
+  const MediaTimerPass& last_media_timer_pass() const { return timer_pass_; }
+
   // --- Joined calls and mixing (engine_mix.cpp) ---
   // Pairs two calls so that each hears the other: SameCall when a = b,
   // AlreadyJoined when either is in a pair, NoSuchCall when either has no
@@ -317,6 +373,11 @@ class Engine {
   void count_and_log(uint32_t call, const MediaEvent& event, util::Instant now);
   void run_media_side(const ua::AgentEvent& event, ua::Agent& agent, util::Instant now);
   void decision_pass(const ua::Agent& agent, util::Instant now);
+  // Timers: the session's deadline read into the index at attach, the
+  // touched sessions re-read, a slot kept in the ICE agents map.
+  void index_attached_session(uint32_t call, MediaSession& session);
+  void retime_touched_sessions() const;
+  void keep_ice_slot(uint32_t call, CallIceSlot slot, util::Instant now);
 
   MediaOptions call_defaults_;
   CallMediaSettings media_defaults_;
@@ -330,6 +391,16 @@ class Engine {
   std::deque<Farewell> stream_farewells_;
   std::shared_ptr<MediaWakeList> wake_list_;
   std::map<uint32_t, std::shared_ptr<MediaSession>> media_;
+  // Media timers. The session index is a cache of the sessions' own deadlines,
+  // brought up to date by the walk too, hence mutable.
+  std::shared_ptr<MediaRetimeList> retime_list_;
+  mutable DeadlineIndex session_deadlines_;
+  std::map<uint32_t, CallIceSlot> ice_agents_;
+  DeadlineIndex ice_deadlines_;
+  mutable std::vector<uint32_t> retimed_;
+  std::vector<uint32_t> due_;
+  mutable MediaTimerPass timer_pass_;
+
   std::map<uint32_t, EngineCall> calls_;
   std::map<uint32_t, AccountMedia> account_media_;
   // Even port -> whether a call has used it since it was reserved.

@@ -38,6 +38,24 @@ size_t MediaWakeList::size() const {
   return calls_.size();
 }
 
+// --- MediaRetimeList ---
+
+void MediaRetimeList::push(uint32_t call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(call);
+}
+
+void MediaRetimeList::take(std::vector<uint32_t>& out) {
+  out.clear();
+  std::lock_guard lock(mutex_);
+  calls_.swap(out);
+}
+
+size_t MediaRetimeList::size() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
 // --- MediaSession ---
 
 namespace {
@@ -53,6 +71,12 @@ MediaSession::MediaSession(uint32_t call, std::shared_ptr<MediaWakeList> wake_li
       events_(call, std::move(wake_list)) {}
 
 MediaSession::~MediaSession() = default;
+
+void MediaSession::mark_for_retime() {
+  if (on_retime_list_ || !retime_list_) return;
+  on_retime_list_ = true;
+  retime_list_->push(call_);
+}
 
 // --- MediaSessionGuard ---
 
@@ -106,7 +130,15 @@ bool HeldMediaSet::holds(const MediaSession* session) {
 
 size_t HeldMediaSet::size() { return held().size(); }
 
-EngineHold::EngineHold(MediaSession& session) {
+EngineHold::EngineHold(MediaSession& session, TimerStep) : EngineHold(session) { retimes_ = false; }
+
+void EngineHold::release() {
+  if (!guard_) return;
+  if (retimes_) session_->mark_for_retime();
+  guard_.reset();
+}
+
+EngineHold::EngineHold(MediaSession& session) : session_(&session) {
   if (HeldMediaSet::holds(&session)) {
     usable_ = true;
   } else if (HeldMediaSet::size() == 0) {
@@ -140,6 +172,7 @@ MediaEntry::MediaEntry(MediaEntry&& other) noexcept
 
 MediaEntry::~MediaEntry() {
   if (!session_) return;
+  if (guard_ && guard_->owns_lock()) session_->mark_for_retime();
   if (guard_) guard_->unlock();
   guard_.reset();
   HeldMediaSet::remove(session_.get());

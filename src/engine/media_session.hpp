@@ -9,12 +9,19 @@
 //   sessions that queued events. A session puts its id on it at most once
 //   (its on-the-wake-list flag), so the engine serves woken sessions only and
 //   never walks the idle ones.
+// - MediaRetimeList: the engine's list of call ids of sessions whose lock
+//   someone other than the engine's timer step held since the engine last
+//   read their deadline. The engine keeps every session's deadline in an
+//   index and re-reads only these, so its timer pass never walks idle
+//   sessions either. A session is on it at most once (its on-the-retime-list
+//   flag); releasing a MediaEntry or an EngineHold puts it there.
 // - HeldMediaSet: the sessions this thread has locked, so that a thread that
 //   comes back to a session further down its own call stack is refused
 //   instead of waiting on itself. enter_media runs the whole entry sequence.
 //
 // Lock order: the stack's lock, then one session's mutex, then the wake
-// list's mutex. The wake list's mutex is taken alone or inside a session's.
+// list's or the retime list's mutex. Those two are taken alone or inside a
+// session's, never one inside the other.
 //
 // The media work itself (negotiation, RTP, statistics, keying) belongs to the
 // call media session that derives from this class; here are the queue, the
@@ -59,6 +66,19 @@ class MediaWakeList {
   std::deque<uint32_t> calls_;
 };
 
+class MediaRetimeList {
+ public:
+  void push(uint32_t call);
+  // Hands every id over in `out` (emptied first) and keeps `out`'s old
+  // storage for the next ids, so a steady pass allocates nothing.
+  void take(std::vector<uint32_t>& out);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<uint32_t> calls_;
+};
+
 class MediaSession {
  public:
   MediaSession(uint32_t call, std::shared_ptr<MediaWakeList> wake_list);
@@ -84,6 +104,16 @@ class MediaSession {
   // Set when the call's media is over while something still references it.
   bool ended() const { return ended_; }
   void mark_ended() { ended_ = true; }
+  // The list the session announces a changed deadline on (the engine's,
+  // given when it takes the session in); none before that.
+  void set_retime_list(std::shared_ptr<MediaRetimeList> list) { retime_list_ = std::move(list); }
+  bool has_retime_list() const { return retime_list_ != nullptr; }
+  // Someone other than the timer step held the lock: unless the session is
+  // on its retime list already, marks it and puts its call id there.
+  void mark_for_retime();
+  // The engine's side, as it reads the session's deadline afresh.
+  void clear_retime_mark() { on_retime_list_ = false; }
+  bool on_retime_list() const { return on_retime_list_; }
 
   // What the call media session knows.
   virtual StreamStatistics stream_statistics(util::Instant now) const = 0;
@@ -115,6 +145,8 @@ class MediaSession {
 
  private:
   bool ended_ = false;
+  std::shared_ptr<MediaRetimeList> retime_list_;
+  bool on_retime_list_ = false;
 };
 
 // A held session lock. Releasing it while an exception that began after it
@@ -153,21 +185,35 @@ class HeldMediaSet {
   static size_t size();
 };
 
+// What the engine's timer step holds a session for: its own timer step and
+// reading the deadline, after which the engine knows the deadline already.
+struct TimerStep {};
+inline constexpr TimerStep kTimerStep{};
+
 // The engine's own hold on a session (the pump, the wall clock, the
 // encryption report, timers). A thread outside every call's media waits for
 // the lock. A thread inside a call's media (an export called from a media
 // callback) never waits while it holds a session: it uses the session it is
 // inside as it is (it holds that lock already), and takes another only when
 // it is free. usable() says whether the session may be touched.
+//
+// Releasing a lock it took puts the session on its retime list, except for a
+// hold of the timer step.
 class EngineHold {
  public:
   explicit EngineHold(MediaSession& session);
+  EngineHold(MediaSession& session, TimerStep);
+  EngineHold(const EngineHold&) = delete;
+  EngineHold& operator=(const EngineHold&) = delete;
+  ~EngineHold() { release(); }
   bool usable() const { return usable_; }
-  void release() { guard_.reset(); }
+  void release();
 
  private:
+  MediaSession* session_;
   std::optional<MediaSessionGuard> guard_;
   bool usable_ = false;
+  bool retimes_ = true;
 };
 
 // Why an entry into a call's media was refused. The C interface reports
@@ -176,8 +222,8 @@ enum class MediaRefusal : uint8_t { Ended, AlreadyInside };
 std::string_view media_refusal_text(MediaRefusal refusal);
 
 // A thread inside a call's media: the strong reference, the entry in this
-// thread's held set and the lock. Leaving releases the lock, then the held
-// set's entry, then the reference.
+// thread's held set and the lock. Leaving puts the session on its retime
+// list, releases the lock, then the held set's entry, then the reference.
 class MediaEntry {
  public:
   MediaEntry(MediaEntry&& other) noexcept;

@@ -1,13 +1,16 @@
 // tavrin_call_place: reads the call configuration (the checks that need no
 // stack first, then those that need the stack and the account), has the user
-// agent send the INVITE of a call the application describes, keeps the new
-// call's own identity for the identity views and names the call with a
-// handle.
+// agent send the INVITE of a call the application describes, or the engine
+// write the offer of a call the stack describes (from the account's media
+// settings with the call's own over them, once its media socket is ready),
+// keeps the new call's own identity for the identity views and names the
+// call with a handle.
 #include <string>
 #include <utility>
 
 #include "engine/engine.hpp"
 #include "ffi/call_frame.hpp"
+#include "ffi/call_media_setup.hpp"
 #include "ffi/config_call.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
@@ -20,17 +23,6 @@
 namespace tavrin::ffi {
 
 namespace {
-
-constexpr const char* kNoStackMediaText =
-    "media_address is set, and this build cannot yet write a call's description from its own codec order or run "
-    "the call's media; place the call with sdp and run its audio in the application";
-
-// The policy an account set for its calls, when it set one.
-std::optional<engine::SrtpPolicy> account_srtp(const StackState& state, ua::AccountId account) {
-  if (!state.engine) return std::nullopt;
-  const engine::AccountMedia* media = state.engine->account_media(account);
-  return media ? media->srtp : std::nullopt;
-}
 
 ua::PlaceRequest place_request(const CallRequest& request) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -51,6 +43,22 @@ ua::PlaceRequest place_request(const CallRequest& request) {
   };
 }
 
+// A call the stack describes: the socket checked, then the engine writes the
+// offer and sends the INVITE; the socket goes to the new call.
+Read<uint32_t> place_stack_described(StackCall& held, ua::UserAgent& agent, ua::AccountId account,
+                                     const CallRequest& request) {
+  TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
+  const util::SocketAddress& media_address = *request.media_address;
+  TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, media_address));
+  const ua::PlaceRequest place = place_request(request);
+  std::optional<engine::CallMediaOptions> options = call_media_options((*engine)->media_defaults(), request, *ready);
+  auto placed = options ? (*engine)->place_call_media(agent, account, place, media_address, *std::move(options), held.now)
+                        : (*engine)->place_call_defaults(agent, account, place, media_address, held.now);
+  if (!placed) return std::unexpected(engine_error_status(placed.error()));
+  hand_socket_to_call(held.state, *placed, media_address, held.now);
+  return *placed;
+}
+
 uint32_t call_place(uint64_t stack, uint64_t account, const tavrin_call_config_t* config, uint64_t* out_call,
                     uint64_t now_ms) {
   return run_export([&]() -> Outcome {
@@ -66,22 +74,32 @@ uint32_t call_place(uint64_t stack, uint64_t account, const tavrin_call_config_t
       auto bound = [&](uint32_t number) { return state.poll.transport_protocols.contains(number); };
       std::optional<std::string_view> user_agent;
       if (state.config && state.config->user_agent) user_agent = *state.config->user_agent;
+      // A stack-described call starts from the account's media settings (the
+      // stack's with the account's SRTP choices).
+      std::optional<engine::MediaOptions> settings;
+      if (request->media_address && state.engine) settings = state.engine->account_media_settings(*account_id);
       // Only an account's own policy puts a floor under a call's; the
       // stack's default leaves the call free to ask for anything.
-      CallContext context{user_agent, bound, account_srtp(state, *account_id).value_or(engine::SrtpPolicy::NotOffered),
-                          state.engine ? &state.engine->call_defaults() : nullptr};
+      CallContext context{user_agent, bound, account_srtp_policy(state, *account_id).value_or(engine::SrtpPolicy::NotOffered),
+                          settings ? &*settings : nullptr};
       // An application-described call carries the application's offer as it
       // is: the SRTP setting of the call configuration is not read for it.
       if (!request->media_address) context.srtp_in_force = engine::SrtpPolicy::NotOffered;
       TAVRIN_TRY(check_call_place_rest(*request, context));
-      if (request->media_address) return refuse(TavrinStatus::NotSupported, kNoStackMediaText);
 
-      auto placed = (*agent)->place_call(*account_id, place_request(*request), held.now);
-      if (!placed) return std::unexpected(agent_error_status(placed.error()));
-      if (auto identity = (*agent)->caller_identity(*placed)) {
-        state.identities.insert_or_assign(*placed, std::make_shared<const ua::CallerIdentity>(*std::move(identity)));
+      uint32_t placed = 0;
+      if (request->media_address) {
+        TAVRIN_TRY_READ(described, place_stack_described(held, **agent, *account_id, *request));
+        placed = *described;
+      } else {
+        auto sent = (*agent)->place_call(*account_id, place_request(*request), held.now);
+        if (!sent) return std::unexpected(agent_error_status(sent.error()));
+        placed = *sent;
       }
-      auto handle = state.calls.find_or_mint(*placed);
+      if (auto identity = (*agent)->caller_identity(placed)) {
+        state.identities.insert_or_assign(placed, std::make_shared<const ua::CallerIdentity>(*std::move(identity)));
+      }
+      auto handle = state.calls.find_or_mint(placed);
       if (!handle) return refuse(TavrinStatus::Exhausted, kNoRoomForCallText);
       minted = *handle;
       return {};

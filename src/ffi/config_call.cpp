@@ -170,9 +170,9 @@ Outcome check_call_srtp(CallRequest& request, const CallContext& context) {
   engine::MediaOptions media = *context.media_defaults;
   if (request.codecs) {
     std::vector<std::string_view> names(request.codecs->begin(), request.codecs->end());
-    auto catalogue = engine::codec_catalogue_from_names(names, media.codecs.frame_ms);
-    if (!catalogue) return std::unexpected(engine_error_status(catalogue.error()));
-    media.codecs = *std::move(catalogue);
+    if (auto applied = media.codecs.apply_names(names); !applied) {
+      return std::unexpected(engine_error_status(applied.error()));
+    }
   }
   if (toggles.srtp) media.srtp = *toggles.srtp;
   if (toggles.ice) media.ice = *toggles.ice;

@@ -220,7 +220,7 @@ void tail_steps(ConversionContext& context) {
       if (auto dialog = state.agent->call_dialog(call)) state.resolve_dialogs.retire_pair(dialog->index, dialog->generation);
     }
     state.calls.retire(call);
-    std::erase(state.poll.own_media_calls, call);
+    state.poll.own_media_calls.erase(call);
     state.poll.presentations.erase(call);
     state.identities.erase(call);
   }

@@ -285,9 +285,7 @@ void first_pass(ConversionContext& context, const ua::AgentEvent& event) {
   } else if (const auto* forked = std::get_if<ae::CallForked>(&event)) {
     auto found = poll.presentations.find(forked->call);
     if (found != poll.presentations.end()) poll.presentations[forked->sibling] = found->second;
-    if (poll.owns_media(forked->call) && !poll.owns_media(forked->sibling)) {
-      poll.own_media_calls.push_back(forked->sibling);
-    }
+    if (poll.owns_media(forked->call)) poll.own_media_calls.insert(forked->sibling);
   } else if (const auto* ended = std::get_if<ae::CallEnded>(&event)) {
     context.ended_calls.push_back(ended->call);
   } else if (const auto* sent = std::get_if<ae::MessageSent>(&event)) {
@@ -673,12 +671,17 @@ void write_record(Writer& w, const ua::AgentEvent& event) {
 }  // namespace
 
 bool PollState::owns_media(uint32_t call) const {
-  return std::find(own_media_calls.begin(), own_media_calls.end(), call) != own_media_calls.end();
+  return own_media_calls.contains(call);
 }
 
 void convert_agent_event(ConversionContext& context, const ua::SharedAgentEvent& event) {
   first_pass(context, *event);
   if (std::holds_alternative<ae::ServerProbed>(*event)) return;
+  // The engine answers the far end's offers of a call whose descriptions
+  // the stack writes: the application is not asked.
+  if (const auto* reoffer = std::get_if<ae::Reoffer>(&*event)) {
+    if (context.state.poll.owns_media(reoffer->call)) return;
+  }
   Writer writer(context, event);
   write_record(writer, *event);
   if (writer.entry.record.kind == 0) {

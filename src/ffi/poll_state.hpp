@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "audio/audio_engine.hpp"
@@ -45,8 +46,10 @@ struct PollState {
   FarewellQueue farewells;
   // Call id -> the caller presentation every event of the call carries.
   std::unordered_map<uint32_t, std::shared_ptr<const ua::CallerIdentity>> presentations;
-  // Calls whose media runs on the stack's own media address.
-  std::vector<uint32_t> own_media_calls;
+  // The stack-described calls: those placed, answered or rung with a media
+  // address, whose descriptions the stack writes, and their forks. A call
+  // leaves when it ends.
+  std::unordered_set<uint32_t> own_media_calls;
   std::vector<NetworkTest> network_tests;
   // Joins and leaves for the audio device engine, oldest first; kept only on
   // a stack that has one, and handed over when the poll holds its lock.

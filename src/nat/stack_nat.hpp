@@ -2,8 +2,8 @@
 // prober (which asks STUN servers where each socket is seen from), the TURN
 // relays of media sockets when a TURN server is configured, the table of
 // bound signalling sockets, and the notices the poll turns into events.
-// This is the surface the poll and the network tests call; the NAT part
-// implements it.
+// This is the surface the poll, the network tests and the call exports that
+// give a call a media socket call; the NAT part implements it.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,20 @@ struct NatStatus {
   uint32_t relay_protocol = 0;  // TavrinTransport number, 0 without a TURN server
 };
 
+// The prober's state of one socket it tracks.
+struct MappingState {
+  enum class Kind : uint8_t {
+    // The STUN server answered: `public_address` is where the socket is seen from.
+    Mapped,
+    // Still waiting for the STUN server's first answer.
+    Waiting,
+    // The prober gave up on an answer.
+    Unanswered,
+  };
+  Kind kind = Kind::Waiting;
+  util::SocketAddress public_address;
+};
+
 class StackNat {
  public:
   virtual ~StackNat() = default;
@@ -89,6 +103,22 @@ class StackNat {
   // The network test's view of its probe socket, and its release.
   virtual NatStatus status(const util::SocketAddress& socket) const = 0;
   virtual void unmap(const util::SocketAddress& socket, util::Instant now) = 0;
+
+  // --- A media socket given to a call ---
+  // The prober's state of the socket; none for a socket it does not track.
+  virtual std::optional<MappingState> mapping_state(const util::SocketAddress& socket) const = 0;
+  // The socket's TURN connection over a stream is still to be opened by the
+  // application (a TURN stream notice asked for it).
+  virtual bool turn_stream_waiting(const util::SocketAddress& socket) const = 0;
+  // The socket has a relay that has not reached its final state (still
+  // allocating).
+  virtual bool relay_waiting(const util::SocketAddress& socket) const = 0;
+  // The socket now belongs to a call: the prober stops probing it and drops
+  // its queued STUN requests, and a relay still kept for it is released.
+  // Nothing changes for a socket the part does not track.
+  virtual void track_socket(const util::SocketAddress& socket, util::Instant now) = 0;
+  // Moves the prober's and the relays' new datagrams into the stack's queues.
+  virtual void flush_outgoing() = 0;
 };
 
 }  // namespace tavrin::nat

@@ -48,3 +48,17 @@ int tavrin_c_header_records_check(void) {
   }
   return 0;
 }
+
+/* The exports that answer and ring with the stack's own description are
+ * reachable from C and check their arguments before any handle: 0 when each
+ * refused its missing argument with TAVRIN_STATUS_INVALID_ARGUMENT. */
+int tavrin_c_header_media_answer_check(void);
+int tavrin_c_header_media_answer_check(void) {
+  if (tavrin_call_answer_media(TAVRIN_HANDLE_NONE, TAVRIN_HANDLE_NONE, NULL, 0, 0) != TAVRIN_STATUS_INVALID_ARGUMENT)
+    return 1;
+  if (tavrin_call_answer_with(TAVRIN_HANDLE_NONE, TAVRIN_HANDLE_NONE, NULL, 0) != TAVRIN_STATUS_INVALID_ARGUMENT)
+    return 2;
+  if (tavrin_call_ring_media(TAVRIN_HANDLE_NONE, TAVRIN_HANDLE_NONE, NULL, 0) != TAVRIN_STATUS_INVALID_ARGUMENT)
+    return 3;
+  return 0;
+}

@@ -7,6 +7,7 @@
 
 #include "dtls/dtls_session.hpp"
 #include "engine/engine_errors.hpp"
+#include "engine/ice_agent_upkeep.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -149,16 +150,7 @@ bool CallMediaSession::ice_without_path() const {
 }
 
 void CallMediaSession::top_up_transaction_ids(FullSessionIce& full) {
-  size_t wanted = full.agent->transaction_ids_wanted();
-  while (wanted > 0) {
-    const endpoint::SeededRng::Block block = full.generator.next_block();
-    full.agent->supply_transaction_id(std::span(block).first<nat::kIceTransactionIdSize>());
-    --wanted;
-    if (wanted > 0) {
-      full.agent->supply_transaction_id(std::span(block).subspan<nat::kIceTransactionIdSize, nat::kIceTransactionIdSize>());
-      --wanted;
-    }
-  }
+  engine::top_up_transaction_ids(*full.agent, full.generator);
 }
 
 std::span<const uint8_t> CallMediaSession::packet_kind_buffer(PacketKind kind) const {

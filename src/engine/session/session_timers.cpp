@@ -4,6 +4,7 @@
 // the datagrams a retired ICE agent leaves behind, and the path report.
 #include <algorithm>
 
+#include "engine/ice_agent_upkeep.hpp"
 #include "engine/session/call_media_session.hpp"
 #include "media/g729/decoder.hpp"
 #include "util/split_mix64.hpp"
@@ -144,12 +145,8 @@ std::optional<MediaTransmit> CallMediaSession::farewell(util::Instant now) {
 
 std::vector<nat::IceTransmit> CallMediaSession::ice_farewell_datagrams(bool skip, FullSessionIce& ice,
                                                                        util::Instant now) {
-  std::vector<nat::IceTransmit> datagrams;
-  if (skip || !ice.agent) return datagrams;
-  top_up_transaction_ids(ice);
-  ice.agent->release_relays(now);
-  while (auto datagram = ice.agent->poll_transmit(now)) datagrams.push_back(std::move(*datagram));
-  return datagrams;
+  if (skip || !ice.agent) return {};
+  return retiring_agent_datagrams(*ice.agent, ice.generator, now);
 }
 
 // --- Path report ---

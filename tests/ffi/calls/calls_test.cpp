@@ -197,17 +197,15 @@ TEST_F(CallExports, RefusalsCarryTheirStatusSentenceAndRecord) {
        "media_address and sdp are both set, and a call has one description of its session: media_address writes it "
        "from this stack's codec order, sdp is one the application wrote",
        false},
-      {"stack-described call",
+      {"stack-described call with ICE",
        with([](tavrin_call_config_t& c) {
          c.sdp = nullptr;
          c.sdp_len = 0;
          c.media_address = "127.0.0.1:4000";
          c.media_address_len = 14;
+         c.ice = TAVRIN_ICE_OFFERED;
        }),
-       TAVRIN_STATUS_NOT_SUPPORTED,
-       "media_address is set, and this build cannot yet write a call's description from its own codec order or run "
-       "the call's media; place the call with sdp and run its audio in the application",
-       true},
+       TAVRIN_STATUS_NOT_SUPPORTED, "ice is 2, and ICE for calls is not built yet: leave ICE off", false},
       {"no offer",
        with([](tavrin_call_config_t& c) {
          c.sdp = nullptr;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -160,6 +161,19 @@ class FakeNat : public nat::StackNat {
     return found == statuses.end() ? nat::NatStatus{} : found->second;
   }
   void unmap(const util::SocketAddress& socket, util::Instant) override { unmapped.push_back(socket); }
+  std::optional<nat::MappingState> mapping_state(const util::SocketAddress& socket) const override {
+    auto found = mappings.find(socket.to_string());
+    if (found == mappings.end()) return std::nullopt;
+    return found->second;
+  }
+  bool turn_stream_waiting(const util::SocketAddress& socket) const override {
+    return std::find(streams_waiting.begin(), streams_waiting.end(), socket) != streams_waiting.end();
+  }
+  bool relay_waiting(const util::SocketAddress& socket) const override {
+    return std::find(relays_waiting.begin(), relays_waiting.end(), socket) != relays_waiting.end();
+  }
+  void track_socket(const util::SocketAddress& socket, util::Instant) override { tracked.push_back(socket); }
+  void flush_outgoing() override { ++flushes; }
 
   int timeout_runs = 0;
   std::deque<nat::ProberEvent> prober_events;
@@ -175,6 +189,11 @@ class FakeNat : public nat::StackNat {
   std::optional<util::Instant> deadline;
   std::map<std::string, nat::NatStatus> statuses;
   std::vector<util::SocketAddress> unmapped;
+  std::map<std::string, nat::MappingState> mappings;
+  std::vector<util::SocketAddress> streams_waiting;
+  std::vector<util::SocketAddress> relays_waiting;
+  std::vector<util::SocketAddress> tracked;
+  int flushes = 0;
 };
 
 // An audio device engine that writes down what the poll asks of it, in

@@ -1,0 +1,78 @@
+// The engine's farewell queues: RTCP goodbyes of ended media, per-stream
+// goodbyes, and the last datagrams of retired ICE agents. The poll moves them
+// on; nothing here sends.
+//
+// Two queues. The farewell queue (pop_farewell) holds datagrams the
+// application sends from its farewell socket, at most kFarewellsKept: a new
+// one beyond that drops the oldest. The outgoing media queue
+// (pop_stream_farewell) holds the goodbyes of single streams and the
+// datagrams a retired agent sends over the stream to a TURN server; the
+// latter carry the call's media address as their source, the socket whose
+// stream they travel on.
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "engine/ice_agent_upkeep.hpp"
+
+namespace tavrin::engine {
+
+void Engine::queue_farewell(Farewell farewell) {
+  if (farewells_.size() >= kFarewellsKept) farewells_.pop_front();
+  farewells_.push_back(std::move(farewell));
+}
+
+void Engine::push_farewell(const util::SocketAddress& destination, uint32_t call, std::vector<uint8_t> bytes) {
+  queue_farewell(Farewell{.call = call, .packet = std::move(bytes), .destination = destination});
+}
+
+void Engine::queue_stream_farewell(Farewell farewell) { stream_farewells_.push_back(std::move(farewell)); }
+
+std::optional<Farewell> Engine::pop_farewell() {
+  if (farewells_.empty()) return std::nullopt;
+  Farewell next = std::move(farewells_.front());
+  farewells_.pop_front();
+  return next;
+}
+
+std::optional<Farewell> Engine::pop_stream_farewell() {
+  if (stream_farewells_.empty()) return std::nullopt;
+  Farewell next = std::move(stream_farewells_.front());
+  stream_farewells_.pop_front();
+  return next;
+}
+
+// --- Datagrams of retired agents ---
+
+void Engine::queue_agent_farewells(uint32_t call, const util::SocketAddress& media_address,
+                                   std::vector<nat::IceTransmit> datagrams) {
+  for (nat::IceTransmit& datagram : datagrams) {
+    if (datagram.over_stream) {
+      queue_stream_farewell(Farewell{.call = call,
+                                     .packet = std::move(datagram.bytes),
+                                     .destination = datagram.destination,
+                                     .source = media_address});
+    } else {
+      push_farewell(datagram.destination, call, std::move(datagram.bytes));
+    }
+  }
+}
+
+void Engine::queue_farewell_datagram(uint32_t call, const std::optional<util::SocketAddress>& media_address,
+                                     const nat::IceTransmit& datagram) {
+  if (media_address && datagram.over_stream) {
+    std::vector<nat::IceTransmit> one;
+    one.push_back(datagram);
+    queue_agent_farewells(call, *media_address, std::move(one));
+    return;
+  }
+  push_farewell(datagram.destination, call, datagram.bytes);
+}
+
+void Engine::retire_ice_agent(uint32_t call, CallIceSlot slot, util::Instant now) {
+  auto* pending = std::get_if<PendingIceAgent>(&slot);
+  if (pending == nullptr || !pending->agent) return;  // a responder or nothing: no datagrams
+  queue_agent_farewells(call, pending->media_address,
+                        retiring_agent_datagrams(*pending->agent, pending->generator, now));
+}
+
+}  // namespace tavrin::engine
