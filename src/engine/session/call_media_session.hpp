@@ -320,6 +320,18 @@ class CallMediaSession : public MediaSession {
   const std::optional<util::SocketAddress>& dtls_peer() const { return dtls_peer_; }
   const std::optional<nat::IceLitePath>& lite_path() const { return lite_path_; }
 
+  // --- What the media views read ---
+  MediaDirection direction() const { return direction_; }
+  const RtcpTarget& rtcp_target() const { return rtcp_target_; }
+  // The payload type telephone events are sent with; none when the call
+  // agreed none.
+  std::optional<uint8_t> telephone_event_payload_type() const { return telephone_event_payload_type_; }
+  // The audio the local recording has taken; none while none runs.
+  std::optional<util::Duration> recording_duration() const {
+    if (!recording_) return std::nullopt;
+    return recording_->written();
+  }
+
   // --- Timers, RTCP and the end of media ---
 
   // The earliest of the session's deadlines; none when nothing is timed.
