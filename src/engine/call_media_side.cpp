@@ -96,8 +96,8 @@ void dispatch_agent_event(Engine& engine, CallMediaSide* side, const ua::AgentEv
       engine.queue_media_event(dtmf->call, media_events::DigitReceived{dtmf->digit, *code, held, DigitSource::Info});
     }
   }
+  engine.handle_call_session_event(event, agent, now);
   if (!side) return;
-  side->handle_call_session_event(engine, event, agent, now);
   if (ServerRecordings* recordings = side->recordings()) recording_side(*recordings, event, agent, now);
 }
 

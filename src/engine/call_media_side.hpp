@@ -1,10 +1,9 @@
-// CallMediaSide: what the call media sessions do with a call event before it
-// leaves the engine: offer/answer, SRTP keying, and starting, changing and
-// ending the call's media session; and ServerRecordings, the calls recorded
-// to a recording server (RFC 7866), each through an INVITE dialog of its own
-// (itself a call of the agent). The engine runs the media side once per agent
-// event, under the stack's lock, after counting and logging the event; the
-// media sessions install it.
+// CallMediaSide: where the recordings to a server meet the call events, and
+// ServerRecordings, the calls recorded to a recording server (RFC 7866),
+// each through an INVITE dialog of its own (itself a call of the agent). The
+// engine runs dispatch_agent_event once per agent event, under the stack's
+// lock, after counting and logging the event: the engine's own handling of
+// the call's offer/answer and media first, then the recordings.
 //
 // dispatch_agent_event keeps the recordings in step with their calls: the
 // recording server's answer, a changed or failed re-negotiation, the hold
@@ -63,15 +62,12 @@ class CallMediaSide {
   virtual ~CallMediaSide() = default;
   // The recordings to a server; null when there are none to keep.
   virtual ServerRecordings* recordings() = 0;
-  // Acts on IncomingCall, CallProgress, CallForked, CallConfirmed,
-  // SessionChanged, Reoffer, SessionChangeFailed and CallEnded; ignores the rest.
-  virtual void handle_call_session_event(Engine& engine, const ua::AgentEvent& event, ua::Agent& agent,
-                                         util::Instant now) = 0;
 };
 
 // The media side of one agent event: a received DTMF digit becomes the
-// call's DigitReceived media event on the engine's own queue; then the call
-// media sessions' side, when installed.
+// call's DigitReceived media event on the engine's own queue; then the
+// engine follows the call (Engine::handle_call_session_event); then the
+// recordings to a server see the event, when there are any.
 void dispatch_agent_event(Engine& engine, CallMediaSide* side, const ua::AgentEvent& event, ua::Agent& agent,
                           util::Instant now);
 

@@ -32,22 +32,8 @@ namespace tavrin::engine {
 
 namespace {
 
-// The catalogue a description is written from and the address it carries:
-// an advertised address replaces the media address and asks for RTCP
-// multiplexing, since the far end can reach no second port behind it.
-struct Described {
-  MediaOptions catalogue;
-  util::SocketAddress address;
-  std::optional<util::SocketAddress> advertised;
-};
-
 Described describe(const CallMediaOptions& options, const util::SocketAddress& media_address) {
-  Described out{options.catalogue, media_address, options.advertised_address};
-  if (options.advertised_address) {
-    out.address = *options.advertised_address;
-    out.catalogue.offer_rtcp_mux = true;
-  }
-  return out;
+  return describe(options.catalogue, media_address, options.advertised_address);
 }
 
 // Until calls run ICE, a catalogue asking for it is refused before anything
@@ -86,17 +72,7 @@ std::expected<bool, EngineError> check_keys_in_signalling(const MediaOptions& ca
 // when the policy cannot take it.
 std::expected<void, EngineError> check_offer_keying(ua::UserAgent& agent, uint32_t call, const MediaOptions& catalogue,
                                                     const sdp::SessionDescription& offer, util::Instant now) {
-  const bool needs_srtp = catalogue.srtp == SrtpPolicy::Required || catalogue.srtp == SrtpPolicy::DtlsRequired ||
-                          catalogue.srtp == SrtpPolicy::DtlsOrSdes;
-  const bool secure_offered = std::any_of(offer.media.begin(), offer.media.end(), [](const sdp::MediaDescription& m) {
-    return m.port != 0 && call_sdp::is_secure_profile(m.proto);
-  });
-  std::optional<EngineError> refusal;
-  if (needs_srtp && !secure_offered) {
-    refusal = engine_errors::srtp_required();
-  } else if (call_sdp::best_effort_crypto_unusable(catalogue, offer)) {
-    refusal = engine_errors::unusable_keying();
-  }
+  std::optional<EngineError> refusal = offer_keying_refusal(catalogue, offer);
   if (!refusal) return {};
   // The refusal is the outcome whether or not the 488 could be sent.
   (void)agent.reject_call(call, 488, now);
@@ -139,10 +115,9 @@ sdp::SessionDescription write_offer(const Described& described, std::span<const 
 
 // What answering and ringing store once the agent sent the description.
 void store_description(EngineCall& record, Described described, sdp::SessionDescription description,
-                       const util::SocketAddress& media_address, const CallMediaOptions& options, uint64_t version,
+                       const CallMediaOptions& options, uint64_t version,
                        const std::optional<call_sdp::DtlsTerms>& dtls, bool is_answer) {
   record.local_description = std::move(description);
-  record.media_address = media_address;
   record.advertised_address = described.advertised;
   record.sdp_version = version;
   record.catalogue = std::move(described.catalogue);
@@ -166,11 +141,28 @@ std::expected<CallMediaOptions, EngineError> options_from_record(const Engine& e
                           .text_address = std::nullopt};
 }
 
-uint64_t next_version(uint64_t version) {
-  return version == std::numeric_limits<uint64_t>::max() ? version : version + 1;
+}  // namespace
+
+Described describe(MediaOptions catalogue, const util::SocketAddress& media_address,
+                   const std::optional<util::SocketAddress>& advertised) {
+  Described out{std::move(catalogue), media_address, advertised};
+  if (advertised) {
+    out.address = *advertised;
+    out.catalogue.offer_rtcp_mux = true;
+  }
+  return out;
 }
 
-}  // namespace
+std::optional<EngineError> offer_keying_refusal(const MediaOptions& catalogue, const sdp::SessionDescription& offer) {
+  const bool needs_srtp = catalogue.srtp == SrtpPolicy::Required || catalogue.srtp == SrtpPolicy::DtlsRequired ||
+                          catalogue.srtp == SrtpPolicy::DtlsOrSdes;
+  const bool secure_offered = std::any_of(offer.media.begin(), offer.media.end(), [](const sdp::MediaDescription& m) {
+    return m.port != 0 && call_sdp::is_secure_profile(m.proto);
+  });
+  if (needs_srtp && !secure_offered) return engine_errors::srtp_required();
+  if (call_sdp::best_effort_crypto_unusable(catalogue, offer)) return engine_errors::unusable_keying();
+  return std::nullopt;
+}
 
 // --- Placing ---
 
@@ -258,7 +250,7 @@ std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent,
   }
 
   Described described = describe(options, media_address);
-  const uint64_t version = next_version(record->sdp_version);
+  const uint64_t version = next_sdp_version(record->sdp_version);
   const sdp::SessionDescription* offer = record->remote_description ? &*record->remote_description : nullptr;
   if (offer != nullptr) {
     if (auto keying = check_offer_keying(agent, call_id, described.catalogue, *offer, now); !keying) return keying;
@@ -284,8 +276,9 @@ std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent,
 
   keep_call_transport(call_id, std::move(*ice), now);
   if (*warn) warn_sdes_in_clear(call_id, now);
-  store_description(*call(call_id), std::move(described), std::move(*description), media_address, options, version,
-                    *dtls, offer != nullptr);
+  store_description(*call(call_id), std::move(described), std::move(*description), options, version, *dtls,
+                    offer != nullptr);
+  set_media_address(call_id, media_address);
   return {};
 }
 
@@ -319,9 +312,9 @@ std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, u
   keep_call_transport(call_id, std::move(*ice), now);
   if (*warn) warn_sdes_in_clear(call_id, now);
   record = call(call_id);
-  store_description(*record, std::move(described), std::move(*description), media_address, options, version, *dtls,
-                    true);
+  store_description(*record, std::move(described), std::move(*description), options, version, *dtls, true);
   record->rung_with_media = true;
+  set_media_address(call_id, media_address);
   apply_agreed_description(call_id, now);
   return {};
 }

@@ -5,6 +5,8 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 
 #include "engine/call_media_side.hpp"
 #include "engine/engine_errors.hpp"
@@ -59,9 +61,61 @@ void Engine::detach_media(uint32_t call) {
   session_deadlines_.erase(call);
 }
 
-void Engine::set_call(uint32_t call, EngineCall record) { calls_[call] = std::move(record); }
+void Engine::set_call(uint32_t call, EngineCall record) {
+  count_media_address(record.media_address, true);
+  auto [entry, inserted] = calls_.try_emplace(call);
+  if (!inserted) count_media_address(entry->second.media_address, false);
+  entry->second = std::move(record);
+}
 
-void Engine::remove_call(uint32_t call) { calls_.erase(call); }
+void Engine::remove_call(uint32_t call) {
+  fork_roots_.erase(call);
+  auto found = calls_.find(call);
+  if (found == calls_.end()) return;
+  count_media_address(found->second.media_address, false);
+  calls_.erase(found);
+}
+
+void Engine::set_media_address(uint32_t call_id, std::optional<util::SocketAddress> address) {
+  EngineCall* record = call(call_id);
+  if (record == nullptr) return;
+  count_media_address(address, true);
+  count_media_address(record->media_address, false);
+  record->media_address = address;
+}
+
+void Engine::count_media_address(const std::optional<util::SocketAddress>& address, bool add) {
+  if (!address) return;
+  if (add) {
+    ++media_address_users_[*address];
+    return;
+  }
+  auto found = media_address_users_.find(*address);
+  if (found == media_address_users_.end()) return;
+  if (--found->second == 0) media_address_users_.erase(found);
+}
+
+size_t Engine::media_address_users(const util::SocketAddress& address) const {
+  auto found = media_address_users_.find(address);
+  return found == media_address_users_.end() ? 0 : found->second;
+}
+
+std::optional<uint32_t> Engine::fork_root(uint32_t call) const {
+  auto found = fork_roots_.find(call);
+  if (found == fork_roots_.end()) return std::nullopt;
+  return found->second;
+}
+
+// The same socket: family, address and port, and for IPv6 also the flow
+// label and scope.
+bool Engine::SocketOrder::operator()(const util::SocketAddress& a, const util::SocketAddress& b) const {
+  if (a.ip.is_v4() != b.ip.is_v4()) return a.ip.is_v4();
+  const int order = std::memcmp(a.ip.octets(), b.ip.octets(), a.ip.size());
+  if (order != 0) return order < 0;
+  if (a.port != b.port) return a.port < b.port;
+  if (a.ip.is_v4()) return false;
+  return std::tie(a.flow_info, a.scope_id) < std::tie(b.flow_info, b.scope_id);
+}
 
 const EngineCall* Engine::call(uint32_t id) const {
   auto found = calls_.find(id);
@@ -93,20 +147,7 @@ std::optional<StreamStatistics> Engine::stream_statistics(uint32_t call, util::I
   return entry->session().stream_statistics(now);
 }
 
-namespace {
-
-bool same_socket(const util::SocketAddress& a, const util::SocketAddress& b) {
-  if (a.ip.family() != b.ip.family() || a.ip != b.ip || a.port != b.port) return false;
-  return a.ip.is_v4() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
-}  // namespace
-
-bool Engine::call_uses_socket(const util::SocketAddress& local) const {
-  return std::any_of(calls_.begin(), calls_.end(), [&](const auto& entry) {
-    return entry.second.media_address && same_socket(*entry.second.media_address, local);
-  });
-}
+bool Engine::call_uses_socket(const util::SocketAddress& local) const { return media_address_users(local) != 0; }
 
 // --- Accounts and the wall clock ---
 

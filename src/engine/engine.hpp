@@ -194,11 +194,33 @@ class Engine {
   // Enters a call's session (replacing an older one) and removes it.
   void attach_media(uint32_t call, std::shared_ptr<MediaSession> session);
   void detach_media(uint32_t call);
-  // The engine's record of a call; set_call replaces it.
+  // The engine's record of a call; set_call replaces it. Removing a record
+  // also removes its fork-root entry. A record's media address changes only
+  // through these and set_media_address, which keep the per-address count
+  // of media_address_users.
   void set_call(uint32_t call, EngineCall record);
   void remove_call(uint32_t call);
+  void set_media_address(uint32_t call, std::optional<util::SocketAddress> address);
   const EngineCall* call(uint32_t id) const;
   EngineCall* call(uint32_t id);
+  // How many call records name that local media address.
+  size_t media_address_users(const util::SocketAddress& address) const;
+  // The call whose INVITE a forked early dialog came from; none for a call
+  // that is no fork.
+  std::optional<uint32_t> fork_root(uint32_t call) const;
+
+  // --- Following each call's offer/answer (call_session_events.cpp) ---
+  // Keeps the engine's record of the call in step with the agent's event:
+  // makes the record of an incoming call, copies it for a forked early
+  // dialog, takes in the far end's answers and changes (applying each agreed
+  // description), answers the far end's re-offers itself (or refuses them
+  // with 488), ends a call whose answer's keys could not be used when it is
+  // confirmed (Reason SIP 488), re-keys the branch of a forked INVITE that
+  // answered, notes the answer for progress analysis, and tears the call's
+  // media down when it ends. Other events are passed over. Never fails
+  // outward: what it cannot say back to the agent becomes a media event or a
+  // log line.
+  void handle_call_session_event(const ua::AgentEvent& event, ua::Agent& agent, util::Instant now);
 
   // --- Applying agreed descriptions and starting media ---
   // Turns the pair of descriptions the call holds into media: starts a
@@ -261,6 +283,7 @@ class Engine {
   // non-empty slot goes into the ICE agents map, and the one it replaces is
   // retired.
   void keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now);
+
   // Logs, once per call, that the call's SDES keys travel in signalling that
   // is not encrypted (target media, level 2; never the keys).
   void warn_sdes_in_clear(uint32_t call, util::Instant now);
@@ -314,8 +337,8 @@ class Engine {
   // Never waits on a media session: one held elsewhere is reported busy.
   diag::EngineSnapshot state_body(const ua::Agent& agent, util::Instant now) const;
 
-  // The media side of call events (offer/answer, media start and end,
-  // recordings); none until the call media sessions install it.
+  // The recordings to a server, which see each agent event after the
+  // engine's own handling; none until the recordings are installed.
   void set_media_side(std::unique_ptr<CallMediaSide> side);
 
   // --- Media timers and the ICE agents map ---
@@ -379,6 +402,33 @@ class Engine {
   void retime_touched_sessions() const;
   void keep_ice_slot(uint32_t call, CallIceSlot slot, util::Instant now);
 
+  // The procedures of handle_call_session_event.
+  void incoming_call(const ua::agent_events::IncomingCall& event, ua::Agent& agent);
+  void call_forked(const ua::agent_events::CallForked& event, ua::Agent& agent, util::Instant now);
+  void call_confirmed(const ua::agent_events::CallConfirmed& event, ua::Agent& agent, util::Instant now);
+  void rekey_forked_branch(uint32_t call, ua::Agent& agent, util::Instant now);
+  void session_changed(const ua::agent_events::SessionChanged& event, util::Instant now);
+  void session_change_failed(const ua::agent_events::SessionChangeFailed& event);
+  void call_ended(uint32_t call, ua::Agent& agent, util::Instant now);
+  void end_call_media(uint32_t call, const std::shared_ptr<MediaSession>& session, ua::Agent& agent,
+                      util::Instant now);
+  // engine_reoffer.cpp: the far end's re-offer answered or refused.
+  void answer_reoffer(const ua::agent_events::Reoffer& event, ua::Agent& agent, util::Instant now);
+  // This end's address, catalogue and ICE parameters for an answer to a
+  // re-offer (a changed far-end ufrag or password restarts this end's ICE).
+  struct AnswerTransport;
+  std::expected<AnswerTransport, EngineError> answer_transport(const EngineCall& record,
+                                                               const sdp::SessionDescription& offer);
+  // Stores the answer's ICE parameters as the call's own and hands changed
+  // credentials to the session.
+  void commit_answer_ice(uint32_t call, std::optional<call_sdp::OwnIceParameters> ice);
+  // An ICE agent for a forked early dialog sharing its root's TURN relays;
+  // none when the root has none to share.
+  std::expected<std::optional<CallIceSlot>, EngineError> fork_ice_agent(uint32_t sibling, util::Instant now);
+  // The SDES keying (suite and tag of this end's line) of the call's running
+  // session; none without one or when it is not keyed by SDES.
+  std::optional<call_sdp::SdesInUse> session_sdes(uint32_t call);
+
   MediaOptions call_defaults_;
   CallMediaSettings media_defaults_;
   WallClock wall_clock_;
@@ -402,6 +452,14 @@ class Engine {
   mutable MediaTimerPass timer_pass_;
 
   std::map<uint32_t, EngineCall> calls_;
+  // Forked call -> the call its INVITE forked from.
+  std::map<uint32_t, uint32_t> fork_roots_;
+  // Local media address -> how many call records name it.
+  struct SocketOrder {
+    bool operator()(const util::SocketAddress& a, const util::SocketAddress& b) const;
+  };
+  std::map<util::SocketAddress, size_t, SocketOrder> media_address_users_;
+  void count_media_address(const std::optional<util::SocketAddress>& address, bool add);
   std::map<uint32_t, AccountMedia> account_media_;
   // Even port -> whether a call has used it since it was reserved.
   std::map<uint16_t, bool> reservations_;

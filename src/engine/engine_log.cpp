@@ -209,12 +209,12 @@ void log_recording_sdes_in_clear(diag::Logger& logger, uint32_t recording, uint3
   });
 }
 
-void log_fork_rekey(diag::Logger& logger, const EngineError* error, uint32_t call, util::Instant now) {
+void log_fork_rekey(diag::Logger& logger, const std::string* error, uint32_t call, util::Instant now) {
   log_media_record(logger, error ? kWarning : kInformation, now, [&](std::string& out) {
     append_call(out, call);
     if (error) {
       out += ": its INVITE forked, and the re-offer with a key of its own did not go: ";
-      out += error->sentence;
+      out += *error;
     } else {
       out += ": its INVITE forked; offering the branch that answered a key of its own (RFC 4568 7.3)";
     }

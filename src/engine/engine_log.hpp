@@ -36,8 +36,8 @@ void log_sdes_in_clear(diag::Logger& logger, uint32_t call, util::Instant now);
 // "recording {recording} of call {call}: its SDES keys travel in ..."
 void log_recording_sdes_in_clear(diag::Logger& logger, uint32_t recording, uint32_t call, util::Instant now);
 // The re-offer of a forked INVITE with a key of its own: the note that it
-// went (no error), or the warning with the error's sentence.
-void log_fork_rekey(diag::Logger& logger, const EngineError* error, uint32_t call, util::Instant now);
+// went (no error), or the warning with the agent error's sentence.
+void log_fork_rekey(diag::Logger& logger, const std::string* error, uint32_t call, util::Instant now);
 
 // Per record key (none for the stack record, else the Call-ID), the decisions
 // already written.

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/dialog/dialog_handle.hpp"
+#include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
+#include "ua/reason.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -27,6 +31,12 @@ namespace tavrin::ua {
 inline constexpr uint8_t kNoSuchRecord = 255;
 
 struct ConferenceInfo;
+struct QualityReport;
+
+// What became of an end-of-call quality report handed to the agent: sent, or
+// kept because the call's account names no report destination (a refusal
+// is the AgentError).
+enum class QualityReportOutcome : uint8_t { Sent, NowhereToSend };
 
 // The failure recorded for a flow: its kind (0 to 4) and sentence.
 struct FlowFailure {
@@ -49,6 +59,27 @@ class Agent {
                                          const util::SocketAddress& local, util::Instant now) = 0;
   // Ends the call the way its state asks, with no Reason.
   virtual void hangup(CallId call, util::Instant now) = 0;
+
+  // --- The session operations the stack engine runs for calls whose media it keeps ---
+  // Offers a description the engine wrote, with the call's version and the
+  // directions of its hold state.
+  virtual std::expected<void, AgentError> reoffer(CallId call, std::string_view description, util::Instant now) = 0;
+  // Answers the far end's waiting offer with this end's description.
+  virtual std::expected<void, AgentError> accept_session(CallId call, std::string_view description,
+                                                         util::Instant now) = 0;
+  // Refuses the far end's waiting offer with the status (the engine passes 488).
+  virtual std::expected<void, AgentError> reject_session(CallId call, uint16_t status, util::Instant now) = 0;
+  // Ends the call the way its state asks, carrying the Reason values.
+  virtual std::expected<void, AgentError> hangup_with_reason(CallId call, const std::vector<ReasonValue>& reasons,
+                                                             util::Instant now) = 0;
+  // Hands over the end-of-call quality report of the call for its account's
+  // report destination.
+  virtual std::expected<QualityReportOutcome, AgentError> send_quality_report(CallId call,
+                                                                              const QualityReport& report,
+                                                                              util::Instant now) = 0;
+  // One fresh token of the endpoint's generator (32 lower-case hexadecimal
+  // digits), from which the engine draws a call's media identity.
+  virtual std::string new_tag() = 0;
 
   virtual uint8_t registration_state(AccountId account) const = 0;
   virtual uint8_t call_state(CallId call) const = 0;

@@ -398,4 +398,11 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
   return true;
 }
 
+// The report sender is not built: the C interface refuses an account with a
+// report destination, so no call ever has one to send to.
+std::expected<QualityReportOutcome, AgentError> UserAgent::send_quality_report(CallId, const QualityReport&,
+                                                                               util::Instant) {
+  return QualityReportOutcome::NowhereToSend;
+}
+
 }  // namespace tavrin::ua

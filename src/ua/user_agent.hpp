@@ -217,7 +217,7 @@ class UserAgent final : public Agent {
   std::pair<uint8_t, uint8_t> call_hold_state(CallId id) const;
   // Offers a description the engine wrote, with the call's version and
   // the directions of its hold state.
-  std::expected<void, AgentError> reoffer(CallId id, std::string_view description, util::Instant now);
+  std::expected<void, AgentError> reoffer(CallId id, std::string_view description, util::Instant now) override;
   // The same with the directions as written (a recording session's media).
   std::expected<void, AgentError> update_offer(CallId id, std::string_view description, util::Instant now);
   // The engine's description parsed, the gate passed and its o= version
@@ -263,9 +263,9 @@ class UserAgent final : public Agent {
   void handle_session_change(CallId id, const transaction::TransactionId& transaction, const sip::RawMessage& request,
                              util::Instant now);
   // Answers the far end's waiting offer with the application's description.
-  std::expected<void, AgentError> accept_session(CallId id, std::string_view description, util::Instant now);
+  std::expected<void, AgentError> accept_session(CallId id, std::string_view description, util::Instant now) override;
   // Refuses the far end's waiting offer with the status.
-  std::expected<void, AgentError> reject_session(CallId id, uint16_t status, util::Instant now);
+  std::expected<void, AgentError> reject_session(CallId id, uint16_t status, util::Instant now) override;
   // Sends the answer or refusal of the far end's waiting offer, already taken out.
   // A new offer in the PRACK of this end's reliable provisional: 491 while
   // this end's change is out or its offer awaits the ACK, 500 with
@@ -297,7 +297,7 @@ class UserAgent final : public Agent {
                                               const std::vector<ReasonValue>& reasons, util::Instant now);
   // hangup_call with the call's own header fields.
   std::expected<void, AgentError> hangup_with_reason(CallId id, const std::vector<ReasonValue>& reasons,
-                                                     util::Instant now);
+                                                     util::Instant now) override;
   // Refuses an unanswered incoming call with the status and the call's header fields.
   std::expected<void, AgentError> reject_call(CallId id, uint16_t status, util::Instant now);
   // Answers the call's INVITE with the status and fields, then ends the
@@ -403,6 +403,12 @@ class UserAgent final : public Agent {
   };
   static constexpr size_t kQualityPartiesKept = 32;
   const std::deque<QualityReportParty>& quality_parties() const { return quality_parties_; }
+  // This build sends no quality reports: the C interface refuses an account
+  // that names a report destination, so no call has one and every report is
+  // NowhereToSend (agent_call_end.cpp).
+  std::expected<QualityReportOutcome, AgentError> send_quality_report(CallId id, const QualityReport& report,
+                                                                      util::Instant now) override;
+  std::string new_tag() override { return endpoint_.new_tag(); }
 
   // --- Placing a call (agent_place_call.cpp) ---
   // Checks the request, inserts the call, sends its first INVITE and runs

@@ -58,12 +58,8 @@ class ScriptedRecordings : public ServerRecordings {
 
 class RecordingSide : public CallMediaSide {
  public:
-  void handle_call_session_event(Engine&, const ua::AgentEvent& event, ua::Agent&, util::Instant) override {
-    seen.push_back(event.index());
-  }
   ServerRecordings* recordings() override { return &scripted; }
   ScriptedRecordings scripted;
-  std::vector<size_t> seen;
 };
 
 constexpr std::string_view kSdp =
@@ -110,7 +106,6 @@ TEST(RecordingSide, TheServersAnswerIsReadFromSdpOrTheSdpPartOfAMultipartBody) {
   // A confirmed call that is no recording dialog, or has no final response, applies nothing.
   EXPECT_TRUE(run(side, ae::CallConfirmed{kRecorded, ok("application/sdp", kSdp), false}, agent).empty());
   EXPECT_TRUE(run(side, ae::CallConfirmed{kDialog, std::nullopt, false}, agent).empty());
-  EXPECT_EQ(side.seen.size(), cases.size() + 2) << "the sessions' side sees every event";
 }
 
 TEST(RecordingSide, ReNegotiationsAndHoldChangesReachTheRecording) {

@@ -66,7 +66,7 @@ std::vector<LineCase> line_cases() {
   ua::CallerVerification valid;
   valid.outcome = ua::VerificationOutcome::Valid;
   valid.attestation = ua::Attestation::A;
-  EngineError rekey_error{EngineErrorKind::NoSuchCall, "no such call"};
+  const std::string rekey_error = "no such call";
   return {
       {agent(ae::RegistrationFailed{7, F::BadCredentials, sip::StatusCode{403}, std::nullopt, std::nullopt}),
        "registration 2 account 7: registration failed, BadCredentials, status 403, not retrying"},

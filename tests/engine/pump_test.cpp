@@ -231,7 +231,8 @@ TEST(EngineCounters, ThePumpCountsWhatItYields) {
   agent.events.push_back(ae::Registering{1});
   agent.events.push_back(ended(ua::CallEndReason::Refused));
   (void)drain(engine, agent);
-  EXPECT_EQ(engine.counters().active_calls, 1u);
+  // The call's end ended its media: Started, then Ended.
+  EXPECT_EQ(engine.counters().active_calls, 0u);
   EXPECT_EQ(engine.counters().registrations_attempted, 1u);
   EXPECT_EQ(engine.counters().calls_ended_refused, 1u);
 }

@@ -1,20 +1,27 @@
 // Test doubles around the stack engine: a media session whose figures the
-// test sets, and an agent that hands out a queue of events and answers its
-// records from tables.
+// test sets, and an agent that hands out a queue of events, answers its
+// records from tables and writes down the session operations the engine asks
+// of it (each refused with a set error when the test says so).
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/diagnostic_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/media_session.hpp"
 #include "ua/agent.hpp"
+#include "ua/agent_errors.hpp"
+#include "ua/quality_report.hpp"
 
 namespace tavrin::test {
 
@@ -63,6 +70,61 @@ class QueueAgent : public ua::Agent {
     return 0;
   }
   void hangup(ua::CallId call, util::Instant) override { hung_up.push_back(call); }
+
+  // A description sent or a status given, for one call.
+  struct Sent {
+    uint32_t call = 0;
+    std::string description;
+  };
+  struct Refused {
+    uint32_t call = 0;
+    uint16_t status = 0;
+  };
+  struct HungUp {
+    uint32_t call = 0;
+    std::vector<ua::ReasonValue> reasons;
+  };
+  struct Reported {
+    uint32_t call = 0;
+    ua::QualityReport report;
+  };
+  std::expected<void, ua::AgentError> reoffer(ua::CallId call, std::string_view description, util::Instant) override {
+    reoffers.push_back({call, std::string(description)});
+    return outcome(refuse_reoffer);
+  }
+  std::expected<void, ua::AgentError> accept_session(ua::CallId call, std::string_view description,
+                                                     util::Instant) override {
+    accepted.push_back({call, std::string(description)});
+    return outcome(refuse_accept);
+  }
+  std::expected<void, ua::AgentError> reject_session(ua::CallId call, uint16_t status, util::Instant) override {
+    rejected.push_back({call, status});
+    return {};
+  }
+  std::expected<void, ua::AgentError> hangup_with_reason(ua::CallId call, const std::vector<ua::ReasonValue>& reasons,
+                                                         util::Instant) override {
+    hung_up_with_reason.push_back({call, reasons});
+    return {};
+  }
+  std::expected<ua::QualityReportOutcome, ua::AgentError> send_quality_report(ua::CallId call,
+                                                                              const ua::QualityReport& report,
+                                                                              util::Instant) override {
+    reports.push_back({call, report});
+    if (refuse_report) return std::unexpected(*refuse_report);
+    return report_outcome;
+  }
+  // Tokens of 32 hexadecimal digits: the n-th is n times 0x1111111111111111
+  // in 16 digits, then those digits reversed (the first fifteen tokens give
+  // fifteen distinct SSRCs: 0x11111111, 0x22222222, ...).
+  std::string new_tag() override {
+    ++tags_drawn;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(tags_drawn * 0x1111111111111111ull));
+    std::string reversed(digits);
+    std::reverse(reversed.begin(), reversed.end());
+    return std::string(digits) + reversed;
+  }
+
   uint8_t registration_state(ua::AccountId account) const override { return find(registrations, account); }
   uint8_t call_state(ua::CallId call) const override { return find(calls, call); }
   uint8_t subscription_state(ua::SubscriptionId) const override { return ua::kNoSuchRecord; }
@@ -98,8 +160,20 @@ class QueueAgent : public ua::Agent {
   std::map<uint32_t, uint8_t> registrations, calls;
   std::vector<uint32_t> hung_up;
   diag::DiagnosticStore store;
+  std::vector<Sent> reoffers, accepted;
+  std::vector<Refused> rejected;
+  std::vector<HungUp> hung_up_with_reason;
+  std::vector<Reported> reports;
+  // Set: the operation is refused with this error (after being written down).
+  std::optional<ua::AgentError> refuse_reoffer, refuse_accept, refuse_report;
+  ua::QualityReportOutcome report_outcome = ua::QualityReportOutcome::NowhereToSend;
+  uint64_t tags_drawn = 0;
 
  private:
+  static std::expected<void, ua::AgentError> outcome(const std::optional<ua::AgentError>& refusal) {
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  }
   static uint8_t find(const std::map<uint32_t, uint8_t>& table, uint32_t id) {
     auto found = table.find(id);
     return found == table.end() ? ua::kNoSuchRecord : found->second;

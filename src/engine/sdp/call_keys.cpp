@@ -7,6 +7,7 @@
 
 #include "engine/engine_errors.hpp"
 #include "nat/ice_error.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::call_sdp {
@@ -245,6 +246,16 @@ std::expected<SdesKeyingUpdate, EngineError> sdes_answer_keying(const sdp::Crypt
   auto keys = sdes_keys(chosen);
   if (!keys) return std::unexpected(keys.error());
   return SdesKeyingUpdate{SdesNewKeys{std::move(*keys), same_keys}};
+}
+
+bool reuses_keys_across_families(const sdp::CryptoKeys& previous, const sdp::CryptoKeys& chosen) {
+  if (suite_family(previous.suite) == suite_family(chosen.suite)) return false;
+  if (previous.keys.size() != chosen.keys.size()) return false;
+  bool same = true;
+  for (size_t i = 0; i < chosen.keys.size(); ++i) {
+    same &= util::constant_time_equal(previous.keys[i].key.key(), chosen.keys[i].key.key());
+  }
+  return same;
 }
 
 std::vector<std::string> fingerprint_values(std::span<const sdp::SdpAttribute> attributes) {

@@ -135,6 +135,12 @@ struct SdesKeyingUpdate {
 std::expected<SdesKeyingUpdate, EngineError> sdes_answer_keying(const sdp::CryptoKeys& previous,
                                                                 const sdp::CryptoKeys& chosen);
 
+// Whether the chosen line keeps the previous master keys (as many keys, each
+// master key, its salt left aside, equal in constant time) under a suite of
+// another family (counter mode, F8, GCM): a key that moves to another kind
+// of cipher.
+bool reuses_keys_across_families(const sdp::CryptoKeys& previous, const sdp::CryptoKeys& chosen);
+
 // How one stream sent to a recording server is keyed: the sending SRTP
 // context made from this end's own offered key of the tag the server's answer
 // took, and that tag.

@@ -114,6 +114,14 @@ bool same_fingerprints(std::span<const std::string> a, std::span<const std::stri
   return normal(a) == normal(b);
 }
 
+std::vector<std::string> offered_fingerprints(const sdp::SessionDescription& description) {
+  if (!description.media.empty()) {
+    std::vector<std::string> section = fingerprint_values(description.media.front().attributes);
+    if (!section.empty()) return section;
+  }
+  return fingerprint_values(description.attributes);
+}
+
 std::expected<dtls::DtlsSetup, EngineError> answer_dtls_setup(dtls::DtlsSetup current,
                                                               std::optional<std::string_view> far_setup) {
   using dtls::DtlsSetup;

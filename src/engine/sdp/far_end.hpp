@@ -65,6 +65,10 @@ bool best_effort_crypto_unusable(const engine::MediaOptions& options, const sdp:
 
 // The two lists name the same fingerprints (sorted, repeats dropped, exact bytes).
 bool same_fingerprints(std::span<const std::string> a, std::span<const std::string> b);
+// The fingerprints a description names: the values of its first media
+// section's "fingerprint" attributes, or, when that section has none (or
+// there is no section), those of its session level.
+std::vector<std::string> offered_fingerprints(const sdp::SessionDescription& description);
 
 // This end's role in an answer to a re-offer, given its current role and the
 // far end's a=setup: absent or active need this end passive, passive needs it

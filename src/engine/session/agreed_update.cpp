@@ -96,6 +96,14 @@ void CallMediaSession::take_lite_credentials(const std::string& ufrag, const std
   }
 }
 
+void CallMediaSession::set_alternate_ice_credentials(std::optional<std::pair<std::string, std::string>> credentials) {
+  // The full agent's interface takes no second credentials; calls run it
+  // only once ICE for calls is built.
+  auto* lite = std::get_if<LiteSessionIce>(&ice_);
+  if (lite == nullptr || !lite->responder) return;
+  lite->responder->set_pending(std::move(credentials));
+}
+
 std::optional<dtls::DtlsRole> CallMediaSession::dtls_role() const {
   if (!dtls_) return std::nullopt;
   return dtls_->role();

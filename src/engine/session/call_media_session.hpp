@@ -214,6 +214,11 @@ class CallMediaSession : public MediaSession {
   void set_dtmf_detection(DtmfDetectionMode mode);
   // Installs progress analysis for the settings, or stops it.
   void detect_progress(std::optional<ProgressSettings> settings);
+  // The call was answered: with progress analysis on and no answer noted
+  // yet, notes the answer at the analysis clock's time; then a new
+  // answering-machine detector starts from it when the settings ask for one,
+  // else progress-tone detection ends.
+  void note_answer();
   const InBandState& inband() const { return inband_; }
 
   // --- Consent tone ---
@@ -254,6 +259,11 @@ class CallMediaSession : public MediaSession {
   // when they arrived less than 39.5 s before now; other held checks are
   // dropped. Nothing for a session without ICE-lite.
   void take_lite_credentials(const std::string& ufrag, const std::string& password, util::Instant now);
+  // Credentials of this end that the session's ICE also accepts checks for
+  // before they are in force (an answer to a restart not yet complete);
+  // none: no longer. The ICE-lite responder holds such checks until the
+  // credentials are taken; a session without ICE-lite has no such state.
+  void set_alternate_ice_credentials(std::optional<std::pair<std::string, std::string>> credentials);
   // The role the session's DTLS association runs; none without one.
   std::optional<dtls::DtlsRole> dtls_role() const;
   // --- Changing the codec in place ---
@@ -311,6 +321,7 @@ class CallMediaSession : public MediaSession {
   uint64_t packets_sent() const { return packets_sent_; }
   uint64_t octets_sent() const { return octets_sent_; }
   uint32_t frame_ticks() const { return frame_ticks_; }
+  util::Instant started_at() const { return started_at_; }
   media::CodecKind codec() const { return codec_; }
   std::optional<uint32_t> app_rate() const { return app_rate_; }
   uint32_t loss_hint() const { return loss_hint_; }

@@ -208,4 +208,17 @@ void CallMediaSession::detect_progress(std::optional<ProgressSettings> settings)
   inband_.progress = progress_analysis(inband_, *settings);
 }
 
+void CallMediaSession::note_answer() {
+  if (!inband_.progress || inband_.progress->answered_at) return;
+  ProgressAnalysis& progress = *inband_.progress;
+  const util::Duration answered = inband_.clock.now();
+  progress.answered_at = answered;
+  if (progress.settings.detect_machine) {
+    progress.machine.emplace(inband_.wideband(), progress.settings.machine);
+    progress.machine_started = answered;
+  } else {
+    progress.tones.reset();
+  }
+}
+
 }  // namespace tavrin::engine

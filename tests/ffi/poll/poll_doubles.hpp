@@ -48,6 +48,28 @@ class FakeAgent : public ua::Agent {
     return readvertise_answer;
   }
   void hangup(ua::CallId call, util::Instant now) override { hung_up.emplace_back(call, now); }
+  // The session operations are written down by call; `refusal`, when set,
+  // refuses each of them.
+  std::expected<void, ua::AgentError> reoffer(ua::CallId call, std::string_view, util::Instant) override {
+    return note("reoffer", call);
+  }
+  std::expected<void, ua::AgentError> accept_session(ua::CallId call, std::string_view, util::Instant) override {
+    return note("accept_session", call);
+  }
+  std::expected<void, ua::AgentError> reject_session(ua::CallId call, uint16_t, util::Instant) override {
+    return note("reject_session", call);
+  }
+  std::expected<void, ua::AgentError> hangup_with_reason(ua::CallId call, const std::vector<ua::ReasonValue>&,
+                                                         util::Instant) override {
+    return note("hangup_with_reason", call);
+  }
+  std::expected<ua::QualityReportOutcome, ua::AgentError> send_quality_report(ua::CallId call,
+                                                                              const ua::QualityReport&,
+                                                                              util::Instant) override {
+    if (auto refused = note("send_quality_report", call); !refused) return std::unexpected(refused.error());
+    return ua::QualityReportOutcome::NowhereToSend;
+  }
+  std::string new_tag() override { return "0123456789abcdef0123456789abcdef"; }
   uint8_t registration_state(ua::AccountId account) const override { return find(registrations, account); }
   uint8_t call_state(ua::CallId call) const override { return find(calls, call); }
   uint8_t subscription_state(ua::SubscriptionId id) const override { return find(subscriptions, id); }
@@ -80,8 +102,15 @@ class FakeAgent : public ua::Agent {
   std::vector<std::pair<uint32_t, util::SocketAddress>> readvertised;
   std::vector<std::pair<uint32_t, util::Instant>> hung_up;
   diag::DiagnosticStore store;
+  std::vector<std::pair<std::string, uint32_t>> session_operations;
+  std::optional<ua::AgentError> refusal;
 
  private:
+  std::expected<void, ua::AgentError> note(const char* operation, uint32_t call) {
+    session_operations.emplace_back(operation, call);
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  }
   static uint8_t find(const std::map<uint32_t, uint8_t>& table, uint32_t id) {
     auto found = table.find(id);
     return found == table.end() ? ua::kNoSuchRecord : found->second;
