@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include "engine/session/call_media_session.hpp"
 #include "support/engine_doubles.hpp"
 #include "support/time_and_address.hpp"
+#include "support/tone_measure.hpp"
 
 namespace tavrin::engine::two_ends {
 
@@ -176,31 +175,8 @@ inline Carried carry(CallMediaSession& from, CallMediaSession& to, const util::S
   return out;
 }
 
-inline std::vector<int16_t> tone(size_t count, double frequency, double amplitude, uint32_t rate) {
-  std::vector<int16_t> out(count);
-  for (size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate)));
-  }
-  return out;
-}
-
-// The tone's share of the samples' energy against the rest, in dB, by a
-// Goertzel filter at the frequency (which should fall on a bin of the
-// window, as 1 kHz does at 8000 Hz over a multiple of 8 samples).
-inline double tone_snr_db(std::span<const int16_t> samples, double frequency, uint32_t rate) {
-  const double n = static_cast<double>(samples.size());
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
-  double s1 = 0, s2 = 0, total = 0;
-  for (int16_t sample : samples) {
-    const double s0 = sample + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    total += static_cast<double>(sample) * sample;
-  }
-  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;  // |X(k)|^2
-  const double tone_energy = 2 * power / n;
-  const double rest = std::max(total - tone_energy, 1e-9);
-  return 10 * std::log10(tone_energy / rest);
-}
+// The tone and its measure (support/tone_measure.hpp).
+using ::tavrin::test::tone;
+using ::tavrin::test::tone_snr_db;
 
 }  // namespace tavrin::engine::two_ends

@@ -17,7 +17,12 @@
 #include <optional>
 
 #include "core/endpoint/endpoint.hpp"
+#include "engine/engine_event.hpp"
 #include "ua/user_agent.hpp"
+
+namespace tavrin::engine {
+class Engine;
+}
 
 namespace tavrin::test {
 
@@ -25,6 +30,11 @@ class SocketDriver {
  public:
   explicit SocketDriver(endpoint::Endpoint& endpoint);
   explicit SocketDriver(ua::UserAgent& agent);
+  // The agent with a stack engine, as the stack's poll runs them
+  // (socket_driver_engine.cpp): every event comes out of Engine::next_event,
+  // which runs the media side of call events on the way, and goes to
+  // on_engine_event; the media timers run with the agent's.
+  SocketDriver(ua::UserAgent& agent, engine::Engine& engine);
   ~SocketDriver();
   SocketDriver(const SocketDriver&) = delete;
   SocketDriver& operator=(const SocketDriver&) = delete;
@@ -45,6 +55,7 @@ class SocketDriver {
   bool run_until(const std::function<bool()>& done, util::Duration timeout);
   std::function<void(endpoint::EndpointEvent&)> on_event;
   std::function<void(const ua::AgentEvent&)> on_agent_event;
+  std::function<void(const engine::EngineEvent&)> on_engine_event;
 
  private:
   void flush_transmits();

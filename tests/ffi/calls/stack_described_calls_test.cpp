@@ -23,9 +23,7 @@
 #include "../poll/poll_doubles.hpp"
 #include "../stack/stack_fixture.hpp"
 #include "core/sdp/parser.hpp"
-#include "engine/call_media_side.hpp"
 #include "engine/engine.hpp"
-#include "engine/sdp/far_end.hpp"
 #include "ffi/media_socket_readiness.hpp"
 #include "ffi/stack.hpp"
 #include "support/udp_socket.hpp"
@@ -123,26 +121,6 @@ tavrin_handle_t handle_kind(tavrin_handle_t handle) { return (handle >> 32) & 0x
 
 // --- A stack with alice's account ---
 
-// Stands in for the engine's following of call events where the tests need
-// an incoming call's record before anything else of it: on each incoming
-// call it keeps the record the set-up paths start from (the INVITE's offer,
-// the stack's catalogue, a media identity, version 1).
-class IncomingCallRecords : public engine::CallMediaSide {
- public:
-  engine::ServerRecordings* recordings() override { return nullptr; }
-  void handle_call_session_event(engine::Engine& engine, const ua::AgentEvent& event, ua::Agent&,
-                                 util::Instant) override {
-    const auto* incoming = std::get_if<ua::agent_events::IncomingCall>(&event);
-    if (incoming == nullptr) return;
-    engine::EngineCall record;
-    record.catalogue = engine.call_defaults();
-    record.media_settings = engine.media_defaults();
-    if (auto offer = sdp::sdp_parse_default(incoming->request.body())) record.remote_description = *std::move(offer);
-    record.identity = *call_sdp::media_ids_from_tag("0123456789abcdef0123456789abcdef");
-    engine.set_call(incoming->call, std::move(record));
-  }
-};
-
 class StackDescribedCalls : public StackFixture {
  protected:
   void SetUp() override { start(); }
@@ -176,12 +154,6 @@ class StackDescribedCalls : public StackFixture {
     c.media_address = media;
     c.media_address_len = std::strlen(media);
     return c;
-  }
-
-  void keep_incoming_call_records() {
-    auto stack = ffi::stack_registry().resolve(stack_);
-    ASSERT_TRUE(stack.has_value());
-    (*stack)->state().engine->set_media_side(std::make_unique<IncomingCallRecords>());
   }
 
   // A NAT double in place of the stack's NAT part (which it has none of).
@@ -470,7 +442,6 @@ TEST_F(StackDescribedCalls, TheAccountsSrtpFloorAndTheRtpRangeHoldForAStackDescr
 // in their order, then the media members; answering and ringing share the
 // checks. Each is refused before the stack is touched, so none is kept.
 TEST_F(StackDescribedCalls, AnsweringAndRingingWithAConfigurationCheckItsMembersInOrder) {
-  keep_incoming_call_records();
   tavrin_handle_t call = incoming_call("order-1", 100);
   ASSERT_NE(call, TAVRIN_HANDLE_NONE);
   auto not_read = [](const char* name) {
@@ -550,7 +521,6 @@ TEST_F(StackDescribedCalls, AnsweringAndRingingWithAConfigurationCheckItsMembers
 // offer; answering then sends the 200 with the same description. A call
 // answered at once gets its 200 with the answer at version 2.
 TEST_F(StackDescribedCalls, RingingAndAnsweringWithMediaSendTheStacksAnswer) {
-  keep_incoming_call_records();
   tavrin_handle_t rung = incoming_call("ring-1", 100);
   ASSERT_NE(rung, TAVRIN_HANDLE_NONE);
   tavrin_call_config_t c = media_call("127.0.0.1:41000");
@@ -644,7 +614,6 @@ TEST_F(StackDescribedCalls, TheNatPartsMappingIsDescribedAndTheSocketGoesToTheCa
   EXPECT_TRUE(stack_described(call));
 
   // Answering: the relay of the answering socket is still being allocated.
-  keep_incoming_call_records();
   tavrin_handle_t incoming = incoming_call("nat-1", 200);
   ASSERT_NE(incoming, TAVRIN_HANDLE_NONE);
   const util::SocketAddress answering = address("127.0.0.1:40002");

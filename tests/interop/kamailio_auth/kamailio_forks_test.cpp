@@ -10,13 +10,8 @@
 // Request-URI, Call-ID, CSeq and Reason, and no malformed or warning note.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +20,7 @@
 
 #include "core/auth/credentials.hpp"
 #include "kamailio_peer.hpp"
+#include "support/loopback_capture.hpp"
 #include "support/peer_programs.hpp"
 #include "support/run_directory.hpp"
 #include "support/sip_text.hpp"
@@ -38,55 +34,7 @@ using util::Duration;
 
 std::filesystem::path data(std::string_view name) { return std::filesystem::path(TAVRIN_TEST_DATA_DIR) / name; }
 
-// tshark capturing on lo with a capture filter into a pcapng file, started
-// as a child process and stopped by its process id (TERM, which makes it
-// write the file out, up to 5 s, then KILL).
-class LoopbackCapture {
- public:
-  LoopbackCapture(const test::RunDirectory& directory, const std::string& filter)
-      : file_(directory.file("capture.pcapng")), errors_(directory.file("tshark.err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", directory.path().c_str(), 1);
-      std::FILE* out = std::freopen("/dev/null", "w", stdout);
-      std::FILE* err = std::freopen(errors_.c_str(), "w", stderr);
-      (void)out;
-      (void)err;
-      ::execlp("tshark", "tshark", "-n", "-i", "lo", "-p", "-f", filter.c_str(), "-a", "duration:60", "-c", "2000",
-               "-q", "-w", file_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once dumpcap says it captures, and a moment after.
-    for (int wait = 0; wait < 100 && !capturing(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (capturing()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ~LoopbackCapture() { stop(); }
-  LoopbackCapture(const LoopbackCapture&) = delete;
-  LoopbackCapture& operator=(const LoopbackCapture&) = delete;
-
-  bool capturing() const { return test::read_text_file(errors_).find("Capturing on") != std::string::npos; }
-  std::string errors() const { return test::read_text_file(errors_); }
-  const std::string& file() const { return file_; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int wait = 0; wait < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  std::string file_;
-  std::string errors_;
-  int pid_ = -1;
-};
+using test::LoopbackCapture;
 
 // alice's agent on a loopback UDP socket, her calls going to the proxy with
 // her credentials for its challenges.

@@ -1,0 +1,53 @@
+// LoopbackCapture.
+#include "support/loopback_capture.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "support/peer_programs.hpp"
+
+namespace tavrin::test {
+
+LoopbackCapture::LoopbackCapture(const RunDirectory& directory, const std::string& filter)
+    : file_(directory.file("capture.pcapng")), errors_(directory.file("tshark.err")) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("HOME", directory.path().c_str(), 1);
+    std::FILE* out = std::freopen("/dev/null", "w", stdout);
+    std::FILE* err = std::freopen(errors_.c_str(), "w", stderr);
+    (void)out;
+    (void)err;
+    ::execlp("tshark", "tshark", "-n", "-i", "lo", "-p", "-f", filter.c_str(), "-a", "duration:60", "-c", "2000", "-q",
+             "-w", file_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Ready once dumpcap says it captures, and a moment after.
+  for (int wait = 0; wait < 100 && !capturing(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (capturing()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+bool LoopbackCapture::capturing() const { return read_text_file(errors_).find("Capturing on") != std::string::npos; }
+
+std::string LoopbackCapture::errors() const { return read_text_file(errors_); }
+
+void LoopbackCapture::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int wait = 0; wait < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+}  // namespace tavrin::test
