@@ -7,7 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/diagnostic_store.hpp"
@@ -16,6 +19,7 @@
 #include "support/allocation_report.hpp"
 #include "tavrin.h"
 #include "ua/agent.hpp"
+#include "ua/agent_errors.hpp"
 
 namespace {
 
@@ -32,6 +36,25 @@ class IdleAgent : public ua::Agent {
     return 0;
   }
   void hangup(ua::CallId, util::Instant) override {}
+  // The engine of this benchmark runs no call's session operations.
+  std::expected<void, ua::AgentError> reoffer(ua::CallId, std::string_view, util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<void, ua::AgentError> accept_session(ua::CallId, std::string_view, util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<void, ua::AgentError> reject_session(ua::CallId, uint16_t, util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<void, ua::AgentError> hangup_with_reason(ua::CallId, const std::vector<ua::ReasonValue>&,
+                                                         util::Instant) override {
+    return std::unexpected(ua::agent_errors::no_such_call());
+  }
+  std::expected<ua::QualityReportOutcome, ua::AgentError> send_quality_report(ua::CallId, const ua::QualityReport&,
+                                                                              util::Instant) override {
+    return ua::QualityReportOutcome::NowhereToSend;
+  }
+  std::string new_tag() override { return "0123456789abcdef0123456789abcdef"; }
   uint8_t registration_state(ua::AccountId) const override { return 2; }
   uint8_t call_state(ua::CallId) const override { return 4; }
   uint8_t subscription_state(ua::SubscriptionId) const override { return ua::kNoSuchRecord; }

@@ -6165,6 +6165,249 @@ TAVRIN_EXPORT uint32_t tavrin_call_set_headers(tavrin_handle_t stack, tavrin_han
                                                const tavrin_header_t *headers, size_t headers_len);
 
 /*
+ * The media family (tavrin_media_*): a call's media session, reached through
+ * a media handle.
+ *
+ * A media handle names the media of one call whose audio this stack runs (a
+ * call placed or answered with a `media_address`). tavrin_call_media mints
+ * one; each call to it mints another, and every handle is released on its own
+ * with tavrin_media_release. A media handle's life is independent of the
+ * call's and the stack's: once the call is over or the stack destroyed, every
+ * media function refuses it with TAVRIN_STATUS_WRONG_STATE ("this call's media
+ * has ended: ..."), and only tavrin_media_release still succeeds. Release each
+ * handle you minted; the registry behind them holds at most 2^24 at once.
+ *
+ * The media functions never take the stack. Each resolves its handle, waits
+ * for the one call's media lock (held by another thread for one frame's or one
+ * datagram's work at most), works, and returns, so a real-time audio thread
+ * can drive a call while another thread is inside tavrin_stack_poll. They
+ * record nothing among the stack's recent refusals and log nothing. Their
+ * `now_ms` is the application's monotonic clock, the stack's clock, and is
+ * not compared with the stack's last reading.
+ *
+ * Threads: any thread may call any media function, also while another thread
+ * is inside the same stack; calls on one call's media are serialised by its
+ * lock. None may be called from inside a processor callback or a local
+ * conference's tick of the same stack: there every media function but
+ * tavrin_media_release answers TAVRIN_STATUS_BUSY ("this thread is inside a
+ * frame of a call's media ..."), and so does every stack and call function
+ * of that stack ("this thread is inside a frame of a call on this stack ...").
+ *
+ * Refusals every media function but tavrin_media_release shares, besides its
+ * own:
+ *   TAVRIN_STATUS_INVALID_HANDLE  `media` is not a media handle of this
+ *                                 library (TAVRIN_HANDLE_NONE, altered bits,
+ *                                 a handle of another kind).
+ *   TAVRIN_STATUS_STALE_HANDLE    `media` was released.
+ *   TAVRIN_STATUS_BUSY            this thread is inside a media frame (a
+ *                                 processor callback, a local conference's
+ *                                 tick), or already inside this call's media
+ *                                 further down its own call stack.
+ *   TAVRIN_STATUS_WRONG_STATE     the call's media has ended, or its stack
+ *                                 was destroyed.
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  (those with `now_ms`) `now_ms` above 2^53
+ *                                 or beyond what the clock reaches.
+ *   TAVRIN_STATUS_PANIC           the library failed inside the call.
+ * A function that fails writes none of its outputs (the one exception is
+ * tavrin_media_playback's `out_frame_samples`) and leaves the caller's
+ * tavrin_media_packet_t byte for byte as it was.
+ *
+ * Packets out: the functions that hand a datagram out take a
+ * tavrin_media_packet_t with `size` set, `data` of at least
+ * TAVRIN_MEDIA_PACKET_BYTES (1500) and `capacity` its room, and either a
+ * `destination` of at least TAVRIN_ADDRESS_BYTES (64) with its capacity or a
+ * null `destination`. On success `len` is the datagram's length (0: nothing to
+ * send), `protocol` the transport to send it over (TAVRIN_TRANSPORT_UDP from
+ * the call's media socket; TAVRIN_TRANSPORT_TCP on the connection to the
+ * call's TURN server for relayed traffic), and, with a `destination`, the
+ * address to send to as "host:port" with a NUL, `destination_len` its length
+ * without the NUL. Each datagram is handed out once. Their refusals:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT    `packet` is NULL.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION `packet->size` below 64 or above 65536.
+ *   TAVRIN_STATUS_NOT_SUPPORTED       bytes of `packet` past 64 are set.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL    `data` NULL or `capacity` below 1500, or
+ *                                     `destination_capacity` below 64 with a
+ *                                     `destination` (checked before anything is
+ *                                     taken from the call); a datagram longer
+ *                                     than `capacity`, or a destination that
+ *                                     does not fit (that datagram is lost).
+ * The library writes at most `capacity` bytes into `data` and
+ * `destination_capacity` into `destination`; both stay the caller's.
+ */
+
+/*
+ * tavrin_call_media: mints a new media handle for the media of `call` on
+ * `stack` and writes it to `*out_media`.
+ *
+ * Runs like the call functions (the stack is taken and never waited for).
+ * Every call mints a handle of its own, also for a call that has one; each
+ * works alone and is released with tavrin_media_release. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_media` is NULL.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE  `stack` or `call` does not
+ *                                   name a live stack or a call of it.
+ *   TAVRIN_STATUS_BUSY              another thread is inside the stack, or
+ *                                   this one is inside a media frame of it.
+ *   TAVRIN_STATUS_WRONG_STATE       "this call has no media: ...": the call
+ *                                   was not placed or answered with a media
+ *                                   address, or its negotiation has not
+ *                                   settled yet; `*out_media` is untouched.
+ *   TAVRIN_STATUS_EXHAUSTED         2^24 media handles are alive.
+ *   TAVRIN_STATUS_PANIC             the library failed inside the call.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_media(tavrin_handle_t stack, tavrin_handle_t call, tavrin_handle_t *out_media);
+
+/*
+ * tavrin_media_release: frees a media handle. The call, its media and the
+ * stack are not touched; other handles of the same call keep working.
+ *
+ * It takes no lock of the call's media and may be called from anywhere, also
+ * from inside a processor callback, and after the call or the stack is gone.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_HANDLE  not a media handle of this library
+ *                                 (TAVRIN_HANDLE_NONE, altered bits, another
+ *                                 kind of handle).
+ *   TAVRIN_STATUS_STALE_HANDLE    the handle was released before.
+ *   TAVRIN_STATUS_PANIC           the library failed inside the call.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_release(tavrin_handle_t media);
+
+/*
+ * tavrin_media_capture: hands one frame of captured audio to the call and
+ * fills `packet` with the RTP packet to send, if any.
+ *
+ * `samples` holds `samples_len` signed 16-bit mono samples at the
+ * application rate (tavrin_media_set_app_rate; by default the codec's decode
+ * rate: 8000 Hz for G.711, 16000 for G.722, 48000 for opus), exactly one frame:
+ * 160 for 20 ms of PCMU. tavrin_media_playback's `out_frame_samples` tells the
+ * frame length. `len` comes back 0 when nothing is to be sent (silence
+ * suppressed, on hold, no ICE path yet). `samples` is read during the call
+ * only. Statuses, besides the shared ones and the packet refusals:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `samples` is NULL; `samples_len` is not
+ *                                   the call's frame length.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  the encoded packet does not fit.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_capture(tavrin_handle_t media, uint64_t now_ms, const int16_t *samples,
+                                            size_t samples_len, tavrin_media_packet_t *packet);
+
+/*
+ * tavrin_media_playback: writes one frame of the call's audio to play into
+ * `samples`: decoded, concealed, comfort noise or silence.
+ *
+ * Exactly one frame (the call's frame length, at the application rate) is
+ * written at the start of `samples`; samples past it keep their content.
+ * `*out_frame_samples`, when not NULL, receives the frame length, also when
+ * the call then refuses for want of room: a NULL `samples` with a
+ * `samples_capacity` of 0 asks for it. `*out_kind`, when not NULL, receives
+ * what the frame is: 1 decoded from a received packet, 2 concealed (a packet
+ * lost or late), 3 comfort noise, 4 silence. Statuses, besides the shared
+ * ones:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `samples` NULL with a `samples_capacity`
+ *                                   above 0.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `samples_capacity` below the frame length
+ *                                   ("a frame is 160 samples and there is room
+ *                                   for 0"); nothing played.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_playback(tavrin_handle_t media, int16_t *samples, size_t samples_capacity,
+                                             size_t *out_frame_samples, uint32_t *out_kind);
+
+/*
+ * tavrin_media_set_app_rate: the sample rate at which the call's frames
+ * cross tavrin_media_capture and tavrin_media_playback: 8000, 16000, 24000 or
+ * 48000 Hz, or 0 for the codec's decode rate.
+ *
+ * Frames are converted to and from the decode rate from the next capture or
+ * playback on; the frame length scales with the rate (20 ms of PCMU at 16000 Hz
+ * is 320 samples). The rate lasts until changed or the call's media ends;
+ * setting the rate in force changes nothing. Statuses, besides the shared
+ * ones:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  another rate (12000, 32000, ...); the
+ *                                   rate in force stays.
+ *   TAVRIN_STATUS_WRONG_STATE       the stack runs its audio in device mode,
+ *                                   where the audio engine takes the frames.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_set_app_rate(tavrin_handle_t media, uint32_t rate);
+
+/*
+ * tavrin_media_receive: hands the call one datagram that arrived on its media
+ * socket (RTP, RTCP, STUN of ICE, DTLS) from `from` ("host:port").
+ *
+ * `*out_outcome`, when not NULL, receives what the datagram was: 0 a STUN
+ * message the call's ICE took; 1 an RTP packet taken for playout; 2 not taken
+ * (an RTP packet refused: malformed, an unknown payload type, not from the far
+ * end, in probation, duplicate or late, a failed SRTP check, a telephone
+ * event handled apart; a STUN message ICE refused; an unexpected DTLS record);
+ * 3 an RTCP packet read; 4 an RTCP packet with a BYE of the far end; 5 an
+ * RTCP packet refused; 6 a DTLS record of the call's handshake; 7 SRTP or
+ * SRTCP before the keys were known. Whatever the bytes hold, once the
+ * arguments pass the call succeeds. `data` and `from` are read during the call
+ * only. Statuses, besides the shared ones:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `data` NULL; `data_len` 0 or above the
+ *                                   longest datagram: 8192 bytes when the
+ *                                   second byte masked with 0x60 is 0x40
+ *                                   (RTCP), else 1500; `from` missing or not
+ *                                   an address and port.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_receive(tavrin_handle_t media, const uint8_t *data, size_t data_len,
+                                            const char *from, size_t from_len, uint64_t now_ms,
+                                            uint32_t *out_outcome);
+
+/*
+ * tavrin_media_poll_transmit: the call's next datagram of ICE (checks,
+ * answers, TURN) or of the DTLS handshake, into `packet`; `len` 0 when none
+ * waits. Poll until `len` comes back 0. Refusals: the shared ones and the
+ * packet refusals.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_poll_transmit(tavrin_handle_t media, uint64_t now_ms,
+                                                  tavrin_media_packet_t *packet);
+
+/*
+ * tavrin_media_poll_rtcp: the call's next compound RTCP packet when its
+ * report interval has passed at `now_ms`, into `packet`; `len` 0 otherwise.
+ * Refusals: the shared ones and the packet refusals.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_poll_rtcp(tavrin_handle_t media, uint64_t now_ms, tavrin_media_packet_t *packet);
+
+/*
+ * tavrin_media_send_text: queues real-time text (RFC 4103) for the far end;
+ * it leaves through tavrin_media_poll_text.
+ *
+ * `text` is `text_len` bytes of UTF-8, read during the call only. CR, LF and
+ * CR LF each become one LINE SEPARATOR (U+2028), also a CR LF split between
+ * two calls. Statuses, besides the shared ones:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `text` NULL or `text_len` 0 ("text is
+ *                                   empty"); bytes that are not UTF-8.
+ *   TAVRIN_STATUS_NOT_NEGOTIATED    the call agreed no real-time text.
+ *   TAVRIN_STATUS_EXHAUSTED         more characters than the sender has room
+ *                                   for; nothing is queued.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_send_text(tavrin_handle_t media, const uint8_t *text, size_t text_len);
+
+/*
+ * tavrin_media_receive_text: hands the call one datagram that arrived on its
+ * text socket from `from` ("host:port").
+ *
+ * `*out_taken`, when not NULL, receives 1 when the datagram was taken as the
+ * call's text, 0 otherwise (no text stream, another source, not a text
+ * packet). The text itself arrives with a later tavrin_stack_poll as the event
+ * TAVRIN_EVENT_KIND_TEXT_RECEIVED (tavrin_text_event_t; erase, new line, bell
+ * and lost text as U+0008, U+2028, U+0007 and U+FFFD). `data` and `from` are
+ * read during the call only. Statuses, besides the shared ones:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `data` NULL, `data_len` 0 or above 1500;
+ *                                   `from` missing or not an address and port.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_receive_text(tavrin_handle_t media, const uint8_t *data, size_t data_len,
+                                                 const char *from, size_t from_len, uint64_t now_ms,
+                                                 uint32_t *out_taken);
+
+/*
+ * tavrin_media_poll_text: the call's next real-time text packet once the
+ * sender's buffering time has passed at `now_ms`, into `packet`; `len` 0
+ * otherwise, and always on a call without text. Refusals: the shared ones
+ * and the packet refusals.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_poll_text(tavrin_handle_t media, uint64_t now_ms, tavrin_media_packet_t *packet);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

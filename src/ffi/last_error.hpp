@@ -1,5 +1,7 @@
 // The calling thread's last-error text: replaced by every export that fails,
 // emptied by every export that succeeds, read by tavrin_last_error_message.
+// Once the thread's storage is torn down (thread exit, process exit) the text
+// is skipped and reads as empty.
 #pragma once
 
 #include <string>
@@ -9,6 +11,6 @@ namespace tavrin::ffi {
 
 void set_last_error(std::string_view text);
 void clear_last_error();
-const std::string& last_error();
+std::string_view last_error();
 
 }  // namespace tavrin::ffi

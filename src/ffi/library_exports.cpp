@@ -72,7 +72,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_last_error_message(char* buffer, size_t
   // Runs without run_export: this is the one export that leaves the text alone.
   try {
     if (buffer == nullptr && capacity > 0) return to_u32(Status::InvalidArgument);
-    const std::string& text = last_error();
+    const std::string_view text = last_error();
     size_t length = text.size() + 1;
     if (needed != nullptr) *needed = length;
     if (capacity < length) return to_u32(Status::BufferTooSmall);

@@ -88,11 +88,6 @@ HandleRegistry<Stack>& stack_registry() {
   return registry;
 }
 
-HandleRegistry<engine::MediaSession>& call_media_registry() {
-  static HandleRegistry<engine::MediaSession> registry(HandleKind::Media);
-  return registry;
-}
-
 HandleRegistry<engine::LocalConference>& conference_registry() {
   static HandleRegistry<engine::LocalConference> registry(HandleKind::LocalConference);
   return registry;

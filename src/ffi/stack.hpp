@@ -192,10 +192,10 @@ class Stack {
   EventQueue events_;
 };
 
-// The three process-wide registries: stacks, call media sessions and local
-// conferences. Media and conference handles carry the tag of their stack.
+// Two of the three process-wide registries: stacks and local conferences
+// (the call-media registry is in ffi/media_registry.hpp). Media and
+// conference handles carry the tag of their stack.
 HandleRegistry<Stack>& stack_registry();
-HandleRegistry<engine::MediaSession>& call_media_registry();
 HandleRegistry<engine::LocalConference>& conference_registry();
 
 // Takes a stack slot, builds the stack around it and registers it: the part of

@@ -62,3 +62,18 @@ int tavrin_c_header_media_answer_check(void) {
     return 3;
   return 0;
 }
+
+/* The media family is reachable from C: argument checks come before the
+ * handle, and a media function given no handle says so. 0 when each
+ * answered as expected. */
+int tavrin_c_header_media_family_check(void);
+int tavrin_c_header_media_family_check(void) {
+  if (tavrin_call_media(TAVRIN_HANDLE_NONE, TAVRIN_HANDLE_NONE, NULL) != TAVRIN_STATUS_INVALID_ARGUMENT) return 1;
+  if (tavrin_media_release(TAVRIN_HANDLE_NONE) != TAVRIN_STATUS_INVALID_HANDLE) return 2;
+  if (tavrin_media_capture(TAVRIN_HANDLE_NONE, 0, NULL, 0, NULL) != TAVRIN_STATUS_INVALID_ARGUMENT) return 3;
+  if (tavrin_media_playback(TAVRIN_HANDLE_NONE, NULL, 0, NULL, NULL) != TAVRIN_STATUS_INVALID_HANDLE) return 4;
+  if (tavrin_media_receive(TAVRIN_HANDLE_NONE, NULL, 0, NULL, 0, 0, NULL) != TAVRIN_STATUS_INVALID_ARGUMENT) return 5;
+  if (tavrin_media_send_text(TAVRIN_HANDLE_NONE, NULL, 0) != TAVRIN_STATUS_INVALID_ARGUMENT) return 6;
+  if (tavrin_media_poll_text(TAVRIN_HANDLE_NONE, 0, NULL) != TAVRIN_STATUS_INVALID_ARGUMENT) return 7;
+  return 0;
+}

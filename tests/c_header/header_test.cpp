@@ -8,6 +8,7 @@
 extern "C" int tavrin_c_header_status_count(void);
 extern "C" int tavrin_c_header_records_check(void);
 extern "C" int tavrin_c_header_media_answer_check(void);
+extern "C" int tavrin_c_header_media_family_check(void);
 
 namespace {
 
@@ -18,6 +19,8 @@ TEST(CHeader, CompilesAsCAndNamesTwentySixStatuses) { EXPECT_EQ(tavrin_c_header_
 TEST(CHeader, RecordsAndLibraryFunctionsWorkFromC) { EXPECT_EQ(tavrin_c_header_records_check(), 0); }
 
 TEST(CHeader, MediaAnswerExportsAreCallableFromC) { EXPECT_EQ(tavrin_c_header_media_answer_check(), 0); }
+
+TEST(CHeader, MediaFamilyIsCallableFromC) { EXPECT_EQ(tavrin_c_header_media_family_check(), 0); }
 
 TEST(CHeader, ConstantsMatchInternalStatuses) {
   static_assert(TAVRIN_STATUS_OK == static_cast<uint32_t>(TavrinStatus::Ok));

@@ -384,7 +384,9 @@ TEST(CallMediaEvents, TheAnsweringBranchOfAForkedInviteIsOfferedAKeyOfItsOwn) {
     if (row.policy != SrtpPolicy::NotOffered) keys = call_sdp::offer_sdes_keys(options, a.media_rng());
     const sdp::SessionDescription offer =
         call_sdp::write_call_offer(options, address_a(), identity->sdp_session_id, 1, keys, nullptr, std::nullopt);
-    EngineCall record{.catalogue = options, .identity = *identity};
+    EngineCall record;
+    record.catalogue = options;
+    record.identity = *identity;
     record.local_description = offer;
     record.media_address = address_a();
     a.set_call(kCallA, std::move(record));
@@ -468,7 +470,9 @@ TEST(CallMediaEvents, AnAnswerWithUnusableKeysEndsTheCallWhenItIsConfirmed) {
     const MediaOptions options = catalogue_of({media::CodecKind::Pcmu}, row.policy);
     Engine a{settings_with_seed(0xa1)};
     const auto identity = call_sdp::media_ids_from_tag(kTagA);
-    EngineCall record{.catalogue = options, .identity = *identity};
+    EngineCall record;
+    record.catalogue = options;
+    record.identity = *identity;
     record.local_description = call_sdp::write_call_offer(options, address_a(), identity->sdp_session_id, 1,
                                                           call_sdp::offer_sdes_keys(options, a.media_rng()), nullptr,
                                                           std::nullopt);
@@ -523,7 +527,8 @@ TEST(CallMediaEvents, APendingCodecChangeIsAdoptedWhenTheAudioFormatsMatchAndWit
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Engine engine;
-    EngineCall record{.catalogue = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered)};
+    EngineCall record;
+    record.catalogue = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered);
     record.media_address = address_b();
     record.sdp_version = 3;
     record.pending_codecs = PendingCodecs{catalogue_of({media::CodecKind::Pcma}, SrtpPolicy::NotOffered), {"8"}};

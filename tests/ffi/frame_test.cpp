@@ -397,5 +397,23 @@ TEST(ErrorStatus, EveryEngineVariant) {
   EXPECT_EQ(engine_error_status(busy).status, TavrinStatus::Busy);
 }
 
+// An export called while a thread is being torn down, from the destructor
+// of a thread-local object made before the library's last-error text (so
+// destroyed after it), skips the text instead of writing to freed storage
+// (AddressSanitizer reports that write), and still answers its status.
+TEST(LastError, AnExportDuringAThreadsTeardownSkipsTheText) {
+  static std::atomic<uint32_t> at_teardown{99};
+  std::thread([] {
+    struct Late {
+      ~Late() { at_teardown = tavrin_media_release(TAVRIN_HANDLE_NONE); }
+    };
+    thread_local Late late;
+    (void)late;
+    EXPECT_EQ(tavrin_media_release(TAVRIN_HANDLE_NONE), TAVRIN_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(read_last_error(), "not a handle from this library");
+  }).join();
+  EXPECT_EQ(at_teardown.load(), TAVRIN_STATUS_INVALID_HANDLE);
+}
+
 }  // namespace
 }  // namespace tavrin::ffi
