@@ -9,9 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +18,7 @@
 #include "engine/joined_pairs.hpp"
 #include "engine/session/call_media_session.hpp"
 #include "engine/session/session_fixture.hpp"
+#include "support/deadlock_watchdog.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -36,34 +34,6 @@ std::shared_ptr<CallMediaSession> pcmu_call(Engine& engine, uint32_t call) {
   engine.attach_media(call, *made);
   return *made;
 }
-
-// Aborts the program when `done` is not signalled in time: a deadlock would
-// otherwise hang the test until ctest kills it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fputs("mix lock order: threads still running after the limit, deadlocked\n", stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 TEST(MixLockOrder, OppositeOrdersOfTheSameTwoCallsNeverDeadlock) {
   Engine engine;
@@ -90,7 +60,7 @@ TEST(MixLockOrder, OppositeOrdersOfTheSameTwoCallsNeverDeadlock) {
     }
   };
   {
-    Watchdog watchdog(std::chrono::seconds(60));
+    test::DeadlockWatchdog watchdog(std::chrono::seconds(60), "mix lock order");
     std::vector<std::thread> threads;
     threads.emplace_back(mixer, std::cref(weak_a), std::cref(weak_b));
     threads.emplace_back(mixer, std::cref(weak_b), std::cref(weak_a));

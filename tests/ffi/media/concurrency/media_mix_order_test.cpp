@@ -1,25 +1,24 @@
-// tavrin_media_mix from two threads over the same two calls' media, each
-// thread with handles of its own minted in opposite orders: one mints
-// alice's end of the call and then bob's and mixes (alice, bob), the other
-// mints bob's and then alice's and mixes (bob, alice), 500 frames each, while
-// a third thread mixes alice's end with itself through two handles. Locked
-// in the order of the handles' values (or of the arguments), the first two
-// would each hold one call's media and wait on the other's; taken in the
-// order the two sessions were made, every mix goes through (a watchdog
-// aborts after 60 s) and ThreadSanitizer sees no lock-order inversion. The
-// same call through two handles is refused busy every time.
+// tavrin_media_mix from two threads over the same two calls' media (alice's
+// and bob's ends of one PCMU call), each thread with handles of its own
+// whose values order the two ends oppositely: one mixes (alice, bob) with
+// alice's handle the lower, the other (bob, alice) with bob's the lower,
+// 500 frames each, while a third mixes alice's end with itself through two
+// handles. Locked in the order of the handles' values (or of the
+// arguments), the first two would each hold one end's media and wait on the
+// other's; taken in the order the two sessions were made, every mix goes
+// through (a watchdog aborts after 60 s) and ThreadSanitizer sees no
+// lock-order inversion. The same call through two handles is refused busy
+// every time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/deadlock_watchdog.hpp"
 #include "support/media_call_pair.hpp"
 #include "tavrin.h"
 
@@ -27,34 +26,6 @@ namespace tavrin::test {
 namespace {
 
 constexpr int kFrames = 500;
-
-// Aborts the program when the threads are not done in time: a deadlock would
-// otherwise hang the test until ctest kills it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fputs("media mix order: threads still running after the limit, deadlocked\n", stderr);
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 uint32_t mix_once(tavrin_handle_t a, tavrin_handle_t b, uint64_t now_ms) {
   const std::vector<int16_t> mic(160, 2500);
@@ -101,7 +72,7 @@ TEST(MediaMixOrder, HandlesMintedInOppositeOrdersNeverDeadlock) {
 
   std::atomic<int> mixed{0}, refused_self{0}, other{0};
   {
-    Watchdog watchdog(std::chrono::seconds(60));
+    test::DeadlockWatchdog watchdog(std::chrono::seconds(60), "media mix order");
     std::vector<std::thread> threads;
     for (auto [a, b] : {std::pair{alice_1, bob_1}, std::pair{bob_2, alice_2}}) {
       threads.emplace_back([&, a, b] {
