@@ -11,7 +11,6 @@
 // every time.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -48,23 +47,22 @@ TEST(MediaMixOrder, HandlesMintedInOppositeOrdersNeverDeadlock) {
   };
   // Thread one mixes (a1, b1) with a1 below b1 by value, thread two
   // (b2, a2) with b2 below a2: ordered by value, or by argument, the two
-  // would take the calls' media in opposite orders. Handle values follow
-  // the registry's slots and generations, so handles are minted until such
-  // a choice exists.
-  std::vector<tavrin_handle_t> alices, bobs;
-  for (int k = 0; k < 64 && (alices.size() < 2 || bobs.size() < 2 ||
-                             std::min_element(alices.begin(), alices.end())[0] >
-                                 std::max_element(bobs.begin(), bobs.end())[0] ||
-                             std::min_element(bobs.begin(), bobs.end())[0] >
-                                 std::max_element(alices.begin(), alices.end())[0]);
-       ++k) {
-    alices.push_back(mint(pair.alice));
-    bobs.push_back(mint(pair.bob));
-  }
-  const tavrin_handle_t alice_1 = *std::min_element(alices.begin(), alices.end());
-  const tavrin_handle_t bob_1 = *std::max_element(bobs.begin(), bobs.end());
-  const tavrin_handle_t bob_2 = *std::min_element(bobs.begin(), bobs.end());
-  const tavrin_handle_t alice_2 = *std::max_element(alices.begin(), alices.end());
+  // would take the calls' media in opposite orders. A handle's value is led
+  // by its slot's generation, then its stack's tag; the handle that must be
+  // the higher is released and minted again (the same slot, one generation
+  // on) until it is.
+  auto above = [&](const MediaEnd& end, tavrin_handle_t below) {
+    tavrin_handle_t media = mint(end);
+    for (int k = 0; k < 8 && media < below; ++k) {
+      EXPECT_EQ(tavrin_media_release(media), TAVRIN_STATUS_OK);
+      media = mint(end);
+    }
+    return media;
+  };
+  const tavrin_handle_t alice_1 = mint(pair.alice);
+  const tavrin_handle_t bob_1 = above(pair.bob, alice_1);
+  const tavrin_handle_t bob_2 = mint(pair.bob);
+  const tavrin_handle_t alice_2 = above(pair.alice, bob_2);
   ASSERT_LT(alice_1, bob_1);
   ASSERT_LT(bob_2, alice_2);
   // Two handles of alice's end for the thread that names one call twice.
@@ -91,9 +89,8 @@ TEST(MediaMixOrder, HandlesMintedInOppositeOrdersNeverDeadlock) {
   EXPECT_EQ(mixed.load(), 2 * kFrames);
   EXPECT_EQ(refused_self.load(), kFrames);
   EXPECT_EQ(other.load(), 0);
-  alices.insert(alices.end(), {alice_3, alice_4});
-  for (const auto* handles : {&alices, &bobs}) {
-    for (tavrin_handle_t media : *handles) EXPECT_EQ(tavrin_media_release(media), TAVRIN_STATUS_OK);
+  for (tavrin_handle_t media : {alice_1, bob_1, bob_2, alice_2, alice_3, alice_4}) {
+    EXPECT_EQ(tavrin_media_release(media), TAVRIN_STATUS_OK);
   }
 }
 
