@@ -6408,6 +6408,228 @@ TAVRIN_EXPORT uint32_t tavrin_media_receive_text(tavrin_handle_t media, const ui
 TAVRIN_EXPORT uint32_t tavrin_media_poll_text(tavrin_handle_t media, uint64_t now_ms, tavrin_media_packet_t *packet);
 
 /*
+ * tavrin_media_mix: one frame of a local three-way call of this end with the
+ * two calls `a` and `b`: this end hears both calls, and each call hears this
+ * end and the other call.
+ *
+ * Both calls' far ends are played out one frame each; `local` receives half
+ * of each (each sample scaled by one half, rounded half away from zero, the
+ * sum limited to the 16-bit range); `a` is sent half of `mic` and half of
+ * b's far end, and `b` half of `mic` and half of a's far end, each through
+ * its capture path (processor, tones, encoder, SRTP), a's first. The calls
+ * need not be joined. `packet_a` and `packet_b` receive the two RTP packets
+ * (`len` 0 for a call with nothing to send), as tavrin_media_capture's
+ * `packet` does.
+ *
+ * The two calls are mixed at their codecs' own rate: both decode at one rate
+ * and cut frames of one length, neither has an application rate of its own
+ * (tavrin_media_set_app_rate 0 or the decode rate), and `mic_len` and
+ * `local_len` are that frame length (160 for 20 ms of PCMU). Calls at
+ * different rates belong in a local conference. `mic` (read) and `local`
+ * (written) are the caller's and used during the call only; `a` and `b` may
+ * be any two media handles, each of its own stack.
+ *
+ * Both calls' media are held for the frame, always in the same order
+ * whichever order the handles name them in and whichever handles name them,
+ * so two threads mixing the same two calls as (a, b) and (b, a) do not wait
+ * on each other for ever. Statuses, besides the shared ones (for either
+ * handle) and the packet refusals (for `packet_a`, then `packet_b`):
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `mic` or `local` NULL with a length above
+ *                                   0; the two calls' frame lengths, `mic_len`
+ *                                   and `local_len` are not all one length
+ *                                   ("a frame of this pair is 160 samples, mic
+ *                                   was 159 and local 160, ..."); `now_ms`
+ *                                   beyond what a's clock reaches.
+ *   TAVRIN_STATUS_BUSY              `a` and `b` name the same call ("this
+ *                                   thread is already inside this call's
+ *                                   media, ...").
+ *   TAVRIN_STATUS_WRONG_STATE       either call has an application rate of its
+ *                                   own ("a pair is mixed at its codec's rate,
+ *                                   ..."); the calls decode at different rates
+ *                                   although their frames are as long (40 ms
+ *                                   of PCMU and 20 ms of G.722: "the two calls
+ *                                   decode at different sample rates, ...").
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  an encoded packet, or either datagram,
+ *                                   does not fit its buffer: both datagrams
+ *                                   are lost and neither record is written.
+ * Once both far ends were played (every refusal above but the capture's and
+ * the buffers' comes before), a refusal leaves `local` holding the mixed
+ * frame and both calls' playout one frame on.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_mix(tavrin_handle_t a, tavrin_handle_t b, uint64_t now_ms, const int16_t *mic,
+                                        size_t mic_len, int16_t *local, size_t local_len,
+                                        tavrin_media_packet_t *packet_a, tavrin_media_packet_t *packet_b);
+
+/*
+ * tavrin_media_attach_processor: puts the application's own audio processing
+ * (echo cancellation, noise suppression, gain control) into the call's
+ * capture path, replacing a processor attached before (which is dropped
+ * without being told).
+ *
+ * From then on every captured frame that reaches the capture path (through
+ * tavrin_media_capture or tavrin_media_mix; a frame dropped because ICE has no
+ * path yet is not) is handed to `callback` with a tavrin_processor_frame_t,
+ * before mute, tones, silence detection, the encoder and recordings: `reset`
+ * 0, `near_end` the frame just captured, `far_end` the audio played out over
+ * the same span (the echo reference: zeros until a frame's worth has been
+ * played since the attach or the last reset), `out` a buffer for the
+ * replacement of `near_end`, all three `near_end_len` samples long: one frame
+ * at the codec's decode rate (160 for 20 ms of PCMU), whatever the
+ * application rate. What the callback leaves in `out` is the frame from then
+ * on; samples it does not write keep the previous frame's output (zeros on
+ * the first frame and after a change of frame length). A frame with `reset`
+ * 1 and all three buffers NULL tells the callback to forget what it has
+ * learned (tavrin_media_reset_processor, and each time the call's media
+ * restarts with another codec). The buffers are the library's and valid
+ * during the callback only; the callback reads `size` first and keeps no
+ * pointer. `user_data` is passed back untouched and never read or freed.
+ *
+ * The callback runs on the thread that drives the capture, with the call's
+ * media held: there every media function but tavrin_media_release answers
+ * TAVRIN_STATUS_BUSY, and so does every stack and call function of the
+ * call's stack (tavrin_call_hangup included). The processor stays until
+ * detached, replaced, or the call's media ends (it is then dropped, the
+ * callback not told). Statuses, besides the shared ones:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `callback` is NULL ("callback is null:
+ *                                   there is nothing to attach").
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_attach_processor(tavrin_handle_t media, tavrin_processor_callback_t callback,
+                                                     void *user_data);
+
+/*
+ * tavrin_media_detach_processor: removes the call's processor, without
+ * telling its callback; captured frames go on unprocessed. `*out_attached`,
+ * when not NULL, receives 1 when a processor was attached and 0 otherwise.
+ * Statuses: the shared ones.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_detach_processor(tavrin_handle_t media, uint32_t *out_attached);
+
+/*
+ * tavrin_media_reset_processor: delivers a reset frame to the call's
+ * processor (see tavrin_media_attach_processor) and empties the echo
+ * reference, so `far_end` is zeros again until a frame's worth has been
+ * played. Nothing is called when none is attached. `*out_attached`, when not
+ * NULL, receives 1 when a processor was attached and 0 otherwise. Statuses:
+ * the shared ones.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_reset_processor(tavrin_handle_t media, uint32_t *out_attached);
+
+/*
+ * The media views: what a call's media settled on and does now. None changes
+ * the call's media; each copies what it reads while holding the call's media
+ * for a moment, so they may be called at a display's frame rate, also while
+ * another thread is inside the stack. A record they fill is an output under
+ * the size rule: the caller sets `size`; the record is checked before anything
+ * else (also before the handle: a NULL record with a handle that names
+ * nothing gives TAVRIN_STATUS_INVALID_ARGUMENT), the library writes the
+ * smaller of `size` and its own size, sets `size` to that, and zeroes the
+ * caller's bytes past its own size. Their record refusals:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT    the record is NULL ("<name> is null").
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION `size` below the record's size in this
+ *                                     build, or above 65536.
+ * A count function writes how many entries a list has now, and the matching
+ * _at function copies the entry at a 0-based index; each call reads the list
+ * afresh, so a list may have changed between the two. `out_count` NULL gives
+ * TAVRIN_STATUS_INVALID_ARGUMENT ("out_count is null"); an index at or past
+ * the end gives TAVRIN_STATUS_INVALID_ARGUMENT with a text naming the index
+ * and the count. On every refusal nothing is written, `*out_count` included.
+ */
+
+/*
+ * tavrin_media_info: fills `*info` (tavrin_media_info_t, 104 bytes) with the
+ * agreed codec, its payload type and RTP clock, the application sample rate,
+ * the frame in milliseconds and in samples at that rate, the direction
+ * (1 sendrecv, 2 sendonly, 3 recvonly, 4 inactive) with `sending` and
+ * `receiving`, the telephone events (`dtmf_payload_type` 0 without them), the
+ * RTCP mode (1 multiplexed on the RTP address, 2 to an address of its own,
+ * 3 none), the local recording and its length, the stall flag, real-time
+ * text and the RTCP feedback options (`generic_nack` and `reduced_size` 0
+ * without feedback).
+ *
+ * `secured` is 1 when the stream's keying is SDES or DTLS-SRTP: it reports
+ * the keying chosen, and reads 1 while a DTLS-SRTP handshake is still under
+ * way. Whether packets are protected now is what tavrin_media_encryption_at
+ * tells (`encrypted`, `awaiting_keys`). Statuses: the shared ones and the
+ * record refusals.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_info(tavrin_handle_t media, tavrin_media_info_t *info);
+
+/*
+ * tavrin_media_statistics: fills `*stats` (tavrin_stream_stats_t, 328 bytes)
+ * with what the call's stream has cost and is costing at `now_ms`: the same
+ * record the event "media statistics" carries at the call's end. Statuses:
+ * the shared ones (`now_ms` is not compared with the stack's last reading)
+ * and the record refusals.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_statistics(tavrin_handle_t media, uint64_t now_ms,
+                                               tavrin_stream_stats_t *stats);
+
+/*
+ * tavrin_media_codec_candidate_count, tavrin_media_codec_candidate_at: the
+ * codecs of the call's catalogue in its order and what became of each when
+ * the description in force was agreed: TAVRIN_CODEC_OUTCOME 1 the agreed
+ * codec, 2 the far end did not name it, TAVRIN_CODEC_OUTCOME_OUTRANKED both
+ * named it and the agreed codec, given in `outranked_by`, ranked above it
+ * (`outranked_by` is TAVRIN_CODEC_UNKNOWN for the other two). The list is
+ * empty when the far end's description had no audio section, and changes
+ * only when a new description is agreed. `*candidate` is a
+ * tavrin_codec_candidate_t (24 bytes). Statuses: the shared ones, the record
+ * refusals, and TAVRIN_STATUS_INVALID_ARGUMENT for `index` past the list
+ * ("there is no candidate 5; this call had 3 in the running").
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_codec_candidate_count(tavrin_handle_t media, size_t *out_count);
+TAVRIN_EXPORT uint32_t tavrin_media_codec_candidate_at(tavrin_handle_t media, size_t index,
+                                                       tavrin_codec_candidate_t *candidate);
+
+/*
+ * tavrin_media_encryption_count, tavrin_media_encryption_at: how each of the
+ * call's streams is protected now, built from the call's live state at each
+ * call; one entry in this build, the audio stream (`media` 1). `key_exchange`
+ * is 0 none, 1 SDES, 2 DTLS-SRTP; `encrypted` is 1 while SRTP protects the
+ * stream's packets, and `suite` then the transform it runs (1 to 7, see
+ * TavrinSrtpSuite; 0 while none runs); `authenticated` is 1 when the key
+ * exchange checked the far end (DTLS-SRTP with its fingerprint; never SDES);
+ * `awaiting_keys` is 1 while the stream is agreed to be encrypted and its
+ * keys are not there yet (a DTLS-SRTP handshake under way). A plain call's
+ * entry is all zeros but `media`. `*encryption` is a
+ * tavrin_stream_encryption_t (32 bytes). Statuses: the shared ones, the
+ * record refusals, and TAVRIN_STATUS_INVALID_ARGUMENT for `index` past the
+ * list ("index 1 is past the 1 streams there are").
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_encryption_count(tavrin_handle_t media, size_t *out_count);
+TAVRIN_EXPORT uint32_t tavrin_media_encryption_at(tavrin_handle_t media, size_t index,
+                                                  tavrin_stream_encryption_t *encryption);
+
+/*
+ * tavrin_media_path_candidate_count, tavrin_media_path_candidate_at: the ICE
+ * paths the call tried and what became of each, rebuilt from the ICE agent's
+ * report at each call (it may grow between a count and an _at): none for a
+ * call without ICE; for ICE lite, the pair in use once known; for full ICE,
+ * each candidate pair (`kind` 1, with its priority) and then each TURN relay
+ * (`kind` 2, `remote` the TURN server). `outcome` 1 to 14 is
+ * TavrinPathOutcome; `code` is the STUN error of a refused check
+ * (TAVRIN_PATH_OUTCOME_REFUSED) or the TURN error behind a refused or lost
+ * relay, 0 otherwise.
+ *
+ * `*path` (tavrin_path_candidate_t, 88 bytes) is read and written: the caller
+ * sets `size` (bytes past 88 must be zero: TAVRIN_STATUS_NOT_SUPPORTED),
+ * `local` and `remote`, each NULL or a buffer of at least
+ * TAVRIN_ADDRESS_BYTES (64) with its capacity, checked before the handle
+ * (TAVRIN_STATUS_BUFFER_TOO_SMALL, "an address buffer is at least 64 bytes
+ * and local has room for 63"). Each address is written as "host:port" with a
+ * NUL, an absent one as a lone NUL, its length without the NUL in
+ * `local_len` or `remote_len` (0 for a NULL buffer); the pointers and
+ * capacities come back as given. Statuses: the shared ones, the record
+ * refusals, TAVRIN_STATUS_INVALID_ARGUMENT for `index` past the list ("there
+ * is no path 0; this call's agent tried 0"), and
+ * TAVRIN_STATUS_BUFFER_TOO_SMALL for an address that prints as 64 bytes or
+ * more.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_path_candidate_count(tavrin_handle_t media, size_t *out_count);
+TAVRIN_EXPORT uint32_t tavrin_media_path_candidate_at(tavrin_handle_t media, size_t index,
+                                                      tavrin_path_candidate_t *path);
+
+/*
  * tavrin_status_name: the English name of a status, such as "ok", "busy" or
  * "not supported in this build".
  *

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "engine/engine_counters.hpp"
 #include "engine/engine_error.hpp"
 #include "engine/engine_event.hpp"
+#include "engine/joined_pairs.hpp"
 #include "engine/media_options.hpp"
 #include "engine/rtp_port_range.hpp"
 #include "engine/stream_encryption.hpp"
@@ -62,6 +64,7 @@ namespace tavrin::engine {
 
 struct MediaStart;
 class MediaSession;
+class CallMediaSession;
 class MediaWakeList;
 class MediaRetimeList;
 class CallMediaSide;
@@ -360,6 +363,33 @@ class Engine {
   };
   const MediaTimerPass& last_media_timer_pass() const { return timer_pass_; }
 
+  // --- Joined calls and mixing (engine_mix.cpp) ---
+  // Pairs two calls so that each hears the other: SameCall when a = b,
+  // AlreadyJoined when either is in a pair, NoSuchCall when either has no
+  // live media session, JoinIncompatible when they decode at different
+  // rates or cut frames of different lengths. Both sessions are locked in
+  // creation order while they are compared. A refusal changes nothing.
+  std::expected<void, EngineError> join_calls(uint32_t a, uint32_t b);
+  // Dissolves the call's pair; the partner, or NotJoined.
+  std::expected<uint32_t, EngineError> leave_call(uint32_t call);
+  std::optional<uint32_t> joined_partner(uint32_t call) const;
+  // The end of a call's media: when the call is in a pair, the pair is
+  // undone in both directions and Unjoined is queued for the partner (here,
+  // for the next poll). The partner, or none when the call was in no pair.
+  std::optional<uint32_t> unjoin_ended_call(uint32_t call);
+  const JoinedPairs& joined_pairs() const { return joined_; }
+  // One frame of a three-way call of this end with two calls, both locked
+  // by the caller: plays one frame of each, gives `speaker` half of each far
+  // end, and captures into each call half of the microphone and half of the
+  // other far end, a's capture first. JoinIncompatible when the two decode
+  // at different rates or cut frames of different lengths (nothing played
+  // then); otherwise the first capture error, after both playouts and the
+  // speaker were written (a's packet is dropped when b's capture fails).
+  // Needs no engine: the media exports call it without the stack.
+  static std::expected<MixOutcome, EngineError> mix_media(CallMediaSession& a, CallMediaSession& b,
+                                                          std::span<const int16_t> mic, std::span<int16_t> speaker,
+                                                          util::Instant now);
+
  private:
   std::optional<CallMediaEvent> next_woken_event();
   void rtp_port_housekeeping();
@@ -440,6 +470,7 @@ class Engine {
   // Diagnostic record key (none for the stack record) -> decisions written.
   std::map<std::optional<std::string>, uint64_t> decision_cursors_;
   std::unique_ptr<CallMediaSide> media_side_;
+  JoinedPairs joined_;
 };
 
 }  // namespace tavrin::engine

@@ -58,8 +58,17 @@ size_t MediaRetimeList::size() const {
 
 // --- MediaSession ---
 
+namespace {
+
+// Process-wide, never reset: two sessions never share a number.
+std::atomic<uint64_t> sessions_made{0};
+
+}  // namespace
+
 MediaSession::MediaSession(uint32_t call, std::shared_ptr<MediaWakeList> wake_list)
-    : call_(call), events_(call, std::move(wake_list)) {}
+    : call_(call),
+      creation_number_(sessions_made.fetch_add(1, std::memory_order_relaxed) + 1),
+      events_(call, std::move(wake_list)) {}
 
 MediaSession::~MediaSession() = default;
 

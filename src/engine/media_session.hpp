@@ -87,6 +87,10 @@ class MediaSession {
   virtual ~MediaSession();
 
   uint32_t call() const { return call_; }
+  // The order in which sessions were made in this process, from 1, fixed
+  // for the session's life. A thread that holds two sessions at once takes
+  // them in ascending order of this number.
+  uint64_t creation_number() const { return creation_number_; }
 
   // --- Under the session's lock ---
 
@@ -134,6 +138,7 @@ class MediaSession {
   mutable std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   const uint32_t call_;
+  const uint64_t creation_number_;
 
  protected:
   MediaEventQueue events_;

@@ -126,6 +126,13 @@ void CallMediaSession::attach_processor(std::unique_ptr<FrameProcessor> processo
                               static_cast<size_t>(codec_frame_samples_), render_delay_samples);
 }
 
+bool CallMediaSession::reset_processor() {
+  if (!processor_) return false;
+  if (processor_->processor) processor_->processor->reset();
+  processor_->history.clear();
+  return true;
+}
+
 void CallMediaSession::record_played(std::span<const int16_t> samples) {
   if (processor_) processor_->history.write(samples);
 }

@@ -189,6 +189,10 @@ class CallMediaSession : public MediaSession {
   // --- Processor ---
   void attach_processor(std::unique_ptr<FrameProcessor> processor, uint64_t render_delay_samples);
   void detach_processor() { processor_.reset(); }
+  bool has_processor() const { return processor_.has_value(); }
+  // Tells the attached processor to forget what it learned and empties the
+  // echo reference; false, and nothing is called, when none is attached.
+  bool reset_processor();
   // The audio played out, for the echo reference.
   void record_played(std::span<const int16_t> samples);
 
@@ -326,6 +330,18 @@ class CallMediaSession : public MediaSession {
   bool stalled() const { return stalled_; }
   const std::optional<util::SocketAddress>& dtls_peer() const { return dtls_peer_; }
   const std::optional<nat::IceLitePath>& lite_path() const { return lite_path_; }
+
+  // --- What the media views read ---
+  MediaDirection direction() const { return direction_; }
+  const RtcpTarget& rtcp_target() const { return rtcp_target_; }
+  // The payload type telephone events are sent with; none when the call
+  // agreed none.
+  std::optional<uint8_t> telephone_event_payload_type() const { return telephone_event_payload_type_; }
+  // The audio the local recording has taken; none while none runs.
+  std::optional<util::Duration> recording_duration() const {
+    if (!recording_) return std::nullopt;
+    return recording_->written();
+  }
 
   // --- Timers, RTCP and the end of media ---
 

@@ -22,6 +22,12 @@ void EchoReference::reference(std::span<int16_t> far, uint64_t delay) const {
   }
 }
 
+void EchoReference::clear() {
+  std::fill(ring_.begin(), ring_.end(), int16_t{0});
+  head_ = 0;
+  written_ = 0;
+}
+
 ProcessorSlot processor_slot(std::unique_ptr<FrameProcessor> processor, uint32_t decode_rate, size_t frame_samples,
                              uint64_t render_delay) {
   return ProcessorSlot{.processor = std::move(processor),

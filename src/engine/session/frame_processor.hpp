@@ -32,6 +32,8 @@ class EchoReference {
   // Fills far[i] with the sample (n - i) + delay before the write position,
   // 0 where the ring does not reach back so far (n = far.size()).
   void reference(std::span<int16_t> far, uint64_t delay) const;
+  // Forgets everything played: zeros throughout, nothing written.
+  void clear();
 
   uint64_t written() const { return written_; }
   size_t length() const { return ring_.size(); }
