@@ -297,7 +297,8 @@ void Engine::session_change_failed(const ae::SessionChangeFailed& event) {
 // --- The call ended ---
 
 void Engine::call_ended(uint32_t id, ua::Agent& agent, util::Instant now) {
-  // No calls are joined in pairs in this engine yet, so none is unjoined.
+  // A joined pair comes apart; the partner hears of it (Unjoined).
+  unjoin_ended_call(id);
   // The record, its use of its media address and its fork-root entry go.
   // The family's shared relays would go with the last member; no relay is
   // lent to a call in this build.

@@ -157,6 +157,23 @@ TEST(JoinedCallsEngine, TheEndOfAPairedCallsMediaTellsThePartnerWhichCanBeJoined
   EXPECT_EQ(media->call, 2u) << "the partner hears of it, not the call that ended";
   EXPECT_TRUE(std::holds_alternative<media_events::Unjoined>(media->event));
 
+  // The agent's report of a call's end takes it out of its pair the same way.
+  ASSERT_TRUE(engine.join_calls(1, 3));
+  engine.handle_call_session_event(
+      ua::agent_events::CallEnded{3, ua::CallEndReason::RemoteHangup, std::nullopt, std::nullopt, std::nullopt, {}},
+      agent, util::Instant{});
+  EXPECT_EQ(engine.joined_partner(1), std::nullopt);
+  bool partner_told = false;
+  for (EngineEvent event = engine.next_event(agent, util::Instant{});
+       !std::holds_alternative<std::monostate>(event); event = engine.next_event(agent, util::Instant{})) {
+    const auto* told = std::get_if<CallMediaEvent>(&event);
+    if (told != nullptr && told->call == 1 && std::holds_alternative<media_events::Unjoined>(told->event)) {
+      partner_told = true;
+    }
+  }
+  EXPECT_TRUE(partner_told);
+  call_session(engine, 3, CodecKind::Pcmu, 20);
+
   EXPECT_TRUE(engine.join_calls(2, 3));
 }
 
