@@ -15,6 +15,17 @@ SippRun::SippRun(const std::filesystem::path& scenario, const std::vector<std::s
   dir_ = std::filesystem::temp_directory_path() /
          ("tavrin-sipp-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
   std::filesystem::create_directories(dir_);
+  // A port found free can be taken by another test's process before sipp
+  // binds it (tests run in parallel): sipp then stops at once, saying so,
+  // and starts again on other ports.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    start(scenario, arguments);
+    if (!lost_a_port()) return;
+  }
+}
+
+void SippRun::start(const std::filesystem::path& scenario, const std::vector<std::string>& arguments) {
+  status_.reset();
   port_ = free_udp_port();
   std::vector<std::string> argv = {"sipp"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -33,13 +44,28 @@ SippRun::SippRun(const std::filesystem::path& scenario, const std::vector<std::s
   if (pid_ == 0) {
     std::filesystem::current_path(dir_);
     std::FILE* out = std::freopen("screen.log", "w", stdout);
+    std::FILE* err = std::freopen("start.log", "w", stderr);
     (void)out;
+    (void)err;
     std::vector<char*> raw;
     for (std::string& arg : argv) raw.push_back(arg.data());
     raw.push_back(nullptr);
     ::execvp("sipp", raw.data());
     ::_exit(127);
   }
+}
+
+bool SippRun::lost_a_port() {
+  // sipp binds its sockets before anything else; a refused bind ends it
+  // within a few milliseconds.
+  for (int waited_ms = 0; waited_ms < 300; waited_ms += 10) {
+    if (finished()) break;
+    ::usleep(10 * 1000);
+  }
+  if (!finished()) return false;
+  std::ifstream in(dir_ / "start.log");
+  const std::string said(std::istreambuf_iterator<char>(in), {});
+  return said.find("Unable to bind") != std::string::npos;
 }
 
 SippRun::~SippRun() {
@@ -65,7 +91,7 @@ std::optional<int> SippRun::finished() {
 
 std::string SippRun::transcript() const {
   std::string out;
-  for (const char* name : {"messages.log", "errors.log"}) {
+  for (const char* name : {"messages.log", "errors.log", "start.log"}) {
     std::ifstream in(dir_ / name);
     out += std::string(std::istreambuf_iterator<char>(in), {});
   }

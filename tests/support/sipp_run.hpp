@@ -19,7 +19,9 @@ class SippRun {
  public:
   // Starts `sipp <arguments> -sf <scenario>` with its SIP, media and control
   // ports on 127.0.0.1, one call, a 20 s timeout that counts as a failure,
-  // and its traces in the run directory.
+  // and its traces in the run directory. Waits up to 300 ms to see that sipp
+  // kept its ports, starting it again on others (at most kStartAttempts
+  // times) when another process took one first.
   SippRun(const std::filesystem::path& scenario, const std::vector<std::string>& arguments);
   ~SippRun();
   SippRun(const SippRun&) = delete;
@@ -33,6 +35,11 @@ class SippRun {
   std::string transcript() const;
 
  private:
+  static constexpr int kStartAttempts = 5;
+  void start(const std::filesystem::path& scenario, const std::vector<std::string>& arguments);
+  // Whether sipp stopped at once because a port was taken.
+  bool lost_a_port();
+
   static inline int runs_ = 0;
   std::filesystem::path dir_;
   uint16_t port_ = 0;
