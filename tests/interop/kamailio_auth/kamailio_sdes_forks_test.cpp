@@ -102,12 +102,18 @@ TEST(KamailioSdesForks, OnlyTheAnsweringBranchOfAnSdesCallIsOfferedAFreshKey) {
 
     auto placed = alice.place("sip:bob@sip.test", kamailio.address());
     ASSERT_TRUE(placed) << placed.error().text();
-    // Both ring, one answers and the other's branch is cancelled; a second
-    // more lets a re-INVITE go out and complete.
+    // Both ring, one answers and the other's branch is cancelled.
     ASSERT_TRUE(alice.run_until([&] {
       return loser.finished().has_value() && !alice.agent_events_of<ua::agent_events::CallConfirmed>().empty();
     })) << loser.transcript() << kamailio.log_tail();
     EXPECT_EQ(loser.finished(), 0) << loser.transcript();
+    // The re-INVITE's exchange takes its own round trips through the proxy,
+    // longer on a loaded machine: wait for it, then a second more in which
+    // nothing further may come.
+    if (row.rekeyed) {
+      ASSERT_TRUE(alice.run_until([&] { return !alice.agent_events_of<ua::agent_events::SessionChanged>().empty(); }))
+          << winner.transcript() << kamailio.log_tail();
+    }
     alice.run_for(Duration::from_secs(1));
 
     const auto forks = alice.agent_events_of<ua::agent_events::CallForked>();
