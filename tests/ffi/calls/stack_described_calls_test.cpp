@@ -237,8 +237,8 @@ TEST_F(StackDescribedCalls, ReadinessChecksTheRtpRangeThenTheNatPart) {
   const std::pair<uint16_t, uint16_t> odd{20001, 20100};
   using K = nat::MappingState::Kind;
   const std::string stun_text =
-      "the STUN server has not answered for 192.0.2.7:20000 yet: wait for TAVRIN_EVENT_KIND_NAT_MAPPING about it, "
-      "which arrives within five and a half seconds either way";
+      "the STUN server has not answered for 192.0.2.7:20000 yet: wait for TAVRIN_EVENT_KIND_NAT_MAPPING about "
+      "it, which arrives within five and a half seconds either way";
   const std::vector<ReadinessRow> rows = {
       {"the range's first port", even, "192.0.2.7:20000", false, {}, false, false, TAVRIN_STATUS_OK, "", {}},
       {"an odd port", even, "192.0.2.7:20001", false, {}, false, false, TAVRIN_STATUS_INVALID_ARGUMENT,
