@@ -25,6 +25,7 @@
 #include "kamailio_peer.hpp"
 #include "support/c_stack_setup.hpp"
 #include "support/loopback_capture.hpp"
+#include "support/media_call_pair.hpp"
 #include "support/peer_programs.hpp"
 #include "support/rtp_streams.hpp"
 #include "support/tone_measure.hpp"
@@ -120,13 +121,13 @@ class Phone {
   void media_step(uint64_t now_ms, const int16_t* frame) {
     std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
     char destination[TAVRIN_ADDRESS_BYTES];
-    tavrin_media_packet_t p = packet(storage, destination, sizeof destination);
+    tavrin_media_packet_t p = MediaCallPair::packet_into(storage, destination, sizeof destination);
     ASSERT_EQ(tavrin_media_capture(media, now_ms, frame, 160, &p), TAVRIN_STATUS_OK) << last_error();
     if (p.len > 0) {
       ++sent;
       rtp_->send_to({p.data, p.len}, address(std::string(destination, p.destination_len)));
     }
-    p = packet(storage, destination, sizeof destination);
+    p = MediaCallPair::packet_into(storage, destination, sizeof destination);
     ASSERT_EQ(tavrin_media_poll_rtcp(media, now_ms, &p), TAVRIN_STATUS_OK) << last_error();
     if (p.len > 0) rtcp_->send_to({p.data, p.len}, address(std::string(destination, p.destination_len)));
     for (UdpSocket* socket : {rtp_.get(), rtcp_.get()}) {
@@ -150,7 +151,7 @@ class Phone {
     std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
     char destination[TAVRIN_ADDRESS_BYTES];
     for (;;) {
-      tavrin_media_packet_t p = packet(storage, destination, sizeof destination);
+      tavrin_media_packet_t p = MediaCallPair::packet_into(storage, destination, sizeof destination);
       tavrin_handle_t of = TAVRIN_HANDLE_NONE;
       ASSERT_EQ(tavrin_stack_poll_farewell(stack, &of, &p), TAVRIN_STATUS_OK) << last_error();
       if (p.len == 0) return;
@@ -182,15 +183,6 @@ class Phone {
  private:
   static void on_event(const tavrin_event_t* event, void* user_data) {
     static_cast<Phone*>(user_data)->events.push_back({event->kind, event->call});
-  }
-  static tavrin_media_packet_t packet(std::vector<uint8_t>& storage, char* destination, size_t capacity) {
-    tavrin_media_packet_t p{};
-    p.size = sizeof p;
-    p.data = storage.data();
-    p.capacity = storage.size();
-    p.destination = destination;
-    p.destination_capacity = capacity;
-    return p;
   }
   void flush() {
     for (;;) {
