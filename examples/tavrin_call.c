@@ -621,8 +621,14 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
     case TAVRIN_EVENT_KIND_REGISTRATION_CHANGED: {
       const tavrin_registration_event_t *r = &event->payload.registration;
       printf("event %s state=%u status=%u\n", kind, (unsigned)r->state, (unsigned)r->status_code);
-      if (r->state == TAVRIN_REGISTRATION_STATE_REGISTERED) registered = 1;
-      if (r->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) unregistered = 1;
+      if (r->state == TAVRIN_REGISTRATION_STATE_REGISTERED && !registered) {
+        registered = 1;
+        printf("registered\n");
+      }
+      if (r->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) {
+        unregistered = 1;
+        printf("unregistered\n");
+      }
       if (r->state == TAVRIN_REGISTRATION_STATE_FAILED) registration_failed = 1;
       break;
     }
