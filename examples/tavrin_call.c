@@ -300,11 +300,11 @@ static int table_create(size_t slots) {
  * reserved; NULL when there is no room or no port. */
 static struct call *open_call(void) {
   if (free_count == 0) return NULL;
-  uint32_t taken[64];
+  static uint32_t taken[4096];
   size_t taken_count = 0;
   int rtp = -1, rtcp = -1;
   uint32_t port = 0;
-  while (taken_count < 64) {
+  while (taken_count < sizeof taken / sizeof taken[0]) {
     uint32_t status = tavrin_stack_rtp_port_reserve(stack, &port);
     if (status != TAVRIN_STATUS_OK) {
       report("tavrin_stack_rtp_port_reserve", status);
@@ -900,8 +900,12 @@ static int open_stack(void) {
                                                          : TAVRIN_SRTP_NOT_OFFERED;
   config.rtp_port_min = opt.rtp_min;
   config.rtp_port_max = opt.rtp_max;
-  config.max_dialogs = (uint32_t)slot_count + 16;
-  config.max_server_transactions = 2 * (uint32_t)slot_count + 64;
+  /* Room for the calls at a time, and for the transactions of calls that
+   * ended within the last 32 s (an answered INVITE's and a BYE's each), which
+   * the stack keeps to absorb retransmissions: 64 per call place carries
+   * calls of 1 s at full load. */
+  config.max_dialogs = 2 * (uint32_t)slot_count + 64;
+  config.max_server_transactions = 64 * (uint32_t)slot_count + 256;
   uint32_t status = tavrin_stack_create(&config, &stack);
   memset(entropy, 0, sizeof entropy);
   memset(media_seed, 0, sizeof media_seed);
@@ -910,6 +914,13 @@ static int open_stack(void) {
     return -1;
   }
   printf("listening %s\n", bound);
+  /* A stack takes 10 INVITEs from one address at once and then one every
+   * 2 s; a phone answering many calls at a time (a load test) takes as many
+   * at once as it answers, and one per millisecond after. */
+  if (opt.answer && opt.parallel > 10) {
+    status = tavrin_stack_invite_limit(stack, 1, (uint32_t)opt.parallel);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_stack_invite_limit", status);
+  }
 
   /* The account: registered at --server, or the listen address itself. */
   const char *password = getenv("TAVRIN_PASSWORD");
