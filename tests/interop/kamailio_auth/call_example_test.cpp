@@ -54,7 +54,9 @@ class Phone {
   // Whether the output has the line within `seconds`.
   bool wait_for_line(const std::string& line, int seconds) const {
     for (int i = 0; i < seconds * 20; ++i) {
-      if (("\n" + output()).find("\n" + line + "\n") != std::string::npos) return true;
+      for (const std::string& written : lines_of(output())) {
+        if (written == line) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -71,7 +73,7 @@ class Phone {
   // The `result` line of the call.
   std::string result() const {
     for (const std::string& line : lines_of(output())) {
-      if (line.rfind("result ", 0) == 0) return line + " ";
+      if (line.rfind("result ", 0) == 0) return line.substr(6) + ' ';
     }
     return "";
   }
