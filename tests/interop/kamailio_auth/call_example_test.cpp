@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -91,6 +92,9 @@ struct CallCase {
   const char* agreed;      // codec= of the result lines
   bool encrypted;          // encryption= other than none
 };
+
+// ctest lists a case by its name, not its bytes.
+void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
 
 class KamailioCallExample : public ::testing::TestWithParam<CallCase> {};
 
