@@ -152,7 +152,7 @@ struct call {
   size_t bin_count;
   tavrin_stream_stats_t stats;
   int have_stats;
-  uint64_t rtcp_sent, rtcp_received, junk;
+  uint64_t rtcp_sent, rtcp_received;
   FILE *save;
   uint32_t saved_samples;
 };
@@ -841,9 +841,9 @@ static void read_media(struct call *c, int fd, uint64_t now) {
     char from_text[TAVRIN_ADDRESS_BYTES];
     format_address(&from, from_text, sizeof from_text);
     uint32_t outcome = 0;
+    /* Whatever the bytes hold, the call takes or refuses them itself. */
     uint32_t status = tavrin_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome);
-    if (status != TAVRIN_STATUS_OK) ++c->junk;
-    else if (outcome == 3 || outcome == 4) ++c->rtcp_received;
+    if (status == TAVRIN_STATUS_OK && (outcome == 3 || outcome == 4)) ++c->rtcp_received;
   }
 }
 
