@@ -27,6 +27,28 @@ uint16_t free_udp_port() {
   return port;
 }
 
+uint16_t free_udp_range(uint16_t count) {
+  // Tests in parallel start from different points: the process id and a
+  // counter spread them over 20000-29999.
+  static unsigned calls = 0;
+  const unsigned spread = static_cast<unsigned>(::getpid()) * 7919u + 131u * ++calls;
+  for (unsigned attempt = 0; attempt < 50; ++attempt) {
+    const auto first = static_cast<uint16_t>(20000 + ((spread + attempt * 257u) % (10000u - count)) / 2 * 2);
+    bool all_free = true;
+    for (uint16_t port = first; all_free && port < first + count; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      all_free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (all_free) return first;
+  }
+  return 0;
+}
+
 UdpSocket::UdpSocket(const util::SocketAddress& local) {
   sockaddr_storage storage{};
   const size_t length = local.to_sockaddr(storage);

@@ -21,6 +21,11 @@ struct ReceivedDatagram {
 
 // A loopback UDP port that nothing holds just now (0 when none could be had).
 uint16_t free_udp_port();
+// The first of `count` consecutive loopback UDP ports, starting at an even
+// one, that nothing holds just now (0 when none were found), taken below the
+// kernel's ephemeral range so that free_udp_port() never hands them out; for
+// a peer's RTP port range.
+uint16_t free_udp_range(uint16_t count);
 
 class UdpSocket {
  public:
