@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/rtp_capture_report.hpp"
+#include "support/rtp_streams.hpp"
 #include "support/tone_measure.hpp"
 
 namespace tavrin::test {
@@ -47,28 +48,34 @@ inline void expect_tone(const ToneHeard& heard, uint32_t rate, const std::string
               static_cast<double>(heard.samples) / rate);
 }
 
+// The port of an "IP:PORT" text.
+inline uint16_t port_of(const std::string& address) {
+  return static_cast<uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+}
+
 // Exactly two RTP streams, one from each end to the other, with the agreed
 // payload type, nothing lost, no sequence errors and mean jitter under 10 ms.
 // Answers the streams from `a` and from `b`.
-inline std::pair<RtpStreamRow, RtpStreamRow> expect_two_streams(const std::vector<RtpStreamRow>& rows, PortRange a,
-                                                                PortRange b, const std::string& payload) {
+inline std::pair<RtpStreamRow, RtpStreamRow> expect_two_streams(const std::string& capture, PortRange a, PortRange b,
+                                                                const std::string& payload) {
   std::string all;
-  for (const RtpStreamRow& row : rows) all += row.line + "\n";
+  const std::vector<RtpStreamRow> rows = rtp_streams(capture, &all);
   std::pair<RtpStreamRow, RtpStreamRow> found;
   EXPECT_EQ(rows.size(), 2u) << all;
   size_t from_a = 0, from_b = 0;
   for (const RtpStreamRow& row : rows) {
-    SCOPED_TRACE(row.line);
-    if (a.holds(row.source_port) && b.holds(row.destination_port)) {
+    SCOPED_TRACE(row.source + " -> " + row.destination);
+    const uint16_t from = port_of(row.source), to = port_of(row.destination);
+    if (a.holds(from) && b.holds(to)) {
       found.first = row;
       ++from_a;
-    } else if (b.holds(row.source_port) && a.holds(row.destination_port)) {
+    } else if (b.holds(from) && a.holds(to)) {
       found.second = row;
       ++from_b;
     }
     EXPECT_EQ(row.payload, payload);
     EXPECT_EQ(row.lost, 0);
-    EXPECT_FALSE(row.problems);
+    EXPECT_FALSE(row.problem);
     EXPECT_LT(row.mean_jitter_ms, 10.0);
     EXPECT_GE(row.packets, 50u);
   }

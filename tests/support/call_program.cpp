@@ -79,6 +79,14 @@ bool CallProgram::printed(const std::string& prefix, int wait_ms) {
   }
 }
 
+bool CallProgram::shows(const std::string& text, int wait_ms) {
+  for (int waited = 0;; waited += 20) {
+    if (output().find(text) != std::string::npos) return true;
+    if (waited >= wait_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void CallProgram::interrupt() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGINT);
 }

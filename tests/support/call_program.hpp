@@ -32,6 +32,8 @@ class CallProgram {
   std::optional<int> wait(int wait_ms);
   // Whether a line starting with `prefix` was printed, waiting up to `wait_ms`.
   bool printed(const std::string& prefix, int wait_ms = 0);
+  // Whether its output holds `text`, waiting up to `wait_ms`.
+  bool shows(const std::string& text, int wait_ms = 0);
   // SIGINT: it hangs up every call and ends.
   void interrupt();
   std::string output() const;

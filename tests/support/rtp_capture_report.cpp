@@ -1,7 +1,8 @@
-// tshark's reading of RTP, RTCP and SDP in a capture.
+// tshark's reading of RTCP, SDP and raw datagrams in a capture.
 #include "support/rtp_capture_report.hpp"
 
 #include <sstream>
+#include <string_view>
 
 #include "support/peer_programs.hpp"
 
@@ -37,26 +38,22 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
   return out;
 }
 
-std::vector<RtpStreamRow> rtp_streams(const std::string& capture) {
-  std::vector<RtpStreamRow> rows;
-  // Start End SrcIP SrcPort DstIP DstPort SSRC Payload Packets Lost (Lost%)
-  // MinDelta MeanDelta MaxDelta MinJitter MeanJitter MaxJitter [X]
-  for (const std::string& line : lines_of(tshark(capture, "-o rtp.heuristic_rtp:TRUE -q -z rtp,streams"))) {
-    if (line.find(" 0x") == std::string::npos) continue;
-    std::stringstream cells(line);
-    RtpStreamRow row;
-    row.line = line;
-    std::string start, end, source, destination, ssrc, lost_percent, problems;
-    double min_delta, mean_delta, max_delta, min_jitter;
-    cells >> start >> end >> source >> row.source_port >> destination >> row.destination_port >> ssrc >>
-        row.payload >> row.packets >> row.lost >> lost_percent >> min_delta >> mean_delta >> max_delta >>
-        min_jitter >> row.mean_jitter_ms >> row.max_jitter_ms;
-    if (cells.fail()) continue;
-    row.ssrc = static_cast<uint32_t>(number(ssrc));
-    row.problems = static_cast<bool>(cells >> problems) && problems == "X";
-    rows.push_back(row);
+std::vector<uint8_t> from_base64(const std::string& text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) break;
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
   }
-  return rows;
+  return out;
 }
 
 std::vector<SenderReport> sender_reports(const std::string& capture) {
@@ -72,6 +69,11 @@ std::vector<SenderReport> sender_reports(const std::string& capture) {
     for (const std::string& cell : split(cells[3], ',')) report.reported_ssrcs.push_back(static_cast<uint32_t>(number(cell)));
     for (const std::string& cell : split(cells[4], ',')) report.fractions_lost.push_back(static_cast<uint32_t>(number(cell)));
     for (const std::string& cell : split(cells[5], ',')) report.cumulative_lost.push_back(static_cast<int64_t>(number(cell)));
+    // The SDES chunk of the same compound packet names its source in the
+    // same field as the report blocks: the blocks are the first ones.
+    if (report.reported_ssrcs.size() > report.fractions_lost.size()) {
+      report.reported_ssrcs.resize(report.fractions_lost.size());
+    }
     reports.push_back(report);
   }
   return reports;
@@ -79,14 +81,22 @@ std::vector<SenderReport> sender_reports(const std::string& capture) {
 
 std::vector<SdpMediaSeen> sdp_media(const std::string& capture) {
   std::vector<SdpMediaSeen> out;
-  const std::string text = tshark(capture, "-Y sdp -T fields -e udp.srcport -e sdp.media -e sdp.crypto.master_key "
-                                           "-e sdp.crypto.master_salt");
-  for (const std::vector<std::string>& cells : tab_rows(text, 4)) {
+  // tshark splits an inline key into key and salt for the AES_CM suites
+  // only: the attribute's own text serves every suite.
+  const std::string text = tshark(capture, "-Y sdp -T fields -e udp.srcport -e sdp.media -e sdp.media_attr");
+  for (const std::vector<std::string>& cells : tab_rows(text, 3)) {
     SdpMediaSeen media;
     media.sip_source_port = static_cast<uint16_t>(number(cells[0]));
     media.media = cells[1].substr(0, cells[1].find(','));
-    media.key_hex = cells[2].substr(0, cells[2].find(','));
-    media.salt_hex = cells[3].substr(0, cells[3].find(','));
+    for (const std::string& attribute : split(cells[2], ',')) {
+      // "crypto:TAG SUITE inline:KEY[|lifetime][|mki]"
+      if (!attribute.starts_with("crypto:")) continue;
+      std::stringstream words(attribute);
+      std::string tag, suite, key;
+      words >> tag >> suite >> key;
+      if (!key.starts_with("inline:")) continue;
+      media.crypto.push_back({suite, from_base64(key.substr(7, key.find('|') - 7))});
+    }
     out.push_back(media);
   }
   return out;

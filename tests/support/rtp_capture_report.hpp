@@ -1,5 +1,5 @@
-// What tshark reads from a capture of calls on loopback: its RTP stream
-// analysis (-z rtp,streams), the RTCP sender reports, the SDP media
+// What tshark reads from a capture of calls on loopback (beside its RTP
+// stream analysis in rtp_streams.hpp): the RTCP sender reports, the SDP media
 // descriptions with their SDES keys, and the raw datagrams of one direction.
 // tshark is the independent judge here: nothing below decodes RTP itself.
 #pragma once
@@ -9,20 +9,6 @@
 #include <vector>
 
 namespace tavrin::test {
-
-// One row of `tshark -z rtp,streams`.
-struct RtpStreamRow {
-  uint16_t source_port = 0;
-  uint16_t destination_port = 0;
-  uint32_t ssrc = 0;
-  std::string payload;  // tshark's name of the payload type ("g711U", ...)
-  uint64_t packets = 0;
-  int64_t lost = 0;
-  double mean_jitter_ms = 0;
-  double max_jitter_ms = 0;
-  bool problems = false;  // sequence errors, wrong timestamps, ...
-  std::string line;       // as tshark printed it
-};
 
 // One RTCP sender report (packet type 200) and its report blocks.
 struct SenderReport {
@@ -38,17 +24,20 @@ struct SenderReport {
 struct SdpMediaSeen {
   uint16_t sip_source_port = 0;
   std::string media;      // the m= line's value: "audio 20000 RTP/SAVP 0 101"
-  std::string key_hex;    // the first a=crypto line's master key and salt, in hex
-  std::string salt_hex;
+  struct Crypto {
+    std::string suite;            // "AES_CM_128_HMAC_SHA1_80"
+    std::vector<uint8_t> master;  // the inline key: master key, then salt
+  };
+  std::vector<Crypto> crypto;  // its a=crypto lines, in order
 };
 
-// Every RTP stream tshark finds by its RTP heuristics.
-std::vector<RtpStreamRow> rtp_streams(const std::string& capture);
 std::vector<SenderReport> sender_reports(const std::string& capture);
 std::vector<SdpMediaSeen> sdp_media(const std::string& capture);
 // The UDP payloads sent from one port to another, in capture order.
 std::vector<std::vector<uint8_t>> udp_payloads(const std::string& capture, uint16_t from, uint16_t to);
 // Bytes from hex digits (odd or other characters end the reading).
 std::vector<uint8_t> from_hex(const std::string& hex);
+// Bytes from base64 (padding or other characters end the reading).
+std::vector<uint8_t> from_base64(const std::string& text);
 
 }  // namespace tavrin::test

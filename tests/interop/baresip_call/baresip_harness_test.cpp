@@ -36,6 +36,8 @@ BaresipSettings settings(const char* user, const char* account, double hz, uint3
   return settings;
 }
 
+void PrintTo(const HarnessCase& c, std::ostream* out) { *out << c.name; }
+
 class BaresipHarness : public testing::TestWithParam<HarnessCase> {};
 
 TEST_P(BaresipHarness, TwoBaresipsHearEachOther) {
@@ -69,7 +71,7 @@ TEST_P(BaresipHarness, TwoBaresipsHearEachOther) {
   EXPECT_EQ(bob_heard->rate, c.rate);
   expect_tone(tone_heard(bob_heard->samples, bob_heard->rate, 400, 1000), bob_heard->rate, "bob hears alice");
   expect_tone(tone_heard(alice_heard->samples, alice_heard->rate, 1000, 400), alice_heard->rate, "alice hears bob");
-  const auto [from_alice, from_bob] = expect_two_streams(rtp_streams(capture.file()), alice_rtp, bob_rtp, c.payload);
+  const auto [from_alice, from_bob] = expect_two_streams(capture.file(), alice_rtp, bob_rtp, c.payload);
 
   if (!c.sdes) return;
   // alice's stream is not plain µ-law of her tone, and libsrtp2 keyed from
@@ -81,8 +83,8 @@ TEST_P(BaresipHarness, TwoBaresipsHearEachOther) {
   }
   ASSERT_NE(offer, nullptr);
   EXPECT_TRUE(offer->media.find("RTP/SAVP") != std::string::npos) << offer->media;
-  const SrtpReading reading = read_srtp(udp_payloads(capture.file(), from_alice.source_port, from_alice.destination_port),
-                                        from_hex(offer->key_hex), from_hex(offer->salt_hex));
+  const SrtpReading reading = read_srtp(udp_payloads(capture.file(), port_of(from_alice.source), port_of(from_alice.destination)),
+                                        offer->crypto.at(0).suite, offer->crypto.at(0).master);
   EXPECT_EQ(reading.packets, from_alice.packets);
   EXPECT_EQ(reading.decrypted, reading.packets);
   EXPECT_LT(tone_share(reading.as_sent, 400, 8000), 0.1) << "the captured payloads are not the plain tone";

@@ -1,5 +1,6 @@
-// Reads a captured SRTP stream with libsrtp2, keyed from the master key and
-// salt of the sender's a=crypto line (AES_CM_128_HMAC_SHA1_80): how many
+// Reads a captured SRTP stream with libsrtp2, keyed from the suite and inline
+// key (master key and salt) of the sender's a=crypto line (AES_CM_128_HMAC_SHA1_80 or
+// AEAD_AES_256_GCM, the two baresip agrees to): how many
 // packets it takes, and the payloads before and after, decoded as µ-law,
 // for the tone check on each.
 #pragma once
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/wav_file.hpp"
@@ -31,26 +33,35 @@ inline size_t rtp_payload_offset(const std::vector<uint8_t>& packet) {
   return std::min(offset, packet.size());
 }
 
-inline SrtpReading read_srtp(const std::vector<std::vector<uint8_t>>& packets, const std::vector<uint8_t>& key,
-                             const std::vector<uint8_t>& salt) {
+inline SrtpReading read_srtp(const std::vector<std::vector<uint8_t>>& packets, const std::string& suite,
+                             std::vector<uint8_t> master) {
   static const bool ready = srtp_init() == srtp_err_status_ok;
   if (!ready) throw std::runtime_error("srtp_init failed");
-  std::vector<uint8_t> master = key;
-  master.insert(master.end(), salt.begin(), salt.end());
   srtp_policy_t policy{};
-  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-  srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+  size_t tag = 0, master_length = 0;
+  if (suite == "AES_CM_128_HMAC_SHA1_80") {
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    tag = 10;
+    master_length = 30;
+  } else if (suite == "AEAD_AES_256_GCM") {
+    srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
+    srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
+    tag = 16;
+    master_length = 44;
+  }
   policy.ssrc.type = ssrc_any_inbound;
   policy.key = master.data();
   policy.window_size = 128;
   srtp_t session = nullptr;
   SrtpReading reading;
-  if (master.size() != 30 || srtp_create(&session, &policy) != srtp_err_status_ok) return reading;
-  constexpr size_t kTag = 10;
+  if (master_length == 0 || master.size() != master_length || srtp_create(&session, &policy) != srtp_err_status_ok) {
+    return reading;
+  }
   for (const std::vector<uint8_t>& packet : packets) {
     ++reading.packets;
     const size_t offset = rtp_payload_offset(packet);
-    for (size_t i = offset; i + kTag < packet.size(); ++i) reading.as_sent.push_back(ulaw_decode(packet[i]));
+    for (size_t i = offset; i + tag < packet.size(); ++i) reading.as_sent.push_back(ulaw_decode(packet[i]));
     std::vector<uint8_t> buffer = packet;
     int length = static_cast<int>(buffer.size());
     if (srtp_unprotect(session, buffer.data(), &length) != srtp_err_status_ok) continue;
