@@ -93,6 +93,19 @@ std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t
 
 }  // namespace
 
+bool BaresipPeer::only_loopback_network() {
+  // /proc/net/dev lists the interfaces of the reader's own namespace
+  // (/sys/class/net shows those of the namespace sysfs was mounted in).
+  const std::vector<std::string> lines = lines_of(read_text_file("/proc/net/dev"));
+  std::vector<std::string> names;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    const size_t start = lines[i].find_first_not_of(' ');
+    if (colon != std::string::npos && start < colon) names.push_back(lines[i].substr(start, colon - start));
+  }
+  return names == std::vector<std::string>{"lo"};
+}
+
 BaresipPeer::BaresipPeer(const BaresipSettings& settings) {
   if (!dir_.made()) {
     error_ = "no run directory";

@@ -5,7 +5,8 @@
 // over ctrl_tcp (netstrings of JSON) and stopped by its process id.
 //
 // libre's DNS client binds wildcard sockets that no setting moves: the
-// tests run it inside a network namespace holding only loopback.
+// tests run it only inside a network namespace holding loopback alone
+// (TAVRIN_REQUIRE_BARESIP below skips or fails the test elsewhere).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_programs.hpp"
 #include "support/run_directory.hpp"
 #include "support/wav_file.hpp"
 
@@ -41,6 +43,10 @@ struct BaresipReply {
 
 class BaresipPeer {
  public:
+  // Whether this network namespace holds no interface but loopback, the
+  // only place a baresip may run.
+  static bool only_loopback_network();
+
   explicit BaresipPeer(const BaresipSettings& settings);
   ~BaresipPeer() { stop(); }
   BaresipPeer(const BaresipPeer&) = delete;
@@ -74,3 +80,14 @@ class BaresipPeer {
 };
 
 }  // namespace tavrin::test
+
+// Skips the test (fails it when TAVRIN_REQUIRE_PEERS=1) unless baresip is
+// installed and this network namespace holds loopback alone.
+#define TAVRIN_REQUIRE_BARESIP()                                                                      \
+  do {                                                                                               \
+    TAVRIN_REQUIRE_PROGRAM("baresip", "baresip-core");                                               \
+    if (!::tavrin::test::BaresipPeer::only_loopback_network()) {                                     \
+      TAVRIN_PEER_MISSING("baresip binds wildcard sockets: it runs only in a network namespace with " \
+                          "loopback alone (unshare --net)");                                         \
+    }                                                                                                \
+  } while (0)

@@ -90,7 +90,7 @@ class BaresipCall : public testing::TestWithParam<CallCase> {};
 uint16_t port_number(const std::string& address) { return port_of(address); }
 
 TEST_P(BaresipCall, BothEndsHearEachOther) {
-  TAVRIN_REQUIRE_PROGRAM("baresip", "baresip-core");
+  TAVRIN_REQUIRE_BARESIP();
   TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
   const CallCase& c = GetParam();
   const bool through_kamailio = c.route == Route::Kamailio;
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BaresipCall, testing::ValuesIn(kCases),
 // baresip's best-effort SDES offer (RTP/AVP with a=crypto) to a phone that
 // requires SRTP: refused with 488, and our end reports the refusal.
 TEST(BaresipCall, BestEffortSdesOfferIsRefusedWhereSrtpIsRequired) {
-  TAVRIN_REQUIRE_PROGRAM("baresip", "baresip-core");
+  TAVRIN_REQUIRE_BARESIP();
   BaresipSettings settings;
   settings.account_parameters = "audio_codecs=pcmu;mediaenc=srtp";
   BaresipPeer bob(settings);

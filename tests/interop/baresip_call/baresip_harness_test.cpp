@@ -41,7 +41,7 @@ void PrintTo(const HarnessCase& c, std::ostream* out) { *out << c.name; }
 class BaresipHarness : public testing::TestWithParam<HarnessCase> {};
 
 TEST_P(BaresipHarness, TwoBaresipsHearEachOther) {
-  TAVRIN_REQUIRE_PROGRAM("baresip", "baresip-core");
+  TAVRIN_REQUIRE_BARESIP();
   TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
   const HarnessCase& c = GetParam();
   BaresipPeer bob(settings("bob", c.account, 1000, c.rate));
