@@ -152,7 +152,7 @@ struct call {
   size_t bin_count;
   tavrin_stream_stats_t stats;
   int have_stats;
-  uint64_t rtcp_sent, rtcp_received, junk;
+  uint64_t rtcp_sent, rtcp_received;
   FILE *save;
   uint32_t saved_samples;
 };
@@ -300,11 +300,11 @@ static int table_create(size_t slots) {
  * reserved; NULL when there is no room or no port. */
 static struct call *open_call(void) {
   if (free_count == 0) return NULL;
-  uint32_t taken[64];
+  static uint32_t taken[4096];
   size_t taken_count = 0;
   int rtp = -1, rtcp = -1;
   uint32_t port = 0;
-  while (taken_count < 64) {
+  while (taken_count < sizeof taken / sizeof taken[0]) {
     uint32_t status = tavrin_stack_rtp_port_reserve(stack, &port);
     if (status != TAVRIN_STATUS_OK) {
       report("tavrin_stack_rtp_port_reserve", status);
@@ -621,8 +621,14 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
     case TAVRIN_EVENT_KIND_REGISTRATION_CHANGED: {
       const tavrin_registration_event_t *r = &event->payload.registration;
       printf("event %s state=%u status=%u\n", kind, (unsigned)r->state, (unsigned)r->status_code);
-      if (r->state == TAVRIN_REGISTRATION_STATE_REGISTERED) registered = 1;
-      if (r->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) unregistered = 1;
+      if (r->state == TAVRIN_REGISTRATION_STATE_REGISTERED && !registered) {
+        registered = 1;
+        printf("registered\n");
+      }
+      if (r->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) {
+        unregistered = 1;
+        printf("unregistered\n");
+      }
       if (r->state == TAVRIN_REGISTRATION_STATE_FAILED) registration_failed = 1;
       break;
     }
@@ -835,9 +841,9 @@ static void read_media(struct call *c, int fd, uint64_t now) {
     char from_text[TAVRIN_ADDRESS_BYTES];
     format_address(&from, from_text, sizeof from_text);
     uint32_t outcome = 0;
+    /* Whatever the bytes hold, the call takes or refuses them itself. */
     uint32_t status = tavrin_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome);
-    if (status != TAVRIN_STATUS_OK) ++c->junk;
-    else if (outcome == 3 || outcome == 4) ++c->rtcp_received;
+    if (status == TAVRIN_STATUS_OK && (outcome == 3 || outcome == 4)) ++c->rtcp_received;
   }
 }
 
@@ -894,8 +900,12 @@ static int open_stack(void) {
                                                          : TAVRIN_SRTP_NOT_OFFERED;
   config.rtp_port_min = opt.rtp_min;
   config.rtp_port_max = opt.rtp_max;
-  config.max_dialogs = (uint32_t)slot_count + 16;
-  config.max_server_transactions = 2 * (uint32_t)slot_count + 64;
+  /* Room for the calls at a time, and for the transactions of calls that
+   * ended within the last 32 s (an answered INVITE's and a BYE's each), which
+   * the stack keeps to absorb retransmissions: 64 per call place carries
+   * calls of 1 s at full load. */
+  config.max_dialogs = 2 * (uint32_t)slot_count + 64;
+  config.max_server_transactions = 64 * (uint32_t)slot_count + 256;
   uint32_t status = tavrin_stack_create(&config, &stack);
   memset(entropy, 0, sizeof entropy);
   memset(media_seed, 0, sizeof media_seed);
@@ -904,6 +914,13 @@ static int open_stack(void) {
     return -1;
   }
   printf("listening %s\n", bound);
+  /* A stack takes 10 INVITEs from one address at once and then one every
+   * 2 s; a phone answering many calls at a time (a load test) takes as many
+   * at once as it answers, and one per millisecond after. */
+  if (opt.answer && opt.parallel > 10) {
+    status = tavrin_stack_invite_limit(stack, 1, (uint32_t)opt.parallel);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_stack_invite_limit", status);
+  }
 
   /* The account: registered at --server, or the listen address itself. */
   const char *password = getenv("TAVRIN_PASSWORD");
