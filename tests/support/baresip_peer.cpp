@@ -20,8 +20,6 @@
 namespace tavrin::test {
 namespace {
 
-constexpr uint16_t kRtpPorts = 10;
-
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -129,13 +127,13 @@ bool BaresipPeer::start_once(const BaresipSettings& settings) {
   error_.clear();
   sip_port_ = free_udp_port();
   ctrl_port_ = free_tcp_port();
-  rtp_min_ = free_udp_range(kRtpPorts);
-  rtp_max_ = static_cast<uint16_t>(rtp_min_ + kRtpPorts - 1);
-  if (sip_port_ == 0 || ctrl_port_ == 0 || rtp_min_ == 0) {
+  rtp_.reset();  // the block of an attempt that failed goes first
+  rtp_ = std::make_unique<UdpPortBlock>();
+  if (sip_port_ == 0 || ctrl_port_ == 0 || !rtp_->held()) {
     error_ = "no free loopback ports";
     return false;
   }
-  std::ofstream(dir_.path() / "config") << config_text(dir_.path(), sip_port_, ctrl_port_, rtp_min_, rtp_max_);
+  std::ofstream(dir_.path() / "config") << config_text(dir_.path(), sip_port_, ctrl_port_, rtp_min(), rtp_max());
   std::string account;
   if (settings.registrar.empty()) {
     account = "<sip:" + settings.user + "@127.0.0.1:" + std::to_string(sip_port_) +

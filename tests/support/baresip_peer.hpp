@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/peer_programs.hpp"
 #include "support/run_directory.hpp"
+#include "support/udp_socket.hpp"
 #include "support/wav_file.hpp"
 
 namespace tavrin::test {
@@ -58,8 +60,8 @@ class BaresipPeer {
   // "127.0.0.1:PORT", where it takes SIP.
   std::string sip_address() const;
   // The RTP ports it may use ("MIN-MAX" in its configuration), for a capture filter.
-  uint16_t rtp_min() const { return rtp_min_; }
-  uint16_t rtp_max() const { return rtp_max_; }
+  uint16_t rtp_min() const { return rtp_->first(); }
+  uint16_t rtp_max() const { return rtp_->last(); }
   // One ctrl_tcp command ("dial", "hangup", ...) and what arrives within `wait_ms`.
   BaresipReply command(const std::string& name, const std::string& parameters = "", int wait_ms = 300) const;
   // The events its ctrl_tcp connection and log showed so far: its log.
@@ -75,7 +77,8 @@ class BaresipPeer {
 
   RunDirectory dir_{"tavrin-baresip"};
   std::string error_;
-  uint16_t sip_port_ = 0, ctrl_port_ = 0, rtp_min_ = 0, rtp_max_ = 0;
+  uint16_t sip_port_ = 0, ctrl_port_ = 0;
+  std::unique_ptr<UdpPortBlock> rtp_;
   int pid_ = -1;
 };
 

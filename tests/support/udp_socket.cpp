@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
 
 namespace tavrin::test {
 
@@ -27,26 +31,37 @@ uint16_t free_udp_port() {
   return port;
 }
 
-uint16_t free_udp_range(uint16_t count) {
-  // Tests in parallel start from different points: the process id and a
-  // counter spread them over 20000-29999.
-  static unsigned calls = 0;
-  const unsigned spread = static_cast<unsigned>(::getpid()) * 7919u + 131u * ++calls;
-  for (unsigned attempt = 0; attempt < 50; ++attempt) {
-    const auto first = static_cast<uint16_t>(20000 + ((spread + attempt * 257u) % (10000u - count)) / 2 * 2);
-    bool all_free = true;
-    for (uint16_t port = first; all_free && port < first + count; ++port) {
+UdpPortBlock::UdpPortBlock() {
+  constexpr unsigned kBlocks = 10000 / kSize;
+  // Tests in parallel start looking at different blocks.
+  const unsigned start = static_cast<unsigned>(::getpid()) * 7919u;
+  for (unsigned step = 0; step < kBlocks; ++step) {
+    const auto first = static_cast<uint16_t>(20000 + (start + step) % kBlocks * kSize);
+    const std::string name =
+        (std::filesystem::temp_directory_path() / ("tavrin-udp-ports-" + std::to_string(first) + ".lock")).string();
+    const int lock = ::open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    bool free = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    for (uint16_t port = first; free && port < first + kSize; ++port) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       address.sin_port = htons(port);
-      all_free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       if (fd >= 0) ::close(fd);
     }
-    if (all_free) return first;
+    if (free) {
+      lock_ = lock;
+      first_ = first;
+      return;
+    }
+    ::close(lock);
   }
-  return 0;
+}
+
+UdpPortBlock::~UdpPortBlock() {
+  if (lock_ >= 0) ::close(lock_);
 }
 
 UdpSocket::UdpSocket(const util::SocketAddress& local) {

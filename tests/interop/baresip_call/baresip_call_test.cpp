@@ -113,10 +113,11 @@ TEST_P(BaresipCall, BothEndsHearEachOther) {
   BaresipPeer bob(settings);
   ASSERT_TRUE(bob.ready()) << bob.error();
 
-  const uint16_t our_sip = free_udp_port(), our_rtp_min = free_udp_range(10);
+  const uint16_t our_sip = free_udp_port();
+  const UdpPortBlock our_block;
   ASSERT_NE(our_sip, 0);
-  ASSERT_NE(our_rtp_min, 0);
-  const PortRange our_rtp{our_rtp_min, static_cast<uint16_t>(our_rtp_min + 9)};
+  ASSERT_TRUE(our_block.held());
+  const PortRange our_rtp{our_block.first(), our_block.last()};
   const PortRange bob_rtp{bob.rtp_min(), bob.rtp_max()};
   std::string filter = "udp and (port " + std::to_string(our_sip) + " or port " +
                        std::to_string(port_number(bob.sip_address())) + " or " + our_rtp.filter() + " or " +
@@ -146,7 +147,7 @@ TEST_P(BaresipCall, BothEndsHearEachOther) {
   CallProgram us(TAVRIN_CALL_PROGRAM, arguments, through_kamailio ? "alicepw" : "");
   ASSERT_TRUE(us.listening()) << us.command() << "\n" << us.output();
   if (through_kamailio && c.caller == Caller::Baresip) {
-    ASSERT_TRUE(us.shows("registration changed state=3", 5000)) << "registered\n" << us.output() << kamailio->log_tail();
+    ASSERT_TRUE(us.printed("registered", 5000)) << "registered\n" << us.output() << kamailio->log_tail();
   }
   if (c.caller == Caller::Baresip) {
     const BaresipReply dialled = bob.command("dial", our_uri, 300);

@@ -28,8 +28,7 @@ std::filesystem::path data(std::string_view name) { return std::filesystem::path
 
 // Our SIP port and RTP range, and a capture of what goes through them.
 struct OurEnd {
-  OurEnd() : sip(free_udp_port()), rtp{free_udp_range(10), 0} {
-    rtp.max = static_cast<uint16_t>(rtp.min + 9);
+  OurEnd() : sip(free_udp_port()), rtp{block.first(), block.last()} {
     capture.emplace(directory, "udp and (port " + std::to_string(sip) + " or " + rtp.filter() + ")");
   }
   std::vector<std::string> arguments(std::vector<std::string> more) const {
@@ -39,6 +38,7 @@ struct OurEnd {
     return out;
   }
 
+  UdpPortBlock block;
   uint16_t sip;
   PortRange rtp;
   RunDirectory directory{"tavrin-sipp-rtp"};
