@@ -24,7 +24,9 @@ void put_le16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
-void put_tag(std::vector<uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+void put_tag(std::vector<uint8_t>& out, std::string_view tag) {
+  for (char c : tag) out.push_back(static_cast<uint8_t>(c));
+}
 bool tag_at(std::span<const uint8_t> b, size_t at, std::string_view tag) {
   return std::equal(tag.begin(), tag.end(), b.begin() + static_cast<ptrdiff_t>(at));
 }
