@@ -260,6 +260,8 @@ TEST(BaresipCall, BestEffortSdesOfferIsRefusedWhereSrtpIsRequired) {
   EXPECT_EQ(result["encryption"], "none") << us.output();
   EXPECT_EQ(result["sent"], "0");
   EXPECT_NE(result["error"], "none");
+  EXPECT_EQ(result["error"].find(' '), std::string::npos) << "one key=value field: " << us.output();
+  EXPECT_EQ(result["error"], "answer_refused_by_security_policy") << us.output();
   EXPECT_TRUE(us.shows("status=488")) << us.output();
 }
 

@@ -48,8 +48,7 @@ struct Seen {
 // the media handle and the RTP and RTCP sockets.
 class Phone {
  public:
-  Phone(uint8_t seed, const std::string& user, const std::string& password, const KamailioPeer& kamailio,
-        uint32_t rtp_port_min)
+  Phone(uint8_t seed, const std::string& user, const std::string& password, const KamailioPeer& kamailio)
       : user_(user), password_(password), server_(kamailio.address()), sip_(address("127.0.0.1:0")) {
     bind_ = sip_.local().to_string();
     entropy_.fill(seed);
@@ -57,8 +56,10 @@ class Phone {
     tavrin_stack_config_t c = loopback_stack_config(&Phone::on_event, this, entropy_.data(), media_seed_.data());
     c.bind_address = bind_.c_str();
     c.bind_address_len = bind_.size();
-    c.rtp_port_min = rtp_port_min;
-    c.rtp_port_max = rtp_port_min + 99;
+    // A block of ports no other test of this run uses.
+    EXPECT_TRUE(ports_.held());
+    c.rtp_port_min = ports_.first();
+    c.rtp_port_max = ports_.last();
     EXPECT_EQ(tavrin_stack_create(&c, &stack), TAVRIN_STATUS_OK) << last_error();
     aor_ = "sip:" + user + "@sip.test";
     contact_ = "sip:" + user + "@" + bind_;
@@ -94,6 +95,7 @@ class Phone {
         rtp_ = std::move(rtp);
         rtcp_ = std::move(rtcp);
         media_address = "127.0.0.1:" + std::to_string(port);
+        media_port = port;
         return true;
       }
       tavrin_stack_rtp_port_release(stack, port);
@@ -176,6 +178,7 @@ class Phone {
   tavrin_handle_t call = TAVRIN_HANDLE_NONE;
   tavrin_handle_t media = TAVRIN_HANDLE_NONE;
   std::string media_address;
+  uint32_t media_port = 0;
   std::vector<Seen> events;
   std::vector<int16_t> heard;
   uint64_t sent = 0;
@@ -193,6 +196,7 @@ class Phone {
     }
   }
 
+  UdpPortBlock ports_;
   std::string user_, password_;
   util::SocketAddress server_;
   UdpSocket sip_;
@@ -208,14 +212,8 @@ TEST(TwoStacksAudioThroughKamailio, APcmuCallOverUdpSocketsCarriesBothTonesWitho
   TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
   KamailioPeer kamailio({"WITH_CALLS"});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
-  RunDirectory directory("tavrin-kamailio-media");
-  LoopbackCapture capture(directory, "udp");
-  ASSERT_TRUE(capture.capturing()) << capture.errors();
-
-  // Port ranges apart from other tests' fixed ports, one per process.
-  const uint32_t base = 30000 + static_cast<uint32_t>(::getpid() % 100) * 200;
-  Phone alice(0x41, "alice", "alicepw", kamailio, base);
-  Phone bob(0x61, "bob", "bobpw", kamailio, base + 100);
+  Phone alice(0x41, "alice", "alicepw", kamailio);
+  Phone bob(0x61, "bob", "bobpw", kamailio);
   const auto start = std::chrono::steady_clock::now();
   auto now_ms = [&] {
     return static_cast<uint64_t>(
@@ -242,6 +240,14 @@ TEST(TwoStacksAudioThroughKamailio, APcmuCallOverUdpSocketsCarriesBothTonesWitho
 
   ASSERT_TRUE(alice.reserve_media());
   ASSERT_TRUE(bob.reserve_media());
+  // Only this call's media ports: other tests' calls share loopback.
+  RunDirectory directory("tavrin-kamailio-media");
+  std::string filter = "udp and (";
+  for (uint32_t port : {alice.media_port, alice.media_port + 1, bob.media_port, bob.media_port + 1}) {
+    filter += (filter.ends_with("(") ? "port " : " or port ") + std::to_string(port);
+  }
+  LoopbackCapture capture(directory, filter + ")");
+  ASSERT_TRUE(capture.capturing()) << capture.errors();
   const std::string target = "sip:bob@sip.test";
   const std::string proxy = kamailio.address().to_string();
   tavrin_call_config_t c{};
