@@ -605,9 +605,20 @@ using namespace tavrin;
 // A call-second of 20 ms frames.
 constexpr int kFramesPerSecond = 50;
 constexpr size_t kPcmuFrame = 160;
-// An SRTP packet of the stack's first suite, AEAD_AES_128_GCM: the header,
-// 160 bytes of PCMU and the 16-byte tag.
-constexpr size_t kSrtpPcmuPacket = 12 + kPcmuFrame + 16;
+// The SDES suites a case runs: the stack's first, AEAD_AES_128_GCM, and the
+// one most phones offer first, AES_CM_128_HMAC_SHA1_80. Its packets are the
+// header, 160 bytes of PCMU and the suite's tag.
+struct MediaSuite {
+  const char* name;  // as SDES and srtp_suites write it
+  sdp::CryptoSuite suite;
+  size_t salt;
+  size_t tag;
+  size_t packet() const { return 12 + kPcmuFrame + tag; }
+};
+constexpr MediaSuite kMediaSuites[] = {
+    {"AEAD_AES_128_GCM", sdp::CryptoSuite::AeadAes128Gcm, 12, 16},
+    {"AES_CM_128_HMAC_SHA1_80", sdp::CryptoSuite::AesCm128HmacSha1_80, 14, 10},
+};
 // The call-seconds run before the loop: past probation and the playout
 // buffer's initial delay, with the first reports out.
 constexpr int kWarmSeconds = 8;
@@ -651,7 +662,8 @@ void report_seconds(benchmark::State& state, const bench::LoopTimer& timed, cons
 // ends at once, in virtual time.
 class StackMediaSecond {
  public:
-  StackMediaSecond() {
+  explicit StackMediaSecond(const MediaSuite& suite) : suite_(suite) {
+    pair_.alice.srtp_suites = pair_.bob.srtp_suites = suite.name;
     if (!pair_.create() || !pair_.connect(test::CallShape{.codec = "PCMU", .srtp = TAVRIN_SRTP_REQUIRED})) return;
     if (tavrin_call_media(pair_.alice.stack, pair_.alice.call, &ends_[0].media) != TAVRIN_STATUS_OK ||
         tavrin_call_media(pair_.bob.stack, pair_.bob.call, &ends_[1].media) != TAVRIN_STATUS_OK) {
@@ -692,7 +704,7 @@ class StackMediaSecond {
         tavrin_media_packet_t packet = packet_of(end);
         if (tavrin_media_capture(end.media, pair_.now_ms, end.frame->data(), end.frame->size(), &packet) !=
                 TAVRIN_STATUS_OK ||
-            packet.len != kSrtpPcmuPacket) {
+            packet.len != suite_.packet()) {
           return fail("a capture gave no SRTP packet");
         }
         ++tally_.sent;
@@ -760,6 +772,7 @@ class StackMediaSecond {
     return false;
   }
 
+  MediaSuite suite_;
   test::MediaCallPair pair_;
   std::array<End, 2> ends_{};
   SecondTally tally_;
@@ -776,9 +789,10 @@ class StackMediaSecond {
 // count and interarrival jitter (RFC 3550 A.8, arrival on the 8 kHz clock of
 // the virtual 20 ms steps).
 struct PeerEnd {
-  PeerEnd(uint32_t ssrc, const srtp::SrtpMasterKey& own, const srtp::SrtpMasterKey& far,
+  PeerEnd(const MediaSuite& suite, uint32_t ssrc, const srtp::SrtpMasterKey& own, const srtp::SrtpMasterKey& far,
           const std::vector<int16_t>& frame)
-      : ssrc(ssrc), frame(&frame), out(params(), own, /*inbound=*/false), in(params(), far, /*inbound=*/true) {
+      : ssrc(ssrc), frame(&frame), packet_length(suite.packet()), out(params(suite), own, /*inbound=*/false),
+        in(params(suite), far, /*inbound=*/true) {
     encoder = g711_init(nullptr, G711_ULAW);
     decoder = g711_init(nullptr, G711_ULAW);
     jitter = jitter_buffer_init(static_cast<int>(kPcmuFrame));
@@ -791,14 +805,15 @@ struct PeerEnd {
   PeerEnd(const PeerEnd&) = delete;
   PeerEnd& operator=(const PeerEnd&) = delete;
 
-  static srtp::SrtpParams params() {
+  static srtp::SrtpParams params(const MediaSuite& suite) {
     srtp::SrtpParams p;
-    p.suite = sdp::CryptoSuite::AeadAes128Gcm;
+    p.suite = suite.suite;
     return p;
   }
 
   uint32_t ssrc;
   const std::vector<int16_t>* frame;
+  size_t packet_length;
   srtp::peer::LibSrtp out, in;
   g711_state_t* encoder = nullptr;
   g711_state_t* decoder = nullptr;
@@ -816,7 +831,7 @@ struct PeerEnd {
   uint32_t last_report_ntp = 0;
   std::vector<uint8_t> packet = std::vector<uint8_t>(TAVRIN_MEDIA_PACKET_BYTES);
   std::vector<uint8_t> work = std::vector<uint8_t>(TAVRIN_MEDIA_PACKET_BYTES);
-  std::array<char, kSrtpPcmuPacket> payload{};
+  std::array<char, TAVRIN_MEDIA_PACKET_BYTES> payload{};
   std::array<int16_t, kPcmuFrame> played{};
 };
 
@@ -836,11 +851,11 @@ constexpr std::string_view kPeerCname = "bench@192.0.2.10";
 // The same call's media composed of the peers, both ends at once.
 class PeerMediaSecond {
  public:
-  PeerMediaSecond()
-      : alice_key_(key_bytes(0x30, 16), key_bytes(0x90, 12)),
-        bob_key_(key_bytes(0x50, 16), key_bytes(0xb0, 12)),
-        alice_(0x11223344, alice_key_, bob_key_, kAliceFrame),
-        bob_(0x55667788, bob_key_, alice_key_, kBobFrame) {
+  explicit PeerMediaSecond(const MediaSuite& suite)
+      : alice_key_(key_bytes(0x30, 16), key_bytes(0x90, suite.salt)),
+        bob_key_(key_bytes(0x50, 16), key_bytes(0xb0, suite.salt)),
+        alice_(suite, 0x11223344, alice_key_, bob_key_, kAliceFrame),
+        bob_(suite, 0x55667788, bob_key_, alice_key_, kBobFrame) {
     for (int k = 0; k < kWarmSeconds; ++k) {
       if (!once()) return;
     }
@@ -887,7 +902,7 @@ class PeerMediaSecond {
     put_u32(p + 8, from.ssrc);
     g711_encode(from.encoder, p + 12, from.frame->data(), static_cast<int>(kPcmuFrame));
     size_t length = 12 + kPcmuFrame;
-    if (from.out.protect(from.packet, length) != srtp_err_status_ok || length != kSrtpPcmuPacket) return false;
+    if (from.out.protect(from.packet, length) != srtp_err_status_ok || length != from.packet_length) return false;
     ++from.sequence;
     from.timestamp += kPcmuFrame;
     ++from.packets_sent;
@@ -998,8 +1013,9 @@ bool run_seconds(benchmark::State& state, Second& second) {
   return true;
 }
 
+template <size_t kSuite>
 void BM_call_media_second_tavrin(benchmark::State& state) {
-  StackMediaSecond second;
+  StackMediaSecond second(kMediaSuites[kSuite]);
   if (!second.ready()) {
     state.SkipWithError(("no call: " + second.failure()).c_str());
     return;
@@ -1008,11 +1024,11 @@ void BM_call_media_second_tavrin(benchmark::State& state) {
   if (!run_seconds(state, second)) return;
   report_seconds(state, timed, second.tally());
 }
-BENCHMARK(BM_call_media_second_tavrin)->Name("BM_call_media_second/tavrin");
 
+template <size_t kSuite>
 void BM_call_media_second_peers(benchmark::State& state) {
-  PeerMediaSecond second;
-  StackMediaSecond tavrin_second;
+  PeerMediaSecond second(kMediaSuites[kSuite]);
+  StackMediaSecond tavrin_second(kMediaSuites[kSuite]);
   if (!second.ready() || !tavrin_second.ready()) {
     state.SkipWithError("no call");
     return;
@@ -1022,6 +1038,12 @@ void BM_call_media_second_peers(benchmark::State& state) {
   report_seconds(state, timed, second.tally());
   bench::set_paired_ratio(state, "x_tavrin", timed, [&] { return tavrin_second.once(); });
 }
-BENCHMARK(BM_call_media_second_peers)->Name("BM_call_media_second/libsrtp2_speexdsp_spandsp");
+
+// The stack's own suite under the plain names; the other suite as a variant.
+BENCHMARK_TEMPLATE(BM_call_media_second_tavrin, 0)->Name("BM_call_media_second/tavrin");
+BENCHMARK_TEMPLATE(BM_call_media_second_peers, 0)->Name("BM_call_media_second/libsrtp2_speexdsp_spandsp");
+BENCHMARK_TEMPLATE(BM_call_media_second_tavrin, 1)->Name("BM_call_media_second/tavrin/AES_CM_128_HMAC_SHA1_80");
+BENCHMARK_TEMPLATE(BM_call_media_second_peers, 1)
+    ->Name("BM_call_media_second/libsrtp2_speexdsp_spandsp/AES_CM_128_HMAC_SHA1_80");
 
 }  // namespace
