@@ -37,6 +37,45 @@
 // agents). The osip2 case reports `x_tavrin`: its CPU time per call divided
 // by the tavrin case's, run right after the osip2 loop for as many calls
 // (above 1 means tavrin is faster; the goal is 2).
+//
+// One call-second of media, PCMU with SDES, 20 ms frames. Each iteration
+// drives both ends of one call for one second and counts as two
+// call-seconds: both ends do the same work, so half the iteration's time is
+// one end's call-second (us_per_call_second; calls_per_core is a second
+// over it, the concurrent calls one core carries). Per end and second: 50
+// frames captured, 50 packets received, 50 frames played, and its RTCP when
+// due. The counters rtp_sent, rtp_taken, decoded, rtcp_sent and rtcp_read
+// are per end and second.
+//
+// BM_call_media_second/tavrin: two stacks in one process, the call set up
+// once through tavrin.h (alice places it with a media address, bob answers
+// with his stack's description, both under the stack's SRTP policy
+// "required": SDES with the stack's first suite, AEAD_AES_256_GCM), then
+// per 20 ms of virtual time (now_ms + 20) at each end tavrin_media_capture
+// (the SRTP packet), tavrin_media_receive of the other end's packet,
+// tavrin_media_playback, tavrin_media_poll_transmit (nothing under SDES) and
+// tavrin_media_poll_rtcp, whose reports go to the other end's
+// tavrin_media_receive.
+//
+// BM_call_media_second/libsrtp2_speexdsp_spandsp: the same call composed of
+// the peers, each end with spandsp's G.711 coder, a libsrtp2 session each
+// way in the same suite and speexdsp's jitter buffer: per 20 ms each end
+// encodes, writes the RTP header by hand and protects; the other end
+// unprotects, checks the header, keeps RFC 3550's receive statistics (the
+// highest sequence, the count, the interarrival jitter) and puts the
+// payload in its jitter buffer; each end gets a frame, decodes it and
+// ticks. Every fifth second (RFC 3550's minimum interval) each end writes a
+// sender report with a report block and a CNAME, protects it, and the other
+// end unprotects and reads it. Differs: tavrin does more per packet (source
+// and probation checks, a playout buffer with concealment history, speech
+// detection on what it plays, an echo reference, its own RTCP reports
+// written and read at the interval its stack agrees, about one every 2.4 s
+// here against the peers' 5 s), so the ratio holds against us. It reports
+// `x_tavrin`, its time over the tavrin case's run right after it for as many
+// iterations.
+//
+// The /AES_CM_128_HMAC_SHA1_80 variants run the same call with both stacks
+// (and libsrtp2) set to that suite, the one most phones offer first.
 #include <benchmark/benchmark.h>
 
 #include <osip2/osip.h>
@@ -605,19 +644,21 @@ using namespace tavrin;
 // A call-second of 20 ms frames.
 constexpr int kFramesPerSecond = 50;
 constexpr size_t kPcmuFrame = 160;
-// The SDES suites a case runs: the stack's first, AEAD_AES_128_GCM, and the
+// The SDES suites a case runs: the stack's first, AEAD_AES_256_GCM, and the
 // one most phones offer first, AES_CM_128_HMAC_SHA1_80. Its packets are the
 // header, 160 bytes of PCMU and the suite's tag.
 struct MediaSuite {
   const char* name;  // as SDES and srtp_suites write it
   sdp::CryptoSuite suite;
+  size_t key;
   size_t salt;
   size_t tag;
+  bool stack_first;  // the stack's first suite: its own list is left as it is
   size_t packet() const { return 12 + kPcmuFrame + tag; }
 };
 constexpr MediaSuite kMediaSuites[] = {
-    {"AEAD_AES_128_GCM", sdp::CryptoSuite::AeadAes128Gcm, 12, 16},
-    {"AES_CM_128_HMAC_SHA1_80", sdp::CryptoSuite::AesCm128HmacSha1_80, 14, 10},
+    {"AEAD_AES_256_GCM", sdp::CryptoSuite::AeadAes256Gcm, 32, 12, 16, true},
+    {"AES_CM_128_HMAC_SHA1_80", sdp::CryptoSuite::AesCm128HmacSha1_80, 16, 14, 10, false},
 };
 // The call-seconds run before the loop: past probation and the playout
 // buffer's initial delay, with the first reports out.
@@ -663,7 +704,7 @@ void report_seconds(benchmark::State& state, const bench::LoopTimer& timed, cons
 class StackMediaSecond {
  public:
   explicit StackMediaSecond(const MediaSuite& suite) : suite_(suite) {
-    pair_.alice.srtp_suites = pair_.bob.srtp_suites = suite.name;
+    if (!suite.stack_first) pair_.alice.srtp_suites = pair_.bob.srtp_suites = suite.name;
     if (!pair_.create() || !pair_.connect(test::CallShape{.codec = "PCMU", .srtp = TAVRIN_SRTP_REQUIRED})) return;
     if (tavrin_call_media(pair_.alice.stack, pair_.alice.call, &ends_[0].media) != TAVRIN_STATUS_OK ||
         tavrin_call_media(pair_.bob.stack, pair_.bob.call, &ends_[1].media) != TAVRIN_STATUS_OK) {
@@ -852,8 +893,8 @@ constexpr std::string_view kPeerCname = "bench@192.0.2.10";
 class PeerMediaSecond {
  public:
   explicit PeerMediaSecond(const MediaSuite& suite)
-      : alice_key_(key_bytes(0x30, 16), key_bytes(0x90, suite.salt)),
-        bob_key_(key_bytes(0x50, 16), key_bytes(0xb0, suite.salt)),
+      : alice_key_(key_bytes(0x10, suite.key), key_bytes(0x90, suite.salt)),
+        bob_key_(key_bytes(0x50, suite.key), key_bytes(0xb0, suite.salt)),
         alice_(suite, 0x11223344, alice_key_, bob_key_, kAliceFrame),
         bob_(suite, 0x55667788, bob_key_, alice_key_, kBobFrame) {
     for (int k = 0; k < kWarmSeconds; ++k) {
