@@ -234,7 +234,7 @@ class MediaEntry {
   MediaSession* operator->() const { return session_.get(); }
 
  private:
-  friend std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak);
+  friend std::expected<MediaEntry, MediaRefusal> enter_media(std::shared_ptr<MediaSession> session);
   MediaEntry(std::shared_ptr<MediaSession> session);
 
   std::shared_ptr<MediaSession> session_;
@@ -246,5 +246,8 @@ class MediaEntry {
 // thread holds it already; it never waits on itself), the lock, and Ended
 // when the session's media is over.
 std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak);
+// The same sequence for a session the caller upgraded already (Ended when it
+// is empty).
+std::expected<MediaEntry, MediaRefusal> enter_media(std::shared_ptr<MediaSession> session);
 
 }  // namespace tavrin::engine

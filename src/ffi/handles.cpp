@@ -170,6 +170,16 @@ std::expected<std::shared_ptr<void>, HandleError> RegistryCore::resolve(uint64_t
   return slots_[*index].object;
 }
 
+std::expected<void, HandleError> RegistryCore::visit(uint64_t handle,
+                                                     util::FunctionRef<void(const void*)> visit) const {
+  if (auto decoded = decode_handle(handle, kind_); !decoded) return std::unexpected(decoded.error());
+  std::lock_guard lock(mutex_);
+  auto index = find(handle);
+  if (!index) return std::unexpected(index.error());
+  visit(slots_[*index].object.get());
+  return {};
+}
+
 std::expected<std::shared_ptr<void>, HandleError> RegistryCore::remove(uint64_t handle) {
   if (auto decoded = decode_handle(handle, kind_); !decoded) return std::unexpected(decoded.error());
   std::lock_guard lock(mutex_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ffi/status.hpp"
+#include "util/function_ref.hpp"
 
 namespace tavrin::ffi {
 
@@ -112,6 +113,9 @@ class RegistryCore {
   std::expected<uint64_t, Exhausted> insert(std::shared_ptr<void> object, uint8_t tag);
   std::expected<std::shared_ptr<void>, HandleError> resolve(uint64_t handle) const;
   std::expected<std::shared_ptr<void>, HandleError> remove(uint64_t handle);
+  // Runs `visit` on the object the handle names with the registry's mutex
+  // held, with the checks and errors of resolve; no reference is taken.
+  std::expected<void, HandleError> visit(uint64_t handle, util::FunctionRef<void(const void*)> visit) const;
   HandleKind kind() const { return kind_; }
 
   // Test support: a slot's generation as if it had been reused many times.
@@ -144,6 +148,9 @@ class HandleRegistry {
     auto found = core_.resolve(handle);
     if (!found) return std::unexpected(found.error());
     return std::static_pointer_cast<T>(std::move(*found));
+  }
+  std::expected<void, HandleError> visit(uint64_t handle, util::FunctionRef<void(const T&)> visit) const {
+    return core_.visit(handle, [&](const void* object) { visit(*static_cast<const T*>(object)); });
   }
   std::expected<std::shared_ptr<T>, HandleError> remove(uint64_t handle) {
     auto found = core_.remove(handle);

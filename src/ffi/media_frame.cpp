@@ -38,21 +38,33 @@ std::expected<util::Instant, Refusal> media_now(const MediaHandleEntry& entry, u
 }
 
 Outcome media_frame(uint64_t media, std::optional<uint64_t> now_ms, MediaOperation operation) {
-  auto entry = resolve_media_handle(media);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (Outcome outside = check_outside_media_frames(); !outside) return outside;
+  // Step 2's answer is read first so that the session is upgraded only for
+  // a frame that runs; it is reported after step 1's statuses, as ordered.
+  // Step 1 copies what the frame needs of the entry and upgrades its session
+  // under the registry's mutex, so no reference to the entry is taken.
+  const bool inside = !frame_list::empty();
+  MediaHandleEntry fields;
+  std::shared_ptr<engine::MediaSession> session;
+  auto found = call_media_registry().visit(media, [&](const MediaHandleEntry& entry) {
+    fields.clock_origin = entry.clock_origin;
+    fields.stack = entry.stack;
+    fields.device_mode = entry.device_mode;
+    if (!inside) session = entry.session.lock();
+  });
+  if (!found) return std::unexpected(handle_error_status(found.error()));
+  if (inside) return refuse(TavrinStatus::Busy, kInsideMediaFrameText);
   // Declared in this order so that they go in reverse: the session (lock,
-  // held set, reference), then the frame list's entry, then the handle's.
-  FrameListEntry listed((*entry)->stack);
-  auto entered = enter_call_media(**entry);
-  if (!entered) return std::unexpected(std::move(entered.error()));
-  util::Instant now = (*entry)->clock_origin;
+  // held set, reference), then the frame list's entry.
+  FrameListEntry listed(fields.stack);
+  auto entered = engine::enter_media(std::move(session));
+  if (!entered) return std::unexpected(media_refusal_status(entered.error()));
+  util::Instant now = fields.clock_origin;
   if (now_ms) {
-    auto converted = media_now(**entry, *now_ms);
+    auto converted = media_now(fields, *now_ms);
     if (!converted) return std::unexpected(std::move(converted.error()));
     now = *converted;
   }
-  MediaCall call{call_session(*entered), **entry, now};
+  MediaCall call{call_session(*entered), fields, now};
   return operation(call);
 }
 

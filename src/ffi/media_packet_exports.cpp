@@ -8,6 +8,7 @@
 #include <span>
 
 #include "engine/session/call_media_session.hpp"
+#include "ffi/address_memo.hpp"
 #include "ffi/arguments.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/media_frame.hpp"
@@ -62,7 +63,7 @@ uint32_t receive(uint64_t media, const uint8_t* data, size_t data_len, const cha
       return invalid_argument(
           util::format("data says it is {} bytes, and a datagram is 1 to {}", {data_len, limit}));
     }
-    TAVRIN_TRY_READ(source, read_socket_address_arg("from", from, from_len));
+    TAVRIN_TRY_READ(source, read_socket_address_memo("from", from, from_len));
     uint32_t outcome = 0;
     TAVRIN_TRY(media_frame(media, now_ms, [&](MediaCall& call) -> Outcome {
       outcome = receive_outcome_number(call.session.receive_datagram(std::span(data, data_len), *source, call.now));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/session/call_media_session.hpp"
+#include "ffi/address_memo.hpp"
 #include "ffi/arguments.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/error_status.hpp"
@@ -29,7 +30,7 @@ uint32_t receive_text(uint64_t media, const uint8_t* data, size_t data_len, cons
       return invalid_argument(util::format("data says it is {} bytes, and a datagram is 1 to {}",
                                            {data_len, kLongestTextDatagram}));
     }
-    TAVRIN_TRY_READ(source, read_socket_address_arg("from", from, from_len));
+    TAVRIN_TRY_READ(source, read_socket_address_memo("from", from, from_len));
     bool taken = false;
     TAVRIN_TRY(media_frame(media, now_ms, [&](MediaCall& call) -> Outcome {
       taken = call.session.receive_text(std::span(data, data_len), *source, call.now);

@@ -2,7 +2,9 @@
 #include "ffi/packet_buffer.hpp"
 
 #include <cstring>
-#include <string>
+#include <string_view>
+
+#include "ffi/address_memo.hpp"
 
 #include "util/text.hpp"
 
@@ -33,10 +35,10 @@ Outcome fill_packet_buffer(tavrin_media_packet_t& record, const std::optional<So
   }
   // The destination is printed before anything is written, so that a
   // refusal leaves the caller's buffers as they were.
-  std::string text;
+  std::string_view text;
   bool write_destination = destination.has_value() && record.destination != nullptr;
   if (write_destination) {
-    text = destination->to_string();
+    text = socket_address_text(*destination);
     if (text.size() >= TAVRIN_ADDRESS_BYTES || text.size() >= record.destination_capacity) {
       return refuse(TavrinStatus::BufferTooSmall, util::format("the destination prints as {} bytes", {text.size()}));
     }
@@ -45,7 +47,8 @@ Outcome fill_packet_buffer(tavrin_media_packet_t& record, const std::optional<So
   record.len = packet.size();
   record.protocol = transport;
   if (write_destination) {
-    std::memcpy(record.destination, text.c_str(), text.size() + 1);
+    std::memcpy(record.destination, text.data(), text.size());
+    record.destination[text.size()] = '\0';
     record.destination_len = text.size();
   }
   return {};

@@ -12,12 +12,13 @@ SpeechDecision SpeechDetector::process(std::span<const int16_t> block) {
   const uint64_t n = block.size();
   if (n < 2) return {false, floor_};
 
+  // Two plain loops without branches, so that the compiler can run each over
+  // several samples at once: every square fits 31 bits, and a crossing is a
+  // pair of neighbours whose product is negative (a zero is no crossing).
   uint64_t sum = 0;
+  for (int16_t sample : block) sum += static_cast<uint32_t>(int32_t{sample} * sample);
   uint64_t crossings = 0;
-  for (size_t i = 0; i < block.size(); ++i) {
-    sum += static_cast<uint64_t>(int64_t{block[i]} * block[i]);
-    if (i > 0 && int32_t{block[i]} * block[i - 1] < 0) ++crossings;
-  }
+  for (size_t i = 1; i < block.size(); ++i) crossings += int32_t{block[i]} * block[i - 1] < 0 ? 1u : 0u;
   const auto energy = static_cast<int64_t>(sum / n);
   const int64_t floor = std::max(floor_, kMinimumFloor);
 

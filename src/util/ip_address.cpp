@@ -82,8 +82,22 @@ bool IpAddress::is_loopback() const {
 }
 
 std::string IpAddress::to_string() const {
+  if (is_v4()) {
+    // Written by hand: it runs for every media datagram handed out, where
+    // inet_ntop's formatted printing cost as much as the packet's cipher.
+    char buffer[16];
+    size_t length = 0;
+    for (size_t part = 0; part < 4; ++part) {
+      const unsigned octet = octets_[part];
+      if (octet >= 100) buffer[length++] = static_cast<char>('0' + octet / 100);
+      if (octet >= 10) buffer[length++] = static_cast<char>('0' + octet / 10 % 10);
+      buffer[length++] = static_cast<char>('0' + octet % 10);
+      if (part < 3) buffer[length++] = '.';
+    }
+    return std::string(buffer, length);
+  }
   char buffer[INET6_ADDRSTRLEN];
-  const char* text = inet_ntop(is_v4() ? AF_INET : AF_INET6, octets_.data(), buffer, sizeof buffer);
+  const char* text = inet_ntop(AF_INET6, octets_.data(), buffer, sizeof buffer);
   return text != nullptr ? std::string(text) : std::string();
 }
 

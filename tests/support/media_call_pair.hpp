@@ -44,6 +44,9 @@ struct MediaEnd {
   std::string text;   // real-time text, when the call carries it
   // The stack's frame length in milliseconds; 0 for 20.
   uint32_t frame_ms = 0;
+  // The stack's SRTP suites (tavrin_stack_config_t's srtp_suites); empty
+  // for the stack's own.
+  std::string srtp_suites;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -276,6 +279,10 @@ class MediaCallPair {
     c.media_seed = end.media_seed.data();
     c.media_seed_len = end.media_seed.size();
     c.frame_ms = end.frame_ms;
+    if (!end.srtp_suites.empty()) {
+      c.srtp_suites = end.srtp_suites.c_str();
+      c.srtp_suites_len = end.srtp_suites.size();
+    }
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;

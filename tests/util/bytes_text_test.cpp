@@ -1,7 +1,12 @@
 // Byte reader and writer bounds; decimal, format, UTF-8 and quoting helpers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+
+#include <array>
+#include <string>
+#include <utility>
 
 #include "util/bytes.hpp"
 #include "util/ip_address.hpp"
@@ -120,6 +125,33 @@ TEST(Text, TokensAndCase) {
       ASSERT_EQ(equals_ignore_case(a, b), ascii_lower(a[0]) == ascii_lower(b[0])) << x << " " << y;
     }
   }
+}
+
+// IPv4 addresses print as the dotted quad without leading zeros: literal
+// cases at each octet's width, then every value in every position against
+// inet_ntop.
+TEST(SocketAddressText, Ipv4PrintsAsTheDottedQuad) {
+  const std::pair<std::array<uint8_t, 4>, const char*> rows[] = {
+      {{0, 0, 0, 0}, "0.0.0.0"},           {{127, 0, 0, 1}, "127.0.0.1"},
+      {{192, 0, 2, 10}, "192.0.2.10"},     {{10, 99, 100, 9}, "10.99.100.9"},
+      {{255, 255, 255, 255}, "255.255.255.255"},
+  };
+  for (const auto& [octets, text] : rows) {
+    EXPECT_EQ(IpAddress::v4(octets).to_string(), text);
+    EXPECT_EQ((SocketAddress{IpAddress::v4(octets), 40001}).to_string(), std::string(text) + ":40001");
+  }
+  size_t compared = 0;
+  for (size_t position = 0; position < 4; ++position) {
+    for (int value = 0; value < 256; ++value) {
+      std::array<uint8_t, 4> octets{1, 22, 133, 4};
+      octets[position] = static_cast<uint8_t>(value);
+      char expected[INET_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET, octets.data(), expected, sizeof expected), nullptr);
+      ASSERT_EQ(IpAddress::v4(octets).to_string(), expected);
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 1024u);
 }
 
 // An IPv6 socket address may carry a zone id, a number or an interface name,

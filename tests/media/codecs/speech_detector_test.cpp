@@ -46,6 +46,18 @@ TEST(SpeechDetector, ShortBlocksAreNotSilentAndChangeNothing) {
   EXPECT_EQ(d.floor(), 0);
 }
 
+// Full-scale samples of alternating sign: every square near 2^30, their sum
+// past 32 bits, and a crossing between every pair. The first loud block
+// sets the floor to its mean energy, 80 * (32768^2 + 32767^2) / 160 rounded
+// down.
+TEST(SpeechDetector, FullScaleBlocksKeepTheirWholeEnergy) {
+  SpeechDetector d(0);
+  std::vector<int16_t> block(160);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = i % 2 == 0 ? int16_t{-32768} : int16_t{32767};
+  EXPECT_FALSE(d.process(block).silent);
+  EXPECT_EQ(d.floor(), 1073709056);
+}
+
 TEST(SpeechDetector, ZerosAreNeverSpeech) {
   SpeechDetector d(0);
   const std::vector<int16_t> zeros(160, 0);
