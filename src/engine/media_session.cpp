@@ -180,10 +180,10 @@ MediaEntry::~MediaEntry() {
 }
 
 std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak) {
-  return enter_media(weak.lock());
+  return enter_upgraded_media(weak.lock());
 }
 
-std::expected<MediaEntry, MediaRefusal> enter_media(std::shared_ptr<MediaSession> session) {
+std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session) {
   if (!session) return std::unexpected(MediaRefusal::Ended);
   if (!HeldMediaSet::insert(session.get())) return std::unexpected(MediaRefusal::AlreadyInside);
   MediaEntry entry(std::move(session));

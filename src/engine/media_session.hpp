@@ -234,7 +234,7 @@ class MediaEntry {
   MediaSession* operator->() const { return session_.get(); }
 
  private:
-  friend std::expected<MediaEntry, MediaRefusal> enter_media(std::shared_ptr<MediaSession> session);
+  friend std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session);
   MediaEntry(std::shared_ptr<MediaSession> session);
 
   std::shared_ptr<MediaSession> session_;
@@ -248,6 +248,6 @@ class MediaEntry {
 std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak);
 // The same sequence for a session the caller upgraded already (Ended when it
 // is empty).
-std::expected<MediaEntry, MediaRefusal> enter_media(std::shared_ptr<MediaSession> session);
+std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session);
 
 }  // namespace tavrin::engine

@@ -56,7 +56,7 @@ Outcome media_frame(uint64_t media, std::optional<uint64_t> now_ms, MediaOperati
   // Declared in this order so that they go in reverse: the session (lock,
   // held set, reference), then the frame list's entry.
   FrameListEntry listed(fields.stack);
-  auto entered = engine::enter_media(std::move(session));
+  auto entered = engine::enter_upgraded_media(std::move(session));
   if (!entered) return std::unexpected(media_refusal_status(entered.error()));
   util::Instant now = fields.clock_origin;
   if (now_ms) {

@@ -503,6 +503,10 @@ class CallMediaSession : public MediaSession {
   std::optional<util::Duration> stall_after_;
   RtcpTarget rtcp_target_;
   uint64_t rtcp_rng_;
+  // The random factor of the report interval running now: drawn at the
+  // first due test after a report and kept until the next report, so that
+  // testing often does not pull the interval towards its shortest draw.
+  std::optional<double> rtcp_due_x_;
   // --- Real-time text ---
   std::optional<SessionText> text_;
   std::optional<nat::IceLitePath> lite_path_;

@@ -117,7 +117,9 @@ std::optional<MediaTransmit> CallMediaSession::poll_rtcp(util::Instant now) {
   const std::optional<util::SocketAddress> destination = rtcp_destination();
   if (!destination) return std::nullopt;
   const util::Duration since_start = now.saturating_since(started_at_);
-  if (!rtp_.rtcp_due(since_start, util::split_mix64_unit(rtcp_rng_)).due) return std::nullopt;
+  if (!rtcp_due_x_) rtcp_due_x_ = util::split_mix64_unit(rtcp_rng_);
+  if (!rtp_.rtcp_due(since_start, *rtcp_due_x_).due) return std::nullopt;
+  rtcp_due_x_.reset();
   const uint64_t ntp = ntp_now(now);
   const double x = util::split_mix64_unit(rtcp_rng_);
   auto built = rtp_.build_rtcp(rtcp_buffer_, since_start, x, ntp, codec_emodel(codec_));

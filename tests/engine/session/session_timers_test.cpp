@@ -5,7 +5,9 @@
 // generator, and the quality grade of a stream's statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <vector>
 
 #include "engine/call_quality.hpp"
@@ -211,24 +213,26 @@ TEST(SessionTimers, FarewellReportsTheOpenTelephoneEventOnlyForAKey) {
 
 using session_test::kSplitMix;
 
-TEST(SessionTimers, RtcpDrawsOneValuePerDueTestAndOneMorePerReport) {
+TEST(SessionTimers, RtcpDrawsOneValuePerIntervalAndOneMorePerReport) {
   const AgreedText agreed{.remote_address = ::tavrin::test::addr("192.0.2.20:6000"), .send_t140_pt = 98,
                           .recv_t140_pt = 98};
   struct Case {
     const char* name;
     uint64_t poll_at_ms;  // none: no poll
     size_t draws;         // values drawn before the text stream's three
+    int polls = 1;        // polls at poll_at_ms
   };
   const Case cases[] = {
       {"no RTCP poll", 0, 0},
       {"a poll that is not due", 1, 1},
+      {"three polls that are not due: the interval keeps its draw", 1, 1, 3},
       {"a poll that builds a report", 60'000, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = session_test::make_session(CallMediaSetup{.codec = media::CodecKind::Pcmu, .rtcp_rng = 1234567},
                                               session_test::plain_stream(media::CodecKind::Pcmu));
-    if (c.poll_at_ms != 0) {
+    for (int poll = 0; poll < c.polls && c.poll_at_ms != 0; ++poll) {
       EXPECT_EQ(session->poll_rtcp(at_ms(c.poll_at_ms)).has_value(), c.draws == 2);
     }
     session->setup_text_stream(agreed, at_ms(c.poll_at_ms));
@@ -241,6 +245,30 @@ TEST(SessionTimers, RtcpDrawsOneValuePerDueTestAndOneMorePerReport) {
     EXPECT_EQ(sent.sequence, (kSplitMix[c.draws + 1] >> 32) & 0x7fff);
     EXPECT_EQ(sent.timestamp, static_cast<uint32_t>(kSplitMix[c.draws + 2] >> 32));
   }
+}
+
+// Polled every 20 ms, as an application polls with each frame, reports
+// come at RFC 3550's randomised interval: 5 s between two members, drawn
+// from [0.5, 1.5] and divided by e - 3/2, a mean of 4.1 s. (A fresh draw at
+// every poll would send each report at the first poll past the shortest
+// draw, about 2.05 s.)
+TEST(SessionTimers, ReportsPolledEveryFrameKeepTheRandomisedMeanInterval) {
+  auto session = session_test::make_session(CallMediaSetup{.codec = media::CodecKind::Pcmu, .rtcp_rng = 4242},
+                                            session_test::plain_stream(media::CodecKind::Pcmu));
+  std::vector<uint64_t> sent_at;
+  for (uint64_t ms = 0; ms <= 600'000; ms += 20) {
+    if (session->poll_rtcp(at_ms(ms))) sent_at.push_back(ms);
+  }
+  ASSERT_GT(sent_at.size(), 20u);
+  // The first interval has its own minimum (2.5 s); the rest are regular.
+  const double mean_s = static_cast<double>(sent_at.back() - sent_at[1]) / static_cast<double>(sent_at.size() - 2) / 1000;
+  uint64_t shortest = UINT64_MAX;
+  for (size_t k = 2; k < sent_at.size(); ++k) shortest = std::min(shortest, sent_at[k] - sent_at[k - 1]);
+  std::printf("%zu reports in 600 s, mean interval %.2f s, shortest %.2f s\n", sent_at.size(), mean_s,
+              static_cast<double>(shortest) / 1000);
+  EXPECT_GT(mean_s, 3.6);
+  EXPECT_LT(mean_s, 4.6);
+  EXPECT_GE(shortest, 2000u);
 }
 
 TEST(SessionTimers, PathReportListsPairsThenRelays) {
