@@ -10,7 +10,9 @@
 // TAVRIN_SOAK_CALLS (calls in all), TAVRIN_SOAK_PARALLEL (calls at a time),
 // TAVRIN_SOAK_MEDIA_S (seconds of media per call); by default 200 calls, 40
 // at a time, 5 s each (some 40 s under the sanitizers). scripts/soak runs
-// 10,000 calls, 500 at a time, 10 s each, in the optimised build.
+// 10,000 calls, 500 at a time, 10 s each, in the optimised build. Under
+// AddressSanitizer, TAVRIN_SOAK_PROFILE=1 prints the live heap by allocation
+// site at the end.
 //
 // Checked: every call is set up (confirmed, media started and encrypted at
 // both ends) and ended at both ends; each end takes all but at most two of
@@ -28,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +43,11 @@
 #include "support/tone_measure.hpp"
 #include "tavrin.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's profile of the live heap by allocation site (its runtime's
+// interface; GCC ships no header for it).
 extern "C" void __sanitizer_print_memory_profile(size_t, size_t);
+#endif
 namespace tavrin::test {
 namespace {
 
@@ -53,6 +60,9 @@ constexpr size_t kFrame = 160;  // 20 ms of PCMU
 // table's bucket array), measured at a few KiB; a call left behind costs
 // tens of KiB, so even one lost call shows.
 constexpr uint64_t kHeapTolerance = 16 * 1024;
+// The first RTP port of each end's calls; call k takes the k-th pair.
+constexpr unsigned kAlicePorts = 20000;
+constexpr unsigned kBobPorts = 40000;
 // Batches run before the baseline is taken.
 constexpr uint32_t kWarmUpBatches = 2;
 
@@ -94,12 +104,11 @@ class CallSoak : public ::testing::Test {
     // A whole batch's INVITEs arrive from alice at once: past the stack's
     // own limit per source (a burst of 10).
     ASSERT_EQ(tavrin_stack_invite_limit(pair_.bob.stack, 1, 2 * parallel_ + 16), TAVRIN_STATUS_OK);
-    for (size_t k = 0; k < parallel_; ++k) {
-      const unsigned port = static_cast<unsigned>(20000 + 2 * k);
-      alice_legs_.push_back(Leg{.media = "127.0.0.1:" + std::to_string(port),
-                                .rtcp = "127.0.0.1:" + std::to_string(port + 1)});
-      bob_legs_.push_back(Leg{.media = "127.0.0.1:" + std::to_string(port + 20000),
-                              .rtcp = "127.0.0.1:" + std::to_string(port + 20001)});
+    for (unsigned k = 0; k < parallel_; ++k) {
+      for (auto [legs, base] : {std::pair{&alice_legs_, kAlicePorts}, std::pair{&bob_legs_, kBobPorts}}) {
+        legs->push_back(Leg{.media = "127.0.0.1:" + std::to_string(base + 2 * k),
+                            .rtcp = "127.0.0.1:" + std::to_string(base + 2 * k + 1)});
+      }
     }
     for (MediaEnd* end : {&pair_.alice, &pair_.bob}) end->events.reserve(8 * parallel_ + 64);
     heard_.reserve(kFrame * media_frames_);
@@ -179,9 +188,17 @@ class CallSoak : public ::testing::Test {
   // addressed to, from `from`'s address of the same kind.
   void deliver(const Leg& from, std::vector<Leg>& others, const tavrin_media_packet_t& p) {
     const std::string_view destination(p.destination, p.destination_len);
-    for (Leg& to : others) {
+    // The leg from the port: each end's legs take consecutive port pairs.
+    unsigned port = 0;
+    if (const size_t colon = destination.rfind(':'); colon != std::string_view::npos) {
+      std::from_chars(destination.data() + colon + 1, destination.data() + destination.size(), port);
+    }
+    const unsigned base = &others == &alice_legs_ ? kAlicePorts : kBobPorts;
+    const size_t index = port >= base ? (port - base) / 2 : others.size();
+    if (index < others.size()) {
+      Leg& to = others[index];
       const bool rtp = destination == to.media;
-      if (!rtp && destination != to.rtcp) continue;
+      if (!rtp && destination != to.rtcp) FAIL() << "a datagram for " << destination << ", which is no leg's";
       const std::string& source = rtp ? from.media : from.rtcp;
       uint32_t outcome = 99;
       ASSERT_EQ(tavrin_media_receive(to.handle, p.data, p.len, source.c_str(), source.size(), pair_.now_ms, &outcome),
@@ -385,7 +402,11 @@ TEST_F(CallSoak, CallsComeAndGoAndTheHeapReturnsToItsBaseline) {
         << farthest << " later";
   }
   EXPECT_EQ(ended_, calls_);
-  if (std::getenv("TAVRIN_SOAK_PROFILE")) __sanitizer_print_memory_profile(95, 60);
+#if defined(__SANITIZE_ADDRESS__)
+  // What holds the heap at the end, by allocation site: comparing two runs
+  // of different lengths shows what grows with the calls made.
+  if (std::getenv("TAVRIN_SOAK_PROFILE") != nullptr) __sanitizer_print_memory_profile(95, 60);
+#endif
   const double call_seconds = static_cast<double>(calls_) * static_cast<double>(media_frames_) / 50;
   std::printf("heap: %llu bytes at the start, baseline %llu after the warm-up\n",
               static_cast<unsigned long long>(heap_at_start), static_cast<unsigned long long>(baseline));
