@@ -1,34 +1,85 @@
-/* tavrin_call: two phones in one program place a call to each other through
- * a SIP proxy. Each phone is a stack of its own with its own UDP socket; both
- * register their account with the proxy, the caller calls the callee's
- * address of record, the callee rings and answers, the caller hangs up after
- * a while, and both unregister. Every event the library reports is printed.
- * It drives the library through tavrin.h alone and owns everything the
- * library does not: the sockets, the clock and the sleep until the next
- * deadline. The media descriptions are the application's own (a PCMU line
- * each); this program sends no audio.
+/* tavrin_call: one phone per process that places or answers calls with
+ * audio, driving the library through tavrin.h alone.
  *
- *   tavrin_call --server 127.0.0.1:5060 --domain sip.test \
- *               --caller alice --callee bob [--talk-ms 1000] [--target carol]
+ *   tavrin_call --answer [--tone 1000] [--listen 127.0.0.1:5080]
+ *   tavrin_call --call sip:tavrin@127.0.0.1:5080 --tone 400 --talk-ms 3000
+ *   tavrin_call --register --server 127.0.0.1:5060 --domain sip.test --user alice \
+ *               --call sip:bob@sip.test --codec opus --srtp sdes --expect 1000
  *
- * With --target the caller calls that user instead of the callee, to show
- * how a call the proxy cannot deliver ends.
+ * (--help lists every option.) The password of --register is read from the
+ * environment variable TAVRIN_PASSWORD, never from the command line, where
+ * every user of the machine could read it.
  *
- * The passwords are read from the environment variables
- * TAVRIN_CALLER_PASSWORD and TAVRIN_CALLEE_PASSWORD, never from the command
- * line, where every user of the machine could read them.
+ * A walk through one call, as this program makes it:
  *
- * The drive loop, as every application of the library has it:
- *   loop: send what tavrin_stack_poll_transmit hands out, poll the stack
- *         (events arrive in the callback), wait on the sockets until input
- *         or the stack's next deadline, hand received bytes in.
- * The callback only notes what happened; the loop acts on it.
+ * Sockets. The library opens none: the program binds one UDP socket for SIP
+ * (--listen) and hands the stack that address as its bind address. For each
+ * call it asks the stack for an RTP port pair (tavrin_stack_rtp_port_reserve,
+ * from the stack's range, --rtp-ports) and binds two UDP sockets, RTP on the
+ * even port and RTCP on the one above; a port another process holds is given
+ * back (tavrin_stack_rtp_port_release) and the next pair tried. The call is
+ * placed (tavrin_call_place) or answered (tavrin_call_answer_media) with the
+ * RTP socket's address as its `media_address`: the stack then writes the
+ * session description itself, from its codec order (--codec first) and its
+ * SRTP policy (--srtp), answers the far end's later offers and runs the
+ * call's media; the program never reads or writes SDP.
+ *
+ * Look-ups. The library resolves no name. An account with a server address
+ * (--server) needs none for its own requests; where the stack still asks
+ * ("lookup wanted" for an account, "resolve needed" for a dialog's next hop
+ * named by a host), the program answers from its arguments: a numeric host as
+ * it is, any other name with --server.
+ *
+ * The poll loop. One thread, one poll() over the SIP socket and every call's
+ * two media sockets (a table of call slots; slot i owns entries 1+2i and
+ * 2+2i, so a readable socket leads straight to its call, and an event's call
+ * handle finds its slot through a small hash table). Each turn: send what
+ * tavrin_stack_poll_transmit hands out, tavrin_stack_poll (events arrive in
+ * on_event), send again, send the RTCP goodbyes of ended calls
+ * (tavrin_stack_poll_farewell) from their RTCP sockets and close those
+ * calls, then wait until a socket is readable, the stack's deadline or the
+ * next 20 ms frame. A SIP datagram goes to tavrin_stack_receive_datagram, an
+ * RTP or RTCP one to tavrin_media_receive of the socket's call.
+ *
+ * Capture and playback. The stack runs in application mode: the program is
+ * the sound card. When the call's media starts ("media started") it mints a
+ * media handle (tavrin_call_media), sets the application rate (8000 Hz, or
+ * the rate of the --play file) and reads how the stream is protected
+ * (tavrin_media_encryption_at). Every 20 ms, for each call with media, it
+ * hands one frame of its tone or file to tavrin_media_capture and sends the
+ * RTP packet that comes back, takes one frame from tavrin_media_playback
+ * (decoded, concealed or silence) and measures it, and sends whatever
+ * tavrin_media_poll_rtcp and tavrin_media_poll_transmit hand out.
+ *
+ * The measure (the tone check). After the first 0.5 s of the call each
+ * 20 ms block played is run through a Goertzel filter at every multiple of
+ * 50 Hz up to half the rate (one bin of a 20 ms block each) and the energies
+ * summed over the call. The strongest bin is the tone heard; `heard`, `own`
+ * and `expect` are the shares of the total at the strongest bin, at this
+ * end's own tone and at --expect. A call passes when expect >= 0.9 and
+ * own < 0.01 (what this end sends does not come back to it).
+ *
+ * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
+ * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
+ * their ends. The "call ended" event closes the call: its statistics come
+ * with "media statistics" (tavrin_media_statistics on the way), its RTCP
+ * BYE out of tavrin_stack_poll_farewell, and the program prints one line:
+ *
+ *   result call=1 peer=sip:bob@sip.test codec=PCMU/8000 encryption=none heard_hz=1000 heard=1.000
+ *     own_hz=400 own=0.000 sent=150 received=149 lost=0 jitter_ms=0.4 rtcp_sent=2 rtcp_received=2
+ *     ended=local error=none
+ *
+ * (on one line; expect_hz and expect with --expect), then, at the end,
+ * `done calls=N passed=P`. The exit status is 0 when every call passed.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <errno.h>
 #include <getopt.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,31 +90,96 @@
 
 #include <tavrin.h>
 
-#define BUFFER_BYTES 65536
-#define PHONES 2
+#define SIP_BYTES 65536
+#define FRAME_MS 20
+#define SKIP_FRAMES (500 / FRAME_MS) /* the first 0.5 s is not measured */
+#define MAX_SAMPLES 960              /* one 20 ms frame at 48000 Hz */
+#define MAX_BINS (MAX_SAMPLES / 2 + 1)
 
-struct phone {
-  const char *name; /* "caller" or "callee" */
+/* ---- options ---- */
+
+struct options {
+  const char *listen;
+  const char *call_uri;
+  int answer;
+  long calls;
+  long parallel;
+  long ring_ms;
+  int do_register;
+  const char *server;
+  const char *domain;
   const char *user;
-  tavrin_handle_t stack;
-  tavrin_handle_t account;
-  tavrin_handle_t call;
-  int udp;
-  char bound[TAVRIN_ADDRESS_BYTES];
-  uint32_t registration;
-  int registered;
-  int unregistered;
-  int failed;
-  int incoming;      /* an incoming call waits to be rung and answered */
-  int called;        /* an incoming call arrived */
-  int confirmed;
-  int ended;
-  uint32_t end_reason;
-  uint64_t ring_at;  /* when the callee rang: it answers a little later */
-  uint64_t confirmed_at;
+  const char *codec;
+  const char *srtp;
+  double tone_hz;
+  const char *play;
+  const char *save;
+  long talk_ms;
+  double expect_hz;
+  unsigned rtp_min, rtp_max;
 };
 
+static struct options opt = {
+    .listen = "127.0.0.1:0", .calls = 1, .parallel = 1, .user = "tavrin", .codec = "pcmu", .srtp = "none",
+    .rtp_min = 40000, .rtp_max = 49999};
+
+/* ---- one call ---- */
+
+struct call {
+  int used;
+  unsigned number; /* 1, 2, ... in the order the calls began */
+  tavrin_handle_t handle;
+  tavrin_handle_t media;
+  char peer[256];
+  int outgoing;
+  uint32_t port; /* the reserved RTP port */
+  int rtp, rtcp; /* sockets */
+  int rtcp_mux;
+  uint64_t answer_at; /* incoming: when to answer; 0 once answered */
+  uint64_t hangup_at; /* 0: not planned */
+  int confirmed, hung_up, ended;
+  uint32_t end_reason, end_status;
+  char error[96];
+  /* media */
+  size_t frame; /* samples per frame at the application rate */
+  uint32_t rate;
+  double phase;
+  size_t play_at;
+  char codec[32];
+  char encryption[48];
+  uint64_t frames_played;
+  double bins[MAX_BINS];
+  size_t bin_count;
+  tavrin_stream_stats_t stats;
+  int have_stats;
+  uint64_t rtcp_sent, rtcp_received;
+  FILE *save;
+  uint32_t saved_samples;
+};
+
+static struct call *calls;    /* the slots */
+static size_t slot_count;     /* how many */
+static struct pollfd *fds;    /* fds[0] SIP, then two per slot */
+static size_t *free_slots;    /* a stack of free slot numbers */
+static size_t *ended_slots;   /* calls ended and not yet closed */
+static size_t ended_waiting;
+static size_t free_count;
+static size_t *by_handle;     /* open addressing: slot + 1, 0 empty */
+static size_t hash_size;      /* a power of two, at least twice slot_count */
+
+static tavrin_handle_t stack;
+static tavrin_handle_t account;
+static int sip_socket = -1;
+static char bound[TAVRIN_ADDRESS_BYTES];
+static char listen_host[INET_ADDRSTRLEN];
+static int registered, unregistered, registration_failed;
+static unsigned next_number = 1;
+static long placed, ended_count, passed_count, live;
+static volatile sig_atomic_t stop_requested;
 static struct timespec start;
+static int16_t *play_samples;
+static size_t play_len;
+static uint32_t play_rate;
 
 static uint64_t now_ms(void) {
   struct timespec now;
@@ -72,10 +188,10 @@ static uint64_t now_ms(void) {
   return ms < 0 ? 0 : (uint64_t)ms;
 }
 
-static void report(const struct phone *phone, const char *what, uint32_t status) {
+static void report(const char *what, uint32_t status) {
   char text[512];
   if (tavrin_last_error_message(text, sizeof text, NULL) != TAVRIN_STATUS_OK) text[0] = '\0';
-  fprintf(stderr, "%s: %s: %s: %s\n", phone->name, what, tavrin_status_name(status), text);
+  fprintf(stderr, "%s: %s: %s\n", what, tavrin_status_name(status), text);
 }
 
 /* "a.b.c.d:port" to a socket address. */
@@ -96,143 +212,655 @@ static int parse_address(const char *text, size_t len, struct sockaddr_in *out) 
   return inet_pton(AF_INET, copy, &out->sin_addr) == 1 ? 0 : -1;
 }
 
-static const char *call_state_name(uint32_t state) {
-  static const char *const names[] = {"none",      "calling",    "incoming",    "ringing",   "early media",
-                                      "confirmed", "consulting", "terminating", "terminated"};
-  return state < sizeof names / sizeof names[0] ? names[state] : "?";
+static void format_address(const struct sockaddr_in *address, char *out, size_t capacity) {
+  char host[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address->sin_addr, host, sizeof host);
+  snprintf(out, capacity, "%s:%u", host, (unsigned)ntohs(address->sin_port));
 }
 
-static const char *end_reason_name(uint32_t reason) {
-  static const char *const names[] = {"alive",     "local hangup", "remote hangup", "refused", "cancelled",
-                                      "unreachable", "fork lost",  "abandoned",     "expired"};
-  return reason < sizeof names / sizeof names[0] ? names[reason] : "?";
+static int bind_udp(const char *host, unsigned port, struct sockaddr_in *out) {
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof local);
+  local.sin_family = AF_INET;
+  local.sin_port = htons((uint16_t)port);
+  if (inet_pton(AF_INET, host, &local.sin_addr) != 1) return -1;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  socklen_t len = sizeof local;
+  if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0 || getsockname(fd, (struct sockaddr *)&local, &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (out != NULL) *out = local;
+  return fd;
 }
 
-static void on_event(const tavrin_event_t *event, void *user_data) {
-  struct phone *phone = user_data;
-  printf("%s: event %s\n", phone->name, tavrin_event_kind_name(event->kind));
-  const tavrin_call_event_t *call = &event->payload.call;
-  switch (event->kind) {
-    case TAVRIN_EVENT_KIND_REGISTRATION_CHANGED: {
-      const tavrin_registration_event_t *registration = &event->payload.registration;
-      phone->registration = registration->state;
-      printf("  registration state %u, status %u\n", (unsigned)registration->state,
-             (unsigned)registration->status_code);
-      if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) phone->registered = 1;
-      if (registration->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) phone->unregistered = 1;
-      if (registration->state == TAVRIN_REGISTRATION_STATE_FAILED) phone->failed = 1;
+/* ---- the call table ---- */
+
+static size_t hash_of(tavrin_handle_t handle) {
+  uint64_t h = handle * 0x9E3779B97F4A7C15ull;
+  return (size_t)(h >> 17) & (hash_size - 1);
+}
+
+static struct call *find_call(tavrin_handle_t handle) {
+  if (handle == TAVRIN_HANDLE_NONE) return NULL;
+  for (size_t i = hash_of(handle);; i = (i + 1) & (hash_size - 1)) {
+    if (by_handle[i] == 0) return NULL;
+    struct call *c = &calls[by_handle[i] - 1];
+    if (c->handle == handle) return c;
+  }
+}
+
+static void index_call(struct call *c) {
+  size_t i = hash_of(c->handle);
+  while (by_handle[i] != 0) i = (i + 1) & (hash_size - 1);
+  by_handle[i] = (size_t)(c - calls) + 1;
+}
+
+/* Removal from a linear-probing table: the entries after the hole that
+ * belong before it move up. */
+static void unindex_call(struct call *c) {
+  size_t slot = (size_t)(c - calls) + 1, i = hash_of(c->handle);
+  while (by_handle[i] != slot) {
+    if (by_handle[i] == 0) return;
+    i = (i + 1) & (hash_size - 1);
+  }
+  by_handle[i] = 0;
+  for (size_t j = (i + 1) & (hash_size - 1); by_handle[j] != 0; j = (j + 1) & (hash_size - 1)) {
+    size_t home = hash_of(calls[by_handle[j] - 1].handle);
+    /* j's entry may fill the hole at i unless its home lies in (i, j]. */
+    int stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!stays) {
+      by_handle[i] = by_handle[j];
+      by_handle[j] = 0;
+      i = j;
+    }
+  }
+}
+
+static int table_create(size_t slots) {
+  slot_count = slots;
+  for (hash_size = 16; hash_size < slots * 2; hash_size *= 2) {
+  }
+  calls = calloc(slots, sizeof *calls);
+  fds = calloc(1 + 2 * slots, sizeof *fds);
+  free_slots = calloc(slots, sizeof *free_slots);
+  ended_slots = calloc(slots, sizeof *ended_slots);
+  by_handle = calloc(hash_size, sizeof *by_handle);
+  if (calls == NULL || fds == NULL || free_slots == NULL || ended_slots == NULL || by_handle == NULL) return -1;
+  for (size_t i = 0; i < 1 + 2 * slots; ++i) {
+    fds[i].fd = -1;
+    fds[i].events = POLLIN;
+  }
+  for (size_t i = 0; i < slots; ++i) free_slots[free_count++] = slots - 1 - i;
+  return 0;
+}
+
+/* A free slot with a fresh RTP/RTCP socket pair on a port the stack
+ * reserved; NULL when there is no room or no port. */
+static struct call *open_call(void) {
+  if (free_count == 0) return NULL;
+  static uint32_t taken[4096];
+  size_t taken_count = 0;
+  int rtp = -1, rtcp = -1;
+  uint32_t port = 0;
+  while (taken_count < sizeof taken / sizeof taken[0]) {
+    uint32_t status = tavrin_stack_rtp_port_reserve(stack, &port);
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_stack_rtp_port_reserve", status);
       break;
     }
-    case TAVRIN_EVENT_KIND_INCOMING_CALL:
-      printf("  from %.*s to %.*s\n", (int)call->from_uri_len, (const char *)call->from_uri, (int)call->to_uri_len,
-             (const char *)call->to_uri);
-      phone->call = event->call;
-      phone->incoming = 1;
-      phone->called = 1;
+    rtp = bind_udp(listen_host, port, NULL);
+    rtcp = rtp < 0 ? -1 : bind_udp(listen_host, port + 1, NULL);
+    if (rtcp >= 0) break;
+    if (rtp >= 0) close(rtp);
+    rtp = -1;
+    taken[taken_count++] = port; /* another process has it: try the next pair */
+  }
+  for (size_t i = 0; i < taken_count; ++i) tavrin_stack_rtp_port_release(stack, taken[i]);
+  if (rtcp < 0) return NULL;
+  size_t slot = free_slots[--free_count];
+  struct call *c = &calls[slot];
+  memset(c, 0, sizeof *c);
+  c->used = 1;
+  c->number = next_number++;
+  c->port = port;
+  c->rtp = rtp;
+  c->rtcp = rtcp;
+  strcpy(c->codec, "none");
+  strcpy(c->encryption, "none");
+  strcpy(c->error, "none");
+  fds[1 + 2 * slot].fd = rtp;
+  fds[2 + 2 * slot].fd = rtcp;
+  ++live;
+  return c;
+}
+
+/* ---- WAV files ---- */
+
+static void put_le(uint8_t *p, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = (uint8_t)(value >> (8 * i));
+}
+
+static void wav_header(FILE *f, uint32_t rate, uint32_t samples) {
+  uint8_t h[44];
+  memcpy(h, "RIFF", 4);
+  put_le(h + 4, 36 + samples * 2, 4);
+  memcpy(h + 8, "WAVEfmt ", 8);
+  put_le(h + 16, 16, 4);
+  put_le(h + 20, 1, 2); /* PCM */
+  put_le(h + 22, 1, 2); /* mono */
+  put_le(h + 24, rate, 4);
+  put_le(h + 28, rate * 2, 4);
+  put_le(h + 32, 2, 2);
+  put_le(h + 34, 16, 2);
+  memcpy(h + 36, "data", 4);
+  put_le(h + 40, samples * 2, 4);
+  fseek(f, 0, SEEK_SET);
+  fwrite(h, 1, sizeof h, f);
+  fseek(f, 0, SEEK_END);
+}
+
+static uint32_t get_le(const uint8_t *p, int bytes) {
+  uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+/* Reads a 16-bit PCM mono WAV at 8000, 16000, 24000 or 48000 Hz. */
+static int read_wav(const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (f == NULL) {
+    perror(path);
+    return -1;
+  }
+  uint8_t header[12], chunk[8], fmt[16];
+  int ok = fread(header, 1, 12, f) == 12 && memcmp(header, "RIFF", 4) == 0 && memcmp(header + 8, "WAVE", 4) == 0;
+  int have_fmt = 0;
+  while (ok && fread(chunk, 1, 8, f) == 8) {
+    uint32_t len = get_le(chunk + 4, 4);
+    if (memcmp(chunk, "fmt ", 4) == 0 && len >= 16) {
+      ok = fread(fmt, 1, 16, f) == 16 && fseek(f, (long)(len - 16 + (len & 1)), SEEK_CUR) == 0;
+      have_fmt = 1;
+    } else if (memcmp(chunk, "data", 4) == 0 && have_fmt) {
+      play_rate = get_le(fmt + 4, 4);
+      if (get_le(fmt, 2) != 1 || get_le(fmt + 2, 2) != 1 || get_le(fmt + 14, 2) != 16 ||
+          (play_rate != 8000 && play_rate != 16000 && play_rate != 24000 && play_rate != 48000)) {
+        break;
+      }
+      play_len = len / 2;
+      play_samples = malloc(play_len * sizeof *play_samples + 1);
+      uint8_t *bytes = malloc((size_t)len + 1);
+      if (play_samples == NULL || bytes == NULL || fread(bytes, 1, len, f) != len) ok = 0;
+      for (size_t i = 0; ok && i < play_len; ++i) play_samples[i] = (int16_t)get_le(bytes + 2 * i, 2);
+      free(bytes);
+      fclose(f);
+      return ok && play_len > 0 ? 0 : -1;
+    } else {
+      ok = fseek(f, (long)(len + (len & 1)), SEEK_CUR) == 0;
+    }
+  }
+  fclose(f);
+  fprintf(stderr, "%s: not a 16-bit PCM mono WAV at 8000, 16000, 24000 or 48000 Hz\n", path);
+  return -1;
+}
+
+/* ---- the tone check ---- */
+
+/* Adds one block's energy at every multiple of 50 Hz (a 20 ms block holds a
+ * whole number of periods of each, so each is one bin of the block). */
+static void measure(struct call *c, const int16_t *samples, size_t n) {
+  size_t bins = n / 2 + 1;
+  c->bin_count = bins;
+  for (size_t k = 0; k < bins; ++k) {
+    double coefficient = 2.0 * cos(2.0 * M_PI * (double)k / (double)n);
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      double s = (double)samples[i] + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    c->bins[k] += power < 0.0 ? 0.0 : power;
+  }
+}
+
+/* The share of the call's energy at `hz`'s bin. */
+static double share_at(const struct call *c, double hz, double total) {
+  if (c->bin_count == 0 || total <= 0.0) return 0.0;
+  size_t k = (size_t)(hz / 50.0 + 0.5);
+  return k < c->bin_count ? c->bins[k] / total : 0.0;
+}
+
+/* ---- the end of a call ---- */
+
+static const char *end_reason_name(uint32_t reason) {
+  static const char *const names[] = {"alive",       "local_hangup", "remote_hangup", "refused", "cancelled",
+                                      "unreachable", "fork_lost",    "abandoned",     "expired"};
+  return reason < sizeof names / sizeof names[0] ? names[reason] : "unknown";
+}
+
+static void finish_call(struct call *c) {
+  double total = 0.0;
+  size_t strongest = 0;
+  for (size_t k = 0; k < c->bin_count; ++k) {
+    total += c->bins[k];
+    if (c->bins[k] > c->bins[strongest]) strongest = k;
+  }
+  double heard = total > 0.0 ? c->bins[strongest] / total : 0.0;
+  double own = opt.tone_hz > 0 ? share_at(c, opt.tone_hz, total) : 0.0;
+  double expect = opt.expect_hz > 0 ? share_at(c, opt.expect_hz, total) : 0.0;
+  int ended_cleanly = strcmp(c->error, "none") == 0;
+  int pass = opt.expect_hz > 0 ? ended_cleanly && expect >= 0.9 && own < 0.01 : ended_cleanly;
+  const char *ended = c->end_reason == TAVRIN_CALL_END_REASON_LOCAL_HANGUP || c->hung_up ? "local" : "remote";
+
+  char line[1024];
+  int n = snprintf(line, sizeof line, "result call=%u peer=%s codec=%s encryption=%s heard_hz=%zu heard=%.3f",
+                   c->number, c->peer[0] ? c->peer : "-", c->codec, c->encryption, strongest * 50, heard);
+  if (opt.tone_hz > 0) n += snprintf(line + n, sizeof line - (size_t)n, " own_hz=%g own=%.3f", opt.tone_hz, own);
+  if (opt.expect_hz > 0) {
+    n += snprintf(line + n, sizeof line - (size_t)n, " expect_hz=%g expect=%.3f", opt.expect_hz, expect);
+  }
+  snprintf(line + n, sizeof line - (size_t)n,
+           " sent=%llu received=%llu lost=%llu jitter_ms=%.1f rtcp_sent=%llu rtcp_received=%llu ended=%s error=%s",
+           (unsigned long long)c->stats.packets_sent, (unsigned long long)c->stats.packets_received,
+           (unsigned long long)c->stats.packets_lost, (double)c->stats.jitter_us / 1000.0,
+           (unsigned long long)c->rtcp_sent, (unsigned long long)c->rtcp_received, ended, c->error);
+  printf("%s\n", line);
+  fflush(stdout);
+  ++ended_count;
+  passed_count += pass;
+
+  if (c->save != NULL) {
+    wav_header(c->save, c->rate, c->saved_samples);
+    fclose(c->save);
+  }
+  if (c->media != TAVRIN_HANDLE_NONE) tavrin_media_release(c->media);
+  size_t slot = (size_t)(c - calls);
+  close(c->rtp);
+  close(c->rtcp);
+  fds[1 + 2 * slot].fd = -1;
+  fds[2 + 2 * slot].fd = -1;
+  if (c->handle != TAVRIN_HANDLE_NONE) unindex_call(c);
+  c->used = 0;
+  free_slots[free_count++] = slot;
+  --live;
+}
+
+/* ---- media ---- */
+
+static const char *suite_name(uint32_t suite) {
+  static const char *const names[] = {"none",
+                                      "AES_CM_128_HMAC_SHA1_80",
+                                      "AES_CM_128_HMAC_SHA1_32",
+                                      "F8_128_HMAC_SHA1_80",
+                                      "AES_256_CM_HMAC_SHA1_80",
+                                      "AES_256_CM_HMAC_SHA1_32",
+                                      "AEAD_AES_128_GCM",
+                                      "AEAD_AES_256_GCM"};
+  return suite < sizeof names / sizeof names[0] ? names[suite] : "unknown";
+}
+
+static void send_packet(int fd, const tavrin_media_packet_t *packet) {
+  struct sockaddr_in to;
+  if (packet->len == 0 || parse_address(packet->destination, packet->destination_len, &to) != 0) return;
+  sendto(fd, packet->data, packet->len, 0, (struct sockaddr *)&to, sizeof to);
+}
+
+static void init_packet(tavrin_media_packet_t *packet, uint8_t *data, char *destination) {
+  memset(packet, 0, sizeof *packet);
+  packet->size = sizeof *packet;
+  packet->data = data;
+  packet->capacity = TAVRIN_MEDIA_PACKET_BYTES;
+  packet->destination = destination;
+  packet->destination_capacity = TAVRIN_ADDRESS_BYTES;
+}
+
+/* The call's media has started: its handle, its rate, what it agreed. */
+static void start_media(struct call *c) {
+  if (c->media != TAVRIN_HANDLE_NONE) return;
+  uint32_t status = tavrin_call_media(stack, c->handle, &c->media);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_call_media", status);
+    return;
+  }
+  uint32_t rate = play_samples != NULL ? play_rate : 8000;
+  status = tavrin_media_set_app_rate(c->media, rate);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_media_set_app_rate", status);
+  tavrin_media_info_t info;
+  memset(&info, 0, sizeof info);
+  info.size = sizeof info;
+  if (tavrin_media_info(c->media, &info) == TAVRIN_STATUS_OK) {
+    const char *name = tavrin_codec_name(info.codec);
+    snprintf(c->codec, sizeof c->codec, "%s/%u", name != NULL ? name : "unknown", (unsigned)info.clock_rate);
+    c->rtcp_mux = info.rtcp == TAVRIN_RTCP_MUX;
+  }
+  size_t frame = 0;
+  tavrin_media_playback(c->media, NULL, 0, &frame, NULL);
+  c->frame = frame <= MAX_SAMPLES ? frame : 0;
+  c->rate = rate;
+  tavrin_stream_encryption_t encryption;
+  memset(&encryption, 0, sizeof encryption);
+  encryption.size = sizeof encryption;
+  if (tavrin_media_encryption_at(c->media, 0, &encryption) == TAVRIN_STATUS_OK) {
+    snprintf(c->encryption, sizeof c->encryption, "%s", encryption.encrypted ? suite_name(encryption.suite) : "none");
+  }
+  printf("media call=%u codec=%s rate=%u frame=%zu encryption=%s rtcp=%s\n", c->number, c->codec, (unsigned)rate,
+         c->frame, c->encryption, c->rtcp_mux ? "mux" : "separate");
+  if (opt.save != NULL && c->number == 1) {
+    c->save = fopen(opt.save, "wb");
+    if (c->save == NULL) perror(opt.save);
+    else wav_header(c->save, rate, 0);
+  }
+}
+
+/* One 20 ms frame of one call: capture, playback, RTCP and ICE. */
+static void run_frame(struct call *c, uint64_t now) {
+  static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
+  static char destination[TAVRIN_ADDRESS_BYTES];
+  int16_t samples[MAX_SAMPLES];
+  size_t n = c->frame;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (play_samples != NULL) {
+      samples[i] = play_samples[c->play_at];
+      c->play_at = (c->play_at + 1) % play_len;
+    } else if (opt.tone_hz > 0) {
+      samples[i] = (int16_t)(10362.0 * sin(c->phase)); /* -10 dBFS */
+      c->phase += 2.0 * M_PI * opt.tone_hz / (double)c->rate;
+      if (c->phase > 2.0 * M_PI) c->phase -= 2.0 * M_PI;
+    } else {
+      samples[i] = 0;
+    }
+  }
+  tavrin_media_packet_t packet;
+  init_packet(&packet, data, destination);
+  uint32_t status = tavrin_media_capture(c->media, now, samples, n, &packet);
+  if (status == TAVRIN_STATUS_OK) send_packet(c->rtp, &packet);
+  else if (status != TAVRIN_STATUS_WRONG_STATE) report("tavrin_media_capture", status);
+
+  status = tavrin_media_playback(c->media, samples, MAX_SAMPLES, NULL, NULL);
+  if (status == TAVRIN_STATUS_OK) {
+    if (++c->frames_played > SKIP_FRAMES) measure(c, samples, n);
+    if (c->save != NULL) {
+      uint8_t bytes[2 * MAX_SAMPLES];
+      for (size_t i = 0; i < n; ++i) put_le(bytes + 2 * i, (uint16_t)samples[i], 2);
+      fwrite(bytes, 2, n, c->save);
+      c->saved_samples += (uint32_t)n;
+    }
+  }
+  for (;;) {
+    init_packet(&packet, data, destination);
+    if (tavrin_media_poll_rtcp(c->media, now, &packet) != TAVRIN_STATUS_OK || packet.len == 0) break;
+    send_packet(c->rtcp_mux ? c->rtp : c->rtcp, &packet);
+    ++c->rtcp_sent;
+  }
+  for (;;) {
+    init_packet(&packet, data, destination);
+    if (tavrin_media_poll_transmit(c->media, now, &packet) != TAVRIN_STATUS_OK || packet.len == 0) break;
+    send_packet(c->rtp, &packet);
+  }
+  if (c->frames_played % 50 == 0) {
+    tavrin_stream_stats_t stats;
+    memset(&stats, 0, sizeof stats);
+    stats.size = sizeof stats;
+    if (tavrin_media_statistics(c->media, now, &stats) == TAVRIN_STATUS_OK) c->stats = stats;
+  }
+}
+
+/* ---- events ---- */
+
+static void on_event(const tavrin_event_t *event, void *user_data) {
+  (void)user_data;
+  struct call *c = find_call(event->call);
+  const tavrin_call_event_t *call = &event->payload.call;
+  const char *kind = tavrin_event_kind_name(event->kind);
+  char head[64] = "";
+  if (c != NULL) snprintf(head, sizeof head, " call=%u", c->number);
+  switch (event->kind) {
+    case TAVRIN_EVENT_KIND_REGISTRATION_CHANGED: {
+      const tavrin_registration_event_t *r = &event->payload.registration;
+      printf("event %s state=%u status=%u\n", kind, (unsigned)r->state, (unsigned)r->status_code);
+      if (r->state == TAVRIN_REGISTRATION_STATE_REGISTERED && !registered) {
+        registered = 1;
+        printf("registered\n");
+      }
+      if (r->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) {
+        unregistered = 1;
+        printf("unregistered\n");
+      }
+      if (r->state == TAVRIN_REGISTRATION_STATE_FAILED) registration_failed = 1;
       break;
+    }
+    case TAVRIN_EVENT_KIND_INCOMING_CALL: {
+      printf("event %s from=%.*s to=%.*s\n", kind, (int)call->from_uri_len, (const char *)call->from_uri,
+             (int)call->to_uri_len, (const char *)call->to_uri);
+      struct call *in = opt.answer && !stop_requested ? open_call() : NULL;
+      if (in == NULL) {
+        uint32_t status = tavrin_call_reject(stack, event->call, 486, now_ms());
+        if (status != TAVRIN_STATUS_OK) report("tavrin_call_reject", status);
+        break;
+      }
+      in->handle = event->call;
+      index_call(in);
+      snprintf(in->peer, sizeof in->peer, "%.*s", (int)call->from_uri_len, (const char *)call->from_uri);
+      uint32_t status = tavrin_call_ring(stack, in->handle, NULL, 0, now_ms());
+      if (status != TAVRIN_STATUS_OK) report("tavrin_call_ring", status);
+      in->answer_at = now_ms() + (uint64_t)opt.ring_ms;
+      if (in->answer_at == 0) in->answer_at = 1;
+      printf("ringing call=%u\n", in->number);
+      break;
+    }
     case TAVRIN_EVENT_KIND_CALL_PROGRESS:
-      printf("  status %u, call %s\n", (unsigned)call->status_code, call_state_name(call->state));
+      printf("event %s%s status=%u\n", kind, head, (unsigned)call->status_code);
       break;
     case TAVRIN_EVENT_KIND_CALL_CONFIRMED:
-      printf("  call %s by a message of %zu bytes\n", call_state_name(call->state), event->message_len);
-      if (event->call == phone->call) {
-        phone->confirmed = 1;
-        phone->confirmed_at = now_ms();
+      printf("event %s%s\n", kind, head);
+      if (c != NULL) {
+        c->confirmed = 1;
+        if (opt.talk_ms > 0) c->hangup_at = now_ms() + (uint64_t)opt.talk_ms;
+      }
+      break;
+    case TAVRIN_EVENT_KIND_MEDIA_STARTED:
+    case TAVRIN_EVENT_KIND_MEDIA_CHANGED: {
+      const tavrin_media_event_t *m = &event->payload.media;
+      const char *codec = tavrin_codec_name(m->codec);
+      printf("event %s%s codec=%s key_exchange=%u suite=%s\n", kind, head, codec ? codec : "none",
+             (unsigned)m->key_exchange, suite_name(m->suite));
+      if (c != NULL) start_media(c);
+      break;
+    }
+    case TAVRIN_EVENT_KIND_MEDIA_STATISTICS:
+      printf("event %s%s\n", kind, head);
+      if (c != NULL && event->payload.media.statistics != NULL) {
+        c->stats = *event->payload.media.statistics;
+        c->have_stats = 1;
       }
       break;
     case TAVRIN_EVENT_KIND_CALL_ENDED:
-      printf("  %s, status %u\n", end_reason_name(call->end_reason), (unsigned)call->status_code);
-      if (event->call == phone->call) {
-        phone->ended = 1;
-        phone->end_reason = call->end_reason;
+      printf("event %s%s reason=%s status=%u\n", kind, head, end_reason_name(call->end_reason),
+             (unsigned)call->status_code);
+      if (c != NULL && !c->ended) {
+        c->ended = 1;
+        ended_slots[ended_waiting++] = (size_t)(c - calls);
+        c->end_reason = call->end_reason;
+        c->end_status = call->status_code;
+        if (call->end_reason != TAVRIN_CALL_END_REASON_LOCAL_HANGUP &&
+            call->end_reason != TAVRIN_CALL_END_REASON_REMOTE_HANGUP) {
+          snprintf(c->error, sizeof c->error, "%s_%u", end_reason_name(call->end_reason), (unsigned)call->status_code);
+        }
       }
       break;
+    case TAVRIN_EVENT_KIND_LOOKUP_WANTED: {
+      /* A name the account's server is known by: --server answers it. */
+      const tavrin_locate_event_t *l = &event->payload.locate;
+      printf("event %s name=%.*s record=%u\n", kind, (int)l->name_len, l->name, (unsigned)l->record);
+      char records[128] = "";
+      uint32_t answer = 2; /* no such records */
+      struct sockaddr_in server;
+      if (opt.server != NULL && parse_address(opt.server, strlen(opt.server), &server) == 0) {
+        char host[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
+        if (l->record == TAVRIN_DNS_RECORD_TYPE_A) {
+          snprintf(records, sizeof records, "60 %s", host);
+          answer = 1;
+        } else if (l->record == TAVRIN_DNS_RECORD_TYPE_SRV) {
+          snprintf(records, sizeof records, "60 0 0 %u %s", (unsigned)ntohs(server.sin_port), host);
+          answer = 1;
+        }
+      }
+      uint32_t status = tavrin_account_looked_up(stack, event->account, l->name, l->name_len, l->record, answer,
+                                                 records, strlen(records), now_ms());
+      if (status != TAVRIN_STATUS_OK) report("tavrin_account_looked_up", status);
+      break;
+    }
+    case TAVRIN_EVENT_KIND_RESOLVE_NEEDED: {
+      /* A dialog's next hop named by a host: a numeric one as it is, any
+       * other with --server. */
+      const tavrin_resolve_event_t *r = &event->payload.resolve;
+      printf("event %s host=%.*s port=%u\n", kind, (int)r->host_len, r->host, (unsigned)r->port);
+      char address[TAVRIN_ADDRESS_BYTES];
+      char host[INET_ADDRSTRLEN] = "";
+      struct in_addr numeric;
+      snprintf(host, sizeof host, "%.*s", (int)r->host_len, r->host);
+      if (r->host_len < sizeof host && inet_pton(AF_INET, host, &numeric) == 1) {
+        snprintf(address, sizeof address, "%s:%u", host, r->port != 0 ? (unsigned)r->port : 5060u);
+      } else if (opt.server != NULL) {
+        snprintf(address, sizeof address, "%s", opt.server);
+      } else {
+        break;
+      }
+      uint32_t status = tavrin_stack_resolved(stack, r->dialog, address, strlen(address), 0);
+      if (status != TAVRIN_STATUS_OK) report("tavrin_stack_resolved", status);
+      break;
+    }
     default:
+      printf("event %s%s\n", kind != NULL ? kind : "unnamed", head);
       break;
   }
   fflush(stdout);
 }
 
-/* Sends everything the stack has queued, all of it on the UDP socket. */
-static void send_queued(struct phone *phone) {
-  static uint8_t buffer[BUFFER_BYTES];
+/* ---- the stack ---- */
+
+/* The host:port of a URI with a numeric host ("sip:bob@127.0.0.1:5080" gives
+ * "127.0.0.1:5080", port 5060 when none is written); 0 when its host is a
+ * name. */
+static int numeric_host(const char *uri, char *out, size_t capacity) {
+  const char *host = strchr(uri, '@');
+  host = host != NULL ? host + 1 : uri + (strncmp(uri, "sip:", 4) == 0 ? 4 : 0);
+  size_t host_len = strcspn(host, ";>?");
+  char text[TAVRIN_ADDRESS_BYTES];
+  if (host_len + 6 >= sizeof text) return 0;
+  snprintf(text, sizeof text, "%.*s%s", (int)host_len, host, memchr(host, ':', host_len) ? "" : ":5060");
+  struct sockaddr_in numeric;
+  if (parse_address(text, strlen(text), &numeric) != 0) return 0;
+  snprintf(out, capacity, "%s", text);
+  return 1;
+}
+
+static uint8_t sip_buffer[SIP_BYTES];
+
+static void send_queued(void) {
   char destination[TAVRIN_ADDRESS_BYTES];
   for (;;) {
     tavrin_transmit_t transmit;
     memset(&transmit, 0, sizeof transmit);
     transmit.size = sizeof transmit;
-    transmit.data = buffer;
-    transmit.capacity = sizeof buffer;
+    transmit.data = sip_buffer;
+    transmit.capacity = sizeof sip_buffer;
     transmit.destination = destination;
     transmit.destination_capacity = sizeof destination;
-    uint32_t status = tavrin_stack_poll_transmit(phone->stack, &transmit);
+    uint32_t status = tavrin_stack_poll_transmit(stack, &transmit);
     if (status != TAVRIN_STATUS_OK) {
-      report(phone, "tavrin_stack_poll_transmit", status);
+      report("tavrin_stack_poll_transmit", status);
       return;
     }
     if (transmit.len == 0) return;
     struct sockaddr_in to;
     if (parse_address(destination, transmit.destination_len, &to) == 0) {
-      sendto(phone->udp, buffer, transmit.len, 0, (struct sockaddr *)&to, sizeof to);
+      sendto(sip_socket, sip_buffer, transmit.len, 0, (struct sockaddr *)&to, sizeof to);
     }
   }
 }
 
-/* One turn of the loop for both phones: send, poll, wait for input or the
- * earliest deadline (at most `longest` ms), read. */
-static int turn(struct phone phones[PHONES], int longest) {
-  int timeout = longest;
-  for (int i = 0; i < PHONES; ++i) {
-    send_queued(&phones[i]);
-    tavrin_poll_result_t result;
-    memset(&result, 0, sizeof result);
-    result.size = sizeof result;
-    uint32_t status = tavrin_stack_poll(phones[i].stack, now_ms(), &result);
+/* Sends the RTCP goodbyes of ended calls from their RTCP sockets, then
+ * closes every call that ended. */
+static void send_farewells_and_close(void) {
+  static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
+  static char destination[TAVRIN_ADDRESS_BYTES];
+  for (;;) {
+    tavrin_media_packet_t packet;
+    init_packet(&packet, data, destination);
+    tavrin_handle_t handle = TAVRIN_HANDLE_NONE;
+    uint32_t status = tavrin_stack_poll_farewell(stack, &handle, &packet);
     if (status != TAVRIN_STATUS_OK) {
-      report(&phones[i], "tavrin_stack_poll", status);
-      return -1;
+      report("tavrin_stack_poll_farewell", status);
+      break;
     }
-    send_queued(&phones[i]);
-    if (result.has_deadline && result.next_poll_in_ms < (uint64_t)timeout) timeout = (int)result.next_poll_in_ms;
+    if (packet.len == 0) break;
+    struct call *c = find_call(handle);
+    if (c != NULL) send_packet(c->rtcp_mux ? c->rtp : c->rtcp, &packet);
   }
-  struct pollfd fds[PHONES];
-  for (int i = 0; i < PHONES; ++i) {
-    fds[i].fd = phones[i].udp;
-    fds[i].events = POLLIN;
-  }
-  if (poll(fds, PHONES, timeout) <= 0) return 0;
-  static uint8_t buffer[BUFFER_BYTES];
-  for (int i = 0; i < PHONES; ++i) {
-    if (!(fds[i].revents & POLLIN)) continue;
+}
+
+static uint64_t poll_stack(void) {
+  send_queued();
+  tavrin_poll_result_t result;
+  memset(&result, 0, sizeof result);
+  result.size = sizeof result;
+  uint32_t status = tavrin_stack_poll(stack, now_ms(), &result);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_stack_poll", status);
+  send_queued();
+  send_farewells_and_close();
+  return result.has_deadline ? result.next_poll_in_ms : UINT64_MAX;
+}
+
+static void read_sip(uint64_t now) {
+  for (int i = 0; i < 64; ++i) {
     struct sockaddr_in from;
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(phones[i].udp, buffer, sizeof buffer, 0, (struct sockaddr *)&from, &from_len);
-    if (n <= 0) continue;
-    char host[INET_ADDRSTRLEN];
+    ssize_t n = recvfrom(sip_socket, sip_buffer, sizeof sip_buffer, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
+    if (n <= 0) return;
     char from_text[TAVRIN_ADDRESS_BYTES];
-    inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-    snprintf(from_text, sizeof from_text, "%s:%u", host, (unsigned)ntohs(from.sin_port));
-    uint32_t status = tavrin_stack_receive_datagram(phones[i].stack, TAVRIN_TRANSPORT_MAIN, buffer, (size_t)n,
-                                                    from_text, strlen(from_text), NULL, 0, now_ms());
-    if (status != TAVRIN_STATUS_OK) report(&phones[i], "tavrin_stack_receive_datagram", status);
+    format_address(&from, from_text, sizeof from_text);
+    uint32_t status = tavrin_stack_receive_datagram(stack, TAVRIN_TRANSPORT_MAIN, sip_buffer, (size_t)n, from_text,
+                                                    strlen(from_text), NULL, 0, now);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_stack_receive_datagram", status);
   }
-  return 0;
 }
 
-/* A stack on a fresh loopback socket with one account of `domain`. */
-static int open_phone(struct phone *phone, const char *server, const char *domain, const char *password) {
+static void read_media(struct call *c, int fd, uint64_t now) {
+  uint8_t data[8192];
+  for (int i = 0; i < 16; ++i) {
+    struct sockaddr_in from;
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(fd, data, sizeof data, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
+    if (n <= 0) return;
+    if (c->media == TAVRIN_HANDLE_NONE || c->ended) continue;
+    char from_text[TAVRIN_ADDRESS_BYTES];
+    format_address(&from, from_text, sizeof from_text);
+    uint32_t outcome = 0;
+    /* Whatever the bytes hold, the call takes or refuses them itself. */
+    uint32_t status = tavrin_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome);
+    if (status == TAVRIN_STATUS_OK && (outcome == 3 || outcome == 4)) ++c->rtcp_received;
+  }
+}
+
+static int open_stack(void) {
   struct sockaddr_in local;
-  socklen_t local_len = sizeof local;
-  memset(&local, 0, sizeof local);
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  phone->udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (phone->udp < 0 || bind(phone->udp, (struct sockaddr *)&local, sizeof local) != 0 ||
-      getsockname(phone->udp, (struct sockaddr *)&local, &local_len) != 0) {
-    perror("udp socket");
+  if (parse_address(opt.listen, strlen(opt.listen), &local) != 0) {
+    fprintf(stderr, "--listen %s: not an IPv4 address and port\n", opt.listen);
     return -1;
   }
-  snprintf(phone->bound, sizeof phone->bound, "127.0.0.1:%u", (unsigned)ntohs(local.sin_port));
+  inet_ntop(AF_INET, &local.sin_addr, listen_host, sizeof listen_host);
+  sip_socket = bind_udp(listen_host, ntohs(local.sin_port), &local);
+  if (sip_socket < 0) {
+    perror("SIP socket");
+    return -1;
+  }
+  format_address(&local, bound, sizeof bound);
+  fds[0].fd = sip_socket;
 
   uint8_t entropy[32], media_seed[32];
   if (getrandom(entropy, sizeof entropy, 0) != sizeof entropy ||
@@ -240,206 +868,320 @@ static int open_phone(struct phone *phone, const char *server, const char *domai
     perror("getrandom");
     return -1;
   }
+  /* The stack's codec order: --codec first, then the others. */
+  static const char *const codec_names[] = {"PCMU", "PCMA", "opus"};
+  char codecs[64];
+  size_t len = 0;
+  for (size_t pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < 3; ++i) {
+      int chosen = strcasecmp(codec_names[i], opt.codec) == 0;
+      if (chosen == (pass == 0)) len += (size_t)snprintf(codecs + len, sizeof codecs - len, "%s%s", len ? "," : "", codec_names[i]);
+    }
+  }
   static const char user_agent[] = "tavrin_call";
   tavrin_stack_config_t config;
   memset(&config, 0, sizeof config);
   config.size = sizeof config;
   config.event_callback = on_event;
-  config.event_user_data = phone;
   config.transport = TAVRIN_TRANSPORT_UDP;
-  config.bind_address = phone->bound;
-  config.bind_address_len = strlen(phone->bound);
+  config.bind_address = bound;
+  config.bind_address_len = strlen(bound);
   config.user_agent = user_agent;
   config.user_agent_len = sizeof user_agent - 1;
   config.entropy = entropy;
   config.entropy_len = sizeof entropy;
   config.media_seed = media_seed;
   config.media_seed_len = sizeof media_seed;
-  uint32_t status = tavrin_stack_create(&config, &phone->stack);
+  config.codecs = codecs;
+  config.codecs_len = len;
+  config.audio = TAVRIN_AUDIO_APPLICATION;
+  config.srtp = strcmp(opt.srtp, "sdes") == 0            ? TAVRIN_SRTP_REQUIRED
+                : strcmp(opt.srtp, "sdes-optional") == 0 ? TAVRIN_SRTP_BEST_EFFORT
+                                                         : TAVRIN_SRTP_NOT_OFFERED;
+  config.rtp_port_min = opt.rtp_min;
+  config.rtp_port_max = opt.rtp_max;
+  /* Room for the calls at a time, and for the transactions of calls that
+   * ended within the last 32 s (an answered INVITE's and a BYE's each), which
+   * the stack keeps to absorb retransmissions: 64 per call place carries
+   * calls of 1 s at full load. */
+  config.max_dialogs = 2 * (uint32_t)slot_count + 64;
+  config.max_server_transactions = 64 * (uint32_t)slot_count + 256;
+  uint32_t status = tavrin_stack_create(&config, &stack);
   memset(entropy, 0, sizeof entropy);
   memset(media_seed, 0, sizeof media_seed);
   if (status != TAVRIN_STATUS_OK) {
-    report(phone, "tavrin_stack_create", status);
+    report("tavrin_stack_create", status);
     return -1;
+  }
+  printf("listening %s\n", bound);
+  /* A stack takes 10 INVITEs from one address at once and then one every
+   * 2 s; a phone answering many calls at a time (a load test) takes as many
+   * at once as it answers, and one per millisecond after. */
+  if (opt.answer && opt.parallel > 10) {
+    status = tavrin_stack_invite_limit(stack, 1, (uint32_t)opt.parallel);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_stack_invite_limit", status);
   }
 
+  /* The account: registered at --server, or the listen address itself. */
+  const char *password = getenv("TAVRIN_PASSWORD");
   char aor[256], registrar[256], contact[256];
-  snprintf(aor, sizeof aor, "sip:%s@%s", phone->user, domain);
-  snprintf(registrar, sizeof registrar, "sip:%s", domain);
-  snprintf(contact, sizeof contact, "sip:%s@%s", phone->user, phone->bound);
-  tavrin_account_config_t account;
-  memset(&account, 0, sizeof account);
-  account.size = sizeof account;
-  account.aor = aor;
-  account.aor_len = strlen(aor);
-  account.registrar = registrar;
-  account.registrar_len = strlen(registrar);
-  account.registrar_address = server;
-  account.registrar_address_len = strlen(server);
-  account.contact = contact;
-  account.contact_len = strlen(contact);
-  account.auth_user = phone->user;
-  account.auth_user_len = strlen(phone->user);
-  account.auth_password = password;
-  account.auth_password_len = strlen(password);
-  account.expires_seconds = 60;
-  status = tavrin_account_add(phone->stack, &account, &phone->account);
+  snprintf(contact, sizeof contact, "sip:%s@%s", opt.user, bound);
+  if (opt.do_register) snprintf(aor, sizeof aor, "sip:%s@%s", opt.user, opt.domain);
+  else snprintf(aor, sizeof aor, "%s", contact);
+  snprintf(registrar, sizeof registrar, "sip:%s", opt.domain != NULL ? opt.domain : "");
+  tavrin_account_config_t a;
+  memset(&a, 0, sizeof a);
+  a.size = sizeof a;
+  a.aor = aor;
+  a.aor_len = strlen(aor);
+  a.contact = contact;
+  a.contact_len = strlen(contact);
+  if (opt.do_register) {
+    a.registrar = registrar;
+    a.registrar_len = strlen(registrar);
+  }
+  /* Where the account's requests go: --server; without one, the host of a
+   * --call URI with a numeric host, else this phone's own address (a phone
+   * that only answers places no request of its own). */
+  char proxy[TAVRIN_ADDRESS_BYTES];
+  if (opt.server != NULL) snprintf(proxy, sizeof proxy, "%s", opt.server);
+  else if (opt.call_uri == NULL || !numeric_host(opt.call_uri, proxy, sizeof proxy))
+    snprintf(proxy, sizeof proxy, "%s", bound);
+  a.registrar_address = proxy;
+  a.registrar_address_len = strlen(proxy);
+  if (password != NULL && password[0] != '\0') {
+    a.auth_user = opt.user;
+    a.auth_user_len = strlen(opt.user);
+    a.auth_password = password;
+    a.auth_password_len = strlen(password);
+  }
+  a.expires_seconds = 300;
+  status = tavrin_account_add(stack, &a, &account);
   if (status != TAVRIN_STATUS_OK) {
-    report(phone, "tavrin_account_add", status);
+    report("tavrin_account_add", status);
     return -1;
   }
-  printf("%s: %s on %s, registering at %s\n", phone->name, aor, phone->bound, server);
-  status = tavrin_account_register(phone->stack, phone->account, now_ms());
-  if (status != TAVRIN_STATUS_OK) {
-    report(phone, "tavrin_account_register", status);
-    return -1;
+  if (opt.do_register) {
+    printf("registering %s at %s\n", aor, opt.server);
+    status = tavrin_account_register(stack, account, now_ms());
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_account_register", status);
+      return -1;
+    }
   }
+  fflush(stdout);
   return 0;
 }
 
-/* This program's own description of a session: one PCMU stream on the
- * phone's address, port 2 above its SIP port. */
-static size_t describe(const struct phone *phone, char *out, size_t capacity) {
-  const char *colon = strrchr(phone->bound, ':');
-  unsigned port = (unsigned)strtoul(colon + 1, NULL, 10) + 2;
-  int n = snprintf(out, capacity,
-                   "v=0\r\no=%s 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                   "m=audio %u RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
-                   phone->user, port);
-  return n < 0 || (size_t)n >= capacity ? 0 : (size_t)n;
+/* Places one call of --calls. */
+static void place_call(void) {
+  struct call *c = open_call();
+  if (c == NULL) return;
+  char media_address[TAVRIN_ADDRESS_BYTES];
+  snprintf(media_address, sizeof media_address, "%s:%u", listen_host, (unsigned)c->port);
+  snprintf(c->peer, sizeof c->peer, "%s", opt.call_uri);
+  c->outgoing = 1;
+  tavrin_call_config_t config;
+  memset(&config, 0, sizeof config);
+  config.size = sizeof config;
+  config.target = opt.call_uri;
+  config.target_len = strlen(opt.call_uri);
+  config.media_address = media_address;
+  config.media_address_len = strlen(media_address);
+  uint32_t status = tavrin_call_place(stack, account, &config, &c->handle, now_ms());
+  ++placed;
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_call_place", status);
+    snprintf(c->error, sizeof c->error, "place_%s", tavrin_status_name(status));
+    c->handle = TAVRIN_HANDLE_NONE;
+    finish_call(c);
+    return;
+  }
+  index_call(c);
+  printf("calling call=%u %s media=%s\n", c->number, opt.call_uri, media_address);
+  fflush(stdout);
+}
+
+/* ---- the loop ---- */
+
+/* What is due on the 20 ms clock: answers, hang-ups, frames. */
+static void tick(uint64_t now) {
+  for (size_t i = 0; i < slot_count; ++i) {
+    struct call *c = &calls[i];
+    if (!c->used || c->ended) continue;
+    if (c->answer_at != 0 && now >= c->answer_at) {
+      char media_address[TAVRIN_ADDRESS_BYTES];
+      snprintf(media_address, sizeof media_address, "%s:%u", listen_host, (unsigned)c->port);
+      c->answer_at = 0;
+      uint32_t status = tavrin_call_answer_media(stack, c->handle, media_address, strlen(media_address), now);
+      if (status != TAVRIN_STATUS_OK) {
+        report("tavrin_call_answer_media", status);
+        snprintf(c->error, sizeof c->error, "answer_%s", tavrin_status_name(status));
+        tavrin_call_hangup(stack, c->handle, now);
+      } else {
+        printf("answering call=%u media=%s\n", c->number, media_address);
+      }
+    }
+    if ((c->hangup_at != 0 && now >= c->hangup_at) || (stop_requested && !c->hung_up)) {
+      c->hangup_at = 0;
+      c->hung_up = 1;
+      printf("hanging up call=%u\n", c->number);
+      uint32_t status = tavrin_call_hangup(stack, c->handle, now);
+      if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
+    }
+    if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
+  }
+  fflush(stdout);
+}
+
+static void on_signal(int signal_number) {
+  (void)signal_number;
+  stop_requested = 1;
 }
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: tavrin_call --server ADDRESS:PORT --domain DOMAIN --caller USER --callee USER\n"
-          "                   [--talk-ms MS] [--target USER]\n"
-          "  passwords in the environment: TAVRIN_CALLER_PASSWORD and TAVRIN_CALLEE_PASSWORD\n");
+          "usage: tavrin_call (--call URI | --answer) [options]\n"
+          "  --listen IP:PORT      the SIP socket (default 127.0.0.1:0)\n"
+          "  --call URI            place a call to URI; --answer rings and answers every call\n"
+          "  --ring-ms MS          ring this long before answering (default 0)\n"
+          "  --calls N             calls to place, or to answer before exiting (0: until SIGINT)\n"
+          "  --parallel M          calls at a time (default 1)\n"
+          "  --register            register at --server as --user of --domain (password in TAVRIN_PASSWORD)\n"
+          "  --server IP:PORT      the registrar and outbound proxy\n"
+          "  --domain DOMAIN --user USER\n"
+          "  --codec pcmu|pcma|opus  preferred codec; --srtp none|sdes|sdes-optional\n"
+          "  --tone HZ | --play FILE.wav   what to send; --save FILE.wav writes what is played\n"
+          "  --talk-ms MS          hang up MS after the call is confirmed (0: wait for the far end)\n"
+          "  --expect HZ           exit 0 only if every call heard HZ\n"
+          "  --rtp-ports MIN-MAX   the stack's RTP port range (default 40000-49999)\n");
+}
+
+static int parse_options(int argc, char **argv) {
+  static const struct option options[] = {
+      {"listen", required_argument, NULL, 'l'},  {"call", required_argument, NULL, 'c'},
+      {"answer", no_argument, NULL, 'a'},        {"ring-ms", required_argument, NULL, 'r'},
+      {"calls", required_argument, NULL, 'n'},   {"parallel", required_argument, NULL, 'p'},
+      {"register", no_argument, NULL, 'R'},      {"server", required_argument, NULL, 's'},
+      {"domain", required_argument, NULL, 'd'},  {"user", required_argument, NULL, 'u'},
+      {"codec", required_argument, NULL, 'C'},   {"srtp", required_argument, NULL, 'S'},
+      {"tone", required_argument, NULL, 't'},    {"play", required_argument, NULL, 'P'},
+      {"save", required_argument, NULL, 'w'},    {"talk-ms", required_argument, NULL, 'T'},
+      {"expect", required_argument, NULL, 'e'},  {"rtp-ports", required_argument, NULL, 'x'},
+      {"help", no_argument, NULL, 'h'},          {NULL, 0, NULL, 0}};
+  for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
+    switch (o) {
+      case 'l': opt.listen = optarg; break;
+      case 'c': opt.call_uri = optarg; break;
+      case 'a': opt.answer = 1; break;
+      case 'r': opt.ring_ms = strtol(optarg, NULL, 10); break;
+      case 'n': opt.calls = strtol(optarg, NULL, 10); break;
+      case 'p': opt.parallel = strtol(optarg, NULL, 10); break;
+      case 'R': opt.do_register = 1; break;
+      case 's': opt.server = optarg; break;
+      case 'd': opt.domain = optarg; break;
+      case 'u': opt.user = optarg; break;
+      case 'C': opt.codec = optarg; break;
+      case 'S': opt.srtp = optarg; break;
+      case 't': opt.tone_hz = strtod(optarg, NULL); break;
+      case 'P': opt.play = optarg; break;
+      case 'w': opt.save = optarg; break;
+      case 'T': opt.talk_ms = strtol(optarg, NULL, 10); break;
+      case 'e': opt.expect_hz = strtod(optarg, NULL); break;
+      case 'x':
+        if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
+        break;
+      default: return -1;
+    }
+  }
+  if ((opt.call_uri == NULL) == (opt.answer == 0) || optind != argc) return -1;
+  if (opt.calls < 0 || opt.parallel < 1 || opt.ring_ms < 0 || opt.talk_ms < 0 || opt.tone_hz < 0) return -1;
+  if (opt.call_uri != NULL && opt.calls == 0) return -1;
+  if (opt.do_register && (opt.server == NULL || opt.domain == NULL)) return -1;
+  if (strcasecmp(opt.codec, "pcmu") != 0 && strcasecmp(opt.codec, "pcma") != 0 && strcasecmp(opt.codec, "opus") != 0)
+    return -1;
+  if (strcmp(opt.srtp, "none") != 0 && strcmp(opt.srtp, "sdes") != 0 && strcmp(opt.srtp, "sdes-optional") != 0)
+    return -1;
+  return 0;
 }
 
 int main(int argc, char **argv) {
-  const char *server = NULL, *domain = NULL, *caller_user = NULL, *callee_user = NULL, *target_user = NULL;
-  long talk_ms = 1000;
-  static const struct option options[] = {{"server", required_argument, NULL, 's'},
-                                          {"domain", required_argument, NULL, 'd'},
-                                          {"caller", required_argument, NULL, 'a'},
-                                          {"callee", required_argument, NULL, 'b'},
-                                          {"talk-ms", required_argument, NULL, 't'},
-                                          {"target", required_argument, NULL, 'T'},
-                                          {NULL, 0, NULL, 0}};
-  for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
-    switch (option) {
-      case 's': server = optarg; break;
-      case 'd': domain = optarg; break;
-      case 'a': caller_user = optarg; break;
-      case 'b': callee_user = optarg; break;
-      case 't': talk_ms = strtol(optarg, NULL, 10); break;
-      case 'T': target_user = optarg; break;
-      default: usage(); return 2;
-    }
-  }
-  const char *caller_password = getenv("TAVRIN_CALLER_PASSWORD");
-  const char *callee_password = getenv("TAVRIN_CALLEE_PASSWORD");
-  struct sockaddr_in server_address;
-  if (server == NULL || domain == NULL || caller_user == NULL || callee_user == NULL || talk_ms < 0 ||
-      parse_address(server, strlen(server), &server_address) != 0) {
+  if (parse_options(argc, argv) != 0) {
     usage();
     return 2;
   }
-  if (caller_password == NULL || callee_password == NULL) {
-    fprintf(stderr, "the passwords go in TAVRIN_CALLER_PASSWORD and TAVRIN_CALLEE_PASSWORD\n");
-    return 2;
-  }
   clock_gettime(CLOCK_MONOTONIC, &start);
+  if (opt.play != NULL && read_wav(opt.play) != 0) return 2;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigaction(SIGINT, &action, NULL);
+  sigaction(SIGTERM, &action, NULL);
+  signal(SIGPIPE, SIG_IGN);
 
-  struct phone phones[PHONES];
-  memset(phones, 0, sizeof phones);
-  struct phone *caller = &phones[0];
-  struct phone *callee = &phones[1];
-  caller->name = "caller";
-  caller->user = caller_user;
-  callee->name = "callee";
-  callee->user = callee_user;
-  if (open_phone(caller, server, domain, caller_password) != 0 ||
-      open_phone(callee, server, domain, callee_password) != 0) {
-    return 1;
-  }
+  /* Room for the calls at a time, and some that are still ending. */
+  size_t slots = (size_t)opt.parallel + (opt.answer ? 16 : 0);
+  if (table_create(slots) != 0 || open_stack() != 0) return 1;
 
-  /* Both registered, within ten seconds. */
-  uint64_t give_up = now_ms() + 10000;
-  while (!(caller->registered && callee->registered) && !caller->failed && !callee->failed && now_ms() < give_up) {
-    if (turn(phones, 100) != 0) return 1;
-  }
-  int ok = caller->registered && callee->registered;
-  if (!ok) fprintf(stderr, "the phones did not both register\n");
-
-  /* The call: placed, rung, answered a moment later, hung up by the caller
-   * once it has lasted --talk-ms, within twenty seconds. */
-  if (ok) {
-    char target[256], offer[512];
-    snprintf(target, sizeof target, "sip:%s@%s", target_user != NULL ? target_user : callee_user, domain);
-    size_t offer_len = describe(caller, offer, sizeof offer);
-    tavrin_call_config_t config;
-    memset(&config, 0, sizeof config);
-    config.size = sizeof config;
-    config.target = target;
-    config.target_len = strlen(target);
-    config.sdp = (const uint8_t *)offer;
-    config.sdp_len = offer_len;
-    printf("caller: calling %s\n", target);
-    fflush(stdout);
-    uint32_t status = tavrin_call_place(caller->stack, caller->account, &config, &caller->call, now_ms());
-    if (status != TAVRIN_STATUS_OK) {
-      report(caller, "tavrin_call_place", status);
-      ok = 0;
+  uint64_t give_up_registering = now_ms() + 10000;
+  uint64_t next_frame = now_ms() + FRAME_MS;
+  uint64_t stop_at = 0;
+  for (;;) {
+    uint64_t now = now_ms();
+    if (now >= next_frame) {
+      tick(now);
+      next_frame += FRAME_MS;
+      if (next_frame + 5 * FRAME_MS < now) next_frame = now + FRAME_MS; /* fell far behind: start afresh */
+    }
+    int ready = !opt.do_register || registered;
+    if (opt.do_register && !registered && (registration_failed || now >= give_up_registering)) {
+      fprintf(stderr, "the account did not register\n");
+      break;
+    }
+    if (opt.call_uri != NULL && ready && !stop_requested) {
+      while (placed < opt.calls && live < opt.parallel && free_count > 0) place_call();
+    }
+    uint64_t due = poll_stack();
+    /* Calls that ended this turn, their goodbyes sent: their results. */
+    while (ended_waiting > 0) finish_call(&calls[ended_slots[--ended_waiting]]);
+    int finished = opt.call_uri != NULL ? placed >= opt.calls && live == 0
+                                        : opt.calls > 0 && ended_count >= opt.calls;
+    if (stop_requested) {
+      if (stop_at == 0) stop_at = now + 5000;
+      if (live == 0 || now >= stop_at) break;
+    }
+    if (finished) break;
+    now = now_ms();
+    uint64_t wait = next_frame > now ? next_frame - now : 0;
+    if (due < wait) wait = due;
+    int count = poll(fds, 1 + 2 * slot_count, (int)wait);
+    if (count <= 0) continue;
+    now = now_ms();
+    if (fds[0].revents & POLLIN) read_sip(now);
+    for (size_t i = 0; i < slot_count; ++i) {
+      if (fds[1 + 2 * i].revents & POLLIN) read_media(&calls[i], fds[1 + 2 * i].fd, now);
+      if (fds[2 + 2 * i].revents & POLLIN) read_media(&calls[i], fds[2 + 2 * i].fd, now);
     }
   }
-  int hung_up = 0;
-  give_up = now_ms() + 20000;
-  while (ok && !(caller->ended && (callee->ended || !callee->called)) && now_ms() < give_up) {
-    if (turn(phones, 50) != 0) return 1;
-    if (callee->incoming && callee->ring_at == 0) {
-      uint32_t status = tavrin_call_ring(callee->stack, callee->call, NULL, 0, now_ms());
-      if (status != TAVRIN_STATUS_OK) report(callee, "tavrin_call_ring", status);
-      callee->ring_at = now_ms();
-    }
-    if (callee->incoming && callee->ring_at != 0 && now_ms() >= callee->ring_at + 500) {
-      char answer[512];
-      size_t answer_len = describe(callee, answer, sizeof answer);
-      printf("callee: answering\n");
-      fflush(stdout);
-      uint32_t status = tavrin_call_answer(callee->stack, callee->call, (const uint8_t *)answer, answer_len, now_ms());
-      if (status != TAVRIN_STATUS_OK) report(callee, "tavrin_call_answer", status);
-      callee->incoming = 0;
-    }
-    if (caller->confirmed && !hung_up && now_ms() >= caller->confirmed_at + (uint64_t)talk_ms) {
-      printf("caller: hanging up\n");
-      fflush(stdout);
-      uint32_t status = tavrin_call_hangup(caller->stack, caller->call, now_ms());
-      if (status != TAVRIN_STATUS_OK) report(caller, "tavrin_call_hangup", status);
-      hung_up = 1;
-    }
-  }
-  int called = caller->confirmed && callee->confirmed && caller->ended && callee->ended &&
-               caller->end_reason == TAVRIN_CALL_END_REASON_LOCAL_HANGUP &&
-               callee->end_reason == TAVRIN_CALL_END_REASON_REMOTE_HANGUP;
 
-  /* Both unregister, whatever became of the call. */
-  for (int i = 0; i < PHONES; ++i) {
-    if (!phones[i].registered) continue;
-    uint32_t status = tavrin_account_unregister(phones[i].stack, phones[i].account, now_ms());
-    if (status != TAVRIN_STATUS_OK) report(&phones[i], "tavrin_account_unregister", status);
+  /* Unregister, then send what is left. */
+  if (registered) {
+    uint32_t status = tavrin_account_unregister(stack, account, now_ms());
+    if (status != TAVRIN_STATUS_OK) report("tavrin_account_unregister", status);
+    uint64_t give_up = now_ms() + 5000;
+    while (!unregistered && now_ms() < give_up) {
+      uint64_t due = poll_stack();
+      struct pollfd one = {.fd = sip_socket, .events = POLLIN};
+      if (poll(&one, 1, (int)(due < 100 ? due : 100)) > 0) read_sip(now_ms());
+    }
   }
-  give_up = now_ms() + 10000;
-  while (!(caller->unregistered || !caller->registered) || !(callee->unregistered || !callee->registered)) {
-    if (now_ms() >= give_up || turn(phones, 100) != 0) break;
+  send_queued();
+  while (ended_waiting > 0) finish_call(&calls[ended_slots[--ended_waiting]]);
+  for (size_t i = 0; i < slot_count; ++i) {
+    if (calls[i].used) finish_call(&calls[i]);
   }
-  for (int i = 0; i < PHONES; ++i) {
-    send_queued(&phones[i]);
-    tavrin_stack_destroy(phones[i].stack);
-    close(phones[i].udp);
-  }
-  int unregistered = caller->unregistered && callee->unregistered;
-  printf("done: %s, %s\n", called ? "called, answered and hung up" : "the call did not go through",
-         unregistered ? "both unregistered" : "not both unregistered");
-  return called && unregistered ? 0 : 1;
+  tavrin_stack_destroy(stack);
+  close(sip_socket);
+  printf("done calls=%ld passed=%ld\n", ended_count, passed_count);
+  return ended_count > 0 && passed_count == ended_count && !registration_failed ? 0 : 1;
 }

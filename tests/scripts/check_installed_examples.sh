@@ -3,8 +3,11 @@
 # header and library, no source tree include path, no internal symbol) and
 # runs them as an application would: tavrin_info, then tavrin_register
 # registering and unregistering alice with a kamailio registrar on loopback
-# over UDP and TCP, then tavrin_call with alice calling bob through the same
-# kamailio as proxy. Each must exit with status 0 and report the step done.
+# over UDP and TCP, then two tavrin_call processes: bob registered and
+# answering, alice registered and calling him through the same kamailio as
+# proxy, each sending its own tone and hearing the other's (PCMU, then Opus
+# with SDES). Each must exit with status 0 and report the step done: for a
+# call, both ends' tone checks passed.
 #
 #   check_installed_examples.sh BUILD_DIR EXAMPLES_DIR KAMAILIO_DATA_DIR
 #
@@ -16,7 +19,8 @@ here=$(dirname "$0")
 . "$here/installed_tree.sh"
 . "$here/kamailio_peer.sh"
 install_tree "$build"
-trap 'kamailio_stop; rm -rf "$work"' EXIT
+bob_pid=""
+trap '[ -z "$bob_pid" ] || kill "$bob_pid" 2>/dev/null; kamailio_stop; rm -rf "$work"' EXIT
 for example in "$examples"/*.c; do
   build_installed "$example" "$work/$(basename "$example" .c)"
 done
@@ -58,7 +62,24 @@ for transport in udp tcp; do
   expect_line "register_$transport" "state: registered"
   expect_line "register_$transport" "state: unregistered"
 done
-TAVRIN_CALLER_PASSWORD=alicepw TAVRIN_CALLEE_PASSWORD=bobpw run_example call \
-  "$work/tavrin_call" --server "$server" --domain sip.test --caller alice --callee bob --talk-ms 300
-expect_line call "done: called, answered and hung up, both unregistered"
-echo "installed examples registered and called through kamailio on $server"
+# bob answers in the background (he exits once his call ended), alice calls;
+# --expect makes each exit 0 only when it heard the other's tone.
+for media in "pcmu none" "opus sdes"; do
+  set -- $media
+  common=(--register --server "$server" --domain sip.test --codec "$1" --srtp "$2")
+  TAVRIN_PASSWORD=bobpw "$work/tavrin_call" "${common[@]}" --user bob --answer --tone 1000 --expect 400 \
+    > "$work/bob_$1.txt" 2>&1 < /dev/null &
+  bob_pid=$!
+  for _ in $(seq 100); do grep -qx registered "$work/bob_$1.txt" && break; sleep 0.05; done
+  TAVRIN_PASSWORD=alicepw run_example "alice_$1" "$work/tavrin_call" "${common[@]}" --user alice \
+    --call sip:bob@sip.test --tone 400 --talk-ms 1500 --expect 1000
+  status=0
+  wait "$bob_pid" || status=$?
+  bob_pid=""
+  [ "$status" -eq 0 ] || fail "bob_$1" "tavrin_call answering built against the installed tree exited with $status"
+  expect_line "alice_$1" "done calls=1 passed=1"
+  expect_line "bob_$1" "done calls=1 passed=1"
+  expect_line "alice_$1" "heard_hz=1000"
+  expect_line "bob_$1" "heard_hz=400"
+done
+echo "installed examples registered and called through kamailio on $server, each end hearing the other's tone"

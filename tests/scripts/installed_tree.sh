@@ -5,6 +5,7 @@
 #                               prefix, libdir, PKG_CONFIG_PATH and extra (the
 #                               sanitizer flags the library was built with)
 #   build_installed SOURCE OUT  compiles one C file against the installed tree
+#                               (and libm, which tavrin_call's tone uses)
 
 install_tree() {
   work=$(mktemp -d)
@@ -27,5 +28,5 @@ install_tree() {
 build_installed() {
   # shellcheck disable=SC2046,SC2086 # pkg-config's flags and $extra are word lists
   cc -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$1" -o "$2" \
-    $(pkg-config --cflags --libs tavrin) -Wl,-rpath,"$libdir"
+    $(pkg-config --cflags --libs tavrin) -lm -Wl,-rpath,"$libdir"
 }
