@@ -312,8 +312,13 @@ class CallSoak : public ::testing::Test {
       ASSERT_EQ(tavrin_call_hangup(pair_.alice.stack, alice_legs_[k].call, pair_.now_ms), TAVRIN_STATUS_OK)
           << MediaCallPair::last_error();
     }
-    // Past every transaction's last timer (32 s after the BYE).
-    for (int steps = 0; steps < 90; ++steps) ASSERT_NO_FATAL_FAILURE(step(500));
+    // Past every transaction's last timer (32 s after the BYE); the heap a
+    // second after the BYEs, when the calls have ended but their last
+    // transactions still wait out their timers.
+    for (int steps = 0; steps < 90; ++steps) {
+      ASSERT_NO_FATAL_FAILURE(step(500));
+      if (steps == 1) ended_heap_ = live_heap_bytes();
+    }
     for (size_t k = 0; k < count; ++k) {
       const Leg& a = alice_legs_[k];
       const Leg& b = bob_legs_[k];
@@ -358,6 +363,7 @@ class CallSoak : public ::testing::Test {
   // Per batch: the heap at the third second of media, and the farthest
   // from it later.
   std::vector<std::pair<uint64_t, uint64_t>> running_;
+  uint64_t ended_heap_ = 0;
   double poll_seconds_ = 0, media_poll_seconds_ = 0;
   uint64_t polls_ = 0;
   double setup_seconds_ = 0, media_seconds_ = 0, teardown_seconds_ = 0;
@@ -421,6 +427,10 @@ TEST_F(CallSoak, CallsComeAndGoAndTheHeapReturnsToItsBaseline) {
                 (static_cast<double>(running_.back().first) - static_cast<double>(baseline)) /
                     std::min<uint32_t>(parallel_, calls_));
   }
+  std::printf("a second after the last batch's BYEs: %.0f bytes per call above the baseline, until the "
+              "transactions' timers end\n",
+              (static_cast<double>(ended_heap_) - static_cast<double>(baseline)) /
+                  std::min<uint32_t>(parallel_, calls_));
   std::printf("times: %.1f s in all; set-up %.1f s, media %.1f s, hang-up and settling %.1f s\n", seconds_since(start),
               setup_seconds_, media_seconds_, teardown_seconds_);
   std::printf("media: %.1f us per call-second for both ends (stack polls %.1f us of it); %.1f us per stack poll step "
