@@ -312,12 +312,22 @@ class CallSoak : public ::testing::Test {
       ASSERT_EQ(tavrin_call_hangup(pair_.alice.stack, alice_legs_[k].call, pair_.now_ms), TAVRIN_STATUS_OK)
           << MediaCallPair::last_error();
     }
-    // Past every transaction's last timer (32 s after the BYE); the heap a
-    // second after the BYEs, when the calls have ended but their last
-    // transactions still wait out their timers.
+    // Past every transaction's last timer (32 s after the BYE). A second
+    // after the BYEs every call has ended and its media handles are let go;
+    // the heap then is what the calls' last transactions hold while they
+    // wait out their timers.
     for (int steps = 0; steps < 90; ++steps) {
       ASSERT_NO_FATAL_FAILURE(step(500));
-      if (steps == 1) ended_heap_ = live_heap_bytes();
+      if (steps != 1) continue;
+      for (std::vector<Leg>* legs : {&alice_legs_, &bob_legs_}) {
+        for (Leg& leg : *legs) {
+          if (leg.handle != TAVRIN_HANDLE_NONE) {
+            EXPECT_EQ(tavrin_media_release(leg.handle), TAVRIN_STATUS_OK);
+          }
+          leg.handle = TAVRIN_HANDLE_NONE;
+        }
+      }
+      ended_heap_ = live_heap_bytes();
     }
     for (size_t k = 0; k < count; ++k) {
       const Leg& a = alice_legs_[k];
@@ -335,14 +345,6 @@ class CallSoak : public ::testing::Test {
       sent_ += a.sent + b.sent;
       taken_ += a.taken + b.taken;
       ended_ += a.ended && b.ended ? 1 : 0;
-    }
-    for (std::vector<Leg>* legs : {&alice_legs_, &bob_legs_}) {
-      for (Leg& leg : *legs) {
-        if (leg.handle != TAVRIN_HANDLE_NONE) {
-          EXPECT_EQ(tavrin_media_release(leg.handle), TAVRIN_STATUS_OK);
-        }
-        leg.handle = TAVRIN_HANDLE_NONE;
-      }
     }
     teardown_seconds_ += seconds_since(start);
     if (last && media_frames_ >= 75) {
@@ -427,8 +429,8 @@ TEST_F(CallSoak, CallsComeAndGoAndTheHeapReturnsToItsBaseline) {
                 (static_cast<double>(running_.back().first) - static_cast<double>(baseline)) /
                     std::min<uint32_t>(parallel_, calls_));
   }
-  std::printf("a second after the last batch's BYEs: %.0f bytes per call above the baseline, until the "
-              "transactions' timers end\n",
+  std::printf("a second after the last batch's BYEs, media handles released: %.0f bytes per call above the "
+              "baseline, until the transactions' timers end\n",
               (static_cast<double>(ended_heap_) - static_cast<double>(baseline)) /
                   std::min<uint32_t>(parallel_, calls_));
   std::printf("times: %.1f s in all; set-up %.1f s, media %.1f s, hang-up and settling %.1f s\n", seconds_since(start),
