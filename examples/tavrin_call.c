@@ -131,14 +131,13 @@ struct call {
   tavrin_handle_t handle;
   tavrin_handle_t media;
   char peer[256];
-  int outgoing;
   uint32_t port; /* the reserved RTP port */
   int rtp, rtcp; /* sockets */
   int rtcp_mux;
   uint64_t answer_at; /* incoming: when to answer; 0 once answered */
   uint64_t hangup_at; /* 0: not planned */
   int confirmed, hung_up, ended;
-  uint32_t end_reason, end_status;
+  uint32_t end_reason;
   char error[96];
   /* media */
   size_t frame; /* samples per frame at the application rate */
@@ -151,7 +150,6 @@ struct call {
   double bins[MAX_BINS];
   size_t bin_count;
   tavrin_stream_stats_t stats;
-  int have_stats;
   uint64_t rtcp_sent, rtcp_received;
   FILE *save;
   uint32_t saved_samples;
@@ -408,19 +406,29 @@ static int read_wav(const char *path) {
 /* ---- the tone check ---- */
 
 /* Adds one block's energy at every multiple of 50 Hz (a 20 ms block holds a
- * whole number of periods of each, so each is one bin of the block). */
+ * whole number of periods of each, so each is one bin of the block): a
+ * Goertzel filter per bin, all bins stepped together sample by sample so
+ * that the compiler runs them side by side. */
 static void measure(struct call *c, const int16_t *samples, size_t n) {
+  static float coefficient[MAX_BINS];
+  static size_t coefficient_n;
   size_t bins = n / 2 + 1;
+  if (coefficient_n != n) {
+    for (size_t k = 0; k < bins; ++k) coefficient[k] = (float)(2.0 * cos(2.0 * M_PI * (double)k / (double)n));
+    coefficient_n = n;
+  }
+  float s1[MAX_BINS] = {0}, s2[MAX_BINS] = {0};
+  for (size_t i = 0; i < n; ++i) {
+    float x = (float)samples[i];
+    for (size_t k = 0; k < bins; ++k) {
+      float s = x + coefficient[k] * s1[k] - s2[k];
+      s2[k] = s1[k];
+      s1[k] = s;
+    }
+  }
   c->bin_count = bins;
   for (size_t k = 0; k < bins; ++k) {
-    double coefficient = 2.0 * cos(2.0 * M_PI * (double)k / (double)n);
-    double s1 = 0.0, s2 = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      double s = (double)samples[i] + coefficient * s1 - s2;
-      s2 = s1;
-      s1 = s;
-    }
-    double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    double power = (double)s1[k] * s1[k] + (double)s2[k] * s2[k] - (double)coefficient[k] * s1[k] * s2[k];
     c->bins[k] += power < 0.0 ? 0.0 : power;
   }
 }
@@ -674,7 +682,6 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       printf("event %s%s\n", kind, head);
       if (c != NULL && event->payload.media.statistics != NULL) {
         c->stats = *event->payload.media.statistics;
-        c->have_stats = 1;
       }
       break;
     case TAVRIN_EVENT_KIND_CALL_ENDED:
@@ -684,7 +691,6 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
         c->ended = 1;
         ended_slots[ended_waiting++] = (size_t)(c - calls);
         c->end_reason = call->end_reason;
-        c->end_status = call->status_code;
         if (call->end_reason != TAVRIN_CALL_END_REASON_LOCAL_HANGUP &&
             call->end_reason != TAVRIN_CALL_END_REASON_REMOTE_HANGUP) {
           snprintf(c->error, sizeof c->error, "%s_%u", end_reason_name(call->end_reason), (unsigned)call->status_code);
@@ -980,7 +986,6 @@ static void place_call(void) {
   char media_address[TAVRIN_ADDRESS_BYTES];
   snprintf(media_address, sizeof media_address, "%s:%u", listen_host, (unsigned)c->port);
   snprintf(c->peer, sizeof c->peer, "%s", opt.call_uri);
-  c->outgoing = 1;
   tavrin_call_config_t config;
   memset(&config, 0, sizeof config);
   config.size = sizeof config;

@@ -88,11 +88,26 @@ void Engine::count_media_address(const std::optional<util::SocketAddress>& addre
   if (!address) return;
   if (add) {
     ++media_address_users_[*address];
+    count_media_port(address->port, true);
     return;
   }
   auto found = media_address_users_.find(*address);
   if (found == media_address_users_.end()) return;
   if (--found->second == 0) media_address_users_.erase(found);
+  count_media_port(address->port, false);
+}
+
+void Engine::count_media_port(uint16_t port, bool add) {
+  auto reservation = reservations_.find(port);
+  if (add) {
+    ++media_port_users_[port];
+    if (reservation != reservations_.end()) reservation->second = true;
+    return;
+  }
+  auto found = media_port_users_.find(port);
+  if (found == media_port_users_.end() || --found->second > 0) return;
+  media_port_users_.erase(found);
+  if (reservation != reservations_.end() && reservation->second) reservations_.erase(reservation);
 }
 
 size_t Engine::media_address_users(const util::SocketAddress& address) const {

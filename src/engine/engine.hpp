@@ -392,7 +392,6 @@ class Engine {
 
  private:
   std::optional<CallMediaEvent> next_woken_event();
-  void rtp_port_housekeeping();
   void count_and_log(uint32_t call, const MediaEvent& event, util::Instant now);
   void run_media_side(const ua::AgentEvent& event, ua::Agent& agent, util::Instant now);
   void decision_pass(const ua::Agent& agent, util::Instant now);
@@ -463,6 +462,11 @@ class Engine {
   std::map<uint32_t, AccountMedia> account_media_;
   // Even port -> whether a call has used it since it was reserved.
   std::map<uint16_t, bool> reservations_;
+  // Local media port -> how many call records name it (any address); kept
+  // with media_address_users_, it marks a reservation used when a call takes
+  // its port and releases it when the last one lets it go.
+  std::map<uint16_t, size_t> media_port_users_;
+  void count_media_port(uint16_t port, bool add);
   uint16_t port_cursor_ = 0;
 
   EngineCounters counters_;

@@ -10,7 +10,6 @@ namespace tavrin::engine {
 
 EngineEvent Engine::next_event(ua::Agent& agent, util::Instant now) {
   for (;;) {
-    rtp_port_housekeeping();
     if (!media_events_.empty()) {
       CallMediaEvent next = std::move(media_events_.front());
       media_events_.pop_front();

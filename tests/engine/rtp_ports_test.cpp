@@ -81,5 +81,34 @@ TEST(RtpPorts, AReservationACallUsedGoesBackOnceTheCallLetsItGo) {
   EXPECT_TRUE(engine.release_rtp_port(idle));
 }
 
+// The count of calls per port decides the release at once, as the calls
+// change: the reservation stays while any call names its port (two calls may
+// share one), goes when the last one lets it go by ending or by moving to
+// another port, and a call on a port outside every reservation touches none.
+TEST(RtpPorts, AReservationGoesWithTheLastCallThatUsedItsPort) {
+  Engine engine = engine_with(20000, 20007);
+  uint16_t shared = reserved(engine);
+  uint16_t moved = reserved(engine);
+  engine.set_call(1, using_port(shared));
+  engine.set_call(2, using_port(shared));
+  engine.set_call(3, using_port(moved));
+  engine.set_call(4, using_port(30000));
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 2u);
+  engine.remove_call(1);
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 2u) << "call 2 still uses " << shared;
+  engine.remove_call(4);
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 2u) << "a port outside the reservations releases none";
+  engine.set_media_address(3, using_port(30002).media_address);
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 1u) << "call 3 moved off " << moved;
+  EXPECT_EQ(reserved(engine), 20004) << "the rotation goes on past the released pair";
+  engine.remove_call(2);
+  EXPECT_EQ(engine.reserved_rtp_pairs(), 1u) << "20004 is held, never used";
+  EXPECT_FALSE(engine.release_rtp_port(shared));
+  EXPECT_FALSE(engine.release_rtp_port(moved));
+  EXPECT_EQ(reserved(engine), 20006);
+  EXPECT_EQ(reserved(engine), 20000) << "both released pairs come round again";
+  EXPECT_EQ(reserved(engine), 20002);
+}
+
 }  // namespace
 }  // namespace tavrin::engine
