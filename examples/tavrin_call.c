@@ -458,6 +458,11 @@ static void finish_call(struct call *c) {
   double heard = total > 0.0 ? c->bins[strongest] / total : 0.0;
   double own = opt.tone_hz > 0 ? share_at(c, opt.tone_hz, total) : 0.0;
   double expect = opt.expect_hz > 0 ? share_at(c, opt.expect_hz, total) : 0.0;
+  /* The result line is space-separated key=value fields: a status name
+   * with spaces in it is printed with underscores. */
+  for (char *p = c->error; *p != '\0'; ++p) {
+    if (*p == ' ') *p = '_';
+  }
   int ended_cleanly = strcmp(c->error, "none") == 0;
   int pass = opt.expect_hz > 0 ? ended_cleanly && expect >= 0.9 && own < 0.01 : ended_cleanly;
   const char *ended = c->end_reason == TAVRIN_CALL_END_REASON_LOCAL_HANGUP || c->hung_up ? "local" : "remote";

@@ -41,4 +41,25 @@ inline double tone_snr_db(std::span<const int16_t> samples, double frequency, ui
   return 10 * std::log10(tone_energy / rest);
 }
 
+// The share of the samples' energy that falls on `frequency`'s bin when the
+// samples are cut into 20 ms blocks (each one 50 Hz bin wide), summed over
+// the blocks: about 1 for a clean tone on a multiple of 50 Hz, about 0 for
+// audio without it. A partial block at the end is left out.
+inline double tone_share(std::span<const int16_t> samples, double frequency, uint32_t rate) {
+  const size_t block = rate / 50;
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+  double at_tone = 0, total = 0;
+  for (size_t start = 0; block != 0 && start + block <= samples.size(); start += block) {
+    double s1 = 0, s2 = 0;
+    for (int16_t sample : samples.subspan(start, block)) {
+      const double s0 = sample + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      total += static_cast<double>(sample) * sample;
+    }
+    at_tone += 2 * (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / static_cast<double>(block);
+  }
+  return total > 0 ? at_tone / total : 0;
+}
+
 }  // namespace tavrin::test

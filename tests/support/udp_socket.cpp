@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
 
 namespace tavrin::test {
 
@@ -25,6 +29,39 @@ uint16_t free_udp_port() {
   }
   ::close(fd);
   return port;
+}
+
+UdpPortBlock::UdpPortBlock() {
+  constexpr unsigned kBlocks = 10000 / kSize;
+  // Tests in parallel start looking at different blocks.
+  const unsigned start = static_cast<unsigned>(::getpid()) * 7919u;
+  for (unsigned step = 0; step < kBlocks; ++step) {
+    const auto first = static_cast<uint16_t>(20000 + (start + step) % kBlocks * kSize);
+    const std::string name =
+        (std::filesystem::temp_directory_path() / ("tavrin-udp-ports-" + std::to_string(first) + ".lock")).string();
+    const int lock = ::open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    bool free = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    for (uint16_t port = first; free && port < first + kSize; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (free) {
+      lock_ = lock;
+      first_ = first;
+      return;
+    }
+    ::close(lock);
+  }
+}
+
+UdpPortBlock::~UdpPortBlock() {
+  if (lock_ >= 0) ::close(lock_);
 }
 
 UdpSocket::UdpSocket(const util::SocketAddress& local) {

@@ -21,6 +21,28 @@ struct ReceivedDatagram {
 
 // A loopback UDP port that nothing holds just now (0 when none could be had).
 uint16_t free_udp_port();
+// A block of consecutive loopback UDP ports, for a peer's RTP port range,
+// held by this object so that no other test (in this process or another)
+// takes it while it lives: each block of 20 below the kernel's ephemeral
+// range (20000-29999, so free_udp_port() never hands them out) has a lock
+// file in the temporary directory, locked (flock) until the object goes.
+// Its ports were free when it was taken.
+class UdpPortBlock {
+ public:
+  static constexpr uint16_t kSize = 20;
+  UdpPortBlock();
+  ~UdpPortBlock();
+  UdpPortBlock(const UdpPortBlock&) = delete;
+  UdpPortBlock& operator=(const UdpPortBlock&) = delete;
+
+  bool held() const { return lock_ >= 0; }
+  uint16_t first() const { return first_; }
+  uint16_t last() const { return static_cast<uint16_t>(first_ + kSize - 1); }
+
+ private:
+  int lock_ = -1;
+  uint16_t first_ = 0;
+};
 
 class UdpSocket {
  public:

@@ -24,49 +24,8 @@ constexpr const char* kRates =
     "the two calls decode at different sample rates, or cut audio into frames of different lengths, so they cannot "
     "be mixed without resampling";
 
-// A connected call and a media handle for each of its two ends.
-struct Call {
-  MediaCallPair pair;
-  tavrin_handle_t alice = TAVRIN_HANDLE_NONE;
-  tavrin_handle_t bob = TAVRIN_HANDLE_NONE;
-
-  ~Call() {
-    for (tavrin_handle_t media : {alice, bob}) {
-      if (media != TAVRIN_HANDLE_NONE) tavrin_media_release(media);
-    }
-  }
-  void connect(const CallShape& shape, uint32_t frame_ms = 0) {
-    pair.alice.frame_ms = pair.bob.frame_ms = frame_ms;
-    ASSERT_TRUE(pair.create()) << pair.failure;
-    ASSERT_TRUE(pair.connect(shape)) << pair.failure;
-    ASSERT_EQ(tavrin_call_media(pair.alice.stack, pair.alice.call, &alice), TAVRIN_STATUS_OK) << media_error();
-    ASSERT_EQ(tavrin_call_media(pair.bob.stack, pair.bob.call, &bob), TAVRIN_STATUS_OK) << media_error();
-  }
-};
-
-// One mix: the status, this end's frame and the two packets.
-struct Mixed {
-  uint32_t status = 0;
-  std::string error;
-  std::vector<int16_t> local;
-  OutPacket to_a, to_b;
-};
-
 Mixed mix(tavrin_handle_t a, tavrin_handle_t b, uint64_t now_ms, size_t mic_len, size_t local_len) {
-  const std::vector<int16_t> mic(mic_len, 4000);
-  Mixed out;
-  out.local.assign(local_len, 1234);
-  std::vector<uint8_t> storage_a(TAVRIN_MEDIA_PACKET_BYTES), storage_b(TAVRIN_MEDIA_PACKET_BYTES);
-  char destination_a[TAVRIN_ADDRESS_BYTES], destination_b[TAVRIN_ADDRESS_BYTES];
-  tavrin_media_packet_t pa = MediaCallPair::packet_into(storage_a, destination_a, sizeof destination_a);
-  tavrin_media_packet_t pb = MediaCallPair::packet_into(storage_b, destination_b, sizeof destination_b);
-  out.status = tavrin_media_mix(a, b, now_ms, mic.data(), mic.size(), out.local.data(), out.local.size(), &pa, &pb);
-  out.error = media_error();
-  if (out.status == TAVRIN_STATUS_OK) {
-    out.to_a = MediaCallPair::copy_out(pa);
-    out.to_b = MediaCallPair::copy_out(pb);
-  }
-  return out;
+  return mix_frame(a, b, now_ms, std::vector<int16_t>(mic_len, 4000), local_len);
 }
 
 bool untouched(const std::vector<int16_t>& local) {
@@ -74,7 +33,7 @@ bool untouched(const std::vector<int16_t>& local) {
 }
 
 TEST(MediaMixExports, MixRefusesWhatItCannotMixAtTheCallsOwnRate) {
-  Call pcmu, opus, pcmu_40, g722;
+  ConnectedCall pcmu, opus, pcmu_40, g722;
   pcmu.connect(CallShape{});
   opus.connect(CallShape{.codec = "opus"});
   pcmu_40.connect(CallShape{}, 40);
@@ -123,7 +82,7 @@ TEST(MediaMixExports, MixRefusesWhatItCannotMixAtTheCallsOwnRate) {
 }
 
 TEST(MediaMixExports, MixOfTwoPcmuCallsSendsEachFarEndAPacket) {
-  Call first, other;
+  ConnectedCall first, other;
   first.connect(CallShape{});
   other.connect(CallShape{});
   // alice's ends of the two calls, mixed with this end's microphone.

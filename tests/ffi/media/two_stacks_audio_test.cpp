@@ -155,5 +155,75 @@ TEST_F(TwoStacksAudio, AToneCrossesEachWayForEachCodecPlainAndWithSdes) {
   EXPECT_EQ(rows_run, 6u);
 }
 
+// alice in two PCMU calls at once, one with bob and one with carol, mixes
+// them with tavrin_media_mix each 20 ms: bob sends 400 Hz, carol 1000 Hz and
+// alice's microphone 600 Hz. Over the last 40 frames each hears the other two
+// and not itself: bob 600 and 1000 Hz, carol 600 and 400 Hz, alice (her
+// local frame) 400 and 1000 Hz.
+TEST_F(TwoStacksAudio, MixGivesEachFarEndTheOtherAndThisEndsMicrophone) {
+  ConnectedCall with_bob, with_carol;
+  with_bob.connect(CallShape{});
+  with_carol.connect(CallShape{});
+  if (HasFatalFailure()) return;
+  const std::vector<int16_t> from_bob = tone(160 * kFrames, 400, kAmplitude, 8000);
+  const std::vector<int16_t> from_carol = tone(160 * kFrames, 1000, kAmplitude, 8000);
+  const std::vector<int16_t> mic = tone(160 * kFrames, 600, kAmplitude, 8000);
+  std::vector<int16_t> heard_by_alice, heard_by_bob, heard_by_carol;
+  // One frame captured at a far end and carried to alice's end of its call.
+  auto far_end_sends = [](ConnectedCall& call, const std::vector<int16_t>& audio, size_t k) {
+    std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
+    char destination[TAVRIN_ADDRESS_BYTES];
+    tavrin_media_packet_t p = MediaCallPair::packet_into(storage, destination, sizeof destination);
+    ASSERT_EQ(tavrin_media_capture(call.bob, call.pair.now_ms, audio.data() + 160 * k, 160, &p), TAVRIN_STATUS_OK)
+        << media_error();
+    ASSERT_TRUE(call.pair.deliver(call.pair.bob, call.alice, MediaCallPair::copy_out(p)).has_value()) << call.pair.failure;
+  };
+  auto far_end_plays = [](ConnectedCall& call, std::vector<int16_t>& heard) {
+    std::vector<int16_t> frame(160);
+    ASSERT_EQ(tavrin_media_playback(call.bob, frame.data(), frame.size(), nullptr, nullptr), TAVRIN_STATUS_OK)
+        << media_error();
+    heard.insert(heard.end(), frame.begin(), frame.end());
+  };
+  for (size_t k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(with_bob.pair.step(20)) << with_bob.pair.failure;
+    ASSERT_TRUE(with_carol.pair.step(20)) << with_carol.pair.failure;
+    far_end_sends(with_bob, from_bob, k);
+    far_end_sends(with_carol, from_carol, k);
+    if (HasFatalFailure()) return;
+    const std::vector<int16_t> piece(mic.begin() + 160 * k, mic.begin() + 160 * (k + 1));
+    const Mixed mixed = mix_frame(with_bob.alice, with_carol.alice, with_bob.pair.now_ms, piece, 160);
+    ASSERT_EQ(mixed.status, TAVRIN_STATUS_OK) << mixed.error;
+    heard_by_alice.insert(heard_by_alice.end(), mixed.local.begin(), mixed.local.end());
+    ASSERT_TRUE(with_bob.pair.deliver(with_bob.pair.alice, with_bob.bob, mixed.to_a).has_value());
+    ASSERT_TRUE(with_carol.pair.deliver(with_carol.pair.alice, with_carol.bob, mixed.to_b).has_value());
+    far_end_plays(with_bob, heard_by_bob);
+    far_end_plays(with_carol, heard_by_carol);
+    if (HasFatalFailure()) return;
+  }
+  struct Expect {
+    const char* who;
+    const std::vector<int16_t>* heard;
+    double first, second, own;
+  };
+  const Expect expects[] = {
+      {"alice", &heard_by_alice, 400, 1000, 600},
+      {"bob", &heard_by_bob, 600, 1000, 400},
+      {"carol", &heard_by_carol, 600, 400, 1000},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.who);
+    const std::span<const int16_t> last = std::span<const int16_t>(*e.heard).last(160 * kMeasured);
+    const double first = tone_share(last, e.first, 8000), second = tone_share(last, e.second, 8000);
+    const double own = tone_share(last, e.own, 8000);
+    std::printf("%s hears %.0f Hz %.3f, %.0f Hz %.3f, itself (%.0f Hz) %.4f\n", e.who, e.first, first, e.second,
+                second, e.own, own);
+    // Two tones of one amplitude, each mixed in at half: about half each.
+    EXPECT_GT(first, 0.4);
+    EXPECT_GT(second, 0.4);
+    EXPECT_GT(first + second, 0.95);
+    EXPECT_LT(own, 0.01);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test

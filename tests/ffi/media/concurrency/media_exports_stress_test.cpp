@@ -1,8 +1,10 @@
 // Media exports from many threads at once: two pairs of stacks, each with a
 // PCMU call, and eight threads that mint media handles of the two calls
 // (half of them alice's end first, half bob's), capture and carry frames to
-// the other end, play frames, poll RTCP and release and mint their handles
-// again, while the main thread polls the four stacks and carries their
+// the other end, play frames, poll RTCP, mix alice's ends of the two calls
+// (half of them as this call and the other, half the other way round, so
+// that the two calls' media are held in both orders of their handles) and
+// release and mint their handles again, while the main thread polls the four stacks and carries their
 // signalling, and hangs up one call after about a second and the other
 // after about two. Every status a thread sees is one the interface allows
 // at that point (the ended text once a call is over, busy while the stack
@@ -40,6 +42,7 @@ struct Tally {
   uint64_t captured = 0;   // captures that sent a packet
   uint64_t carried = 0;    // packets the other end took
   uint64_t played = 0;
+  uint64_t mixed = 0;
   uint64_t minted = 0;
   uint64_t ended = 0;      // refusals with the ended text
   uint64_t busy_mints = 0;
@@ -87,12 +90,13 @@ bool note(uint32_t status, const char* what, Tally& tally) {
   return false;
 }
 
-void run_thread(const SharedCall& call, bool alice_first, const std::atomic<uint64_t>& now,
+void run_thread(const SharedCall& call, const SharedCall& other, bool alice_first, const std::atomic<uint64_t>& now,
                 const std::atomic<bool>& stop, Tally& tally) {
   std::vector<int16_t> frame(160);
   for (size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<int16_t>((k % 8) * 1000 - 4000);
   std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
   std::vector<int16_t> played(160);
+  std::vector<uint8_t> storage_other(TAVRIN_MEDIA_PACKET_BYTES);
   char destination[TAVRIN_ADDRESS_BYTES];
   bool over = false;
   while (!stop.load() && !over) {
@@ -104,6 +108,8 @@ void run_thread(const SharedCall& call, bool alice_first, const std::atomic<uint
     const tavrin_handle_t at_alice = alice_first ? first : second;
     const tavrin_handle_t at_bob = alice_first ? second : first;
     if (at_alice == TAVRIN_HANDLE_NONE || at_bob == TAVRIN_HANDLE_NONE) over = true;
+    // alice's end of the other call, for the mix; none once that call ended.
+    tavrin_handle_t mixer = over ? TAVRIN_HANDLE_NONE : mint(other.alice_stack, other.alice_call, tally);
     for (int round = 0; round < 20 && !over && !stop.load(); ++round) {
       const uint64_t at = now.load();
       for (bool from_alice : {true, false}) {
@@ -137,8 +143,22 @@ void run_thread(const SharedCall& call, bool alice_first, const std::atomic<uint
           break;
         }
       }
+      if (!over && mixer != TAVRIN_HANDLE_NONE) {
+        tavrin_media_packet_t pa = MediaCallPair::packet_into(storage, destination, sizeof destination);
+        tavrin_media_packet_t pb = MediaCallPair::packet_into(storage_other, nullptr, 0);
+        const tavrin_handle_t a = alice_first ? at_alice : mixer;
+        const tavrin_handle_t b = alice_first ? mixer : at_alice;
+        if (note(tavrin_media_mix(a, b, at, frame.data(), frame.size(), played.data(), played.size(), &pa, &pb), "mix",
+                 tally)) {
+          ++tally.mixed;
+        } else {
+          // One of the two calls is over; without the other one the mix is.
+          tavrin_media_release(mixer);
+          mixer = TAVRIN_HANDLE_NONE;
+        }
+      }
     }
-    for (tavrin_handle_t media : {first, second}) {
+    for (tavrin_handle_t media : {first, second, mixer}) {
       if (media == TAVRIN_HANDLE_NONE) continue;
       const uint32_t status = tavrin_media_release(media);
       if (status != TAVRIN_STATUS_OK) tally.unexpected.push_back("release: " + std::to_string(status));
@@ -161,8 +181,8 @@ TEST(MediaExportsStress, EightThreadsDriveSharedCallsWhileTheStacksArePolledAndT
   std::array<Tally, 8> tallies;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < tallies.size(); ++t) {
-    threads.emplace_back(run_thread, std::cref(calls[t % 2]), (t / 2) % 2 == 0, std::cref(now), std::cref(stop),
-                         std::ref(tallies[t]));
+    threads.emplace_back(run_thread, std::cref(calls[t % 2]), std::cref(calls[(t + 1) % 2]), (t / 2) % 2 == 0,
+                         std::cref(now), std::cref(stop), std::ref(tallies[t]));
   }
 
   // The main thread: the stacks polled and their signalling carried in
@@ -207,7 +227,7 @@ TEST(MediaExportsStress, EightThreadsDriveSharedCallsWhileTheStacksArePolledAndT
     EXPECT_EQ(pair->alice.count(TAVRIN_EVENT_KIND_CALL_ENDED), 1u);
     EXPECT_EQ(pair->bob.count(TAVRIN_EVENT_KIND_CALL_ENDED), 1u);
   }
-  uint64_t captured = 0, carried = 0, ended = 0;
+  uint64_t captured = 0, carried = 0, ended = 0, mixed = 0;
   for (size_t t = 0; t < tallies.size(); ++t) {
     SCOPED_TRACE("thread " + std::to_string(t));
     const Tally& tally = tallies[t];
@@ -217,13 +237,16 @@ TEST(MediaExportsStress, EightThreadsDriveSharedCallsWhileTheStacksArePolledAndT
     captured += tally.captured;
     carried += tally.carried;
     ended += tally.ended;
+    mixed += tally.mixed;
   }
   // Work got done on every call, and the threads saw the calls end.
   EXPECT_GT(captured, 100u);
   EXPECT_GT(carried, 50u);
   EXPECT_GT(ended, 0u);
-  std::printf("captured %llu, carried %llu, ended refusals %llu\n", static_cast<unsigned long long>(captured),
-              static_cast<unsigned long long>(carried), static_cast<unsigned long long>(ended));
+  EXPECT_GT(mixed, 50u);
+  std::printf("captured %llu, carried %llu, mixed %llu, ended refusals %llu\n",
+              static_cast<unsigned long long>(captured), static_cast<unsigned long long>(carried),
+              static_cast<unsigned long long>(mixed), static_cast<unsigned long long>(ended));
 }
 
 }  // namespace
