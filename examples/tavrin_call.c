@@ -70,7 +70,10 @@
  *     ended=local error=none
  *
  * (on one line; expect_hz and expect with --expect), then, at the end,
- * `done calls=N passed=P`. The exit status is 0 when every call passed.
+ * `counters sip_refused=N media_refused=M` (the datagrams that arrived and
+ * were refused: SIP the stack could neither take nor answer, media no call
+ * took) and `done calls=N passed=P`. The exit status is 0 when every call
+ * passed.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -173,6 +176,10 @@ static char listen_host[INET_ADDRSTRLEN];
 static int registered, unregistered, registration_failed;
 static unsigned next_number = 1;
 static long placed, ended_count, passed_count, live;
+/* What arrived and was refused: SIP datagrams the stack could neither take
+ * nor answer, and media datagrams no call took (not RTP of the far end, an
+ * RTCP packet refused, SRTP before its keys, or for a call without media). */
+static unsigned long long sip_refused, media_refused;
 static volatile sig_atomic_t stop_requested;
 static struct timespec start;
 static int16_t *play_samples;
@@ -837,7 +844,11 @@ static void read_sip(uint64_t now) {
     format_address(&from, from_text, sizeof from_text);
     uint32_t status = tavrin_stack_receive_datagram(stack, TAVRIN_TRANSPORT_MAIN, sip_buffer, (size_t)n, from_text,
                                                     strlen(from_text), NULL, 0, now);
-    if (status != TAVRIN_STATUS_OK) report("tavrin_stack_receive_datagram", status);
+    if (status == TAVRIN_STATUS_INVALID_ARGUMENT) {
+      ++sip_refused; /* malformed: counted, nothing else to do */
+    } else if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_stack_receive_datagram", status);
+    }
   }
 }
 
@@ -848,13 +859,17 @@ static void read_media(struct call *c, int fd, uint64_t now) {
     socklen_t from_len = sizeof from;
     ssize_t n = recvfrom(fd, data, sizeof data, MSG_DONTWAIT, (struct sockaddr *)&from, &from_len);
     if (n <= 0) return;
-    if (c->media == TAVRIN_HANDLE_NONE || c->ended) continue;
+    if (c->media == TAVRIN_HANDLE_NONE || c->ended) {
+      ++media_refused;
+      continue;
+    }
     char from_text[TAVRIN_ADDRESS_BYTES];
     format_address(&from, from_text, sizeof from_text);
     uint32_t outcome = 0;
     /* Whatever the bytes hold, the call takes or refuses them itself. */
     uint32_t status = tavrin_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome);
     if (status == TAVRIN_STATUS_OK && (outcome == 3 || outcome == 4)) ++c->rtcp_received;
+    if (status != TAVRIN_STATUS_OK || outcome == 2 || outcome == 5 || outcome == 7) ++media_refused;
   }
 }
 
@@ -1192,6 +1207,7 @@ int main(int argc, char **argv) {
   }
   tavrin_stack_destroy(stack);
   close(sip_socket);
+  printf("counters sip_refused=%llu media_refused=%llu\n", sip_refused, media_refused);
   printf("done calls=%ld passed=%ld\n", ended_count, passed_count);
   return ended_count > 0 && passed_count == ended_count && !registration_failed ? 0 : 1;
 }

@@ -310,6 +310,9 @@ void Engine::call_ended(uint32_t id, ua::Agent& agent, util::Instant now) {
   if (found == media_.end()) return;
   std::shared_ptr<MediaSession> session = std::move(found->second);
   media_.erase(found);
+  // Its deadline goes with it: left behind, it would stay due in every
+  // later timer pass and hold the stack's next deadline in the past.
+  session_deadlines_.erase(id);
   end_call_media(id, session, agent, now);
 }
 

@@ -18,6 +18,9 @@ constexpr uint16_t kMaxMisorder = 100;
 constexpr uint8_t kMinSequential = 2;
 constexpr uint16_t kPreviousAddressPackets = 24;
 constexpr uint8_t kSsrcSwitchPackets = 3;
+// Consecutive packets of one SSRC a source other than the remote address
+// sends before it is latched.
+constexpr uint8_t kSourceLearnPackets = 3;
 
 // The length an RR with no blocks and one SDES chunk holding the CNAME takes.
 size_t initial_report_size(std::string_view cname) {
@@ -113,6 +116,7 @@ void RtpStream::set_remote_address(const util::SocketAddress& remote) {
   }
   remote_ = remote;
   latched_.reset();
+  source_candidate_.reset();
   rtcp_source_.reset();
 }
 
@@ -322,6 +326,15 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
       from_previous = previous_->count <= kPreviousAddressPackets;
     }
     if (!from_previous) {
+      // The remote address latches at once; another source (a far end
+      // behind a NAT) only after a run of consecutive packets, so that a
+      // stray datagram from anywhere cannot take the stream and be sent
+      // this end's media before the far end is heard.
+      if (!accept_any_source_ && !same_source(source, remote_) &&
+          !learn_source(source, header.ssrc, header.sequence)) {
+        return {.kind = Kind::Probation};
+      }
+      source_candidate_.reset();
       if (learned_from_previous_ && remote_ssrc_ && *remote_ssrc_ != header.ssrc) reset_receive();
       latched_ = source;
       previous_.reset();
@@ -377,6 +390,17 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
   if (accept_any_source_) latched_ = source;
   if (feedback_) feedback_->track_loss(header.sequence, now);
   return {.kind = Kind::Accepted, .length = length};
+}
+
+bool RtpStream::learn_source(const util::SocketAddress& source, uint32_t ssrc, uint16_t sequence) {
+  if (source_candidate_ && same_source(source, source_candidate_->address) && source_candidate_->ssrc == ssrc &&
+      source_candidate_->next_sequence == sequence) {
+    increment(source_candidate_->count);
+  } else {
+    source_candidate_ = SourceCandidate{source, ssrc, 0, 1};
+  }
+  source_candidate_->next_sequence = static_cast<uint16_t>(sequence + 1);
+  return source_candidate_->count >= kSourceLearnPackets;
 }
 
 uint64_t RtpStream::expected() const {

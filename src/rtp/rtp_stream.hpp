@@ -233,6 +233,14 @@ class RtpStream {
     uint16_t next_sequence = 0;
     uint8_t count = 0;
   };
+  // A source other than the remote address, heard while nothing is latched:
+  // its SSRC, the sequence number expected next from it and a count.
+  struct SourceCandidate {
+    util::SocketAddress address{};
+    uint32_t ssrc = 0;
+    uint16_t next_sequence = 0;
+    uint8_t count = 0;
+  };
   enum class SequenceVerdict : uint8_t { Taken, Probation, Jump };
   struct Built;
 
@@ -244,6 +252,7 @@ class RtpStream {
   void restart_sequence(uint16_t seq);
   void forget_far_end();
   void update_jitter(uint32_t timestamp, util::Duration now);
+  bool learn_source(const util::SocketAddress& source, uint32_t ssrc, uint16_t sequence);
   bool rtcp_source_allowed(const util::SocketAddress& source) const;
   void learn_rtcp_source(const util::SocketAddress& source);
   std::expected<size_t, RtcpError> write_compound(std::span<uint8_t> out, util::Duration now, uint64_t ntp_now,
@@ -266,6 +275,7 @@ class RtpStream {
   std::optional<util::SocketAddress> latched_;
   std::optional<util::SocketAddress> rtcp_source_;
   std::optional<Previous> previous_;
+  std::optional<SourceCandidate> source_candidate_;
   bool accept_any_source_ = false;
   PayloadTypeSet accepted_payload_types_{};
 

@@ -3,9 +3,10 @@
 // refusal's reason gives), a forked INVITE's answering branch is re-keyed
 // once, a call whose answer's keys failed ends at confirmation with a Reason,
 // pending codec changes are adopted or withdrawn, and a call's end sends the
-// media's farewell and reports the final figures. Engines described by the
-// call SDP writers (two_ends_fixture.hpp) are driven with agent events, most
-// through the pump (Engine::next_event) with a QueueAgent that yields them.
+// media's farewell, reports the final figures and leaves no media deadline
+// behind. Engines described by the call SDP writers (two_ends_fixture.hpp)
+// are driven with agent events, most through the pump (Engine::next_event)
+// with a QueueAgent that yields them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -585,10 +586,12 @@ TEST(CallMediaEvents, TheEndOfACallSendsTheFarewellByeAndReportsTheFinalFigures)
   carry(*b, *a, address_b(), address_a(), audio, 0);
   ASSERT_EQ(b->packets_sent(), 5u);
 
+  ASSERT_TRUE(ends.b.walk_media_timers().has_value()) << "the session's RTCP timer";
   QueueAgent agent;
   agent.events.push_back(ended(kCallB));
   const auto events = pump(ends.b, agent, at_ms(200));
   ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(ends.b.walk_media_timers(), std::nullopt) << "the ended session's deadline left the timer index";
   const auto* last = std::get_if<media_events::Ended>(&events[0].event);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->statistics.packets_sent, 5u);

@@ -47,6 +47,9 @@ struct MediaEnd {
   // The stack's SRTP suites (tavrin_stack_config_t's srtp_suites); empty
   // for the stack's own.
   std::string srtp_suites;
+  // The most calls the stack holds at once (its dialogs and server
+  // transactions); 0 for the stack's own limits.
+  uint32_t max_calls = 0;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -109,25 +112,14 @@ class MediaCallPair {
   // arrives; the link runs until both ends have "media started" (at most
   // five virtual seconds).
   bool connect(const CallShape& shape) {
-    tavrin_call_config_t c{};
-    c.size = sizeof c;
-    const std::string target = "sip:bob@" + bob.bind;
-    c.target = target.c_str();
-    c.target_len = target.size();
-    c.destination = bob.bind.c_str();
-    c.destination_len = bob.bind.size();
-    media_members(c, alice, shape);
-    if (!ok(tavrin_call_place(alice.stack, alice.account, &c, &alice.call, now_ms), "placing the call")) return false;
+    if (!place(shape, alice.media, &alice.call)) return false;
     for (int steps = 0; steps < 250; ++steps) {
       if (!step(20)) return false;
       if (bob.call == TAVRIN_HANDLE_NONE) {
         for (const PairEvent& event : bob.events) {
           if (event.kind != TAVRIN_EVENT_KIND_INCOMING_CALL) continue;
           bob.call = event.call;
-          tavrin_call_config_t answer{};
-          answer.size = sizeof answer;
-          media_members(answer, bob, shape);
-          if (!ok(tavrin_call_answer_with(bob.stack, bob.call, &answer, now_ms), "answering the call")) return false;
+          if (!answer(bob.call, shape, bob.media)) return false;
           break;
         }
       }
@@ -137,6 +129,29 @@ class MediaCallPair {
     }
     failure = "the media did not start on both ends within five seconds";
     return false;
+  }
+
+  // alice places a call of `shape` to bob that receives its media on
+  // `media` (RTCP on the port above); its handle in `out`.
+  bool place(const CallShape& shape, const std::string& media, tavrin_handle_t* out) {
+    tavrin_call_config_t c{};
+    c.size = sizeof c;
+    const std::string target = "sip:bob@" + bob.bind;
+    c.target = target.c_str();
+    c.target_len = target.size();
+    c.destination = bob.bind.c_str();
+    c.destination_len = bob.bind.size();
+    media_members(c, alice, media, shape);
+    return ok(tavrin_call_place(alice.stack, alice.account, &c, out, now_ms), "placing the call");
+  }
+
+  // bob answers his incoming `call` with his stack's description of `shape`
+  // for `media`.
+  bool answer(tavrin_handle_t call, const CallShape& shape, const std::string& media) {
+    tavrin_call_config_t answer{};
+    answer.size = sizeof answer;
+    media_members(answer, bob, media, shape);
+    return ok(tavrin_call_answer_with(bob.stack, call, &answer, now_ms), "answering the call");
   }
 
   // Moves time on by `ms`, then carries the signalling both ways and polls
@@ -283,6 +298,8 @@ class MediaCallPair {
       c.srtp_suites = end.srtp_suites.c_str();
       c.srtp_suites_len = end.srtp_suites.size();
     }
+    c.max_dialogs = end.max_calls;
+    c.max_server_transactions = end.max_calls;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;
@@ -297,9 +314,10 @@ class MediaCallPair {
     return ok(tavrin_account_add(end.stack, &a, &end.account), "adding " + end.name + "'s account");
   }
 
-  static void media_members(tavrin_call_config_t& c, const MediaEnd& end, const CallShape& shape) {
-    c.media_address = end.media.c_str();
-    c.media_address_len = end.media.size();
+  static void media_members(tavrin_call_config_t& c, const MediaEnd& end, const std::string& media,
+                            const CallShape& shape) {
+    c.media_address = media.c_str();
+    c.media_address_len = media.size();
     c.codecs = shape.codec;
     c.codecs_len = std::strlen(shape.codec);
     c.srtp = shape.srtp;

@@ -336,10 +336,13 @@ TEST(ReceivePath, RtpFromAnySourceWhileIceHasNoPath) {
   for (const bool with_path : {false, true}) {
     SCOPED_TRACE(with_path ? "with a path" : "without a path");
     Made made = make(Arm::FullIce, whole);
-    if (with_path) made.ice->path = nat::IcePath{::tavrin::test::addr("10.0.0.1:4000"), first};
     auto& session = *made.session;
-    ASSERT_EQ(session.receive_datagram(rtp_packet(1, 0, 0, kSilence), first, at_ms(20)), MediaInput::Probation);
-    ASSERT_EQ(session.receive_datagram(rtp_packet(2, 160, 0, kSilence), first, at_ms(40)), MediaInput::Accepted);
+    // A selected path readdresses the stream to its remote (PathChosen), so
+    // with a path the far end sends from the stream's remote address.
+    const util::SocketAddress source = with_path ? session.rtp().remote() : first;
+    if (with_path) made.ice->path = nat::IcePath{::tavrin::test::addr("10.0.0.1:4000"), source};
+    ASSERT_EQ(session.receive_datagram(rtp_packet(1, 0, 0, kSilence), source, at_ms(20)), MediaInput::Probation);
+    ASSERT_EQ(session.receive_datagram(rtp_packet(2, 160, 0, kSilence), source, at_ms(40)), MediaInput::Accepted);
     const MediaInput from_elsewhere = session.receive_datagram(rtp_packet(3, 320, 0, kSilence), moved, at_ms(60));
     EXPECT_EQ(from_elsewhere, with_path ? MediaInput::WrongSource : MediaInput::Accepted);
   }

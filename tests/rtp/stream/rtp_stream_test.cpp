@@ -1,6 +1,7 @@
 // RtpStream sending and receiving: the marker policy, buffer bounds, number
 // wrapping, probation, sequence jumps and restarts, misordering, SSRC
-// switching, address latching after a readdress, accept-any-source, payload
+// switching, address latching (at once for the remote address, after a run of
+// packets for another source) and after a readdress, accept-any-source, payload
 // type filtering and the keying states.
 #include <gtest/gtest.h>
 
@@ -162,11 +163,14 @@ TEST(RtpStreamReceive, LatchesAfterReaddressingAndFollowsAnySourceWhenAsked) {
   // Up to 24 packets from the old address are taken without latching.
   for (uint16_t s = 4; s < 4 + 24; ++s) ASSERT_EQ(feed(stream, s), Kind::Accepted) << s;
   EXPECT_FALSE(stream.latched().has_value());
-  // The first packet from anywhere else latches that address.
+  // Another address latches on its third consecutive packet of one SSRC.
   const util::SocketAddress third = addr("203.0.113.5:7000");
-  EXPECT_EQ(feed(stream, 28, 0xfeed, third), Kind::Accepted);
+  EXPECT_EQ(feed(stream, 28, 0xfeed, third), Kind::Probation);
+  EXPECT_EQ(feed(stream, 29, 0xfeed, third), Kind::Probation);
+  EXPECT_FALSE(stream.latched().has_value());
+  EXPECT_EQ(feed(stream, 30, 0xfeed, third), Kind::Accepted);
   EXPECT_EQ(stream.latched(), third);
-  EXPECT_EQ(feed(stream, 29, 0xfeed, kPeer), Kind::WrongSource);
+  EXPECT_EQ(feed(stream, 31, 0xfeed, kPeer), Kind::WrongSource);
 
   // IPv6 sources differ by flow info and scope id too.
   RtpStream v6(test::stream_config(1, "[2001:db8::1]:5004"), 0.5);
@@ -178,8 +182,81 @@ TEST(RtpStreamReceive, LatchesAfterReaddressingAndFollowsAnySourceWhenAsked) {
 
   // With accept_any_source every source is taken and becomes the send-to address.
   stream.set_accept_any_source(true);
-  EXPECT_EQ(feed(stream, 30, 0xfeed, kPeer), Kind::Accepted);
+  EXPECT_EQ(feed(stream, 32, 0xfeed, kPeer), Kind::Accepted);
   EXPECT_EQ(stream.peer_address(), kPeer);
+}
+
+// Before anything is latched: the remote address (192.0.2.20:5004) latches
+// on its first packet; any other source, on its third consecutive packet of
+// one SSRC. Packets are (source, sequence, SSRC); each row's outcomes and the
+// address latched at its end.
+TEST(RtpStreamReceive, OnlyTheRemoteAddressOrARunOfOneSourceIsLatched) {
+  const util::SocketAddress stray = addr("192.0.2.20:40000");  // the far end's host, another port
+  const util::SocketAddress nat = addr("198.51.100.9:31000");
+  struct Packet {
+    util::SocketAddress from;
+    uint16_t sequence;
+    uint32_t ssrc;
+    Kind outcome;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Packet> packets;
+    std::optional<util::SocketAddress> latched;
+  };
+  const Row rows[] = {
+      {"the far end from its agreed address",
+       {{kPeer, 1, 0xfeed, Kind::Probation}, {kPeer, 2, 0xfeed, Kind::Accepted}},
+       kPeer},
+      {"a stray packet first takes nothing from the far end",
+       {{stray, 900, 0x1234, Kind::Probation},
+        {kPeer, 1, 0xfeed, Kind::Probation},
+        {kPeer, 2, 0xfeed, Kind::Accepted},
+        {stray, 901, 0x1234, Kind::WrongSource}},
+       kPeer},
+      {"a far end behind a NAT latches on its third packet",
+       {{nat, 10, 0xfeed, Kind::Probation}, {nat, 11, 0xfeed, Kind::Probation}, {nat, 12, 0xfeed, Kind::Probation},
+        {nat, 13, 0xfeed, Kind::Accepted}},
+       nat},
+      {"a broken run from one source starts its count again",
+       {{nat, 10, 0xfeed, Kind::Probation}, {nat, 12, 0xfeed, Kind::Probation}, {nat, 13, 0xbeef, Kind::Probation},
+        {nat, 14, 0xbeef, Kind::Probation}},
+       std::nullopt},
+      {"interleaved sources latch neither",
+       {{nat, 10, 0xfeed, Kind::Probation}, {stray, 11, 0xfeed, Kind::Probation}, {nat, 11, 0xfeed, Kind::Probation},
+        {stray, 12, 0xfeed, Kind::Probation}},
+       std::nullopt},
+      {"the agreed address wins over a source being learned",
+       {{nat, 10, 0xfeed, Kind::Probation}, {nat, 11, 0xfeed, Kind::Probation}, {kPeer, 1, 0xbeef, Kind::Probation},
+        {nat, 12, 0xfeed, Kind::WrongSource}},
+       kPeer},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RtpStream stream(test::stream_config(1), 0.5);
+    size_t index = 0;
+    for (const Packet& p : row.packets) {
+      EXPECT_EQ(feed(stream, p.sequence, p.ssrc, p.from), p.outcome) << "packet " << index;
+      ++index;
+    }
+    EXPECT_EQ(stream.latched(), row.latched);
+    EXPECT_EQ(stream.peer_address(), row.latched.value_or(kPeer)) << "where this end sends";
+  }
+
+  // Random datagrams from a few sources, each of a random sequence number and
+  // SSRC, never latch one; the far end's packets are then taken.
+  RtpStream stream(test::stream_config(1), 0.5);
+  std::mt19937 rng(11);
+  size_t refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const util::SocketAddress from = addr("192.0.2." + std::to_string(30 + rng() % 4) + ":" + std::to_string(1000 + rng() % 4));
+    refused += feed(stream, static_cast<uint16_t>(rng()), static_cast<uint32_t>(rng()), from) == Kind::Probation;
+  }
+  EXPECT_EQ(refused, 1000u);
+  EXPECT_FALSE(stream.latched().has_value());
+  EXPECT_EQ(feed(stream, 1), Kind::Probation);
+  EXPECT_EQ(feed(stream, 2), Kind::Accepted);
+  EXPECT_EQ(stream.latched(), kPeer);
 }
 
 TEST(RtpStreamReceive, ANewSourceAtTheReaddressedPeerRestartsTheFarEnd) {

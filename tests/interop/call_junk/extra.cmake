@@ -1,0 +1,6 @@
+# The bad-input test runs two tavrin_call example processes.
+if(TARGET tavrin_call)
+  add_dependencies(${TAVRIN_TEST_TARGET} tavrin_call)
+  target_compile_definitions(${TAVRIN_TEST_TARGET} PRIVATE
+    TAVRIN_CALL_PROGRAM="$<TARGET_FILE:tavrin_call>")
+endif()
