@@ -1,6 +1,8 @@
 // The XML document reader and the child look-ups.
 #include "xml/document.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
 #include "xml/references.hpp"
 #include "xml/text.hpp"
@@ -20,6 +22,7 @@ std::expected<XmlElement, XmlError> read_xml_document(std::string_view input, co
   if (limits.max_elements == 0) return std::unexpected(XmlError::too_large("element count"));
 
   std::vector<XmlElement> open;
+  open.reserve(std::min<std::size_t>(limits.max_depth, 16));
   std::optional<XmlElement> root;
   // A finished element goes to the element `depth` entries deep in `open`,
   // or becomes the root when there is none.
@@ -51,11 +54,10 @@ std::expected<XmlElement, XmlError> read_xml_document(std::string_view input, co
       case XmlTokenKind::Empty: {
         if (root) return std::unexpected(XmlError::malformed("markup after the root element"));
         if (open.size() >= limits.max_depth) return std::unexpected(XmlError::too_large("nesting"));
-        XmlElement element{local_name(token.name), token.attributes, {}, {}};
         if (token.kind == XmlTokenKind::Start) {
-          open.push_back(std::move(element));
+          open.push_back(XmlElement{local_name(token.name), token.attributes, {}, {}});
         } else {
-          place(std::move(element), open.size());
+          place(XmlElement{local_name(token.name), token.attributes, {}, {}}, open.size());
         }
         break;
       }
