@@ -4,7 +4,9 @@
 // syllabic test sound coded by bcg729 (or, without it, by a fixed stream of
 // frames), decoded frame by frame, each 10-byte frame to 80 samples with the
 // post-filter, by our decoder and by bcg729's. Cases count frames (items per
-// second).
+// second). Each bcg729 case also reports `x_tavrin`: its CPU time over ours
+// doing the same frames right after its loop, for as many iterations
+// (paired_timing.hpp; above 1 means ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "media/g729/decoder.hpp"
 #include "media/g729/encoder.hpp"
+#include "paired_timing.hpp"
 
 #if TAVRIN_HAVE_BCG729
 extern "C" {
@@ -93,6 +96,7 @@ void g729_decode_bcg729(benchmark::State& state) {
   bcg729DecoderChannelContextStruct* decoder = initBcg729DecoderChannel();
   std::array<int16_t, kFrame> out;
   size_t k = 0;
+  const tavrin::bench::LoopTimer timed(state);
   for (auto _ : state) {
     bcg729Decoder(decoder, frames[k].data(), 10, 0, 0, 0, out.data());
     benchmark::DoNotOptimize(out.data());
@@ -100,6 +104,14 @@ void g729_decode_bcg729(benchmark::State& state) {
   }
   closeBcg729DecoderChannel(decoder);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  tavrin::media::g729::G729Decoder ours;
+  size_t ours_k = 0;
+  tavrin::bench::set_paired_ratio(state, "x_tavrin", timed, [&] {
+    tavrin::media::g729::g729_decode(ours, frames[ours_k], out);
+    benchmark::DoNotOptimize(out.data());
+    ours_k = ours_k + 1 == frames.size() ? 0 : ours_k + 1;
+    return true;
+  });
 }
 BENCHMARK(g729_decode_bcg729)->Name("BM_g729_decode/bcg729");
 #endif
@@ -124,6 +136,7 @@ void g729_encode_bcg729(benchmark::State& state) {
   std::array<uint8_t, 10> frame{};
   uint8_t length = 0;
   size_t at = 0;
+  const tavrin::bench::LoopTimer timed(state);
   for (auto _ : state) {
     bcg729Encoder(encoder, sound.data() + at, frame.data(), &length);
     benchmark::DoNotOptimize(frame.data());
@@ -131,6 +144,14 @@ void g729_encode_bcg729(benchmark::State& state) {
   }
   closeBcg729EncoderChannel(encoder);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  tavrin::media::g729::G729Encoder ours = tavrin::media::g729::G729Encoder::without_annex_b();
+  size_t ours_at = 0;
+  tavrin::bench::set_paired_ratio(state, "x_tavrin", timed, [&] {
+    const auto coded = ours.encode_frame(std::span<const int16_t, kFrame>(sound.data() + ours_at, kFrame));
+    benchmark::DoNotOptimize(coded.bytes.data());
+    ours_at = ours_at + 2 * kFrame > sound.size() ? 0 : ours_at + kFrame;
+    return true;
+  });
 }
 BENCHMARK(g729_encode_bcg729)->Name("BM_g729_encode/bcg729");
 #endif

@@ -11,7 +11,10 @@
 // compare like with like on a CPU with the SHA extensions, run with them
 // masked for libcrypto as well (scripts/bench does both runs):
 //   OPENSSL_ia32cap=:~0x20000000 TAVRIN_BENCH_SHA_PATH=no_extensions hash_bench
-// Each tavrin case is labelled with the path it ran on. One difference in
+// Each tavrin case is labelled with the path it ran on. Each libcrypto case
+// also reports `x_tavrin`: its CPU time over that of the BM_<work>/tavrin work
+// on the same input, timed right after its loop (above 1 means ours is
+// faster), a ratio that holds on a busy machine. One difference in
 // the work, at our expense: ours wipes its chaining state and message
 // schedule after each digest, libcrypto's block functions leave theirs.
 #include <benchmark/benchmark.h>
@@ -31,6 +34,7 @@
 #include "crypto/sha1.hpp"
 #include "crypto/sha256.hpp"
 #include "crypto/sha_path.hpp"
+#include "paired_timing.hpp"
 
 namespace {
 
@@ -89,11 +93,25 @@ void run_tavrin(benchmark::State& state, std::optional<ShaPath> path, Hash hash)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void run_libcrypto(benchmark::State& state, const char* name) {
+// Sets `x_tavrin` on a libcrypto case that just left its loop: its time over
+// ours on the BM_<work>/tavrin path (tavrin_path) doing `once` as many times
+// right after it (paired_timing.hpp; above 1 means ours is faster).
+template <class Once>
+void set_tavrin_ratio(benchmark::State& state, const tavrin::bench::LoopTimer& timed, Once&& once) {
+  const std::optional<ShaPath> path = tavrin_path();
+  const ShaPath previous = tavrin::crypto::sha_path();
+  if (!path || !tavrin::crypto::set_sha_path(*path)) return;
+  tavrin::bench::set_paired_ratio(state, "x_tavrin", timed, once);
+  tavrin::crypto::set_sha_path(previous);
+}
+
+template <class Hash>
+void run_libcrypto(benchmark::State& state, const char* name, Hash hash) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const auto data = input_of(static_cast<size_t>(state.range(0)));
   std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+  const tavrin::bench::LoopTimer timed(state);
   for (auto _ : state) {
     unsigned size = 0;
     if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
@@ -104,6 +122,11 @@ void run_libcrypto(benchmark::State& state, const char* name) {
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  set_tavrin_ratio(state, timed, [&] {
+    auto ours = hash(std::span<const uint8_t>(data));
+    benchmark::DoNotOptimize(ours);
+    return true;
+  });
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
 }
@@ -114,11 +137,11 @@ auto tavrin_sha256 = [](std::span<const uint8_t> d) { return tavrin::crypto::sha
 void sha1_tavrin(benchmark::State& state) { run_tavrin(state, tavrin_path(), tavrin_sha1); }
 void sha1_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha1); }
 void sha1_tavrin_vector(benchmark::State& state) { run_tavrin(state, ShaPath::VectorSchedule, tavrin_sha1); }
-void sha1_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA1"); }
+void sha1_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA1", tavrin_sha1); }
 void sha256_tavrin(benchmark::State& state) { run_tavrin(state, tavrin_path(), tavrin_sha256); }
 void sha256_tavrin_portable(benchmark::State& state) { run_tavrin(state, ShaPath::Portable, tavrin_sha256); }
 void sha256_tavrin_vector(benchmark::State& state) { run_tavrin(state, ShaPath::VectorSchedule, tavrin_sha256); }
-void sha256_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA256"); }
+void sha256_libcrypto(benchmark::State& state) { run_libcrypto(state, "SHA256", tavrin_sha256); }
 
 constexpr size_t kPacketSize = 172;
 const std::array<uint8_t, 20> kAuthKey = {0x1c, 0x2a, 0x3b, 0x4d, 0x5e, 0x6f, 0x70, 0x81, 0x92, 0xa3,
@@ -154,6 +177,8 @@ void hmac_sha1_libcrypto(benchmark::State& state) {
       out != tavrin::crypto::hmac_sha1(kAuthKey, packet)) {
     state.SkipWithError("libcrypto and tavrin disagree");
   }
+  const tavrin::crypto::HmacSha1Key key(kAuthKey);
+  const tavrin::bench::LoopTimer timed(state);
   for (auto _ : state) {
     // A null key keeps the prepared one.
     if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, packet.data(), packet.size()) != 1 ||
@@ -164,6 +189,11 @@ void hmac_sha1_libcrypto(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
+  set_tavrin_ratio(state, timed, [&] {
+    auto ours = key.mac(packet);
+    benchmark::DoNotOptimize(ours);
+    return true;
+  });
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
 }

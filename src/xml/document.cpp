@@ -1,6 +1,8 @@
 // The XML document reader and the child look-ups.
 #include "xml/document.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
 #include "xml/references.hpp"
 #include "xml/text.hpp"
@@ -20,18 +22,23 @@ std::expected<XmlElement, XmlError> read_xml_document(std::string_view input, co
   if (limits.max_elements == 0) return std::unexpected(XmlError::too_large("element count"));
 
   std::vector<XmlElement> open;
+  open.reserve(std::min<std::size_t>(limits.max_depth, 16));
   std::optional<XmlElement> root;
+  // The children of the element `depth` entries deep in `open` (depth > 0),
+  // with room for a few at once: most elements that have any have two to
+  // four, which would otherwise take one reallocation each.
+  const auto children_at = [&](std::size_t depth) -> std::vector<XmlElement>& {
+    std::vector<XmlElement>& children = open[depth - 1].children;
+    if (children.empty()) children.reserve(4);
+    return children;
+  };
   // A finished element goes to the element `depth` entries deep in `open`,
   // or becomes the root when there is none.
   const auto place = [&](XmlElement&& element, std::size_t depth) {
     if (depth == 0) {
       root = std::move(element);
     } else {
-      std::vector<XmlElement>& children = open[depth - 1].children;
-      // Room for a few children at once: most elements that have any have
-      // two to four, which would otherwise take one reallocation each.
-      if (children.empty()) children.reserve(4);
-      children.push_back(std::move(element));
+      children_at(depth).push_back(std::move(element));
     }
   };
 
@@ -51,11 +58,13 @@ std::expected<XmlElement, XmlError> read_xml_document(std::string_view input, co
       case XmlTokenKind::Empty: {
         if (root) return std::unexpected(XmlError::malformed("markup after the root element"));
         if (open.size() >= limits.max_depth) return std::unexpected(XmlError::too_large("nesting"));
-        XmlElement element{local_name(token.name), token.attributes, {}, {}};
+        // Made in place, where it will stay until it closes.
         if (token.kind == XmlTokenKind::Start) {
-          open.push_back(std::move(element));
+          open.emplace_back(local_name(token.name), token.attributes);
+        } else if (open.empty()) {
+          root.emplace(local_name(token.name), token.attributes);
         } else {
-          place(std::move(element), open.size());
+          children_at(open.size()).emplace_back(local_name(token.name), token.attributes);
         }
         break;
       }

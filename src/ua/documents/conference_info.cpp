@@ -1,6 +1,7 @@
 // Reading conference-info documents, and merging them into the picture.
 #include "ua/documents/conference_info.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -39,15 +40,15 @@ ConferenceInfoError not_utf8() { return {ConferenceInfoError::Kind::NotUtf8, {}}
   } while (false)
 
 Read<OptionalText> text_of(const XmlElement& element, std::string_view name) {
-  OptionalText text;
-  TRY_XML(text, xml::xml_child_text(element.children, name));
-  return text;
+  auto text = xml::xml_child_text(element.children, name);
+  if (!text) return std::unexpected(ConferenceInfoError::from(text.error()));
+  return std::move(*text);
 }
 
 Read<OptionalText> attribute(const XmlElement& element, std::string_view name) {
-  OptionalText value;
-  TRY_XML(value, xml::read_xml_attribute(element.attributes, name));
-  return value;
+  auto value = xml::read_xml_attribute(element.attributes, name);
+  if (!value) return std::unexpected(ConferenceInfoError::from(value.error()));
+  return std::move(*value);
 }
 
 Read<ElementState> state_of(const XmlElement& element) {
@@ -203,6 +204,13 @@ Read<ConferenceEndpoint> read_endpoint(const XmlElement& element) {
   return endpoint;
 }
 
+// How many children are named `name`: the room a list of them takes.
+size_t count_children(const XmlElement& element, std::string_view name) {
+  size_t count = 0;
+  for (const XmlElement& child : element.children) count += child.name == name ? 1 : 0;
+  return count;
+}
+
 Read<ConferenceUser> read_user(const XmlElement& element) {
   ConferenceUser user;
   if (const XmlElement* roles = xml::find_xml_child(element.children, "roles")) {
@@ -220,12 +228,13 @@ Read<ConferenceUser> read_user(const XmlElement& element) {
   if (!entity) return std::unexpected(malformed("a user with no entity"));
   user.entity = std::move(*entity);
   TRY(user.display_text, text_of(element, "display-text"));
+  user.endpoints.reserve(std::min(count_children(element, "endpoint"), kMaxUserEndpoints));
   for (const XmlElement& child : element.children) {
     if (child.name != "endpoint") continue;
-    ConferenceEndpoint endpoint;
-    TRY(endpoint, read_endpoint(child));
+    auto endpoint = read_endpoint(child);
+    if (!endpoint) return std::unexpected(endpoint.error());
     if (user.endpoints.size() == kMaxUserEndpoints) return std::unexpected(too_large("endpoints"));
-    user.endpoints.push_back(std::move(endpoint));
+    user.endpoints.push_back(std::move(*endpoint));
   }
   return user;
 }
@@ -233,12 +242,13 @@ Read<ConferenceUser> read_user(const XmlElement& element) {
 Read<ConferenceUsers> read_users(const XmlElement& element) {
   ConferenceUsers users;
   TRY(users.state, state_of(element));
+  users.list.reserve(std::min(count_children(element, "user"), kMaxConferenceUsers));
   for (const XmlElement& child : element.children) {
     if (child.name != "user") continue;
-    ConferenceUser user;
-    TRY(user, read_user(child));
+    auto user = read_user(child);
+    if (!user) return std::unexpected(user.error());
     if (users.list.size() == kMaxConferenceUsers) return std::unexpected(too_large("users"));
-    users.list.push_back(std::move(user));
+    users.list.push_back(std::move(*user));
   }
   return users;
 }

@@ -1,5 +1,7 @@
 #include "ua/websocket/frames.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "util/text.hpp"
@@ -50,27 +52,73 @@ namespace {
 
 using MaskBlock = uint64_t __attribute__((vector_size(32)));
 
+// The four key bytes from key byte `phase` on, repeated into a word whose
+// first byte in memory masks the first byte; made by a rotation rather than
+// byte by byte through memory.
+[[gnu::always_inline]] inline uint64_t key_word(std::array<uint8_t, 4> key, size_t phase) {
+  uint32_t word;
+  std::memcpy(&word, key.data(), 4);
+  const unsigned shift = static_cast<unsigned>(phase & 3) * 8;
+  if (shift != 0) {
+    if constexpr (std::endian::native == std::endian::little) {
+      word = (word >> shift) | (word << (32 - shift));
+    } else {
+      word = (word << shift) | (word >> (32 - shift));
+    }
+  }
+  return uint64_t{word} | (uint64_t{word} << 32);
+}
+
+// (Vectors go by reference: passed by value they would change the calling
+// convention between the two builds.)
+[[gnu::always_inline]] inline void key_block(std::array<uint8_t, 4> key, size_t phase, MaskBlock& block) {
+  const uint64_t word = key_word(key, phase);
+  block = MaskBlock{word, word, word, word};
+}
+
+// The masked 32 bytes of `in` from byte `at` on (key byte phase + at first).
+[[gnu::always_inline]] inline void masked_block(const uint8_t* in, size_t at, const MaskBlock& key,
+                                                MaskBlock& block) {
+  std::memcpy(&block, in + at, 32);
+  block ^= key;
+}
+
 // XORs `length` bytes of `in` with the key, starting at key byte `phase`, into
-// `out`, which is `in` itself or does not overlap it. The key is repeated into
-// one word: 64-byte blocks go first as two 32-byte vectors, then words, then
-// bytes. Built twice, for AVX2 and for any x86-64; mask_bytes picks one.
+// `out`, which is `in` itself or does not overlap it. From 64 bytes on, the
+// vector stores fall on 32-byte boundaries of `out`, so that none splits a
+// cache line: the first and the last 32 bytes are masked from the input
+// before anything is stored and written last, over the aligned stretch
+// between, whose stores they overlap with the same values (so this holds in
+// place too). Shorter runs go by words, then bytes. Built twice, for AVX2 and
+// for any x86-64; mask_bytes picks one.
 [[gnu::always_inline]] inline void mask_bytes_body(const uint8_t* in, uint8_t* out, size_t length,
                                                    std::array<uint8_t, 4> key, size_t phase) {
-  uint8_t pattern[8];
-  for (int k = 0; k < 8; ++k) pattern[k] = key[(phase + k) & 3];
-  uint64_t word_key;
-  std::memcpy(&word_key, pattern, 8);
-  const MaskBlock block_key = {word_key, word_key, word_key, word_key};
-  size_t i = 0;
-  for (; i + 64 <= length; i += 64) {
-    MaskBlock low, high;
-    std::memcpy(&low, in + i, 32);
-    std::memcpy(&high, in + i + 32, 32);
-    low ^= block_key;
-    high ^= block_key;
-    std::memcpy(out + i, &low, 32);
-    std::memcpy(out + i + 32, &high, 32);
+  if (length >= 64) {
+    MaskBlock first_key, last_key, aligned_key, first, last;
+    key_block(key, phase, first_key);
+    key_block(key, phase + length - 32, last_key);
+    masked_block(in, 0, first_key, first);
+    masked_block(in, length - 32, last_key, last);
+    size_t i = (32 - (reinterpret_cast<uintptr_t>(out) & 31)) & 31;
+    key_block(key, phase + i, aligned_key);
+    for (; i + 64 <= length; i += 64) {
+      MaskBlock low, high;
+      masked_block(in, i, aligned_key, low);
+      masked_block(in, i + 32, aligned_key, high);
+      std::memcpy(out + i, &low, 32);
+      std::memcpy(out + i + 32, &high, 32);
+    }
+    if (i + 32 <= length) {
+      MaskBlock block;
+      masked_block(in, i, aligned_key, block);
+      std::memcpy(out + i, &block, 32);
+    }
+    std::memcpy(out + length - 32, &last, 32);
+    std::memcpy(out, &first, 32);
+    return;
   }
+  const uint64_t word_key = key_word(key, phase);
+  size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     std::memcpy(&word, in + i, 8);

@@ -82,6 +82,38 @@ TEST(WebSocketFrames, MaskingAtEveryPhaseAndLength) {
   }
 }
 
+TEST(WebSocketFrames, MaskingAtEveryAlignment) {
+  // In place and into a frame, from every start within a 32-byte stretch, at
+  // lengths around the vector block sizes: 64 to 200 bytes, 32 starts, 4
+  // phases, against a plain byte loop.
+  size_t cases = 0;
+  for (size_t start = 0; start < 32; ++start) {
+    for (size_t length = 64; length <= 200; length += 7) {
+      for (size_t phase = 0; phase < 4; ++phase) {
+        std::vector<uint8_t> buffer(start + length + 32, 0xa5);
+        for (size_t i = 0; i < length; ++i) buffer[start + i] = static_cast<uint8_t>(i * 13 + 7);
+        std::vector<uint8_t> expected = buffer;
+        for (size_t i = 0; i < length; ++i) expected[start + i] ^= kKey[(phase + i) % 4];
+        mask_websocket_payload(std::span(buffer).subspan(start, length), kKey, phase);
+        ASSERT_EQ(buffer, expected) << start << " " << length << " " << phase;
+        ++cases;
+      }
+      // A frame appended after `start` bytes already held.
+      std::vector<uint8_t> payload(length);
+      for (size_t i = 0; i < length; ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+      std::vector<uint8_t> out(start, 0x11);
+      append_websocket_frame(out, 2, payload, kKey);
+      const size_t header = length <= 125 ? 6 : 8;
+      ASSERT_EQ(out.size(), start + header + length);
+      for (size_t i = 0; i < start; ++i) ASSERT_EQ(out[i], 0x11) << start << " " << length;
+      for (size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(out[start + header + i] ^ kKey[i % 4], payload[i]) << start << " " << length << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 32u * 20u * 4u);
+}
+
 WebSocketReader::Result read_all(std::span<const uint8_t> bytes) {
   WebSocketReader reader;
   reader.append(bytes);
