@@ -59,19 +59,6 @@ std::variant<BareRelay, std::shared_ptr<SharedRelay>> SharedRelay::into_client(s
   return BareRelay{std::move(relay->client_), relay->server_};
 }
 
-template <typename Step>
-decltype(auto) SharedRelay::guarded(Step&& step) {
-  TurnClient::Checkpoint client = client_.checkpoint();
-  std::vector<User> users = users_;
-  try {
-    return step();
-  } catch (...) {
-    client_.restore(std::move(client));
-    users_ = std::move(users);
-    throw;
-  }
-}
-
 SharedRelay::User* SharedRelay::find_user(uint64_t user_id) {
   const auto it = std::find_if(users_.begin(), users_.end(), [&](const User& u) { return u.id == user_id; });
   return it == users_.end() ? nullptr : &*it;

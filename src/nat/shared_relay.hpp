@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -101,6 +102,22 @@ class SharedRelay {
   size_t transaction_ids_wanted() const;
   void supply_transaction_id(const StunTransactionId& id);
   void distribute_events(util::Instant now);
+  // Runs `drive` on the client under the lock, then distributes its
+  // events; when `drive` throws, the relay is put back as it was.
+  template <typename Drive>
+  auto with_client(util::Instant now, Drive&& drive) {
+    std::lock_guard lock(mutex_);
+    return guarded([&] {
+      if constexpr (std::is_void_v<std::invoke_result_t<Drive&, TurnClient&>>) {
+        drive(client_);
+        distribute_locked(now);
+      } else {
+        auto result = drive(client_);
+        distribute_locked(now);
+        return result;
+      }
+    });
+  }
 
   util::SocketAddress server_address() const { return server_; }
   std::optional<util::SocketAddress> mapped_address() const;
@@ -124,7 +141,17 @@ class SharedRelay {
   // Runs `step` under the held lock; when it throws, the client and the
   // users are put back as they were.
   template <typename Step>
-  decltype(auto) guarded(Step&& step);
+  decltype(auto) guarded(Step&& step) {
+    TurnClient::Checkpoint client = client_.checkpoint();
+    std::vector<User> users = users_;
+    try {
+      return step();
+    } catch (...) {
+      client_.restore(std::move(client));
+      users_ = std::move(users);
+      throw;
+    }
+  }
   void distribute_locked(util::Instant now);
   User* find_user(uint64_t user_id);
   const User* find_user(uint64_t user_id) const;
