@@ -195,6 +195,7 @@ class TurnClient {
   void connection_lost();
 
   // --- Permissions, channels and data ---
+  // Both do nothing on a Closed client (channel_for answers none).
   void add_permission(const util::IpAddress& peer, util::Instant now);
   // The channel number for the peer, made (and asked for) when new; none
   // when all 4096 numbers are taken.

@@ -34,6 +34,8 @@ void TurnClient::add_permission_entry(const util::IpAddress& peer, util::Instant
 }
 
 void TurnClient::add_permission(const util::IpAddress& peer, util::Instant now) {
+  // A closed client keeps no permission: it could never ask for one.
+  if (core_.state == TurnClientState::Closed) return;
   guarded([&] {
     add_permission_entry(peer, now);
     maintain(now);
@@ -41,6 +43,7 @@ void TurnClient::add_permission(const util::IpAddress& peer, util::Instant now) 
 }
 
 std::optional<uint16_t> TurnClient::channel_for(const util::SocketAddress& peer, util::Instant now) {
+  if (core_.state == TurnClientState::Closed) return std::nullopt;
   return guarded([&]() -> std::optional<uint16_t> {
     for (const Channel& c : core_.channels) {
       if (c.peer == peer) return c.number;
