@@ -280,6 +280,11 @@ TEST(TurnClient, ReleaseEndsReleased) {
     EXPECT_EQ(events(client), std::vector<TurnEvent>{turn_events::Released{}});
     EXPECT_EQ(client.state(), TurnClientState::Closed);
     EXPECT_EQ(client.release(at_ms(2002)).error(), TurnRefusal::NotAllocated);
+    // Closed is final: no permission or channel is taken any more.
+    client.add_permission(addr("192.0.2.10:0").ip, at_ms(2003));
+    EXPECT_EQ(client.channel_for(addr("192.0.2.10:4000"), at_ms(2003)), std::nullopt);
+    EXPECT_TRUE(client.permissions().empty() && client.channels().empty());
+    EXPECT_FALSE(client.next_deadline().has_value());
   }
   // 437 to an ordinary refresh is a failure.
   TestServer server;
