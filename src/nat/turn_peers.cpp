@@ -48,18 +48,23 @@ std::optional<uint16_t> TurnClient::channel_for(const util::SocketAddress& peer,
     for (const Channel& c : core_.channels) {
       if (c.peer == peer) return c.number;
     }
+    auto in_use = [&](uint16_t n) {
+      return std::any_of(core_.channels.begin(), core_.channels.end(), [&](const Channel& c) { return c.number == n; });
+    };
     std::optional<uint16_t> number;
     for (const ReleasedChannel& r : core_.released_channels) {
-      if (r.peer == peer && r.reusable_at > now) {
+      // A number kept for this peer comes back to it, unless another peer
+      // holds it now (a late failure answer can reserve a number again
+      // after it went to someone else): two channels never share a number.
+      if (r.peer == peer && r.reusable_at > now && !in_use(r.number)) {
         number = r.number;
         break;
       }
     }
     if (!number) {
       auto taken = [&](uint16_t n) {
-        return std::any_of(core_.channels.begin(), core_.channels.end(), [&](const Channel& c) { return c.number == n; }) ||
-               std::any_of(core_.released_channels.begin(), core_.released_channels.end(),
-                           [&](const ReleasedChannel& r) { return r.number == n && r.reusable_at > now; });
+        return in_use(n) || std::any_of(core_.released_channels.begin(), core_.released_channels.end(),
+                                        [&](const ReleasedChannel& r) { return r.number == n && r.reusable_at > now; });
       };
       for (uint32_t n = kTurnFirstChannel; n <= kTurnLastChannel; ++n) {
         if (!taken(static_cast<uint16_t>(n))) {
