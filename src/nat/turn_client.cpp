@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "nat/stun_writer.hpp"
-#include "util/debug_writer.hpp"
 
 namespace tavrin::nat {
 

@@ -1,11 +1,11 @@
 // The shared relay: two users' permissions, the 64-event queue of a user
 // that never takes its events, release by the last user (once per handle),
 // handing the bare client back, the relayed address per family, and the
-// relay left as it was by an operation that throws under its lock.
+// relay left as it was by an operation that throws under its lock. Its use
+// from two threads is in concurrency/.
 #include <gtest/gtest.h>
 
 #include <new>
-#include <thread>
 
 #include "nat/shared_relay.hpp"
 #include "support/allocation_counter.hpp"
@@ -251,33 +251,6 @@ TEST(SharedRelay, AnOperationThatThrowsLeavesTheRelayAsItWas) {
   }
   // Every operation allocates: each was made to fail at least once.
   EXPECT_GE(failed_runs, std::size(operations));
-}
-
-TEST(SharedRelay, WrapAndClaimFromTwoThreads) {
-  Fixture f;
-  auto a = SharedRelay::register_user(f.relay);
-  auto b = SharedRelay::register_user(f.relay);
-  f.top_up();
-  f.relay->permit(a.user_id(), kPeerP, at_ms(0));
-  f.answer_all(at_ms(1));
-  // 2 threads x 2000 wraps and claims, with timer steps between them.
-  auto work = [&](uint64_t user) {
-    std::vector<uint8_t> out;
-    size_t claimed = 0;
-    for (int i = 0; i < 2000; ++i) {
-      out.clear();
-      if (f.relay->wrap(kPeerP, std::vector<uint8_t>{1, 2, 3}, out) && f.relay->claims(out)) ++claimed;
-      f.relay->handle_timeout(at_ms(2));
-      (void)f.relay->pop_event(user, at_ms(2));
-    }
-    return claimed;
-  };
-  size_t other = 0;
-  std::thread thread([&] { other = work(b.user_id()); });
-  const size_t mine = work(a.user_id());
-  thread.join();
-  EXPECT_EQ(mine, 2000u);
-  EXPECT_EQ(other, 2000u);
 }
 
 }  // namespace
