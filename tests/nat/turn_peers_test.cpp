@@ -60,6 +60,40 @@ TEST(TurnClientChannels, NumbersAndTheirReservation) {
   EXPECT_EQ(client.channel_for(addr("192.0.2.13:1"), at_ms(1'800'000)), 0x4000);
 }
 
+// A ChannelBind whose re-issue waited for transaction ids fails after its
+// peer was given up and its number went to another peer: the failure
+// reserves the number for the first peer again, yet asking for that peer
+// again must not hand out the number the other peer holds.
+TEST(TurnClientChannels, ALateFailureDoesNotGiveAHeldNumberBack) {
+  TestServer server;
+  IdSource ids;
+  TurnClient client(config_with_credentials());
+  auto supply = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) client.supply_transaction_id(id_number(ids.next++));
+  };
+  supply(1);
+  client.allocate(at_ms(0));
+  client.receive(server.challenge(only(client), 401), at_ms(0));
+  supply(1);
+  client.handle_timeout(at_ms(0));
+  client.receive(server.allocated(only(client)), at_ms(0));
+  ASSERT_EQ(client.transaction_ids_wanted(), 8u);  // the pool is empty
+  supply(2);
+  EXPECT_EQ(client.channel_for(kPeerA, at_ms(0)), 0x4000);
+  const auto bind = of_method(drain(client), stun_method::ChannelBind).at(0);
+  server.nonce = "nonce-0002";
+  client.receive(server.challenge(bind, 438), at_ms(0));  // the re-issue waits for an id
+  client.forget_peer(kPeerA.ip, at_ms(0));                 // 0x4000 kept for A until 900 s
+  EXPECT_EQ(client.channel_for(kPeerB, at_ms(901'000)), 0x4000);
+  supply(8);
+  client.handle_timeout(at_ms(901'000));
+  const auto reissued = of_method(drain(client), stun_method::ChannelBind);
+  ASSERT_EQ(reissued.size(), 1u);  // A's, carrying 0x4000: B's waits for it
+  client.receive(server.error(reissued[0], 403), at_ms(901'001));
+  EXPECT_EQ(client.channel_for(kPeerA, at_ms(902'000)), 0x4001);
+  EXPECT_EQ(client.channel_for(kPeerB, at_ms(902'000)), 0x4000);
+}
+
 TEST(TurnClientChannels, BindAnswers) {
   const struct {
     const char* name;
