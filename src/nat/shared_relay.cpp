@@ -144,7 +144,8 @@ TurnReceived SharedRelay::receive_datagram(std::span<const uint8_t> datagram, ut
   std::lock_guard lock(mutex_);
   // Relayed data changes nothing and queues no event: it is read without
   // the copy that guards the steps that change the client.
-  const bool response = datagram.size() >= 2 && datagram[0] <= 3 && (datagram[1] & 0x10) == 0 && (datagram[0] & 0x01) != 0;
+  // A STUN response has the class bit C1 (the lowest bit of the first byte).
+  const bool response = !datagram.empty() && datagram[0] <= 3 && (datagram[0] & 0x01) != 0;
   if (!response) return client_.receive(datagram, now);
   return guarded([&] {
     TurnReceived received = client_.receive(datagram, now);

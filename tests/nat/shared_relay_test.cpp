@@ -88,6 +88,24 @@ TEST(SharedRelay, PeersNeededByAnotherUserStay) {
             std::vector<util::IpAddress>{kPeerP.ip});
 }
 
+TEST(SharedRelay, AnswersReachEveryUserAtOnce) {
+  for (const uint16_t code : {0, 403}) {
+    SCOPED_TRACE(code);
+    Fixture f;
+    auto a = SharedRelay::register_user(f.relay);
+    auto b = SharedRelay::register_user(f.relay);
+    f.top_up();
+    f.relay->permit_ip(a.user_id(), kPeerP.ip, at_ms(0));
+    const auto request = f.sent().at(0);
+    f.relay->receive_datagram(code ? f.server.error(request, code) : f.server.success(request), at_ms(7));
+    // Distributed by the receiving operation itself, stamped with its instant.
+    for (const auto* user : {&a, &b}) {
+      EXPECT_EQ(f.relay->queued_events(user->user_id()), 1u);
+      EXPECT_EQ(f.relay->pending_since(user->user_id()), at_ms(7));
+    }
+  }
+}
+
 TEST(SharedRelay, EventQueuesKeepTheNewest64) {
   Fixture f;
   auto a = SharedRelay::register_user(f.relay);
