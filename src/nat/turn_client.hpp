@@ -9,6 +9,11 @@
 //
 // Every operation gives the strong guarantee: when it throws (an allocation
 // failed), the client is as it was before the call.
+//
+// The queues of messages to send and of events have no limit of their own:
+// each entry comes from an operation of the owner (a request, its
+// retransmission, an answer to one), so what they hold is bounded by what
+// the owner did since it last drained them.
 #pragma once
 
 #include <array>
