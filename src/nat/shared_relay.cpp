@@ -81,7 +81,7 @@ void SharedRelay::distribute_locked(util::Instant now) {
 
 void SharedRelay::distribute_events(util::Instant now) {
   std::lock_guard lock(mutex_);
-  guarded([&] { distribute_locked(now); });
+  if (client_.queued_events() > 0) guarded([&] { distribute_locked(now); });
 }
 
 void SharedRelay::release_user(SharedRelayHandle& handle, util::Instant now) {
@@ -184,7 +184,7 @@ std::optional<util::Instant> SharedRelay::next_deadline(uint64_t user_id) const 
 
 std::optional<TurnEvent> SharedRelay::pop_event(uint64_t user_id, util::Instant now) {
   std::lock_guard lock(mutex_);
-  guarded([&] { distribute_locked(now); });
+  if (client_.queued_events() > 0) guarded([&] { distribute_locked(now); });
   User* user = find_user(user_id);
   if (!user || user->events.empty()) return std::nullopt;
   std::optional<TurnEvent> event(std::move(user->events.front()));

@@ -3,6 +3,7 @@
 #include "nat/turn_client.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "nat/stun_writer.hpp"
 
@@ -52,13 +53,12 @@ util::Duration turn_refresh_delay(uint32_t lifetime) {
   return util::Duration::from_millis(uint64_t{lifetime} * 500);
 }
 
-static_assert(std::is_nothrow_move_assignable_v<std::deque<TurnEvent>>);
-
 TurnClient::TurnClient(TurnClientConfig config) : config_(std::move(config)) {}
 
 TurnClient::Checkpoint TurnClient::checkpoint() const { return Checkpoint(*this); }
 
 void TurnClient::restore(Checkpoint&& saved) noexcept {
+  static_assert(std::is_nothrow_move_assignable_v<Core>);
   core_ = std::move(saved.core);
   ids_ = saved.ids;
   id_count_ = saved.id_count;
