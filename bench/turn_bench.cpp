@@ -77,7 +77,7 @@ int64_t relay_once(const util::SocketAddress& server, int64_t count) {
   std::vector<uint8_t> wrapped;
   int64_t sent_a = 0, sent_b = 0;
   const auto start = std::chrono::steady_clock::now();
-  while ((int64_t(b.data.size()) < count || int64_t(a.data.size()) < count) && seconds_since(start) < 20) {
+  while ((int64_t(b.data.size()) < count || int64_t(a.data.size()) < count) && seconds_since(start) < 60) {
     for (auto [from, to, sent] : {std::tuple{&a, &b, &sent_a}, std::tuple{&b, &a, &sent_b}}) {
       const util::SocketAddress& peer = from == &a ? relay_b : relay_a;
       while (*sent < count && *sent - int64_t(to->data.size()) < 32) {
@@ -145,8 +145,11 @@ void BM_turn_relay_uclient(benchmark::State& state) {
   state.SetItemsProcessed(2 * count * state.iterations());
 }
 
-BENCHMARK(BM_turn_relay_tavrin)->Name("BM_turn_relay/tavrin")->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_turn_relay_uclient)->Name("BM_turn_relay/turnutils_uclient")->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// N = 2000 and 20000 messages each way. turnutils_uclient's process time
+// holds about 5 s that do not grow with N (6.0 s for N = 10 here), so the
+// difference between the two sizes gives each client's rate per message too.
+BENCHMARK(BM_turn_relay_tavrin)->Name("BM_turn_relay/tavrin")->Arg(2000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_turn_relay_uclient)->Name("BM_turn_relay/turnutils_uclient")->Arg(2000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_channeldata_wrap_tavrin(benchmark::State& state) {
   using namespace nat::testing;
