@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "nat/turn_error.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -28,13 +29,6 @@ struct AllServersFailed { util::SocketAddress last; };
 using ProberEvent = std::variant<prober_events::FirstMapping, prober_events::MappingMoved,
                                  prober_events::Unanswered, prober_events::ServerChanged,
                                  prober_events::AllServersFailed>;
-
-// A TURN client failure: its English sentence and the STUN error code the
-// server refused with (none without a usable answer).
-struct TurnError {
-  std::string sentence;
-  std::optional<uint16_t> code;
-};
 
 struct RelayAllocated { util::SocketAddress local; util::SocketAddress relayed; std::optional<util::SocketAddress> mapped; };
 struct RelayFailed { util::SocketAddress local; TurnError error; };

@@ -13,6 +13,8 @@
 #include "diag/line_redaction.hpp"
 #include "diag/message_redaction.hpp"
 #include "diag/redactor.hpp"
+#include "nat/stun_writer.hpp"
+#include "nat/turn_client.hpp"
 
 namespace tavrin::diag {
 namespace {
@@ -342,6 +344,68 @@ TEST(RedactionProperty, NoSixByteWindowOfASecretSurvivesAnyForm) {
     EXPECT_NE(outputs[2].find("m=audio 4000 RTP/SAVP 0" + eol), std::string::npos);
     EXPECT_NE(outputs[3].find("CSeq: 1 INVITE\r\n"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace tavrin::diag
+
+namespace tavrin::diag {
+namespace {
+
+// TURN credentials where a log or trace line may meet them (a turn: URI with
+// a password, a password header of a configuration dump), and the TURN
+// client's own state text after its key was made from a challenge: no 6-byte
+// window of a password, nor the long-term key in hex or raw, survives any form.
+TEST(RedactionProperty, TurnPasswordsAndKeysNeverAppear) {
+  std::mt19937_64 random(0x7475726e);
+  const std::string password_chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()&=+$,";
+  size_t checked = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    std::string password;
+    for (int i = 0; i < 20; ++i) password += password_chars[random() % password_chars.size()];
+    const std::string scheme = round % 2 ? "turn" : "TURNS";
+    const std::string free_text = "relay " + scheme + ":alice:" + password + "@turn.example.com:3478 refused\n" +
+                                  "TURN-Password: " + password + "\n" + "Turn-Server-Password:" + password + "\n";
+
+    nat::TurnClientConfig config;
+    config.credentials = nat::TurnCredentials{"alice", util::SecretBuffer(std::string_view(password))};
+    nat::TurnClient client(std::move(config));
+    for (uint8_t n = 0; n < 8; ++n) client.supply_transaction_id({n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    ASSERT_TRUE(client.allocate(util::Instant::origin()).has_value());
+    const auto allocate = client.pop_transmit();
+    const auto request = nat::StunMessage::parse_exact(*allocate);
+    nat::StunWriter challenge(nat::StunClass::ErrorResponse, nat::stun_method::Allocate, request->transaction_id());
+    ASSERT_TRUE(challenge.add_error_code(401, "Unauthorized").has_value());
+    ASSERT_TRUE(challenge.add_attribute(nat::stun_attr::Realm, std::vector<uint8_t>{'r'}).has_value());
+    ASSERT_TRUE(challenge.add_attribute(nat::stun_attr::Nonce, std::vector<uint8_t>{'n'}).has_value());
+    client.receive(std::move(challenge).take(), util::Instant::origin());
+    ASSERT_EQ(client.queued_transmits(), 1u);  // re-issued under the key
+    const auto key = nat::stun_long_term_key("alice", "r", std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()), false);
+    std::string key_hex;
+    for (uint8_t b : key.bytes()) key_hex += "0123456789abcdef"[b >> 4], key_hex += "0123456789abcdef"[b & 15];
+    const std::string key_raw(key.bytes().begin(), key.bytes().end());
+
+    Redactor redactor(kKey);
+    const std::string state = client.state_text();
+    const std::vector<std::string> outputs = {redactor.redact(free_text), redact_secrets(free_text), state,
+                                              redactor.redact(state)};
+    for (size_t form = 0; form < outputs.size(); ++form) {
+      SCOPED_TRACE("form " + std::to_string(form));
+      for (size_t at = 0; at + 6 <= password.size(); ++at) {
+        ASSERT_EQ(outputs[form].find(std::string_view(password).substr(at, 6)), std::string::npos) << outputs[form];
+      }
+      for (size_t at = 0; at + 12 <= key_hex.size(); at += 2) {
+        ASSERT_EQ(outputs[form].find(std::string_view(key_hex).substr(at, 12)), std::string::npos) << outputs[form];
+      }
+      ASSERT_EQ(outputs[form].find(key_raw), std::string::npos);
+      ++checked;
+    }
+    EXPECT_NE(outputs[1].find("refused\n"), std::string::npos);
+    EXPECT_NE(state.find("key: held"), std::string::npos);
+  }
+  EXPECT_EQ(checked, 400u);
 }
 
 }  // namespace

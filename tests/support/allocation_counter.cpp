@@ -2,13 +2,16 @@
 // with one that counts per thread and then allocates with malloc.
 #include "support/allocation_counter.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace {
 thread_local size_t allocation_count = 0;
+thread_local size_t fail_from = SIZE_MAX;  // the count at which allocations start to fail
 
 void* counted_allocate(std::size_t size) {
+  if (allocation_count >= fail_from) throw std::bad_alloc();
   ++allocation_count;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
@@ -17,6 +20,8 @@ void* counted_allocate(std::size_t size) {
 
 namespace tavrin::test {
 size_t allocations_on_this_thread() { return allocation_count; }
+void fail_allocations_after(size_t allowed) { fail_from = allocation_count + allowed; }
+void allow_allocations() { fail_from = SIZE_MAX; }
 }  // namespace tavrin::test
 
 void* operator new(std::size_t size) { return counted_allocate(size); }

@@ -12,6 +12,16 @@
 
 namespace tavrin::test {
 CoturnPeer::CoturnPeer(bool secure) {
+  start(std::string(" --no-tcp --stun-only") + (secure ? " --secure-stun" : ""));
+}
+
+CoturnPeer::CoturnPeer(const Turn& turn) {
+  // Relay addresses on loopback, and loopback peers allowed (coturn refuses
+  // them by default with 403 on CreatePermission).
+  start(" --verbose --relay-ip=127.0.0.1 --allow-loopback-peers --no-multicast-peers " + turn.options);
+}
+
+void CoturnPeer::start(const std::string& mode) {
   dir_ = std::filesystem::temp_directory_path() /
          ("tavrin-coturn-" + std::to_string(::getpid()) + "-" +
           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -26,13 +36,12 @@ CoturnPeer::CoturnPeer(bool secure) {
     return;
   }
   // No configuration file (-n): everything is on the command line. Loopback
-  // only, UDP only, STUN only, no RFC 5780 second port, no admin CLI.
+  // only, no TLS or DTLS, no RFC 5780 second port, no admin CLI.
   std::string command = "turnserver -n -o --listening-ip=127.0.0.1 --listening-port=" + std::to_string(port_) +
-                        " --no-tcp --no-tls --no-dtls --no-cli --no-rfc5780 --stun-only --fingerprint"
+                        " --no-tls --no-dtls --no-cli --no-rfc5780 --fingerprint"
                         " --lt-cred-mech --user=" + std::string(kUser) + ":" + kPassword + " --realm=" + kRealm +
                         " --userdb=" + (dir_ / "turndb").string() + " --pidfile=" + (dir_ / "turnserver.pid").string() +
-                        " --log-file=" + (dir_ / "turnserver.log").string() + " --simple-log --log-binding";
-  if (secure) command += " --secure-stun";
+                        " --log-file=" + (dir_ / "turnserver.log").string() + " --simple-log --log-binding" + mode;
   command += " > " + (dir_ / "start.log").string() + " 2>&1 < /dev/null";
   if (std::system(command.c_str()) != 0) {
     error_ = "turnserver did not start: " + read_text_file(dir_ / "start.log");
@@ -68,8 +77,10 @@ util::SocketAddress CoturnPeer::address() const {
   return *util::SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
 }
 
+std::string CoturnPeer::log() const { return read_text_file(dir_ / "turnserver.log"); }
+
 std::string CoturnPeer::log_tail() const {
-  std::string log = read_text_file(dir_ / "turnserver.log");
+  std::string log = this->log();
   return log.size() > 2000 ? log.substr(log.size() - 2000) : log;
 }
 
