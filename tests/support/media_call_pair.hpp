@@ -44,6 +44,8 @@ struct MediaEnd {
   std::string text;   // real-time text, when the call carries it
   // The stack's frame length in milliseconds; 0 for 20.
   uint32_t frame_ms = 0;
+  // The stack's offer_rtcp_mux toggle; 0 for the default (off).
+  uint32_t offer_rtcp_mux = 0;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -276,6 +278,7 @@ class MediaCallPair {
     c.media_seed = end.media_seed.data();
     c.media_seed_len = end.media_seed.size();
     c.frame_ms = end.frame_ms;
+    c.offer_rtcp_mux = end.offer_rtcp_mux;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;
