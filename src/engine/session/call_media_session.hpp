@@ -187,6 +187,9 @@ class CallMediaSession : public MediaSession {
   void install_srtp_keys();
   // The DTLS timer step of both associations, then install_srtp_keys.
   void dtls_timers(util::Instant now);
+  // At the end of the call's media: both associations send close_notify,
+  // which poll_transmit then hands out.
+  void close_dtls();
   std::optional<util::Instant> dtls_deadline() const;
   const DtlsSlot* dtls() const { return dtls_.get(); }
   const DtlsSlot* dtls_next() const { return dtls_next_.get(); }

@@ -61,6 +61,14 @@ void CallMediaSession::dtls_timers(util::Instant now) {
   install_srtp_keys();
 }
 
+void CallMediaSession::close_dtls() {
+  for (DtlsSlot* slot : {dtls_.get(), dtls_next_.get()}) {
+    if (slot == nullptr) continue;
+    slot->session.close();
+    poll_dtls(*slot);
+  }
+}
+
 std::optional<util::Instant> CallMediaSession::dtls_deadline() const {
   std::optional<util::Instant> earliest;
   for (const DtlsSlot* slot : {dtls_.get(), dtls_next_.get()}) {

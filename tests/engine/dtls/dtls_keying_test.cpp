@@ -203,6 +203,26 @@ TEST(DtlsKeying, SecondAssociationReplacesKeysOnlyWhenComplete) {
   EXPECT_GE(accepted, 4u);
 }
 
+// At the end of media a keyed association sends its close_notify: one alert
+// record (content type 21) of epoch 1, which the far end takes.
+TEST(DtlsKeying, EndOfMediaSendsCloseNotify) {
+  DtlsEnds ends;
+  ends.connect(dtls_catalogue(), at_ms(0));
+  if (HasFatalFailure()) return;
+  ends.handshake(at_ms(0));
+  ASSERT_TRUE(ends.session_a->encryption_report().front().encrypted);
+  ends.session_a->close_dtls();
+  auto alert = ends.session_a->poll_transmit(at_ms(40));
+  ASSERT_TRUE(alert);
+  const std::vector<uint8_t> bytes(alert->payload.begin(), alert->payload.end());
+  ASSERT_GE(bytes.size(), 13u);
+  EXPECT_EQ(bytes[0], 21);
+  EXPECT_EQ(bytes[3], 0);
+  EXPECT_EQ(bytes[4], 1);
+  EXPECT_FALSE(ends.session_a->poll_transmit(at_ms(40)));
+  EXPECT_EQ(ends.session_b->receive_datagram(bytes, address_a(), at_ms(40)), MediaInput::DtlsTaken);
+}
+
 // Two pairs from the same seeds give the same flights byte for byte; and
 // the flights of a second association do not change when the engine's
 // media generator drew more after media started.
