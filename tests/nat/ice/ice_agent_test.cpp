@@ -227,6 +227,39 @@ TEST(IceCheckList, QuotasTakeFromLargestHighestIndexFirst) {
   }
 }
 
+TEST(IceCheckList, TriggeredPairSurvivesPruneAndGoesFirst) {
+  IceConfig config;
+  config.max_pairs = 3;
+  IceAgent agent = make_agent(IceRole::Controlled, std::move(config));
+  ASSERT_TRUE(agent.add_stream(std::span(&kHostA, 1)));
+  const size_t local = *agent.add_local_candidate(host(0, 1, "10.0.0.1:5000", 100));
+  agent.add_remote_candidate(remote(0, 1, "10.0.0.2:6000", 200, "a"));
+  agent.add_remote_candidate(remote(0, 1, "10.0.0.3:6000", 200, "b"));
+  far_credentials(agent, 0);
+  agent.start_checks(at_ms(0));
+  // A check from an unknown address: a peer-reflexive candidate and a
+  // triggered pair of low priority.
+  agent.receive_stun(local, addr("10.0.0.9:6000"), far_check(50, false, true, 1), at_ms(0));
+  drain(agent);
+  ASSERT_EQ(agent.check_list().size(), 3u);
+  const uint32_t triggered = agent.streams()[0].triggered.front();
+  agent.add_remote_candidate(remote(0, 1, "10.0.0.4:6000", 5000, "c"));
+  agent.add_remote_candidate(remote(0, 1, "10.0.0.5:6000", 5000, "d"));
+  agent.update_stream(0, at_ms(1));
+  // Quota 3 keeps the first three by priority; the queued pair stays too.
+  ASSERT_EQ(agent.check_list().size(), 4u);
+  ASSERT_NE(std::as_const(agent).find_pair(triggered), nullptr);
+  size_t abandoned = 0;
+  for (const auto& r : agent.pair_reports()) abandoned += r.outcome == PairFailure{PairFailure::Kind::Abandoned};
+  EXPECT_EQ(abandoned, 1u);
+  // The triggered pair is checked first although Waiting pairs rank higher.
+  agent.supply_transaction_id(id_of(1));
+  agent.handle_timeout(at_ms(1));
+  const auto sent = drain(agent);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].destination, addr("10.0.0.9:6000"));
+}
+
 TEST(IceCheckList, ReportsKeepTwoHundred) {
   IceConfig config;
   config.max_pairs = 1000;
