@@ -1,0 +1,221 @@
+// ice::IceAgent: the full ICE agent (RFC 8445) of one call's media. It owns the
+// call's ICE configuration, local credentials, role and tie-breaker, the
+// streams with their components, the local and remote candidates, the
+// relays, the check list with its reports, the valid list, the outstanding
+// checks and the two output queues (datagrams to send, events). It reads no
+// clock and draws no randomness: instants and STUN transaction ids come
+// from its owner, who also drains the queues.
+//
+// The behaviour lives in one file per concern: the check list
+// (ice_check_list.cpp), checks and nomination (ice_checks.cpp), serving the
+// far end's checks (ice_serving.cpp), consent and keep-alives
+// with the timer step (ice_consent.cpp).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nat/ice/ice_records.hpp"
+#include "nat/ice_error.hpp"
+#include "nat/stun_message.hpp"
+
+namespace tavrin::ice {
+
+using nat::IceError;
+
+// One host address of a stream: the component it carries and the socket.
+struct IceStreamAddress {
+  uint16_t component = 1;
+  SocketAddress address;
+};
+
+class IceAgent {
+ public:
+  // Refuses more than 8 STUN or 8 TURN servers (IceError 5); clamps the
+  // pacing to 5 ms .. 10 s and raises the keep-alive interval to 15 s.
+  static std::expected<IceAgent, IceError> create(IceConfig config, IceCredentials local_credentials, IceRole role,
+                                                  uint64_t tie_breaker);
+
+  // ---- Streams and candidates handed in by the owner ----
+  // A stream with one component per distinct component id and one host
+  // socket per address. Only while the agent is New; at most 16 streams
+  // and 16 addresses per component.
+  std::expected<size_t, IceError> add_stream(std::span<const IceStreamAddress> addresses);
+  // A local candidate of an existing stream and component; none when the
+  // stream or component does not exist. The candidate's fields are taken
+  // as given (foundation, priority, base, socket).
+  std::optional<size_t> add_local_candidate(IceLocalCandidate candidate);
+  // A far-end candidate; none beyond `max_remote_candidates` for its
+  // stream or when the stream or component does not exist.
+  std::optional<size_t> add_remote_candidate(IceRemoteCandidate candidate);
+  // The far end's credentials of a stream, of the RFC 8839 shape.
+  std::expected<void, IceError> set_remote_credentials(size_t stream, IceCredentials credentials);
+  // Candidates are complete: the agent starts checking, forms the pairs of
+  // every stream whose far-end credentials are known and replays the
+  // requests that came early.
+  void start_checks(Instant now);
+  // Forms the pairs of one stream again (new far-end candidates), then
+  // replays its early requests.
+  void update_stream(size_t stream, Instant now);
+
+  // ---- Transaction ids ----
+  size_t transaction_ids_wanted() const { return kTransactionIdPool - transaction_ids_.size(); }
+  void supply_transaction_id(const StunTransactionId& id);
+
+  // ---- Input ----
+  // A STUN message that arrived on a local candidate from `source`: a
+  // Binding request is served, a Binding answer matched to its check.
+  void receive_stun(size_t local_candidate, const SocketAddress& source, std::span<const uint8_t> datagram,
+                    Instant now);
+  // Serves one Binding request (RFC 8445 section 7.3).
+  void serve_request(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& request,
+                     Instant now);
+  // An answer to one of the agent's checks (RFC 8445 section 7.2.5).
+  void check_answer(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& answer,
+                    Instant now);
+
+  // ---- Timers ----
+  void handle_timeout(Instant now);
+  std::optional<Instant> poll_timeout() const;
+
+  // ---- Output ----
+  std::optional<IceTransmit> poll_transmit();
+  std::optional<IceEvent> poll_event();
+  // The selected pair's local and remote addresses and types, or none.
+  struct SelectedPair {
+    SocketAddress local;
+    SocketAddress remote;
+    IceCandidateType local_type;
+    IceCandidateType remote_type;
+  };
+  std::optional<SelectedPair> selected_pair(size_t stream, uint16_t component) const;
+  // The description's candidates of a stream: all but peer-reflexive ones
+  // and relayed ones whose relay was released.
+  std::vector<nat::SdpCandidate> local_candidates(size_t stream) const;
+
+  // ---- Shared by the ICE operations ----
+  void set_role(IceRole role);
+  void send_from_candidate(size_t local_candidate, const SocketAddress& destination,
+                           std::span<const uint8_t> message, bool response = false);
+  void feed_relay_ids(size_t relay);
+
+  // ---- Check list ----
+  void form_pairs(size_t stream, Instant now);
+  std::optional<uint32_t> add_triggered_pair(size_t stream, uint16_t component, size_t local, size_t remote,
+                                             Instant now);
+  void enqueue_triggered(size_t stream, uint32_t pair_id);
+  void drop_component_pairs(size_t stream, uint16_t component, Instant now);
+  void schedule_check(Instant now);
+
+  // ---- Read access ----
+  const IceConfig& config() const { return config_; }
+  IceRole role() const { return role_; }
+  uint64_t tie_breaker() const { return tie_breaker_; }
+  IceAgentState state() const { return state_; }
+  Duration current_pacing() const { return current_pacing_; }
+  const std::vector<IceStream>& streams() const { return streams_; }
+  const std::vector<IceHostSocket>& host_sockets() const { return host_sockets_; }
+  const std::vector<IceLocalCandidate>& local_candidate_list() const { return local_candidates_; }
+  const std::vector<IceRemoteCandidate>& remote_candidates() const { return remote_candidates_; }
+  const std::vector<CandidatePair>& check_list() const { return check_list_; }
+  const std::vector<PairReport>& pair_reports() const { return pair_reports_; }
+  const std::vector<ValidPair>& valid_list() const { return valid_list_; }
+  const std::vector<CheckTransaction>& checks() const { return checks_; }
+  const std::vector<EarlyRequest>& early_requests() const { return early_requests_; }
+  const std::vector<IceRelay>& relays() const { return relays_; }
+  size_t queued_transmits() const { return transmits_.size(); }
+  size_t queued_events() const { return events_.size(); }
+  uint64_t dropped_datagrams() const { return dropped_datagrams_; }
+  std::optional<Instant> next_paced_send() const { return next_paced_send_; }
+  std::optional<Instant> completed_at() const { return completed_at_; }
+  const IceCredentials& local_credentials() const { return local_credentials_; }
+
+  const CandidatePair* find_pair(uint32_t id) const;
+  uint32_t check_rto_millis_for_test() const { return static_cast<uint32_t>(check_rto().as_millis()); }
+
+ private:
+  IceAgent(IceConfig config, IceCredentials local_credentials, IceRole role, uint64_t tie_breaker);
+
+  // Pool and queues.
+  std::optional<StunTransactionId> take_transaction_id();
+  void queue_transmit(IceTransmit transmit, bool response);
+  CandidatePair* find_pair(uint32_t id);
+  PairReport* find_report(uint32_t id);
+  void set_outcome(uint32_t id, PairFailure failure);
+  void clear_outcome(uint32_t id);
+  void add_report(const CandidatePair& pair);
+  uint32_t take_pair_id();
+  void sort_check_list();
+  uint64_t priority_of(size_t local, size_t remote, uint64_t fallback) const;
+  bool pair_exists(size_t stream, size_t local, size_t remote) const;
+  CandidatePair* find_pair_by(size_t stream, size_t local, size_t remote);
+  void apply_limit();
+  void choose_initial_waiting(std::span<const uint32_t> created);
+  std::pair<std::string_view, std::string_view> foundation_of(const CandidatePair& pair) const;
+  uint32_t check_priority(size_t local_candidate) const;
+
+  // Checks and nomination.
+  Duration check_rto() const;
+  bool relay_permits(const CandidatePair& pair) const;
+  bool paced_check(Instant now);
+  std::optional<uint32_t> pick_pair(size_t stream);
+  void retransmit_checks(Instant now);
+  void cancel_checks(uint32_t pair_id, Instant now);
+  void check_succeeded(const CheckTransaction& check, const nat::StunMessage& answer, Instant now);
+  void pair_failed(bool use_candidate, uint32_t pair_id, PairFailure reason, Instant now);
+  void role_conflict_answer(const CheckTransaction& check, Instant now);
+  void switch_role_after_conflict(const StunTransactionId& fallback_id);
+  void nominate(Instant now);
+  void select_valid_pair(size_t valid, Instant now);
+  void check_stream_failure(size_t stream, Instant now);
+  void stream_failed(size_t stream, Instant now);
+  void note_completion(Instant now);
+
+  // Serving.
+  bool nomination_acceptable(size_t local, std::string_view remote_ufrag, const SocketAddress& source) const;
+  void accept_request(EarlyRequest request, Instant now);
+  void process_request(const EarlyRequest& request, Instant now);
+  void trigger_check(uint32_t pair_id, Instant now);
+  void replay_early_requests(size_t stream, Instant now);
+  std::optional<size_t> find_remote_candidate(size_t stream, uint16_t component, const SocketAddress& source) const;
+  size_t remote_count(size_t stream) const;
+
+  // Consent and keep-alives.
+  void consent_step(Instant now);
+  void send_consent_check(size_t stream, uint16_t component, Instant now);
+  void consent_answer(const CheckTransaction& check, const nat::StunMessage& answer, bool symmetric, Instant now);
+  void consent_lost(size_t stream, uint16_t component);
+
+  IceConfig config_;
+  IceCredentials local_credentials_;
+  std::deque<StunTransactionId> transaction_ids_;
+  std::vector<IceStream> streams_;
+  std::vector<IceHostSocket> host_sockets_;
+  std::vector<IceLocalCandidate> local_candidates_;
+  std::vector<IceRemoteCandidate> remote_candidates_;
+  std::vector<IceRelay> relays_;
+  std::vector<CandidatePair> check_list_;
+  std::vector<PairReport> pair_reports_;
+  std::vector<ValidPair> valid_list_;
+  std::vector<CheckTransaction> checks_;
+  std::vector<EarlyRequest> early_requests_;
+  std::deque<IceTransmit> transmits_;
+  std::deque<IceEvent> events_;
+  Duration current_pacing_;
+  std::optional<Instant> next_paced_send_;
+  std::optional<Instant> last_paced_send_;
+  std::optional<Instant> completed_at_;
+  uint64_t tie_breaker_ = 0;
+  uint64_t next_stream_ = 0;
+  uint64_t dropped_datagrams_ = 0;
+  uint32_t next_pair_id_ = 0;
+  uint32_t prflx_foundation_counter_ = 0;
+  IceRole role_ = IceRole::Controlling;
+  IceAgentState state_ = IceAgentState::New;
+};
+
+}  // namespace tavrin::ice
