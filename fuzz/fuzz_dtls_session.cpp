@@ -6,6 +6,12 @@
 // Properties: no datagram is longer than the limit; a session ends at most
 // once and says nothing after its end; Connected comes at most once, with
 // keys of a configured profile; and when both ends connect their keys agree.
+//
+// With 0xD in the first byte's upper half the ends are two associations of a call's
+// media session (DtlsSlot), and the input puts random datagrams between the
+// valid flights of the two and moves time on: a slot's outcome is decided at
+// most once, it holds keys only when its handshake completed, and those keys
+// are the ones the other end derived when it completed too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include "core/endpoint/seeded_rng.hpp"
 #include "dtls/certificate.hpp"
 #include "dtls/dtls_session.hpp"
+#include "engine/session/dtls_slot.hpp"
 
 using namespace tavrin;
 
@@ -122,12 +129,89 @@ std::vector<std::vector<uint8_t>> alter(std::vector<uint8_t> datagram, Input& in
   }
 }
 
+// Two associations of a call's media session on a link where the input
+// slips its own datagrams in between the valid ones.
+std::unique_ptr<engine::DtlsSlot> make_slot(bool is_server, uint8_t seed_fill) {
+  const auto& own = identity(is_server ? 2 : 1);
+  const auto& peer = identity(is_server ? 1 : 2);
+  auto shared = std::make_shared<const dtls::DtlsIdentity>(
+      dtls::DtlsIdentity{own.certificate, own.fingerprint, *crypto::P256PrivateKey::from_scalar(own.key.scalar()),
+                         own.not_after});
+  endpoint::SeededRng::Seed seed{};
+  seed.fill(seed_fill);
+  auto slot = engine::start_dtls(shared, {dtls::fingerprint_sha256(peer.certificate)}, is_server, {8, 7, 1, 2},
+                                 endpoint::SeededRng(seed, false), util::Instant::origin());
+  check(slot.has_value());
+  return std::move(*slot);
+}
+
+struct SlotWatch {
+  bool was_set = false;
+  // The outcome, once set, never changes.
+  bool had_keys = false;
+  void look(const engine::DtlsSlot& slot) {
+    if (was_set) {
+      check(slot.outcome_set() && slot.outcome->has_value() == had_keys);
+      return;
+    }
+    if (!slot.outcome_set()) return;
+    was_set = true;
+    had_keys = slot.outcome->has_value();
+    // Keys only from a completed handshake.
+    if (had_keys) check(slot.session.state() == dtls::DtlsState::Connected);
+  }
+};
+
+void run_slots(Input& input, bool our_server) {
+  auto ours = make_slot(our_server, 21);
+  auto peer = make_slot(!our_server, 22);
+  SlotWatch watch_ours, watch_peer;
+  util::Instant now = util::Instant::origin();
+  for (int round = 0; round < 64 && !input.rest.empty(); ++round) {
+    const uint8_t op = *input.byte();
+    if (op & 0x80) {
+      // Time moves on, up to 64 s.
+      now = now.saturating_add(util::Duration::from_millis(static_cast<uint64_t>(op & 0x3F) * 1000));
+      engine::dtls_timeout(*ours, now);
+      engine::dtls_timeout(*peer, now);
+    } else if (op & 0x40) {
+      // A random datagram for our slot.
+      ours->session.handle_datagram(input.bytes((op & 0x3F) != 0 ? static_cast<size_t>(op & 0x3F) * 4 : 13), now);
+      engine::poll_dtls(*ours);
+    }
+    // The valid flights both ways; the input may drop or change the peer's.
+    while (!peer->transmits.empty()) {
+      auto datagram = std::move(peer->transmits.front());
+      peer->transmits.pop_front();
+      for (const auto& altered : alter(std::move(datagram), input)) ours->session.handle_datagram(altered, now);
+      engine::poll_dtls(*ours);
+    }
+    while (!ours->transmits.empty()) {
+      peer->session.handle_datagram(ours->transmits.front(), now);
+      ours->transmits.pop_front();
+      engine::poll_dtls(*peer);
+    }
+    watch_ours.look(*ours);
+    watch_peer.look(*peer);
+  }
+  if (watch_ours.had_keys && watch_peer.had_keys) {
+    const auto& a = **ours->outcome;
+    const auto& b = **peer->outcome;
+    check(a.suite == b.suite);
+    check(a.send.same_as(b.receive) && a.receive.same_as(b.send));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Input input{std::span<const uint8_t>(data, size)};
   const uint8_t mode = *input.byte();
+  if ((mode >> 4) == 0xD) {
+    run_slots(input, (mode & 1) != 0);
+    return 0;
+  }
   const auto role = (mode & 1) ? dtls::DtlsRole::Server : dtls::DtlsRole::Client;
   const bool cookie = (mode & 2) != 0;
   const size_t max_datagram = (mode & 4) ? 200 : 1200;

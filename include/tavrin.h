@@ -465,18 +465,17 @@ typedef tavrin_srtp_t TavrinSrtp;
  * runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling.
  */
 #define TAVRIN_SRTP_REQUIRED 3u
-/* DTLS-SRTP offered. Not built yet: a stack, account or call configuration naming it is refused
- * with TAVRIN_STATUS_NOT_SUPPORTED.
+/* DTLS-SRTP offered: the stack's certificate fingerprint and a=setup on UDP/TLS/RTP/SAVP; the keys
+ * come from a DTLS handshake on the media socket, and nothing is sent or played until they are
+ * installed.
  */
 #define TAVRIN_SRTP_DTLS_OFFERED 4u
-/* DTLS-SRTP required. Not built yet: a stack, account or call configuration naming it is refused
- * with TAVRIN_STATUS_NOT_SUPPORTED.
+/* DTLS-SRTP required: as DTLS_OFFERED, and a far end that describes no secure stream or keys by
+ * SDES is refused.
  */
 #define TAVRIN_SRTP_DTLS_REQUIRED 5u
 /* DTLS-SRTP, falling back to SDES. SDES keys travel in the SDP and are readable on every hop unless
- * the signalling runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling. Not
- * built yet: a stack, account or call configuration naming it is refused with
- * TAVRIN_STATUS_NOT_SUPPORTED.
+ * the signalling runs over TLS or secure WebSocket; DTLS-SRTP keeps them off the signalling.
  */
 #define TAVRIN_SRTP_DTLS_OR_SDES 6u
 /* SDES offered on RTP/AVP. SDES keys travel in the SDP and are readable on every hop unless the

@@ -325,13 +325,13 @@ void Engine::end_call_media(uint32_t id, const std::shared_ptr<MediaSession>& se
   session->mark_ended();
   auto* media = dynamic_cast<CallMediaSession*>(session.get());
   // A local recording of the call is finished by the recording itself once
-  // local recordings are built; the session's DTLS associations are closed
-  // here once calls are keyed by DTLS-SRTP (no session holds one yet).
+  // local recordings are built.
   if (media != nullptr) {
-    // The last RTCP (with its BYE), the datagrams the session still has to
-    // send, and what a full ICE agent leaves behind once its relays are
-    // released.
+    // The last RTCP (with its BYE), the DTLS associations' close_notify and
+    // whatever else the session still has to send, and what a full ICE
+    // agent leaves behind once its relays are released.
     if (auto bye = media->farewell(now)) queue_media_farewell(*this, id, *bye);
+    media->close_dtls();
     while (auto datagram = media->poll_transmit(now)) queue_media_farewell(*this, id, *datagram);
     if (auto* full = std::get_if<FullSessionIce>(&media->ice())) {
       for (const nat::IceTransmit& datagram : CallMediaSession::ice_farewell_datagrams(false, *full, now)) {

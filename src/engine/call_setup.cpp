@@ -123,8 +123,8 @@ void store_description(EngineCall& record, Described described, sdp::SessionDesc
   record.catalogue = std::move(described.catalogue);
   record.media_settings = options.media_settings;
   record.text_address = options.text_address;
-  // A pinned DTLS identity stays; none is pinned until DTLS-SRTP keying of
-  // calls is built (local_dtls_attributes gives no terms).
+  // A pinned DTLS identity stays: the terms came from it.
+  if (dtls && !record.dtls_identity) record.dtls_identity = dtls->identity;
   record.local_is_answer = is_answer;
   record.local_setup = dtls ? std::optional<std::string>(dtls->setup) : std::nullopt;
   record.ice.reset();
@@ -211,6 +211,7 @@ std::expected<uint32_t, EngineError> Engine::place_call_media(ua::UserAgent& age
   record.catalogue = std::move(described.catalogue);
   record.identity = identity;
   record.sdp_version = 1;
+  if (*dtls) record.dtls_identity = (*dtls)->identity;
   set_call(id, std::move(record));
   if (*warn) warn_sdes_in_clear(id, now);
   return id;
@@ -347,20 +348,6 @@ bool Engine::keying_kind_changes(uint32_t call_id, const sdp::SessionDescription
   if (!hold.usable() || !session->agreed_stream()) return false;
   // The alternatives of the keying are its kinds: none, SDES, DTLS-SRTP.
   return session->agreed_stream()->keying.index() != (*settled)->keying.index();
-}
-
-std::expected<std::optional<call_sdp::DtlsTerms>, EngineError> Engine::local_dtls_attributes(
-    const MediaOptions& options, const sdp::SessionDescription*, bool, std::optional<uint32_t>, util::Instant) {
-  switch (options.srtp) {
-    case SrtpPolicy::DtlsOffered:
-    case SrtpPolicy::DtlsRequired:
-    case SrtpPolicy::DtlsOrSdes: return std::unexpected(engine_errors::not_built(engine_errors::MissingPart::DtlsSrtp));
-    case SrtpPolicy::NotOffered:
-    case SrtpPolicy::Offered:
-    case SrtpPolicy::Required:
-    case SrtpPolicy::BestEffort: break;
-  }
-  return std::optional<call_sdp::DtlsTerms>{};
 }
 
 // --- Processor buffers ---

@@ -52,6 +52,10 @@ namespace tavrin::call_sdp {
 struct DtlsTerms;
 }
 
+namespace tavrin::dtls {
+struct DtlsIdentity;
+}
+
 namespace tavrin::diag {
 class Logger;
 }
@@ -291,12 +295,25 @@ class Engine {
   // SDES, DTLS-SRTP) than the call's running session; false when the pair
   // agrees on no audio stream or the call runs no session.
   bool keying_kind_changes(uint32_t call, const sdp::SessionDescription& local, const sdp::SessionDescription& remote);
-  // The a=fingerprint and a=setup values of a new description of this end:
-  // none unless the catalogue's SRTP policy is a DTLS-SRTP one; those are
-  // refused (NotBuilt) until DTLS-SRTP keying of calls is built.
+  // The a=fingerprint and a=setup values of a new description of this end,
+  // with the identity the fingerprint names: none unless the catalogue's
+  // SRTP policy is a DTLS-SRTP one. DtlsProfile when no suite of the
+  // catalogue has a DTLS-SRTP profile; an offer (or re-offer) says actpass;
+  // an answer takes the role the offer's a=setup leaves (none: passive,
+  // actpass: active), or keeps the role the call's running DTLS association
+  // has (DtlsRoleChanged when the offer would swap it); an unreadable
+  // a=setup is DtlsRole; DtlsIdentity when no identity can be made.
   std::expected<std::optional<call_sdp::DtlsTerms>, EngineError> local_dtls_attributes(
       const MediaOptions& options, const sdp::SessionDescription* offer, bool answering,
       std::optional<uint32_t> call, util::Instant now);
+  // The DTLS-SRTP identity a call presents: the one pinned for the call
+  // when it has one (whatever its age), else the engine's current one while
+  // more than a day of it is left, else a new one made from the media
+  // generator at the wall clock's second (DtlsIdentity when none can be
+  // made; the current one then stays).
+  std::expected<std::shared_ptr<const dtls::DtlsIdentity>, EngineError> dtls_identity(std::optional<uint32_t> call,
+                                                                                      util::Instant now);
+  const std::shared_ptr<const dtls::DtlsIdentity>& current_dtls_identity() const { return current_dtls_identity_; }
 
   // --- Accounts, defaults and the wall clock ---
   const MediaOptions& call_defaults() const { return call_defaults_; }
@@ -433,6 +450,7 @@ class Engine {
   WallClock wall_clock_;
   util::SecretBuffer media_seed_;
   endpoint::SeededRng media_rng_;
+  std::shared_ptr<const dtls::DtlsIdentity> current_dtls_identity_;
   std::optional<RtpPortRange> rtp_ports_;
 
   std::deque<CallMediaEvent> media_events_;

@@ -142,8 +142,13 @@ void Engine::answer_reoffer(const ua::agent_events::Reoffer& event, ua::Agent& a
   record = call(id);
   if (record == nullptr) return;
   record->sdp_version = version;
-  // DTLS terms, and the identity they pin, come once calls are keyed by DTLS-SRTP.
-  if (!*dtls) record->dtls_identity.reset();
+  // The identity the answer's fingerprint names stays pinned; an answer
+  // without DTLS terms pins none.
+  if (*dtls) {
+    if (!record->dtls_identity) record->dtls_identity = (*dtls)->identity;
+  } else {
+    record->dtls_identity.reset();
+  }
   commit_answer_ice(id, std::move(transport->ice));
 }
 

@@ -16,6 +16,8 @@
 #include "engine/sdp/far_end.hpp"
 #include "engine/session/call_media_session.hpp"
 #include "engine/session/codec_state.hpp"
+#include "engine/session/dtls_slot.hpp"
+#include "engine/sdp/call_keys.hpp"
 
 namespace tavrin::engine {
 
@@ -134,16 +136,59 @@ std::expected<rtp::RtpStream, EngineError> new_rtp_stream(const EngineCall& call
     if (!srtp) return std::unexpected(srtp.error());
     return rtp::RtpStream::with_srtp_session(config, factor, std::move(*srtp));
   }
+  // A DTLS-SRTP stream sends and plays nothing until the handshake's keys.
+  if (std::holds_alternative<sdp::DtlsKeyed>(stream.keying)) {
+    return rtp::RtpStream::with_srtp_keys(config, factor, srtp::SrtpParams{});
+  }
   return rtp::RtpStream(config, factor);
+}
+
+// The call's DTLS association for a DTLS-keyed stream: the role the two
+// a=setup values give (this end's as stored with the call), the far end's
+// readable fingerprints, the profiles of the call's suites, a generator
+// seeded with one block of the media generator, and the call's identity.
+// None when either end holds the connection.
+std::expected<std::unique_ptr<DtlsSlot>, EngineError> start_call_dtls(Engine& engine, uint32_t call_id,
+                                                                      const EngineCall& call,
+                                                                      const sdp::DtlsKeyed& far, util::Instant now) {
+  const std::optional<dtls::DtlsSetup> ours =
+      call.local_setup ? dtls::dtls_parse_setup(*call.local_setup) : std::nullopt;
+  if (!ours) return std::unexpected(engine_errors::dtls_role());
+  std::optional<dtls::DtlsSetup> theirs;
+  if (far.setup) {
+    theirs = dtls::dtls_parse_setup(*far.setup);
+    if (!theirs) return std::unexpected(engine_errors::dtls_role());
+  }
+  bool is_server = false;
+  switch (dtls_role_for(*ours, theirs)) {
+    case DtlsRoleChoice::Skip: return std::unique_ptr<DtlsSlot>{};
+    case DtlsRoleChoice::Conflict: return std::unexpected(engine_errors::dtls_role());
+    case DtlsRoleChoice::Client: is_server = false; break;
+    case DtlsRoleChoice::Server: is_server = true; break;
+  }
+  std::vector<dtls::CertificateFingerprint> fingerprints;
+  for (const std::string& value : far.fingerprints) {
+    if (auto parsed = dtls::parse_fingerprint_attribute(value)) fingerprints.push_back(std::move(*parsed));
+  }
+  if (fingerprints.empty()) return std::unexpected(engine_errors::dtls_fingerprint());
+  auto profiles = call_sdp::dtls_srtp_profiles(call.catalogue.suite_order);
+  if (!profiles) return std::unexpected(std::move(profiles.error()));
+  endpoint::SeededRng rng = association_rng(engine.media_rng());
+  auto identity = engine.dtls_identity(call_id, now);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return start_dtls(std::move(*identity), std::move(fingerprints), is_server, std::move(*profiles), std::move(rng),
+                    now);
 }
 
 void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call, const MediaStart& start,
                        util::Instant now) {
-  // This build prepares no ICE agent or DTLS exchange for a call (the
-  // configurations asking for them are refused), so there is no pending
-  // agent to take over and a DTLS-keyed answer cannot be run.
-  if (std::holds_alternative<sdp::DtlsKeyed>(start.stream.keying)) {
-    return fail(engine, call_id, engine_errors::not_built(engine_errors::MissingPart::DtlsSrtp));
+  // This build prepares no ICE agent for a call (the configurations asking
+  // for one are refused), so there is no pending agent to take over.
+  std::unique_ptr<DtlsSlot> dtls;
+  if (const auto* keyed = std::get_if<sdp::DtlsKeyed>(&start.stream.keying)) {
+    auto started = start_call_dtls(engine, call_id, call, *keyed, now);
+    if (!started) return fail(engine, call_id, std::move(started.error()));
+    dtls = std::move(*started);
   }
   // Calls run without ICE here: one that requires it cannot start.
   if (call.catalogue.ice == IceMode::Required) return fail(engine, call_id, engine_errors::ice_required());
@@ -171,6 +216,7 @@ void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call,
   };
   auto session = std::make_shared<CallMediaSession>(call_id, engine.wake_list(), setup, std::move(*stream),
                                                     std::move(prepared->state), NoSessionIce{});
+  if (dtls) session->set_dtls(std::move(dtls));
   session->use_payload_numbers(start.stream);
   session->set_agreed(start.stream.clone(), start.candidates);
   session->set_media_socket(call.media_address);

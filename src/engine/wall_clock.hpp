@@ -27,4 +27,15 @@ constexpr WallClock wall_clock_at(uint64_t unix_seconds, util::Instant at) {
   return WallClock{uint64_t{seconds} << 32, at};
 }
 
+// The Unix second the clock reads at `now`: the stored time plus the time
+// elapsed since it held (the fraction as nanoseconds times 2^32 over 10^9),
+// less the NTP offset; 0 before 1970.
+inline uint64_t unix_second_at(const WallClock& clock, util::Instant now) {
+  const util::Duration elapsed = now.saturating_since(clock.at);
+  const uint64_t fraction_nanos = ((clock.ntp & 0xFFFFFFFFu) * 1000000000u) >> 32;
+  const uint64_t nanos = fraction_nanos + elapsed.subsec_nanos();
+  const uint64_t seconds = (clock.ntp >> 32) + elapsed.secs() + nanos / 1000000000u;
+  return seconds < kNtpUnixOffsetSeconds ? 0 : seconds - kNtpUnixOffsetSeconds;
+}
+
 }  // namespace tavrin::engine

@@ -71,9 +71,9 @@ Read<std::optional<engine::SrtpPolicy>> read_srtp(std::string_view name, uint32_
     case TAVRIN_SRTP_NOT_OFFERED: return P::NotOffered;
     case TAVRIN_SRTP_OFFERED: return P::Offered;
     case TAVRIN_SRTP_REQUIRED: return P::Required;
-    case TAVRIN_SRTP_DTLS_OFFERED:
-    case TAVRIN_SRTP_DTLS_REQUIRED:
-    case TAVRIN_SRTP_DTLS_OR_SDES: return not_built_yet(name, value, engine::engine_errors::MissingPart::DtlsSrtp);
+    case TAVRIN_SRTP_DTLS_OFFERED: return P::DtlsOffered;
+    case TAVRIN_SRTP_DTLS_REQUIRED: return P::DtlsRequired;
+    case TAVRIN_SRTP_DTLS_OR_SDES: return P::DtlsOrSdes;
     case TAVRIN_SRTP_BEST_EFFORT: return P::BestEffort;
     default:
       return invalid_argument(util::format(

@@ -78,6 +78,12 @@ std::string audio(std::string_view proto, uint16_t port, std::string_view attrib
 EngineCall call_of(SrtpPolicy policy, sdp::SessionDescription ours, sdp::SessionDescription theirs) {
   EngineCall call;
   call.catalogue.srtp = policy;
+  // The a=setup this end wrote, as the set-up paths keep it.
+  if (!ours.media.empty()) {
+    if (const sdp::SdpAttribute* setup = ours.media.front().attribute("setup"); setup && setup->value) {
+      call.local_setup = std::string(*setup->value);
+    }
+  }
   call.local_description = std::move(ours);
   call.remote_description = std::move(theirs);
   return call;
@@ -201,16 +207,11 @@ TEST(AgreedDescription, SrtpPolicyAgainstTheAnswerGivesItsFailureAndMark) {
     Engine engine;
     engine.set_call(kCall, call_of(row.policy, parse("192.0.2.10", row.ours), parse("192.0.2.20", row.theirs)));
     engine.apply_agreed_description(kCall, kNow);
-    // A pair that passes starts the media; DTLS-SRTP keying is not built, so
-    // its start fails instead.
-    const bool dtls = row.ours.find("a=fingerprint") != std::string::npos;
-    const std::vector<std::string> expected{
-        !row.failure.empty() ? "Failed " + row.failure
-        : dtls ? "Failed DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"
-               : "Started PCMU sendrecv"};
+    // A pair that passes starts the media, a DTLS-keyed one with its handshake.
+    const std::vector<std::string> expected{!row.failure.empty() ? "Failed " + row.failure : "Started PCMU sendrecv"};
     EXPECT_EQ(drain_events(engine), expected);
     EXPECT_EQ(engine.call(kCall)->keying_failed, row.mark);
-    EXPECT_EQ(engine.media_weak(kCall).expired(), !row.failure.empty() || dtls) << "only a started pair has a session";
+    EXPECT_EQ(engine.media_weak(kCall).expired(), !row.failure.empty()) << "only a started pair has a session";
   }
 }
 

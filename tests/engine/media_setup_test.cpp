@@ -422,22 +422,32 @@ TEST(MediaSetUp, SdesInClearSignallingIsWarnedOncePerCall) {
   EXPECT_EQ(scene.agent.call_handles().size(), 2u) << "no call was placed";
 }
 
-// DTLS-SRTP keying and ICE are not built yet: every path refuses a catalogue
-// asking for them with status 11, before anything is sent, leaving the
-// record as it was.
-TEST(MediaSetUp, DtlsSrtpAndIceAreRefusedByEveryPath) {
+// ICE for calls is not built yet: every path refuses a catalogue asking for
+// it with status 11, before anything is sent, leaving the record as it was.
+// A DTLS-SRTP policy is no longer refused: a placed call's offer carries the
+// stack's fingerprint and actpass.
+TEST(MediaSetUp, IceIsRefusedByEveryPathAndDtlsSrtpOffersGoOut) {
   struct Case {
     const char* name;
     SrtpPolicy policy;
     IceMode ice;
     const char* sentence;
   };
-  const char* dtls = "DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain";
   const char* ice = "ICE for calls is not built yet: leave ICE off";
+  for (SrtpPolicy policy : {SrtpPolicy::DtlsOffered, SrtpPolicy::DtlsRequired, SrtpPolicy::DtlsOrSdes}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    Scene scene;
+    auto placed = scene.place(options_with(policy, IceMode::Off));
+    ASSERT_TRUE(placed) << placed.error().text();
+    const sdp::SessionDescription offer = body_of(scene.sent(), 0);
+    ASSERT_FALSE(offer.media.empty());
+    const sdp::SdpAttribute* fingerprint = offer.media.front().attribute("fingerprint");
+    const sdp::SdpAttribute* setup = offer.media.front().attribute("setup");
+    ASSERT_TRUE(fingerprint != nullptr && setup != nullptr);
+    EXPECT_EQ(std::string_view(*fingerprint->value).substr(0, 8), "sha-256 ");
+    EXPECT_EQ(std::string_view(*setup->value), "actpass");
+  }
   const Case cases[] = {
-      {"DtlsOffered", SrtpPolicy::DtlsOffered, IceMode::Off, dtls},
-      {"DtlsRequired", SrtpPolicy::DtlsRequired, IceMode::Off, dtls},
-      {"DtlsOrSdes", SrtpPolicy::DtlsOrSdes, IceMode::Off, dtls},
       {"ICE offered", SrtpPolicy::NotOffered, IceMode::Offered, ice},
       {"ICE required", SrtpPolicy::NotOffered, IceMode::Required, ice},
       {"ICE lite", SrtpPolicy::Offered, IceMode::Lite, ice},
@@ -472,12 +482,13 @@ TEST(MediaSetUp, DtlsSrtpAndIceAreRefusedByEveryPath) {
       EXPECT_TRUE(scene.sent().empty());
     }
   }
-  EXPECT_EQ(refusals, 18u);
+  EXPECT_EQ(refusals, 9u);
 }
 
-// Through tavrin.h: a stack, an account and a call configuration asking for
-// DTLS-SRTP or ICE are refused with TAVRIN_STATUS_NOT_SUPPORTED and a text
-// that says so; the controls with SDES and ICE off are accepted.
+// Through tavrin.h: a stack and a call configuration asking for ICE are
+// refused with TAVRIN_STATUS_NOT_SUPPORTED and a text that says so; DTLS-SRTP
+// policies of a stack, an account and a call are accepted, and so are the
+// controls with SDES and ICE off.
 TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreRefusedThroughTheInterface) {
   auto last_error = [] {
     char text[512] = {};
@@ -495,8 +506,8 @@ TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreRefusedThroughTheInterfa
     std::string text;
   };
   const StackCase stacks[] = {
-      {TAVRIN_SRTP_DTLS_OFFERED, TAVRIN_ICE_UNSPECIFIED, TAVRIN_STATUS_NOT_SUPPORTED,
-       "srtp is 4, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
+      {TAVRIN_SRTP_DTLS_OFFERED, TAVRIN_ICE_LITE, TAVRIN_STATUS_NOT_SUPPORTED,
+       "ice is 4, and ICE for calls is not built yet: leave ICE off"},
       {TAVRIN_SRTP_UNSPECIFIED, TAVRIN_ICE_LITE, TAVRIN_STATUS_NOT_SUPPORTED,
        "ice is 4, and ICE for calls is not built yet: leave ICE off"},
       {TAVRIN_SRTP_REQUIRED, TAVRIN_ICE_OFF, TAVRIN_STATUS_OK, ""},
@@ -516,12 +527,9 @@ TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreRefusedThroughTheInterfa
     }
 
     tavrin_account_config_t account_config = tavrin::test::alice_account_config();
+    // DTLS-SRTP policies are taken.
     account_config.srtp = TAVRIN_SRTP_DTLS_REQUIRED;
     tavrin_handle_t account = TAVRIN_HANDLE_NONE;
-    EXPECT_EQ(tavrin_account_add(stack, &account_config, &account), TAVRIN_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(last_error(),
-              "srtp is 5, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain");
-    account_config.srtp = TAVRIN_SRTP_REQUIRED;
     ASSERT_EQ(tavrin_account_add(stack, &account_config, &account), TAVRIN_STATUS_OK) << last_error();
 
     tavrin_call_config_t call{};
@@ -536,9 +544,7 @@ TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreRefusedThroughTheInterfa
     EXPECT_EQ(last_error(), "ice is 2, and ICE for calls is not built yet: leave ICE off");
     call.ice = TAVRIN_ICE_UNSPECIFIED;
     call.srtp = TAVRIN_SRTP_DTLS_OR_SDES;
-    EXPECT_EQ(tavrin_call_place(stack, account, &call, &placed, 0), TAVRIN_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(last_error(),
-              "srtp is 6, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain");
+    EXPECT_EQ(tavrin_call_place(stack, account, &call, &placed, 0), TAVRIN_STATUS_OK) << last_error();
     EXPECT_EQ(tavrin_stack_destroy(stack), TAVRIN_STATUS_OK);
   }
 }

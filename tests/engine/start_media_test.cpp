@@ -283,9 +283,15 @@ TEST(StartMedia, RefusedStartsLeaveNoSessionAndRefusedChangesKeepTheOldCodec) {
          start.stream.remote_payload_type = 3;
        },
        EngineErrorKind::UnknownPayload, "the answer settled on GSM, payload type 3, which this build cannot decode"},
-      {"DTLS-SRTP keys", false,
+      {"DTLS-SRTP keys without this end's a=setup", false,
        [](EngineCall&, MediaStart& start) { start.stream.keying = sdp::DtlsKeyed{{"sha-256 AB:CD"}, "active"}; },
-       EngineErrorKind::NotBuilt, "DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
+       EngineErrorKind::DtlsRole, "the two a=setup values do not say which end starts the handshake"},
+      {"DTLS-SRTP keys with an unreadable fingerprint", false,
+       [](EngineCall& call, MediaStart& start) {
+         call.local_setup = "actpass";
+         start.stream.keying = sdp::DtlsKeyed{{"sha-256 AB:CD"}, "active"};
+       },
+       EngineErrorKind::DtlsFingerprint, "the peer's a=fingerprint could not be read"},
       {"ICE required", false, [](EngineCall& call, MediaStart&) { call.catalogue.ice = IceMode::Required; },
        EngineErrorKind::IceRequired, "this call requires ICE and the far end described none it could use"},
   };

@@ -50,6 +50,8 @@ struct MediaEnd {
   // The most calls the stack holds at once (its dialogs and server
   // transactions); 0 for the stack's own limits.
   uint32_t max_calls = 0;
+  // The stack's offer_rtcp_mux toggle; 0 for the default (off).
+  uint32_t offer_rtcp_mux = 0;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -300,6 +302,7 @@ class MediaCallPair {
     }
     c.max_dialogs = end.max_calls;
     c.max_server_transactions = end.max_calls;
+    c.offer_rtcp_mux = end.offer_rtcp_mux;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;

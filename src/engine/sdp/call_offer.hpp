@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,12 +19,18 @@
 #include "engine/sdp/call_keys.hpp"
 #include "util/ip_address.hpp"
 
+namespace tavrin::dtls {
+struct DtlsIdentity;
+}
+
 namespace tavrin::call_sdp {
 
-// This end's a=fingerprint value and a=setup value.
+// This end's a=fingerprint value and a=setup value, and the identity whose
+// fingerprint it is (the one a call pins once the description goes out).
 struct DtlsTerms {
   std::string fingerprint;
   std::string setup;
+  std::shared_ptr<const dtls::DtlsIdentity> identity = {};
 };
 
 // The offer. The keying of the audio section follows the policy and what is

@@ -104,9 +104,4 @@ void CallMediaSession::set_alternate_ice_credentials(std::optional<std::pair<std
   lite->responder->set_pending(std::move(credentials));
 }
 
-std::optional<dtls::DtlsRole> CallMediaSession::dtls_role() const {
-  if (!dtls_) return std::nullopt;
-  return dtls_->role();
-}
-
 }  // namespace tavrin::engine

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dtls/dtls_session.hpp"
+#include "engine/session/dtls_slot.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/ice_agent_upkeep.hpp"
 
@@ -197,11 +198,12 @@ std::optional<MediaTransmit> CallMediaSession::poll_transmit(util::Instant now) 
     }
   }
   if (ice_without_path()) return std::nullopt;
-  dtls::DtlsSession* session = dtls_next_ ? dtls_next_.get() : dtls_.get();
-  if (!session) return std::nullopt;
-  auto datagram = session->poll_transmit();
-  if (!datagram) return std::nullopt;
-  dtls_out_ = std::move(*datagram);
+  // The running association's datagrams (its alerts, its answers to
+  // retransmissions), then a second one's flights.
+  DtlsSlot* slot = dtls_ && !dtls_->transmits.empty() ? dtls_.get() : dtls_next_.get();
+  if (slot == nullptr || slot->transmits.empty()) return std::nullopt;
+  dtls_out_ = std::move(slot->transmits.front());
+  slot->transmits.pop_front();
   const util::SocketAddress destination =
       !rtp_.latched() && dtls_peer_ ? *dtls_peer_ : rtp_.peer_address();
   return route_packet(PacketKind::Dtls, dtls_out_.size(), destination, now);

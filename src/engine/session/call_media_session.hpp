@@ -53,6 +53,8 @@ enum class DtlsRole : uint8_t;
 
 namespace tavrin::engine {
 
+struct DtlsSlot;
+
 // Where the session's RTCP goes: to the RTP address (multiplexed), to an
 // address of its own, or nowhere.
 struct RtcpToRtpAddress {};
@@ -171,13 +173,26 @@ class CallMediaSession : public MediaSession {
   // agreed telephone events).
   void report_inband_digit(const media::inband::DtmfPress& press);
 
-  // --- DTLS keying (the session's DTLS-SRTP keying; defined with it) ---
+  // --- DTLS keying (session_dtls.cpp) ---
+  // The association media start made; the stream waits for its keys.
+  void set_dtls(std::unique_ptr<DtlsSlot> slot);
   // A second association in the server role for a fresh ClientHello while
-  // the first is connected; false when it could not be started.
-  bool start_dtls(util::Instant now);
-  // The events of an association (dtls_next when `next`) and its keys.
-  void poll_dtls(bool next, util::Instant now);
-  void install_srtp_keys(util::Instant now);
+  // the first is connected, seeded from the first's generator; false when it
+  // could not be started.
+  bool start_dtls_next(util::Instant now);
+  // Acts once on an association's outcome: the first one's keys become the
+  // stream's SRTP session (Secured), its failure a Failed event; a second
+  // one's keys replace the running keys in place (Secured), its failure
+  // drops it silently.
+  void install_srtp_keys();
+  // The DTLS timer step of both associations, then install_srtp_keys.
+  void dtls_timers(util::Instant now);
+  // At the end of the call's media: both associations send close_notify,
+  // which poll_transmit then hands out.
+  void close_dtls();
+  std::optional<util::Instant> dtls_deadline() const;
+  const DtlsSlot* dtls() const { return dtls_.get(); }
+  const DtlsSlot* dtls_next() const { return dtls_next_.get(); }
 
   // --- Application rate ---
   std::expected<void, EngineError> set_app_rate(bool enable, uint32_t rate);
@@ -448,8 +463,8 @@ class CallMediaSession : public MediaSession {
   rtp::RtpStream rtp_;
   SessionIce ice_;
   std::optional<util::SocketAddress> media_socket_;
-  std::unique_ptr<dtls::DtlsSession> dtls_;
-  std::unique_ptr<dtls::DtlsSession> dtls_next_;
+  std::unique_ptr<DtlsSlot> dtls_;
+  std::unique_ptr<DtlsSlot> dtls_next_;
   std::optional<util::SocketAddress> dtls_peer_;
   util::Instant started_at_;
   media::CodecKind codec_;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dtls/dtls_session.hpp"
+#include "engine/session/dtls_slot.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/session/call_media_session.hpp"
 #include "media/opus_codec.hpp"
@@ -116,8 +117,16 @@ MediaInput CallMediaSession::receive_dtls(std::span<const uint8_t> bytes, const 
   } else if (*dtls_peer_ != source) {
     return MediaInput::WrongSource;
   }
-  dtls::DtlsSession& target = dtls_next_ ? *dtls_next_ : *dtls_;
-  target.handle_datagram(bytes, now);
+  // A fresh ClientHello to a connected server starts a second association,
+  // whose keys replace the running ones once its handshake ends.
+  if (!dtls_next_ && dtls_->is_server && dtls_->session.state() == dtls::DtlsState::Connected &&
+      is_fresh_client_hello(bytes)) {
+    start_dtls_next(now);
+  }
+  DtlsSlot& target = dtls_next_ ? *dtls_next_ : *dtls_;
+  target.session.handle_datagram(bytes, now);
+  poll_dtls(target);
+  install_srtp_keys();
   return MediaInput::DtlsTaken;
 }
 

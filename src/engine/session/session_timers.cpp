@@ -1,5 +1,5 @@
 // The session's timers: its earliest deadline, the timer step (the ICE
-// agent, the text stream, the stall watchdog), RTCP
+// agent, the text stream, DTLS, the stall watchdog), RTCP
 // reports when due, the BYE and last telephone event at the end of media,
 // the datagrams a retired ICE agent leaves behind, and the path report.
 #include <algorithm>
@@ -79,6 +79,7 @@ std::optional<util::Instant> CallMediaSession::poll_timeout() const {
       if (deadline) keep_earliest(earliest, text_->epoch.saturating_add(*deadline));
     }
   }
+  keep_earliest(earliest, dtls_deadline());
   return earliest;
 }
 
@@ -100,7 +101,9 @@ void CallMediaSession::handle_timeout(util::Instant now) {
     append_received_text(text_->receiver);
     flush_received_text();
   }
-  // 3. The stall watchdog.
+  // 3. DTLS retransmission, the handshake's deadline and its keys.
+  dtls_timers(now);
+  // 4. The stall watchdog.
   if (!stall_after_ || stalled_ || !receives()) return;
   if (now.saturating_since(stall_reference()) >= *stall_after_) {
     stalled_ = true;

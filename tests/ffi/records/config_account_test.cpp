@@ -78,8 +78,6 @@ TEST(AccountConfig, EveryRefusalInOrder) {
       {"srtp value", [](auto& c) { c.srtp = 8; }, S::InvalidArgument,
        "srtp is 8, and srtp is 0 to leave it unspecified, 1 for not offered, 2 for offered, 3 for required, 4 for "
        "DTLS-SRTP, 5 for DTLS-SRTP required, 6 for DTLS-SRTP falling back to SDES or 7 for SDES offered on RTP/AVP"},
-      {"DTLS-SRTP not built", [](auto& c) { c.srtp = TAVRIN_SRTP_DTLS_OR_SDES; }, S::NotSupported,
-       "srtp is 6, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
       {"srtp before the suites", [](auto& c) { c.srtp = 9; set(c.srtp_suites, c.srtp_suites_len, "x"); },
        S::InvalidArgument,
        "srtp is 9, and srtp is 0 to leave it unspecified, 1 for not offered, 2 for offered, 3 for required, 4 for "

@@ -100,8 +100,6 @@ TEST(CallConfig, PlaceRefusesInOrder) {
        "ice is 5, and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite"},
       {"ICE not built", [](auto& c) { c.ice = TAVRIN_ICE_LITE; }, S::NotSupported,
        "ice is 4, and ICE for calls is not built yet: leave ICE off"},
-      {"DTLS-SRTP not built", [](auto& c) { c.srtp = TAVRIN_SRTP_DTLS_OFFERED; }, S::NotSupported,
-       "srtp is 4, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
       {"feedback value", [](auto& c) { c.feedback = 3; }, S::InvalidArgument,
        "feedback is 3, and a setting is 0 for the default, 1 for on or 2 for off"},
       {"codecs with a stray comma", [](auto& c) { set(c.codecs, c.codecs_len, "PCMU,,G722"); }, S::InvalidArgument,
@@ -199,9 +197,7 @@ TEST(CallConfig, SrtpFloorIsThePolicyInForce) {
        "this call asked for BestEffort, and its account requires SRTP (Required): a call may ask for more than its "
        "account and never for less"},
       {SrtpPolicy::Required, TAVRIN_SRTP_REQUIRED, S::Ok, ""},
-      // DTLS-SRTP is refused as not built even where the floor allows it.
-      {SrtpPolicy::Required, TAVRIN_SRTP_DTLS_OR_SDES, S::NotSupported,
-       "srtp is 6, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
+      {SrtpPolicy::Required, TAVRIN_SRTP_DTLS_OR_SDES, S::Ok, ""},
       {SrtpPolicy::Required, TAVRIN_SRTP_UNSPECIFIED, S::Ok, ""},
       {SrtpPolicy::DtlsOrSdes, TAVRIN_SRTP_OFFERED, S::SecurityPolicy,
        "this call asked for Offered, and its account requires SRTP (DtlsOrSdes): a call may ask for more than its "
@@ -209,8 +205,7 @@ TEST(CallConfig, SrtpFloorIsThePolicyInForce) {
       {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_REQUIRED, S::SecurityPolicy,
        "this call asked for Required, and its account requires SRTP (DtlsRequired): a call may ask for more than its "
        "account and never for less"},
-      {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_DTLS_REQUIRED, S::NotSupported,
-       "srtp is 5, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
+      {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_DTLS_REQUIRED, S::Ok, ""},
       {SrtpPolicy::DtlsRequired, TAVRIN_SRTP_UNSPECIFIED, S::Ok, ""},
       {SrtpPolicy::Offered, TAVRIN_SRTP_NOT_OFFERED, S::Ok, ""},
       {SrtpPolicy::BestEffort, TAVRIN_SRTP_NOT_OFFERED, S::Ok, ""},

@@ -228,8 +228,6 @@ TEST(StackConfig, EveryRefusalInOrder) {
       {"SRTP value", [](auto& c) { c.srtp = 8; }, S::InvalidArgument, "srtp is 8" + kSrtpValues},
       {"ICE value", [](auto& c) { c.ice = 5; }, S::InvalidArgument,
        "ice is 5, and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite"},
-      {"DTLS-SRTP not built", [](auto& c) { c.srtp = TAVRIN_SRTP_DTLS_REQUIRED; }, S::NotSupported,
-       "srtp is 5, and DTLS-SRTP keying of calls is not built yet: key calls with SDES or leave them plain"},
       {"ICE not built", [](auto& c) { c.ice = TAVRIN_ICE_OFFERED; }, S::NotSupported,
        "ice is 2, and ICE for calls is not built yet: leave ICE off"},
       {"Annex B value", [](auto& c) { c.g729_annex_b = 3; }, S::InvalidArgument, "g729_annex_b is 3" + kToggle},
