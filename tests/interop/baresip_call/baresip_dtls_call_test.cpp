@@ -38,9 +38,11 @@ std::vector<std::string> cells(const std::string& line) {
 }
 
 // Every UDP datagram of the capture between two media port ranges, in order.
+// Heuristic dissectors go first: a port tshark knows for another protocol
+// (27960 is Quake III's) would otherwise take the DTLS records.
 std::vector<MediaDatagram> media_datagrams(const std::string& capture, PortRange a, PortRange b) {
   const std::string command = "tshark -n -r '" + capture +
-                              "' -o rtp.heuristic_rtp:TRUE -T fields -e udp.srcport -e udp.dstport "
+                              "' -o udp.try_heuristic_first:TRUE -o rtp.heuristic_rtp:TRUE -T fields -e udp.srcport -e udp.dstport "
                               "-e dtls.record.content_type -e dtls.handshake.type "
                               "-e dtls.use_srtp.protection_profile -e rtp.ssrc -e rtcp.pt udp 2>/dev/null";
   std::vector<MediaDatagram> out;
@@ -133,6 +135,7 @@ TEST_P(BaresipDtlsCall, KeysByHandshakeAndSendsOnlySrtp) {
   // tshark: the handshake on the media ports, then only SRTP and SRTCP.
   const std::vector<MediaDatagram> datagrams = media_datagrams(call.capture->file(), call.our_rtp, call.bob_rtp);
   size_t client_hellos = 0, server_hellos = 0, handshake_records = 0, alerts = 0, after_media = 0, other = 0;
+  size_t rtcp_from_us = 0, rtcp_from_bob = 0;
   std::string profile;
   bool media_from_us = false, media_from_bob = false;
   for (const MediaDatagram& d : datagrams) {
@@ -140,6 +143,7 @@ TEST_P(BaresipDtlsCall, KeysByHandshakeAndSendsOnlySrtp) {
     bool& media_seen = from_us ? media_from_us : media_from_bob;
     if (d.rtp || d.rtcp) {
       media_seen = true;
+      if (d.rtcp) ++(from_us ? rtcp_from_us : rtcp_from_bob);
       continue;
     }
     if (d.content_types.empty()) {
@@ -169,8 +173,9 @@ TEST_P(BaresipDtlsCall, KeysByHandshakeAndSendsOnlySrtp) {
   EXPECT_EQ(other, 0u) << "datagrams on the media ports neither DTLS, RTP nor RTCP";
   EXPECT_TRUE(media_from_us && media_from_bob);
   std::printf("media ports: %zu datagrams; DTLS: %zu ClientHello, %zu ServerHello (profile %s), %zu handshake "
-              "datagrams, %zu alerts; %zu other\n",
-              datagrams.size(), client_hellos, server_hellos, profile.c_str(), handshake_records, alerts, other);
+              "datagrams, %zu alerts; %zu other; SRTCP %zu from us, %zu from baresip\n",
+              datagrams.size(), client_hellos, server_hellos, profile.c_str(), handshake_records, alerts, other,
+              rtcp_from_us, rtcp_from_bob);
 
   // Neither direction carries the plain µ-law of its tone.
   const std::vector<int16_t> ours = payloads_as_ulaw(
