@@ -5,6 +5,7 @@
  *   tavrin_call --call sip:tavrin@127.0.0.1:5080 --tone 400 --talk-ms 3000
  *   tavrin_call --register --server 127.0.0.1:5060 --domain sip.test --user alice \
  *               --call sip:bob@sip.test --codec opus --srtp sdes --expect 1000
+ *   tavrin_call --call sip:bob@127.0.0.1:5080 --srtp dtls --tone 400 --talk-ms 3000
  *
  * (--help lists every option.) The password of --register is read from the
  * environment variable TAVRIN_PASSWORD, never from the command line, where
@@ -50,6 +51,15 @@
  * RTP packet that comes back, takes one frame from tavrin_media_playback
  * (decoded, concealed or silence) and measures it, and sends whatever
  * tavrin_media_poll_rtcp and tavrin_media_poll_transmit hand out.
+ *
+ * DTLS-SRTP (--srtp dtls). The stack offers or answers with its certificate's
+ * fingerprint and a=setup, and asks for RTCP on the RTP port (a DTLS answer
+ * needs it). The handshake runs on the call's RTP socket: its flights and
+ * retransmissions come out of tavrin_media_poll_transmit, polled every frame
+ * and at once after a datagram the handshake took, and every datagram of the
+ * socket goes to tavrin_media_receive as before. Until the keys are installed
+ * ("media secured") tavrin_media_capture hands back no packet and nothing is
+ * played; the program then reads the settled suite again.
  *
  * The measure (the tone check). After the first 0.5 s of the call each
  * 20 ms block played is run through a Goertzel filter at every multiple of
@@ -337,6 +347,10 @@ static struct call *open_call(void) {
   strcpy(c->error, "none");
   fds[1 + 2 * slot].fd = rtp;
   fds[2 + 2 * slot].fd = rtcp;
+  /* With DTLS-SRTP the far end's first flight can arrive before the answer
+   * that starts the media: the RTP socket is left unread until then, so the
+   * flight waits in it instead of being dropped. */
+  fds[1 + 2 * slot].events = strcmp(opt.srtp, "dtls") == 0 ? 0 : POLLIN;
   ++live;
   return c;
 }
@@ -536,6 +550,33 @@ static void init_packet(tavrin_media_packet_t *packet, uint8_t *data, char *dest
   packet->destination_capacity = TAVRIN_ADDRESS_BYTES;
 }
 
+/* Sends what the call's media hands out besides RTP and RTCP: ICE and the
+ * DTLS handshake's flights, from its RTP socket. */
+static void send_media_transmit(struct call *c, uint64_t now) {
+  static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
+  static char destination[TAVRIN_ADDRESS_BYTES];
+  for (;;) {
+    tavrin_media_packet_t packet;
+    init_packet(&packet, data, destination);
+    if (tavrin_media_poll_transmit(c->media, now, &packet) != TAVRIN_STATUS_OK || packet.len == 0) break;
+    send_packet(c->rtp, &packet);
+  }
+}
+
+/* How the call's audio stream is protected now: the suite, "none", or
+ * "awaiting_keys" while a DTLS-SRTP handshake is under way. */
+static void read_encryption(struct call *c, uint32_t *authenticated) {
+  tavrin_stream_encryption_t encryption;
+  memset(&encryption, 0, sizeof encryption);
+  encryption.size = sizeof encryption;
+  if (tavrin_media_encryption_at(c->media, 0, &encryption) != TAVRIN_STATUS_OK) return;
+  snprintf(c->encryption, sizeof c->encryption, "%s",
+           encryption.encrypted       ? suite_name(encryption.suite)
+           : encryption.awaiting_keys ? "awaiting_keys"
+                                      : "none");
+  if (authenticated != NULL) *authenticated = encryption.authenticated;
+}
+
 /* The call's media has started: its handle, its rate, what it agreed. */
 static void start_media(struct call *c) {
   if (c->media != TAVRIN_HANDLE_NONE) return;
@@ -559,12 +600,8 @@ static void start_media(struct call *c) {
   tavrin_media_playback(c->media, NULL, 0, &frame, NULL);
   c->frame = frame <= MAX_SAMPLES ? frame : 0;
   c->rate = rate;
-  tavrin_stream_encryption_t encryption;
-  memset(&encryption, 0, sizeof encryption);
-  encryption.size = sizeof encryption;
-  if (tavrin_media_encryption_at(c->media, 0, &encryption) == TAVRIN_STATUS_OK) {
-    snprintf(c->encryption, sizeof c->encryption, "%s", encryption.encrypted ? suite_name(encryption.suite) : "none");
-  }
+  fds[1 + 2 * (size_t)(c - calls)].events = POLLIN;
+  read_encryption(c, NULL);
   printf("media call=%u codec=%s rate=%u frame=%zu encryption=%s rtcp=%s\n", c->number, c->codec, (unsigned)rate,
          c->frame, c->encryption, c->rtcp_mux ? "mux" : "separate");
   if (opt.save != NULL && c->number == 1) {
@@ -615,11 +652,7 @@ static void run_frame(struct call *c, uint64_t now) {
     send_packet(c->rtcp_mux ? c->rtp : c->rtcp, &packet);
     ++c->rtcp_sent;
   }
-  for (;;) {
-    init_packet(&packet, data, destination);
-    if (tavrin_media_poll_transmit(c->media, now, &packet) != TAVRIN_STATUS_OK || packet.len == 0) break;
-    send_packet(c->rtp, &packet);
-  }
+  send_media_transmit(c, now);
   if (c->frames_played % 50 == 0) {
     tavrin_stream_stats_t stats;
     memset(&stats, 0, sizeof stats);
@@ -688,6 +721,13 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       printf("event %s%s codec=%s key_exchange=%u suite=%s\n", kind, head, codec ? codec : "none",
              (unsigned)m->key_exchange, suite_name(m->suite));
       if (c != NULL) start_media(c);
+      break;
+    }
+    case TAVRIN_EVENT_KIND_MEDIA_SECURED: {
+      uint32_t authenticated = 0;
+      if (c != NULL && c->media != TAVRIN_HANDLE_NONE) read_encryption(c, &authenticated);
+      printf("event %s%s encryption=%s authenticated=%u\n", kind, head, c != NULL ? c->encryption : "none",
+             (unsigned)authenticated);
       break;
     }
     case TAVRIN_EVENT_KIND_MEDIA_STATISTICS:
@@ -870,6 +910,7 @@ static void read_media(struct call *c, int fd, uint64_t now) {
     uint32_t status = tavrin_media_receive(c->media, data, (size_t)n, from_text, strlen(from_text), now, &outcome);
     if (status == TAVRIN_STATUS_OK && (outcome == 3 || outcome == 4)) ++c->rtcp_received;
     if (status != TAVRIN_STATUS_OK || outcome == 2 || outcome == 5 || outcome == 7) ++media_refused;
+    if (status == TAVRIN_STATUS_OK && outcome == 6) send_media_transmit(c, now);
   }
 }
 
@@ -923,7 +964,10 @@ static int open_stack(void) {
   config.audio = TAVRIN_AUDIO_APPLICATION;
   config.srtp = strcmp(opt.srtp, "sdes") == 0            ? TAVRIN_SRTP_REQUIRED
                 : strcmp(opt.srtp, "sdes-optional") == 0 ? TAVRIN_SRTP_BEST_EFFORT
+                : strcmp(opt.srtp, "dtls") == 0          ? TAVRIN_SRTP_DTLS_REQUIRED
                                                          : TAVRIN_SRTP_NOT_OFFERED;
+  /* A DTLS-SRTP answer must multiplex RTCP on the RTP port. */
+  if (strcmp(opt.srtp, "dtls") == 0) config.offer_rtcp_mux = TAVRIN_TOGGLE_ON;
   config.rtp_port_min = opt.rtp_min;
   config.rtp_port_max = opt.rtp_max;
   /* Room for the calls at a time, and for the transactions of calls that
@@ -1075,7 +1119,7 @@ static void usage(void) {
           "  --register            register at --server as --user of --domain (password in TAVRIN_PASSWORD)\n"
           "  --server IP:PORT      the registrar and outbound proxy\n"
           "  --domain DOMAIN --user USER\n"
-          "  --codec pcmu|pcma|opus  preferred codec; --srtp none|sdes|sdes-optional\n"
+          "  --codec pcmu|pcma|opus  preferred codec; --srtp none|sdes|sdes-optional|dtls\n"
           "  --tone HZ | --play FILE.wav   what to send; --save FILE.wav writes what is played\n"
           "  --talk-ms MS          hang up MS after the call is confirmed (0: wait for the far end)\n"
           "  --expect HZ           exit 0 only if every call heard HZ\n"
@@ -1125,7 +1169,8 @@ static int parse_options(int argc, char **argv) {
   if (opt.do_register && (opt.server == NULL || opt.domain == NULL)) return -1;
   if (strcasecmp(opt.codec, "pcmu") != 0 && strcasecmp(opt.codec, "pcma") != 0 && strcasecmp(opt.codec, "opus") != 0)
     return -1;
-  if (strcmp(opt.srtp, "none") != 0 && strcmp(opt.srtp, "sdes") != 0 && strcmp(opt.srtp, "sdes-optional") != 0)
+  if (strcmp(opt.srtp, "none") != 0 && strcmp(opt.srtp, "sdes") != 0 && strcmp(opt.srtp, "sdes-optional") != 0 &&
+      strcmp(opt.srtp, "dtls") != 0)
     return -1;
   return 0;
 }

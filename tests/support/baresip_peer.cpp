@@ -59,7 +59,7 @@ std::string without_spaces(const std::string& text) {
 }
 
 std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t ctrl, uint16_t rtp_min,
-                        uint16_t rtp_max) {
+                        uint16_t rtp_max, bool rtcp_mux) {
   const std::string d = dir.string();
   return "poll_method epoll\n"
          "sip_listen 127.0.0.1:" + std::to_string(sip) + "\n"
@@ -73,7 +73,7 @@ std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t
          "audio_level no\n"
          "ausrc_format s16\nauplay_format s16\nauenc_format s16\naudec_format s16\n"
          "rtp_ports " + std::to_string(rtp_min) + "-" + std::to_string(rtp_max) + "\n"
-         "rtcp_mux no\n"
+         "rtcp_mux " + std::string(rtcp_mux ? "yes" : "no") + "\n"
          "jitter_buffer_delay 5-10\n"
          "rtp_stats no\n"
          "net_interface 127.0.0.1\n"
@@ -81,7 +81,7 @@ std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t
          "opus_stereo no\n"
          "opus_sprop_stereo no\n"
          "module_path /usr/lib/baresip/modules\n"
-         "module g711.so\nmodule opus.so\nmodule srtp.so\n"
+         "module g711.so\nmodule opus.so\nmodule srtp.so\nmodule dtls_srtp.so\n"
          "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
          "module_tmp account.so\n"
          "module_app menu.so\nmodule_app ctrl_tcp.so\n"
@@ -133,7 +133,7 @@ bool BaresipPeer::start_once(const BaresipSettings& settings) {
     error_ = "no free loopback ports";
     return false;
   }
-  std::ofstream(dir_.path() / "config") << config_text(dir_.path(), sip_port_, ctrl_port_, rtp_min(), rtp_max());
+  std::ofstream(dir_.path() / "config") << config_text(dir_.path(), sip_port_, ctrl_port_, rtp_min(), rtp_max(), settings.rtcp_mux);
   std::string account;
   if (settings.registrar.empty()) {
     account = "<sip:" + settings.user + "@127.0.0.1:" + std::to_string(sip_port_) +

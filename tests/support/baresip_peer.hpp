@@ -32,6 +32,9 @@ struct BaresipSettings {
   double tone_hz = 1000;
   uint32_t tone_rate = 8000;
   uint32_t tone_seconds = 30;
+  // Whether it offers and accepts RTCP on the RTP port (RFC 5761), which a
+  // DTLS-SRTP call of ours asks for.
+  bool rtcp_mux = false;
   // With a registrar: registers user@domain through it with this password.
   std::string registrar;  // "127.0.0.1:PORT", empty for none
   std::string domain;

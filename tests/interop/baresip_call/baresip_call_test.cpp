@@ -13,41 +13,11 @@
 // keyed from our a=crypto line reading our captured stream.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "kamailio_peer.hpp"
+#include "baresip_call_run.hpp"
 #include "srtp_capture_check.hpp"
-#include "support/baresip_peer.hpp"
-#include "support/call_checks.hpp"
-#include "support/call_program.hpp"
-#include "support/loopback_capture.hpp"
-#include "support/peer_programs.hpp"
-#include "support/udp_socket.hpp"
 
 namespace tavrin::test {
 namespace {
-
-enum class Caller { Us, Baresip };
-enum class Route { Direct, Kamailio };
-enum class Ender { Us, Baresip };
-
-struct CallCase {
-  const char* name;
-  Caller caller;
-  Route route;
-  const char* codec;       // tavrin_call --codec
-  const char* srtp;        // tavrin_call --srtp
-  const char* account;     // baresip's account parameters
-  uint32_t rate;           // baresip's codec rate (its tone file and recording)
-  const char* payload;     // tshark's name of the payload type
-  const char* encryption;  // our result line's encryption
-  Ender ender;
-  int talk_ms;
-  bool sender_reports;
-};
-
-constexpr double kOurTone = 400, kBaresipTone = 1000;
 
 // SDES: baresip offers AES_CM_128_HMAC_SHA1_80 alone; offered ours, it takes
 // the first it knows, AEAD_AES_256_GCM.
@@ -83,116 +53,24 @@ const CallCase kCases[] = {
      "audio_codecs=pcmu;mediaenc=srtp-mand", 8000, "g711U", "AES_CM_128_HMAC_SHA1_80", Ender::Us, 2500, false},
 };
 
-void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
-
 class BaresipCall : public testing::TestWithParam<CallCase> {};
 
-uint16_t port_number(const std::string& address) { return port_of(address); }
-
 TEST_P(BaresipCall, BothEndsHearEachOther) {
-  TAVRIN_REQUIRE_BARESIP();
-  TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
   const CallCase& c = GetParam();
-  const bool through_kamailio = c.route == Route::Kamailio;
-  if (through_kamailio) TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
-  std::optional<KamailioPeer> kamailio;
-  if (through_kamailio) {
-    kamailio.emplace(std::vector<std::string>{"WITH_CALLS", "WITH_CALL_AUTH"});
-    ASSERT_TRUE(kamailio->running() && kamailio->error().empty()) << kamailio->error();
-  }
-
-  BaresipSettings settings;
-  settings.account_parameters = c.account;
-  settings.tone_hz = kBaresipTone;
-  settings.tone_rate = c.rate;
-  if (through_kamailio) {
-    settings.registrar = kamailio->address().to_string();
-    settings.domain = "sip.test";
-    settings.password = "bobpw";
-  }
-  BaresipPeer bob(settings);
-  ASSERT_TRUE(bob.ready()) << bob.error();
-
-  const uint16_t our_sip = free_udp_port();
-  const UdpPortBlock our_block;
-  ASSERT_NE(our_sip, 0);
-  ASSERT_TRUE(our_block.held());
-  const PortRange our_rtp{our_block.first(), our_block.last()};
-  const PortRange bob_rtp{bob.rtp_min(), bob.rtp_max()};
-  std::string filter = "udp and (port " + std::to_string(our_sip) + " or port " +
-                       std::to_string(port_number(bob.sip_address())) + " or " + our_rtp.filter() + " or " +
-                       bob_rtp.filter();
-  if (through_kamailio) filter += " or port " + std::to_string(kamailio->address().port);
-  const RunDirectory directory("tavrin-baresip-call");
-  LoopbackCapture capture(directory, filter + ")");
-  ASSERT_TRUE(capture.capturing()) << capture.errors();
-
-  std::vector<std::string> arguments = {"--listen", "127.0.0.1:" + std::to_string(our_sip), "--codec", c.codec,
-                                        "--srtp", c.srtp, "--tone", "400", "--expect", "1000", "--rtp-ports",
-                                        std::to_string(our_rtp.min) + "-" + std::to_string(our_rtp.max),
-                                        "--talk-ms", c.ender == Ender::Us ? std::to_string(c.talk_ms) : "0"};
-  if (through_kamailio) {
-    for (const char* argument : {"--register", "--server", "", "--domain", "sip.test", "--user", "alice"}) {
-      arguments.push_back(argument);
-    }
-    arguments[arguments.size() - 5] = kamailio->address().to_string();
-  }
-  const std::string bob_uri = through_kamailio ? "sip:bob@sip.test" : "sip:bob@" + bob.sip_address();
-  const std::string our_uri = through_kamailio ? "sip:alice@sip.test" : "sip:alice@127.0.0.1:" + std::to_string(our_sip);
-  if (c.caller == Caller::Us) {
-    arguments.insert(arguments.end(), {"--call", bob_uri});
-  } else {
-    arguments.insert(arguments.end(), {"--answer", "--calls", "1"});
-  }
-  CallProgram us(TAVRIN_CALL_PROGRAM, arguments, through_kamailio ? "alicepw" : "");
-  ASSERT_TRUE(us.listening()) << us.command() << "\n" << us.output();
-  if (through_kamailio && c.caller == Caller::Baresip) {
-    ASSERT_TRUE(us.printed("registered", 5000)) << "registered\n" << us.output() << kamailio->log_tail();
-  }
-  if (c.caller == Caller::Baresip) {
-    const BaresipReply dialled = bob.command("dial", our_uri, 300);
-    ASSERT_TRUE(dialled.ok) << dialled.text;
-  }
-  if (c.ender == Ender::Baresip) {
-    ASSERT_TRUE(bob.log_has("Call established", 5000) || bob.log_has("established", 0)) << bob.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.talk_ms));
-    const BaresipReply hung_up = bob.command("hangup", "", 200);
-    EXPECT_TRUE(hung_up.ok) << hung_up.text;
-  }
-  const std::optional<int> status = us.wait(c.talk_ms + 15000);
-  ASSERT_TRUE(status) << us.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  capture.stop();
-  bob.stop();
-  SCOPED_TRACE(us.command() + "\n" + us.output());
-  EXPECT_EQ(*status, 0);
-
-  // Our end: the one call's line.
-  const std::vector<CallResult> results = us.results();
-  ASSERT_EQ(results.size(), 1u);
-  CallResult result = results[0];
-  std::printf("%s\n", us.output().substr(us.output().find("result ")).c_str());
-  EXPECT_EQ(result["codec"], std::string(c.codec) == "opus" ? "opus/48000" : "PCMU/8000");
-  EXPECT_EQ(result["encryption"], c.encryption);
-  EXPECT_GE(std::stod(result["expect"]), 0.9);
-  EXPECT_LT(std::stod(result["own"]), 0.01);
-  EXPECT_EQ(result["ended"], c.ender == Ender::Us ? "local" : "remote");
-  EXPECT_EQ(result["error"], "none");
-  EXPECT_EQ(result["lost"], "0");
-  // baresip's end: what it decoded holds our tone.
-  const std::optional<WavAudio> heard = bob.recorded("dec");
-  ASSERT_TRUE(heard) << bob.log();
-  EXPECT_EQ(heard->rate, c.rate);
-  expect_tone(tone_heard(heard->samples, heard->rate, kOurTone, kBaresipTone), heard->rate, "baresip hears us");
-  if (c.ender == Ender::Us) {
-    EXPECT_TRUE(bob.log_has("terminated")) << bob.log();
-  }
-
-  // The capture.
-  const auto [ours, theirs] = expect_two_streams(capture.file(), our_rtp, bob_rtp, c.payload);
-  EXPECT_EQ(std::to_string(ours.packets), result["sent"]);
+  BaresipCallRun call;
+  call.run(c);
+  if (IsSkipped() || HasFatalFailure()) return;
+  SCOPED_TRACE(call.us->command() + "\n" + call.us->output());
+  const BaresipCallRun::Checked checked = call.check(c);
+  if (HasFailure() && checked.result.empty()) return;
+  CallResult result = checked.result;
+  const RtpStreamRow& ours = checked.ours;
+  const RtpStreamRow& theirs = checked.theirs;
+  const uint16_t our_sip = call.our_sip;
+  const PortRange our_rtp = call.our_rtp, bob_rtp = call.bob_rtp;
+  const std::string& capture_file = call.capture->file();
   if (c.sender_reports) {
-    const std::vector<SenderReport> reports = sender_reports(capture.file());
+    const std::vector<SenderReport> reports = sender_reports(capture_file);
     const std::vector<SenderReport> our_reports = reports_from(reports, our_rtp);
     const std::vector<SenderReport> their_reports = reports_from(reports, bob_rtp);
     EXPECT_FALSE(their_reports.empty()) << "baresip's sender reports";
@@ -215,7 +93,7 @@ TEST_P(BaresipCall, BothEndsHearEachOther) {
   // Our stream is SRTP: keyed from our own a=crypto line, libsrtp2 reads
   // every packet; the captured payloads are not the plain µ-law of our tone.
   const SdpMediaSeen* our_description = nullptr;
-  const std::vector<SdpMediaSeen> media = sdp_media(capture.file());
+  const std::vector<SdpMediaSeen> media = sdp_media(capture_file);
   for (const SdpMediaSeen& seen : media) {
     if (seen.sip_source_port == our_sip) our_description = &seen;
   }
@@ -225,7 +103,7 @@ TEST_P(BaresipCall, BothEndsHearEachOther) {
     if (line.suite == c.encryption) key = &line;
   }
   ASSERT_NE(key, nullptr) << our_description->media;
-  const SrtpReading reading = read_srtp(udp_payloads(capture.file(), port_of(ours.source), port_of(ours.destination)), key->suite,
+  const SrtpReading reading = read_srtp(udp_payloads(capture_file, port_of(ours.source), port_of(ours.destination)), key->suite,
                                         key->master);
   EXPECT_EQ(reading.packets, ours.packets);
   EXPECT_EQ(reading.decrypted, reading.packets);

@@ -1,0 +1,198 @@
+// The tavrin_call example against baresip with DTLS-SRTP (baresip's account
+// parameter mediaenc=dtls_srtp, RTCP on the RTP port at both ends): we call
+// baresip and baresip calls us, directly and through kamailio, PCMU, each end
+// sending its tone (ours 400 Hz, baresip's 1000 Hz) for 3 s, the caller's
+// side hanging up. Checked, besides what every baresip call checks (our tone
+// check, baresip's recording of what it decoded, tshark's two RTP streams
+// with nothing lost): our end reports the stream secured and the far end's
+// certificate checked; tshark on lo reads a DTLS handshake on the media
+// ports (ClientHello from the side that took a=setup:active, ServerHello
+// naming the SRTP profile of our result line), and after each side's first
+// RTP packet nothing but RTP, RTCP and a closing DTLS alert, none of it the
+// plain µ-law of either tone.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "baresip_call_run.hpp"
+#include "srtp_capture_check.hpp"
+
+namespace tavrin::test {
+namespace {
+
+// tshark's reading of one datagram on a media port.
+struct MediaDatagram {
+  uint16_t from = 0, to = 0;
+  std::string content_types;    // DTLS records' content types ("22,22"), empty when not DTLS
+  std::string handshake_types;  // their handshake messages' types ("2,11,12,14")
+  std::string srtp_profile;     // the use_srtp extension's profile(s)
+  bool rtp = false, rtcp = false;
+};
+
+std::vector<std::string> cells(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream text(line);
+  for (std::string cell; std::getline(text, cell, '\t');) out.push_back(cell);
+  out.resize(7);
+  return out;
+}
+
+// Every UDP datagram of the capture between two media port ranges, in order.
+// Heuristic dissectors go first: a port tshark knows for another protocol
+// (27960 is Quake III's) would otherwise take the DTLS records.
+std::vector<MediaDatagram> media_datagrams(const std::string& capture, PortRange a, PortRange b) {
+  const std::string command = "tshark -n -r '" + capture +
+                              "' -o udp.try_heuristic_first:TRUE -o rtp.heuristic_rtp:TRUE -T fields -e udp.srcport -e udp.dstport "
+                              "-e dtls.record.content_type -e dtls.handshake.type "
+                              "-e dtls.use_srtp.protection_profile -e rtp.ssrc -e rtcp.pt udp 2>/dev/null";
+  std::vector<MediaDatagram> out;
+  for (const std::string& line : lines_of(run_command(command).output)) {
+    const std::vector<std::string> c = cells(line);
+    if (c[0].empty() || c[1].empty()) continue;
+    MediaDatagram d;
+    d.from = static_cast<uint16_t>(std::stoul(c[0]));
+    d.to = static_cast<uint16_t>(std::stoul(c[1]));
+    if (!((a.holds(d.from) && b.holds(d.to)) || (b.holds(d.from) && a.holds(d.to)))) continue;
+    d.content_types = c[2];
+    d.handshake_types = c[3];
+    d.srtp_profile = c[4];
+    d.rtp = !c[5].empty();
+    d.rtcp = !c[6].empty();
+    out.push_back(d);
+  }
+  return out;
+}
+
+bool lists(const std::string& types, const std::string& type) {
+  std::stringstream text(types);
+  for (std::string cell; std::getline(text, cell, ',');) {
+    if (cell == type) return true;
+  }
+  return false;
+}
+
+// The SRTP suite a DTLS-SRTP profile number names (RFC 5764, RFC 7714).
+std::string suite_of_profile(const std::string& profile) {
+  const unsigned long number = profile.empty() ? 0 : std::stoul(profile, nullptr, 0);
+  switch (number) {
+    case 1: return "AES_CM_128_HMAC_SHA1_80";
+    case 2: return "AES_CM_128_HMAC_SHA1_32";
+    case 7: return "AEAD_AES_128_GCM";
+    case 8: return "AEAD_AES_256_GCM";
+    default: return "profile " + profile;
+  }
+}
+
+// The payloads of a direction's PCMU packets (first byte 0x80-0xbf, payload
+// type 0) read as µ-law, whatever protects them.
+std::vector<int16_t> payloads_as_ulaw(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<int16_t> out;
+  for (const std::vector<uint8_t>& packet : packets) {
+    if (packet.size() < 12 || (packet[0] & 0xc0) != 0x80 || (packet[1] & 0x7f) != 0) continue;
+    for (size_t i = rtp_payload_offset(packet); i < packet.size(); ++i) out.push_back(ulaw_decode(packet[i]));
+  }
+  return out;
+}
+
+struct DtlsCase {
+  CallCase call;
+  Caller dtls_client;  // the side that answered or was answered a=setup:active
+};
+
+void PrintTo(const DtlsCase& c, std::ostream* out) { *out << c.call.name; }
+
+constexpr const char* kAccount = "audio_codecs=pcmu;mediaenc=dtls_srtp";
+
+const DtlsCase kDtlsCases[] = {
+    {{"WeCall", Caller::Us, Route::Direct, "pcmu", "dtls", kAccount, 8000, "g711U", "AEAD_AES_256_GCM",
+      Ender::Us, 3000, false},
+     Caller::Baresip},
+    {{"BaresipCalls", Caller::Baresip, Route::Direct, "pcmu", "dtls", kAccount, 8000, "g711U",
+      "AES_CM_128_HMAC_SHA1_80", Ender::Baresip, 3000, false},
+     Caller::Us},
+    {{"WeCallThroughKamailio", Caller::Us, Route::Kamailio, "pcmu", "dtls", kAccount, 8000, "g711U",
+      "AEAD_AES_256_GCM", Ender::Us, 3000, false},
+     Caller::Baresip},
+    {{"BaresipCallsThroughKamailio", Caller::Baresip, Route::Kamailio, "pcmu", "dtls", kAccount, 8000, "g711U",
+      "AES_CM_128_HMAC_SHA1_80", Ender::Baresip, 3000, false},
+     Caller::Us},
+};
+
+class BaresipDtlsCall : public testing::TestWithParam<DtlsCase> {};
+
+TEST_P(BaresipDtlsCall, KeysByHandshakeAndSendsOnlySrtp) {
+  const DtlsCase& dtls = GetParam();
+  const CallCase& c = dtls.call;
+  BaresipCallRun call;
+  call.run(c);
+  if (IsSkipped() || HasFatalFailure()) return;
+  SCOPED_TRACE(call.us->command() + "\n" + call.us->output());
+  const BaresipCallRun::Checked checked = call.check(c);
+  if (checked.result.empty()) return;
+  EXPECT_TRUE(call.us->shows("event media secured call=1 encryption=" + std::string(c.encryption) +
+                             " authenticated=1"));
+
+  // tshark: the handshake on the media ports, then only SRTP and SRTCP.
+  const std::vector<MediaDatagram> datagrams = media_datagrams(call.capture->file(), call.our_rtp, call.bob_rtp);
+  size_t client_hellos = 0, server_hellos = 0, handshake_records = 0, alerts = 0, after_media = 0, other = 0;
+  size_t rtcp_from_us = 0, rtcp_from_bob = 0;
+  std::string profile;
+  bool media_from_us = false, media_from_bob = false;
+  for (const MediaDatagram& d : datagrams) {
+    const bool from_us = call.our_rtp.holds(d.from);
+    bool& media_seen = from_us ? media_from_us : media_from_bob;
+    if (d.rtp || d.rtcp) {
+      media_seen = true;
+      if (d.rtcp) ++(from_us ? rtcp_from_us : rtcp_from_bob);
+      continue;
+    }
+    if (d.content_types.empty()) {
+      ++other;
+      continue;
+    }
+    const bool alert_only = d.content_types == "21";
+    if (alert_only) {
+      ++alerts;
+    } else {
+      ++handshake_records;
+      if (media_seen) ++after_media;
+    }
+    if (lists(d.handshake_types, "1")) {
+      ++client_hellos;
+      EXPECT_EQ(from_us, dtls.dtls_client == Caller::Us) << "the ClientHello comes from the active side";
+    }
+    if (lists(d.handshake_types, "2")) {
+      ++server_hellos;
+      profile = d.srtp_profile;
+    }
+  }
+  EXPECT_GE(client_hellos, 1u);
+  EXPECT_GE(server_hellos, 1u);
+  EXPECT_EQ(suite_of_profile(profile), c.encryption) << "the profile of the ServerHello";
+  EXPECT_EQ(after_media, 0u) << "handshake records after that side's first RTP packet";
+  EXPECT_EQ(other, 0u) << "datagrams on the media ports neither DTLS, RTP nor RTCP";
+  EXPECT_TRUE(media_from_us && media_from_bob);
+  std::printf("media ports: %zu datagrams; DTLS: %zu ClientHello, %zu ServerHello (profile %s), %zu handshake "
+              "datagrams, %zu alerts; %zu other; SRTCP %zu from us, %zu from baresip\n",
+              datagrams.size(), client_hellos, server_hellos, profile.c_str(), handshake_records, alerts, other,
+              rtcp_from_us, rtcp_from_bob);
+
+  // Neither direction carries the plain µ-law of its tone.
+  const std::vector<int16_t> ours = payloads_as_ulaw(
+      udp_payloads(call.capture->file(), port_of(checked.ours.source), port_of(checked.ours.destination)));
+  const std::vector<int16_t> theirs = payloads_as_ulaw(
+      udp_payloads(call.capture->file(), port_of(checked.theirs.source), port_of(checked.theirs.destination)));
+  EXPECT_GE(ours.size(), 8000u);
+  EXPECT_GE(theirs.size(), 8000u);
+  const double our_share = tone_share(ours, kOurTone, 8000), their_share = tone_share(theirs, kBaresipTone, 8000);
+  EXPECT_LT(our_share, 0.1) << "our captured payloads are not the plain 400 Hz tone";
+  EXPECT_LT(their_share, 0.1) << "baresip's captured payloads are not the plain 1000 Hz tone";
+  std::printf("captured payloads read as plain u-law: 400 Hz share %.4f (ours), 1000 Hz share %.4f (baresip's)\n",
+              our_share, their_share);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BaresipDtlsCall, testing::ValuesIn(kDtlsCases),
+                         [](const testing::TestParamInfo<DtlsCase>& info) { return std::string(info.param.call.name); });
+
+}  // namespace
+}  // namespace tavrin::test
