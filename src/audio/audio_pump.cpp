@@ -15,6 +15,9 @@ namespace {
 thread_local bool t_on_pump_thread = false;
 
 constexpr std::chrono::milliseconds kPassPeriod{20};
+// A microphone that always has a period ready must not hold the pass: a
+// pass reads at most this many periods (enough to catch up on a late pass).
+constexpr int kMaxCaptureFrames = 4;
 
 int16_t clamp16(int32_t v) {
   return static_cast<int16_t>(std::clamp<int32_t>(v, std::numeric_limits<int16_t>::min(),
@@ -260,7 +263,7 @@ void PumpState::check_formats() {
 
 void PumpState::capture() {
   const size_t period = microphone_ ? microphone_->format().period : device_rate_ / 50;
-  while (true) {
+  for (int frame = 0; frame < kMaxCaptureFrames; ++frame) {
     capture_frame_.assign(period, 0);
     if (microphone_) {
       if (!microphone_->read(capture_frame_)) break;

@@ -16,6 +16,12 @@
 
 namespace tavrin::test {
 
+// A transmit sink that drops every packet.
+class DroppingSink final : public audio::TransmitSink {
+ public:
+  void transmit(uint64_t, const audio::AudioPacket&) override {}
+};
+
 class RecordingPumps {
  public:
   RecordingPumps() = default;
@@ -128,7 +134,7 @@ struct EngineRig {
   explicit EngineRig(audio::AudioEngineConfig config, bool with_sink = true) {
     engine = std::make_unique<RigEngine>(
         config, std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control)),
-        pumps.launcher(), with_sink ? std::make_unique<audio::TransmitSink>() : nullptr);
+        pumps.launcher(), with_sink ? std::make_unique<DroppingSink>() : nullptr);
   }
   ~EngineRig() {
     control->release_hangs();
