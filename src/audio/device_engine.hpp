@@ -159,6 +159,10 @@ class DeviceEngine : public AudioEngine {
   void set_ringing(bool on) { ringing_ = on; }
   bool automatic() const { return !manual_activation_; }
   void send_command(PumpCommand command) { send_to_pump(std::move(command)); }
+  // A selection made while no devices are open.
+  void queue_selection_notice(uint8_t role, uint32_t selection) {
+    queue_notice(selection, AudioNoticeKind::SelectionChanged, role, true);
+  }
   // The pump's shared record, while a pump runs.
   std::shared_ptr<PumpShared> pump_shared() const { return pump_ ? pump_->shared : nullptr; }
 
