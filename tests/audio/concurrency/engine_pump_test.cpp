@@ -1,7 +1,9 @@
-// Closing the devices of an engine whose pump is a real thread, over the
-// loopback backend: a stream close that hangs, a pump start that fails on
-// command, and a close from the pump's own thread. Deadlines are 300 ms;
-// every case releases its hangs and waits for its workers before ending.
+// An engine whose pump is a real thread, over the loopback backend. Closing:
+// a stream close that hangs, a pump start that fails on command,
+// participants carried to the next pump, a close from the pump's own
+// thread. The per-poll service: platform change codes as notices in order
+// with the followed default re-opened, and a lost microphone. Deadlines are
+// 300 ms to 3 s; every case releases its hangs and waits for its workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,19 +56,22 @@ class Talker final : public audio::AudioParticipant {
   audio::AudioPacket packet_{0, "192.0.2.1:4000", {1, 2, 3}};
 };
 
-audio::AudioEngineConfig config(uint64_t probe_ms) {
+audio::AudioEngineConfig config(uint64_t probe_ms, bool manual) {
   audio::AudioEngineConfig c;
   c.probe_ms = probe_ms;
+  c.manual_activation = manual;
   c.own_device = {true, true, true};
   return c;
 }
 
 struct RealRig {
-  explicit RealRig(uint64_t probe_ms, int refuse_starts = 0) : refusals(refuse_starts) {
+  // Activation on request unless `automatic`: an automatic engine with no
+  // participant closes its devices at the next service.
+  explicit RealRig(uint64_t probe_ms, int refuse_starts = 0, bool automatic = false) : refusals(refuse_starts) {
     control->load_script(kFourDevices).value();
     audio::PumpLauncher real = audio::pump_launcher([] { return util::Instant::origin(); });
     engine = std::make_unique<RigEngine>(
-        config(probe_ms), std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control)),
+        config(probe_ms, !automatic), std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control)),
         [this, real](audio::PumpStart& start) -> std::expected<audio::PumpHandles, std::string> {
           if (refusals > 0) {
             --refusals;
@@ -174,6 +179,94 @@ TEST(AudioClose, ACloseOnThePumpsOwnThreadDoesNotWaitForItself) {
   }
   ASSERT_TRUE(wait_for([&] { return took_ms.load() >= 0; }, 5s));
   EXPECT_LT(took_ms.load(), 500);
+}
+
+std::vector<std::string> drain(audio::DeviceEngine& engine) {
+  std::vector<std::string> out;
+  while (auto notice = engine.pop_notice()) out.push_back(describe(*notice));
+  return out;
+}
+
+// Services until the open queue is empty.
+void settle(audio::DeviceEngine& engine) {
+  ASSERT_TRUE(wait_for([&] {
+    engine.service();
+    return !engine.has_work();
+  }));
+}
+
+TEST(AudioService, ChangeCodesBecomeNoticesInOrderAndTheFollowedSpeakerReopens) {
+  RealRig rig(1000);
+  std::lock_guard lock(rig.engine->mutex());
+  ASSERT_TRUE(rig.engine->activate().has_value());
+  const uint32_t speaker = rig.engine->running_device(audio::kSpeaker);
+  ASSERT_NE(speaker, 0u);
+  (void)drain(*rig.engine);
+  rig.control->queue_change(audio::kDefaultOutputChanged);
+  rig.control->queue_change(audio::kDeviceListChanged);
+  rig.control->queue_change(audio::kDefaultInputChanged);
+  const uint64_t lists_before = rig.control->calls(audio::LoopbackOp::List);
+  rig.engine->service();
+  EXPECT_GE(rig.control->calls(audio::LoopbackOp::List), lists_before + 3) << "one probe per code";
+  EXPECT_EQ(drain(*rig.engine), (std::vector<std::string>{"DefaultChanged 1 0 platform", "DevicesChanged 0 0 platform",
+                                                          "DefaultChanged 0 0 platform"}));
+  EXPECT_TRUE(rig.engine->has_work()) << "the re-openings are queued";
+  settle(*rig.engine);
+  const std::vector<std::string> reopened = drain(*rig.engine);
+  // The speaker's open was queued first; the microphone's waited for it.
+  EXPECT_EQ(reopened, (std::vector<std::string>{"RoleOpened speaker " + std::to_string(speaker) + " platform",
+                                                "RoleOpened microphone 1 platform"}));
+}
+
+TEST(AudioService, ALostMicrophoneIsReportedAndReopened) {
+  RealRig rig(1000);
+  std::unique_lock lock(rig.engine->mutex());
+  ASSERT_TRUE(rig.engine->activate().has_value());
+  const uint32_t microphone = rig.engine->running_device(audio::kMicrophone);
+  ASSERT_NE(microphone, 0u);
+  (void)drain(*rig.engine);
+  rig.control->fail_streams("hw:mic");
+  std::shared_ptr<audio::PumpShared> shared = rig.engine->pump_shared();
+  ASSERT_NE(shared, nullptr);
+  lock.unlock();
+  ASSERT_TRUE(wait_for([&] { return shared->failed[audio::kMicrophone].load(); }));
+  lock.lock();
+  rig.engine->service();
+  EXPECT_EQ(drain(*rig.engine),
+            (std::vector<std::string>{"DeviceLost microphone " + std::to_string(microphone) + " platform"}));
+  settle(*rig.engine);
+  const std::vector<std::string> after = drain(*rig.engine);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], "RoleOpened microphone " + std::to_string(microphone) + " engine");
+}
+
+TEST(AudioService, ThePumpDroppingTheLastParticipantClosesAnAutomaticEngine) {
+  RealRig rig(1000, 0, true);
+  std::unique_lock lock(rig.engine->mutex());
+  class Leaver final : public audio::AudioParticipant {
+   public:
+    std::optional<uint32_t> sample_rate() override { return std::nullopt; }
+    std::optional<size_t> frame_samples() override { return std::nullopt; }
+    audio::CapturedPacket capture(std::span<const int16_t>, util::Instant) override { return {true, {}}; }
+    bool playback(std::span<int16_t>) override { return true; }
+    bool capture_into(uint64_t, std::span<const int16_t>, util::Instant, audio::TransmitSink&) override {
+      return true;
+    }
+    void set_render_delay(util::Duration) override {}
+  };
+  EXPECT_FALSE(rig.engine->add_participant(21, std::make_unique<Leaver>()));
+  ASSERT_TRUE(rig.engine->active());
+  settle(*rig.engine);
+  std::shared_ptr<audio::PumpShared> shared = rig.engine->pump_shared();
+  lock.unlock();
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard held(shared->mutex);
+    return !shared->removed.empty();
+  }));
+  lock.lock();
+  rig.engine->service();
+  EXPECT_TRUE(rig.engine->known_keys().empty());
+  EXPECT_FALSE(rig.engine->active()) << "nothing needs the devices any more";
 }
 
 }  // namespace
