@@ -2,28 +2,13 @@
 // streams and participants: silence without devices, resampling an 8 kHz
 // participant on a 48 kHz device, the speaker's queue target, ring tones,
 // commands in a burst, and passes that allocate nothing once steady
-// (counted by a replaced operator new over 50 passes).
+// (counted per thread over 50 passes).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 
 #include "audio/audio_pump.hpp"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -311,14 +296,12 @@ TEST(AudioPump, SteadyPassesAllocateNothing) {
     rig.state->run();
   }
   constexpr int kPasses = 50;
-  g_allocations = 0;
-  g_counting = true;
+  const size_t before = allocations_on_this_thread();
   for (int pass = 0; pass < kPasses; ++pass) {
     microphone->ready = 1;
     rig.state->run();
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(allocations_on_this_thread() - before, 0u);
   EXPECT_EQ(rig.shared->passes.load(), 10u + kPasses);
   EXPECT_GE(a.capture_calls, 59);
 }

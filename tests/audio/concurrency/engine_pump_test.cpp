@@ -256,15 +256,15 @@ TEST(AudioService, ThePumpDroppingTheLastParticipantClosesAnAutomaticEngine) {
   };
   EXPECT_FALSE(rig.engine->add_participant(21, std::make_unique<Leaver>()));
   ASSERT_TRUE(rig.engine->active());
-  settle(*rig.engine);
-  std::shared_ptr<audio::PumpShared> shared = rig.engine->pump_shared();
+  EXPECT_EQ(rig.engine->known_keys(), (std::vector<uint64_t>{21}));
+  // The pump drops the participant at its next pass; a later service sees it.
   lock.unlock();
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard held(shared->mutex);
-    return !shared->removed.empty();
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard held(rig.engine->mutex());
+    rig.engine->service();
+    return !rig.engine->active();
   }));
   lock.lock();
-  rig.engine->service();
   EXPECT_TRUE(rig.engine->known_keys().empty());
   EXPECT_FALSE(rig.engine->active()) << "nothing needs the devices any more";
 }
