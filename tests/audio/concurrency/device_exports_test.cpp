@@ -153,6 +153,54 @@ TEST_F(DeviceExports, SelectionsOfUnknownAbsentAndWrongDirectionDevices) {
   EXPECT_EQ(tavrin_audio_deactivate(stack_), TAVRIN_STATUS_OK);
 }
 
+// Calls an audio function from inside its capture, on the pump's thread, as
+// a transmit callback would.
+class CallsFromThePump final : public audio::AudioParticipant {
+ public:
+  CallsFromThePump(tavrin_handle_t stack, std::atomic<uint32_t>& status, std::string& text)
+      : stack_(stack), status_(status), text_(text) {}
+  std::optional<uint32_t> sample_rate() override { return 48000; }
+  std::optional<size_t> frame_samples() override { return 960; }
+  audio::CapturedPacket capture(std::span<const int16_t>, util::Instant) override { return {}; }
+  bool playback(std::span<int16_t> buffer) override {
+    std::fill(buffer.begin(), buffer.end(), int16_t{0});
+    return false;
+  }
+  bool capture_into(uint64_t, std::span<const int16_t>, util::Instant, audio::TransmitSink&) override {
+    if (status_.load() != kUnset) return false;
+    uint32_t gain = 0;
+    const uint32_t status = tavrin_audio_gain(stack_, 1, &gain);
+    text_ = error_text();
+    status_ = status;
+    return false;
+  }
+  void set_render_delay(util::Duration) override {}
+  static constexpr uint32_t kUnset = 1000;
+
+ private:
+  tavrin_handle_t stack_;
+  std::atomic<uint32_t>& status_;
+  std::string& text_;
+};
+
+TEST_F(DeviceExports, AnAudioFunctionOnThePumpsThreadIsRefusedAtOnce) {
+  std::atomic<uint32_t> status{CallsFromThePump::kUnset};
+  std::string text;
+  ASSERT_EQ(tavrin_audio_activate(stack_), TAVRIN_STATUS_OK) << error_text();
+  {
+    std::lock_guard lock(engine_->mutex());
+    EXPECT_FALSE(engine_->add_participant(5, std::make_unique<CallsFromThePump>(stack_, status, text)));
+  }
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (status.load() == CallsFromThePump::kUnset && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(status.load(), TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(text,
+            "the audio functions cannot be called from audio_transmit_callback: the engine may be waiting for the "
+            "thread that runs it");
+}
+
 TEST_F(DeviceExports, FourThreadsDriveTheFunctionsWhileTheStackPolls) {
   std::atomic<bool> stop{false};
   std::atomic<int> busy{0};
