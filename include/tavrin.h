@@ -6656,6 +6656,56 @@ TAVRIN_EXPORT const char *tavrin_status_name(uint32_t status);
  */
 TAVRIN_EXPORT uint32_t tavrin_last_error_message(char *buffer, size_t capacity, size_t *needed);
 
+/*
+ * The audio family (tavrin_audio_*): a device-mode stack's audio engine.
+ * Each resolves `stack` through the registry alone and waits for the
+ * engine's own mutex, never the stack's lock, so none returns
+ * TAVRIN_STATUS_BUSY; any thread may call them, also from the event callback,
+ * but not from audio_transmit_callback (TAVRIN_STATUS_WRONG_STATE). Common
+ * statuses: TAVRIN_STATUS_INVALID_HANDLE and TAVRIN_STATUS_STALE_HANDLE for
+ * `stack`; TAVRIN_STATUS_WRONG_STATE on a stack in application mode (after
+ * the function's own argument checks); TAVRIN_STATUS_INVALID_ARGUMENT for a
+ * direction other than 1 or 2, a role other than 1 to 3, or a required output
+ * pointer that is NULL; TAVRIN_STATUS_DEVICE_UNUSABLE and
+ * TAVRIN_STATUS_DEVICE_TIMED_OUT where a device is opened or listed (each
+ * platform call waits at most audio_probe_ms). Gains are steps of 1/256 (256
+ * unity), stored as at most 1024; levels are peaks of 0 to 32768. The per-call
+ * functions answer TAVRIN_STATUS_WRONG_STATE for a call whose media the
+ * engine does not carry. Refusals only set the thread's last-error text.
+ */
+TAVRIN_EXPORT uint32_t tavrin_audio_activate(tavrin_handle_t stack);
+TAVRIN_EXPORT uint32_t tavrin_audio_deactivate(tavrin_handle_t stack);
+TAVRIN_EXPORT uint32_t tavrin_audio_device_count(tavrin_handle_t stack, size_t *out_count);
+/* `buffer` receives the display name and a NUL; `out_len` (may be NULL) its need. */
+TAVRIN_EXPORT uint32_t tavrin_audio_device_at(tavrin_handle_t stack, size_t index, tavrin_audio_device_t *device,
+                                              char *buffer, size_t capacity, size_t *out_len);
+TAVRIN_EXPORT uint32_t tavrin_audio_info(tavrin_handle_t stack, tavrin_audio_info_t *info);
+TAVRIN_EXPORT uint32_t tavrin_audio_refresh(tavrin_handle_t stack, size_t *out_count);
+/* `device` 0 is the system default; TAVRIN_STATUS_NO_SUCH_DEVICE for an unknown id. */
+TAVRIN_EXPORT uint32_t tavrin_audio_select(tavrin_handle_t stack, uint32_t role, uint32_t device);
+TAVRIN_EXPORT uint32_t tavrin_audio_selection(tavrin_handle_t stack, uint32_t role, uint32_t *out_selected,
+                                              uint32_t *out_running);
+/* The tone is copied. */
+TAVRIN_EXPORT uint32_t tavrin_audio_ring(tavrin_handle_t stack, const int16_t *samples, size_t count,
+                                         uint32_t sample_rate_hz, uint32_t repeat);
+TAVRIN_EXPORT uint32_t tavrin_audio_stop_ringing(tavrin_handle_t stack);
+TAVRIN_EXPORT uint32_t tavrin_audio_set_system_echo_cancellation(tavrin_handle_t stack, tavrin_toggle_t on);
+TAVRIN_EXPORT uint32_t tavrin_audio_gain(tavrin_handle_t stack, uint32_t direction, uint32_t *out_gain);
+TAVRIN_EXPORT uint32_t tavrin_audio_set_gain(tavrin_handle_t stack, uint32_t direction, uint32_t gain);
+TAVRIN_EXPORT uint32_t tavrin_audio_muted(tavrin_handle_t stack, uint32_t direction, uint32_t *out_muted);
+TAVRIN_EXPORT uint32_t tavrin_audio_set_muted(tavrin_handle_t stack, uint32_t direction, uint32_t muted);
+TAVRIN_EXPORT uint32_t tavrin_audio_level(tavrin_handle_t stack, uint32_t direction, uint32_t *out_peak);
+TAVRIN_EXPORT uint32_t tavrin_audio_call_gain(tavrin_handle_t stack, tavrin_handle_t call, uint32_t direction,
+                                              uint32_t *out_gain);
+TAVRIN_EXPORT uint32_t tavrin_audio_call_set_gain(tavrin_handle_t stack, tavrin_handle_t call, uint32_t direction,
+                                                  uint32_t gain);
+TAVRIN_EXPORT uint32_t tavrin_audio_call_muted(tavrin_handle_t stack, tavrin_handle_t call, uint32_t direction,
+                                               uint32_t *out_muted);
+TAVRIN_EXPORT uint32_t tavrin_audio_call_set_muted(tavrin_handle_t stack, tavrin_handle_t call, uint32_t direction,
+                                                   uint32_t muted);
+TAVRIN_EXPORT uint32_t tavrin_audio_call_level(tavrin_handle_t stack, tavrin_handle_t call, uint32_t direction,
+                                               uint32_t *out_peak);
+
 #ifdef __cplusplus
 }
 #endif

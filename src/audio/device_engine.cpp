@@ -56,8 +56,6 @@ DeviceEngine::DeviceEngine(const AudioEngineConfig& config, std::shared_ptr<Shar
       paired_(config.paired),
       own_device_(config.own_device) {}
 
-DeviceEngine::~DeviceEngine() = default;
-
 std::optional<AudioNotice> DeviceEngine::pop_notice() {
   if (notices_.empty()) return std::nullopt;
   AudioNotice front = notices_.front();
@@ -104,6 +102,7 @@ std::optional<std::string> DeviceEngine::device_for(uint8_t role) const {
 }
 
 std::expected<PumpStarted, std::string> DeviceEngine::start_pump() {
+  if (!sink_ && sink_factory_) sink_ = sink_factory_();
   if (!sink_) return PumpStarted::NoSink;
   PumpStart start{sink_, device_rate_};
   std::expected<PumpHandles, std::string> handles = launcher_(start);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -116,11 +117,54 @@ struct AudioEngineConfig {
 // Whether a pump start started one, or found no transmit sink.
 enum class PumpStarted : uint8_t { Started, NoSink };
 
+// Builds the transmit sink over the application's callback; the engine
+// keeps it so that a sink lost with a pump (one that failed to start, or
+// died without reporting) is built again at the next start.
+using SinkFactory = std::function<std::unique_ptr<TransmitSink>()>;
+
+// Boxes a call's media as a participant (the adapter lives with the media
+// side; none while no adapter is installed).
+using CallMediaBoxer = std::function<std::unique_ptr<AudioParticipant>(CallMediaParticipant)>;
+
 class DeviceEngine : public AudioEngine {
  public:
   DeviceEngine(const AudioEngineConfig& config, std::shared_ptr<SharedBackend> backend, PumpLauncher launcher,
                std::unique_ptr<TransmitSink> sink);
+  // Stops the pump and waits for its workers until the device deadline.
   ~DeviceEngine() override;
+
+  void set_sink_factory(SinkFactory factory) { sink_factory_ = std::move(factory); }
+  void set_call_media_boxer(CallMediaBoxer boxer) { boxer_ = std::move(boxer); }
+
+  // Participants.
+  std::optional<std::string> add_participant(uint64_t key, CallMediaParticipant participant) override;
+  std::optional<std::string> add_participant(uint64_t key, std::unique_ptr<AudioParticipant> participant);
+  void remove_participant(uint64_t key) override;
+  const std::vector<uint64_t>& known_keys() const { return known_keys_; }
+  std::vector<uint64_t> pending_keys() const;
+
+  // Closing: stops the pump, takes back its sink and participants, and
+  // waits for the pump and the close threads until `wait` has passed (none:
+  // no wait). The pump's report is waited for at most the device deadline,
+  // and not at all on the pump's own thread.
+  void close(std::optional<std::chrono::nanoseconds> wait);
+
+  // The poll's share: the open worker's answer, the platform's changes and
+  // the pump's reports, then an automatic close when nothing needs devices.
+  void service() override;
+  // The device table, listed first if it never was.
+  std::expected<const DeviceTable*, AudioError> listed_devices();
+  std::expected<const DeviceTable*, AudioError> refresh();
+  bool ringing() const { return ringing_; }
+  void set_ringing(bool on) { ringing_ = on; }
+  bool automatic() const { return !manual_activation_; }
+  void send_command(PumpCommand command) { send_to_pump(std::move(command)); }
+  // A selection made while no devices are open.
+  void queue_selection_notice(uint8_t role, uint32_t selection) {
+    queue_notice(selection, AudioNoticeKind::SelectionChanged, role, true);
+  }
+  // The pump's shared record, while a pump runs.
+  std::shared_ptr<PumpShared> pump_shared() const { return pump_ ? pump_->shared : nullptr; }
 
   std::optional<AudioNotice> pop_notice() override;
   bool has_work() const override;
@@ -191,6 +235,9 @@ class DeviceEngine : public AudioEngine {
 
  private:
   void queue_notice(uint32_t device, AudioNoticeKind kind, uint8_t role_or_direction, bool from_engine);
+  void service_pending_open();
+  void service_platform_changes();
+  void service_pump_reports();
   // Sends to the pump; a command for a pump that has gone is dropped.
   void send_to_pump(PumpCommand command);
   // Closes the microphone's and the speaker's streams in the pump and drops
@@ -217,6 +264,10 @@ class DeviceEngine : public AudioEngine {
   PumpLauncher launcher_;
   std::unique_ptr<TransmitSink> sink_;
   std::map<uint64_t, ControlsPair> call_controls_;
+  SinkFactory sink_factory_;
+  CallMediaBoxer boxer_;
+  std::vector<uint64_t> known_keys_;
+  bool ringing_ = false;
   uint64_t pump_generation_ = 0;
   std::array<uint32_t, 3> selections_{};
   bool paired_;

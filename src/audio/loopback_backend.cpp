@@ -3,6 +3,7 @@
 #include "audio/loopback_backend.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -62,7 +63,12 @@ class LoopbackInput final : public InputStream {
   bool failed() const override { return control_->stream_failed(platform_id_, opened_at_); }
   std::shared_ptr<AudioControls> controls() const override { return controls_; }
   util::Duration latency() const override { return control_->latency(); }
+  // Paced like a device: a period is ready once real time has reached it.
   bool read(std::span<int16_t> samples) override {
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto due = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) *
+                     format_.rate / 1'000'000;
+    if (position_ + samples.size() > due) return false;
     control_->capture(samples, position_);
     controls_->apply(samples);
     return true;
@@ -77,6 +83,7 @@ class LoopbackInput final : public InputStream {
   uint64_t opened_at_;
   uint64_t position_ = 0;
   std::shared_ptr<AudioControls> controls_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 class LoopbackOutput final : public OutputStream {

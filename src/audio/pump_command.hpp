@@ -7,6 +7,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,18 +21,47 @@ namespace tavrin::audio {
 
 class AudioControls;
 
-// Something the pump mixes: a call's media or a local conference. The pump
-// drives it through the operations its adapters define.
-class AudioParticipant {
- public:
-  virtual ~AudioParticipant() = default;
+// One encoded packet a participant produced: where it goes (host:port), how
+// (a `tavrin_transport_t` number), and its bytes.
+struct AudioPacket {
+  uint32_t protocol = 0;
+  std::string destination;
+  std::vector<uint8_t> payload;
 };
 
 // Hands the packets participants produce to the application; the pump
-// borrows it from the engine while it runs.
+// borrows it from the engine while it runs, and calls it on its own thread
+// with no library lock held.
 class TransmitSink {
  public:
   virtual ~TransmitSink() = default;
+  virtual void transmit(uint64_t key, const AudioPacket& packet) = 0;
+};
+
+// What `AudioParticipant::capture` gives: gone, or the packet (if any).
+struct CapturedPacket {
+  bool gone = false;
+  std::optional<AudioPacket> packet;
+};
+
+// Something the pump mixes: a call's media or a local conference. Every
+// operation may find the participant gone (none, or true), after which the
+// pump drops it and reports its key.
+class AudioParticipant {
+ public:
+  virtual ~AudioParticipant() = default;
+  // The rate of its frames in Hz.
+  virtual std::optional<uint32_t> sample_rate() = 0;
+  // The samples in one of its frames.
+  virtual std::optional<size_t> frame_samples() = 0;
+  // One captured frame at `sample_rate`; the packet comes back owned.
+  virtual CapturedPacket capture(std::span<const int16_t> frame, util::Instant now) = 0;
+  // Fills `buffer` with the next frame to play; true when gone.
+  virtual bool playback(std::span<int16_t> buffer) = 0;
+  // One captured frame whose packet goes to `sink` under `key`; true when gone.
+  virtual bool capture_into(uint64_t key, std::span<const int16_t> frame, util::Instant now, TransmitSink& sink) = 0;
+  // The loudspeaker-to-microphone delay of the devices.
+  virtual void set_render_delay(util::Duration delay) = 0;
 };
 
 struct StreamClosed {};
@@ -67,10 +98,21 @@ struct Stop {};
 using PumpCommand =
     std::variant<pump::Add, pump::Remove, pump::SetStream, pump::Ring, pump::StopRinging, pump::Ack, pump::Stop>;
 
-// The engine's side of a running pump.
+struct PumpShared;
+
+// What a stopping pump hands back: the sink and its participants in slot order.
+struct PumpReport {
+  std::unique_ptr<TransmitSink> sink;
+  std::vector<std::pair<uint64_t, std::unique_ptr<AudioParticipant>>> participants;
+};
+
+// The engine's side of a running pump. A pump without a report channel or a
+// shared record (a test double) reports nothing back.
 struct PumpHandles {
   Sender<PumpCommand> commands;
   std::shared_ptr<DoneSignal> done;
+  std::optional<Receiver<PumpReport>> reports = std::nullopt;
+  std::shared_ptr<PumpShared> shared = nullptr;
 };
 
 // What a pump starts with. The launcher takes `sink` only when it starts a

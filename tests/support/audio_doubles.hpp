@@ -16,6 +16,12 @@
 
 namespace tavrin::test {
 
+// A transmit sink that drops every packet.
+class DroppingSink final : public audio::TransmitSink {
+ public:
+  void transmit(uint64_t, const audio::AudioPacket&) override {}
+};
+
 class RecordingPumps {
  public:
   RecordingPumps() = default;
@@ -33,7 +39,7 @@ class RecordingPumps {
       const size_t number = ++started_;
       threads_.emplace_back([this, number, receiver = std::move(receiver), done,
                              sink = std::move(start.sink)]() mutable { run(number, receiver, *done); });
-      return audio::PumpHandles{std::move(commands), done};
+      return audio::PumpHandles{std::move(commands), done, std::nullopt, nullptr};
     };
   }
 
@@ -104,16 +110,10 @@ class RecordingPumps {
   size_t started_ = 0;
 };
 
-// The engine as these tests drive it: the poll's side is not under test.
+// The engine as these tests drive it.
 class RigEngine final : public audio::DeviceEngine {
  public:
   using DeviceEngine::DeviceEngine;
-  std::optional<std::string> add_participant(uint64_t, audio::CallMediaParticipant) override {
-    ADD_FAILURE() << "add_participant is not under test";
-    return std::nullopt;
-  }
-  void remove_participant(uint64_t) override { ADD_FAILURE() << "remove_participant is not under test"; }
-  void service() override { ADD_FAILURE() << "service is not under test"; }
 };
 
 // "<kind> <role or direction> <device> <engine|platform>".
@@ -134,7 +134,7 @@ struct EngineRig {
   explicit EngineRig(audio::AudioEngineConfig config, bool with_sink = true) {
     engine = std::make_unique<RigEngine>(
         config, std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control)),
-        pumps.launcher(), with_sink ? std::make_unique<audio::TransmitSink>() : nullptr);
+        pumps.launcher(), with_sink ? std::make_unique<DroppingSink>() : nullptr);
   }
   ~EngineRig() {
     control->release_hangs();

@@ -312,7 +312,7 @@ TEST(AudioWorkers, AnswerForAnOlderPumpIsClosedNotInstalled) {
   rig.control->set_fault(LoopbackOp::OpenInput, hanging());
   rig.engine->queue_requests({audio::default_request(audio::kMicrophone)});
   ASSERT_TRUE(wait_until([&] { return rig.control->calls(LoopbackOp::OpenInput) == 1; }));
-  rig.engine->install_sink(std::make_unique<audio::TransmitSink>());
+  rig.engine->install_sink(std::make_unique<DroppingSink>());
   ASSERT_EQ(rig.engine->start_pump().value(), audio::PumpStarted::Started);
   ASSERT_EQ(rig.engine->pump_generation(), 2u);
   ASSERT_TRUE(wait_until([&] { return rig.control->open_streams() == 0; })) << "pump 1 closes its streams";
@@ -390,7 +390,7 @@ TEST(AudioWorkers, WorkerThreadsCarryNamesLinuxAccepts) {
   // The pending open's answer goes stale; its stream takes 600 ms to close
   // on a close thread.
   rig.control->set_fault(LoopbackOp::Close, delayed(600ms));
-  rig.engine->install_sink(std::make_unique<audio::TransmitSink>());
+  rig.engine->install_sink(std::make_unique<DroppingSink>());
   ASSERT_TRUE(rig.engine->start_pump().has_value());
   rig.control->set_fault(LoopbackOp::List, LoopbackFault{});
   rig.control->set_fault(LoopbackOp::OpenOutput, LoopbackFault{});
