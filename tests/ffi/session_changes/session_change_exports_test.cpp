@@ -3,10 +3,14 @@
 // with sdp, or by the stack with media_address), bob answers it, and then
 // bob's re-INVITEs are answered or refused by the application, alice's codec
 // changes, restarts and readdresses are checked in their order, and alice
-// holds and resumes with bob answering each re-INVITE.
+// holds and resumes with bob answering each re-INVITE. The fuzz_sdp corpus
+// (about 960 stored descriptions) is replayed as the application's answers.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -121,6 +125,17 @@ class SessionChanges : public StackFixture {
                       ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
     ASSERT_EQ(receive(out, tick(), kBob), TAVRIN_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(now_), TAVRIN_STATUS_OK) << last_error();
+  }
+
+  // Bob's ACK of alice's 2xx to his last re-INVITE.
+  void bob_acks() {
+    const std::string cseq = std::to_string(bob_cseq_);
+    const std::string ack = "ACK sip:alice@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP " + std::string(kBob) +
+                            ";branch=z9hG4bK-ack" + cseq + "\r\nMax-Forwards: 70\r\nFrom: " + field(ok_, "To") +
+                            "\r\nTo: " + field(invite_, "From") + "\r\nCall-ID: " + field(invite_, "Call-ID") +
+                            "\r\nCSeq: " + cseq + " ACK\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(receive(ack, tick(), kBob), TAVRIN_STATUS_OK) << last_error();
     ASSERT_EQ(poll(now_), TAVRIN_STATUS_OK) << last_error();
   }
 
@@ -250,6 +265,61 @@ TEST_F(SessionChangeExports, AnswerOrRefuseTheFarEndsOffer) {
   }
   EXPECT_EQ(answered, 3u);
   EXPECT_EQ(refused, 9u);
+}
+
+// The fuzz_sdp corpus as the application's answers to bob's offers: each
+// gives a status; a refused one sends nothing and the offer still waits, an
+// accepted one is a 200 carrying it (and the next input gets a new call).
+TEST_F(SessionChangeExports, StoredRandomDescriptionsLeaveThePendingOfferAsItWas) {
+  const std::filesystem::path corpus = std::filesystem::path(TAVRIN_SOURCE_DIR) / "fuzz/corpus/fuzz_sdp";
+  ASSERT_TRUE(std::filesystem::is_directory(corpus)) << corpus;
+  tavrin_handle_t call = TAVRIN_HANDLE_NONE;
+  size_t handled = 0, accepted = 0, refused = 0;
+  bool offer_waiting = false;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    // A call of its own for each answer taken, with bob's offer waiting.
+    if (!offer_waiting) {
+      if (call != TAVRIN_HANDLE_NONE) {
+        ASSERT_EQ(tavrin_call_hangup(stack_, call, tick()), TAVRIN_STATUS_OK) << last_error();
+        (void)drain_transmits();
+      }
+      call = up_call(false);
+      bob_reinvites(kBobReoffer);
+      ASSERT_EQ(count_of(TAVRIN_EVENT_KIND_SESSION_OFFERED, call), 1u);
+      (void)sent();
+      offer_waiting = true;
+    }
+    ++handled;
+    const uint32_t status = accept(stack_, call, bytes.data(), bytes.size(), tick());
+    std::vector<std::string> out = sent();
+    if (status == TAVRIN_STATUS_OK) {
+      ++accepted;
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(first_line(out[0]), "SIP/2.0 200 OK");
+      bob_acks();
+      offer_waiting = false;
+    } else {
+      ++refused;
+      EXPECT_TRUE(status == TAVRIN_STATUS_INVALID_ARGUMENT || status == TAVRIN_STATUS_NOT_SENT) << status;
+      EXPECT_TRUE(out.empty());
+    }
+    uint32_t state = 0;
+    ASSERT_EQ(tavrin_call_state(stack_, call, &state), TAVRIN_STATUS_OK);
+    ASSERT_EQ(state, TAVRIN_CALL_STATE_CONFIRMED);
+  }
+  // The offer still waiting takes a good answer.
+  if (offer_waiting) {
+    EXPECT_EQ(accept(stack_, call, kAppAnswer, std::strlen(kAppAnswer), tick()), TAVRIN_STATUS_OK) << last_error();
+  }
+  std::printf("%zu stored descriptions: %zu accepted, %zu refused\n", handled, accepted, refused);
+  EXPECT_GE(handled, 900u);
+  EXPECT_EQ(accepted + refused, handled);
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 // On a stack-described call the stack answered already; whatever sdp holds.
