@@ -69,6 +69,15 @@
  * end's own tone and at --expect. A call passes when expect >= 0.9 and
  * own < 0.01 (what this end sends does not come back to it).
  *
+ * Hold. --hold MS holds each call (tavrin_call_hold: a re-INVITE asking the
+ * far end to stop sending, this end sending silence meanwhile) one second
+ * after it is confirmed, and resumes it (tavrin_call_resume) MS later. At
+ * every "session changed" either end reads tavrin_call_hold_state and prints
+ * `hold call=N here=H there=T`; when a hold ends it prints
+ * `held call=N ms=D frames=K level=R` (K frames measured), R being the mean energy of the frames played
+ * while held against that of the call's other frames (the first 200 ms after
+ * each change left out): below 0.01 the audio stopped.
+ *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
  * their ends. The "call ended" event closes the call: its statistics come
@@ -130,6 +139,7 @@ struct options {
   long talk_ms;
   double expect_hz;
   unsigned rtp_min, rtp_max;
+  long hold_ms; /* --hold: hold each call this long, 1 s after it is confirmed */
 };
 
 static struct options opt = {
@@ -137,6 +147,18 @@ static struct options opt = {
     .rtp_min = 40000, .rtp_max = 49999};
 
 /* ---- one call ---- */
+
+/* What --hold plans for a call and what either end measures of a hold: the
+ * hold state the last session change left, and the mean energy of the
+ * frames played while held against that of the frames played outside it. */
+struct hold_watch {
+  uint64_t hold_at, resume_at; /* planned; 0: none */
+  int held;                    /* held here or there */
+  uint64_t held_since;
+  uint64_t settle;             /* frames still to pass over after a change */
+  double held_energy, call_energy;
+  uint64_t held_frames, call_frames;
+};
 
 struct call {
   int used;
@@ -166,6 +188,7 @@ struct call {
   uint64_t rtcp_sent, rtcp_received;
   FILE *save;
   uint32_t saved_samples;
+  struct hold_watch hold;
 };
 
 static struct call *calls;    /* the slots */
@@ -612,6 +635,77 @@ static void start_media(struct call *c) {
 }
 
 /* One 20 ms frame of one call: capture, playback, RTCP and ICE. */
+/* ---- hold and resume (--hold MS) ---- */
+
+/* Frames passed over after a hold state changes: the far end's last packets
+ * still in the jitter buffer, or its first after the resume. */
+#define HOLD_SETTLE_FRAMES 10
+
+static void hold_tick(struct call *c, uint64_t now) {
+  struct hold_watch *h = &c->hold;
+  if (h->hold_at != 0 && now >= h->hold_at) {
+    h->hold_at = 0;
+    h->resume_at = now + (uint64_t)opt.hold_ms;
+    printf("holding call=%u\n", c->number);
+    uint32_t status = tavrin_call_hold(stack, c->handle, now);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_call_hold", status);
+  }
+  if (h->resume_at != 0 && now >= h->resume_at) {
+    h->resume_at = 0;
+    printf("resuming call=%u\n", c->number);
+    uint32_t status = tavrin_call_resume(stack, c->handle, now);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_call_resume", status);
+  }
+}
+
+/* One frame played: its mean energy goes to the held or the unheld sum. */
+static void hold_measure(struct call *c, const int16_t *samples, size_t n) {
+  struct hold_watch *h = &c->hold;
+  if (h->settle > 0) {
+    --h->settle;
+    return;
+  }
+  double energy = 0.0;
+  for (size_t i = 0; i < n; ++i) energy += (double)samples[i] * samples[i];
+  energy /= (double)n;
+  if (h->held) {
+    h->held_energy += energy;
+    ++h->held_frames;
+  } else {
+    h->call_energy += energy;
+    ++h->call_frames;
+  }
+}
+
+/* A session change: prints the call's hold state ("hold call=N here=H
+ * there=T") and, when a hold ends, how loud it was against the call outside
+ * it ("held call=N ms=D frames=K level=R", R the ratio of mean frame energies; below
+ * 0.01 the audio stopped). */
+static void hold_changed(struct call *c, uint64_t now) {
+  struct hold_watch *h = &c->hold;
+  uint32_t here = 0, there = 0;
+  uint32_t status = tavrin_call_hold_state(stack, c->handle, &here, &there);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_call_hold_state", status);
+    return;
+  }
+  printf("hold call=%u here=%u there=%u\n", c->number, (unsigned)here, (unsigned)there);
+  int held = here != 0 || there != 0;
+  if (held == h->held) return;
+  h->settle = HOLD_SETTLE_FRAMES;
+  if (held) {
+    h->held_since = now;
+    h->held_energy = 0.0;
+    h->held_frames = 0;
+  } else {
+    double inside = h->held_frames > 0 ? h->held_energy / (double)h->held_frames : 0.0;
+    double outside = h->call_frames > 0 ? h->call_energy / (double)h->call_frames : 0.0;
+    printf("held call=%u ms=%llu frames=%llu level=%.4f\n", c->number, (unsigned long long)(now - h->held_since),
+           (unsigned long long)h->held_frames, outside > 0.0 ? inside / outside : 0.0);
+  }
+  h->held = held;
+}
+
 static void run_frame(struct call *c, uint64_t now) {
   static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
   static char destination[TAVRIN_ADDRESS_BYTES];
@@ -638,7 +732,10 @@ static void run_frame(struct call *c, uint64_t now) {
 
   status = tavrin_media_playback(c->media, samples, MAX_SAMPLES, NULL, NULL);
   if (status == TAVRIN_STATUS_OK) {
-    if (++c->frames_played > SKIP_FRAMES) measure(c, samples, n);
+    if (++c->frames_played > SKIP_FRAMES) {
+      measure(c, samples, n);
+      hold_measure(c, samples, n);
+    }
     if (c->save != NULL) {
       uint8_t bytes[2 * MAX_SAMPLES];
       for (size_t i = 0; i < n; ++i) put_le(bytes + 2 * i, (uint16_t)samples[i], 2);
@@ -712,7 +809,12 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       if (c != NULL) {
         c->confirmed = 1;
         if (opt.talk_ms > 0) c->hangup_at = now_ms() + (uint64_t)opt.talk_ms;
+        if (opt.hold_ms > 0) c->hold.hold_at = now_ms() + 1000;
       }
+      break;
+    case TAVRIN_EVENT_KIND_SESSION_CHANGED:
+      printf("event %s%s\n", kind, head);
+      if (c != NULL) hold_changed(c, now_ms());
       break;
     case TAVRIN_EVENT_KIND_MEDIA_STARTED:
     case TAVRIN_EVENT_KIND_MEDIA_CHANGED: {
@@ -1098,6 +1200,7 @@ static void tick(uint64_t now) {
       uint32_t status = tavrin_call_hangup(stack, c->handle, now);
       if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
     }
+    if (c->confirmed && !c->hung_up) hold_tick(c, now);
     if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
   }
   fflush(stdout);
@@ -1123,7 +1226,8 @@ static void usage(void) {
           "  --tone HZ | --play FILE.wav   what to send; --save FILE.wav writes what is played\n"
           "  --talk-ms MS          hang up MS after the call is confirmed (0: wait for the far end)\n"
           "  --expect HZ           exit 0 only if every call heard HZ\n"
-          "  --rtp-ports MIN-MAX   the stack's RTP port range (default 40000-49999)\n");
+          "  --rtp-ports MIN-MAX   the stack's RTP port range (default 40000-49999)\n"
+          "  --hold MS             hold each call 1 s after it is confirmed, for MS, then resume\n");
 }
 
 static int parse_options(int argc, char **argv) {
@@ -1137,7 +1241,8 @@ static int parse_options(int argc, char **argv) {
       {"tone", required_argument, NULL, 't'},    {"play", required_argument, NULL, 'P'},
       {"save", required_argument, NULL, 'w'},    {"talk-ms", required_argument, NULL, 'T'},
       {"expect", required_argument, NULL, 'e'},  {"rtp-ports", required_argument, NULL, 'x'},
-      {"help", no_argument, NULL, 'h'},          {NULL, 0, NULL, 0}};
+      {"help", no_argument, NULL, 'h'},          {"hold", required_argument, NULL, 'H'},
+      {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
       case 'l': opt.listen = optarg; break;
@@ -1157,6 +1262,7 @@ static int parse_options(int argc, char **argv) {
       case 'w': opt.save = optarg; break;
       case 'T': opt.talk_ms = strtol(optarg, NULL, 10); break;
       case 'e': opt.expect_hz = strtod(optarg, NULL); break;
+      case 'H': opt.hold_ms = strtol(optarg, NULL, 10); break;
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;
@@ -1165,6 +1271,7 @@ static int parse_options(int argc, char **argv) {
   }
   if ((opt.call_uri == NULL) == (opt.answer == 0) || optind != argc) return -1;
   if (opt.calls < 0 || opt.parallel < 1 || opt.ring_ms < 0 || opt.talk_ms < 0 || opt.tone_hz < 0) return -1;
+  if (opt.hold_ms < 0) return -1;
   if (opt.call_uri != NULL && opt.calls == 0) return -1;
   if (opt.do_register && (opt.server == NULL || opt.domain == NULL)) return -1;
   if (strcasecmp(opt.codec, "pcmu") != 0 && strcasecmp(opt.codec, "pcma") != 0 && strcasecmp(opt.codec, "opus") != 0)

@@ -6164,6 +6164,151 @@ TAVRIN_EXPORT uint32_t tavrin_call_set_headers(tavrin_handle_t stack, tavrin_han
                                                const tavrin_header_t *headers, size_t headers_len);
 
 /*
+ * Session changes of a call that is up (or early, where the far end takes
+ * UPDATE). On a call whose descriptions the application writes (placed,
+ * answered or rung with `sdp`), the far end's new offer arrives as the
+ * "session offered" event and the application answers it with
+ * tavrin_call_accept_session or tavrin_call_reject_session. On a call whose
+ * descriptions the stack writes (placed, answered or rung with
+ * `media_address`), the stack answers the far end's offers itself, and the
+ * application offers changes of this end with tavrin_call_change_codecs,
+ * tavrin_call_restart_ice and tavrin_call_media_readdress. A change this end
+ * offered ends later with the "session changed" event (the far end's answer
+ * applied) or "session change failed"; while one runs, a second is refused
+ * with TAVRIN_STATUS_WRONG_STATE ("a session change is already running").
+ * A refused call leaves the call, its descriptions and its media as they
+ * were. Pointers are read during the call only. Any thread, also from
+ * inside the event callback; not from inside a media processor callback or a
+ * local conference's tick (TAVRIN_STATUS_BUSY). Besides the statuses named
+ * below, each gives those of the call family (a bad or stale handle, the
+ * clock reading), and TAVRIN_STATUS_NOT_SENT or TAVRIN_STATUS_TRANSPORT_DOWN
+ * when the message could not go.
+ */
+
+/*
+ * tavrin_call_accept_session: answers the far end's pending offer with
+ * `sdp`, this end's description (bytes, up to 65536; line breaks allowed).
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `sdp` NULL with a length, over 65536
+ *                                   bytes, empty (an offer is answered with
+ *                                   a description), or not readable as SDP.
+ *   TAVRIN_STATUS_WRONG_STATE       the call is stack-described (the stack
+ *                                   answered already), or no offer of the
+ *                                   far end is pending ("the call is
+ *                                   <state>").
+ *   TAVRIN_STATUS_STALE_HANDLE      the stack no longer holds the call.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_accept_session(tavrin_handle_t stack, tavrin_handle_t call, const uint8_t *sdp,
+                                                  size_t sdp_len, uint64_t now_ms);
+
+/*
+ * tavrin_call_reject_session: refuses the far end's pending offer with
+ * `status_code` (300 to 699); the call keeps its previous session. A 488
+ * carries `Warning: 399 tavrin "the session description could not be
+ * read"`. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a value that is no
+ * SIP status code (outside 100 to 699) and for 100 to 299, which refuse
+ * nothing (nothing is sent); the others of tavrin_call_accept_session.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_reject_session(tavrin_handle_t stack, tavrin_handle_t call, uint32_t status_code,
+                                                  uint64_t now_ms);
+
+/*
+ * tavrin_call_change_codecs: re-offers the stack-described call's audio with
+ * `codecs`, a comma-separated list of codec names in the new order of
+ * preference (as tavrin_codec_name spells them, ASCII case ignored). Each
+ * dynamic payload type keeps the codec the call first bound it to; a codec
+ * new to the call takes the lowest number not yet used on it. The media
+ * changes codec (same SSRC) when the answer arrives. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  (before the stack is looked at) `codecs`
+ *                                   empty, NULL with a length, not UTF-8,
+ *                                   with a control byte, over 65536 bytes,
+ *                                   with a stray comma or a name twice.
+ *   TAVRIN_STATUS_NOT_SUPPORTED     a name this build has no codec for (the
+ *                                   text lists those it has).
+ *   TAVRIN_STATUS_EXHAUSTED         every dynamic payload type (96 to 127)
+ *                                   already names another codec on the call.
+ *   TAVRIN_STATUS_WRONG_STATE       the call is described by the
+ *                                   application, nothing is agreed yet, a
+ *                                   change is already running, or the call
+ *                                   is not up and the far end takes no
+ *                                   UPDATE.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_change_codecs(tavrin_handle_t stack, tavrin_handle_t call, const char *codecs,
+                                                 size_t codecs_len, uint64_t now_ms);
+
+/*
+ * tavrin_call_restart_ice: re-offers the stack-described call with new ICE
+ * credentials and the same candidates; the running ICE agent answers checks
+ * for them at once, and the restart completes with the answer. Statuses:
+ * TAVRIN_STATUS_WRONG_STATE for a call described by the application, a call
+ * that runs no ICE agent (its policy offered none, or the far end answered
+ * without it), nothing agreed yet, or a change already running.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_restart_ice(tavrin_handle_t stack, tavrin_handle_t call, uint64_t now_ms);
+
+/*
+ * tavrin_call_media_readdress: moves the stack-described call's media to
+ * the socket `media_address` ("host:port", numeric host, required), which
+ * the application has bound, and re-offers it described at `public_address`
+ * (optional "host:port"; NULL or empty: the media address itself). A call
+ * keyed by SDES gets a fresh key when the described address changes;
+ * sections refused with port 0 stay so; the call runs without ICE from then
+ * on. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  (before the stack is looked at) either
+ *                                   text is not an address and a port;
+ *                                   (inside it) the port is not one the
+ *                                   stack's RTP range hands out (even, with
+ *                                   the odd port above it in the range).
+ *   TAVRIN_STATUS_WRONG_STATE       the call is described by the
+ *                                   application, runs ICE (which moves by
+ *                                   tavrin_call_restart_ice), has described
+ *                                   nothing yet, or a change is already
+ *                                   running.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_media_readdress(tavrin_handle_t stack, tavrin_handle_t call,
+                                                   const char *media_address, size_t media_address_len,
+                                                   const char *public_address, size_t public_address_len,
+                                                   uint64_t now_ms);
+
+/*
+ * tavrin_call_hold: puts the call on hold: a re-offer of this end's
+ * description in which each stream asks the far end to stop sending
+ * (sendonly; inactive where the stream was recvonly or inactive), the same
+ * for calls whose descriptions the application writes and calls whose
+ * media the stack runs. The held state changes when the far end answers
+ * ("session changed", with the hold flags). While a session change of the
+ * call runs, the request waits and goes out when it ends (a later
+ * tavrin_call_resume replaces it); holding a call already held here sends
+ * nothing. Statuses:
+ *   TAVRIN_STATUS_STALE_HANDLE      the stack no longer holds the call.
+ *   TAVRIN_STATUS_WRONG_STATE       this end has described nothing yet, or
+ *                                   the call is not up and the far end takes
+ *                                   no UPDATE.
+ *   TAVRIN_STATUS_NOT_SENT          the offer could not be sent.
+ * Threads and callbacks as for the session changes above.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_hold(tavrin_handle_t stack, tavrin_handle_t call, uint64_t now_ms);
+
+/*
+ * tavrin_call_resume: takes the call off hold: a re-offer with each stream's
+ * own direction again (sendrecv unless the call had made it otherwise).
+ * Waiting, answers and statuses as for tavrin_call_hold.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_resume(tavrin_handle_t stack, tavrin_handle_t call, uint64_t now_ms);
+
+/*
+ * tavrin_call_hold_state: writes 1 or 0 through `out_held_here` (this end
+ * asked the far end to stop sending, and the far end answered) and
+ * `out_held_there` (the far end's description asks this end to stop
+ * sending); a NULL output is skipped. A hold or resume not yet answered
+ * leaves the old values. Takes no clock reading. Statuses:
+ * TAVRIN_STATUS_WRONG_STATE for a call that has described nothing yet
+ * (neither output is written then).
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_hold_state(tavrin_handle_t stack, tavrin_handle_t call, uint32_t *out_held_here,
+                                              uint32_t *out_held_there);
+
+/*
  * The media family (tavrin_media_*): a call's media session, reached through
  * a media handle.
  *

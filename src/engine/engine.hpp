@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/state_text.hpp"
@@ -283,6 +284,30 @@ class Engine {
                                                    CallMediaOptions options, util::Instant now);
   std::expected<void, EngineError> ring_with_defaults(ua::UserAgent& agent, uint32_t call,
                                                       const util::SocketAddress& media_address, util::Instant now);
+
+  // --- Changes this end offers on a running call (engine_session_change.cpp) ---
+  // Each re-offers this end's last description, changed, through the agent
+  // (a re-INVITE once the call is up, an UPDATE before); the change takes
+  // effect when the answer arrives. NoSuchCall without the call's record,
+  // NoDescription before this end described anything, the agent's refusal
+  // as Signalling; a refusal changes nothing of the call.
+  //
+  // Another codec order (names as codec_from_name reads them, checked before
+  // anything else): each dynamic payload number keeps the codec the call
+  // first bound it to. UnsupportedCodec, NoCodecs, StreamRefused without an
+  // audio section with a port, NoPayloadType when 96 to 127 are all bound.
+  std::expected<void, EngineError> change_codecs(ua::Agent& agent, uint32_t call,
+                                                 std::span<const std::string_view> names, util::Instant now);
+  // New ICE credentials with the same candidates. NoIce when the call runs
+  // no ICE (no session, no parameters, or a session without an agent).
+  std::expected<void, EngineError> restart_ice(ua::Agent& agent, uint32_t call, util::Instant now);
+  // The call's media moves to `media_address`, described at `public_address`
+  // when given; a fresh SDES key when the described address changes; no ICE
+  // from then on. MovesWithIce when the running session runs ICE.
+  std::expected<void, EngineError> readdress_media(ua::Agent& agent, uint32_t call,
+                                                   const util::SocketAddress& media_address,
+                                                   const std::optional<util::SocketAddress>& public_address,
+                                                   util::Instant now);
   // Keeps what a set-up path left of the call's ICE and relay state: a
   // non-empty slot goes into the ICE agents map, and the one it replaces is
   // retired.

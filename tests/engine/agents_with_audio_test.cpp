@@ -8,7 +8,8 @@
 // when the offer carries keys) and both sessions follow it, and the hang-up ends both sessions with an Ended
 // event and a farewell RTCP BYE. A 1 kHz tone crosses each way (G.711, one
 // second, 50 frames of 20 ms) before and after the move; its quality is read
-// over the last 40 frames played.
+// over the last 40 frames played. A codec change from PCMU to opus mid-call
+// keeps both sessions and their SSRCs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -111,7 +112,9 @@ void expect_tone_carried(const std::string& name, CallMediaSession& from, CallMe
                          const util::SocketAddress& from_address, const util::SocketAddress& to_address,
                          uint64_t start_ms) {
   SCOPED_TRACE(name);
-  const std::vector<int16_t> audio = two_ends::tone(8000, 1000, 8000, 8000);
+  // One second at the sessions' rate (8 kHz for G.711, 48 kHz for Opus).
+  const uint32_t rate = from.app_sample_rate();
+  const std::vector<int16_t> audio = two_ends::tone(rate, 1000, 8000, rate);
   const Carried carried = carry(from, to, from_address, to_address, audio, start_ms);
   ASSERT_EQ(carried.inputs.size(), 50u);
   // A new source's first packet is on probation (RFC 3550 A.1); a source
@@ -123,9 +126,18 @@ void expect_tone_carried(const std::string& name, CallMediaSession& from, CallMe
   for (size_t k = 10; k < carried.kinds.size(); ++k) {
     EXPECT_EQ(carried.kinds[k], PlaybackKind::Decoded) << "frame " << k;
   }
-  const double snr = two_ends::tone_snr_db(std::span(carried.played).subspan(160 * 10), 1000, 8000);
-  EXPECT_GE(snr, 30.0);
-  std::printf("%s: SNR %.1f dB\n", name.c_str(), snr);
+  const std::span<const int16_t> window = std::span(carried.played).subspan(static_cast<size_t>(to.frame_samples()) * 10);
+  if (rate == 8000) {
+    const double snr = two_ends::tone_snr_db(window, 1000, rate);
+    EXPECT_GE(snr, 30.0);
+    std::printf("%s: SNR %.1f dB\n", name.c_str(), snr);
+  } else {
+    // A perceptual codec keeps the tone but not the waveform: the share of
+    // the energy on the tone's bin, 20 ms at a time.
+    const double share = ::tavrin::test::tone_share(window, 1000, rate);
+    EXPECT_GE(share, 0.95);
+    std::printf("%s: tone share %.3f\n", name.c_str(), share);
+  }
 }
 
 // The SSRCs a plain RTCP compound packet says goodbye for: the source list
@@ -299,6 +311,64 @@ TEST(AgentsWithAudio, PlacedAndAnsweredCallCarriesToneMovesItsPortAndSaysGoodbye
       EXPECT_FALSE(side.end.engine.pop_farewell()) << "one farewell";
     }
   }
+}
+
+// alice's call starts on PCMU; she changes its codecs to opus, PCMU, and
+// bob's engine answers the re-INVITE itself: both sessions carry on with
+// opus, alice's SSRC unchanged, and the tone crosses each way after the
+// change (one second each way, 50 frames of 20 ms).
+TEST(CodecChange, PcmuToOpusMidCallKeepsTheSsrcAndCarriesTheTone) {
+  End alice(kLinkAlice, kMediaAlice, 0xa1, two_ends::catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::Offered));
+  End bob(kLinkBob, kMediaBob, 0xb2,
+          two_ends::catalogue_of({media::CodecKind::Opus, media::CodecKind::Pcmu}, SrtpPolicy::Offered));
+  const ua::AccountId from = alice.agent.add_account(ua::Account::create(
+      ua::test::uri("sip:alice@example.com"), ua::test::uri("sip:alice@192.0.2.1:5060"), std::nullopt, kLinkBob, 0,
+      std::nullopt, util::Duration::zero()));
+  bob.agent.add_account(ua::Account::create(ua::test::uri("sip:bob@example.com"),
+                                            ua::test::uri("sip:bob@192.0.2.2:5060"), std::nullopt, kLinkAlice, 0,
+                                            std::nullopt, util::Duration::zero()));
+  AgentLink link(alice.agent, bob.agent);
+  ua::PlaceRequest request{.headers = {}, .target = ua::test::uri("sip:bob@192.0.2.2:5060"), .sdp = nullptr,
+                           .recording_metadata = nullptr, .transport = 0, .destination = kLinkBob};
+  auto placed = alice.engine.place_call_defaults(alice.agent, from, request, kMediaAlice, link.now());
+  ASSERT_TRUE(placed) << placed.error().text();
+  const uint32_t a_call = *placed;
+  run(link, alice, bob, ::tavrin::test::at_ms(500));
+  ASSERT_EQ(bob.answered.size(), 1u);
+  const uint32_t b_call = bob.answered[0];
+  auto a = call_session(alice.engine, a_call);
+  auto b = call_session(bob.engine, b_call);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->codec(), media::CodecKind::Pcmu);
+  const uint32_t a_ssrc = a->rtp().ssrc();
+  const uint32_t b_ssrc = b->rtp().ssrc();
+
+  const std::vector<std::string_view> names = {"opus", "PCMU"};
+  auto changed = alice.engine.change_codecs(alice.agent, a_call, names, link.now());
+  ASSERT_TRUE(changed) << changed.error().text();
+  run(link, alice, bob, link.now().saturating_add(util::Duration::from_millis(500)));
+  ASSERT_EQ(alice.agent_events_of<ua::agent_events::SessionChanged>().size(), 1u);
+  for (End* end : {&alice, &bob}) {
+    const uint32_t call = end == &alice ? a_call : b_call;
+    SCOPED_TRACE(end == &alice ? "alice" : "bob");
+    EXPECT_TRUE(end->media_events_of<media_events::Failed>(call).empty());
+    const auto changes = end->media_events_of<media_events::Changed>(call);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().codec, media::CodecKind::Opus);
+  }
+  // The change is agreed: the call's catalogue is the new one.
+  EXPECT_FALSE(alice.engine.call(a_call)->pending_codecs);
+  EXPECT_EQ(alice.engine.call(a_call)->catalogue.codecs.order,
+            (std::vector<media::CodecKind>{media::CodecKind::Opus, media::CodecKind::Pcmu}));
+  ASSERT_EQ(call_session(alice.engine, a_call), a);
+  ASSERT_EQ(call_session(bob.engine, b_call), b);
+  EXPECT_EQ(a->codec(), media::CodecKind::Opus);
+  EXPECT_EQ(b->codec(), media::CodecKind::Opus);
+  EXPECT_EQ(a->rtp().ssrc(), a_ssrc);
+  EXPECT_EQ(b->rtp().ssrc(), b_ssrc);
+  const uint64_t start = ms_of(link.now()) + 20;
+  expect_tone_carried("opus, alice to bob", *a, *b, kMediaAlice, kMediaBob, start);
+  expect_tone_carried("opus, bob to alice", *b, *a, kMediaBob, kMediaAlice, start + 1000);
 }
 
 }  // namespace
