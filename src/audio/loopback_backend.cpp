@@ -42,18 +42,22 @@ std::optional<uint32_t> parse_count(std::string_view text) {
   return value;
 }
 
-class LoopbackInput final : public InputStream {
+// What the loopback's input and output streams share: the device they
+// stand for, their format and controls, the control's counts of open
+// streams, and failures on command (a stream fails once the control fails
+// its device after the stream was opened).
+template <class Stream>
+class LoopbackStream : public Stream {
  public:
-  LoopbackInput(std::shared_ptr<LoopbackControl> control, std::string platform_id, StreamFormat format, bool echo)
+  LoopbackStream(std::shared_ptr<LoopbackControl> control, std::string platform_id, StreamFormat format)
       : control_(std::move(control)),
         platform_id_(std::move(platform_id)),
         format_(format),
-        echo_(echo),
         opened_at_(control_->fail_generation()),
         controls_(std::make_shared<AudioControls>(meter_window_for_rate(format.rate))) {
     control_->stream_opened();
   }
-  ~LoopbackInput() override {
+  ~LoopbackStream() override {
     (void)control_->enter(LoopbackOp::Close);
     control_->stream_closed();
     control_->leave();
@@ -63,6 +67,19 @@ class LoopbackInput final : public InputStream {
   bool failed() const override { return control_->stream_failed(platform_id_, opened_at_); }
   std::shared_ptr<AudioControls> controls() const override { return controls_; }
   util::Duration latency() const override { return control_->latency(); }
+
+ protected:
+  std::shared_ptr<LoopbackControl> control_;
+  std::string platform_id_;
+  StreamFormat format_;
+  uint64_t opened_at_;
+  std::shared_ptr<AudioControls> controls_;
+};
+
+class LoopbackInput final : public LoopbackStream<InputStream> {
+ public:
+  LoopbackInput(std::shared_ptr<LoopbackControl> control, std::string platform_id, StreamFormat format, bool echo)
+      : LoopbackStream(std::move(control), std::move(platform_id), format), echo_(echo) {}
   // Paced like a device: a period is ready once real time has reached it.
   bool read(std::span<int16_t> samples) override {
     const auto elapsed = std::chrono::steady_clock::now() - started_;
@@ -76,37 +93,15 @@ class LoopbackInput final : public InputStream {
   bool echo_cancelling() const override { return echo_; }
 
  private:
-  std::shared_ptr<LoopbackControl> control_;
-  std::string platform_id_;
-  StreamFormat format_;
   bool echo_;
-  uint64_t opened_at_;
   uint64_t position_ = 0;
-  std::shared_ptr<AudioControls> controls_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-class LoopbackOutput final : public OutputStream {
+class LoopbackOutput final : public LoopbackStream<OutputStream> {
  public:
   LoopbackOutput(std::shared_ptr<LoopbackControl> control, std::string platform_id, StreamFormat format, bool ring)
-      : control_(std::move(control)),
-        platform_id_(std::move(platform_id)),
-        format_(format),
-        ring_(ring),
-        opened_at_(control_->fail_generation()),
-        controls_(std::make_shared<AudioControls>(meter_window_for_rate(format.rate))) {
-    control_->stream_opened();
-  }
-  ~LoopbackOutput() override {
-    (void)control_->enter(LoopbackOp::Close);
-    control_->stream_closed();
-    control_->leave();
-  }
-  StreamFormat format() const override { return format_; }
-  std::string platform_id() const override { return platform_id_; }
-  bool failed() const override { return control_->stream_failed(platform_id_, opened_at_); }
-  std::shared_ptr<AudioControls> controls() const override { return controls_; }
-  util::Duration latency() const override { return control_->latency(); }
+      : LoopbackStream(std::move(control), std::move(platform_id), format), ring_(ring) {}
   bool write(std::span<const int16_t> samples) override {
     scratch_.assign(samples.begin(), samples.end());
     controls_->apply(scratch_);
@@ -119,14 +114,9 @@ class LoopbackOutput final : public OutputStream {
   uint64_t statistic() const override { return written_; }
 
  private:
-  std::shared_ptr<LoopbackControl> control_;
-  std::string platform_id_;
-  StreamFormat format_;
   bool ring_;
-  uint64_t opened_at_;
   uint64_t written_ = 0;
   std::vector<int16_t> scratch_;
-  std::shared_ptr<AudioControls> controls_;
 };
 
 }  // namespace
