@@ -346,14 +346,7 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
     learned_from_previous_ = from_previous;
   } else if (header.ssrc != *remote_ssrc_) {
     if (!latched_ || !same_source(source, *latched_)) return {.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
-    if (ssrc_candidate_ && ssrc_candidate_->ssrc == header.ssrc &&
-        ssrc_candidate_->next_sequence == header.sequence) {
-      increment(ssrc_candidate_->count);
-    } else {
-      ssrc_candidate_ = SsrcCandidate{header.ssrc, 0, 1};
-    }
-    if (ssrc_candidate_->count < kSsrcSwitchPackets) {
-      ssrc_candidate_->next_sequence = static_cast<uint16_t>(header.sequence + 1);
+    if (!count_run(ssrc_candidate_, header.ssrc, header.sequence, kSsrcSwitchPackets)) {
       return {.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
     }
     // Three consecutive packets of the new source: follow it.
@@ -392,15 +385,21 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
   return {.kind = Kind::Accepted, .length = length};
 }
 
-bool RtpStream::learn_source(const util::SocketAddress& source, uint32_t ssrc, uint16_t sequence) {
-  if (source_candidate_ && same_source(source, source_candidate_->address) && source_candidate_->ssrc == ssrc &&
-      source_candidate_->next_sequence == sequence) {
-    increment(source_candidate_->count);
+bool RtpStream::count_run(std::optional<SsrcCandidate>& run, uint32_t ssrc, uint16_t sequence, uint8_t needed) {
+  if (run && run->ssrc == ssrc && run->next_sequence == sequence) {
+    increment(run->count);
   } else {
-    source_candidate_ = SourceCandidate{source, ssrc, 0, 1};
+    run = SsrcCandidate{ssrc, 0, 1};
   }
-  source_candidate_->next_sequence = static_cast<uint16_t>(sequence + 1);
-  return source_candidate_->count >= kSourceLearnPackets;
+  run->next_sequence = static_cast<uint16_t>(sequence + 1);
+  return run->count >= needed;
+}
+
+bool RtpStream::learn_source(const util::SocketAddress& source, uint32_t ssrc, uint16_t sequence) {
+  if (!source_candidate_ || !same_source(source, source_candidate_->address)) {
+    source_candidate_ = SourceCandidate{source, std::nullopt};
+  }
+  return count_run(source_candidate_->run, ssrc, sequence, kSourceLearnPackets);
 }
 
 uint64_t RtpStream::expected() const {

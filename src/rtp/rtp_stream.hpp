@@ -233,13 +233,11 @@ class RtpStream {
     uint16_t next_sequence = 0;
     uint8_t count = 0;
   };
-  // A source other than the remote address, heard while nothing is latched:
-  // its SSRC, the sequence number expected next from it and a count.
+  // A source other than the remote address, heard while nothing is latched,
+  // and its run of consecutive packets of one SSRC.
   struct SourceCandidate {
     util::SocketAddress address{};
-    uint32_t ssrc = 0;
-    uint16_t next_sequence = 0;
-    uint8_t count = 0;
+    std::optional<SsrcCandidate> run;
   };
   enum class SequenceVerdict : uint8_t { Taken, Probation, Jump };
   struct Built;
@@ -253,6 +251,9 @@ class RtpStream {
   void forget_far_end();
   void update_jitter(uint32_t timestamp, util::Duration now);
   bool learn_source(const util::SocketAddress& source, uint32_t ssrc, uint16_t sequence);
+  // Counts `sequence` of `ssrc` into a run of consecutive packets of one
+  // SSRC (a new run when it does not follow on); whether it holds `needed`.
+  static bool count_run(std::optional<SsrcCandidate>& run, uint32_t ssrc, uint16_t sequence, uint8_t needed);
   bool rtcp_source_allowed(const util::SocketAddress& source) const;
   void learn_rtcp_source(const util::SocketAddress& source);
   std::expected<size_t, RtcpError> write_compound(std::span<uint8_t> out, util::Duration now, uint64_t ntp_now,
