@@ -195,6 +195,36 @@ TEST(NatProber, WaitingSocketsMoveTogether) {
   EXPECT_EQ(refresh.back().datagram.destination, kB);  // the family's server now
 }
 
+// A fails at 5.5 s and the socket is mapped through B; A's skip ends at
+// 35.5 s, before the socket's second refresh at 55.6 s.
+TEST(NatProber, SignallingSocketsReturnToTheListsFirstServer) {
+  struct Case {
+    const char* name;
+    bool media;
+    util::SocketAddress second_refresh_to;
+  };
+  const Case cases[] = {
+      {"signalling socket", false, kA},
+      {"media socket", true, kB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prober p{kA, kB};
+    p.prober.add_socket(kS1, c.media, at_ms(0));
+    auto sent = p.run_until(at_ms(5500));
+    ASSERT_EQ(sent.back().datagram.destination, kB);
+    ASSERT_TRUE(answer(p, sent.back().datagram, "203.0.113.1:40001", 5600));
+    const auto first = p.run_until(at_ms(30'600));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].datagram.destination, kB);  // A is still skipped
+    ASSERT_TRUE(answer(p, first[0].datagram, "203.0.113.1:40001", 30'600));
+    const auto second = p.run_until(at_ms(55'600));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].ms, 55'600u);
+    EXPECT_EQ(second[0].datagram.destination, c.second_refresh_to);
+  }
+}
+
 TEST(NatProber, AllServersFailedOncePerFamilyUntilTheNextAnswer) {
   Prober p{kA, kB, kV6};
   p.prober.add_socket(kS1, true, at_ms(0));

@@ -118,10 +118,9 @@ TEST(StackRelays, AllocateInProgressWhenTheSocketIsForgotten) {
     } else if (c.then == Then::NoAnswer) {
       // The parked client retransmits nothing and is gone 39.5 s after its
       // Allocate was first sent.
-      link.run_until(at_ms(39'499));
+      EXPECT_TRUE(link.run_until(at_ms(39'499)).empty());
       EXPECT_TRUE(relays.holds_relay(kMedia));
-      const auto out = link.run_until(at_ms(60'000));
-      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(link.run_until(at_ms(39'500)).empty());
       EXPECT_FALSE(relays.holds_relay(kMedia));
       EXPECT_EQ(relays.earliest_deadline(), std::nullopt);
     } else {
@@ -320,6 +319,17 @@ TEST(StackRelays, WhatIsNotTheRelaysIsLeftAlone) {
     EXPECT_TRUE(events(relays).empty());
     EXPECT_TRUE(relays.relay_waiting(kMedia));
   }
+  // An Allocate answer with another transaction id is read by the client,
+  // which ignores it.
+  nat::StunTransactionId foreign = parsed->transaction_id();
+  foreign[0] ^= 0xFF;
+  nat::StunWriter stray(nat::StunClass::SuccessResponse, nat::stun_method::Allocate, foreign);
+  ASSERT_TRUE(stray.add_xor_address(nat::stun_attr::XorRelayedAddress, addr("198.51.100.7:50000")));
+  ASSERT_TRUE(stray.add_fingerprint());
+  (void)relays.receive_datagram(kMedia, kTurnServer, std::move(stray).take(), at_ms(100));
+  EXPECT_TRUE(sent(relays).empty());
+  EXPECT_TRUE(events(relays).empty());
+  EXPECT_TRUE(relays.relay_waiting(kMedia));
   // The control: the answer itself, from the server, is taken.
   EXPECT_TRUE(relays.receive_datagram(kMedia, kTurnServer, answer, at_ms(100)));
   EXPECT_FALSE(relays.relay_waiting(kMedia));
