@@ -10,7 +10,7 @@
 // relays, is no longer delivered, and no CreatePermission goes out again in
 // 250 s of the relays' time (coturn's log shows none). The prober's clock
 // may run ahead of the real one, so that skips and refreshes come without
-// waiting for them; the whole run takes about 35 s.
+// waiting for them; the whole run takes about 30 s.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
