@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coturn_peer.hpp"
@@ -77,14 +79,30 @@ class Pausable {
   explicit Pausable(const CoturnPeer& peer) : pid_(turnserver_pid(peer.address().port)) {}
   ~Pausable() { start(); }
   bool found() const { return pid_ > 0; }
+  // Returns once every thread of the process has stopped, so that nothing
+  // sent afterwards is answered.
   void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    for (int wait = 0; wait < 200 && !all_stopped(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   void start() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
  private:
+  // The state letter of every thread in /proc is T.
+  bool all_stopped() const {
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      const std::string stat = read_text_file(task.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    }
+    return !error;
+  }
+
   int pid_ = 0;
 };
 
@@ -179,7 +197,8 @@ TEST(CoturnNat, ProberFailsOverAndReportsAllServersFailedOnce) {
   pause_b.stop();
   const auto s4 = wire.add(true);
   const auto s5 = wire.add(true);
-  ASSERT_TRUE(wire.run([&] { return wire.count<pe::Unanswered>() == 2; }, 8));
+  ASSERT_TRUE(wire.run([&] { return wire.count<pe::Unanswered>() == 2; }, 8))
+      << wire.count<pe::FirstMapping>() << " first mappings, " << wire.count<pe::AllServersFailed>() << " all failed";
   wire.run([] { return false; }, 0.5);
   ASSERT_EQ(wire.count<pe::AllServersFailed>(), 1u);
   for (const auto& event : wire.events) {
