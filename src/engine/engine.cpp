@@ -123,15 +123,6 @@ std::optional<uint32_t> Engine::fork_root(uint32_t call) const {
 
 // The same socket: family, address and port, and for IPv6 also the flow
 // label and scope.
-bool Engine::SocketOrder::operator()(const util::SocketAddress& a, const util::SocketAddress& b) const {
-  if (a.ip.is_v4() != b.ip.is_v4()) return a.ip.is_v4();
-  const int order = std::memcmp(a.ip.octets(), b.ip.octets(), a.ip.size());
-  if (order != 0) return order < 0;
-  if (a.port != b.port) return a.port < b.port;
-  if (a.ip.is_v4()) return false;
-  return std::tie(a.flow_info, a.scope_id) < std::tie(b.flow_info, b.scope_id);
-}
-
 const EngineCall* Engine::call(uint32_t id) const {
   auto found = calls_.find(id);
   return found == calls_.end() ? nullptr : &found->second;

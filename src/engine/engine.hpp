@@ -37,6 +37,7 @@
 #include "engine/joined_pairs.hpp"
 #include "engine/media_options.hpp"
 #include "engine/rtp_port_range.hpp"
+#include "engine/socket_address_order.hpp"
 #include "engine/stream_encryption.hpp"
 #include "engine/wall_clock.hpp"
 #include "util/ip_address.hpp"
@@ -497,10 +498,7 @@ class Engine {
   // Forked call -> the call its INVITE forked from.
   std::map<uint32_t, uint32_t> fork_roots_;
   // Local media address -> how many call records name it.
-  struct SocketOrder {
-    bool operator()(const util::SocketAddress& a, const util::SocketAddress& b) const;
-  };
-  std::map<util::SocketAddress, size_t, SocketOrder> media_address_users_;
+  std::map<util::SocketAddress, size_t, SocketAddressOrder> media_address_users_;
   void count_media_address(const std::optional<util::SocketAddress>& address, bool add);
   std::map<uint32_t, AccountMedia> account_media_;
   // Even port -> whether a call has used it since it was reserved.

@@ -1,7 +1,5 @@
-// The order the NAT engines keep sockets in, and the index of their sockets'
-// next deadlines. Sockets are ordered IPv4 before IPv6, then by address
-// bytes, port and (IPv6) flow information and scope id; where several
-// sockets are due at once they are handled in that order. The index lets a
+// The index of the NAT engines' sockets' next deadlines; where several
+// sockets are due at once they are handled in the engine's socket order. The index lets a
 // timer step visit only the sockets that are due instead of every socket.
 #pragma once
 
@@ -11,14 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/socket_address_order.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::engine {
-
-struct SocketAddressOrder {
-  bool operator()(const util::SocketAddress& a, const util::SocketAddress& b) const;
-};
 
 class SocketDeadlines {
  public:

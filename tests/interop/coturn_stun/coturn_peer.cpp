@@ -56,11 +56,12 @@ void CoturnPeer::start(const std::string& mode) {
     error_ = "turnserver wrote no pid file: " + log_tail();
     return;
   }
-  // Ready once it answers a Binding request (an error answer counts).
+  // Ready once it answers a Binding request (an error answer counts); on a
+  // loaded machine (the whole suite in parallel) that can take seconds.
   UdpSocket socket(*util::SocketAddress::parse("127.0.0.1:0"));
   nat::StunWriter probe(nat::StunClass::Request, nat::stun_method::Binding, {0x70, 0x72, 0x6f, 0x62, 0x65});
   const auto request = std::move(probe).take();
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 150; ++attempt) {
     socket.send_to(request, address());
     if (socket.receive(util::Duration::from_millis(100))) return;
   }
