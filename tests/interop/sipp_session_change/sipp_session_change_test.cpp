@@ -7,7 +7,9 @@
 // session and the stack answers it itself). Each must reach the application
 // as "session offered" carrying that offer; the application accepts the
 // first (PCMA, port 5002) and third (PCMU, port 5004) with descriptions of
-// its own and refuses the second with 488 and the fourth with 606. sipp's scenario checks the answers, the 488's Warning and the ACK of
+// its own and refuses the second with 488 and the fourth with 606. The third
+// repeats the refused second: had the refusal taken that offer in, the stack
+// would answer the third itself as the session in force. sipp's scenario checks the answers, the 488's Warning and the ACK of
 // the refused re-INVITE; its exit status is the verdict.
 #include <gtest/gtest.h>
 
