@@ -96,6 +96,8 @@ struct app {
 
 static volatile sig_atomic_t stop_requested = 0;
 
+static void move_registered(struct app *app);
+
 static void on_signal(int signal_number) {
   (void)signal_number;
   stop_requested = 1;
@@ -292,6 +294,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
              registration_state_name(registration->state), (unsigned)registration->status_code,
              (unsigned long long)registration->expires_ms, (unsigned long long)registration->refresh_in_ms);
       if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) ++app->registered_count;
+      if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) move_registered(app);
       if (registration->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) app->unregistered = 1;
       if (registration->state == TAVRIN_REGISTRATION_STATE_FAILED) app->failed = 1;
       print_contacts(event);
@@ -519,17 +522,19 @@ static int move_network(struct app *app, const char *server, const char *user, c
   return 0;
 }
 
-/* Moves once the first registration stands; says when it stands again. */
+/* Moves once the first registration stands. */
 static int move_tick(struct app *app, const char *server, const char *user, const char *bound) {
   struct move *m = &app->move;
-  if (m->to == NULL) return 0;
-  if (!m->done) return app->registered_count >= 1 ? move_network(app, server, user, bound) : 0;
-  if (!m->reported && app->registered_count > m->registered_before) {
-    m->reported = 1;
-    printf("registered from %s after %llu ms\n", m->address, (unsigned long long)(now_ms(app) - m->at));
-    fflush(stdout);
-  }
-  return 0;
+  if (m->to == NULL || m->done) return 0;
+  return app->registered_count >= 1 ? move_network(app, server, user, bound) : 0;
+}
+
+/* A registration stands: the first after the move says how long it took. */
+static void move_registered(struct app *app) {
+  struct move *m = &app->move;
+  if (!m->done || m->reported || app->registered_count <= m->registered_before) return;
+  m->reported = 1;
+  printf("registered from %s after %llu ms\n", m->address, (unsigned long long)(now_ms(app) - m->at));
 }
 
 static void usage(void) {

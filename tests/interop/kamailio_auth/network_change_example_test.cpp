@@ -3,7 +3,7 @@
 // --move-to 127.0.0.2 it reports the move through tavrin.h once registered,
 // binds its main transport on a new socket there and rebinds the account.
 // The registration must stand again from the new address within the first
-// rungs of the recovery (well under its shortest wait, 16 s), kamailio's
+// rungs of the recovery (within a second; its shortest wait is 16 s), kamailio's
 // location table (kamcmd ul.dump) must name the new Contact (the old one
 // stays until its Expires runs out: nothing removes it), and on SIGINT the
 // program unregisters from there and exits 0.
@@ -41,7 +41,7 @@ TEST(KamailioNetworkChangeExample, TheRegisterExampleRegistersFromItsNewAddressA
   EXPECT_EQ(moved[3].str(), "4") << "another address is a move";
   ASSERT_TRUE(std::regex_search(output, again, std::regex("registered from ([0-9.:]+) after ([0-9]+) ms"))) << output;
   EXPECT_EQ(again[1].str(), moved[2].str());
-  EXPECT_LT(std::stoul(again[2].str()), 5000u);
+  EXPECT_LT(std::stoul(again[2].str()), 1000u);
   std::printf("%s\n%s\n", moved[0].str().c_str(), again[0].str().c_str());
   const std::string location = kamailio.rpc("ul.dump");
   EXPECT_NE(location.find("sip:alice@" + moved[2].str()), std::string::npos) << location;
