@@ -78,6 +78,15 @@
  * while held against that of the call's other frames (the first 200 ms after
  * each change left out): below 0.01 the audio stopped.
  *
+ * Codec change. --change-codec CODECS@MS re-offers each call's audio with
+ * CODECS (tavrin_call_change_codecs, a comma-separated list in the order of
+ * preference) MS after it is confirmed. When the far end's answer changes the
+ * codec ("media changed") it prints `changed call=N codec=NAME/RATE`, and at
+ * the call's end `after_change call=N frames=K expect=E`: E is the share of
+ * the energy played after the change that lies at --expect (the first 200 ms
+ * after the change left out), measured per frame, so that the far end's tone
+ * must cross the new codec too.
+ *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
  * their ends. The "call ended" event closes the call: its statistics come
@@ -140,6 +149,8 @@ struct options {
   double expect_hz;
   unsigned rtp_min, rtp_max;
   long hold_ms; /* --hold: hold each call this long, 1 s after it is confirmed */
+  const char *change_codecs; /* --change-codec: the new codec list, and when */
+  long change_ms;
 };
 
 static struct options opt = {
@@ -159,6 +170,18 @@ struct hold_watch {
   double held_energy, call_energy;
   uint64_t held_frames, call_frames;
 };
+
+/* What --change-codec plans for a call, and the tone heard after the change:
+ * the energy at --expect and the whole energy of the frames played since. */
+struct codec_change {
+  uint64_t at;   /* planned; 0: none */
+  int changed;   /* the far end's answer changed the codec */
+  uint64_t settle; /* frames still to pass over after the change */
+  double at_expect, total;
+  uint64_t frames;
+};
+struct call;
+static void change_report(const struct call *c);
 
 struct call {
   int used;
@@ -189,6 +212,7 @@ struct call {
   FILE *save;
   uint32_t saved_samples;
   struct hold_watch hold;
+  struct codec_change change;
 };
 
 static struct call *calls;    /* the slots */
@@ -524,6 +548,7 @@ static void finish_call(struct call *c) {
            (unsigned long long)c->stats.packets_lost, (double)c->stats.jitter_us / 1000.0,
            (unsigned long long)c->rtcp_sent, (unsigned long long)c->rtcp_received, ended, c->error);
   printf("%s\n", line);
+  change_report(c);
   fflush(stdout);
   ++ended_count;
   passed_count += pass;
@@ -706,6 +731,67 @@ static void hold_changed(struct call *c, uint64_t now) {
   h->held = held;
 }
 
+/* ---- codec change (--change-codec CODECS@MS) ---- */
+
+static void change_tick(struct call *c, uint64_t now) {
+  struct codec_change *k = &c->change;
+  if (k->at == 0 || now < k->at) return;
+  k->at = 0;
+  printf("changing call=%u codecs=%s\n", c->number, opt.change_codecs);
+  uint32_t status = tavrin_call_change_codecs(stack, c->handle, opt.change_codecs, strlen(opt.change_codecs), now);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_call_change_codecs", status);
+}
+
+/* "media changed": the call's codec as it is now; a new one starts the
+ * measure after the change. */
+static void codec_changed(struct call *c) {
+  if (c->media == TAVRIN_HANDLE_NONE) return;
+  tavrin_media_info_t info;
+  memset(&info, 0, sizeof info);
+  info.size = sizeof info;
+  if (tavrin_media_info(c->media, &info) != TAVRIN_STATUS_OK) return;
+  const char *name = tavrin_codec_name(info.codec);
+  char codec[sizeof c->codec];
+  snprintf(codec, sizeof codec, "%s/%u", name != NULL ? name : "unknown", (unsigned)info.clock_rate);
+  if (strcmp(codec, c->codec) == 0) return;
+  memcpy(c->codec, codec, sizeof codec);
+  printf("changed call=%u codec=%s\n", c->number, c->codec);
+  c->change.changed = 1;
+  c->change.settle = HOLD_SETTLE_FRAMES;
+}
+
+/* One frame played after the change: a Goertzel filter at --expect's bin of
+ * the 20 ms frame against the frame's whole energy (n/2 times the sum of
+ * squares, so that a pure tone at the bin gives 1). */
+static void change_measure(struct call *c, const int16_t *samples, size_t n) {
+  struct codec_change *k = &c->change;
+  if (!k->changed || opt.expect_hz <= 0 || n == 0) return;
+  if (k->settle > 0) {
+    --k->settle;
+    return;
+  }
+  double bin = (double)(size_t)(opt.expect_hz * (double)n / (double)c->rate + 0.5);
+  double coefficient = 2.0 * cos(2.0 * M_PI * bin / (double)n);
+  double s1 = 0.0, s2 = 0.0, squares = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    double s = (double)samples[i] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+    squares += (double)samples[i] * samples[i];
+  }
+  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  k->at_expect += power < 0.0 ? 0.0 : power;
+  k->total += squares * (double)n / 2.0;
+  ++k->frames;
+}
+
+static void change_report(const struct call *c) {
+  const struct codec_change *k = &c->change;
+  if (opt.change_codecs == NULL) return;
+  printf("after_change call=%u frames=%llu expect=%.3f\n", c->number, (unsigned long long)k->frames,
+         k->total > 0.0 ? k->at_expect / k->total : 0.0);
+}
+
 static void run_frame(struct call *c, uint64_t now) {
   static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
   static char destination[TAVRIN_ADDRESS_BYTES];
@@ -735,6 +821,7 @@ static void run_frame(struct call *c, uint64_t now) {
     if (++c->frames_played > SKIP_FRAMES) {
       measure(c, samples, n);
       hold_measure(c, samples, n);
+      change_measure(c, samples, n);
     }
     if (c->save != NULL) {
       uint8_t bytes[2 * MAX_SAMPLES];
@@ -810,6 +897,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
         c->confirmed = 1;
         if (opt.talk_ms > 0) c->hangup_at = now_ms() + (uint64_t)opt.talk_ms;
         if (opt.hold_ms > 0) c->hold.hold_at = now_ms() + 1000;
+        if (opt.change_codecs != NULL) c->change.at = now_ms() + (uint64_t)opt.change_ms + 1;
       }
       break;
     case TAVRIN_EVENT_KIND_SESSION_CHANGED:
@@ -823,6 +911,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       printf("event %s%s codec=%s key_exchange=%u suite=%s\n", kind, head, codec ? codec : "none",
              (unsigned)m->key_exchange, suite_name(m->suite));
       if (c != NULL) start_media(c);
+      if (c != NULL && event->kind == TAVRIN_EVENT_KIND_MEDIA_CHANGED) codec_changed(c);
       break;
     }
     case TAVRIN_EVENT_KIND_MEDIA_SECURED: {
@@ -894,6 +983,9 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       if (status != TAVRIN_STATUS_OK) report("tavrin_stack_resolved", status);
       break;
     }
+    case TAVRIN_EVENT_KIND_SESSION_CHANGE_FAILED: /* with the far end's status, 0 for none */
+      printf("event %s%s status=%u\n", kind, head, (unsigned)call->status_code);
+      break;
     default:
       printf("event %s%s\n", kind != NULL ? kind : "unnamed", head);
       break;
@@ -1201,6 +1293,7 @@ static void tick(uint64_t now) {
       if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
     }
     if (c->confirmed && !c->hung_up) hold_tick(c, now);
+    if (c->confirmed && !c->hung_up) change_tick(c, now);
     if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
   }
   fflush(stdout);
@@ -1227,7 +1320,8 @@ static void usage(void) {
           "  --talk-ms MS          hang up MS after the call is confirmed (0: wait for the far end)\n"
           "  --expect HZ           exit 0 only if every call heard HZ\n"
           "  --rtp-ports MIN-MAX   the stack's RTP port range (default 40000-49999)\n"
-          "  --hold MS             hold each call 1 s after it is confirmed, for MS, then resume\n");
+          "  --hold MS             hold each call 1 s after it is confirmed, for MS, then resume\n"
+          "  --change-codec CODECS@MS  re-offer each call with CODECS (e.g. opus) MS after it is confirmed\n");
 }
 
 static int parse_options(int argc, char **argv) {
@@ -1242,6 +1336,7 @@ static int parse_options(int argc, char **argv) {
       {"save", required_argument, NULL, 'w'},    {"talk-ms", required_argument, NULL, 'T'},
       {"expect", required_argument, NULL, 'e'},  {"rtp-ports", required_argument, NULL, 'x'},
       {"help", no_argument, NULL, 'h'},          {"hold", required_argument, NULL, 'H'},
+      {"change-codec", required_argument, NULL, 'K'},
       {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
@@ -1263,6 +1358,15 @@ static int parse_options(int argc, char **argv) {
       case 'T': opt.talk_ms = strtol(optarg, NULL, 10); break;
       case 'e': opt.expect_hz = strtod(optarg, NULL); break;
       case 'H': opt.hold_ms = strtol(optarg, NULL, 10); break;
+      case 'K': {
+        char *at = strrchr(optarg, '@');
+        if (at == NULL || at == optarg) return -1;
+        *at = '\0';
+        opt.change_codecs = optarg;
+        opt.change_ms = strtol(at + 1, NULL, 10);
+        if (opt.change_ms < 0) return -1;
+        break;
+      }
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;

@@ -15,6 +15,14 @@
  * next start thaws it from there (tavrin_account_thaw) and refreshes it with
  * the same Call-ID instead of registering anew.
  *
+ * With --move-to ADDRESS the machine moves once the first registration
+ * stands: the program reports the move (tavrin_stack_network_changed, from
+ * the bound address to ADDRESS, both wired), binds the main transport again
+ * on a new UDP socket at ADDRESS (tavrin_stack_transport_bind) and moves the
+ * account onto it (tavrin_account_rebind), printing `moved from OLD to NEW
+ * reaction=R`; when the registration stands again it prints `registered
+ * from NEW after MS ms`.
+ *
  * The password is read from the environment variable TAVRIN_PASSWORD (or the
  * one --password-env names), never from the command line, where every user
  * of the machine could read it.
@@ -77,9 +85,18 @@ struct app {
   int registered_count;
   int unregistered;
   int failed;
+  struct move {
+    const char *to;        /* --move-to: the new address, an IP literal; NULL: none */
+    int done, reported;
+    uint64_t at;           /* when the move was reported */
+    int registered_before; /* registered_count at the move */
+    char address[TAVRIN_ADDRESS_BYTES];
+  } move;
 };
 
 static volatile sig_atomic_t stop_requested = 0;
+
+static void move_registered(struct app *app);
 
 static void on_signal(int signal_number) {
   (void)signal_number;
@@ -277,6 +294,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
              registration_state_name(registration->state), (unsigned)registration->status_code,
              (unsigned long long)registration->expires_ms, (unsigned long long)registration->refresh_in_ms);
       if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) ++app->registered_count;
+      if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) move_registered(app);
       if (registration->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) app->unregistered = 1;
       if (registration->state == TAVRIN_REGISTRATION_STATE_FAILED) app->failed = 1;
       print_contacts(event);
@@ -442,12 +460,90 @@ static int freeze_snapshot(struct app *app, const char *path) {
   return 0;
 }
 
+/* ---- a move of the machine (--move-to ADDRESS) ---- */
+
+/* The machine left the address of `bound` for app->move.to: the stack hears
+ * of it, the main transport is bound again on a new socket there, and the
+ * account moves onto it. 0 when all of it was taken. */
+static int move_network(struct app *app, const char *server, const char *user, const char *bound) {
+  struct move *m = &app->move;
+  m->done = 1;
+  m->at = now_ms(app);
+  m->registered_before = app->registered_count;
+  /* The address alone, without the port (and the brackets of IPv6). */
+  const char *colon = strrchr(bound, ':');
+  const char *host = bound;
+  size_t host_len = colon != NULL ? (size_t)(colon - bound) : strlen(bound);
+  if (host_len >= 2 && host[0] == '[') {
+    ++host;
+    host_len -= 2;
+  }
+  uint32_t reaction = 0;
+  uint32_t status = tavrin_stack_network_changed(app->stack, TAVRIN_LINK_WIRED, host, host_len, NULL, 0, 1,
+                                                 TAVRIN_LINK_WIRED, m->to, strlen(m->to), NULL, 0, 1, m->at, &reaction);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_network_changed", status);
+    return -1;
+  }
+  char with_port[TAVRIN_ADDRESS_BYTES];
+  snprintf(with_port, sizeof with_port, strchr(m->to, ':') != NULL ? "[%s]:0" : "%s:0", m->to);
+  struct sockaddr_storage local;
+  socklen_t local_len = 0;
+  if (parse_address(with_port, strlen(with_port), &local, &local_len) != 0) {
+    fprintf(stderr, "--move-to %s is not an address\n", m->to);
+    return -1;
+  }
+  int udp = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (udp < 0 || bind(udp, (struct sockaddr *)&local, local_len) != 0 ||
+      getsockname(udp, (struct sockaddr *)&local, &local_len) != 0) {
+    perror("udp socket after the move");
+    if (udp >= 0) close(udp);
+    return -1;
+  }
+  close(app->udp);
+  app->udp = udp;
+  format_address(&local, m->address, sizeof m->address);
+  status = tavrin_stack_transport_bind(app->stack, TAVRIN_TRANSPORT_MAIN, TAVRIN_TRANSPORT_UDP, m->address,
+                                       strlen(m->address), NULL, 0, now_ms(app), NULL);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_transport_bind", status);
+    return -1;
+  }
+  char contact[256];
+  snprintf(contact, sizeof contact, "sip:%s@%s", user, m->address);
+  status = tavrin_account_rebind(app->stack, app->account, TAVRIN_TRANSPORT_MAIN, server, strlen(server), contact,
+                                 strlen(contact), now_ms(app));
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_account_rebind", status);
+    return -1;
+  }
+  printf("moved from %s to %s reaction=%u\n", bound, m->address, (unsigned)reaction);
+  fflush(stdout);
+  return 0;
+}
+
+/* Moves once the first registration stands. */
+static int move_tick(struct app *app, const char *server, const char *user, const char *bound) {
+  struct move *m = &app->move;
+  if (m->to == NULL || m->done) return 0;
+  return app->registered_count >= 1 ? move_network(app, server, user, bound) : 0;
+}
+
+/* A registration stands: the first after the move says how long it took. */
+static void move_registered(struct app *app) {
+  struct move *m = &app->move;
+  if (!m->done || m->reported || app->registered_count <= m->registered_before) return;
+  m->reported = 1;
+  printf("registered from %s after %llu ms\n", m->address, (unsigned long long)(now_ms(app) - m->at));
+}
+
 static void usage(void) {
   fprintf(stderr,
           "usage: tavrin_register (--server ADDRESS:PORT | --server-uri URI) --aor sip:USER@DOMAIN\n"
           "                       --user NAME [--password-env VARIABLE] [--tcp] [--bind ADDRESS:PORT]\n"
           "                       [--expires SECONDS] [--refreshes N] [--dns \"TYPE NAME=RECORDS\" ...]\n"
-          "                       [--snapshot FILE]\n"
+          "                       [--snapshot FILE] [--move-to ADDRESS]\n"
+          "  --move-to moves the machine to ADDRESS (an IP literal) once registered, over UDP only\n"
           "  --snapshot keeps the binding at exit in FILE and thaws it from there at the next start\n"
           "  --server-uri has the registrar located (RFC 3263) with the look-ups answered from the\n"
           "  --dns records, e.g. --dns \"SRV _sip._udp.sip.test=60 0 0 5060 registrar.test\"\n"
@@ -465,7 +561,8 @@ int main(int argc, char **argv) {
       {"tcp", no_argument, NULL, 't'},            {"bind", required_argument, NULL, 'b'},
       {"expires", required_argument, NULL, 'e'},  {"refreshes", required_argument, NULL, 'r'},
       {"server-uri", required_argument, NULL, 'U'}, {"dns", required_argument, NULL, 'd'},
-      {"snapshot", required_argument, NULL, 'S'},   {NULL, 0, NULL, 0}};
+      {"snapshot", required_argument, NULL, 'S'},   {"move-to", required_argument, NULL, 'M'},
+      {NULL, 0, NULL, 0}};
   struct app app;
   memset(&app, 0, sizeof app);
   for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
@@ -480,6 +577,7 @@ int main(int argc, char **argv) {
       case 'r': refreshes = strtol(optarg, NULL, 10); break;
       case 'U': server_uri = optarg; break;
       case 'S': snapshot = optarg; break;
+      case 'M': app.move.to = optarg; break;
       case 'd':
         if (app.answer_count == MAX_ANSWERS || parse_dns_option(optarg, &app.answers[app.answer_count]) != 0) {
           fprintf(stderr, "--dns %s is not \"TYPE NAME=RECORDS\" (or there are too many)\n", optarg);
@@ -495,6 +593,10 @@ int main(int argc, char **argv) {
   if ((server == NULL) == (server_uri == NULL) || aor == NULL || user == NULL || at == NULL ||
       strncmp(aor, "sip:", 4) != 0) {
     usage();
+    return 2;
+  }
+  if (app.move.to != NULL && (tcp || server == NULL)) {
+    fprintf(stderr, "--move-to moves a registration over UDP to a server given by address\n");
     return 2;
   }
   if (password == NULL) {
@@ -624,6 +726,7 @@ int main(int argc, char **argv) {
   /* Registered, refreshed as often as asked, until a signal or a failure. */
   while (!stop_requested && !app.failed) {
     if (refreshes >= 0 && app.registered_count > refreshes) break;
+    if (move_tick(&app, server, user, bound) != 0) return 1;
     if (turn(&app) != 0) return 1;
   }
   int was_registered = app.registered_count > 0;

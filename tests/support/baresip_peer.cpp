@@ -59,8 +59,9 @@ std::string without_spaces(const std::string& text) {
 }
 
 std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t ctrl, uint16_t rtp_min,
-                        uint16_t rtp_max, bool rtcp_mux) {
+                        uint16_t rtp_max, bool rtcp_mux, uint32_t source_rate) {
   const std::string d = dir.string();
+  const std::string source_rate_line = source_rate != 0 ? "ausrc_srate " + std::to_string(source_rate) + "\n" : "";
   return "poll_method epoll\n"
          "sip_listen 127.0.0.1:" + std::to_string(sip) + "\n"
          "sip_transports udp\n"
@@ -70,7 +71,8 @@ std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t
          "audio_source aufile," + d + "/tone.wav\n"
          "audio_player aubridge,nil\n"
          "audio_alert aubridge,nil\n"
-         "audio_level no\n"
+         "audio_level no\n" +
+         source_rate_line +
          "ausrc_format s16\nauplay_format s16\nauenc_format s16\naudec_format s16\n"
          "rtp_ports " + std::to_string(rtp_min) + "-" + std::to_string(rtp_max) + "\n"
          "rtcp_mux " + std::string(rtcp_mux ? "yes" : "no") + "\n"
@@ -133,7 +135,8 @@ bool BaresipPeer::start_once(const BaresipSettings& settings) {
     error_ = "no free loopback ports";
     return false;
   }
-  std::ofstream(dir_.path() / "config") << config_text(dir_.path(), sip_port_, ctrl_port_, rtp_min(), rtp_max(), settings.rtcp_mux);
+  std::ofstream(dir_.path() / "config") << config_text(dir_.path(), sip_port_, ctrl_port_, rtp_min(), rtp_max(),
+                                                       settings.rtcp_mux, settings.source_rate);
   std::string account;
   if (settings.registrar.empty()) {
     account = "<sip:" + settings.user + "@127.0.0.1:" + std::to_string(sip_port_) +

@@ -32,6 +32,10 @@ struct BaresipSettings {
   double tone_hz = 1000;
   uint32_t tone_rate = 8000;
   uint32_t tone_seconds = 30;
+  // The rate baresip opens its source at whatever the codec's (0: the
+  // codec's); with it baresip resamples the tone for the codec, so that one
+  // call may change between codecs of different rates.
+  uint32_t source_rate = 0;
   // Whether it offers and accepts RTCP on the RTP port (RFC 5761), which a
   // DTLS-SRTP call of ours asks for.
   bool rtcp_mux = false;

@@ -20,8 +20,12 @@ std::vector<RtpStreamRow> rtp_streams(const std::string& pcap, std::string* repo
     std::string source, source_port, destination, destination_port, ssrc, payload, lost_share;
     RtpStreamRow row;
     double min_delta = 0, mean_delta = 0, min_jitter = 0;
-    if (!(cells >> start >> end >> source >> source_port >> destination >> destination_port >> ssrc >> payload >>
-          row.packets >> row.lost >> lost_share >> min_delta >> mean_delta >> row.max_delta_ms >> min_jitter >>
+    if (!(cells >> start >> end >> source >> source_port >> destination >> destination_port >> ssrc >> payload)) {
+      continue;
+    }
+    // A stream that changed its payload type names each: "g711U, RTPType-96".
+    for (std::string next; payload.ends_with(',') && cells >> next;) payload += " " + next;
+    if (!(cells >> row.packets >> row.lost >> lost_share >> min_delta >> mean_delta >> row.max_delta_ms >> min_jitter >>
           row.mean_jitter_ms >> row.max_jitter_ms)) {
       continue;
     }

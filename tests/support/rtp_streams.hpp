@@ -15,7 +15,8 @@ struct RtpStreamRow {
   std::string source;       // "127.0.0.1:40000"
   std::string destination;
   uint32_t ssrc = 0;
-  std::string payload;      // tshark's name for it: "g711U", "g711A", "opus", ...
+  std::string payload;      // tshark's name for it: "g711U", "g711A", "opus", ..., or the
+                            // names of each it carried: "g711U, RTPType-96"
   uint64_t packets = 0;
   int64_t lost = 0;
   double max_delta_ms = 0;
