@@ -187,7 +187,6 @@ std::expected<void, OggOpusError> OggOpusWriter::finish() {
   if (stream_.ended()) return std::unexpected(ogg_stream_ended());
   auto pushed = stream_.push_packet(held_, *sink_);
   if (!pushed) return std::unexpected(pushed.error());
-  held_duration_ = 0;
   stream_.set_granule(static_cast<int64_t>(end));
   if (auto written = stream_.write_page(*sink_, true); !written) return std::unexpected(written.error());
   return flush_sink();
