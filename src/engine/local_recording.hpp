@@ -25,8 +25,8 @@
 namespace tavrin::engine {
 
 struct LocalRecordingOptions {
-  std::optional<uint32_t> rate;     // none: from the source rate
-  std::optional<uint32_t> bitrate;  // Ogg Opus only; none: the encoder's choice
+  std::optional<uint32_t> rate = std::nullopt;  // none: from the source rate
+  std::optional<uint32_t> bitrate = std::nullopt;  // Ogg Opus only; none: the encoder's choice
   util::Duration checkpoint = util::Duration::from_secs(5);
   bool ogg_opus = false;
   bool stereo = false;
