@@ -76,8 +76,11 @@ std::expected<std::unique_ptr<media::formats::RecordingOutput>, RecordingFileErr
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return std::unexpected(refusal(path, errno));
   // A file that existed keeps its old mode through open: take every other
-  // reader away before a sample reaches it.
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+  // reader away before a sample reaches it. Only a regular file: a device or
+  // a pipe named as the path keeps its mode.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0777) != 0600 &&
+      ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
     const int error_number = errno;
     ::close(fd);
     return std::unexpected(refusal(path, error_number));
