@@ -1,0 +1,26 @@
+// The limiter's envelope, gain and knee.
+#include "media/nway/limiter.hpp"
+
+#include <algorithm>
+
+namespace tavrin::media::nway {
+
+int16_t Limiter::process(int32_t sample) {
+  const uint32_t magnitude = sample < 0 ? 0u - static_cast<uint32_t>(sample) : static_cast<uint32_t>(sample);
+  const uint64_t target = uint64_t{magnitude} * 256;
+  if (envelope_ < target) {
+    envelope_ += (target - envelope_ + 47) / 48;
+  } else {
+    envelope_ -= (envelope_ - target) / 3840;
+  }
+  int64_t x = sample;
+  if (envelope_ > kCeiling) x = x * static_cast<int64_t>(kCeiling) / static_cast<int64_t>(envelope_);
+  const uint64_t m = static_cast<uint64_t>(x < 0 ? -x : x);
+  if (m >= 24577) {
+    const auto bent = static_cast<int64_t>(24576 + (8191 * (m - 24576)) / (m - 16385));
+    x = x < 0 ? -bent : bent;
+  }
+  return static_cast<int16_t>(std::clamp<int64_t>(x, -32768, 32767));
+}
+
+}  // namespace tavrin::media::nway
