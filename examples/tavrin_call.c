@@ -78,6 +78,17 @@
  * while held against that of the call's other frames (the first 200 ms after
  * each change left out): below 0.01 the audio stopped.
  *
+ * Recording. --record FILE records the first call into FILE
+ * (tavrin_media_record_start_with once its media starts): Ogg Opus when the
+ * name ends in .opus or .ogg, else WAV, both directions mixed, or one per
+ * channel with --record-stereo (this end left). The library writes the file
+ * itself, readable by its owner only. The program prints `recording call=N
+ * file=F format=wav|opus layout=mixed|stereo`, and when it stops the
+ * recording before hanging up (tavrin_media_record_stop), or the call ends,
+ * `recorded call=N ms=M`; a recording that stops by itself ("recording
+ * stopped", say a full disk) prints its event with `recorded_ms` and the
+ * reason, and the call goes on.
+ *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
  * their ends. The "call ended" event closes the call: its statistics come
@@ -140,6 +151,8 @@ struct options {
   double expect_hz;
   unsigned rtp_min, rtp_max;
   long hold_ms; /* --hold: hold each call this long, 1 s after it is confirmed */
+  const char *record; /* --record: the first call's recording file */
+  int record_stereo;  /* --record-stereo: one direction per channel */
 };
 
 static struct options opt = {
@@ -189,6 +202,8 @@ struct call {
   FILE *save;
   uint32_t saved_samples;
   struct hold_watch hold;
+  int recording;        /* --record runs on this call */
+  uint64_t recorded_ms; /* what it has written, as last read */
 };
 
 static struct call *calls;    /* the slots */
@@ -600,6 +615,52 @@ static void read_encryption(struct call *c, uint32_t *authenticated) {
   if (authenticated != NULL) *authenticated = encryption.authenticated;
 }
 
+/* ---- recording (--record FILE) ---- */
+
+static int ends_with(const char *text, const char *tail) {
+  size_t n = strlen(text), m = strlen(tail);
+  return n >= m && strcasecmp(text + n - m, tail) == 0;
+}
+
+/* The first call's media has started: the library opens FILE and records. */
+static void record_begin(struct call *c) {
+  if (opt.record == NULL || c->number != 1 || c->recording) return;
+  tavrin_recording_options_t options;
+  memset(&options, 0, sizeof options);
+  options.size = sizeof options;
+  int opus = ends_with(opt.record, ".opus") || ends_with(opt.record, ".ogg");
+  options.format = opus ? TAVRIN_RECORDING_FORMAT_OGG_OPUS : TAVRIN_RECORDING_FORMAT_WAV;
+  options.layout = opt.record_stereo ? TAVRIN_RECORDING_LAYOUT_STEREO : TAVRIN_RECORDING_LAYOUT_MIXED;
+  uint32_t status = tavrin_media_record_start_with(c->media, opt.record, strlen(opt.record), &options);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_media_record_start_with", status);
+    return;
+  }
+  c->recording = 1;
+  printf("recording call=%u file=%s format=%s layout=%s\n", c->number, opt.record, opus ? "opus" : "wav",
+         opt.record_stereo ? "stereo" : "mixed");
+}
+
+/* Once a frame: how much the recording has written (0 once it stopped). */
+static void record_frame(struct call *c) {
+  if (!c->recording) return;
+  uint32_t running = 0;
+  uint64_t recorded = 0;
+  if (tavrin_media_record_state(c->media, &running, &recorded) == TAVRIN_STATUS_OK && running) {
+    c->recorded_ms = recorded;
+  }
+}
+
+/* Before hanging up: the file is finished and closed. */
+static void record_end(struct call *c) {
+  if (!c->recording) return;
+  record_frame(c);
+  c->recording = 0;
+  uint32_t status = tavrin_media_record_stop(c->media);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_media_record_stop", status);
+  printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+}
+
 /* The call's media has started: its handle, its rate, what it agreed. */
 static void start_media(struct call *c) {
   if (c->media != TAVRIN_HANDLE_NONE) return;
@@ -627,6 +688,7 @@ static void start_media(struct call *c) {
   read_encryption(c, NULL);
   printf("media call=%u codec=%s rate=%u frame=%zu encryption=%s rtcp=%s\n", c->number, c->codec, (unsigned)rate,
          c->frame, c->encryption, c->rtcp_mux ? "mux" : "separate");
+  record_begin(c);
   if (opt.save != NULL && c->number == 1) {
     c->save = fopen(opt.save, "wb");
     if (c->save == NULL) perror(opt.save);
@@ -750,6 +812,7 @@ static void run_frame(struct call *c, uint64_t now) {
     ++c->rtcp_sent;
   }
   send_media_transmit(c, now);
+  record_frame(c);
   if (c->frames_played % 50 == 0) {
     tavrin_stream_stats_t stats;
     memset(&stats, 0, sizeof stats);
@@ -838,9 +901,30 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
         c->stats = *event->payload.media.statistics;
       }
       break;
+    case TAVRIN_EVENT_KIND_RECORDING_STOPPED: {
+      /* The reason is one field: its spaces printed as underscores. */
+      const tavrin_media_event_t *m = &event->payload.media;
+      char reason[160];
+      snprintf(reason, sizeof reason, "%.*s", (int)m->reason_len, m->reason != NULL ? m->reason : "");
+      for (char *p = reason; *p != '\0'; ++p) {
+        if (*p == ' ') *p = '_';
+      }
+      printf("event %s%s recorded_ms=%llu reason=%s\n", kind, head, (unsigned long long)m->recorded_ms, reason);
+      if (c != NULL && c->recording) {
+        c->recording = 0;
+        c->recorded_ms = m->recorded_ms;
+        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+      }
+      break;
+    }
     case TAVRIN_EVENT_KIND_CALL_ENDED:
       printf("event %s%s reason=%s status=%u\n", kind, head, end_reason_name(call->end_reason),
              (unsigned)call->status_code);
+      /* The stack finished the recording with the call. */
+      if (c != NULL && c->recording) {
+        c->recording = 0;
+        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+      }
       if (c != NULL && !c->ended) {
         c->ended = 1;
         ended_slots[ended_waiting++] = (size_t)(c - calls);
@@ -1196,6 +1280,7 @@ static void tick(uint64_t now) {
     if ((c->hangup_at != 0 && now >= c->hangup_at) || (stop_requested && !c->hung_up)) {
       c->hangup_at = 0;
       c->hung_up = 1;
+      if (c->media != TAVRIN_HANDLE_NONE) record_end(c);
       printf("hanging up call=%u\n", c->number);
       uint32_t status = tavrin_call_hangup(stack, c->handle, now);
       if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
@@ -1227,7 +1312,9 @@ static void usage(void) {
           "  --talk-ms MS          hang up MS after the call is confirmed (0: wait for the far end)\n"
           "  --expect HZ           exit 0 only if every call heard HZ\n"
           "  --rtp-ports MIN-MAX   the stack's RTP port range (default 40000-49999)\n"
-          "  --hold MS             hold each call 1 s after it is confirmed, for MS, then resume\n");
+          "  --hold MS             hold each call 1 s after it is confirmed, for MS, then resume\n"
+          "  --record FILE         record the first call into FILE (.opus/.ogg: Ogg Opus, else WAV)\n"
+          "  --record-stereo       record this end left and the far end right, not mixed\n");
 }
 
 static int parse_options(int argc, char **argv) {
@@ -1242,6 +1329,7 @@ static int parse_options(int argc, char **argv) {
       {"save", required_argument, NULL, 'w'},    {"talk-ms", required_argument, NULL, 'T'},
       {"expect", required_argument, NULL, 'e'},  {"rtp-ports", required_argument, NULL, 'x'},
       {"help", no_argument, NULL, 'h'},          {"hold", required_argument, NULL, 'H'},
+      {"record", required_argument, NULL, 'W'},  {"record-stereo", no_argument, NULL, 'Y'},
       {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
@@ -1263,6 +1351,8 @@ static int parse_options(int argc, char **argv) {
       case 'T': opt.talk_ms = strtol(optarg, NULL, 10); break;
       case 'e': opt.expect_hz = strtod(optarg, NULL); break;
       case 'H': opt.hold_ms = strtol(optarg, NULL, 10); break;
+      case 'W': opt.record = optarg; break;
+      case 'Y': opt.record_stereo = 1; break;
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;
