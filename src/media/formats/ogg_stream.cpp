@@ -2,14 +2,15 @@
 #include "media/formats/ogg_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/ogg_crc.hpp"
 
 namespace tavrin::media::formats {
 namespace {
 
-void put_le(std::vector<uint8_t>& out, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+void put_le(uint8_t* out, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -17,7 +18,7 @@ void put_le(std::vector<uint8_t>& out, uint64_t value, size_t width) {
 OggStream::OggStream(uint32_t serial) : serial_(serial) {
   lacing_.reserve(kOggMaxSegments);
   body_.reserve(kOggMaxBody);
-  page_.reserve(kOggMaxPage);
+  page_.resize(kOggMaxPage);
 }
 
 IoResult<bool> OggStream::push_packet(std::span<const uint8_t> packet, RecordingOutput& sink) {
@@ -42,18 +43,20 @@ IoResult<> OggStream::write_page(RecordingOutput& sink, bool last) {
   uint8_t type = page_written_ ? 0 : kOggFirstPage;
   if (continued_) type |= kOggContinued;
   if (last) type |= kOggLastPage;
-  page_.clear();
-  page_.insert(page_.end(), {'O', 'g', 'g', 'S', 0, type});
-  put_le(page_, static_cast<uint64_t>(granule_), 8);
-  put_le(page_, serial_, 4);
-  put_le(page_, sequence_, 4);
-  put_le(page_, 0, 4);
-  page_.push_back(static_cast<uint8_t>(lacing_.size()));
-  page_.insert(page_.end(), lacing_.begin(), lacing_.end());
-  page_.insert(page_.end(), body_.begin(), body_.end());
-  const uint32_t crc = crypto::ogg_crc32(page_);
-  for (size_t i = 0; i < 4; ++i) page_[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  if (auto written = sink.write_all(page_); !written) return std::unexpected(written.error());
+  uint8_t* page = page_.data();
+  std::memcpy(page, "OggS", 4);
+  page[4] = 0;
+  page[5] = type;
+  put_le(page + 6, static_cast<uint64_t>(granule_), 8);
+  put_le(page + 14, serial_, 4);
+  put_le(page + 18, sequence_, 4);
+  put_le(page + 22, 0, 4);
+  page[26] = static_cast<uint8_t>(lacing_.size());
+  std::copy(lacing_.begin(), lacing_.end(), page + 27);
+  std::copy(body_.begin(), body_.end(), page + 27 + lacing_.size());
+  const std::span<const uint8_t> whole(page, 27 + lacing_.size() + body_.size());
+  put_le(page + 22, crypto::ogg_crc32(whole), 4);
+  if (auto written = sink.write_all(whole); !written) return std::unexpected(written.error());
   continued_ = !lacing_.empty() && lacing_.back() == 255;
   page_written_ = true;
   ++sequence_;

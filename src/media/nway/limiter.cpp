@@ -13,6 +13,8 @@ int16_t Limiter::process(int32_t sample) {
   } else {
     envelope_ -= (envelope_ - target) / 3840;
   }
+  // Below the ceiling and the knee a sample passes as it is.
+  if (envelope_ <= kCeiling && magnitude < 24577) return static_cast<int16_t>(sample);
   int64_t x = sample;
   if (envelope_ > kCeiling) x = x * static_cast<int64_t>(kCeiling) / static_cast<int64_t>(envelope_);
   const uint64_t m = static_cast<uint64_t>(x < 0 ? -x : x);

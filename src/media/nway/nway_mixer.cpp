@@ -11,6 +11,7 @@ constexpr int64_t kStartEnergy = 107584;  // an RMS of 328
 constexpr int64_t kStopEnergy = 26896;    // an RMS of 164
 constexpr uint32_t kStartTicks = 2;
 constexpr uint32_t kStopTicks = 20;
+constexpr int32_t kUnity = 32768;
 
 // gain x sample in Q15, rounded half away from zero.
 int64_t scaled(int64_t sample, int32_t gain) {
@@ -202,10 +203,17 @@ void NwayMixer::mix_in(Member& member) {
   std::fill(member.frame_in.begin() + static_cast<std::ptrdiff_t>(taken), member.frame_in.end(), int16_t{0});
   const int32_t gain = member.settings.gain_input;
 
+  // At unity gain the rounded product is the sample itself: the common case
+  // takes the plain loops.
+  const bool unity = gain == kUnity;
   int64_t energy = 0;
-  for (const int16_t s : member.frame_in) {
-    const int64_t v = scaled(s, gain);
-    energy += v * v;
+  if (unity) {
+    for (const int16_t s : member.frame_in) energy += int64_t{s} * s;
+  } else {
+    for (const int16_t s : member.frame_in) {
+      const int64_t v = scaled(s, gain);
+      energy += v * v;
+    }
   }
   energy /= static_cast<int64_t>(member.frame_samples);
   member.smoothed += (energy - member.smoothed) / 4;
@@ -235,11 +243,15 @@ void NwayMixer::mix_in(Member& member) {
   }
   convert(member.to_bus, member.frame_in, scratch_in_);
   member.to_bus_used = true;
-  for (size_t i = 0; i < kBusFrame; ++i) {
-    const int32_t v = static_cast<int32_t>(std::min<int64_t>(scaled(scratch_in_[i], gain), std::numeric_limits<int32_t>::max()));
-    member.contribution[i] = v;
-    bus_[i] = clamp32(int64_t{bus_[i]} + v);
+  if (unity) {
+    for (size_t i = 0; i < kBusFrame; ++i) member.contribution[i] = scratch_in_[i];
+  } else {
+    for (size_t i = 0; i < kBusFrame; ++i) {
+      member.contribution[i] =
+          static_cast<int32_t>(std::min<int64_t>(scaled(scratch_in_[i], gain), std::numeric_limits<int32_t>::max()));
+    }
   }
+  for (size_t i = 0; i < kBusFrame; ++i) bus_[i] = clamp32(int64_t{bus_[i]} + member.contribution[i]);
 }
 
 void NwayMixer::mix_out(Member& member) {
@@ -252,10 +264,12 @@ void NwayMixer::mix_out(Member& member) {
     }
   } else {
     const int32_t gain = member.settings.gain_output;
-    for (size_t i = 0; i < kBusFrame; ++i) {
-      const int32_t others = clamp32(int64_t{bus_[i]} - member.contribution[i]);
-      scratch_bus_[i] = member.limiter.process(clamp32(scaled(others, gain)));
+    std::array<int32_t, kBusFrame>& heard = heard_;
+    for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
+    if (gain != kUnity) {
+      for (int32_t& v : heard) v = clamp32(scaled(v, gain));
     }
+    for (size_t i = 0; i < kBusFrame; ++i) scratch_bus_[i] = member.limiter.process(heard[i]);
     convert(member.from_bus, scratch_bus_, member.frame_out);
     member.from_bus_used = true;
   }

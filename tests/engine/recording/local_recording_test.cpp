@@ -191,6 +191,32 @@ TEST(LocalRecording, ResampledAndFinishedOnce) {
   EXPECT_EQ(file->bytes.size(), length);
 }
 
+TEST(LocalRecording, CodecChangeWritesWhatWaitsAndResamples) {
+  // An 8 kHz file; the call moves from 8 kHz to a 16 kHz codec after one
+  // frame of this end (written alone at once), then 25 pairs of 320 samples
+  // come down to 8 kHz (half a second, less the converter's look-ahead).
+  auto file = std::make_shared<MemoryFile>();
+  auto recording = wav(file, false);
+  ASSERT_TRUE(recording);
+  ASSERT_TRUE(recording->tap(RecordingDirection::ThisEnd, std::vector<int16_t>(160, 800)).has_value());
+  ASSERT_TRUE(recording->change_rate(16000).has_value());
+  EXPECT_EQ(recording->samples_written(), 160u);
+  EXPECT_EQ(recording->source_rate(), 16000u);
+  const std::vector<int16_t> frame(320, 800);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(recording->tap(RecordingDirection::ThisEnd, frame).has_value());
+    ASSERT_TRUE(recording->tap(RecordingDirection::FarEnd, frame).has_value());
+  }
+  EXPECT_GE(recording->samples_written(), 160u + 4000 - 40);
+  EXPECT_LE(recording->samples_written(), 160u + 4000);
+  const auto samples = samples_of(*file);
+  EXPECT_EQ(samples[0], 400) << "the frame written alone: half of 800 against silence";
+  EXPECT_NEAR(samples.back(), 800, 8) << "both directions, resampled";
+  // 48 kHz to a 47999 Hz file is past what the resampler takes.
+  auto wide = wav(std::make_shared<MemoryFile>(), false, 8000, 8000);
+  EXPECT_EQ(wide->change_rate(47999).error().kind, EngineErrorKind::RecordingRate);
+}
+
 TEST(LocalRecording, FailingFileStopsTheCallsRecording) {
   auto session = session_test::plain_session(media::CodecKind::Pcmu);
   auto file = std::make_shared<MemoryFile>();
