@@ -67,6 +67,7 @@ struct NwayMixer::Member {
   bool to_bus_used = false;
   bool from_bus_used = false;
   std::array<int32_t, kBusFrame> contribution{};
+  int64_t largest = 0;  // the largest magnitude among the contribution's values
   std::vector<int16_t> frame_in;
   std::vector<int16_t> frame_out;
   MemberSettings settings;
@@ -210,9 +211,10 @@ void NwayMixer::mix_in(Member& member) {
   if (unity) {
     for (const int16_t s : member.frame_in) energy += int64_t{s} * s;
   } else {
+    // A large gain's squares can pass 2^63 over a frame: the sum saturates.
     for (const int16_t s : member.frame_in) {
       const int64_t v = scaled(s, gain);
-      energy += v * v;
+      if (__builtin_add_overflow(energy, v * v, &energy)) energy = std::numeric_limits<int64_t>::max();
     }
   }
   energy /= static_cast<int64_t>(member.frame_samples);
@@ -235,6 +237,7 @@ void NwayMixer::mix_in(Member& member) {
 
   if (member.settings.muted_input) {
     member.contribution.fill(0);
+    member.largest = 0;
     if (member.to_bus_used) {
       if (member.to_bus) member.to_bus->resampler().reset();
       member.to_bus_used = false;
@@ -251,7 +254,17 @@ void NwayMixer::mix_in(Member& member) {
           static_cast<int32_t>(std::min<int64_t>(scaled(scratch_in_[i], gain), std::numeric_limits<int32_t>::max()));
     }
   }
-  for (size_t i = 0; i < kBusFrame; ++i) bus_[i] = clamp32(int64_t{bus_[i]} + member.contribution[i]);
+  // While the magnitudes added so far cannot reach 2^31, the bus cannot
+  // saturate and the plain sum is the saturating one.
+  int64_t largest = 0;
+  for (const int32_t v : member.contribution) largest = std::max<int64_t>(largest, v < 0 ? -int64_t{v} : v);
+  member.largest = largest;
+  bus_bound_ += largest;
+  if (bus_bound_ <= std::numeric_limits<int32_t>::max()) {
+    for (size_t i = 0; i < kBusFrame; ++i) bus_[i] += member.contribution[i];
+  } else {
+    for (size_t i = 0; i < kBusFrame; ++i) bus_[i] = clamp32(int64_t{bus_[i]} + member.contribution[i]);
+  }
 }
 
 void NwayMixer::mix_out(Member& member) {
@@ -265,7 +278,11 @@ void NwayMixer::mix_out(Member& member) {
   } else {
     const int32_t gain = member.settings.gain_output;
     std::array<int32_t, kBusFrame>& heard = heard_;
-    for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
+    if (bus_bound_ + member.largest <= std::numeric_limits<int32_t>::max()) {
+      for (size_t i = 0; i < kBusFrame; ++i) heard[i] = bus_[i] - member.contribution[i];
+    } else {
+      for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
+    }
     if (gain != kUnity) {
       for (int32_t& v : heard) v = clamp32(scaled(v, gain));
     }
@@ -278,6 +295,7 @@ void NwayMixer::mix_out(Member& member) {
 
 void NwayMixer::tick() {
   bus_.fill(0);
+  bus_bound_ = 0;
   for (Slot& slot : slots_) {
     if (slot.member) mix_in(*slot.member);
   }

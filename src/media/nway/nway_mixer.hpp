@@ -107,6 +107,7 @@ class NwayMixer {
   std::vector<Slot> slots_;
   std::array<int32_t, kBusFrame> bus_{};
   std::array<int32_t, kBusFrame> heard_{};  // one member's mix before its limiter
+  int64_t bus_bound_ = 0;                   // the magnitudes added to the bus this tick
   std::vector<int16_t> scratch_in_;
   std::vector<int16_t> scratch_bus_;
   std::vector<MemberKey> talkers_;

@@ -136,6 +136,65 @@ TEST(NwayMixer, LimiterKnee) {
   }
 }
 
+// The limiter's steps written out plainly, with 64-bit integer division: the
+// reference for long runs of loud and quiet samples.
+struct PlainLimiter {
+  uint64_t envelope = 0;
+  int16_t process(int32_t x) {
+    const uint64_t target = static_cast<uint64_t>(std::abs(int64_t{x})) * 256;
+    if (envelope < target) {
+      envelope += (target - envelope + 47) / 48;
+    } else {
+      envelope -= (envelope - target) / 3840;
+    }
+    int64_t v = x;
+    if (envelope > 6291456) v = v * 6291456 / static_cast<int64_t>(envelope);
+    const int64_t m = std::abs(v);
+    if (m >= 24577) v = (v < 0 ? -1 : 1) * (24576 + (8191 * (m - 24576)) / (m - 16385));
+    return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+  }
+};
+
+TEST(NwayMixer, LimiterFollowsItsEnvelope) {
+  // 200000 samples from a fixed generator, bursts of up to 2^31 between quiet
+  // stretches, through both.
+  Limiter limiter;
+  PlainLimiter plain;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  size_t differing = 0, scaled = 0;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const int shift = (i / 5000) % 2 == 0 ? static_cast<int>((state >> 59) & 31) : 8;
+    const auto x = static_cast<int32_t>(static_cast<int64_t>(static_cast<int32_t>(state >> 32)) >> shift);
+    if (limiter.envelope() > Limiter::kCeiling) ++scaled;
+    differing += limiter.process(x) != plain.process(x) ? 1 : 0;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(scaled, 50000u) << "the loud stretches ran above the ceiling";
+}
+
+TEST(NwayMixer, BusSaturates) {
+  // Gains of 2^30 (32768 times): each 30000 contributes 983040000, three of
+  // them pass 2^31 - 1, where the bus stops. A silent fourth member hears
+  // the saturated bus, the first one the bus less its own part.
+  NwayMixer m = mixer(4);
+  std::vector<MemberKey> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(*m.add_member(960, k48k));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m.set_gain_input(keys[i], 1 << 30).has_value());
+    ASSERT_TRUE(m.push_input(keys[i], std::vector<int16_t>(960, 30000)).has_value());
+  }
+  m.tick();
+  const auto expected = [](int32_t heard) {
+    PlainLimiter plain;
+    std::vector<int16_t> out;
+    for (int i = 0; i < 960; ++i) out.push_back(plain.process(heard));
+    return out;
+  };
+  EXPECT_EQ(pop_all(m, keys[3], 960), expected(2147483647));
+  EXPECT_EQ(pop_all(m, keys[0], 960), expected(2147483647 - 983040000));
+}
+
 TEST(NwayMixer, FullScaleSquareWavesStayUnderTheKnee) {
   NwayMixer m = mixer(2);
   const MemberKey a = *m.add_member(960, k48k), b = *m.add_member(960, k48k);
