@@ -183,6 +183,33 @@ TEST_F(LocalRecording, OggOpusOfAG722CallAndAnExistingFile) {
   EXPECT_EQ(pages.back().granule, 312 + 48000);
 }
 
+TEST_F(LocalRecording, CallEndAndStackTeardownFinishTheFile) {
+  // bob's recording finishes when alice hangs up; alice's when her stack
+  // goes while the call still runs. Each file's header then counts its data.
+  connect(CallShape{});
+  const std::string at_hangup = dir.file("hangup.wav"), at_teardown = dir.file("teardown.wav");
+  ASSERT_EQ(tavrin_media_record_start(bob, at_hangup.data(), at_hangup.size()), TAVRIN_STATUS_OK) << media_error();
+  ASSERT_EQ(tavrin_media_record_start(alice, at_teardown.data(), at_teardown.size()), TAVRIN_STATUS_OK);
+  for (int i = 0; i < 20; ++i) {
+    carry(false, tone_frame(1400, 160, 160 * i));
+    carry(true, tone_frame(600, 160, 160 * i));
+    play(bob);
+    pair.now_ms += 20;
+  }
+  ASSERT_EQ(tavrin_call_hangup(pair.bob.stack, pair.bob.call, pair.now_ms), TAVRIN_STATUS_OK) << media_error();
+  for (int i = 0; i < 10; ++i) pair.step(20);
+  uint32_t running = 1;
+  EXPECT_EQ(tavrin_media_record_state(bob, &running, nullptr), TAVRIN_STATUS_WRONG_STATE) << "the call's media ended";
+  auto bytes = file_bytes(at_hangup);
+  ASSERT_EQ(bytes.size(), 80u + 20 * 320);
+  EXPECT_EQ(read_le(bytes, 76, 4), 20u * 320);
+
+  pair.destroy(pair.alice);
+  bytes = file_bytes(at_teardown);
+  ASSERT_GE(bytes.size(), 80u + 19 * 320);
+  EXPECT_EQ(read_le(bytes, 76, 4), bytes.size() - 80);
+}
+
 TEST_F(LocalRecording, PathsThatCannotBeWritten) {
   connect(CallShape{});
   struct Row {
