@@ -87,6 +87,17 @@
  * after the change left out), measured per frame, so that the far end's tone
  * must cross the new codec too.
  *
+ * Recording. --record FILE records the first call into FILE
+ * (tavrin_media_record_start_with once its media starts): Ogg Opus when the
+ * name ends in .opus or .ogg, else WAV, both directions mixed, or one per
+ * channel with --record-stereo (this end left). The library writes the file
+ * itself, readable by its owner only. The program prints `recording call=N
+ * file=F format=wav|opus layout=mixed|stereo`, and when it stops the
+ * recording before hanging up (tavrin_media_record_stop), or the call ends,
+ * `recorded call=N ms=M`; a recording that stops by itself ("recording
+ * stopped", say a full disk) prints its event with `recorded_ms` and the
+ * reason, and the call goes on.
+ *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
  * their ends. The "call ended" event closes the call: its statistics come
@@ -151,6 +162,8 @@ struct options {
   long hold_ms; /* --hold: hold each call this long, 1 s after it is confirmed */
   const char *change_codecs; /* --change-codec: the new codec list, and when */
   long change_ms;
+  const char *record; /* --record: the first call's recording file */
+  int record_stereo;  /* --record-stereo: one direction per channel */
 };
 
 static struct options opt = {
@@ -213,6 +226,8 @@ struct call {
   uint32_t saved_samples;
   struct hold_watch hold;
   struct codec_change change;
+  int recording;        /* --record runs on this call */
+  uint64_t recorded_ms; /* what it has written, as last read */
 };
 
 static struct call *calls;    /* the slots */
@@ -625,6 +640,52 @@ static void read_encryption(struct call *c, uint32_t *authenticated) {
   if (authenticated != NULL) *authenticated = encryption.authenticated;
 }
 
+/* ---- recording (--record FILE) ---- */
+
+static int ends_with(const char *text, const char *tail) {
+  size_t n = strlen(text), m = strlen(tail);
+  return n >= m && strcasecmp(text + n - m, tail) == 0;
+}
+
+/* The first call's media has started: the library opens FILE and records. */
+static void record_begin(struct call *c) {
+  if (opt.record == NULL || c->number != 1 || c->recording) return;
+  tavrin_recording_options_t options;
+  memset(&options, 0, sizeof options);
+  options.size = sizeof options;
+  int opus = ends_with(opt.record, ".opus") || ends_with(opt.record, ".ogg");
+  options.format = opus ? TAVRIN_RECORDING_FORMAT_OGG_OPUS : TAVRIN_RECORDING_FORMAT_WAV;
+  options.layout = opt.record_stereo ? TAVRIN_RECORDING_LAYOUT_STEREO : TAVRIN_RECORDING_LAYOUT_MIXED;
+  uint32_t status = tavrin_media_record_start_with(c->media, opt.record, strlen(opt.record), &options);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_media_record_start_with", status);
+    return;
+  }
+  c->recording = 1;
+  printf("recording call=%u file=%s format=%s layout=%s\n", c->number, opt.record, opus ? "opus" : "wav",
+         opt.record_stereo ? "stereo" : "mixed");
+}
+
+/* Once a frame: how much the recording has written (0 once it stopped). */
+static void record_frame(struct call *c) {
+  if (!c->recording) return;
+  uint32_t running = 0;
+  uint64_t recorded = 0;
+  if (tavrin_media_record_state(c->media, &running, &recorded) == TAVRIN_STATUS_OK && running) {
+    c->recorded_ms = recorded;
+  }
+}
+
+/* Before hanging up: the file is finished and closed. */
+static void record_end(struct call *c) {
+  if (!c->recording) return;
+  record_frame(c);
+  c->recording = 0;
+  uint32_t status = tavrin_media_record_stop(c->media);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_media_record_stop", status);
+  printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+}
+
 /* The call's media has started: its handle, its rate, what it agreed. */
 static void start_media(struct call *c) {
   if (c->media != TAVRIN_HANDLE_NONE) return;
@@ -652,6 +713,7 @@ static void start_media(struct call *c) {
   read_encryption(c, NULL);
   printf("media call=%u codec=%s rate=%u frame=%zu encryption=%s rtcp=%s\n", c->number, c->codec, (unsigned)rate,
          c->frame, c->encryption, c->rtcp_mux ? "mux" : "separate");
+  record_begin(c);
   if (opt.save != NULL && c->number == 1) {
     c->save = fopen(opt.save, "wb");
     if (c->save == NULL) perror(opt.save);
@@ -837,6 +899,7 @@ static void run_frame(struct call *c, uint64_t now) {
     ++c->rtcp_sent;
   }
   send_media_transmit(c, now);
+  record_frame(c);
   if (c->frames_played % 50 == 0) {
     tavrin_stream_stats_t stats;
     memset(&stats, 0, sizeof stats);
@@ -927,9 +990,30 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
         c->stats = *event->payload.media.statistics;
       }
       break;
+    case TAVRIN_EVENT_KIND_RECORDING_STOPPED: {
+      /* The reason is one field: its spaces printed as underscores. */
+      const tavrin_media_event_t *m = &event->payload.media;
+      char reason[160];
+      snprintf(reason, sizeof reason, "%.*s", (int)m->reason_len, m->reason != NULL ? m->reason : "");
+      for (char *p = reason; *p != '\0'; ++p) {
+        if (*p == ' ') *p = '_';
+      }
+      printf("event %s%s recorded_ms=%llu reason=%s\n", kind, head, (unsigned long long)m->recorded_ms, reason);
+      if (c != NULL && c->recording) {
+        c->recording = 0;
+        c->recorded_ms = m->recorded_ms;
+        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+      }
+      break;
+    }
     case TAVRIN_EVENT_KIND_CALL_ENDED:
       printf("event %s%s reason=%s status=%u\n", kind, head, end_reason_name(call->end_reason),
              (unsigned)call->status_code);
+      /* The stack finished the recording with the call. */
+      if (c != NULL && c->recording) {
+        c->recording = 0;
+        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+      }
       if (c != NULL && !c->ended) {
         c->ended = 1;
         ended_slots[ended_waiting++] = (size_t)(c - calls);
@@ -1288,6 +1372,7 @@ static void tick(uint64_t now) {
     if ((c->hangup_at != 0 && now >= c->hangup_at) || (stop_requested && !c->hung_up)) {
       c->hangup_at = 0;
       c->hung_up = 1;
+      if (c->media != TAVRIN_HANDLE_NONE) record_end(c);
       printf("hanging up call=%u\n", c->number);
       uint32_t status = tavrin_call_hangup(stack, c->handle, now);
       if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
@@ -1321,7 +1406,9 @@ static void usage(void) {
           "  --expect HZ           exit 0 only if every call heard HZ\n"
           "  --rtp-ports MIN-MAX   the stack's RTP port range (default 40000-49999)\n"
           "  --hold MS             hold each call 1 s after it is confirmed, for MS, then resume\n"
-          "  --change-codec CODECS@MS  re-offer each call with CODECS (e.g. opus) MS after it is confirmed\n");
+          "  --change-codec CODECS@MS  re-offer each call with CODECS (e.g. opus) MS after it is confirmed\n"
+          "  --record FILE         record the first call into FILE (.opus/.ogg: Ogg Opus, else WAV)\n"
+          "  --record-stereo       record this end left and the far end right, not mixed\n");
 }
 
 static int parse_options(int argc, char **argv) {
@@ -1337,6 +1424,7 @@ static int parse_options(int argc, char **argv) {
       {"expect", required_argument, NULL, 'e'},  {"rtp-ports", required_argument, NULL, 'x'},
       {"help", no_argument, NULL, 'h'},          {"hold", required_argument, NULL, 'H'},
       {"change-codec", required_argument, NULL, 'K'},
+      {"record", required_argument, NULL, 'W'},  {"record-stereo", no_argument, NULL, 'Y'},
       {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
@@ -1367,6 +1455,8 @@ static int parse_options(int argc, char **argv) {
         if (opt.change_ms < 0) return -1;
         break;
       }
+      case 'W': opt.record = optarg; break;
+      case 'Y': opt.record_stereo = 1; break;
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;

@@ -6699,6 +6699,70 @@ TAVRIN_EXPORT uint32_t tavrin_media_reset_processor(tavrin_handle_t media, uint3
 TAVRIN_EXPORT uint32_t tavrin_media_info(tavrin_handle_t media, tavrin_media_info_t *info);
 
 /*
+ * Local recording of a call (tavrin_media_record_*): the call's audio, what
+ * this end sends and what the far end sends, written by the library into a
+ * file at the application's path: WAV with 16-bit samples (RF64 once the data
+ * passes 0xFFFFFFB6 bytes) or Ogg Opus, both directions mixed into one
+ * channel or in stereo (this end left, the far end right). Each runs in the
+ * media frame like every tavrin_media_* function (statuses 2, 3, 6 and 9 for
+ * the handle, the frame and an ended call) and holds the session's lock
+ * while it runs, so the file is created and its header written on the
+ * caller's thread.
+ *
+ * Who can read the file: it is created, or truncated when it exists, with
+ * mode 0600 whatever the process's umask, and an existing file's mode is set
+ * to 0600 as it is truncated: only the owner of the process (and root) can
+ * read or write it. A recording holds the call's audio in the clear, even of
+ * an encrypted call; give others access deliberately (chmod) if they need it.
+ *
+ * The recording writes as the call's media runs (on the thread that captures
+ * and plays, under the session's lock) and makes the file playable every
+ * checkpoint (5 s by default). It ends with tavrin_media_record_stop, with
+ * the call, or by itself when a write fails: then the poll reports event kind
+ * 25 "recording stopped" with the audio that reached the file (`recorded_ms`)
+ * and the failure's text; the call goes on.
+ *
+ * tavrin_media_record_start: a WAV recording, mixed, at the rate the call's
+ * codec decodes at. `path` (UTF-8, at most 65536 bytes, no control byte, not
+ * NUL-terminated: `path_len` counts its bytes) is opened relative to the
+ * working directory. Statuses: 1 for a path that is missing ("path is
+ * required and was not given") or is no acceptable text, and for a file that
+ * cannot be opened ("path is "<path>", which cannot be written: <reason> (os
+ * error <n>)"), a directory or a missing directory among them; 9 "this call
+ * is already being recorded" (the file at `path` is not touched); 19
+ * "recording: <reason>" when the file's first bytes cannot be written.
+ *
+ * tavrin_media_record_start_with: as tavrin_media_record_start with
+ * `*options` (tavrin_recording_options_t, read under the size rule; 1
+ * "tavrin_recording_options is null"). `format` and `layout` are checked
+ * first ("format is <n>; it is 0 for WAV or 1 for Ogg Opus", "layout is <n>;
+ * it is 0 for mixed or 1 for stereo"), then the rate and the bitrate, all
+ * before the handle is looked at: Ogg Opus takes 6000 to 510000 bit/s ("an Ogg
+ * Opus recording cannot be written at <n> bit/s") and 8000, 12000, 16000,
+ * 24000 or 48000 Hz; WAV takes 8000 to 48000 Hz and ignores the bitrate ("a
+ * recording in this format cannot be written at <n> Hz", status 1). Without
+ * a rate Ogg Opus takes the call's rate when it is one of its rates below
+ * 48000 and 48000 otherwise; a rate the resampler cannot reach from the
+ * call's is refused with the same text once the file exists (it then holds
+ * at most the header). `checkpoint_ms` 0 means 5000.
+ *
+ * tavrin_media_record_state: `*out_running` 1 while a recording runs, and
+ * `*out_recorded_ms` the audio it has written (0 when none runs); either
+ * pointer may be NULL, and a refusal writes neither.
+ *
+ * tavrin_media_record_stop: finishes the file (the last Ogg page, or the WAV
+ * header with the final size) and closes it. 9 "nothing is being recorded on
+ * this call"; 19 "recording: <reason>" when the finish fails (the recording
+ * is gone all the same).
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_record_start(tavrin_handle_t media, const char *path, size_t path_len);
+TAVRIN_EXPORT uint32_t tavrin_media_record_start_with(tavrin_handle_t media, const char *path, size_t path_len,
+                                                      const tavrin_recording_options_t *options);
+TAVRIN_EXPORT uint32_t tavrin_media_record_state(tavrin_handle_t media, uint32_t *out_running,
+                                                 uint64_t *out_recorded_ms);
+TAVRIN_EXPORT uint32_t tavrin_media_record_stop(tavrin_handle_t media);
+
+/*
  * tavrin_media_statistics: fills `*stats` (tavrin_stream_stats_t, 328 bytes)
  * with what the call's stream has cost and is costing at `now_ms`: the same
  * record the event "media statistics" carries at the call's end. Statuses:

@@ -16,6 +16,7 @@
 #include "core/sip/raw_message.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_log.hpp"
+#include "engine/local_recording_session.hpp"
 #include "engine/media_session.hpp"
 #include "engine/sdp/far_end.hpp"
 #include "engine/sdp/session_change.hpp"
@@ -324,9 +325,10 @@ void Engine::end_call_media(uint32_t id, const std::shared_ptr<MediaSession>& se
   if (!hold.usable()) return;
   session->mark_ended();
   auto* media = dynamic_cast<CallMediaSession*>(session.get());
-  // A local recording of the call is finished by the recording itself once
-  // local recordings are built.
   if (media != nullptr) {
+    // The call's local recording is finished with its file; a file that
+    // could not be finished is reported as the media's failure.
+    if (auto failed = finish_local_recording(*media)) session->queue_event(media_events::Failed{std::move(*failed)});
     // The last RTCP (with its BYE), the DTLS associations' close_notify and
     // whatever else the session still has to send, and what a full ICE
     // agent leaves behind once its relays are released.

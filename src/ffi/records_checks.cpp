@@ -179,10 +179,10 @@ Read<RecordingOptions> check_recording_options(const tavrin_recording_options_t*
   TAVRIN_TRY_READ(read, read_recording_options_struct(record));
   const tavrin_recording_options_t& c = *read;
   if (c.format > TAVRIN_RECORDING_FORMAT_OGG_OPUS) {
-    return invalid_argument(util::format("format is {}, and a recording is 0 for WAV or 1 for Ogg Opus", {c.format}));
+    return invalid_argument(util::format("format is {}; it is 0 for WAV or 1 for Ogg Opus", {c.format}));
   }
   if (c.layout > TAVRIN_RECORDING_LAYOUT_STEREO) {
-    return invalid_argument(util::format("layout is {}, and a recording is 0 for mixed or 1 for stereo", {c.layout}));
+    return invalid_argument(util::format("layout is {}; it is 0 for mixed or 1 for stereo", {c.layout}));
   }
   options.format = static_cast<RecordingFormat>(c.format);
   options.layout = static_cast<RecordingLayout>(c.layout);

@@ -9,6 +9,7 @@
 #include "engine/session/dtls_slot.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/ice_agent_upkeep.hpp"
+#include "util/split_mix64.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -224,6 +225,15 @@ void CallMediaSession::set_recording(std::unique_ptr<CaptureRecording> recording
     local_tone_.reset();
   }
 }
+
+std::unique_ptr<CaptureRecording> CallMediaSession::take_recording() {
+  std::unique_ptr<CaptureRecording> taken = std::move(recording_);
+  consent_tone_.reset();
+  local_tone_.reset();
+  return taken;
+}
+
+uint64_t CallMediaSession::next_draw() { return util::split_mix64_next(rtcp_rng_); }
 
 void CallMediaSession::end_recording(EngineError reason) {
   if (!recording_) return;

@@ -241,8 +241,16 @@ class CallMediaSession : public MediaSession {
   void start_consent_tone();
 
   // --- Recording taps ---
+  // A recording starting here is the hook of everything a recording brings
+  // with it: the consent tone starts (when one is set) as it is stored.
   void set_recording(std::unique_ptr<CaptureRecording> recording);
   void end_recording(EngineError reason);
+  bool recording() const { return recording_ != nullptr; }
+  // The running recording, taken out (none when none runs); the consent
+  // tone stops with it.
+  std::unique_ptr<CaptureRecording> take_recording();
+  // The next output of the session's SplitMix64 generator.
+  uint64_t next_draw();
   void set_forks(std::unique_ptr<RecordingForks> forks) { forks_ = std::move(forks); }
 
   // --- The agreed stream ---

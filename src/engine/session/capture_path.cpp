@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/engine_errors.hpp"
+#include "media/nway/mix_into.hpp"
 #include "rtp/rtp_header.hpp"
 
 namespace tavrin::engine {
@@ -14,13 +15,6 @@ namespace {
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-void mix_into_saturating(std::span<int16_t> into, std::span<const int16_t> add) {
-  const size_t n = std::min(into.size(), add.size());
-  for (size_t i = 0; i < n; ++i) {
-    into[i] = static_cast<int16_t>(std::clamp<int32_t>(int32_t{into[i]} + add[i], -32768, 32767));
-  }
 }
 
 }  // namespace
@@ -122,7 +116,7 @@ bool CallMediaSession::play_tones(std::span<int16_t> frame) {
   if (consent_tone_) {
     if (tone_buffer_.size() != frame.size()) tone_buffer_.resize(frame.size());
     consent_tone_->render(tone_buffer_);
-    mix_into_saturating(frame, tone_buffer_);
+    media::nway::mix_into_saturating(frame, tone_buffer_);
   }
   return dtmf_runs || consent_tone_.has_value();
 }

@@ -11,6 +11,7 @@
 #include "media/g711.hpp"
 #include "media/g722.hpp"
 #include "media/g729/decoder.hpp"
+#include "media/nway/mix_into.hpp"
 #include "media/formats/l16.hpp"
 #include "media/opus_codec.hpp"
 #include "media/opus_packet.hpp"
@@ -25,13 +26,6 @@ constexpr size_t kG729SpeechFrameBytes = 10;
 constexpr auto kHoldOff = util::Duration::from_millis(250);
 
 void fill_zeros(std::span<int16_t> frame) { std::fill(frame.begin(), frame.end(), int16_t{0}); }
-
-void add_saturating(std::span<int16_t> into, std::span<const int16_t> add) {
-  const size_t n = std::min(into.size(), add.size());
-  for (size_t i = 0; i < n; ++i) {
-    into[i] = static_cast<int16_t>(std::clamp<int32_t>(int32_t{into[i]} + add[i], -32768, 32767));
-  }
-}
 
 // Whole speech frames, each optionally followed by one SID frame of 2 bytes.
 bool g729_payload_decodable(size_t length) {
@@ -82,7 +76,7 @@ PlaybackKind CallMediaSession::playback_frame(std::span<int16_t> buffer) {
   if (local_tone_) {
     if (tone_buffer_.size() != frame.size()) tone_buffer_.resize(frame.size());
     local_tone_->render(tone_buffer_);
-    add_saturating(frame, tone_buffer_);
+    media::nway::mix_into_saturating(frame, tone_buffer_);
   }
   record_played(frame);
   return kind;

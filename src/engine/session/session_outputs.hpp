@@ -44,6 +44,9 @@ class CaptureRecording {
     (void)rate;
     return {};
   }
+  // Writes out what waits and closes the file; the first failure is
+  // reported. A recording with no file of its own keeps the default.
+  virtual std::expected<void, EngineError> finish() { return {}; }
 };
 
 enum class ForkSide : uint8_t { Local = 1, Remote = 2 };

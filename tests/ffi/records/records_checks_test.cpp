@@ -142,9 +142,9 @@ TEST(RecordChecks, RecordingAndRecordServer) {
           {"plain file", [](auto&) {}, S::Ok, ""},
           {"Ogg Opus in stereo", [](auto& c) { c.format = 1; c.layout = 1; }, S::Ok, ""},
           {"format 2", [](auto& c) { c.format = 2; }, S::InvalidArgument,
-           "format is 2, and a recording is 0 for WAV or 1 for Ogg Opus"},
+           "format is 2; it is 0 for WAV or 1 for Ogg Opus"},
           {"layout 2", [](auto& c) { c.layout = 2; }, S::InvalidArgument,
-           "layout is 2, and a recording is 0 for mixed or 1 for stereo"},
+           "layout is 2; it is 0 for mixed or 1 for stereo"},
       },
       check_recording_options);
   EXPECT_TRUE(check_recording_options(nullptr).has_value());

@@ -1,0 +1,343 @@
+// The n-way mixer's members, tick and record tap.
+#include "media/nway/nway_mixer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tavrin::media::nway {
+namespace {
+
+constexpr int64_t kStartEnergy = 107584;  // an RMS of 328
+constexpr int64_t kStopEnergy = 26896;    // an RMS of 164
+constexpr uint32_t kStartTicks = 2;
+constexpr uint32_t kStopTicks = 20;
+constexpr int32_t kUnity = 32768;
+
+// gain x sample in Q15, rounded half away from zero.
+int64_t scaled(int64_t sample, int32_t gain) {
+  const int64_t product = int64_t{gain} * sample;
+  return product >= 0 ? (product + 16384) >> 15 : -((16384 - product) >> 15);
+}
+
+int32_t clamp32(int64_t value) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+std::optional<RateConverter> converter(uint32_t from, uint32_t to, size_t block) {
+  if (from == to) return std::nullopt;
+  auto made = RateConverter::create(from, to, block);
+  return made ? std::optional<RateConverter>(std::move(*made)) : std::nullopt;
+}
+
+// One block through a converter, or copied when the rates are the same.
+void convert(std::optional<RateConverter>& with, std::span<const int16_t> in, std::span<int16_t> out) {
+  if (with) {
+    with->convert(in, out);
+  } else {
+    const size_t n = std::min(in.size(), out.size());
+    std::copy_n(in.begin(), n, out.begin());
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), int16_t{0});
+  }
+}
+
+}  // namespace
+
+uint32_t rate_of_code(uint8_t rate_code) {
+  constexpr uint32_t kRates[] = {8000, 16000, 32000, 48000};
+  return rate_code < 4 ? kRates[rate_code] : 0;
+}
+
+size_t frame_of_code(uint8_t rate_code) { return rate_of_code(rate_code) / 50; }
+
+struct NwayMixer::Member {
+  Member(size_t frame, size_t packet, uint8_t code)
+      : input(frame + std::max(packet, frame)),
+        output(frame + std::max(packet, frame)),
+        to_bus(converter(rate_of_code(code), kBusRate, frame)),
+        from_bus(converter(kBusRate, rate_of_code(code), kBusFrame)),
+        frame_in(frame),
+        frame_out(frame),
+        frame_samples(frame) {}
+
+  SampleRing input;
+  SampleRing output;
+  std::optional<RateConverter> to_bus;
+  std::optional<RateConverter> from_bus;
+  bool to_bus_used = false;
+  bool from_bus_used = false;
+  std::array<int32_t, kBusFrame> contribution{};
+  int64_t largest = 0;  // the largest magnitude among the contribution's values
+  std::vector<int16_t> frame_in;
+  std::vector<int16_t> frame_out;
+  MemberSettings settings;
+  bool talking = false;
+  uint32_t counter = 0;
+  int64_t smoothed = 0;
+  uint64_t changed_at = 0;
+  Limiter limiter;
+  size_t frame_samples;
+};
+
+struct NwayMixer::RecordTap {
+  RecordTap(uint8_t code)
+      : to_tap(converter(kBusRate, rate_of_code(code), kBusFrame)),
+        ring(5 * frame_of_code(code)),
+        frame(frame_of_code(code)) {}
+  std::optional<RateConverter> to_tap;
+  SampleRing ring;
+  std::vector<int16_t> frame;
+  Limiter limiter;
+};
+
+NwayMixer::NwayMixer(size_t capacity) : slots_(capacity), scratch_in_(kBusFrame), scratch_bus_(kBusFrame) {
+  talkers_.reserve(capacity);
+}
+NwayMixer::~NwayMixer() = default;
+NwayMixer::NwayMixer(NwayMixer&&) noexcept = default;
+NwayMixer& NwayMixer::operator=(NwayMixer&&) noexcept = default;
+
+std::expected<NwayMixer, NwayError> NwayMixer::create(size_t capacity) {
+  if (capacity < 1 || capacity > kMaxMembers) return std::unexpected(NwayError{NwayErrorKind::BadCapacity, capacity});
+  return NwayMixer(capacity);
+}
+
+std::expected<NwayMixer::Member*, NwayError> NwayMixer::find(MemberKey key) {
+  if (key.slot < slots_.size() && slots_[key.slot].member && slots_[key.slot].generation == key.generation) {
+    return slots_[key.slot].member.get();
+  }
+  return std::unexpected(NwayError{NwayErrorKind::StaleMember, key.slot, key.generation});
+}
+
+std::expected<const NwayMixer::Member*, NwayError> NwayMixer::find(MemberKey key) const {
+  if (key.slot < slots_.size() && slots_[key.slot].member && slots_[key.slot].generation == key.generation) {
+    return slots_[key.slot].member.get();
+  }
+  return std::unexpected(NwayError{NwayErrorKind::StaleMember, key.slot, key.generation});
+}
+
+std::expected<MemberKey, NwayError> NwayMixer::add_member(size_t packet_frame, uint8_t rate_code) {
+  const size_t frame = frame_of_code(rate_code);
+  const bool fits = frame != 0 && packet_frame != 0 &&
+                    (frame % packet_frame == 0 || packet_frame == 2 * frame || packet_frame == 3 * frame);
+  if (!fits) return std::unexpected(NwayError{NwayErrorKind::UnsupportedFrame, packet_frame, rate_code});
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (slot.member) continue;
+    slot.member = std::make_unique<Member>(frame, packet_frame, rate_code);
+    ++slot.generation;
+    ++member_count_;
+    return MemberKey{static_cast<uint32_t>(i), slot.generation};
+  }
+  return std::unexpected(NwayError{NwayErrorKind::Full, slots_.size()});
+}
+
+std::expected<void, NwayError> NwayMixer::remove_member(MemberKey key) {
+  if (auto found = find(key); !found) return std::unexpected(found.error());
+  slots_[key.slot].member.reset();
+  --member_count_;
+  std::erase(talkers_, key);
+  return {};
+}
+
+std::expected<void, NwayError> NwayMixer::push_input(MemberKey key, std::span<const int16_t> samples) {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  (*found)->input.push(samples);
+  return {};
+}
+
+std::expected<size_t, NwayError> NwayMixer::pop_output(MemberKey key, std::span<int16_t> out) {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->output.pop(out);
+}
+
+std::expected<size_t, NwayError> NwayMixer::output_pending(MemberKey key) const {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->output.size();
+}
+
+std::expected<void, NwayError> NwayMixer::set_gain_input(MemberKey key, int32_t gain) {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  (*found)->settings.gain_input = gain;
+  return {};
+}
+
+std::expected<void, NwayError> NwayMixer::set_gain_output(MemberKey key, int32_t gain) {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  (*found)->settings.gain_output = gain;
+  return {};
+}
+
+std::expected<void, NwayError> NwayMixer::set_muted_input(MemberKey key, bool muted) {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  (*found)->settings.muted_input = muted;
+  return {};
+}
+
+std::expected<void, NwayError> NwayMixer::set_muted_output(MemberKey key, bool muted) {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  (*found)->settings.muted_output = muted;
+  return {};
+}
+
+std::expected<MemberSettings, NwayError> NwayMixer::member_settings(MemberKey key) const {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->settings;
+}
+
+std::expected<bool, NwayError> NwayMixer::is_talking(MemberKey key) const {
+  auto found = find(key);
+  if (!found) return std::unexpected(found.error());
+  return (*found)->talking;
+}
+
+void NwayMixer::mix_in(Member& member) {
+  const size_t taken = member.input.pop(member.frame_in);
+  std::fill(member.frame_in.begin() + static_cast<std::ptrdiff_t>(taken), member.frame_in.end(), int16_t{0});
+  const int32_t gain = member.settings.gain_input;
+
+  // At unity gain the rounded product is the sample itself: the common case
+  // takes the plain loops.
+  const bool unity = gain == kUnity;
+  int64_t energy = 0;
+  if (unity) {
+    for (const int16_t s : member.frame_in) energy += int64_t{s} * s;
+  } else {
+    // A large gain's squares can pass 2^63 over a frame: the sum saturates.
+    for (const int16_t s : member.frame_in) {
+      const int64_t v = scaled(s, gain);
+      if (__builtin_add_overflow(energy, v * v, &energy)) energy = std::numeric_limits<int64_t>::max();
+    }
+  }
+  energy /= static_cast<int64_t>(member.frame_samples);
+  member.smoothed += (energy - member.smoothed) / 4;
+  if (!member.talking) {
+    member.counter = energy >= kStartEnergy ? member.counter + 1 : 0;
+    if (member.counter >= kStartTicks) {
+      member.talking = true;
+      member.counter = 0;
+      member.changed_at = ticks_;
+    }
+  } else {
+    member.counter = energy < kStopEnergy ? member.counter + 1 : 0;
+    if (member.counter >= kStopTicks) {
+      member.talking = false;
+      member.counter = 0;
+      member.changed_at = ticks_;
+    }
+  }
+
+  if (member.settings.muted_input) {
+    member.contribution.fill(0);
+    member.largest = 0;
+    if (member.to_bus_used) {
+      if (member.to_bus) member.to_bus->resampler().reset();
+      member.to_bus_used = false;
+    }
+    return;
+  }
+  convert(member.to_bus, member.frame_in, scratch_in_);
+  member.to_bus_used = true;
+  if (unity) {
+    for (size_t i = 0; i < kBusFrame; ++i) member.contribution[i] = scratch_in_[i];
+  } else {
+    for (size_t i = 0; i < kBusFrame; ++i) {
+      member.contribution[i] =
+          static_cast<int32_t>(std::min<int64_t>(scaled(scratch_in_[i], gain), std::numeric_limits<int32_t>::max()));
+    }
+  }
+  // While the magnitudes added so far cannot reach 2^31, the bus cannot
+  // saturate and the plain sum is the saturating one.
+  int64_t largest = 0;
+  for (const int32_t v : member.contribution) largest = std::max<int64_t>(largest, v < 0 ? -int64_t{v} : v);
+  member.largest = largest;
+  bus_bound_ += largest;
+  if (bus_bound_ <= std::numeric_limits<int32_t>::max()) {
+    for (size_t i = 0; i < kBusFrame; ++i) bus_[i] += member.contribution[i];
+  } else {
+    for (size_t i = 0; i < kBusFrame; ++i) bus_[i] = clamp32(int64_t{bus_[i]} + member.contribution[i]);
+  }
+}
+
+void NwayMixer::mix_out(Member& member) {
+  if (member.settings.muted_output) {
+    std::fill(member.frame_out.begin(), member.frame_out.end(), int16_t{0});
+    if (member.from_bus_used) {
+      if (member.from_bus) member.from_bus->resampler().reset();
+      member.limiter.reset();
+      member.from_bus_used = false;
+    }
+  } else {
+    const int32_t gain = member.settings.gain_output;
+    std::array<int32_t, kBusFrame>& heard = heard_;
+    if (bus_bound_ + member.largest <= std::numeric_limits<int32_t>::max()) {
+      for (size_t i = 0; i < kBusFrame; ++i) heard[i] = bus_[i] - member.contribution[i];
+    } else {
+      for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
+    }
+    if (gain != kUnity) {
+      for (int32_t& v : heard) v = clamp32(scaled(v, gain));
+    }
+    for (size_t i = 0; i < kBusFrame; ++i) scratch_bus_[i] = member.limiter.process(heard[i]);
+    convert(member.from_bus, scratch_bus_, member.frame_out);
+    member.from_bus_used = true;
+  }
+  member.output.push(member.frame_out);
+}
+
+void NwayMixer::tick() {
+  bus_.fill(0);
+  bus_bound_ = 0;
+  for (Slot& slot : slots_) {
+    if (slot.member) mix_in(*slot.member);
+  }
+
+  talkers_.clear();
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Member* member = slots_[i].member.get();
+    if (member != nullptr && member->talking && !member->settings.muted_input) {
+      talkers_.push_back(MemberKey{static_cast<uint32_t>(i), slots_[i].generation});
+    }
+  }
+  std::sort(talkers_.begin(), talkers_.end(), [&](const MemberKey& a, const MemberKey& b) {
+    const Member& x = *slots_[a.slot].member;
+    const Member& y = *slots_[b.slot].member;
+    if (x.smoothed != y.smoothed) return x.smoothed > y.smoothed;
+    if (x.changed_at != y.changed_at) return x.changed_at < y.changed_at;
+    if (a.slot != b.slot) return a.slot < b.slot;
+    return a.generation < b.generation;
+  });
+
+  if (tap_) {
+    for (size_t i = 0; i < kBusFrame; ++i) scratch_bus_[i] = tap_->limiter.process(bus_[i]);
+    convert(tap_->to_tap, scratch_bus_, tap_->frame);
+    tap_->ring.push(tap_->frame);
+  }
+
+  for (Slot& slot : slots_) {
+    if (slot.member) mix_out(*slot.member);
+  }
+  ++ticks_;
+}
+
+std::expected<void, NwayError> NwayMixer::start_record_tap(uint8_t rate_code) {
+  if (frame_of_code(rate_code) == 0) {
+    return std::unexpected(NwayError{NwayErrorKind::UnsupportedFrame, 0, rate_code});
+  }
+  tap_ = std::make_unique<RecordTap>(rate_code);
+  return {};
+}
+
+void NwayMixer::stop_record_tap() { tap_.reset(); }
+
+size_t NwayMixer::pop_record(std::span<int16_t> out) { return tap_ ? tap_->ring.pop(out) : 0; }
+
+}  // namespace tavrin::media::nway

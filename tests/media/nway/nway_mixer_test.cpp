@@ -1,0 +1,309 @@
+// The n-way mixer and its limiter: capacities, packet frames at 16 kHz,
+// mix-minus (three members of constant level at 48 kHz, where no converter
+// runs), a member alone against the record tap, two full-scale square waves
+// through the limiter, the knee, talkers' hysteresis and order, stale names,
+// a 16 kHz member hearing a 48 kHz one's tone through the converters, and
+// the saturating sums (ticks of 20 ms).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "media/nway/limiter.hpp"
+#include "media/nway/mix_into.hpp"
+#include "media/nway/nway_mixer.hpp"
+#include "support/tone_measure.hpp"
+
+namespace tavrin::media::nway {
+namespace {
+
+constexpr uint8_t k16k = 1;
+constexpr uint8_t k48k = 3;
+
+NwayMixer mixer(size_t capacity) {
+  auto made = NwayMixer::create(capacity);
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+std::vector<int16_t> pop_all(NwayMixer& m, MemberKey key, size_t n) {
+  std::vector<int16_t> out(n, 1234);
+  EXPECT_EQ(*m.pop_output(key, out), n);
+  return out;
+}
+
+TEST(NwayMixer, CapacitiesAndFrames) {
+  EXPECT_EQ(NwayMixer::create(0).error(), (NwayError{NwayErrorKind::BadCapacity, 0}));
+  EXPECT_EQ(NwayMixer::create(1025).error(), (NwayError{NwayErrorKind::BadCapacity, 1025}));
+  EXPECT_EQ(NwayMixer::create(1024)->capacity(), 1024u);
+  NwayMixer one = mixer(1);
+  ASSERT_TRUE(one.add_member(320, k16k).has_value());
+  EXPECT_EQ(one.add_member(320, k16k).error(), (NwayError{NwayErrorKind::Full, 1}));
+
+  struct Row {
+    size_t frame;
+    bool accepted;
+  };
+  // 5, 10, 20, 40 and 60 ms at 16 kHz; 30 and 80 ms are no divisor nor two or three frames.
+  const Row rows[] = {{80, true}, {160, true}, {320, true}, {640, true}, {960, true},
+                      {480, false}, {1280, false}, {0, false}, {100, false}};
+  NwayMixer m = mixer(16);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.frame);
+    auto added = m.add_member(row.frame, k16k);
+    EXPECT_EQ(added.has_value(), row.accepted);
+    if (!row.accepted) {
+      EXPECT_EQ(added.error(), (NwayError{NwayErrorKind::UnsupportedFrame, row.frame, k16k}));
+    }
+  }
+  EXPECT_EQ(m.member_count(), 5u);
+  EXPECT_EQ(m.add_member(160, 4).error().kind, NwayErrorKind::UnsupportedFrame);
+}
+
+TEST(NwayMixer, EachMemberHearsTheOthers) {
+  NwayMixer m = mixer(4);
+  const MemberKey a = *m.add_member(960, k48k), b = *m.add_member(960, k48k), c = *m.add_member(960, k48k);
+  ASSERT_TRUE(m.start_record_tap(k48k).has_value());
+  // Two ticks fill the output rings (a frame and a packet frame each).
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(m.push_input(a, std::vector<int16_t>(960, 1000)).has_value());
+    ASSERT_TRUE(m.push_input(b, std::vector<int16_t>(960, 2000)).has_value());
+    ASSERT_TRUE(m.push_input(c, std::vector<int16_t>(960, 4000)).has_value());
+    m.tick();
+  }
+  EXPECT_EQ(*m.output_pending(a), 2u * 960);
+  struct Row {
+    MemberKey key;
+    int16_t hears;
+  };
+  for (const Row& row : {Row{a, 6000}, Row{b, 5000}, Row{c, 3000}}) {
+    const auto heard = pop_all(m, row.key, 1920);
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [&](int16_t s) { return s == row.hears; })) << row.hears;
+  }
+  std::vector<int16_t> tap(3000, 1234);
+  ASSERT_EQ(m.pop_record(tap), 1920u);
+  EXPECT_TRUE(std::all_of(tap.begin(), tap.begin() + 1920, [](int16_t s) { return s == 7000; }));
+  // Input muted: nobody hears the member; output muted: it hears nothing.
+  ASSERT_TRUE(m.set_muted_input(c, true).has_value());
+  ASSERT_TRUE(m.set_muted_output(a, true).has_value());
+  EXPECT_EQ(*m.member_settings(c), (MemberSettings{.muted_input = true}));
+  ASSERT_TRUE(m.push_input(a, std::vector<int16_t>(960, 1000)).has_value());
+  ASSERT_TRUE(m.push_input(b, std::vector<int16_t>(960, 2000)).has_value());
+  ASSERT_TRUE(m.push_input(c, std::vector<int16_t>(960, 4000)).has_value());
+  m.tick();
+  EXPECT_EQ(pop_all(m, a, 960)[500], 0);
+  EXPECT_EQ(pop_all(m, b, 960)[500], 1000);
+  EXPECT_EQ(pop_all(m, c, 960)[500], 3000);
+  // Gains in Q15: a half of b's 2000 reaches c.
+  ASSERT_TRUE(m.set_gain_input(b, 16384).has_value());
+  ASSERT_TRUE(m.set_gain_output(c, 65536).has_value());
+  ASSERT_TRUE(m.push_input(a, std::vector<int16_t>(960, 1000)).has_value());
+  ASSERT_TRUE(m.push_input(b, std::vector<int16_t>(960, 2000)).has_value());
+  m.tick();
+  EXPECT_EQ(pop_all(m, c, 960)[500], 2 * (1000 + 1000));
+}
+
+TEST(NwayMixer, AloneHearsSilenceWhileTheTapHearsIt) {
+  NwayMixer m = mixer(2);
+  const MemberKey only = *m.add_member(960, k48k);
+  ASSERT_TRUE(m.start_record_tap(k48k).has_value());
+  const auto tone = test::tone(960, 1000, 8000, 48000);
+  ASSERT_TRUE(m.push_input(only, tone).has_value());
+  m.tick();
+  const auto heard = pop_all(m, only, 960);
+  EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](int16_t s) { return s == 0; }));
+  std::vector<int16_t> tap(960);
+  ASSERT_EQ(m.pop_record(tap), 960u);
+  EXPECT_EQ(tap, tone) << "below the knee the tap's limiter changes nothing";
+  m.stop_record_tap();
+  EXPECT_EQ(m.pop_record(tap), 0u);
+}
+
+TEST(NwayMixer, LimiterKnee) {
+  struct Row {
+    int32_t in;
+    int16_t out;
+  };
+  // A fresh envelope stays below 24576 x 256 after one sample of up to
+  // 2^31 / 4096, so these show the knee alone (worked by hand:
+  // 24576 + 8191 (m - 24576) / (m - 16385)).
+  const Row rows[] = {{0, 0}, {1000, 1000}, {-24576, -24576}, {24577, 24576}, {32767, 28671}, {-32767, -28671},
+                      {100000, 31964}, {2147483647, 32709}, {-2147483647 - 1, -32709}};
+  for (const Row& row : rows) {
+    Limiter limiter;
+    EXPECT_EQ(limiter.process(row.in), row.out) << row.in;
+  }
+}
+
+// The limiter's steps written out plainly, with 64-bit integer division: the
+// reference for long runs of loud and quiet samples.
+struct PlainLimiter {
+  uint64_t envelope = 0;
+  int16_t process(int32_t x) {
+    const uint64_t target = static_cast<uint64_t>(std::abs(int64_t{x})) * 256;
+    if (envelope < target) {
+      envelope += (target - envelope + 47) / 48;
+    } else {
+      envelope -= (envelope - target) / 3840;
+    }
+    int64_t v = x;
+    if (envelope > 6291456) v = v * 6291456 / static_cast<int64_t>(envelope);
+    const int64_t m = std::abs(v);
+    if (m >= 24577) v = (v < 0 ? -1 : 1) * (24576 + (8191 * (m - 24576)) / (m - 16385));
+    return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+  }
+};
+
+TEST(NwayMixer, LimiterFollowsItsEnvelope) {
+  // 200000 samples from a fixed generator, bursts of up to 2^31 between quiet
+  // stretches, through both.
+  Limiter limiter;
+  PlainLimiter plain;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  size_t differing = 0, scaled = 0;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const int shift = (i / 5000) % 2 == 0 ? static_cast<int>((state >> 59) & 31) : 8;
+    const auto x = static_cast<int32_t>(static_cast<int64_t>(static_cast<int32_t>(state >> 32)) >> shift);
+    if (limiter.envelope() > Limiter::kCeiling) ++scaled;
+    differing += limiter.process(x) != plain.process(x) ? 1 : 0;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(scaled, 50000u) << "the loud stretches ran above the ceiling";
+}
+
+TEST(NwayMixer, BusSaturates) {
+  // Gains of 2^30 (32768 times): each 30000 contributes 983040000, three of
+  // them pass 2^31 - 1, where the bus stops. A silent fourth member hears
+  // the saturated bus, the first one the bus less its own part.
+  NwayMixer m = mixer(4);
+  std::vector<MemberKey> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(*m.add_member(960, k48k));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m.set_gain_input(keys[i], 1 << 30).has_value());
+    ASSERT_TRUE(m.push_input(keys[i], std::vector<int16_t>(960, 30000)).has_value());
+  }
+  m.tick();
+  const auto expected = [](int32_t heard) {
+    PlainLimiter plain;
+    std::vector<int16_t> out;
+    for (int i = 0; i < 960; ++i) out.push_back(plain.process(heard));
+    return out;
+  };
+  EXPECT_EQ(pop_all(m, keys[3], 960), expected(2147483647));
+  EXPECT_EQ(pop_all(m, keys[0], 960), expected(2147483647 - 983040000));
+}
+
+TEST(NwayMixer, FullScaleSquareWavesStayUnderTheKnee) {
+  NwayMixer m = mixer(2);
+  const MemberKey a = *m.add_member(960, k48k), b = *m.add_member(960, k48k);
+  std::vector<int16_t> square(960);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 48) % 2 == 0 ? 32767 : -32767;
+  int largest = 0;
+  for (int tick = 0; tick < 50; ++tick) {
+    ASSERT_TRUE(m.push_input(a, square).has_value());
+    ASSERT_TRUE(m.push_input(b, square).has_value());
+    m.tick();
+    for (const MemberKey key : {a, b}) {
+      for (const int16_t s : pop_all(m, key, 960)) largest = std::max(largest, std::abs(int{s}));
+    }
+  }
+  EXPECT_EQ(largest, 28671) << "the knee's image of 32767 at the first loud sample, never more";
+}
+
+TEST(NwayMixer, TalkersStartAfterTwoLoudTicksAndStopAfterTwentyQuiet) {
+  NwayMixer m = mixer(3);
+  const MemberKey a = *m.add_member(960, k48k), b = *m.add_member(960, k48k), c = *m.add_member(960, k48k);
+  const std::vector<int16_t> loud(960, 400), quiet(960, 100), edge(960, 328), under(960, 327);
+  // 328^2 = 107584 starts the count, 327^2 does not.
+  const auto feed = [&](const std::vector<int16_t>& x, const std::vector<int16_t>& y) {
+    EXPECT_TRUE(m.push_input(a, x).has_value());
+    EXPECT_TRUE(m.push_input(b, y).has_value());
+    m.tick();
+  };
+  feed(edge, under);
+  EXPECT_FALSE(*m.is_talking(a));
+  feed(edge, under);
+  EXPECT_TRUE(*m.is_talking(a));
+  EXPECT_FALSE(*m.is_talking(b));
+  feed(loud, loud);
+  feed(loud, loud);
+  EXPECT_TRUE(*m.is_talking(b));
+  // Equal levels for long enough: who started first comes first.
+  for (int i = 0; i < 30; ++i) feed(loud, loud);
+  EXPECT_EQ(std::vector<MemberKey>(m.talkers().begin(), m.talkers().end()), (std::vector<MemberKey>{a, b}));
+  // 19 quiet ticks (100^2 is below 164^2) keep a talking; the 20th stops it.
+  for (int i = 0; i < 19; ++i) feed(quiet, loud);
+  EXPECT_TRUE(*m.is_talking(a));
+  EXPECT_EQ(m.talkers().front(), b) << "the louder one leads";
+  feed(quiet, loud);
+  EXPECT_FALSE(*m.is_talking(a));
+  EXPECT_EQ(std::vector<MemberKey>(m.talkers().begin(), m.talkers().end()), (std::vector<MemberKey>{b}));
+  EXPECT_FALSE(*m.is_talking(c));
+}
+
+TEST(NwayMixer, RemovedMembersGoStale) {
+  NwayMixer m = mixer(2);
+  const MemberKey a = *m.add_member(960, k48k);
+  const MemberKey b = *m.add_member(960, k48k);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(m.push_input(b, std::vector<int16_t>(960, 1000)).has_value());
+    m.tick();
+  }
+  ASSERT_EQ(m.talkers().size(), 1u);
+  ASSERT_TRUE(m.remove_member(b).has_value());
+  EXPECT_TRUE(m.talkers().empty());
+  const MemberKey again = *m.add_member(960, k48k);
+  EXPECT_EQ(again.slot, b.slot);
+  EXPECT_EQ(again.generation, b.generation + 1);
+  const NwayError stale{NwayErrorKind::StaleMember, b.slot, b.generation};
+  EXPECT_EQ(m.push_input(b, std::vector<int16_t>(10)).error(), stale);
+  EXPECT_EQ(m.remove_member(b).error(), stale);
+  EXPECT_EQ(m.is_talking(b).error(), stale);
+  EXPECT_EQ(m.set_gain_output(b, 1).error(), stale);
+  EXPECT_TRUE(m.is_talking(a).has_value());
+  EXPECT_EQ(m.member_count(), 2u);
+}
+
+TEST(NwayMixer, MembersAtOtherRatesHearThroughTheConverters) {
+  // A 48 kHz member's 1 kHz tone reaches a 16 kHz member (and a 16 kHz
+  // member's 700 Hz tone the 48 kHz one) after 10 ticks.
+  NwayMixer m = mixer(2);
+  const MemberKey wide = *m.add_member(960, k48k), narrow = *m.add_member(320, k16k);
+  const auto high = test::tone(9600, 1000, 8000, 48000), low = test::tone(3200, 700, 8000, 16000);
+  std::vector<int16_t> narrow_heard, wide_heard;
+  for (int tick = 0; tick < 10; ++tick) {
+    ASSERT_TRUE(m.push_input(wide, std::span(high).subspan(960 * tick, 960)).has_value());
+    ASSERT_TRUE(m.push_input(narrow, std::span(low).subspan(320 * tick, 320)).has_value());
+    m.tick();
+    const auto n = pop_all(m, narrow, 320), w = pop_all(m, wide, 960);
+    if (tick >= 2) {
+      narrow_heard.insert(narrow_heard.end(), n.begin(), n.end());
+      wide_heard.insert(wide_heard.end(), w.begin(), w.end());
+    }
+  }
+  EXPECT_GE(test::tone_share(narrow_heard, 1000, 16000), 0.9);
+  EXPECT_GE(test::tone_share(wide_heard, 700, 48000), 0.9);
+}
+
+TEST(NwayMixer, SaturatingSums) {
+  struct Row {
+    std::vector<int16_t> into, add, result;
+    MixClipping clipping;
+  };
+  const Row rows[] = {
+      {{30000}, {30000}, {32767}, {1, 60000}},
+      {{-30000, 5}, {-30000, -7}, {-32768, -2}, {1, 60000}},
+      {{100, 200, 300}, {1, 2}, {101, 202, 300}, {0, 0}},
+      {{32767, -32768}, {1, -1}, {32767, -32768}, {2, 32769}},
+  };
+  for (const Row& row : rows) {
+    std::vector<int16_t> into = row.into;
+    EXPECT_EQ(mix_into_saturating(into, row.add), row.clipping);
+    EXPECT_EQ(into, row.result);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::media::nway
