@@ -114,27 +114,6 @@ std::expected<IceAgent, IceError> IceAgent::create(IceConfig config, IceCredenti
   return IceAgent(std::move(config), std::move(local_credentials), role, tie_breaker);
 }
 
-std::expected<size_t, IceError> IceAgent::add_stream(std::span<const IceStreamAddress> addresses) {
-  if (state_ != IceAgentState::New) return std::unexpected(IceError::AlreadyStarted);
-  if (streams_.size() >= kMaxStreams) return std::unexpected(IceError::TooMany);
-  if (addresses.empty()) return std::unexpected(IceError::NoUsableHost);
-  IceStream stream;
-  for (const auto& address : addresses) {
-    if (address.address.is_unspecified()) return std::unexpected(IceError::NoUsableHost);
-    if (stream.component(address.component) == nullptr) stream.components.push_back(IceComponent{.id = address.component});
-  }
-  for (const auto& component : stream.components) {
-    const auto count = std::ranges::count_if(addresses, [&](const auto& a) { return a.component == component.id; });
-    if (count > 16) return std::unexpected(IceError::TooMany);
-  }
-  std::ranges::stable_sort(stream.components, {}, &IceComponent::id);
-  const size_t index = streams_.size();
-  streams_.push_back(std::move(stream));
-  for (const auto& address : addresses)
-    host_sockets_.push_back(IceHostSocket{.address = address.address, .stream = index, .component = address.component});
-  return index;
-}
-
 std::optional<size_t> IceAgent::add_local_candidate(IceLocalCandidate candidate) {
   if (candidate.stream >= streams_.size() || streams_[candidate.stream].component(candidate.component) == nullptr)
     return std::nullopt;
@@ -270,14 +249,7 @@ std::optional<IceAgent::SelectedPair> IceAgent::selected_pair(size_t stream, uin
 
 void IceAgent::receive_stun(size_t local_candidate, const SocketAddress& source, std::span<const uint8_t> datagram,
                             Instant now) {
-  auto message = nat::StunMessage::parse(datagram);
-  if (!message || message->method() != nat::stun_method::Binding) return;
-  switch (message->stun_class()) {
-    case nat::StunClass::Request: serve_request(local_candidate, source, *message, now); break;
-    case nat::StunClass::SuccessResponse:
-    case nat::StunClass::ErrorResponse: check_answer(local_candidate, source, *message, now); break;
-    case nat::StunClass::Indication: break;
-  }
+  receive_on_candidate(local_candidate, source, datagram, 0, datagram.size(), now);
 }
 
 }  // namespace tavrin::ice

@@ -393,6 +393,11 @@ void IceAgent::select_valid_pair(size_t valid, Instant now) {
   component->last_sent = now;
   component->consent_lost = false;
   if (first) drop_component_pairs(stream, component_id, now);
+  std::erase_if(previous_paths_,
+                [&](const IcePreviousPath& p) { return p.stream == stream && p.component == component_id; });
+  std::erase_if(checks_, [&](const CheckTransaction& c) {
+    return c.consent && c.consent_kind == 1 && c.stream == stream && c.component == component_id;
+  });
   const size_t checked_from = valid_list_[valid].checked_from;
   if (checked_from < local_candidates_.size() && local_candidates_[checked_from].relay) {
     const size_t relay = *local_candidates_[checked_from].relay;
