@@ -52,9 +52,13 @@ void IceAgent::handle_timeout(Instant now) {
   if (state_ == IceAgentState::Gathering && reached(gathering_deadline_, now)) finish_gathering(now);
   retransmit_checks(now);
   for (size_t s = 0; s < streams_.size(); ++s) {
-    const IceStream& stream = streams_[s];
-    if (stream.state == IceStreamState::Running && stream.checks_started && reached(stream.fail_not_before, now))
-      check_stream_failure(s, now);
+    IceStream& stream = streams_[s];
+    if (stream.state != IceStreamState::Running || !stream.checks_started || !reached(stream.fail_not_before, now))
+      continue;
+    check_stream_failure(s, now);
+    // Examined once: from here the stream is judged whenever one of its
+    // pairs is decided, and the passed instant is not due again.
+    streams_[s].fail_not_before.reset();
   }
   nominate(now);
   consent_step(now);
