@@ -12,37 +12,11 @@ namespace tavrin::ice {
 
 namespace {
 
-bool is_ice_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-bool all_ice_chars(std::string_view text) { return std::ranges::all_of(text, is_ice_char); }
-
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 constexpr Duration kMinPacing = Duration::from_millis(5);
 constexpr Duration kMaxPacing = Duration::from_secs(10);
 constexpr Duration kMinKeepalive = Duration::from_secs(15);
 
 }  // namespace
-
-std::optional<IceCredentials> IceCredentials::make(std::string_view ufrag, std::string_view password,
-                                                   size_t longest_ufrag) {
-  if (ufrag.size() < 4 || ufrag.size() > longest_ufrag) return std::nullopt;
-  if (password.size() < 22 || password.size() > 256) return std::nullopt;
-  if (!all_ice_chars(ufrag) || !all_ice_chars(password)) return std::nullopt;
-  return IceCredentials{std::string(ufrag), util::SecretBuffer(password), nat::StunPreparedKey(bytes_of(password))};
-}
-
-IceCredentials IceCredentials::clone() const {
-  return IceCredentials{ufrag, password.clone(), nat::StunPreparedKey(password.view())};
-}
-
-nat::StunCredentials IceCredentials::stun() const {
-  return nat::StunCredentials{std::vector<uint8_t>(ufrag.begin(), ufrag.end()), password.clone()};
-}
 
 IceComponent* IceStream::component(uint16_t id) {
   for (auto& c : components)

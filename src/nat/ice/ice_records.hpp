@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "nat/ice/ice_credentials.hpp"
 #include "nat/ice/ice_path_report.hpp"
 #include "nat/ice_sdp.hpp"
 #include "nat/shared_relay.hpp"
@@ -62,24 +63,6 @@ struct IceConfig {
   uint64_t max_remote_candidates = 32;
 };
 
-// A ufrag and password of the shape RFC 8839 gives them, with the password
-// prepared once as the keys that check and sign short-term messages.
-struct IceCredentials {
-  std::string ufrag{};
-  util::SecretBuffer password{};
-  nat::StunPreparedKey key;
-
-  // None unless the ufrag has 4 to `longest_ufrag` bytes and the password 22
-  // to 256, every byte an ice-char (A-Z, a-z, 0-9, "+", "/").
-  static std::optional<IceCredentials> make(std::string_view ufrag, std::string_view password, size_t longest_ufrag);
-  IceCredentials clone() const;
-  nat::StunCredentials stun() const;
-  std::span<const uint8_t> ufrag_bytes() const {
-    return {reinterpret_cast<const uint8_t*>(ufrag.data()), ufrag.size()};
-  }
-};
-inline constexpr size_t kLocalUfragLongest = 32;
-inline constexpr size_t kRemoteUfragLongest = 256;
 
 using nat::IceCandidateType;
 static_assert(static_cast<uint8_t>(IceCandidateType::Relayed) == static_cast<uint8_t>(nat::CandidateType::Relay));
