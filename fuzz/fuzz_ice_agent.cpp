@@ -13,6 +13,7 @@
 // per component; every selection names a valid pair of its own component.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,7 +75,21 @@ nat::StunTransactionId fresh_id(uint32_t& counter) {
 }
 
 void check_bounds(const ice::IceAgent& agent) {
-  check(agent.check_list().size() <= agent.config().max_pairs);
+  // The limit prunes only undecided pairs: beyond max_pairs the list holds
+  // nothing but pairs in progress, succeeded or failed, or nominated or
+  // queued for a triggered check.
+  size_t kept_beyond = 0;
+  for (const auto& p : agent.check_list()) {
+    const bool queued = std::any_of(agent.streams().begin(), agent.streams().end(), [&](const ice::IceStream& st) {
+      return std::find(st.triggered.begin(), st.triggered.end(), p.id) != st.triggered.end();
+    });
+    if (p.state == ice::PairState::InProgress || p.state == ice::PairState::Succeeded ||
+        p.state == ice::PairState::Failed || p.nominate || p.peer_nominated || queued)
+      ++kept_beyond;
+  }
+  check(agent.check_list().size() <= agent.config().max_pairs + kept_beyond);
+  check(agent.check_list().size() <=
+        agent.local_candidate_list().size() * agent.config().max_remote_candidates * agent.streams().size());
   for (size_t s = 0; s < agent.streams().size(); ++s) {
     size_t remotes = 0;
     for (const auto& r : agent.remote_candidates()) remotes += r.stream == s ? 1 : 0;
@@ -256,7 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           owner.far_ufrag = "FaR" + std::to_string(s.byte() % 10);
           owner.far_password = "farpasswordfarpasswor" + std::to_string(s.byte() % 10);
         }
-        (void)owner.agent.set_remote_stream(s.byte() % 2, description(s, owner), owner.now);
+        const size_t stream = s.byte() % 2;
+        const auto attributes = description(s, owner);
+        (void)owner.agent.set_remote_stream(stream, attributes, owner.now);
         break;
       }
       case 8: {

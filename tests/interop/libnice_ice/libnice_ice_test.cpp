@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ using util::SocketAddress;
 
 constexpr const char* kOurIp = "10.99.0.1";
 constexpr const char* kPeerIp = "10.99.0.2";
+constexpr const char* kTurnIp = "10.99.0.3";
 
 Instant clock_now() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
@@ -156,10 +159,11 @@ struct OurEnd {
   uint32_t ids = 1;
   uint64_t retransmitted_checks = 0;
   bool drop_incoming = false;
+  std::optional<util::IpAddress> drop_direct;  // datagrams to and from this IP are dropped
   std::vector<nat::StunTransactionId> sent_ids;
 
-  explicit OurEnd(nat::IceRole role)
-      : agent(std::move(*ice::IceAgent::create(ice::IceConfig{},
+  explicit OurEnd(nat::IceRole role, ice::IceConfig config = {})
+      : agent(std::move(*ice::IceAgent::create(std::move(config),
                                                *ice::IceCredentials::make("TaVrInuf", "tavrinpasswordtavrinpas", 32),
                                                role, 0x5555AAAA5555AAAAULL))) {
     const ice::IceStreamAddress address{1, socket.local()};
@@ -186,6 +190,7 @@ struct OurEnd {
         if (std::ranges::find(sent_ids, m->transaction_id()) != sent_ids.end()) ++retransmitted_checks;
         sent_ids.push_back(m->transaction_id());
       }
+      if (drop_direct && t->destination.ip == *drop_direct) continue;
       socket.send_to(t->payload, t->destination);
     }
     while (auto e = agent.poll_event()) events.push_back(std::move(*e));
@@ -209,7 +214,7 @@ struct OurEnd {
         else wait = std::min(wait, at->saturating_since(now));
       }
       if (auto datagram = socket.receive(wait)) {
-        if (!drop_incoming) {
+        if (!drop_incoming && !(drop_direct && datagram->source.ip == *drop_direct)) {
           top_up();
           const auto got = agent.receive(socket.local(), datagram->source, datagram->bytes, clock_now());
           if (got.kind == ice::IceReceive::Kind::Data)
@@ -358,6 +363,95 @@ TEST(LibniceIce, RestartKeepsMediaOnThePreviousPath) {
   }));
   EXPECT_TRUE(ours.agent.previous_paths().empty());
   EXPECT_TRUE(ours.echo("after the restart"));
+}
+
+// coturn on 10.99.0.3:3478 with long-term credentials, started from its
+// own configuration in a run directory and stopped by its process id.
+class Coturn {
+ public:
+  Coturn() {
+    dir_ = std::filesystem::temp_directory_path() / ("tavrin-coturn-ice-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string conf = (dir_ / "turnserver.conf").string();
+    {
+      std::ofstream out(conf);
+      out << "listening-ip=" << kTurnIp << "\nlistening-port=3478\nrelay-ip=" << kTurnIp
+          << "\nmin-port=49160\nmax-port=49200\nlt-cred-mech\nuser=turnuser:turnpass\nrealm=turn.test\n"
+             "fingerprint\nno-multicast-peers\nno-tls\nno-dtls\nno-cli\nuserdb="
+          << (dir_ / "turndb").string() << "\npidfile=" << (dir_ / "turnserver.pid").string()
+          << "\nlog-file=" << (dir_ / "turnserver.log").string() << "\nsimple-log\n";
+    }
+    std::vector<std::string> args{"/usr/bin/turnserver", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once its port is taken.
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      UdpSocket probe(*SocketAddress::parse(std::string(kTurnIp) + ":3478"));
+      if (!probe.bound()) return;
+      ::usleep(50'000);
+    }
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      stop_peer_process(pid_);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  std::filesystem::path dir_;
+};
+
+bool have_coturn() { return ::access("/usr/bin/turnserver", X_OK) == 0; }
+
+TEST(LibniceIce, CoturnRelaysRelayOnlyLibniceAndOurOwnRelay) {
+  REQUIRE_LIBNICE_AND_ADDRESSES();
+  if (!have_coturn()) TAVRIN_PEER_MISSING("coturn is not installed (Debian package coturn)");
+  Coturn coturn;
+  ASSERT_TRUE(coturn.running());
+  {
+    SCOPED_TRACE("libnice relay-only through coturn");
+    NicePeer peer({"--timeout", "30", "--controlling", "--relay-only", "--turn", kTurnIp, "3478", "turnuser",
+                   "turnpass", kPeerIp});
+    ASSERT_TRUE(peer.running());
+    OurEnd ours(nat::IceRole::Controlled);
+    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15)));
+    const auto pair = ours.agent.selected_pair(0, 1);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote.ip.to_string(), kTurnIp);
+    EXPECT_TRUE(ours.echo("relayed by coturn for libnice"));
+  }
+  {
+    SCOPED_TRACE("our own relay with the direct path dropped");
+    NicePeer peer({"--timeout", "30", kPeerIp});
+    ASSERT_TRUE(peer.running());
+    ice::IceConfig config;
+    config.turn_servers.push_back(ice::IceTurnServer{"turnuser", util::SecretBuffer(std::string_view("turnpass")),
+                                                     *SocketAddress::parse(std::string(kTurnIp) + ":3478"), false});
+    OurEnd ours(nat::IceRole::Controlling, std::move(config));
+    ours.drop_direct = *util::IpAddress::parse(kPeerIp);
+    ASSERT_TRUE(ours.run(Duration::from_secs(5), [&] { return ours.agent.state() == ice::IceAgentState::Checking; }));
+    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15)));
+    const auto pair = ours.agent.selected_pair(0, 1);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local_type, nat::IceCandidateType::Relayed);
+    EXPECT_EQ(pair->local.ip.to_string(), kTurnIp);
+    EXPECT_TRUE(ours.echo("through our own relay"));
+    EXPECT_EQ(ours.agent.relay_summaries().at(0).status, nat::RelayStatus::Carrying);
+  }
 }
 
 }  // namespace
