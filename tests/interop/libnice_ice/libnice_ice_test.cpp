@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -246,11 +247,29 @@ struct OurEnd {
   }
 };
 
-#define REQUIRE_LIBNICE_AND_ADDRESSES()                                                                   \
-  do {                                                                                                    \
-    if (!have_peer()) TAVRIN_PEER_MISSING("libnice is not installed (Debian package libnice-dev)");      \
-    if (!addresses_present())                                                                             \
-      TAVRIN_PEER_MISSING("10.99.0.1 and 10.99.0.2 are not here: run in tests/interop/libnice_ice/data/run_in_namespace.sh"); \
+// Without the addresses but as root, the test runs itself again inside a
+// private namespace that has them and takes that run's result; true when it
+// did so.
+bool ran_in_namespace() {
+  if (std::getenv("TAVRIN_ICE_NAMESPACE") != nullptr || ::geteuid() != 0) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string("TAVRIN_ICE_NAMESPACE=1 ") + TAVRIN_TEST_DATA_DIR +
+                              "/run_in_namespace.sh '" + self + "' --gtest_filter=" + info->test_suite_name() + "." +
+                              info->name() + " 2>&1";
+  const auto run = run_command(command);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  return true;
+}
+
+#define REQUIRE_LIBNICE_AND_ADDRESSES()                                                              \
+  do {                                                                                               \
+    if (!have_peer()) TAVRIN_PEER_MISSING("libnice is not installed (Debian package libnice-dev)"); \
+    if (!addresses_present()) {                                                                      \
+      if (ran_in_namespace()) return;                                                                \
+      TAVRIN_PEER_MISSING("10.99.0.1 and 10.99.0.2 are not here and no namespace could be made");   \
+    }                                                                                                \
   } while (false)
 
 bool have_peer() {
