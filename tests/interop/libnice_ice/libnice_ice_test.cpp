@@ -153,7 +153,7 @@ bool addresses_present() {
 
 // Our end: the agent and its socket, driven on the monotonic clock.
 struct OurEnd {
-  UdpSocket socket{*SocketAddress::parse(std::string(kOurIp) + ":0")};
+  UdpSocket socket;
   ice::IceAgent agent;
   std::vector<ice::IceEvent> events;
   std::vector<std::vector<uint8_t>> data;  // media that came back
@@ -163,10 +163,11 @@ struct OurEnd {
   std::optional<util::IpAddress> drop_direct;  // datagrams to and from this IP are dropped
   std::vector<nat::StunTransactionId> sent_ids;
 
-  explicit OurEnd(nat::IceRole role, ice::IceConfig config = {})
-      : agent(std::move(*ice::IceAgent::create(std::move(config),
+  explicit OurEnd(nat::IceRole role, ice::IceConfig config = {}, const char* ip = kOurIp)
+      : socket(*SocketAddress::parse(std::string(ip) + ":0")),
+        agent(std::move(*ice::IceAgent::create(std::move(config),
                                                *ice::IceCredentials::make("TaVrInuf", "tavrinpasswordtavrinpas", 32),
-                                               role, 0x5555AAAA5555AAAAULL))) {
+                                               role, role == nat::IceRole::Controlling ? 0x5555AAAA5555AAAAULL : 7))) {
     const ice::IceStreamAddress address{1, socket.local()};
     EXPECT_TRUE(agent.add_stream(std::span(&address, 1)));
     top_up();
@@ -208,7 +209,14 @@ struct OurEnd {
     const Instant end = clock_now().saturating_add(limit);
     while (clock_now() < end) {
       if (done()) return true;
-      Duration wait = Duration::from_millis(5);
+      step(Duration::from_millis(5));
+    }
+    return done();
+  }
+  // Waits at most `longest` for a datagram, then serves the agent's timer.
+  void step(Duration longest) {
+    {
+      Duration wait = longest;
       if (auto at = agent.poll_timeout()) {
         const Instant now = clock_now();
         if (*at <= now) wait = Duration::zero();
@@ -229,7 +237,6 @@ struct OurEnd {
       }
       flush();
     }
-    return done();
   }
   bool selected() const {
     return std::ranges::any_of(events, [](const ice::IceEvent& e) { return std::holds_alternative<ice::ice_event::Selected>(e); });
@@ -433,6 +440,64 @@ class Coturn {
   pid_t pid_ = 0;
   std::filesystem::path dir_;
 };
+
+// Two of our agents over real sockets: a restart keeps media on the
+// previous path until the new pair is selected.
+TEST(IceRealSockets, RestartBetweenTwoOfOurAgentsKeepsMediaOnThePreviousPath) {
+  REQUIRE_LIBNICE_AND_ADDRESSES();
+  OurEnd a(nat::IceRole::Controlling);
+  OurEnd b(nat::IceRole::Controlled, {}, kPeerIp);
+  auto describe = [](const OurEnd& from) {
+    nat::IceSdpAttributes d;
+    d.ufrag = from.agent.local_credentials().ufrag;
+    d.password = std::string(from.agent.local_credentials().password.text());
+    d.candidates = from.agent.local_candidates(0);
+    return d;
+  };
+  auto both = [&](Duration limit, auto done) {
+    const Instant end = clock_now().saturating_add(limit);
+    while (clock_now() < end && !done()) {
+      a.step(Duration::from_millis(1));
+      b.step(Duration::from_millis(1));
+    }
+    return done();
+  };
+  auto exchange = [&] {
+    a.top_up();
+    b.top_up();
+    EXPECT_TRUE(a.agent.set_remote_stream(0, describe(b), clock_now()));
+    EXPECT_TRUE(b.agent.set_remote_stream(0, describe(a), clock_now()));
+    a.flush();
+    b.flush();
+  };
+  auto selections = [](const OurEnd& end) {
+    return std::ranges::count_if(end.events, [](const ice::IceEvent& e) {
+      return std::holds_alternative<ice::ice_event::Selected>(e);
+    });
+  };
+  exchange();
+  ASSERT_TRUE(both(Duration::from_secs(5), [&] { return a.selected() && b.selected(); }));
+  // Media from a reaches b on the selected path.
+  auto media_arrives = [&](std::string_view text) {
+    const std::vector<uint8_t> payload(text.begin(), text.end());
+    std::vector<uint8_t> out;
+    const auto path = a.agent.wrap_for_path(0, 1, payload, out, clock_now());
+    if (!path) return false;
+    a.socket.send_to(out, path->destination);
+    return both(Duration::from_secs(1), [&] { return std::ranges::find(b.data, payload) != b.data.end(); });
+  };
+  EXPECT_TRUE(media_arrives("before the restart"));
+  ASSERT_TRUE(a.agent.restart(*ice::IceCredentials::make("AnEwUfrg", "anewpasswordanewpasswo", 32)));
+  ASSERT_TRUE(b.agent.restart(*ice::IceCredentials::make("BnEwUfrg", "bnewpasswordbnewpasswo", 32)));
+  const SocketAddress before = a.agent.send_path(0, 1)->destination;
+  EXPECT_TRUE(media_arrives("while the restart waits for descriptions"));
+  exchange();
+  EXPECT_TRUE(media_arrives("while the new checks run"));
+  ASSERT_TRUE(both(Duration::from_secs(5), [&] { return selections(a) >= 2 && selections(b) >= 2; }));
+  EXPECT_TRUE(a.agent.previous_paths().empty());
+  EXPECT_EQ(a.agent.send_path(0, 1)->destination, before);
+  EXPECT_TRUE(media_arrives("after the restart"));
+}
 
 bool have_coturn() { return ::access("/usr/bin/turnserver", X_OK) == 0; }
 
