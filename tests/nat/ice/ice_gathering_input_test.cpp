@@ -352,6 +352,58 @@ TEST(IceCandidates, AllocateRefusedWith486FallsBackToBinding) {
   EXPECT_EQ(agent.state(), IceAgentState::Checking);
 }
 
+TEST(IceCandidates, RelaysAtTheEndOfTheCall) {
+  // One relay of the agent's own and one shared with the stack, which keeps
+  // a user of its own on it.
+  auto make = [](std::shared_ptr<nat::SharedRelay>& shared, nat::SharedRelayHandle& stack_user) {
+    IceAgent agent = gathered(IceRole::Controlling, host_at("10.0.0.1:5000"));
+    EXPECT_TRUE(agent.add_relay(0, 1, addr("10.0.0.1:5000"), addr("192.0.2.3:3478"), allocated_turn(true), at_ms(0)));
+    shared = nat::SharedRelay::create(addr("192.0.2.4:3478"), allocated_turn(true));
+    stack_user = nat::SharedRelay::register_user(shared);
+    EXPECT_TRUE(agent.add_shared_relay(0, 1, addr("10.0.0.1:5000"), shared, at_ms(0)));
+    return agent;
+  };
+  {
+    std::shared_ptr<nat::SharedRelay> shared;
+    nat::SharedRelayHandle stack_user;
+    IceAgent agent = make(shared, stack_user);
+    EXPECT_EQ(agent.live_relays().size(), 2u);
+    EXPECT_EQ(shared->user_count(), 2u);
+    // Handing back: only the allocation no one else holds comes back bare.
+    const auto back = IceAgent::into_live_relays(std::move(agent));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].server, addr("192.0.2.3:3478"));
+    EXPECT_EQ(back[0].client.state(), nat::TurnClientState::Allocated);
+    EXPECT_EQ(shared->user_count(), 1u);
+    EXPECT_EQ(shared->client_state(), nat::TurnClientState::Allocated);
+  }
+  {
+    std::shared_ptr<nat::SharedRelay> shared;
+    nat::SharedRelayHandle stack_user;
+    IceAgent agent = make(shared, stack_user);
+    uint32_t n = 0;
+    fill_ids(agent, n);
+    drain(agent);
+    agent.release_relays(at_ms(100));
+    // The agent was the last user of its own relay: a Refresh with lifetime
+    // 0 goes to that server; the shared one stays with the stack.
+    const auto sent = drain(agent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, addr("192.0.2.3:3478"));
+    const auto refresh = nat::StunMessage::parse(sent[0].payload);
+    EXPECT_EQ(refresh->method(), nat::stun_method::Refresh);
+    const auto lifetime = refresh->attribute(nat::stun_attr::Lifetime);
+    ASSERT_TRUE(lifetime);
+    EXPECT_EQ(std::vector<uint8_t>(lifetime->begin(), lifetime->end()), (std::vector<uint8_t>{0, 0, 0, 0}));
+    for (const auto& summary : agent.relay_summaries()) EXPECT_EQ(summary.status, nat::RelayStatus::Released);
+    EXPECT_TRUE(agent.live_relays().empty());
+    EXPECT_EQ(shared->user_count(), 1u);
+    EXPECT_EQ(shared->client_state(), nat::TurnClientState::Allocated);
+    // Released relays' candidates are no longer described.
+    for (const auto& c : agent.local_candidates(0)) EXPECT_NE(c.candidate_type, nat::CandidateType::Relay);
+  }
+}
+
 // ---------------- The far end's parameters ----------------
 
 TEST(IceInput, FarEndPacing) {
@@ -603,6 +655,35 @@ TEST(IceTimers, CompletedAgentWaitsForConsentOnly) {
   const Instant expected = std::min({*c.consent_expires, c.next_consent_check,
                                      c.last_sent.saturating_add(Duration::from_secs(15))});
   EXPECT_EQ(agent.poll_timeout(), expected);
+}
+
+TEST(IceTimers, RelayKeepalivesOnlyUntilCompletionThenIdleRelayReleased) {
+  // A handed-in relay, a far end without candidates: keep-alive indications
+  // to the TURN server at 15 s and 30 s, the stream fails at 39.5 s, no
+  // keep-alive after that, and the idle relay goes 3 s after completion.
+  IceAgent agent = gathered(IceRole::Controlling, host_at("10.0.0.1:5000"));
+  ASSERT_TRUE(agent.add_relay(0, 1, addr("10.0.0.1:5000"), addr("192.0.2.3:3478"), allocated_turn(true), at_ms(0)));
+  drain(agent);
+  ASSERT_TRUE(agent.set_remote_stream(0, far_end({}), at_ms(0)));
+  uint32_t n = 0;
+  std::vector<uint64_t> keepalives;
+  std::optional<uint64_t> released_at;
+  for (uint64_t t = 0; t <= 60'000; t += 500) {
+    fill_ids(agent, n);
+    agent.handle_timeout(at_ms(t));
+    for (const auto& sent : drain(agent)) {
+      const auto m = nat::StunMessage::parse(sent.payload);
+      if (m && sent.destination == addr("192.0.2.3:3478") && m->stun_class() == nat::StunClass::Indication &&
+          m->method() == nat::stun_method::Binding)
+        keepalives.push_back(t);
+    }
+    if (!released_at && agent.relays()[0].state == IceRelayState::Released) released_at = t;
+  }
+  EXPECT_EQ(keepalives, (std::vector<uint64_t>{15'000, 30'000}));
+  ASSERT_TRUE(agent.completed_at());
+  EXPECT_EQ(*agent.completed_at(), at_ms(39'500));
+  EXPECT_EQ(released_at, 42'500u);
+  EXPECT_EQ(agent.relay_summaries()[0].status, nat::RelayStatus::Released);
 }
 
 // ---------------- The path report ----------------
