@@ -404,6 +404,69 @@ TEST(IceCandidates, RelaysAtTheEndOfTheCall) {
   }
 }
 
+TEST(IceCandidates, PermissionRefusedFailsTheRelayedPairsOfThatPeer) {
+  IceAgent agent = gathered(IceRole::Controlling, host_at("10.0.0.1:5000"));
+  ASSERT_TRUE(agent.add_relay(0, 1, addr("10.0.0.1:5000"), addr("192.0.2.3:3478"), allocated_turn(true), at_ms(0)));
+  drain(agent);
+  uint32_t n = 0;
+  fill_ids(agent, n);
+  ASSERT_TRUE(agent.set_remote_stream(0, far_end({far_host("10.0.0.2:6000", 100, "a"), far_host("10.0.0.3:6000", 90, "b")}),
+                                      at_ms(0)));
+  // One CreatePermission per far-end address goes to the server.
+  std::vector<IceTransmit> permissions;
+  for (auto& t : drain(agent)) {
+    const auto m = nat::StunMessage::parse(t.payload);
+    if (m && t.destination == addr("192.0.2.3:3478") && m->method() == nat::stun_method::CreatePermission)
+      permissions.push_back(std::move(t));
+  }
+  ASSERT_FALSE(permissions.empty());
+  const auto peers_of = [](const IceTransmit& t) { return nat::StunMessage::parse(t.payload)->xor_addresses(nat::stun_attr::XorPeerAddress); };
+  const auto refused = std::ranges::find_if(permissions, [&](const IceTransmit& t) {
+    const auto peers = peers_of(t);
+    return peers.size() == 1 && peers[0].ip == addr("10.0.0.2:1").ip;
+  });
+  ASSERT_NE(refused, permissions.end());
+  nat::testing::TestServer server;
+  fill_ids(agent, n);
+  agent.receive(addr("10.0.0.1:5000"), addr("192.0.2.3:3478"), server.error(refused->payload, 403), at_ms(10));
+  const size_t relayed = *agent.relays()[0].relayed_candidate;
+  int failed = 0;
+  for (const auto& p : agent.check_list()) {
+    if (p.local != relayed) continue;
+    const bool refused_peer = agent.remote_candidates()[p.remote].address.ip == addr("10.0.0.2:1").ip;
+    EXPECT_EQ(p.state == PairState::Failed, refused_peer);
+    failed += p.state == PairState::Failed ? 1 : 0;
+  }
+  EXPECT_EQ(failed, 1);
+  bool reported = false;
+  for (const auto& record : agent.path_candidates(0)) {
+    if (record.local_type != nat::IceCandidateType::Relayed || record.remote != addr("10.0.0.2:6000")) continue;
+    EXPECT_EQ(record.status, 10);  // the TURN failure Forbidden
+    EXPECT_EQ(record.error_code, 403);
+    reported = true;
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST(IceCandidates, TurnOverAConnection) {
+  IceAgent agent = gathered(IceRole::Controlling, host_at("10.0.0.1:5000"));
+  ASSERT_TRUE(agent.add_relay(0, 1, addr("10.0.0.1:5000"), addr("192.0.2.5:3478"), allocated_turn(true, true), at_ms(0)));
+  EXPECT_FALSE(agent.append_relay_stream(addr("10.0.0.1:5000"), addr("192.0.2.6:3478"), std::vector<uint8_t>{1}));
+  // Half a STUN header is not a frame yet.
+  const std::vector<uint8_t> half{0x01, 0x01, 0x00, 0x00, 0x21, 0x12};
+  EXPECT_TRUE(agent.append_relay_stream(addr("10.0.0.1:5000"), addr("192.0.2.5:3478"), half));
+  std::vector<uint8_t> frame{9, 9};
+  const auto none = agent.receive_relay_stream(addr("10.0.0.1:5000"), addr("192.0.2.5:3478"), frame, at_ms(1));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(frame.empty());
+  // The connection ends: the relay has lost its allocation after settling.
+  agent.relay_stream_closed(addr("10.0.0.1:5000"), addr("192.0.2.5:3478"), at_ms(2));
+  const auto summary = agent.relay_summaries().at(0);
+  EXPECT_EQ(summary.status, nat::RelayStatus::Lost);
+  EXPECT_FALSE(agent.append_relay_stream(addr("10.0.0.1:5000"), addr("192.0.2.5:3478"), half));
+}
+
 // ---------------- The far end's parameters ----------------
 
 TEST(IceInput, FarEndPacing) {
