@@ -253,9 +253,10 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const nat::StunMes
   if (!mapped_local) {
     if (local_candidates_.size() < config_.max_pairs + host_sockets_.size() &&
         check.local < local_candidates_.size()) {
-      const IceLocalCandidate& from = local_candidates_[check.local];
+      const IceLocalCandidate from = local_candidates_[check.local];
       IceLocalCandidate prflx{.relay = from.relay,
-                              .foundation = "prflx" + from.base.ip.to_string(),
+                              .foundation = foundation_for(IceCandidateType::PeerReflexive, from.base.ip,
+                                                           std::nullopt, 0),
                               .address = *mapped,
                               .related_address = from.base,
                               .priority = check.priority,

@@ -210,8 +210,23 @@ TEST(IceGathering, BindingRequestGivesServerReflexiveCandidateAndEndsGathering) 
   EXPECT_EQ(srflx.priority, (100u << 24) + (65534u << 8) + 255);
   EXPECT_NE(srflx.foundation, agent.local_candidate_list()[0].foundation);
   EXPECT_EQ(agent.state(), IceAgentState::Checking);
-  // The mapping is learnt again after the keep-alive interval.
+  // The mapping is learnt again after the keep-alive interval, while the
+  // agent has not completed; the answer only moves the next refresh on.
   EXPECT_EQ(agent.gathering()[0].refresh_at, at_ms(15'020));
+  fill_ids(agent, n);
+  agent.handle_timeout(at_ms(15'019));
+  EXPECT_TRUE(drain(agent).empty());
+  agent.handle_timeout(at_ms(15'020));
+  const auto again = drain(agent);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].destination, addr("192.0.2.1:3478"));
+  const auto second = nat::StunMessage::parse(again[0].payload);
+  nat::StunWriter w2(nat::StunClass::SuccessResponse, nat::stun_method::Binding, second->transaction_id());
+  ASSERT_TRUE(w2.add_xor_address(nat::stun_attr::XorMappedAddress, addr("203.0.113.5:40000")));
+  ASSERT_TRUE(w2.add_fingerprint());
+  agent.receive(addr("10.0.0.1:5000"), addr("192.0.2.1:3478"), std::move(w2).take(), at_ms(15'030));
+  EXPECT_EQ(agent.local_candidate_list().size(), 2u);
+  EXPECT_EQ(agent.gathering()[0].refresh_at, at_ms(30'030));
 }
 
 TEST(IceGathering, DeadlineEndsGatheringWithoutAnswers) {
@@ -465,6 +480,31 @@ TEST(IceCandidates, TurnOverAConnection) {
   const auto summary = agent.relay_summaries().at(0);
   EXPECT_EQ(summary.status, nat::RelayStatus::Lost);
   EXPECT_FALSE(agent.append_relay_stream(addr("10.0.0.1:5000"), addr("192.0.2.5:3478"), half));
+}
+
+TEST(IceCandidates, PeerReflexiveLocalCandidateGetsItsOwnFoundation) {
+  IceAgent agent = gathered(IceRole::Controlling, {{1, addr("10.0.0.1:5000")}, {1, addr("10.0.0.1:5002")}});
+  ASSERT_TRUE(agent.set_remote_stream(0, far_end({far_host("10.0.0.2:6000", 100)}), at_ms(0)));
+  uint32_t n = 0;
+  // Each check is answered with a mapped address the agent does not know.
+  for (uint64_t t = 0; t <= 100; t += 50) {
+    fill_ids(agent, n);
+    agent.handle_timeout(at_ms(t));
+    for (const auto& sent : drain(agent)) {
+      if (!is_binding_request(sent)) continue;
+      SocketAddress mapped = sent.source;
+      mapped.ip = addr("203.0.113.9:1").ip;
+      agent.receive(sent.source, sent.destination, success_to(sent, mapped), at_ms(t + 1));
+    }
+  }
+  std::vector<std::string> prflx;
+  for (const auto& c : agent.local_candidate_list())
+    if (c.candidate_type == IceCandidateType::PeerReflexive) prflx.push_back(c.foundation);
+  // Both host candidates share foundation 1; both peer-reflexive ones, of
+  // the same base IP, share the next.
+  EXPECT_EQ(agent.local_candidate_list()[0].foundation, "1");
+  EXPECT_EQ(agent.local_candidate_list()[1].foundation, "1");
+  EXPECT_EQ(prflx, (std::vector<std::string>{"2", "2"}));
 }
 
 // ---------------- The far end's parameters ----------------
