@@ -435,13 +435,26 @@ void IceTwoAgents::run(Duration limit, Duration settle) {
     (void)ice::ice_start_gathering(*agents_[side], now_);
     drain(side);
   }
-  const Instant end = start.saturating_add(limit);
+  (void)start;
+  run_checks(limit, settle);
+}
+
+void IceTwoAgents::run_checks(Duration limit, Duration settle) {
+  const Instant end = now_.saturating_add(limit);
   while (now_ < end && !(decided(0) && decided(1))) {
     const auto next = next_instant();
     if (!next || *next > end) break;
     run_until(*next);
   }
   if (settle > Duration::zero()) run_until(now_.saturating_add(settle));
+}
+
+void IceTwoAgents::restart_both() {
+  static constexpr std::array<std::string_view, 2> kUfrags = {"SideAnew", "SideBnew"};
+  static constexpr std::array<std::string_view, 2> kPasswords = {"sideAnewpasswordsideAne", "sideBnewpasswordsideBne"};
+  for (size_t side = 0; side < 2; ++side)
+    (void)agents_[side]->restart(*ice::IceCredentials::make(kUfrags[side], kPasswords[side], ice::kLocalUfragLongest));
+  exchange();
 }
 
 }  // namespace tavrin::test_support

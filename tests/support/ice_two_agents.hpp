@@ -103,6 +103,10 @@ class IceTwoAgents {
   void run(util::Duration limit, util::Duration settle = util::Duration::zero());
   // Steps the network and both agents until `until`.
   void run_until(util::Instant until);
+  // Both agents restart with new credentials and exchange their new
+  // descriptions; `run_checks` then runs the new checks.
+  void restart_both();
+  void run_checks(util::Duration limit, util::Duration settle = util::Duration::zero());
 
   ice::IceAgent& agent(size_t side) { return *agents_[side]; }
   const std::vector<ice::IceEvent>& events(size_t side) const { return events_[side]; }

@@ -157,6 +157,39 @@ TEST(IceTwoAgents, RecordedRunReplaysToTheSameTransmits) {
   EXPECT_EQ(again.record().transmits, record.transmits);
 }
 
+TEST(IceTwoAgents, RestartKeepsMediaOnThePreviousPathThroughNats) {
+  // Both behind NATs (EIM/ADF and EIM/APDF): after a restart the old path
+  // carries media and keeps its consent under the old credentials until the
+  // new checks select a pair; consent then runs on the new selection only.
+  IceTwoAgents run(natted_side("10.0.0.1:5000", EI, AD, "198.51.100.1"),
+                   natted_side("10.1.0.1:6000", EI, APD, "203.0.113.1"), LinkConditions{}, 13);
+  run.run(Duration::from_secs(10), Duration::from_secs(12));
+  ASSERT_TRUE(run.selected(0));
+  const auto before = run.agent(0).send_path(0, 1);
+  ASSERT_TRUE(before);
+  auto selections = [&](size_t side) {
+    return std::ranges::count_if(run.events(side), [](const ice::IceEvent& e) {
+      return std::holds_alternative<ice::ice_event::Selected>(e);
+    });
+  };
+  const auto selected_before = selections(0);
+  run.restart_both();
+  ASSERT_EQ(run.agent(0).previous_paths().size(), 1u);
+  EXPECT_EQ(run.agent(0).send_path(0, 1), before);
+  run.run_checks(Duration::from_secs(10));
+  EXPECT_GT(selections(0), selected_before);
+  EXPECT_GT(selections(1), selected_before);
+  EXPECT_TRUE(run.agent(0).previous_paths().empty());
+  EXPECT_TRUE(run.agent(1).previous_paths().empty());
+  EXPECT_EQ(run.agent(0).send_path(0, 1), before);
+  // Consent holds on the new selection for a minute, nothing lost.
+  run.run_until(run.now().saturating_add(Duration::from_secs(60)));
+  for (size_t side = 0; side < 2; ++side)
+    EXPECT_TRUE(std::ranges::none_of(run.events(side), [](const ice::IceEvent& e) {
+      return std::holds_alternative<ice::ice_event::ConsentLost>(e);
+    }));
+}
+
 TEST(IceTwoAgents, ConsentLostWhenThePeerStopsAnswering) {
   IceTwoAgents run(public_side("192.0.2.10:5000"), public_side("192.0.2.20:6000"), LinkConditions{}, 9);
   run.run(Duration::from_secs(10));
