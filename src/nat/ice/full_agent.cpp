@@ -120,13 +120,10 @@ std::expected<void, IceError> IceAgent::set_remote_credentials(size_t stream, Ic
 
 void IceAgent::start_checks(Instant now) {
   state_ = IceAgentState::Checking;
-  for (size_t s = 0; s < streams_.size(); ++s) update_stream(s, now);
-}
-
-void IceAgent::update_stream(size_t stream, Instant now) {
-  if (stream >= streams_.size() || state_ != IceAgentState::Checking) return;
-  form_pairs(stream, now);
-  replay_early_requests(stream, now);
+  for (size_t s = 0; s < streams_.size(); ++s) {
+    form_pairs(s, now);
+    replay_early_requests(s, now);
+  }
 }
 
 void IceAgent::supply_transaction_id(const StunTransactionId& id) {
@@ -219,11 +216,6 @@ std::optional<IceAgent::SelectedPair> IceAgent::selected_pair(size_t stream, uin
   const IceLocalCandidate& local = local_candidates_[valid.local];
   const IceRemoteCandidate& remote = remote_candidates_[valid.remote];
   return SelectedPair{local.address, remote.address, local.candidate_type, remote.candidate_type};
-}
-
-void IceAgent::receive_stun(size_t local_candidate, const SocketAddress& source, std::span<const uint8_t> datagram,
-                            Instant now) {
-  receive_on_candidate(local_candidate, source, datagram, 0, datagram.size(), now);
 }
 
 }  // namespace tavrin::ice

@@ -136,29 +136,14 @@ class IceAgent {
   std::optional<size_t> add_remote_candidate(IceRemoteCandidate candidate);
   // The far end's credentials of a stream, of the RFC 8839 shape.
   std::expected<void, IceError> set_remote_credentials(size_t stream, IceCredentials credentials);
-  // Candidates are complete: the agent starts checking, forms the pairs of
-  // every stream whose far-end credentials are known and replays the
-  // requests that came early.
+  // Candidates are complete without gathering: the agent starts checking,
+  // forms the pairs of every stream whose far-end credentials are known and
+  // replays the requests that came early.
   void start_checks(Instant now);
-  // Forms the pairs of one stream again (new far-end candidates), then
-  // replays its early requests.
-  void update_stream(size_t stream, Instant now);
 
   // ---- Transaction ids ----
   size_t transaction_ids_wanted() const { return kTransactionIdPool - transaction_ids_.size(); }
   void supply_transaction_id(const StunTransactionId& id);
-
-  // ---- Input ----
-  // A STUN message that arrived on a local candidate from `source`: a
-  // Binding request is served, a Binding answer matched to its check.
-  void receive_stun(size_t local_candidate, const SocketAddress& source, std::span<const uint8_t> datagram,
-                    Instant now);
-  // Serves one Binding request (RFC 8445 section 7.3).
-  void serve_request(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& request,
-                     Instant now);
-  // An answer to one of the agent's checks (RFC 8445 section 7.2.5).
-  void check_answer(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& answer,
-                    Instant now);
 
   // ---- Timers ----
   void handle_timeout(Instant now);
@@ -262,7 +247,13 @@ class IceAgent {
   void stream_failed(size_t stream, Instant now);
   void note_completion(Instant now);
 
-  // Serving.
+  // Serving and answers.
+  // Serves one Binding request (RFC 8445 section 7.3).
+  void serve_request(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& request,
+                     Instant now);
+  // An answer to one of the agent's checks (RFC 8445 section 7.2.5).
+  void check_answer(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& answer,
+                    Instant now);
   bool nomination_acceptable(size_t local, std::string_view remote_ufrag, const SocketAddress& source) const;
   void accept_request(EarlyRequest request, Instant now);
   void process_request(const EarlyRequest& request, Instant now);
