@@ -13,18 +13,12 @@ std::span<const uint8_t> bytes_of(const std::string& text) {
 
 }  // namespace
 
-IceLite::Credentials IceLite::prepare(std::string ufrag, std::string password) {
-  Credentials prepared{std::move(ufrag), StunPreparedKey(bytes_of(password))};
-  util::wipe(password.data(), password.size());
-  return prepared;
-}
-
 IceLite::IceLite(std::string ufrag, std::string password, uint64_t tie_breaker)
-    : current_(prepare(std::move(ufrag), std::move(password))), tie_breaker_(tie_breaker) {}
+    : current_(Credentials::prepared(std::move(ufrag), std::move(password))), tie_breaker_(tie_breaker) {}
 
 void IceLite::set_local_credentials(std::string ufrag, std::string password) {
   previous_.emplace(std::move(current_));
-  current_ = prepare(std::move(ufrag), std::move(password));
+  current_ = Credentials::prepared(std::move(ufrag), std::move(password));
 }
 
 IceLiteOutcome IceLite::serve_request(uint16_t component, const util::SocketAddress& local,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "nat/ice/ice_credentials.hpp"
 #include "nat/stun_credentials.hpp"
 #include "util/time.hpp"
 
@@ -74,13 +75,9 @@ class IceLite {
   IceRole role() const { return role_; }
 
  private:
-  // A ufrag with its password, prepared once as the HMAC keys that check
-  // requests and sign answers; the password itself is not kept.
-  struct Credentials {
-    std::string ufrag;
-    StunPreparedKey key;
-  };
-  static Credentials prepare(std::string ufrag, std::string password);
+  // The credentials record the full agent uses too: the ufrag, the password
+  // in a secret buffer, and the HMAC keys prepared once.
+  using Credentials = ice::IceCredentials;
 
   Credentials current_;
   std::vector<IceLitePath> paths_;

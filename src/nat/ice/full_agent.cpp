@@ -12,37 +12,11 @@ namespace tavrin::ice {
 
 namespace {
 
-bool is_ice_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-bool all_ice_chars(std::string_view text) { return std::ranges::all_of(text, is_ice_char); }
-
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 constexpr Duration kMinPacing = Duration::from_millis(5);
 constexpr Duration kMaxPacing = Duration::from_secs(10);
 constexpr Duration kMinKeepalive = Duration::from_secs(15);
 
 }  // namespace
-
-std::optional<IceCredentials> IceCredentials::make(std::string_view ufrag, std::string_view password,
-                                                   size_t longest_ufrag) {
-  if (ufrag.size() < 4 || ufrag.size() > longest_ufrag) return std::nullopt;
-  if (password.size() < 22 || password.size() > 256) return std::nullopt;
-  if (!all_ice_chars(ufrag) || !all_ice_chars(password)) return std::nullopt;
-  return IceCredentials{std::string(ufrag), util::SecretBuffer(password), nat::StunPreparedKey(bytes_of(password))};
-}
-
-IceCredentials IceCredentials::clone() const {
-  return IceCredentials{ufrag, password.clone(), nat::StunPreparedKey(password.view())};
-}
-
-nat::StunCredentials IceCredentials::stun() const {
-  return nat::StunCredentials{std::vector<uint8_t>(ufrag.begin(), ufrag.end()), password.clone()};
-}
 
 IceComponent* IceStream::component(uint16_t id) {
   for (auto& c : components)
@@ -114,27 +88,6 @@ std::expected<IceAgent, IceError> IceAgent::create(IceConfig config, IceCredenti
   return IceAgent(std::move(config), std::move(local_credentials), role, tie_breaker);
 }
 
-std::expected<size_t, IceError> IceAgent::add_stream(std::span<const IceStreamAddress> addresses) {
-  if (state_ != IceAgentState::New) return std::unexpected(IceError::AlreadyStarted);
-  if (streams_.size() >= kMaxStreams) return std::unexpected(IceError::TooMany);
-  if (addresses.empty()) return std::unexpected(IceError::NoUsableHost);
-  IceStream stream;
-  for (const auto& address : addresses) {
-    if (address.address.is_unspecified()) return std::unexpected(IceError::NoUsableHost);
-    if (stream.component(address.component) == nullptr) stream.components.push_back(IceComponent{.id = address.component});
-  }
-  for (const auto& component : stream.components) {
-    const auto count = std::ranges::count_if(addresses, [&](const auto& a) { return a.component == component.id; });
-    if (count > 16) return std::unexpected(IceError::TooMany);
-  }
-  std::ranges::stable_sort(stream.components, {}, &IceComponent::id);
-  const size_t index = streams_.size();
-  streams_.push_back(std::move(stream));
-  for (const auto& address : addresses)
-    host_sockets_.push_back(IceHostSocket{.address = address.address, .stream = index, .component = address.component});
-  return index;
-}
-
 std::optional<size_t> IceAgent::add_local_candidate(IceLocalCandidate candidate) {
   if (candidate.stream >= streams_.size() || streams_[candidate.stream].component(candidate.component) == nullptr)
     return std::nullopt;
@@ -167,13 +120,10 @@ std::expected<void, IceError> IceAgent::set_remote_credentials(size_t stream, Ic
 
 void IceAgent::start_checks(Instant now) {
   state_ = IceAgentState::Checking;
-  for (size_t s = 0; s < streams_.size(); ++s) update_stream(s, now);
-}
-
-void IceAgent::update_stream(size_t stream, Instant now) {
-  if (stream >= streams_.size() || state_ != IceAgentState::Checking) return;
-  form_pairs(stream, now);
-  replay_early_requests(stream, now);
+  for (size_t s = 0; s < streams_.size(); ++s) {
+    form_pairs(s, now);
+    replay_early_requests(s, now);
+  }
 }
 
 void IceAgent::supply_transaction_id(const StunTransactionId& id) {
@@ -266,18 +216,6 @@ std::optional<IceAgent::SelectedPair> IceAgent::selected_pair(size_t stream, uin
   const IceLocalCandidate& local = local_candidates_[valid.local];
   const IceRemoteCandidate& remote = remote_candidates_[valid.remote];
   return SelectedPair{local.address, remote.address, local.candidate_type, remote.candidate_type};
-}
-
-void IceAgent::receive_stun(size_t local_candidate, const SocketAddress& source, std::span<const uint8_t> datagram,
-                            Instant now) {
-  auto message = nat::StunMessage::parse(datagram);
-  if (!message || message->method() != nat::stun_method::Binding) return;
-  switch (message->stun_class()) {
-    case nat::StunClass::Request: serve_request(local_candidate, source, *message, now); break;
-    case nat::StunClass::SuccessResponse:
-    case nat::StunClass::ErrorResponse: check_answer(local_candidate, source, *message, now); break;
-    case nat::StunClass::Indication: break;
-  }
 }
 
 }  // namespace tavrin::ice

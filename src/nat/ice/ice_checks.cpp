@@ -253,9 +253,10 @@ void IceAgent::check_succeeded(const CheckTransaction& check, const nat::StunMes
   if (!mapped_local) {
     if (local_candidates_.size() < config_.max_pairs + host_sockets_.size() &&
         check.local < local_candidates_.size()) {
-      const IceLocalCandidate& from = local_candidates_[check.local];
+      const IceLocalCandidate from = local_candidates_[check.local];
       IceLocalCandidate prflx{.relay = from.relay,
-                              .foundation = "prflx" + from.base.ip.to_string(),
+                              .foundation = foundation_for(IceCandidateType::PeerReflexive, from.base.ip,
+                                                           std::nullopt, 0),
                               .address = *mapped,
                               .related_address = from.base,
                               .priority = check.priority,
@@ -393,6 +394,11 @@ void IceAgent::select_valid_pair(size_t valid, Instant now) {
   component->last_sent = now;
   component->consent_lost = false;
   if (first) drop_component_pairs(stream, component_id, now);
+  std::erase_if(previous_paths_,
+                [&](const IcePreviousPath& p) { return p.stream == stream && p.component == component_id; });
+  std::erase_if(checks_, [&](const CheckTransaction& c) {
+    return c.consent && c.consent_kind == 1 && c.stream == stream && c.component == component_id;
+  });
   const size_t checked_from = valid_list_[valid].checked_from;
   if (checked_from < local_candidates_.size() && local_candidates_[checked_from].relay) {
     const size_t relay = *local_candidates_[checked_from].relay;

@@ -53,6 +53,63 @@ void IceAgent::consent_step(Instant now) {
       c->last_sent = now;
     }
   }
+  const size_t previous = previous_paths_.size();
+  for (size_t p = 0; p < previous && p < previous_paths_.size(); ++p) {
+    IcePreviousPath& path = previous_paths_[p];
+    if (path.ended || path.local_candidate >= local_candidates_.size()) continue;
+    if (now >= path.consent_expires) {
+      previous_path_lost(p);
+    } else if (now >= path.next_consent_check) {
+      send_previous_consent_check(p, now);
+    } else if (now >= path.last_sent.saturating_add(config_.keepalive_interval)) {
+      const auto id = take_transaction_id();
+      if (!id) continue;
+      send_from_candidate(path.local_candidate, path.remote_address, nat::stun_keepalive_indication(*id));
+      previous_paths_[p].last_sent = now;
+    }
+  }
+}
+
+void IceAgent::send_previous_consent_check(size_t index, Instant now) {
+  if (transaction_ids_.empty()) return;
+  const IcePreviousPath& path = previous_paths_[index];
+  const StunTransactionId id = transaction_ids_.front();
+  const uint32_t priority = check_priority(path.local_candidate);
+  const bool controlling = role_ == IceRole::Controlling;
+  auto request = nat::stun_check_request(id, path.remote_credentials.stun(), path.local_credentials.ufrag_bytes(),
+                                         priority, false, controlling, tie_breaker_);
+  if (!request) return;
+  transaction_ids_.pop_front();
+  const size_t local = path.local_candidate;
+  const SocketAddress destination = path.remote_address;
+  CheckTransaction check{.request = std::move(*request),
+                         .key = path.remote_credentials.password.clone(),
+                         .rto = kConsentLifetime,
+                         .deadline = after(now, kConsentLifetime),
+                         .remote_address = destination,
+                         .consent = true,
+                         .consent_kind = 1,
+                         .stream = path.stream,
+                         .local = local,
+                         .transaction_id = id,
+                         .priority = priority,
+                         .component = path.component,
+                         .controlling = controlling};
+  previous_paths_[index].next_consent_check = after(now, consent_check_interval(config_.consent_interval, id));
+  previous_paths_[index].last_sent = now;
+  send_from_candidate(local, destination, check.request);
+  checks_.push_back(std::move(check));
+}
+
+void IceAgent::previous_path_lost(size_t index) {
+  IcePreviousPath& path = previous_paths_[index];
+  path.ended = true;
+  const size_t stream = path.stream;
+  const uint16_t component = path.component;
+  std::erase_if(checks_, [&](const CheckTransaction& check) {
+    return check.consent && check.consent_kind == 1 && check.stream == stream && check.component == component;
+  });
+  events_.push_back(ice_event::ConsentLost{stream, component});
 }
 
 void IceAgent::send_consent_check(size_t stream, uint16_t component_id, Instant now) {
@@ -89,6 +146,24 @@ void IceAgent::send_consent_check(size_t stream, uint16_t component_id, Instant 
 void IceAgent::consent_answer(const CheckTransaction& check, const nat::StunMessage& answer, bool symmetric,
                               Instant now) {
   if (!symmetric || check.stream >= streams_.size()) return;
+  if (check.consent_kind == 1) {
+    auto path = std::ranges::find_if(previous_paths_, [&](const IcePreviousPath& p) {
+      return p.stream == check.stream && p.component == check.component && p.local_candidate == check.local &&
+             p.remote_address == check.remote_address && !p.ended;
+    });
+    if (path == previous_paths_.end()) return;
+    if (answer.stun_class() == nat::StunClass::SuccessResponse) {
+      path->consent_expires = after(now, kConsentLifetime);
+      return;
+    }
+    const auto error = answer.error_code();
+    if (error && error->code == 403) {
+      previous_path_lost(static_cast<size_t>(path - previous_paths_.begin()));
+    } else if (error && error->code == 487 && (role_ == IceRole::Controlling) == check.controlling) {
+      switch_role_after_conflict(check.transaction_id);
+    }
+    return;
+  }
   IceComponent* c = streams_[check.stream].component(check.component);
   if (c == nullptr || !c->selected || *c->selected >= valid_list_.size() || c->consent_lost) return;
   const ValidPair& v = valid_list_[*c->selected];
@@ -114,44 +189,6 @@ void IceAgent::consent_lost(size_t stream, uint16_t component_id) {
     return check.consent && check.consent_kind == 0 && check.stream == stream && check.component == component_id;
   });
   events_.push_back(ice_event::ConsentLost{stream, component_id});
-}
-
-void IceAgent::handle_timeout(Instant now) {
-  retransmit_checks(now);
-  for (size_t s = 0; s < streams_.size(); ++s) {
-    const IceStream& stream = streams_[s];
-    if (stream.state == IceStreamState::Running && stream.checks_started && stream.fail_not_before &&
-        *stream.fail_not_before <= now)
-      check_stream_failure(s, now);
-  }
-  nominate(now);
-  consent_step(now);
-  if (!next_paced_send_ || *next_paced_send_ > now) return;
-  next_paced_send_.reset();
-  if (state_ == IceAgentState::Checking) paced_check(now);
-}
-
-std::optional<Instant> IceAgent::poll_timeout() const {
-  std::optional<Instant> earliest;
-  auto fold = [&](std::optional<Instant> at) {
-    if (at && !at->is_never() && (!earliest || *at < *earliest)) earliest = at;
-  };
-  for (const auto& check : checks_) fold(check.deadline);
-  for (const auto& s : streams_) {
-    for (const auto& c : s.components) {
-      if (role_ == IceRole::Controlling && s.state == IceStreamState::Running && !c.selected && !c.nominating &&
-          c.first_valid_at)
-        fold(c.first_valid_at->checked_add(config_.nomination_wait));
-      if (c.selected && c.consent_expires && !c.consent_lost) {
-        fold(c.consent_expires);
-        fold(c.next_consent_check);
-        fold(c.last_sent.checked_add(config_.keepalive_interval));
-      }
-    }
-    if (s.state == IceStreamState::Running && s.checks_started) fold(s.fail_not_before);
-  }
-  fold(next_paced_send_);
-  return earliest;
 }
 
 }  // namespace tavrin::ice

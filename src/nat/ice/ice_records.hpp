@@ -13,9 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "nat/ice/ice_credentials.hpp"
 #include "nat/ice/ice_path_report.hpp"
 #include "nat/ice_sdp.hpp"
 #include "nat/shared_relay.hpp"
+#include "nat/stun_binding_client.hpp"
 #include "nat/stun_credentials.hpp"
 #include "nat/turn_error.hpp"
 #include "util/ip_address.hpp"
@@ -61,24 +63,6 @@ struct IceConfig {
   uint64_t max_remote_candidates = 32;
 };
 
-// A ufrag and password of the shape RFC 8839 gives them, with the password
-// prepared once as the keys that check and sign short-term messages.
-struct IceCredentials {
-  std::string ufrag{};
-  util::SecretBuffer password{};
-  nat::StunPreparedKey key;
-
-  // None unless the ufrag has 4 to `longest_ufrag` bytes and the password 22
-  // to 256, every byte an ice-char (A-Z, a-z, 0-9, "+", "/").
-  static std::optional<IceCredentials> make(std::string_view ufrag, std::string_view password, size_t longest_ufrag);
-  IceCredentials clone() const;
-  nat::StunCredentials stun() const;
-  std::span<const uint8_t> ufrag_bytes() const {
-    return {reinterpret_cast<const uint8_t*>(ufrag.data()), ufrag.size()};
-  }
-};
-inline constexpr size_t kLocalUfragLongest = 32;
-inline constexpr size_t kRemoteUfragLongest = 256;
 
 using nat::IceCandidateType;
 static_assert(static_cast<uint8_t>(IceCandidateType::Relayed) == static_cast<uint8_t>(nat::CandidateType::Relay));
@@ -148,13 +132,20 @@ struct IceRemoteCandidate {
   size_t stream = 0;
 };
 
+// A relay's TURN failure and whether it came while the allocation was being
+// made (the allocation never existed) or after the relay had settled.
+struct RelayFailure {
+  nat::TurnError error{};
+  bool while_allocating = false;
+};
+
 struct IceRelay {
   std::optional<size_t> relayed_candidate{};
   std::optional<Instant> keepalive_at{};
   SocketAddress server{};
   nat::SharedRelayHandle handle{};
   size_t host = 0;
-  std::optional<nat::TurnError> failure{};
+  std::optional<RelayFailure> failure{};
   uint16_t relay_local_preference = 0;
   uint16_t srflx_local_preference = 0;
   IceRelayState state = IceRelayState::NotStarted;
@@ -241,6 +232,78 @@ struct EarlyRequest {
   size_t local = 0;
   uint32_t priority = 0;
   bool use_candidate = false;
+};
+
+// A Binding request to a STUN server from one host socket: the transaction
+// with its retransmissions, and the refreshes that keep its mapping.
+struct GatheringRecord {
+  nat::StunBindingClient client{nat::StunBindingSettings{}};
+  SocketAddress server{};
+  size_t host = 0;
+  uint16_t srflx_local_preference = 0;
+  bool refresh = false;
+  std::optional<Instant> refresh_at{};
+  uint8_t started = 0;  // 0 waiting for its slot, 1 sent, 2 finished
+};
+
+// What a foundation is made of (RFC 8445 section 5.1.1.3): the candidate
+// type, the base IP, the server IP (none: family 2) and the transport.
+struct IceFoundationKey {
+  util::IpAddress base{};
+  std::optional<util::IpAddress> server{};
+  IceCandidateType candidate_type = IceCandidateType::Host;
+  uint8_t transport = 0;
+  friend bool operator==(const IceFoundationKey&, const IceFoundationKey&) = default;
+};
+
+// A path in use before a restart, kept with the credentials of its
+// generation until the restarted stream selects a pair for its component.
+struct IcePreviousPath {
+  IceCredentials local_credentials;
+  IceCredentials remote_credentials;
+  Instant consent_expires{};
+  Instant next_consent_check{};
+  Instant last_sent{};
+  bool ended = false;
+  SocketAddress remote_address{};
+  size_t stream = 0;
+  size_t local_candidate = 0;
+  uint16_t component = 1;
+};
+
+// A Binding request that arrived under credentials announced for a coming
+// restart, held unanswered.
+struct StoredRequest {
+  std::vector<uint8_t> datagram{};
+  Instant arrived{};
+  SocketAddress source{};
+  size_t local_candidate = 0;
+  StunTransactionId transaction_id{};
+};
+
+// Whose a datagram on a shared socket is.
+enum class IceClaim : uint8_t { Ours = 0, RelayControl = 1, NotOurs = 2 };
+
+// What the agent made of a received datagram: Data (media of the stream's
+// component, bytes start..end of what was given), Consumed, or NotOurs.
+struct IceReceive {
+  enum class Kind : uint8_t { Data = 0, Consumed = 1, NotOurs = 2 };
+  Kind kind = Kind::NotOurs;
+  size_t stream = 0;
+  uint16_t component = 1;
+  size_t start = 0;
+  size_t end = 0;
+  friend bool operator==(const IceReceive&, const IceReceive&) = default;
+};
+
+// Where a component's media goes: from the host socket `source` to
+// `destination`, over the TURN server's TCP or TLS connection when
+// over_stream.
+struct IceSendPath {
+  SocketAddress source{};
+  SocketAddress destination{};
+  bool over_stream = false;
+  friend bool operator==(const IceSendPath&, const IceSendPath&) = default;
 };
 
 struct IceTransmit {

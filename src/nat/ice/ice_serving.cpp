@@ -32,7 +32,23 @@ std::optional<uint32_t> read_priority(const nat::StunMessage& request) {
 void IceAgent::serve_request(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& request,
                              Instant now) {
   if (local_candidate >= local_candidates_.size()) return;
-  const auto auth = nat::stun_authenticate_request(request, local_credentials_.ufrag_bytes(), local_credentials_.key);
+  if (const auto username = request.username()) {
+    const std::string_view text(reinterpret_cast<const char*>(username->data()), username->size());
+    for (const auto& path : previous_paths_) {
+      const std::string_view ufrag = path.local_credentials.ufrag;
+      if (text.size() > ufrag.size() && text.starts_with(ufrag) && text[ufrag.size()] == ':') {
+        const IceCredentials old = path.local_credentials.clone();
+        serve_with(local_candidate, source, request, old, false, now);
+        return;
+      }
+    }
+  }
+  serve_with(local_candidate, source, request, local_credentials_, true, now);
+}
+
+void IceAgent::serve_with(size_t local_candidate, const SocketAddress& source, const nat::StunMessage& request,
+                          const IceCredentials& credentials, bool current, Instant now) {
+  const auto auth = nat::stun_authenticate_request(request, credentials.ufrag_bytes(), credentials.key);
   if (auth.kind == nat::StunAuthResult::Kind::Ignore) return;
   if (auth.kind == nat::StunAuthResult::Kind::Respond) {
     send_from_candidate(local_candidate, source, auth.response, true);
@@ -41,30 +57,30 @@ void IceAgent::serve_request(size_t local_candidate, const SocketAddress& source
   const std::string remote_ufrag(auth.remote_ufrag.begin(), auth.remote_ufrag.end());
   const IceLocalCandidate& local = local_candidates_[local_candidate];
   const IceStream& stream = streams_[local.stream];
-  if (stream.remote_ufrag && *stream.remote_ufrag != remote_ufrag) return;
+  if (current && stream.remote_ufrag && *stream.remote_ufrag != remote_ufrag) return;
 
   auto answer = [&](std::optional<std::vector<uint8_t>> response) {
     if (response) send_from_candidate(local_candidate, source, *response, true);
   };
   const auto priority = read_priority(request);
   if (!priority) {
-    answer(nat::stun_error_response(request, 400, "missing priority", local_credentials_.key, auth.used_sha256));
+    answer(nat::stun_error_response(request, 400, "missing priority", credentials.key, auth.used_sha256));
     return;
   }
   IceRole role = role_;
   if (nat::stun_check_role_conflict(role, tie_breaker_, request, false)) {
-    answer(nat::stun_error_response(request, 487, "role conflict", local_credentials_.key, auth.used_sha256));
+    answer(nat::stun_error_response(request, 487, "role conflict", credentials.key, auth.used_sha256));
     return;
   }
   set_role(role);
   const bool use_candidate = request.has_use_candidate();
-  if (role_ == IceRole::Controlled && use_candidate && !nomination_acceptable(local_candidate, remote_ufrag, source)) {
-    answer(nat::stun_error_response(request, 400, "nomination not accepted", local_credentials_.key,
-                                    auth.used_sha256));
+  if (current && role_ == IceRole::Controlled && use_candidate &&
+      !nomination_acceptable(local_candidate, remote_ufrag, source)) {
+    answer(nat::stun_error_response(request, 400, "nomination not accepted", credentials.key, auth.used_sha256));
     return;
   }
-  answer(nat::stun_success_response(request, source, local_credentials_.key, auth.used_sha256));
-  accept_request(EarlyRequest{remote_ufrag, source, local_candidate, *priority, use_candidate}, now);
+  answer(nat::stun_success_response(request, source, credentials.key, auth.used_sha256));
+  if (current) accept_request(EarlyRequest{remote_ufrag, source, local_candidate, *priority, use_candidate}, now);
 }
 
 bool IceAgent::nomination_acceptable(size_t local, std::string_view remote_ufrag, const SocketAddress& source) const {

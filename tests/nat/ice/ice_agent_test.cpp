@@ -172,7 +172,7 @@ TEST(IceCheckList, SixPairsOneWaitingPerFoundation) {
   for (size_t i = 1; i < agent.check_list().size(); ++i)
     EXPECT_GE(agent.check_list()[i - 1].priority, agent.check_list()[i].priority);
   // Forming again adds nothing.
-  agent.update_stream(0, at_ms(10));
+  ASSERT_TRUE(agent.set_remote_stream(0, far_description(), at_ms(10)));
   EXPECT_EQ(agent.check_list().size(), 6u);
 }
 
@@ -239,13 +239,13 @@ TEST(IceCheckList, TriggeredPairSurvivesPruneAndGoesFirst) {
   agent.start_checks(at_ms(0));
   // A check from an unknown address: a peer-reflexive candidate and a
   // triggered pair of low priority.
-  agent.receive_stun(local, addr("10.0.0.9:6000"), far_check(50, false, true, 1), at_ms(0));
+  agent.receive(agent.local_candidate_list()[local].socket, addr("10.0.0.9:6000"), far_check(50, false, true, 1), at_ms(0));
   drain(agent);
   ASSERT_EQ(agent.check_list().size(), 3u);
   const uint32_t triggered = agent.streams()[0].triggered.front();
   agent.add_remote_candidate(remote(0, 1, "10.0.0.4:6000", 5000, "c"));
   agent.add_remote_candidate(remote(0, 1, "10.0.0.5:6000", 5000, "d"));
-  agent.update_stream(0, at_ms(1));
+  ASSERT_TRUE(agent.set_remote_stream(0, far_description(), at_ms(1)));
   // Quota 3 keeps the first three by priority; the queued pair stays too.
   ASSERT_EQ(agent.check_list().size(), 4u);
   ASSERT_NE(std::as_const(agent).find_pair(triggered), nullptr);
@@ -362,12 +362,12 @@ TEST(IceChecks, AnswersDecideThePair) {
     const auto sent = f.step(0);
     ASSERT_EQ(sent.size(), 1u);
     const auto answer = c.error ? error_to(sent[0], c.code) : success_to(sent[0], addr("10.0.0.1:5000"));
-    f.agent.receive_stun(f.local, addr(c.from), answer, at_ms(10));
+    f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr(c.from), answer, at_ms(10));
     EXPECT_EQ(f.agent.pair_reports()[0].outcome, c.want);
     EXPECT_EQ(f.agent.check_list()[0].state, c.state);
     EXPECT_EQ(f.agent.valid_list().size(), c.want ? 0u : 1u);
     // A repeated answer finds no transaction.
-    f.agent.receive_stun(f.local, addr(c.from), answer, at_ms(11));
+    f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr(c.from), answer, at_ms(11));
     EXPECT_EQ(f.agent.valid_list().size(), c.want ? 0u : 1u);
   }
 }
@@ -376,7 +376,7 @@ TEST(IceChecks, RoleConflictSwitchesOnce) {
   OnePair f(IceRole::Controlling);
   auto sent = f.step(0);
   ASSERT_EQ(sent.size(), 1u);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), error_to(sent[0], 487), at_ms(10));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), error_to(sent[0], 487), at_ms(10));
   EXPECT_EQ(f.agent.role(), IceRole::Controlled);
   EXPECT_EQ(f.agent.check_list()[0].state, PairState::Waiting);
   EXPECT_FALSE(f.agent.pair_reports()[0].outcome.has_value());
@@ -392,11 +392,11 @@ TEST(IceChecks, RoleConflictSwitchesOnce) {
 TEST(IceChecks, ControllingNominatesBestPairAtOnce) {
   OnePair f(IceRole::Controlling);
   auto sent = f.step(0);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
   sent = f.step(60);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(nat::StunMessage::parse(sent[0].payload)->has_use_candidate());
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(70));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(70));
   const auto e = events(f.agent);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0], IceEvent(ice_event::Selected{0, addr("10.0.0.1:5000"), addr("10.0.0.2:6000"),
@@ -422,7 +422,7 @@ TEST(IceChecks, NominationWaitsForBetterPendingPair) {
   auto second = drain(agent);  // the lower pair
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].destination, addr("10.0.0.3:6000"));
-  agent.receive_stun(local, addr("10.0.0.3:6000"), success_to(second[0], addr("10.0.0.1:5000")), at_ms(60));
+  agent.receive(agent.local_candidate_list()[local].socket, addr("10.0.0.3:6000"), success_to(second[0], addr("10.0.0.1:5000")), at_ms(60));
   // Before 1 s after the first valid pair: no nomination.
   fill_ids(agent, ids);
   agent.handle_timeout(at_ms(1000));
@@ -439,7 +439,7 @@ TEST(IceChecks, NominationWaitsForBetterPendingPair) {
 TEST(IceChecks, NominatingCheckTimeoutFailsStream) {
   OnePair f(IceRole::Controlling);
   auto sent = f.step(0);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
   std::vector<IceEvent> seen;
   for (uint64_t ms = 50; ms <= 45'000; ms += 50) {
     f.step(ms);
@@ -481,14 +481,14 @@ TEST(IceChecks, MixedOutcomeRaisesNeitherAllEvent) {
   fill_ids(agent, ids);
   agent.start_checks(at_ms(0));
   // The far end nominates stream 0's pair; stream 1 is never answered.
-  agent.receive_stun(la, addr("10.0.0.2:6000"), far_check(300, true, true, 1), at_ms(0));
+  agent.receive(agent.local_candidate_list()[la].socket, addr("10.0.0.2:6000"), far_check(300, true, true, 1), at_ms(0));
   std::vector<IceEvent> seen;
   for (uint64_t ms = 0; ms <= 45'000; ms += 50) {
     fill_ids(agent, ids);
     agent.handle_timeout(at_ms(ms));
     for (const auto& t : drain(agent))
       if (is_binding_request(t) && t.destination == addr("10.0.0.2:6000"))
-        agent.receive_stun(la, t.destination, success_to(t, addr("10.0.0.1:5000")), at_ms(ms));
+        agent.receive(agent.local_candidate_list()[la].socket, t.destination, success_to(t, addr("10.0.0.1:5000")), at_ms(ms));
     for (auto& e : events(agent)) seen.push_back(e);
   }
   ASSERT_EQ(seen.size(), 2u);
@@ -521,7 +521,7 @@ TEST(IceServing, PriorityMustBeValid) {
       writer.add_fingerprint();
       request = std::move(writer).take();
     }
-    f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), request, at_ms(1));
+    f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), request, at_ms(1));
     const auto answers = drain(f.agent);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(error_code(answers[0]), c.want_error);
@@ -536,16 +536,16 @@ TEST(IceServing, PriorityMustBeValid) {
 TEST(IceServing, ForeignUfragUnanswered) {
   OnePair f(IceRole::Controlled);
   f.step(0);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), far_check(1000, false, true, 1, "OthR"), at_ms(1));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), far_check(1000, false, true, 1, "OthR"), at_ms(1));
   EXPECT_EQ(f.agent.queued_transmits(), 0u);
 }
 
 TEST(IceServing, PeerReflexiveCandidatesNumbered) {
   OnePair f(IceRole::Controlled);
   f.step(0);
-  f.agent.receive_stun(f.local, addr("10.0.0.7:6000"), far_check(1000, false, true, 1), at_ms(1));
-  f.agent.receive_stun(f.local, addr("10.0.0.8:6000"), far_check(1000, false, true, 2), at_ms(2));
-  f.agent.receive_stun(f.local, addr("10.0.0.7:6000"), far_check(1000, false, true, 3), at_ms(3));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.7:6000"), far_check(1000, false, true, 1), at_ms(1));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.8:6000"), far_check(1000, false, true, 2), at_ms(2));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.7:6000"), far_check(1000, false, true, 3), at_ms(3));
   const auto& remotes = f.agent.remote_candidates();
   ASSERT_EQ(remotes.size(), 3u);
   EXPECT_EQ(remotes[1].foundation, "~1");
@@ -559,18 +559,18 @@ TEST(IceServing, ThirtyThirdAddressStartsNoCheck) {
   OnePair f(IceRole::Controlled);
   f.step(0);
   for (uint32_t i = 0; i < 31; ++i)
-    f.agent.receive_stun(f.local, addr("10.4.0." + std::to_string(i + 1) + ":6000"), far_check(1000, false, true, i),
+    f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.4.0." + std::to_string(i + 1) + ":6000"), far_check(1000, false, true, i),
                          at_ms(1));
   ASSERT_EQ(f.agent.remote_candidates().size(), 32u);
   drain(f.agent);
   const size_t pairs = f.agent.check_list().size();
-  f.agent.receive_stun(f.local, addr("10.5.0.1:6000"), far_check(1000, false, true, 40), at_ms(2));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.5.0.1:6000"), far_check(1000, false, true, 40), at_ms(2));
   auto answers = drain(f.agent);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(error_code(answers[0]), std::nullopt);
   EXPECT_EQ(f.agent.remote_candidates().size(), 32u);
   EXPECT_EQ(f.agent.check_list().size(), pairs);
-  f.agent.receive_stun(f.local, addr("10.5.0.1:6000"), far_check(1000, true, true, 41), at_ms(3));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.5.0.1:6000"), far_check(1000, true, true, 41), at_ms(3));
   answers = drain(f.agent);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(error_code(answers[0]), 400);
@@ -579,9 +579,9 @@ TEST(IceServing, ThirtyThirdAddressStartsNoCheck) {
 TEST(IceServing, UseCandidateOnSucceededPairSelectsAtOnce) {
   OnePair f(IceRole::Controlled);
   auto sent = f.step(0);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
   EXPECT_TRUE(events(f.agent).empty());
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), far_check(1000, true, true, 1), at_ms(20));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), far_check(1000, true, true, 1), at_ms(20));
   const auto e = events(f.agent);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ice_event::Selected>(e[0]));
@@ -590,12 +590,12 @@ TEST(IceServing, UseCandidateOnSucceededPairSelectsAtOnce) {
 
 TEST(IceServing, UseCandidateOnWaitingPairSelectsOnSuccess) {
   OnePair f(IceRole::Controlled);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), far_check(1000, true, true, 1), at_ms(0));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), far_check(1000, true, true, 1), at_ms(0));
   drain(f.agent);
   EXPECT_TRUE(f.agent.check_list()[0].peer_nominated);
   auto sent = f.step(0);
   ASSERT_EQ(sent.size(), 1u);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), success_to(sent[0], addr("10.0.0.1:5000")), at_ms(10));
   EXPECT_TRUE(f.agent.selected_pair(0, 1).has_value());
 }
 
@@ -606,10 +606,10 @@ struct SelectedPath : OnePair {
     f_select();
   }
   void f_select() {
-    agent.receive_stun(local, addr("10.0.0.2:6000"), far_check(1000, true, true, 1), at_ms(0));
+    agent.receive(agent.local_candidate_list()[local].socket, addr("10.0.0.2:6000"), far_check(1000, true, true, 1), at_ms(0));
     auto sent = step(0);
     for (const auto& t : sent)
-      if (is_binding_request(t)) agent.receive_stun(local, addr("10.0.0.2:6000"), success_to(t, addr("10.0.0.1:5000")), at_ms(0));
+      if (is_binding_request(t)) agent.receive(agent.local_candidate_list()[local].socket, addr("10.0.0.2:6000"), success_to(t, addr("10.0.0.1:5000")), at_ms(0));
     EXPECT_TRUE(agent.selected_pair(0, 1).has_value());
     events(agent);
   }
@@ -646,7 +646,7 @@ TEST(IceConsent, IntervalFromTransactionId) {
       for (const auto& t : f.step(ms))
         if (is_binding_request(t)) {
           checks.push_back(ms);
-          f.agent.receive_stun(f.local, t.destination, success_to(t, addr("10.0.0.1:5000")), at_ms(ms));
+          f.agent.receive(f.agent.local_candidate_list()[f.local].socket, t.destination, success_to(t, addr("10.0.0.1:5000")), at_ms(ms));
         }
     }
     EXPECT_EQ(checks, (std::vector<uint64_t>{5000, 5000 + c.want_ms}));
@@ -657,7 +657,7 @@ TEST(IceConsent, RefusalWith403LosesConsentAtOnce) {
   SelectedPath f;
   const auto sent = f.step(5000);
   ASSERT_EQ(sent.size(), 1u);
-  f.agent.receive_stun(f.local, addr("10.0.0.2:6000"), error_to(sent[0], 403), at_ms(5010));
+  f.agent.receive(f.agent.local_candidate_list()[f.local].socket, addr("10.0.0.2:6000"), error_to(sent[0], 403), at_ms(5010));
   const auto e = events(f.agent);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0], IceEvent(ice_event::ConsentLost{0, 1}));
@@ -671,7 +671,7 @@ TEST(IceConsent, AnsweredChecksKeepConsentAndSendNoKeepalive) {
       const auto m = nat::StunMessage::parse(t.payload);
       if (m->stun_class() == nat::StunClass::Indication) ++indications;
       if (m->stun_class() == nat::StunClass::Request)
-        f.agent.receive_stun(f.local, t.destination, success_to(t, addr("10.0.0.1:5000")), at_ms(ms));
+        f.agent.receive(f.agent.local_candidate_list()[f.local].socket, t.destination, success_to(t, addr("10.0.0.1:5000")), at_ms(ms));
     }
     EXPECT_TRUE(events(f.agent).empty());
   }

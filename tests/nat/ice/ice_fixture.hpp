@@ -64,6 +64,15 @@ inline void far_credentials(IceAgent& agent, size_t stream) {
                                                                           kRemoteUfragLongest)));
 }
 
+// The far end's credentials again, without candidates: the pairs of the
+// stream are formed anew from the candidates it holds.
+inline nat::IceSdpAttributes far_description() {
+  nat::IceSdpAttributes attributes;
+  attributes.ufrag = std::string(kRemoteUfrag);
+  attributes.password = std::string(kRemotePassword);
+  return attributes;
+}
+
 inline void fill_ids(IceAgent& agent, uint32_t& counter, uint8_t first = 0x42, uint8_t second = 0x42) {
   while (agent.transaction_ids_wanted() > 0) agent.supply_transaction_id(id_of(counter++, first, second));
 }

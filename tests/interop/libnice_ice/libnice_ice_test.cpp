@@ -1,0 +1,542 @@
+// Our full ICE agent against libnice 0.1.21 over real UDP sockets. The test
+// program owns our agent's socket on 10.99.0.1 and drives the agent on the
+// monotonic clock; our own small libnice program (data/nice_ice_peer.c)
+// runs the far end on 10.99.0.2. Descriptions go over the program's stdin
+// and stdout. The two addresses live on a dummy interface inside a private
+// network namespace (data/run_in_namespace.sh makes it); without them, or
+// without libnice, the tests report themselves skipped (failed under
+// TAVRIN_REQUIRE_PEERS=1).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nat/ice/full_agent.hpp"
+#include "support/peer_programs.hpp"
+#include "support/peers.hpp"
+#include "support/udp_socket.hpp"
+
+extern char** environ;
+
+namespace tavrin::test {
+namespace {
+
+using util::Duration;
+using util::Instant;
+using util::SocketAddress;
+
+constexpr const char* kOurIp = "10.99.0.1";
+constexpr const char* kPeerIp = "10.99.0.2";
+constexpr const char* kTurnIp = "10.99.0.3";
+
+Instant clock_now() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return Instant::from_offset(
+      Duration::from_nanos(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count())));
+}
+
+// The libnice program with pipes to its stdin and stdout.
+class NicePeer {
+ public:
+  explicit NicePeer(std::vector<std::string> args) {
+#ifdef TAVRIN_NICE_ICE_PEER
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    args.insert(args.begin(), TAVRIN_NICE_ICE_PEER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
+    if (spawned != 0) pid_ = 0;
+#else
+    (void)args;
+#endif
+  }
+  ~NicePeer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      stop_peer_process(pid_);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  NicePeer(const NicePeer&) = delete;
+  NicePeer& operator=(const NicePeer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
+  }
+  // Complete lines printed so far.
+  std::vector<std::string> lines() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(stdout_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      pending_.append(buffer, static_cast<size_t>(got));
+    }
+    size_t newline = 0;
+    while ((newline = pending_.find('\n')) != std::string::npos) {
+      lines_.push_back(pending_.substr(0, newline));
+      pending_.erase(0, newline + 1);
+    }
+    return lines_;
+  }
+  bool printed(std::string_view prefix) {
+    const auto all = lines();
+    return std::ranges::any_of(all, [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+struct Description {
+  std::string ufrag;
+  std::string password;
+  std::vector<nat::SdpCandidate> candidates;
+};
+
+// The description the peer printed after its `skip`-th "end".
+std::optional<Description> peer_description(const std::vector<std::string>& lines, size_t skip = 0) {
+  Description d;
+  size_t ends = 0;
+  for (const auto& l : lines) {
+    if (l == "end") {
+      if (ends++ == skip) return d;
+      d = {};
+    } else if (l.starts_with("ufrag ")) {
+      d.ufrag = l.substr(6);
+    } else if (l.starts_with("pwd ")) {
+      d.password = l.substr(4);
+    } else if (l.starts_with("a=candidate:")) {
+      if (auto c = nat::SdpCandidate::parse(l.substr(12))) d.candidates.push_back(std::move(*c));
+    }
+  }
+  return std::nullopt;
+}
+
+bool addresses_present() {
+  UdpSocket probe(*SocketAddress::parse(std::string(kOurIp) + ":0"));
+  UdpSocket other(*SocketAddress::parse(std::string(kPeerIp) + ":0"));
+  return probe.bound() && other.bound();
+}
+
+// Our end: the agent and its socket, driven on the monotonic clock.
+struct OurEnd {
+  UdpSocket socket;
+  ice::IceAgent agent;
+  std::vector<ice::IceEvent> events;
+  std::vector<std::vector<uint8_t>> data;  // media that came back
+  uint32_t ids = 1;
+  uint64_t retransmitted_checks = 0;
+  bool drop_incoming = false;
+  std::optional<util::IpAddress> drop_direct;  // datagrams to and from this IP are dropped
+  std::vector<nat::StunTransactionId> sent_ids;
+
+  explicit OurEnd(nat::IceRole role, ice::IceConfig config = {}, const char* ip = kOurIp)
+      : socket(*SocketAddress::parse(std::string(ip) + ":0")),
+        agent(std::move(*ice::IceAgent::create(std::move(config),
+                                               *ice::IceCredentials::make("TaVrInuf", "tavrinpasswordtavrinpas", 32),
+                                               role, role == nat::IceRole::Controlling ? 0x5555AAAA5555AAAAULL : 7))) {
+    const ice::IceStreamAddress address{1, socket.local()};
+    EXPECT_TRUE(agent.add_stream(std::span(&address, 1)));
+    top_up();
+    EXPECT_TRUE(ice::ice_start_gathering(agent, clock_now()));
+    flush();
+  }
+  void top_up() {
+    while (agent.transaction_ids_wanted() > 0) {
+      nat::StunTransactionId id{0x54, 0x56};
+      const uint32_t n = ids++;
+      id[8] = static_cast<uint8_t>(n >> 24);
+      id[9] = static_cast<uint8_t>(n >> 16);
+      id[10] = static_cast<uint8_t>(n >> 8);
+      id[11] = static_cast<uint8_t>(n);
+      agent.supply_transaction_id(id);
+    }
+  }
+  void flush() {
+    while (auto t = agent.poll_transmit()) {
+      const auto m = nat::StunMessage::parse(t->payload);
+      if (m && m->stun_class() == nat::StunClass::Request) {
+        if (std::ranges::find(sent_ids, m->transaction_id()) != sent_ids.end()) ++retransmitted_checks;
+        sent_ids.push_back(m->transaction_id());
+      }
+      if (drop_direct && t->destination.ip == *drop_direct) continue;
+      socket.send_to(t->payload, t->destination);
+    }
+    while (auto e = agent.poll_event()) events.push_back(std::move(*e));
+  }
+  void describe_to(NicePeer& peer) {
+    peer.write_line("ufrag " + agent.local_credentials().ufrag);
+    peer.write_line("pwd " + std::string(agent.local_credentials().password.text()));
+    for (const auto& c : agent.local_candidates(0)) peer.write_line("a=candidate:" + c.value());
+    peer.write_line("end");
+  }
+  // Runs for at most `limit`, until `done` says so.
+  template <typename Done>
+  bool run(Duration limit, Done done) {
+    const Instant end = clock_now().saturating_add(limit);
+    while (clock_now() < end) {
+      if (done()) return true;
+      step(Duration::from_millis(5));
+    }
+    return done();
+  }
+  // Waits at most `longest` for a datagram, then serves the agent's timer.
+  void step(Duration longest) {
+    {
+      Duration wait = longest;
+      if (auto at = agent.poll_timeout()) {
+        const Instant now = clock_now();
+        if (*at <= now) wait = Duration::zero();
+        else wait = std::min(wait, at->saturating_since(now));
+      }
+      if (auto datagram = socket.receive(wait)) {
+        if (!drop_incoming && !(drop_direct && datagram->source.ip == *drop_direct)) {
+          top_up();
+          const auto got = agent.receive(socket.local(), datagram->source, datagram->bytes, clock_now());
+          if (got.kind == ice::IceReceive::Kind::Data)
+            data.emplace_back(datagram->bytes.begin() + static_cast<ptrdiff_t>(got.start),
+                              datagram->bytes.begin() + static_cast<ptrdiff_t>(got.end));
+        }
+      }
+      if (auto at = agent.poll_timeout(); at && *at <= clock_now()) {
+        top_up();
+        agent.handle_timeout(clock_now());
+      }
+      flush();
+    }
+  }
+  bool selected() const {
+    return std::ranges::any_of(events, [](const ice::IceEvent& e) { return std::holds_alternative<ice::ice_event::Selected>(e); });
+  }
+  bool consent_lost() const {
+    return std::ranges::any_of(events, [](const ice::IceEvent& e) { return std::holds_alternative<ice::ice_event::ConsentLost>(e); });
+  }
+  bool echo(std::string_view text) {
+    std::vector<uint8_t> out;
+    const std::vector<uint8_t> payload(text.begin(), text.end());
+    const auto path = agent.wrap_for_path(0, 1, payload, out, clock_now());
+    if (!path) return false;
+    socket.send_to(out, path->destination);
+    return run(Duration::from_secs(2), [&] { return std::ranges::find(data, payload) != data.end(); });
+  }
+};
+
+// Without the addresses but as root, the test runs itself again inside a
+// private namespace that has them and takes that run's result; true when it
+// did so.
+bool ran_in_namespace() {
+  if (std::getenv("TAVRIN_ICE_NAMESPACE") != nullptr || ::geteuid() != 0) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string("TAVRIN_ICE_NAMESPACE=1 ") + TAVRIN_TEST_DATA_DIR +
+                              "/run_in_namespace.sh '" + self + "' --gtest_filter=" + info->test_suite_name() + "." +
+                              info->name() + " 2>&1";
+  const auto run = run_command(command);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  return true;
+}
+
+#define REQUIRE_LIBNICE_AND_ADDRESSES()                                                              \
+  do {                                                                                               \
+    if (!have_peer()) TAVRIN_PEER_MISSING("libnice is not installed (Debian package libnice-dev)"); \
+    if (!addresses_present()) {                                                                      \
+      if (ran_in_namespace()) return;                                                                \
+      TAVRIN_PEER_MISSING("10.99.0.1 and 10.99.0.2 are not here and no namespace could be made");   \
+    }                                                                                                \
+  } while (false)
+
+bool have_peer() {
+#ifdef TAVRIN_NICE_ICE_PEER
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Starts the peer, exchanges descriptions with it and runs until both ends
+// selected a pair.
+bool connect(OurEnd& ours, NicePeer& peer, Duration limit = Duration::from_secs(10)) {
+  std::optional<Description> theirs;
+  if (!ours.run(Duration::from_secs(5), [&] { return (theirs = peer_description(peer.lines())).has_value(); }))
+    return false;
+  nat::IceSdpAttributes attributes;
+  attributes.ufrag = theirs->ufrag;
+  attributes.password = theirs->password;
+  attributes.candidates = theirs->candidates;
+  ours.top_up();
+  if (!ours.agent.set_remote_stream(0, attributes, clock_now())) return false;
+  ours.flush();
+  ours.describe_to(peer);
+  return ours.run(limit, [&] { return ours.selected() && peer.printed("selected "); });
+}
+
+TEST(LibniceIce, SelectsAPairInBothRolesAndNominationModes) {
+  REQUIRE_LIBNICE_AND_ADDRESSES();
+  struct Case {
+    const char* name;
+    bool libnice_controlling;
+    bool regular;
+  };
+  const Case cases[] = {
+      {"libnice controlling, aggressive nomination", true, false},
+      {"libnice controlling, regular nomination", true, true},
+      {"libnice controlled, aggressive nomination", false, false},
+      {"libnice controlled, regular nomination", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--timeout", "30"};
+    if (c.libnice_controlling) args.push_back("--controlling");
+    if (c.regular) args.push_back("--regular");
+    args.push_back(kPeerIp);
+    NicePeer peer(args);
+    ASSERT_TRUE(peer.running());
+    OurEnd ours(c.libnice_controlling ? nat::IceRole::Controlled : nat::IceRole::Controlling);
+    ASSERT_TRUE(connect(ours, peer)) << (peer.lines().empty() ? std::string("no output") : peer.lines().back());
+    const auto pair = ours.agent.selected_pair(0, 1);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local, ours.socket.local());
+    EXPECT_EQ(pair->remote.ip.to_string(), kPeerIp);
+    // On a lossless path the pair is found before any check is sent twice.
+    EXPECT_EQ(ours.retransmitted_checks, 0u);
+    EXPECT_TRUE(ours.echo("echo through libnice"));
+  }
+}
+
+TEST(LibniceIce, ConsentKeepsThePathAndLosesItWhenThePeerGoesQuiet) {
+  REQUIRE_LIBNICE_AND_ADDRESSES();
+  // 60 s with libnice answering (and checking consent from its side), then
+  // our program drops everything libnice sends: consent is lost at 30 s.
+  NicePeer peer({"--timeout", "120", "--consent", kPeerIp});
+  ASSERT_TRUE(peer.running());
+  OurEnd ours(nat::IceRole::Controlling);
+  ASSERT_TRUE(connect(ours, peer));
+  ours.run(Duration::from_secs(60), [] { return false; });
+  EXPECT_FALSE(ours.consent_lost());
+  EXPECT_FALSE(peer.printed("failed"));
+  EXPECT_TRUE(ours.echo("still here after a minute"));
+  ours.drop_incoming = true;
+  const Instant quiet = clock_now();
+  ours.run(Duration::from_secs(40), [&] { return ours.consent_lost(); });
+  const auto after = clock_now().saturating_since(quiet);
+  EXPECT_TRUE(ours.consent_lost());
+  EXPECT_GE(after, Duration::from_secs(25));
+  EXPECT_LE(after, Duration::from_secs(31));
+}
+
+TEST(LibniceIce, RestartKeepsMediaOnThePreviousPath) {
+  REQUIRE_LIBNICE_AND_ADDRESSES();
+  NicePeer peer({"--timeout", "60", "--controlling", "--regular", kPeerIp});
+  ASSERT_TRUE(peer.running());
+  OurEnd ours(nat::IceRole::Controlled);
+  ASSERT_TRUE(connect(ours, peer));
+  // libnice restarts its stream; we restart ours when its new description
+  // arrives, and media keeps flowing on the old path meanwhile.
+  peer.write_line("restart");
+  std::optional<Description> renewed;
+  ASSERT_TRUE(ours.run(Duration::from_secs(5), [&] { return (renewed = peer_description(peer.lines(), 1)).has_value(); }));
+  ASSERT_TRUE(ours.agent.restart(*ice::IceCredentials::make("ReStArtd", "restartedpasswordresta", 32)));
+  EXPECT_TRUE(ours.agent.send_path(0, 1));
+  EXPECT_TRUE(ours.echo("during the restart"));
+  const size_t selections = std::ranges::count_if(
+      ours.events, [](const ice::IceEvent& e) { return std::holds_alternative<ice::ice_event::Selected>(e); });
+  nat::IceSdpAttributes attributes;
+  attributes.ufrag = renewed->ufrag;
+  attributes.password = renewed->password;
+  attributes.candidates = renewed->candidates;
+  ours.top_up();
+  ASSERT_TRUE(ours.agent.set_remote_stream(0, attributes, clock_now()));
+  ours.flush();
+  ours.describe_to(peer);
+  ASSERT_TRUE(ours.run(Duration::from_secs(10), [&] {
+    return std::ranges::count_if(ours.events, [](const ice::IceEvent& e) {
+             return std::holds_alternative<ice::ice_event::Selected>(e);
+           }) > static_cast<ptrdiff_t>(selections);
+  }));
+  EXPECT_TRUE(ours.agent.previous_paths().empty());
+  EXPECT_TRUE(ours.echo("after the restart"));
+}
+
+// coturn on 10.99.0.3:3478 with long-term credentials, started from its
+// own configuration in a run directory and stopped by its process id.
+class Coturn {
+ public:
+  Coturn() {
+    dir_ = std::filesystem::temp_directory_path() / ("tavrin-coturn-ice-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string conf = (dir_ / "turnserver.conf").string();
+    {
+      std::ofstream out(conf);
+      out << "listening-ip=" << kTurnIp << "\nlistening-port=3478\nrelay-ip=" << kTurnIp
+          << "\nmin-port=49160\nmax-port=49200\nlt-cred-mech\nuser=turnuser:turnpass\nrealm=turn.test\n"
+             "fingerprint\nno-multicast-peers\nno-tls\nno-dtls\nno-cli\nuserdb="
+          << (dir_ / "turndb").string() << "\npidfile=" << (dir_ / "turnserver.pid").string()
+          << "\nlog-file=" << (dir_ / "turnserver.log").string() << "\nsimple-log\n";
+    }
+    std::vector<std::string> args{"/usr/bin/turnserver", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once its port is taken.
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      UdpSocket probe(*SocketAddress::parse(std::string(kTurnIp) + ":3478"));
+      if (!probe.bound()) return;
+      ::usleep(50'000);
+    }
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      stop_peer_process(pid_);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  std::filesystem::path dir_;
+};
+
+// Two of our agents over real sockets: a restart keeps media on the
+// previous path until the new pair is selected.
+TEST(IceRealSockets, RestartBetweenTwoOfOurAgentsKeepsMediaOnThePreviousPath) {
+  REQUIRE_LIBNICE_AND_ADDRESSES();
+  OurEnd a(nat::IceRole::Controlling);
+  OurEnd b(nat::IceRole::Controlled, {}, kPeerIp);
+  auto describe = [](const OurEnd& from) {
+    nat::IceSdpAttributes d;
+    d.ufrag = from.agent.local_credentials().ufrag;
+    d.password = std::string(from.agent.local_credentials().password.text());
+    d.candidates = from.agent.local_candidates(0);
+    return d;
+  };
+  auto both = [&](Duration limit, auto done) {
+    const Instant end = clock_now().saturating_add(limit);
+    while (clock_now() < end && !done()) {
+      a.step(Duration::from_millis(1));
+      b.step(Duration::from_millis(1));
+    }
+    return done();
+  };
+  auto exchange = [&] {
+    a.top_up();
+    b.top_up();
+    EXPECT_TRUE(a.agent.set_remote_stream(0, describe(b), clock_now()));
+    EXPECT_TRUE(b.agent.set_remote_stream(0, describe(a), clock_now()));
+    a.flush();
+    b.flush();
+  };
+  auto selections = [](const OurEnd& end) {
+    return std::ranges::count_if(end.events, [](const ice::IceEvent& e) {
+      return std::holds_alternative<ice::ice_event::Selected>(e);
+    });
+  };
+  exchange();
+  ASSERT_TRUE(both(Duration::from_secs(5), [&] { return a.selected() && b.selected(); }));
+  // Media from a reaches b on the selected path.
+  auto media_arrives = [&](std::string_view text) {
+    const std::vector<uint8_t> payload(text.begin(), text.end());
+    std::vector<uint8_t> out;
+    const auto path = a.agent.wrap_for_path(0, 1, payload, out, clock_now());
+    if (!path) return false;
+    a.socket.send_to(out, path->destination);
+    return both(Duration::from_secs(1), [&] { return std::ranges::find(b.data, payload) != b.data.end(); });
+  };
+  EXPECT_TRUE(media_arrives("before the restart"));
+  ASSERT_TRUE(a.agent.restart(*ice::IceCredentials::make("AnEwUfrg", "anewpasswordanewpasswo", 32)));
+  ASSERT_TRUE(b.agent.restart(*ice::IceCredentials::make("BnEwUfrg", "bnewpasswordbnewpasswo", 32)));
+  const SocketAddress before = a.agent.send_path(0, 1)->destination;
+  EXPECT_TRUE(media_arrives("while the restart waits for descriptions"));
+  exchange();
+  EXPECT_TRUE(media_arrives("while the new checks run"));
+  ASSERT_TRUE(both(Duration::from_secs(5), [&] { return selections(a) >= 2 && selections(b) >= 2; }));
+  EXPECT_TRUE(a.agent.previous_paths().empty());
+  EXPECT_EQ(a.agent.send_path(0, 1)->destination, before);
+  EXPECT_TRUE(media_arrives("after the restart"));
+}
+
+bool have_coturn() { return ::access("/usr/bin/turnserver", X_OK) == 0; }
+
+TEST(LibniceIce, CoturnRelaysRelayOnlyLibniceAndOurOwnRelay) {
+  REQUIRE_LIBNICE_AND_ADDRESSES();
+  if (!have_coturn()) TAVRIN_PEER_MISSING("coturn is not installed (Debian package coturn)");
+  Coturn coturn;
+  ASSERT_TRUE(coturn.running());
+  {
+    SCOPED_TRACE("libnice relay-only through coturn");
+    NicePeer peer({"--timeout", "30", "--controlling", "--relay-only", "--turn", kTurnIp, "3478", "turnuser",
+                   "turnpass", kPeerIp});
+    ASSERT_TRUE(peer.running());
+    OurEnd ours(nat::IceRole::Controlled);
+    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15)));
+    const auto pair = ours.agent.selected_pair(0, 1);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote.ip.to_string(), kTurnIp);
+    EXPECT_TRUE(ours.echo("relayed by coturn for libnice"));
+  }
+  {
+    SCOPED_TRACE("our own relay with the direct path dropped");
+    NicePeer peer({"--timeout", "30", kPeerIp});
+    ASSERT_TRUE(peer.running());
+    ice::IceConfig config;
+    config.turn_servers.push_back(ice::IceTurnServer{"turnuser", util::SecretBuffer(std::string_view("turnpass")),
+                                                     *SocketAddress::parse(std::string(kTurnIp) + ":3478"), false});
+    OurEnd ours(nat::IceRole::Controlling, std::move(config));
+    ours.drop_direct = *util::IpAddress::parse(kPeerIp);
+    ASSERT_TRUE(ours.run(Duration::from_secs(5), [&] { return ours.agent.state() == ice::IceAgentState::Checking; }));
+    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15)));
+    const auto pair = ours.agent.selected_pair(0, 1);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local_type, nat::IceCandidateType::Relayed);
+    EXPECT_EQ(pair->local.ip.to_string(), kTurnIp);
+    EXPECT_TRUE(ours.echo("through our own relay"));
+    EXPECT_EQ(ours.agent.relay_summaries().at(0).status, nat::RelayStatus::Carrying);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::test
