@@ -12,11 +12,15 @@
 //   again asking 7200, which is granted.
 // - The proxy with MESSAGE: a MESSAGE to a user who never registered is
 //   answered 404 after the 407 is answered.
+// - sipp publishes bob's dialog-info (one confirmed dialog) and message
+//   summary (2 new, 5 old, 1 urgent new); alice's dialog and message-summary
+//   subscriptions are told the busy lamp and the counts.
 #include <gtest/gtest.h>
 
 #include "core/auth/credentials.hpp"
 #include "kamailio_peer.hpp"
 #include "support/peer_programs.hpp"
+#include "support/sipp_run.hpp"
 #include "support/socket_driver.hpp"
 #include "ua/documents/presence.hpp"
 
@@ -177,6 +181,44 @@ TEST(KamailioPresence, MessageToAUserWhoNeverRegisteredIs404) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].message, *message);
   EXPECT_EQ(sent[0].status.value, 404) << "after the 407 was answered";
+}
+
+TEST(KamailioPresence, DialogAndMessageSummaryPublishedBySipp) {
+  TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
+  TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
+  test::KamailioPeer kamailio({"WITH_PRESENCE"});
+  ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
+  PresenceRun run(kamailio);
+  ASSERT_TRUE(run.local);
+  test::SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "publish_documents.xml",
+                     {kamailio.address().to_string()});
+  ASSERT_TRUE(run.driver->run_until([&] { return sipp.finished().has_value(); }, util::Duration::from_secs(20)));
+  ASSERT_EQ(*sipp.finished(), 0) << sipp.transcript() << kamailio.log_tail();
+
+  const AccountId alice = run.accounts[0];
+  auto lamp = run.agent->subscribe(alice, SubscribeRequest::create(uri("sip:bob@sip.test"), "dialog"),
+                                   run.driver->now());
+  auto summary = run.agent->subscribe(alice, SubscribeRequest::create(uri("sip:bob@sip.test"), "message-summary"),
+                                      run.driver->now());
+  ASSERT_TRUE(lamp && summary);
+  ASSERT_TRUE(run.driver->run_until(
+      [&] {
+        const auto* dialogs = run.agent->watched_dialogs(*lamp);
+        return dialogs && !dialogs->empty() && !run.seen<agent_events::MessagesWaiting>().empty();
+      },
+      util::Duration::from_secs(5)))
+      << kamailio.log_tail();
+  const auto& dialogs = *run.agent->watched_dialogs(*lamp);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].id, "bob-call-1");
+  EXPECT_EQ(dialogs[0].phase, DialogPhase::Confirmed);
+  auto waiting = run.seen<agent_events::MessagesWaiting>();
+  EXPECT_EQ(waiting.back().subscription, *summary);
+  EXPECT_TRUE(waiting.back().waiting);
+  EXPECT_EQ(waiting.back().new_messages, 2u);
+  EXPECT_EQ(waiting.back().old_messages, 5u);
+  EXPECT_EQ(waiting.back().urgent_new, 1u);
+  EXPECT_TRUE(run.seen<agent_events::SubscriptionEnded>().empty());
 }
 
 }  // namespace
