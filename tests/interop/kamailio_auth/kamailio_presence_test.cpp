@@ -22,20 +22,21 @@
 #include "support/peer_programs.hpp"
 #include "support/sipp_run.hpp"
 #include "support/socket_driver.hpp"
+#include "ua/agent/agent_fixture.hpp"
 #include "ua/documents/presence.hpp"
 
 namespace tavrin::ua {
 namespace {
 
-sip::SipUri uri(std::string_view text) { return *sip::SipUri::parse(text); }
+using ua::test::uri;
 
 // One agent on a loopback UDP socket with alice's and bob's accounts at kamailio.
 struct PresenceRun {
-  explicit PresenceRun(const test::KamailioPeer& kamailio) {
+  explicit PresenceRun(const tavrin::test::KamailioPeer& kamailio) {
     std::array<uint8_t, endpoint::Endpoint::kEntropySize> entropy{};
     entropy.fill(0x5e);
     agent.emplace(std::move(*UserAgent::create(endpoint::EndpointConfig{}, entropy)));
-    driver = std::make_unique<test::SocketDriver>(*agent);
+    driver = std::make_unique<tavrin::test::SocketDriver>(*agent);
     local = driver->bind_udp(0, *util::SocketAddress::parse("127.0.0.1:0"));
     for (auto [user, password] : {std::pair<std::string, std::string>{"alice", "alicepw"}, {"bob", "bobpw"}}) {
       Account account = Account::create(uri("sip:" + user + "@sip.test"), uri("sip:" + user + "@" + local->to_string()),
@@ -49,11 +50,7 @@ struct PresenceRun {
 
   template <class T>
   std::vector<T> seen() const {
-    std::vector<T> out;
-    for (const AgentEvent& event : events) {
-      if (const auto* one = std::get_if<T>(&event)) out.push_back(*one);
-    }
-    return out;
+    return ua::test::events_of<T>(events);
   }
   template <class T>
   bool wait_for(size_t count, uint64_t seconds = 5) {
@@ -66,7 +63,7 @@ struct PresenceRun {
   }
 
   std::optional<UserAgent> agent;
-  std::unique_ptr<test::SocketDriver> driver;
+  std::unique_ptr<tavrin::test::SocketDriver> driver;
   std::optional<util::SocketAddress> local;
   std::vector<AccountId> accounts;
   std::vector<AgentEvent> events;
@@ -89,7 +86,7 @@ std::optional<Basic> last_basic(const PresenceRun& run) {
 
 TEST(KamailioPresence, WatcherSeesEachPublicationAndRefreshesItsSubscription) {
   TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
-  test::KamailioPeer kamailio({"WITH_PRESENCE"});
+  tavrin::test::KamailioPeer kamailio({"WITH_PRESENCE"});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
   PresenceRun run(kamailio);
   ASSERT_TRUE(run.local);
@@ -155,7 +152,7 @@ TEST(KamailioPresence, WatcherSeesEachPublicationAndRefreshesItsSubscription) {
 
 TEST(KamailioPresence, PublicationBelowMinExpiresGoesAgainWithTheRaisedExpiry) {
   TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
-  test::KamailioPeer kamailio({"WITH_PRESENCE", "WITH_PRESENCE_MIN_EXPIRES"});
+  tavrin::test::KamailioPeer kamailio({"WITH_PRESENCE", "WITH_PRESENCE_MIN_EXPIRES"});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
   PresenceRun run(kamailio);
   ASSERT_TRUE(run.local);
@@ -169,7 +166,7 @@ TEST(KamailioPresence, PublicationBelowMinExpiresGoesAgainWithTheRaisedExpiry) {
 
 TEST(KamailioPresence, MessageToAUserWhoNeverRegisteredIs404) {
   TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
-  test::KamailioPeer kamailio({"WITH_MESSAGE"});
+  tavrin::test::KamailioPeer kamailio({"WITH_MESSAGE"});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
   PresenceRun run(kamailio);
   ASSERT_TRUE(run.local);
@@ -186,11 +183,11 @@ TEST(KamailioPresence, MessageToAUserWhoNeverRegisteredIs404) {
 TEST(KamailioPresence, DialogAndMessageSummaryPublishedBySipp) {
   TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
-  test::KamailioPeer kamailio({"WITH_PRESENCE"});
+  tavrin::test::KamailioPeer kamailio({"WITH_PRESENCE"});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
   PresenceRun run(kamailio);
   ASSERT_TRUE(run.local);
-  test::SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "publish_documents.xml",
+  tavrin::test::SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "publish_documents.xml",
                      {kamailio.address().to_string()});
   ASSERT_TRUE(run.driver->run_until([&] { return sipp.finished().has_value(); }, util::Duration::from_secs(20)));
   ASSERT_EQ(*sipp.finished(), 0) << sipp.transcript() << kamailio.log_tail();

@@ -12,12 +12,13 @@
 #include "support/peer_programs.hpp"
 #include "support/sipp_run.hpp"
 #include "support/socket_driver.hpp"
+#include "ua/agent/agent_fixture.hpp"
 #include "ua/documents/presence.hpp"
 
 namespace tavrin::ua {
 namespace {
 
-sip::SipUri uri(std::string_view text) { return *sip::SipUri::parse(text); }
+using ua::test::uri;
 std::filesystem::path scenario(std::string_view name) { return std::filesystem::path(TAVRIN_TEST_DATA_DIR) / name; }
 
 // One agent on a loopback UDP socket whose account sends to `server`.
@@ -26,7 +27,7 @@ struct AgentRun {
     std::array<uint8_t, endpoint::Endpoint::kEntropySize> entropy{};
     entropy.fill(0x7a);
     agent.emplace(std::move(*UserAgent::create(config, entropy)));
-    driver = std::make_unique<test::SocketDriver>(*agent);
+    driver = std::make_unique<tavrin::test::SocketDriver>(*agent);
     local = driver->bind_udp(0, *util::SocketAddress::parse("127.0.0.1:0"));
     driver->on_agent_event = [this](const AgentEvent& event) { events.push_back(event); };
   }
@@ -36,20 +37,16 @@ struct AgentRun {
   }
   template <class T>
   std::vector<T> seen() const {
-    std::vector<T> out;
-    for (const AgentEvent& event : events) {
-      if (const auto* one = std::get_if<T>(&event)) out.push_back(*one);
-    }
-    return out;
+    return ua::test::events_of<T>(events);
   }
   // Runs until sipp ended; its exit status (-1 when it did not end in time).
-  int until_sipp_ends(test::SippRun& sipp, uint64_t seconds = 20) {
+  int until_sipp_ends(tavrin::test::SippRun& sipp, uint64_t seconds = 20) {
     if (!driver->run_until([&] { return sipp.finished().has_value(); }, util::Duration::from_secs(seconds))) return -1;
     return *sipp.finished();
   }
 
   std::optional<UserAgent> agent;
-  std::unique_ptr<test::SocketDriver> driver;
+  std::unique_ptr<tavrin::test::SocketDriver> driver;
   std::optional<util::SocketAddress> local;
   std::vector<AgentEvent> events;
 };
@@ -58,7 +55,7 @@ TEST(SippNotifier, ForkingNotifierWithWrongEventsAndStates) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
   AgentRun run;
   ASSERT_TRUE(run.local);
-  test::SippRun sipp(scenario("two_notifiers.xml"), {run.local->to_string()});
+  tavrin::test::SippRun sipp(scenario("two_notifiers.xml"), {run.local->to_string()});
   const AccountId account = run.account_at(sipp.address());
   auto id = run.agent->subscribe(account, SubscribeRequest::create(uri("sip:bob@example.com"), "dialog"),
                                  run.driver->now());
@@ -83,7 +80,7 @@ TEST(SippNotifier, NotifyBeforeTheAnswerThenGiveupWithRetryAfter) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
   AgentRun run;
   ASSERT_TRUE(run.local);
-  test::SippRun sipp(scenario("notify_first_and_retry.xml"), {run.local->to_string()});
+  tavrin::test::SippRun sipp(scenario("notify_first_and_retry.xml"), {run.local->to_string()});
   const AccountId account = run.account_at(sipp.address());
   auto id = run.agent->subscribe(account, SubscribeRequest::create(uri("sip:bob@example.com"), "message-summary"),
                                  run.driver->now());
@@ -140,7 +137,7 @@ TEST(SippNotifier, CompositorAnswers412And489OrNothing) {
                                        ("tavrin-sipp-compositor-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(c.status) + ".xml");
     std::ofstream(file) << compositor(c.status);
-    test::SippRun sipp(file, {run.local->to_string()});
+    tavrin::test::SippRun sipp(file, {run.local->to_string()});
     const AccountId account = run.account_at(sipp.address());
     Presence document("sip:alice@example.com");
     document.tuples.emplace_back("t1", Basic::Open);
@@ -185,7 +182,7 @@ TEST(SippNotifier, MessageOverTheSizeLimitIsRefused413AndNotReported) {
                                         std::to_string(size) + ".xml");
     std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"large MESSAGE\">\n"
                         << message_step(size, status, 1) << "</scenario>\n";
-    test::SippRun sipp(file, {run.local->to_string()});
+    tavrin::test::SippRun sipp(file, {run.local->to_string()});
     const int exit_status = run.until_sipp_ends(sipp);
     std::filesystem::remove(file);
     ASSERT_EQ(exit_status, 0) << sipp.transcript();
