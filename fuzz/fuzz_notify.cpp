@@ -11,7 +11,11 @@
 // exactly one answer (200, 400, 481 or 489; 500 or 503 from the endpoint); the agent's tables check; no
 // subscription is forked from more than 16 siblings and there are never more
 // subscriptions than those made plus 16 siblings each; no subscription
-// watches more than 512 dialogs; the events one step queues stay few.
+// watches more than 512 dialogs; the events one step queues stay within a
+// few per subscription held, and the Unclaimed ones (late outcomes of
+// SUBSCRIBEs whose subscription moved on) within one per request sent or
+// datagram handed in.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fuzz_script.hpp"
@@ -36,7 +41,10 @@ const util::SocketAddress kLocal = *util::SocketAddress::parse("192.0.2.10:5060"
 constexpr const char* kPackages[] = {"dialog", "presence", "message-summary", "conference"};
 constexpr size_t kMade = 5;            // the subscriptions the application made
 constexpr size_t kMaxTemplates = 16;   // SUBSCRIBEs a NOTIFY can be written for
-constexpr size_t kEventsPerStep = 64;  // far above what one step can queue
+// What one step may queue: a NOTIFY's few events, and a tick's few per
+// subscription held.
+constexpr size_t kEventsPerStep = 16;
+constexpr size_t kEventsPerSubscription = 4;
 
 void check(bool holds) {
   if (!holds) std::abort();
@@ -59,6 +67,9 @@ struct Harness {
   std::vector<ua::SubscriptionId> made;
   std::map<std::string, uint32_t> cseq;  // per Call-ID and notifier
   uint32_t branch = 0;
+  size_t requests_sent = 0;  // by the agent
+  size_t inputs = 0;         // datagrams handed in
+  size_t unclaimed = 0;      // Unclaimed events
 
   // Drains what the agent sent: every datagram parses; SUBSCRIBEs become
   // templates and wait for an answer. Gives the statuses of the responses.
@@ -72,6 +83,7 @@ struct Harness {
         answers.push_back(status->value);
         continue;
       }
+      ++requests_sent;
       auto method = message->request_method();
       if (!method || !method->is(sip::Method::Subscribe)) continue;
       if (subscribes.size() < 8) subscribes.push_back(*transmit->bytes);
@@ -84,13 +96,25 @@ struct Harness {
     return answers;
   }
 
+  // The events queued since the last look, not counting Unclaimed ones:
+  // those (a SUBSCRIBE's late outcome once the subscription moved on) are
+  // counted apart.
   size_t drain_events() {
     size_t count = 0;
-    while (agent.pop_event()) ++count;
+    while (auto event = agent.pop_event()) {
+      if (std::holds_alternative<ua::agent_events::Unclaimed>(*event)) {
+        ++unclaimed;
+      } else {
+        ++count;
+      }
+    }
     return count;
   }
 
-  void pump(std::string_view bytes) { (void)agent.pump_input(endpoint::input::Datagram{kServer, kLocal, bytes, 0}, now); }
+  void pump(std::string_view bytes) {
+    ++inputs;
+    (void)agent.pump_input(endpoint::input::Datagram{kServer, kLocal, bytes, 0}, now);
+  }
 
   std::string notify(const Template& to, std::string_view tag, std::string_view event, std::string_view state,
                      std::string_view content_type, std::string_view body) {
@@ -130,8 +154,11 @@ struct Harness {
     pump(text);
   }
 
-  void check_bounds(size_t events) {
-    check(events <= kEventsPerStep);
+  void check_bounds(size_t events, size_t held_before) {
+    const size_t held = std::max(held_before, agent.subscription_table().size());
+    check(events <= kEventsPerStep + kEventsPerSubscription * held);
+    // Each Unclaimed outcome stems from a request sent or a datagram handed in.
+    check(unclaimed <= requests_sent + inputs);
     auto checked = agent.check();
     check(checked.has_value());
     const ua::SubscriptionTable& table = agent.subscription_table();
@@ -195,10 +222,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.collect();
   h.drain_events();
   check(h.agent.subscription_table().size() == kMade + 1);
-  h.check_bounds(0);
+  h.check_bounds(0, 0);
 
   Script script{std::span(data, size)};
   for (size_t steps = 0; steps < 256 && !script.done(); ++steps) {
+    const size_t held_before = h.agent.subscription_table().size();
     const uint8_t op = script.byte() % 8;
     if (op <= 2) {
       if (h.templates.empty()) continue;
@@ -239,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       h.agent.tick(h.now);
       h.collect();
     }
-    h.check_bounds(h.drain_events());
+    h.check_bounds(h.drain_events(), held_before);
   }
   return 0;
 }
