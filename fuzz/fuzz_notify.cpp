@@ -231,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (op <= 2) {
       if (h.templates.empty()) continue;
       const Template& to = h.templates[script.byte() % h.templates.size()];
-      const std::string tag = "n" + std::to_string(1 + script.byte() % 6);
+      std::string tag = "n";  // (a literal + to_string trips GCC 12's -Wrestrict at -O3)
+      tag += std::to_string(1 + script.byte() % 6);
       const uint8_t pick = script.byte();
       std::string event = to.event;
       if (pick % 8 == 6) event = kPackages[pick / 8 % 4];
