@@ -126,8 +126,9 @@ bool UserAgent::handle_message_event(const endpoint::EndpointEvent& event, util:
   }
   if (const auto* incoming = std::get_if<ev::IncomingInDialog>(&event)) {
     if (!is_message(incoming->request)) return false;
-    // No call holds a dialog yet: a MESSAGE inside one is reported without a call.
-    receive_message(std::nullopt, TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction),
+    // Inside a call's dialog it is reported with that call; inside any other
+    // dialog (a subscription's) without one.
+    receive_message(call_of_dialog(incoming->dialog), TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction),
                     incoming->request, now);
     return true;
   }

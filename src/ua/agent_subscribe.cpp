@@ -272,7 +272,14 @@ std::optional<SubscriptionId> UserAgent::clone_subscription_request(Subscription
   const Subscription* found = subscriptions_.find(id);
   if (found == nullptr) return std::nullopt;
   const Subscription& original = *found;
+  // Siblings of a sibling count against the subscription that forked first;
+  // a sibling whose first is gone makes none.
+  if (original.sibling && !original.forked_from) return std::nullopt;
+  const SubscriptionId origin = original.forked_from.value_or(id);
+  if (subscriptions_.siblings_of(origin) >= kMaxSubscriptionSiblings) return std::nullopt;
   Subscription sibling(original.request, original.account);
+  sibling.forked_from = origin;
+  sibling.sibling = true;
   sibling.call_id = original.call_id;
   sibling.local_tag = original.local_tag;
   sibling.cseq = original.cseq;

@@ -84,10 +84,21 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
   for (SubscriptionId id : candidates) {
     if (!subscriptions_.find(id)->dialog) return id;
   }
-  // Another notifier answering the same SUBSCRIBE (a forking proxy).
+  // Another notifier answering the same SUBSCRIBE (a forking proxy). Only a
+  // NOTIFY that starts a subscription makes a sibling: a terminating one
+  // would make a subscription that at once retries as a new one.
   for (SubscriptionId id : candidates) {
     const Subscription& record = *subscriptions_.find(id);
     if (!record.fork_until || !(*record.fork_until > now)) continue;
+    auto state = notify.subscription_state();
+    if (!state) {
+      respond_status(transaction, 400, now);
+      return std::nullopt;
+    }
+    if (state->state == sip::SubscriptionState::Terminated) {
+      respond_status(transaction, 481, now);
+      return std::nullopt;
+    }
     std::optional<SubscriptionId> sibling = clone_subscription_request(id);
     if (!sibling) {
       respond_status(transaction, 481, now);

@@ -110,6 +110,13 @@ void Publication::finish_transaction() {
   push_event(publication_event(PublicationEvent::Kind::Removed));
 }
 
+void Publication::push_removed_unless_republishing() {
+  // A body waiting behind the removal goes out next as a first PUBLISH: the
+  // state never stays removed, so only that PUBLISH's outcome is told.
+  if (waiting_change && waiting_change->body) return;
+  push_event(publication_event(PublicationEvent::Kind::Removed));
+}
+
 void Publication::fail_in_flight(PublishFailure reason, std::optional<uint16_t> status) {
   if (!in_flight) return;
   in_flight.reset();
@@ -132,7 +139,7 @@ void Publication::handle_response(const sip::RawMessage& response, util::Instant
     if (request.kind == PublishKind::Remove) {
       forget_state();
       published.reset();
-      push_event(publication_event(PublicationEvent::Kind::Removed));
+      push_removed_unless_republishing();
     } else {
       util::Duration granted = granted_secs ? util::Duration::from_secs(*granted_secs) : request.expires;
       if (granted.is_zero()) {
@@ -168,7 +175,7 @@ void Publication::handle_response(const sip::RawMessage& response, util::Instant
     forget_state();
     if (request.kind == PublishKind::Remove) {
       published.reset();
-      push_event(publication_event(PublicationEvent::Kind::Removed));
+      push_removed_unless_republishing();
       finish_transaction();
     } else if (waiting_change && !waiting_change->body) {
       finish_transaction();

@@ -115,6 +115,8 @@ struct Publication {
   void poll_deadlines(util::Instant now);
   // Appends an event, dropping the oldest beyond 64.
   void push_event(PublicationEvent event);
+  // Removed, unless a waiting body is about to publish the state anew.
+  void push_removed_unless_republishing();
 
   // The refresh deadline counts only while no PUBLISH is in flight.
   std::optional<util::Instant> refresh_deadline() const { return in_flight ? std::nullopt : refresh_at; }

@@ -61,6 +61,9 @@ enum class SubscriptionTimer : uint8_t { AwaitNotify, Refresh, Resubscribe };
 
 // The most dialogs one subscription keeps from its dialog-info documents.
 inline constexpr size_t kMaxSubscriptionDialogs = 512;
+// The most siblings one subscription's forked notifiers make and hold at a
+// time; a NOTIFY from one more new notifier is answered 481.
+inline constexpr size_t kMaxSubscriptionSiblings = 16;
 
 // The record of one subscription. A new one is Requesting with nothing
 // granted, no dialog, no timer and no documents.
@@ -83,6 +86,12 @@ struct Subscription {
   SubscriptionTimer timer = SubscriptionTimer::AwaitNotify;
   // Until then a NOTIFY from another notifier makes a sibling subscription.
   std::optional<util::Instant> fork_until;
+  // The subscription whose notifier forked to make this one (siblings of a
+  // sibling count against the first), while that one is held.
+  std::optional<SubscriptionId> forked_from;
+  // Made for a forked notifier. Once the subscription it was forked from is
+  // gone it makes no siblings of its own, so forks never multiply.
+  bool sibling = false;
   std::optional<sip::RawMessage> challenge;  // the last 401 or 407, until the next SUBSCRIBE
   // A challenged SUBSCRIBE whose resend waits for a stream transport.
   std::optional<transaction::TransactionId> resend_waiting;

@@ -52,6 +52,8 @@ SubscriptionId SubscriptionTable::insert(Subscription record) {
   }
   const SubscriptionId id = next_++;
   by_account_[record.account].insert(id);
+  if (record.forked_from && !records_.contains(*record.forked_from)) record.forked_from.reset();
+  if (record.forked_from) by_origin_[*record.forked_from].insert(id);
   auto [at, inserted] = records_.emplace(id, Entry{std::move(record), {}, {}});
   file(id, at->second);
   return id;
@@ -80,9 +82,22 @@ void SubscriptionTable::erase(SubscriptionId id) {
   if (found == records_.end()) return;
   unfile(id, found->second);
   drop_from(by_account_, found->second.record.account, id);
+  if (auto origin = found->second.record.forked_from) drop_from(by_origin_, *origin, id);
+  if (auto made = by_origin_.find(id); made != by_origin_.end()) {
+    for (SubscriptionId sibling : made->second) {
+      ++visits_;
+      records_.at(sibling).record.forked_from.reset();
+    }
+    by_origin_.erase(made);
+  }
   transactions_.remove_owner(id);
   marks_.unmark(id);
   records_.erase(found);
+}
+
+size_t SubscriptionTable::siblings_of(SubscriptionId origin) const {
+  auto made = by_origin_.find(origin);
+  return made == by_origin_.end() ? 0 : made->second.size();
 }
 
 void SubscriptionTable::set_identity(SubscriptionId id, std::shared_ptr<const std::string> call_id,
@@ -183,6 +198,9 @@ std::expected<void, std::string> SubscriptionTable::check() const {
       return fault("the record is not under its dialog", id);
     }
     if (!filed(by_account_, record.account, id)) return fault("the record is not under its account", id);
+    if (record.forked_from && (!records_.contains(*record.forked_from) || !filed(by_origin_, *record.forked_from, id))) {
+      return fault("a sibling is not under the subscription it was forked from", id);
+    }
     if ((holds_challenge(record) || record.resend_waiting) && !marks_.contains(id)) {
       return fault("a challenged record is not marked", id);
     }
@@ -190,14 +208,18 @@ std::expected<void, std::string> SubscriptionTable::check() const {
   // With every record under its own keys, equal sizes leave no entry for a
   // record that is gone or filed twice.
   size_t dialogs = 0;
-  for (const auto& [id, entry] : records_) dialogs += entry.dialog ? 1 : 0;
+  size_t siblings = 0;
+  for (const auto& [id, entry] : records_) {
+    dialogs += entry.dialog ? 1 : 0;
+    siblings += entry.record.forked_from ? 1 : 0;
+  }
   auto count = [](const auto& index) {
     size_t total = 0;
     for (const auto& [key, ids] : index) total += ids.size();
     return total;
   };
   if (count(by_notify_key_) != records_.size() || count(by_account_) != records_.size() ||
-      count(by_dialog_) != dialogs) {
+      count(by_dialog_) != dialogs || count(by_origin_) != siblings) {
     return std::unexpected(std::string("subscriptions: an index holds an entry for no record"));
   }
   for (SubscriptionId id : marks_.ids()) {

@@ -1,7 +1,7 @@
 // SubscriptionTable: the agent's client subscriptions. It owns the records by
 // number and every index over them: the Call-ID and local tag a NOTIFY names
 // (forked siblings share them), the dialog each holds (siblings may share
-// one), the SUBSCRIBE client transactions each has in flight, the
+// one), the siblings each one's forks made, the SUBSCRIBE client transactions each has in flight, the
 // subscriptions of each account, and the subscriptions marked as possibly
 // holding a challenge or a resend waiting for a stream transport. Erasing a
 // subscription drops every entry that names it, so nothing walks the whole
@@ -9,7 +9,8 @@
 // so a test can show that an operation touches only what changed.
 //
 // The fields the indexes follow (`account`, `call_id`, `local_tag`,
-// `dialog`, `challenge`, `resend_waiting`) are set through the table;
+// `dialog`, `forked_from`, `challenge`, `resend_waiting`) are set through
+// the table (`forked_from` only on insert);
 // `check` finds a record changed behind its back.
 #pragma once
 
@@ -44,8 +45,11 @@ class SubscriptionTable {
   size_t size() const { return records_.size(); }
   // Every subscription, ascending (a walk for the rare passes that need one).
   std::vector<SubscriptionId> ids() const;
-  // Drops the subscription with every index entry that names it.
+  // Drops the subscription with every index entry that names it; the
+  // siblings it made no longer count as forked from it.
   void erase(SubscriptionId id);
+  // How many held subscriptions were forked from this one.
+  size_t siblings_of(SubscriptionId origin) const;
 
   // Gives the subscription a new Call-ID and local tag.
   void set_identity(SubscriptionId id, std::shared_ptr<const std::string> call_id, std::string local_tag);
@@ -109,6 +113,7 @@ class SubscriptionTable {
   std::map<std::string, std::set<SubscriptionId>, std::less<>> by_notify_key_;
   std::map<DialogKey, std::set<SubscriptionId>> by_dialog_;
   std::map<AccountId, std::set<SubscriptionId>> by_account_;
+  std::map<SubscriptionId, std::set<SubscriptionId>> by_origin_;
   OwnedTransactions transactions_;
   ChallengeMarks marks_;
   SubscriptionId next_ = 0;

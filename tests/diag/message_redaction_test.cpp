@@ -410,3 +410,110 @@ TEST(RedactionProperty, TurnPasswordsAndKeysNeverAppear) {
 
 }  // namespace
 }  // namespace tavrin::diag
+
+#include <algorithm>
+
+#include "core/auth/credentials.hpp"
+#include "diag/logger.hpp"
+#include "diag/sip_trace.hpp"
+#include "ua/agent/agent_fixture.hpp"
+#include "ua/agent/registrar_script.hpp"
+#include "ua/documents/presence.hpp"
+
+namespace tavrin::diag {
+namespace {
+
+// The trace of a SUBSCRIBE, a PUBLISH and a MESSAGE an agent sends, each
+// challenged (401 or 407, a fresh nonce and realm) and sent again with the
+// account's credentials: in both trace forms no 6-byte window of the
+// password, of the digest response or of the hex HA1 appears, while the
+// method line and the CSeq stay readable. 60 rounds, 3 requests each.
+TEST(RedactionProperty, ChallengedSubscribePublishAndMessageTraceNoSecret) {
+  using namespace tavrin::ua::test;
+  using namespace tavrin::test;
+  std::mt19937_64 random(0x73756273);
+  const std::string password_chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()&=+$,";
+  const std::string hex_chars = "0123456789abcdef";
+  auto draw = [&](const std::string& chars, size_t length) {
+    std::string s;
+    for (size_t i = 0; i < length; ++i) s += chars[random() % chars.size()];
+    return s;
+  };
+  size_t traced = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string password = draw(password_chars, 20);
+    const std::string realm = "realm" + draw(hex_chars, 6) + ".example.com";
+    ua::UserAgent agent = make_agent(static_cast<uint8_t>(round + 1));
+    const ua::AccountId account = agent.add_account(
+        account_to().with_realms({realm}).with_credentials(auth::Credentials::create("alice", password)));
+    ua::Presence presence;
+    presence.entity = "sip:alice@example.com";
+    ASSERT_TRUE(agent.subscribe(account, ua::SubscribeRequest::create(uri("sip:bob@example.com"), "presence"),
+                                at_ms(0)));
+    ASSERT_TRUE(agent.publish_presence(account, presence, at_ms(0)));
+    ASSERT_TRUE(agent.send_message(account, uri("sip:bob@example.com"), "text/plain", "hello", at_ms(0)));
+    std::vector<Sent> first = drain_sent(agent);
+    ASSERT_EQ(first.size(), 3u);
+
+    std::vector<std::string> messages;
+    std::vector<std::string> secrets = {password};
+    for (const Sent& request : first) {
+      const bool proxy = random() % 2 == 0;
+      const std::string nonce = draw(hex_chars, 24);
+      std::string storage;
+      const std::string field = std::string(proxy ? "Proxy-Authenticate" : "WWW-Authenticate") +
+                                ": Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\", qop=\"auth\"\r\n";
+      auto challenge = registrar_answer(request, proxy ? 407 : 401, field, storage);
+      messages.push_back(std::string(challenge.bytes));
+      ASSERT_TRUE(agent.pump_input(challenge, at_ms(10)));
+      std::vector<Sent> resent = drain_sent(agent);
+      ASSERT_EQ(resent.size(), 1u);
+      const std::string text = resent[0].text();
+      const std::string_view credentials_field = proxy ? "Proxy-Authorization: " : "Authorization: ";
+      ASSERT_NE(text.find(credentials_field), std::string::npos) << text;
+      const size_t at = text.find("response=\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::string response = text.substr(at + 10, 32);
+      ASSERT_EQ(response.find_first_not_of(hex_chars), std::string::npos) << response;
+      secrets.push_back(response);
+      secrets.push_back(crypto::to_lower_hex(crypto::md5("alice:" + realm + ":" + password)));
+      messages.push_back(text);
+    }
+
+    for (bool diagnostic : {false, true}) {
+      Logger logger(kKey);
+      std::vector<std::string> lines;
+      logger.set_sink(
+          std::make_shared<const LogSinkFunction>([&](const LogRecord& record) { lines.push_back(record.message); }),
+          kLogLevelTrace);
+      logger.set_diagnostic_trace(diagnostic);
+      for (const std::string& message : messages) {
+        log_sip_trace(logger, true, util::SocketAddress::parse("192.0.2.1:5060"), message, at_ms(0));
+      }
+      logger.flush();
+      ASSERT_EQ(lines.size(), messages.size());
+      for (size_t n = 0; n < lines.size(); ++n) {
+        SCOPED_TRACE(lines[n]);
+        for (const std::string& secret : secrets) {
+          for (size_t from = 0; from + 6 <= secret.size(); ++from) {
+            ASSERT_EQ(lines[n].find(std::string_view(secret).substr(from, 6)), std::string::npos) << secret;
+          }
+        }
+        EXPECT_NE(lines[n].find("CSeq: "), std::string::npos);
+        ++traced;
+      }
+      for (std::string_view method : {"SUBSCRIBE ", "PUBLISH ", "MESSAGE "}) {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find("\n" + std::string(method)) !=
+                                                                      std::string::npos; }),
+                  1);
+      }
+    }
+  }
+  EXPECT_EQ(traced, 60u * 2 * 6);
+}
+
+}  // namespace
+}  // namespace tavrin::diag

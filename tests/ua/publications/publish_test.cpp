@@ -260,25 +260,30 @@ TEST(AgentPublish, UnpublishRemovesTheStateAndThePublication) {
 }
 
 TEST(AgentPublish, PublishWhileTheRemovalIsInFlightKeepsThePublication) {
-  Publishing publishing;
-  publishing.accept(publishing.first, "e1", 3600, at_ms(10));
-  ASSERT_TRUE(publishing.agent.unpublish_presence(publishing.id, at_ms(20)));
-  Sent remove = publishes(publishing.agent).at(0);
-  ASSERT_EQ(publishing.agent.publish_presence(publishing.account, document("back"), at_ms(30)), publishing.id);
-  drain_events(publishing.agent);
-  publishing.answer(remove, 200, "", at_ms(40));
-  EXPECT_EQ(reported(publishing.agent).at(0).event.kind, Kind::Removed);
-  // The new state goes out as a first PUBLISH on the same publication, and
-  // its answer still reaches it.
-  auto anew = publishes(publishing.agent);
-  ASSERT_EQ(anew.size(), 1u);
-  expect_publish(anew[0], "3600", "<none>", pidf(document("back")));
-  EXPECT_EQ(publishing.agent.presence_publication(publishing.account), publishing.id);
-  publishing.accept(anew[0], "e2", 3600, at_ms(50));
-  auto events = reported(publishing.agent);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event.kind, Kind::Published);
-  EXPECT_EQ(events[0].event.etag, "e2");
+  // The removal answered 200, or 412 (the compositor had lost the state anyway).
+  for (uint16_t status : {200, 412}) {
+    SCOPED_TRACE(status);
+    Publishing publishing;
+    publishing.accept(publishing.first, "e1", 3600, at_ms(10));
+    ASSERT_TRUE(publishing.agent.unpublish_presence(publishing.id, at_ms(20)));
+    Sent remove = publishes(publishing.agent).at(0);
+    ASSERT_EQ(publishing.agent.publish_presence(publishing.account, document("back"), at_ms(30)), publishing.id);
+    drain_events(publishing.agent);
+    publishing.answer(remove, status, "", at_ms(40));
+    // The state is published again at once: no Removed is told for it.
+    EXPECT_TRUE(reported(publishing.agent).empty());
+    // The new state goes out as a first PUBLISH on the same publication, and
+    // its answer still reaches it.
+    auto anew = publishes(publishing.agent);
+    ASSERT_EQ(anew.size(), 1u);
+    expect_publish(anew[0], "3600", "<none>", pidf(document("back")));
+    EXPECT_EQ(publishing.agent.presence_publication(publishing.account), publishing.id);
+    publishing.accept(anew[0], "e2", 3600, at_ms(50));
+    auto events = reported(publishing.agent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event.kind, Kind::Published);
+    EXPECT_EQ(events[0].event.etag, "e2");
+  }
 }
 
 TEST(AgentPublish, MinExpiresRaisesTheExpiry) {

@@ -174,6 +174,71 @@ TEST(AgentNotify, ForkedNotifierInsideAndAfterTheWindow) {
   EXPECT_EQ(agent.subscription_state(sibling), static_cast<uint8_t>(SubscribeState::Active));
 }
 
+TEST(AgentNotify, ForkedNotifiersAreBounded) {
+  // Notifiers n2 to n20 each end at once inside the fork window: none of
+  // them makes a subscription, so the tick that follows sends nothing.
+  {
+    Subscribed subscribed;
+    UserAgent& agent = subscribed.agent;
+    subscribed.accept(subscribed.first, at_ms(5));
+    Notifier first(subscribed.first, "n1");
+    EXPECT_EQ(notify_answer(agent, first.notify("active;expires=600"), at_ms(10)), 200);
+    drain_events(agent);
+    for (int n = 2; n <= 20; ++n) {
+      SCOPED_TRACE(n);
+      Notifier other(subscribed.first, "n" + std::to_string(n));
+      EXPECT_EQ(notify_answer(agent, other.notify("terminated;reason=deactivated"), at_ms(100 + n * 1000)), 481);
+    }
+    // One that states nothing is not taken either.
+    Notifier silent(subscribed.first, "n21");
+    EXPECT_EQ(notify_answer(agent, silent.notify(""), at_ms(30000)), 400);
+    EXPECT_TRUE(events_of<agent_events::SubscriptionForked>(drain_events(agent)).empty());
+    agent.tick(at_ms(32500));
+    EXPECT_TRUE(requests_sent(drain_sent(agent), "SUBSCRIBE").empty());
+    EXPECT_TRUE(drain_events(agent).empty());
+    EXPECT_EQ(agent.subscription_state(subscribed.id), static_cast<uint8_t>(SubscribeState::Active));
+    EXPECT_TRUE(agent.check()) << agent.check().error();
+  }
+  // Twenty more active notifiers: sixteen siblings, 481 for the other four;
+  // a sibling that ends frees its place for the next new notifier.
+  {
+    Subscribed subscribed;
+    UserAgent& agent = subscribed.agent;
+    Notifier first(subscribed.first, "n1");
+    EXPECT_EQ(notify_answer(agent, first.notify("active;expires=600"), at_ms(10)), 200);
+    drain_events(agent);
+    std::vector<uint16_t> answers;
+    for (int n = 2; n <= 21; ++n) {
+      Notifier other(subscribed.first, "n" + std::to_string(n));
+      answers.push_back(notify_answer(agent, other.notify("active;expires=600"), at_ms(100 + n * 100)));
+    }
+    std::vector<uint16_t> expected(16, 200);
+    expected.insert(expected.end(), 4, 481);
+    EXPECT_EQ(answers, expected);
+    auto forked = events_of<agent_events::SubscriptionForked>(drain_events(agent));
+    ASSERT_EQ(forked.size(), 16u);
+    for (const auto& one : forked) EXPECT_EQ(one.subscription, subscribed.id);
+    EXPECT_TRUE(agent.check()) << agent.check().error();
+
+    // A sibling answering its own dialog again is still taken.
+    Notifier second(subscribed.first, "n2");
+    second.notify("active;expires=600");  // the CSeq that went before
+    EXPECT_EQ(notify_answer(agent, second.notify("terminated;reason=rejected"), at_ms(5000)), 200);
+    EXPECT_EQ(agent.subscription_state(forked[0].sibling), kNoSuchRecord);
+    drain_events(agent);
+    Notifier late(subscribed.first, "n30");
+    EXPECT_EQ(notify_answer(agent, late.notify("active"), at_ms(6000)), 200);
+    auto again = events_of<agent_events::SubscriptionForked>(drain_events(agent));
+    ASSERT_EQ(again.size(), 1u);
+    Notifier later(subscribed.first, "n31");
+    EXPECT_EQ(notify_answer(agent, later.notify("active"), at_ms(6100)), 481);
+    // Ending the first subscription leaves its siblings held and whole.
+    ASSERT_TRUE(agent.end_subscription(subscribed.id, at_ms(7000)));
+    EXPECT_EQ(agent.subscription_state(again[0].sibling), static_cast<uint8_t>(SubscribeState::Active));
+    EXPECT_TRUE(agent.check()) << agent.check().error();
+  }
+}
+
 std::string dialog_info(uint32_t version, bool full, std::string_view dialogs) {
   return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
          std::to_string(version) + "\" state=\"" + (full ? "full" : "partial") +

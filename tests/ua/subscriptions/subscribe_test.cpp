@@ -368,5 +368,79 @@ TEST(AgentSubscribe, RecoveryMarksSubscriptionsStaleAndSubscribesAnew) {
   EXPECT_EQ(active.agent.subscription_state(active.id), static_cast<uint8_t>(SubscribeState::Requesting));
 }
 
+
+TEST(AgentSubscribe, FailedFlowRetriesTheLiveSubscriptionsOnIt) {
+  // Alice's account sends over its own TCP connection (transport 5) and holds
+  // an active subscription and one still waiting for its NOTIFY; bob's
+  // account is on UDP with an active one. The TCP flow fails.
+  constexpr endpoint::TransportId kStream = 5;
+  UserAgent agent = make_agent();
+  ASSERT_TRUE(
+      agent.pump_input(endpoint::input::Bound{kLocal, kRegistrar, kStream, sip::TransportProtocol::Tcp}, at_ms(0)));
+  const AccountId over_tcp = agent.add_account(Account::create(uri("sip:alice@example.com"),
+                                                               uri("sip:alice@192.0.2.10:5060"), uri("sip:example.com"),
+                                                               kRegistrar, kStream, sip::TransportProtocol::Tcp,
+                                                               util::Duration::zero()));
+  const AccountId over_udp = agent.add_account(account_to(kRegistrar, "sip:bob@192.0.2.10:5060"));
+  const SubscriptionId live = agent.subscribe(over_tcp, SubscribeRequest::create(kWatched, "dialog"), at_ms(0)).value();
+  const SubscriptionId waiting =
+      agent.subscribe(over_tcp, SubscribeRequest::create(kWatched, "presence"), at_ms(0)).value();
+  const SubscriptionId elsewhere =
+      agent.subscribe(over_udp, SubscribeRequest::create(kWatched, "dialog"), at_ms(0)).value();
+  auto first = requests_sent(drain_sent(agent), "SUBSCRIBE");
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].transmit.transport, kStream);
+  EXPECT_EQ(first[2].transmit.transport, 0u);
+  // Answered, so that nothing is retransmitted; the one waiting gets no NOTIFY.
+  for (const Sent& subscribe : first) {
+    std::string answer;
+    (void)answer_input(subscribe, 200, answer);
+    if (subscribe.transmit.transport == kStream) {
+      ASSERT_TRUE(agent.pump_input(endpoint::input::Stream{answer, kStream}, at_ms(5)));
+    } else {
+      ASSERT_TRUE(agent.pump_input(endpoint::input::Datagram{kRegistrar, kLocal, answer, 0}, at_ms(5)));
+    }
+  }
+  Notifier tcp_notifier(first[0]);
+  ASSERT_TRUE(agent.pump_input(endpoint::input::Stream{tcp_notifier.notify("active;expires=600"), kStream}, at_ms(10)));
+  drain_sent(agent);
+  Notifier udp_notifier(first[2]);
+  EXPECT_EQ(notify_answer(agent, udp_notifier.notify("active;expires=600"), at_ms(10)), 200);
+  drain_sent(agent);
+  drain_events(agent);
+  ASSERT_EQ(agent.subscription_state(live), static_cast<uint8_t>(SubscribeState::Active));
+
+  agent.endpoint().push_event(endpoint::events::FlowFailed{kStream});
+  agent.run_endpoint_events(at_ms(1000));
+  auto events = drain_events(agent);
+  auto ended = events_of<agent_events::SubscriptionEnded>(events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].subscription, live);
+  EXPECT_EQ(ended[0].reason, SubscriptionEnd::Unreachable);
+  EXPECT_FALSE(ended[0].status);
+  ASSERT_TRUE(ended[0].retry_in);
+  EXPECT_GE(ended[0].retry_in->secs(), 30u);
+  EXPECT_LE(ended[0].retry_in->secs(), 60u);
+  EXPECT_EQ(events_of<agent_events::FlowFailed>(events).size(), 1u) << "the flow failure still reaches the engine";
+  EXPECT_EQ(agent.subscription_state(live), static_cast<uint8_t>(SubscribeState::Retrying));
+  EXPECT_EQ(agent.subscription_state(waiting), static_cast<uint8_t>(SubscribeState::Requesting));
+  EXPECT_EQ(agent.subscription_state(elsewhere), static_cast<uint8_t>(SubscribeState::Active));
+  EXPECT_TRUE(drain_sent(agent).empty());
+
+  // After its wait it subscribes anew, over the account's connection.
+  const util::Instant retry = at_ms(1000).saturating_add(*ended[0].retry_in);
+  agent.tick(retry.saturating_sub(util::Duration::from_millis(1)));
+  EXPECT_TRUE(requests_sent(drain_sent(agent), "SUBSCRIBE").empty());
+  agent.tick(retry);
+  auto again = requests_sent(drain_sent(agent), "SUBSCRIBE");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].transmit.transport, kStream);
+  EXPECT_EQ(header_of(again[0], sip::HeaderKind::Event), "dialog");
+  EXPECT_EQ(header_of(again[0], sip::HeaderKind::CSeq), "1 SUBSCRIBE");
+  EXPECT_NE(header_of(again[0], sip::HeaderKind::CallId), header_of(first[0], sip::HeaderKind::CallId));
+  EXPECT_EQ(agent.subscription_state(live), static_cast<uint8_t>(SubscribeState::Requesting));
+  EXPECT_TRUE(agent.check()) << agent.check().error();
+}
+
 }  // namespace
 }  // namespace tavrin::ua
