@@ -244,6 +244,13 @@ class CallMediaSession : public MediaSession {
   void set_recording(std::unique_ptr<CaptureRecording> recording);
   void end_recording(EngineError reason);
   void set_forks(std::unique_ptr<RecordingForks> forks) { forks_ = std::move(forks); }
+  // The recording forks, taken out of the session (which copies nothing
+  // more); null when it had none.
+  std::unique_ptr<RecordingForks> take_forks() { return std::move(forks_); }
+  RecordingForks* forks() { return forks_.get(); }
+  // The oldest copy waiting for the recording server; none without forks
+  // or when none waits.
+  std::optional<ForkCopy> poll_recording() { return forks_ ? forks_->pop_copy() : std::nullopt; }
 
   // --- The agreed stream ---
   // What the description in force settled, and what became of each codec of

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/engine_error.hpp"
 #include "util/ip_address.hpp"
@@ -59,10 +61,26 @@ struct ForkPacket {
   std::span<const uint8_t> payload;
 };
 
+// A copy waiting for the recording server: the protected (or plain) RTP
+// datagram, where it goes and which of the two streams it belongs to.
+struct ForkCopy {
+  util::SocketAddress destination;
+  ForkSide side = ForkSide::Local;
+  std::vector<uint8_t> bytes;
+};
+
 class RecordingForks {
  public:
   virtual ~RecordingForks() = default;
   virtual void send(ForkSide side, const ForkPacket& packet) = 0;
+  // The oldest copy waiting; none when none waits.
+  virtual std::optional<ForkCopy> pop_copy() { return std::nullopt; }
+  // The payload types of the call's audio now (this end's sent packets,
+  // the far end's received ones); packets of other types are not copied.
+  virtual void use_payload_types(uint8_t sent, uint8_t received) {
+    (void)sent;
+    (void)received;
+  }
 };
 
 struct ConsentToneSettings {
