@@ -18,7 +18,6 @@
 
 #include "core/sdp/crypto.hpp"
 #include "core/sdp/parser.hpp"
-#include "core/sip/multipart.hpp"
 #include "ffi/media/media_fixture.hpp"
 #include "scripted_recording_server.hpp"
 #include "support/tone_measure.hpp"
@@ -38,27 +37,8 @@ struct Copy {
   uint32_t protocol = 0;
 };
 
-// The INVITE's two parts, read with the library's multipart reader.
-struct Offer {
-  std::string sdp;
-  std::string metadata;
-  std::string content_type;
-};
-Offer offer_of(const std::string& request) {
-  sip::RawMessage message = parse_message(request);
-  Offer out;
-  auto type = message.content_type();
-  if (!type) return out;
-  out.content_type = std::string(message.header_by_name("Content-Type").value_or(""));
-  auto multipart = sip::parse_multipart_body(*type, message.body());
-  if (!multipart) return out;
-  for (const sip::BodyPart& part : multipart->parts) {
-    if (!part.content_type) continue;
-    if (part.content_type->matches("application", "sdp")) out.sdp = std::string(part.body);
-    if (part.content_type->matches("application", "rs-metadata+xml")) out.metadata = std::string(part.body);
-  }
-  return out;
-}
+using Offer = RecordingOfferParts;
+Offer offer_of(const std::string& request) { return recording_offer_parts(request); }
 
 uint32_t ssrc_of(const std::vector<uint8_t>& rtp) {
   return uint32_t{rtp[8]} << 24 | uint32_t{rtp[9]} << 16 | uint32_t{rtp[10]} << 8 | rtp[11];
@@ -74,18 +54,9 @@ class RecordToServer : public MediaCallTest {
     connect(shape);
   }
 
-  uint32_t record(tavrin_handle_t* out, const char* this_end = kThisEnd, const char* far_end = kFarEnd) {
+  uint32_t record(tavrin_handle_t* out) {
     const std::string target = std::string("sip:srs@") + ScriptedRecordingServer::kAddress;
-    tavrin_record_config_t c{};
-    c.size = sizeof c;
-    c.server = target.c_str();
-    c.server_len = target.size();
-    c.destination = ScriptedRecordingServer::kAddress;
-    c.destination_len = std::char_traits<char>::length(ScriptedRecordingServer::kAddress);
-    c.this_end = this_end;
-    c.this_end_len = std::char_traits<char>::length(this_end);
-    c.far_end = far_end;
-    c.far_end_len = std::char_traits<char>::length(far_end);
+    const tavrin_record_config_t c = record_config(target, ScriptedRecordingServer::kAddress, kThisEnd, kFarEnd);
     return tavrin_call_record_to(pair.alice.stack, pair.alice.call, &c, out, pair.now_ms);
   }
 
@@ -396,6 +367,35 @@ TEST_F(RecordToServer, PollRecordingChecksItsArgumentsAndKeepsTheNewestHundred) 
   EXPECT_GE(talk(75), 50u);
   std::vector<Copy> copies = drain_copies();
   EXPECT_EQ(copies.size(), 100u);
+}
+
+TEST_F(RecordToServer, RefusalsBeforeAnythingIsRecorded) {
+  server.join(pair);
+  ASSERT_TRUE(pair.create()) << pair.failure;
+  // out_recording is checked before the config.
+  EXPECT_EQ(tavrin_call_record_to(pair.alice.stack, pair.alice.call, nullptr, nullptr, pair.now_ms),
+            TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(media_error(), "out_recording is null");
+  // bob's call rings: nothing agreed, no media session.
+  const CallShape shape{.codec = "PCMU", .srtp = TAVRIN_SRTP_NOT_OFFERED, .text = false};
+  ASSERT_TRUE(pair.place(shape, pair.alice.media, &pair.alice.call)) << pair.failure;
+  tavrin_handle_t ringing = TAVRIN_HANDLE_NONE;
+  for (int k = 0; k < 50 && ringing == TAVRIN_HANDLE_NONE; ++k) {
+    ASSERT_TRUE(pair.step(20)) << pair.failure;
+    for (const PairEvent& event : pair.bob.events) {
+      if (event.kind == TAVRIN_EVENT_KIND_INCOMING_CALL) ringing = event.call;
+    }
+  }
+  ASSERT_NE(ringing, TAVRIN_HANDLE_NONE);
+  const std::string target = std::string("sip:srs@") + ScriptedRecordingServer::kAddress;
+  const tavrin_record_config_t c = record_config(target, "", kThisEnd, kFarEnd);
+  tavrin_handle_t out = 42;
+  EXPECT_EQ(tavrin_call_record_to(pair.bob.stack, ringing, &c, &out, pair.now_ms), TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(media_error(), "no session description has been agreed");
+  EXPECT_EQ(out, 42u);
+  EXPECT_EQ(tavrin_call_stop_recording_to(pair.bob.stack, ringing, pair.now_ms), TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(media_error(), kNothingRecorded);
+  EXPECT_EQ(server.count("INVITE"), 0u);
 }
 
 }  // namespace

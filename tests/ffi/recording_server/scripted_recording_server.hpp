@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sip/multipart.hpp"
 #include "support/media_call_pair.hpp"
 #include "support/sip_text.hpp"
 #include "tavrin.h"
@@ -128,6 +129,48 @@ inline std::string server_answer(uint16_t first, uint16_t second, const std::str
   out += "m=audio " + std::to_string(second) + " " + proto + " 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\na=label:2\r\n";
   if (!crypto_second.empty()) out += "a=crypto:" + crypto_second + "\r\n";
   return out;
+}
+
+// The two parts of a recording call's INVITE, read with the library's
+// multipart reader, and its Content-Type.
+struct RecordingOfferParts {
+  std::string sdp;
+  std::string metadata;
+  std::string content_type;
+};
+inline RecordingOfferParts recording_offer_parts(const std::string& request) {
+  sip::RawMessage message = parse_message(request);
+  RecordingOfferParts out;
+  auto type = message.content_type();
+  if (!type) return out;
+  out.content_type = std::string(message.header_by_name("Content-Type").value_or(""));
+  auto multipart = sip::parse_multipart_body(*type, message.body());
+  if (!multipart) return out;
+  for (const sip::BodyPart& part : multipart->parts) {
+    if (!part.content_type) continue;
+    if (part.content_type->matches("application", "sdp")) out.sdp = std::string(part.body);
+    if (part.content_type->matches("application", "rs-metadata+xml")) out.metadata = std::string(part.body);
+  }
+  return out;
+}
+
+// A recording configuration over the texts given (which must outlive it);
+// an empty destination gives none.
+inline tavrin_record_config_t record_config(std::string_view server, std::string_view destination,
+                                            std::string_view this_end, std::string_view far_end) {
+  tavrin_record_config_t c{};
+  c.size = sizeof c;
+  c.server = server.data();
+  c.server_len = server.size();
+  if (!destination.empty()) {
+    c.destination = destination.data();
+    c.destination_len = destination.size();
+  }
+  c.this_end = this_end.data();
+  c.this_end_len = this_end.size();
+  c.far_end = far_end.data();
+  c.far_end_len = far_end.size();
+  return c;
 }
 
 }  // namespace tavrin::test
