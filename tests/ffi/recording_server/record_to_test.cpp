@@ -220,6 +220,8 @@ TEST_F(RecordToServer, TheStreamsAreKeyedAsTheCallIs) {
       {"SDES, AEAD_AES_128_GCM agreed", TAVRIN_SRTP_REQUIRED, "AEAD_AES_256_GCM,AEAD_AES_128_GCM,AES_CM_128_HMAC_SHA1_80",
        "AEAD_AES_128_GCM", 0, "RTP/SAVP", {S::AeadAes256Gcm, S::AeadAes128Gcm}},
       {"SDES, recording in clear", TAVRIN_SRTP_REQUIRED, "", "", 1, "RTP/AVP", {}},
+      {"DTLS-SRTP, AEAD_AES_256_GCM agreed", TAVRIN_SRTP_DTLS_REQUIRED, "", "", 0, "RTP/SAVP", {S::AeadAes256Gcm}},
+      {"DTLS-SRTP, recording in clear", TAVRIN_SRTP_DTLS_REQUIRED, "", "", 1, "RTP/AVP", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -229,11 +231,29 @@ TEST_F(RecordToServer, TheStreamsAreKeyedAsTheCallIs) {
     pair.alice.srtp_suites = row.alice_suites;
     pair.bob.srtp_suites = row.bob_suites;
     pair.alice.recording_in_clear = row.in_clear == 1 ? TAVRIN_TOGGLE_ON : 0;
+    // A DTLS-SRTP answer needs RTCP multiplexing.
+    const bool dtls = row.srtp == TAVRIN_SRTP_DTLS_REQUIRED;
+    pair.alice.offer_rtcp_mux = pair.bob.offer_rtcp_mux = dtls ? TAVRIN_TOGGLE_ON : 0;
     if (alice != TAVRIN_HANDLE_NONE) tavrin_media_release(alice);
     if (bob != TAVRIN_HANDLE_NONE) tavrin_media_release(bob);
     alice = bob = TAVRIN_HANDLE_NONE;
     start(CallShape{.codec = "PCMU", .srtp = row.srtp, .text = false});
     if (HasFatalFailure()) return;
+    // The suite a DTLS-SRTP call runs is known once the handshake is done.
+    for (int k = 0; dtls && k < 100 && pair.alice.count(TAVRIN_EVENT_KIND_MEDIA_SECURED) == 0; ++k) {
+      ASSERT_TRUE(pair.step(20)) << pair.failure;
+      for (tavrin_handle_t media : {alice, bob}) {
+        for (int n = 0; n < 8; ++n) {
+          OutPacket out = poll_out(tavrin_media_poll_transmit, media);
+          if (out.bytes.empty()) break;
+          ASSERT_TRUE(pair.deliver(media == alice ? pair.alice : pair.bob, media == alice ? bob : alice, out))
+              << pair.failure;
+        }
+      }
+    }
+    if (dtls) {
+      ASSERT_EQ(pair.alice.count(TAVRIN_EVENT_KIND_MEDIA_SECURED), 1u);
+    }
     tavrin_handle_t recording = TAVRIN_HANDLE_NONE;
     ASSERT_EQ(record(&recording), TAVRIN_STATUS_OK) << media_error();
     ASSERT_TRUE(pair.step(20)) << pair.failure;
