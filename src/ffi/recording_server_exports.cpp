@@ -74,7 +74,7 @@ uint32_t poll_recording(uint64_t media, tavrin_media_packet_t* packet, uint32_t*
     if (!ours) return std::unexpected(std::move(ours.error()));
     uint32_t far_end = 0;
     TAVRIN_TRY(media_frame(media, std::nullopt, [&](MediaCall& held) -> Outcome {
-      std::optional<engine::ForkCopy> copy = held.session.poll_recording();
+      const engine::ForkCopy* copy = held.session.poll_recording();
       // Recording packets always go as datagrams from their stream's socket.
       ours->protocol = TAVRIN_TRANSPORT_UDP;
       if (!copy) return {};

@@ -248,9 +248,9 @@ class CallMediaSession : public MediaSession {
   // more); null when it had none.
   std::unique_ptr<RecordingForks> take_forks() { return std::move(forks_); }
   RecordingForks* forks() { return forks_.get(); }
-  // The oldest copy waiting for the recording server; none without forks
-  // or when none waits.
-  std::optional<ForkCopy> poll_recording() { return forks_ ? forks_->pop_copy() : std::nullopt; }
+  // The oldest copy waiting for the recording server; null without forks
+  // or when none waits. Valid until the next operation on the session.
+  const ForkCopy* poll_recording() { return forks_ ? forks_->pop_copy() : nullptr; }
 
   // --- The agreed stream ---
   // What the description in force settled, and what became of each codec of

@@ -15,7 +15,7 @@ bool sequence_before(uint16_t a, uint16_t b) { return static_cast<int16_t>(stati
 
 }  // namespace
 
-ServerForks::ServerForks(uint8_t sent, uint8_t received, uint8_t offered) : offered_(offered) {
+ServerForks::ServerForks(uint8_t sent, uint8_t received, uint8_t offered) : offered_(offered), ring_(kQueueLimit) {
   local_.payload_type = sent;
   remote_.payload_type = received;
 }
@@ -86,9 +86,15 @@ void ServerForks::send(ForkSide which, const ForkPacket& packet) {
     const srtp::SuiteInfo info = srtp::suite_info(fork.srtp->params().suite);
     trailer = fork.srtp->params().mki_length() + (info.aead || fork.srtp->params().authenticate_rtp ? info.srtp_tag : 0);
   }
-  std::vector<uint8_t> bytes(header.encoded_len() + trailer);
+  std::vector<uint8_t> bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.resize(header.encoded_len() + trailer);
   auto written = header.write(bytes);
   if (!written) {
+    spare_.push_back(std::move(bytes));
     ++passed_over_;
     return;
   }
@@ -96,6 +102,7 @@ void ServerForks::send(ForkSide which, const ForkPacket& packet) {
   if (fork.srtp) {
     auto sealed = srtp::srtp_protect(*fork.srtp, bytes, length);
     if (!sealed) {
+      spare_.push_back(std::move(bytes));
       ++passed_over_;
       return;
     }
@@ -107,18 +114,26 @@ void ServerForks::send(ForkSide which, const ForkPacket& packet) {
 }
 
 void ServerForks::queue(ForkCopy copy) {
-  if (queue_.size() >= kQueueLimit) {
-    queue_.pop_front();
+  if (waiting_ == kQueueLimit) {
+    // The oldest goes to make room.
+    spare_.push_back(std::move(ring_[oldest_].bytes));
+    oldest_ = (oldest_ + 1) % kQueueLimit;
+    --waiting_;
     ++dropped_;
   }
-  queue_.push_back(std::move(copy));
+  ring_[(oldest_ + waiting_) % kQueueLimit] = std::move(copy);
+  ++waiting_;
 }
 
-std::optional<ForkCopy> ServerForks::pop_copy() {
-  if (queue_.empty()) return std::nullopt;
-  ForkCopy copy = std::move(queue_.front());
-  queue_.pop_front();
-  return copy;
+const ForkCopy* ServerForks::pop_copy() {
+  if (handed_out_.bytes.capacity() != 0) spare_.push_back(std::move(handed_out_.bytes));
+  handed_out_.bytes = {};
+  if (waiting_ == 0) return nullptr;
+  handed_out_ = std::move(ring_[oldest_]);
+  ring_[oldest_].bytes = {};
+  oldest_ = (oldest_ + 1) % kQueueLimit;
+  --waiting_;
+  return &handed_out_;
 }
 
 }  // namespace tavrin::engine

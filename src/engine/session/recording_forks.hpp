@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include "engine/session/session_outputs.hpp"
 #include "rtp/srtp/srtp_context.hpp"
@@ -50,11 +50,11 @@ class ServerForks final : public RecordingForks {
 
   // RecordingForks.
   void send(ForkSide side, const ForkPacket& packet) override;
-  std::optional<ForkCopy> pop_copy() override;
+  const ForkCopy* pop_copy() override;
   void use_payload_types(uint8_t sent, uint8_t received) override;
 
   const RecordingFork* fork(ForkSide side) const;
-  size_t waiting() const { return queue_.size(); }
+  size_t waiting() const { return waiting_; }
   // Copies dropped because kQueueLimit others were waiting.
   uint64_t dropped() const { return dropped_; }
   // Packets not copied: another payload type, no fork for the side, out of
@@ -81,7 +81,14 @@ class ServerForks final : public RecordingForks {
   Side local_;
   Side remote_;
   uint8_t offered_ = 0;
-  std::deque<ForkCopy> queue_;
+  // A ring of kQueueLimit copies: `waiting_` of them from `oldest_` on.
+  std::vector<ForkCopy> ring_;
+  size_t oldest_ = 0;
+  size_t waiting_ = 0;
+  // The copy handed out last, and buffers of copies gone, used again so
+  // that a running fork allocates nothing per packet.
+  ForkCopy handed_out_;
+  std::vector<std::vector<uint8_t>> spare_;
   uint64_t dropped_ = 0;
   uint64_t passed_over_ = 0;
 };

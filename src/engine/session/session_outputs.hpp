@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -73,8 +72,9 @@ class RecordingForks {
  public:
   virtual ~RecordingForks() = default;
   virtual void send(ForkSide side, const ForkPacket& packet) = 0;
-  // The oldest copy waiting; none when none waits.
-  virtual std::optional<ForkCopy> pop_copy() { return std::nullopt; }
+  // The oldest copy waiting, taken out of the queue; null when none waits.
+  // It stays valid until the next call on the forks.
+  virtual const ForkCopy* pop_copy() { return nullptr; }
   // The payload types of the call's audio now (this end's sent packets,
   // the far end's received ones); packets of other types are not copied.
   virtual void use_payload_types(uint8_t sent, uint8_t received) {

@@ -15,6 +15,7 @@
 #include "rtp/srtp/receive_state.hpp"
 #include "rtp/srtp/srtp_context.hpp"
 #include "rtp/srtp/srtp_params.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -207,6 +208,31 @@ TEST(RecordingForks, TheSameStreamAnsweredAgainKeepsItsNumberingANewOneStartsAfr
   EXPECT_EQ(read_wire(copies[2].bytes).sequence, 1002);
   EXPECT_EQ(copies[2].destination.port, 41000);
   EXPECT_EQ(read_wire(copies[3].bytes).sequence, 3000);
+}
+
+TEST(RecordingForks, ARunningForkAllocatesNothingPerPacket) {
+  ServerForks forks(kSent, kReceived, kOffered);
+  forks.attach(fork_to(40000, true), fork_to(40002, false));
+  auto one_round = [&](uint16_t i) {
+    for (ForkSide side : {ForkSide::Local, ForkSide::Remote}) {
+      forks.send(side, ForkPacket{.timestamp = 160u * i,
+                                  .ssrc = side == ForkSide::Local ? 5u : 6u,
+                                  .sequence = i,
+                                  .payload_type = kSent,
+                                  .marker = false,
+                                  .payload = kPayload});
+    }
+    // One copy polled, the other left to the queue, which fills and drops.
+    EXPECT_NE(forks.pop_copy(), nullptr);
+  };
+  for (uint16_t i = 0; i < 150; ++i) one_round(i);
+  // Two copies in and one out a round: the queue is full from round 100 on,
+  // and each round from then drops one (rounds 100 to 150).
+  EXPECT_EQ(forks.dropped(), 51u);
+  const size_t before = ::tavrin::test::allocations_on_this_thread();
+  for (uint16_t i = 150; i < 650; ++i) one_round(i);
+  EXPECT_EQ(::tavrin::test::allocations_on_this_thread() - before, 0u);
+  EXPECT_EQ(forks.waiting(), 99u);
 }
 
 }  // namespace
