@@ -6876,6 +6876,9 @@ TAVRIN_EXPORT uint32_t tavrin_audio_call_level(tavrin_handle_t stack, tavrin_han
  * metadata follows holds and an attended transfer of the call; the
  * recording ends with either call, with tavrin_call_stop_recording_to, or
  * with tavrin_call_hangup on the recording call, and the copies stop at once.
+ * The INVITE with its metadata is usually larger than 1300 bytes: over UDP
+ * it goes only when the stack's path_mtu says it fits, otherwise it needs a
+ * stream transport to the server (`destination` with `transport`).
  * `config` is read during the call only; `*out_recording` is written only on
  * success. Statuses, besides the shared ones of the call exports:
  *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_recording` or `config` NULL; no
