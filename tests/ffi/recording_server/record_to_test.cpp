@@ -299,8 +299,12 @@ TEST_F(RecordToServer, AnAnswerThatTakesNoneOfTheKeysGetsNoCopies) {
 }
 
 TEST_F(RecordToServer, TheCopiesStopWhenTheRecordingEnds) {
-  for (bool server_ends : {true, false}) {
-    SCOPED_TRACE(server_ends ? "the server's BYE" : "tavrin_call_stop_recording_to");
+  enum class End { ServerBye, Stopped, HungUp };
+  for (End way : {End::ServerBye, End::Stopped, End::HungUp}) {
+    const bool server_ends = way == End::ServerBye;
+    SCOPED_TRACE(server_ends              ? "the server's BYE"
+                 : way == End::Stopped    ? "tavrin_call_stop_recording_to"
+                                          : "tavrin_call_hangup on the recording call");
     pair.reset();
     server = ScriptedRecordingServer{};
     server.answer = server_answer(47000, 47002);
@@ -309,15 +313,17 @@ TEST_F(RecordToServer, TheCopiesStopWhenTheRecordingEnds) {
     alice = bob = TAVRIN_HANDLE_NONE;
     start(CallShape{.codec = "PCMU", .srtp = TAVRIN_SRTP_NOT_OFFERED, .text = false});
     if (HasFatalFailure()) return;
-    record_and_answer();
+    const tavrin_handle_t recording = record_and_answer();
     const size_t accepted = talk(3);
     EXPECT_EQ(drain_copies().size(), 3u + accepted);
     if (server_ends) {
       server.hang_up(pair.alice);
       ASSERT_TRUE(server.failure.empty()) << server.failure;
-    } else {
+    } else if (way == End::Stopped) {
       ASSERT_EQ(tavrin_call_stop_recording_to(pair.alice.stack, pair.alice.call, pair.now_ms), TAVRIN_STATUS_OK)
           << media_error();
+    } else {
+      ASSERT_EQ(tavrin_call_hangup(pair.alice.stack, recording, pair.now_ms), TAVRIN_STATUS_OK) << media_error();
     }
     ASSERT_TRUE(pair.step(20)) << pair.failure;
     if (!server_ends) {
