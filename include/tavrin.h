@@ -2322,8 +2322,12 @@ struct tavrin_account_config_t {
   size_t stir_origid_len;
   /* stir_attestation: The attestation level: 0 or 1 A, 2 B, 3 C. */
   tavrin_attestation_t stir_attestation;
-  /* recording_in_clear: A tavrin_toggle_t in 64 bits: whether an encrypted call may be recorded in
-   * the clear. Off by default.
+  /* recording_in_clear: A tavrin_toggle_t in 64 bits: whether an encrypted call recorded at a
+   * recording server (tavrin_call_record_to) sends its copies there as plain RTP. On, the call's
+   * audio leaves this end decrypted and anyone on the path to the server can listen to it; off (the
+   * default), the copies go as SRTP keyed by SDES, whose keys travel in the INVITE to the server
+   * (in clear signalling they are readable on every hop, and a warning is logged once). Leave it
+   * off unless the path to the server is trusted.
    */
   uint64_t recording_in_clear;
   /* keepalive_ms: How often to keep the flow to the server open; zero defers to the stack; 1000 to
@@ -6914,6 +6918,76 @@ TAVRIN_EXPORT uint32_t tavrin_audio_call_set_muted(tavrin_handle_t stack, tavrin
                                                    uint32_t muted);
 TAVRIN_EXPORT uint32_t tavrin_audio_call_level(tavrin_handle_t stack, tavrin_handle_t call, uint32_t direction,
                                                uint32_t *out_peak);
+
+/*
+ * Recording a call at a recording server (RFC 7866, SIPREC).
+ *
+ * tavrin_call_record_to: records `call` (a call whose media this stack runs)
+ * at the recording server `config` names, by placing a second call to it,
+ * the recording call, whose handle `*out_recording` receives. Its INVITE
+ * (with "Require: siprec") offers two sendonly streams with the call's
+ * codec, a=label 1 carrying this end's audio from `config->this_end` and
+ * a=label 2 the far end's from `config->far_end`, with RFC 7865 metadata
+ * naming the call's two parties. An encrypted call's streams are RTP/SAVP
+ * with one a=crypto line per suite of the account's order at least as strong
+ * as the call's own; the keys travel in that INVITE (readable on every hop
+ * of clear signalling: a warning is logged once, and an account that takes
+ * SDES over TLS only refuses). With the account's recording_in_clear on
+ * (off by default) the copies of an encrypted call go as plain RTP/AVP.
+ * Once the server answers, both directions of the call's RTP are copied,
+ * each rewritten into its stream's own SSRC and numbering and protected with
+ * its own SRTP context; take the copies with tavrin_media_poll_recording. The
+ * metadata follows holds and an attended transfer of the call; the
+ * recording ends with either call, with tavrin_call_stop_recording_to, or
+ * with tavrin_call_hangup on the recording call, and the copies stop at once.
+ * The INVITE with its metadata is usually larger than 1300 bytes: over UDP
+ * it goes only when the stack's path_mtu says it fits, otherwise it needs a
+ * stream transport to the server (`destination` with `transport`).
+ * `config` is read during the call only; `*out_recording` is written only on
+ * success. Statuses, besides the shared ones of the call exports:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_recording` or `config` NULL; no
+ *                                   `server`, or not a URI; `destination`,
+ *                                   `this_end` or `far_end` not an address and
+ *                                   port; `transport` without `destination`
+ *                                   or not one the stack has; `this_end` and
+ *                                   `far_end` the same socket.
+ *   TAVRIN_STATUS_UNSUPPORTED_VERSION, TAVRIN_STATUS_NOT_SUPPORTED  the size rule of `config`.
+ *   TAVRIN_STATUS_WRONG_STATE       the call is already recorded at a server;
+ *                                   no session description agreed yet; no
+ *                                   such call.
+ *   TAVRIN_STATUS_NOT_SENT          the keys would travel in signalling that
+ *                                   is not encrypted, and the account takes
+ *                                   SDES over TLS only; or the agent could
+ *                                   not send the INVITE.
+ *   TAVRIN_STATUS_EXHAUSTED         no room for the recording call's handle
+ *                                   (the recording is in place without one).
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_record_to(tavrin_handle_t stack, tavrin_handle_t call,
+                                             const tavrin_record_config_t *config, tavrin_handle_t *out_recording,
+                                             uint64_t now_ms);
+
+/*
+ * tavrin_call_stop_recording_to: stops recording `call` at its server: the
+ * copies stop at once and the recording call is ended (BYE, or CANCEL before
+ * the answer). TAVRIN_STATUS_WRONG_STATE "nothing is being recorded on this
+ * call" when it is not recorded; besides that, the shared statuses.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_stop_recording_to(tavrin_handle_t stack, tavrin_handle_t call, uint64_t now_ms);
+
+/*
+ * tavrin_media_poll_recording: the oldest copy of the call's RTP waiting for
+ * the recording server, into `packet` by the packet convention, with the
+ * server's address in its destination and `protocol` always
+ * TAVRIN_TRANSPORT_UDP; send it from `this_end` when `*out_far_end` is 0 and
+ * from `far_end` when it is 1. `len` 0 (and `*out_far_end` 0) when none waits
+ * or the call is not recorded. At most 100 copies wait: a new one beyond that
+ * drops the oldest, so poll at least as often as the call sends packets.
+ * TAVRIN_STATUS_INVALID_ARGUMENT `out_far_end` NULL (checked first); then the
+ * packet refusals (a copy that does not fit is lost) and the shared media
+ * statuses. Nothing is written on a refusal.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_poll_recording(tavrin_handle_t media, tavrin_media_packet_t *packet,
+                                                   uint32_t *out_far_end);
 
 #ifdef __cplusplus
 }

@@ -38,7 +38,10 @@ Engine::Engine(EngineSettings settings)
 
 Engine::~Engine() = default;
 
-void Engine::set_media_side(std::unique_ptr<CallMediaSide> side) { media_side_ = std::move(side); }
+void Engine::set_media_side(std::unique_ptr<CallMediaSide> side) {
+  media_side_ = std::move(side);
+  server_recordings_ = nullptr;
+}
 
 void Engine::set_logger(std::shared_ptr<diag::Logger> logger) { logger_ = std::move(logger); }
 

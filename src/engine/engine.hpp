@@ -74,6 +74,8 @@ class CallMediaSession;
 class MediaWakeList;
 class MediaRetimeList;
 class CallMediaSide;
+class ServerRecordingTable;
+struct RecordToConfig;
 
 // An RTCP BYE of an ended call's media or of one stream of a call, or a
 // last datagram of a call's ICE agent.
@@ -384,6 +386,25 @@ class Engine {
   // engine's own handling; none until the recordings are installed.
   void set_media_side(std::unique_ptr<CallMediaSide> side);
 
+  // --- Recording calls at a recording server (engine_record_to.cpp) ---
+  // Places the recording call that records `call` at the server: two
+  // sendonly streams (this end's audio, the far end's) with the call's codec,
+  // keyed by SDES unless the call is plain RTP or the account sends its
+  // recordings in clear, and the metadata naming the call's parties. The
+  // recording call's id. AlreadyRecording, NoDescription (no media session
+  // or nothing agreed), the agent's "no such account" for a call without
+  // one, NoSuchCall, KeysWouldTravelInClear, or the agent's refusal as
+  // Signalling; a refusal leaves nothing behind. The first recording
+  // installs the engine's own media side (replacing one set before).
+  std::expected<uint32_t, EngineError> record_to(ua::UserAgent& agent, uint32_t call, const RecordToConfig& config,
+                                                 util::Instant now);
+  // Takes the call's forks out of its media session at once, drops the
+  // recording and ends the recording call. NotRecording when the call is
+  // not recorded.
+  std::expected<void, EngineError> stop_recording_to(ua::Agent& agent, uint32_t call, util::Instant now);
+  // The calls recorded at servers; null before the first recording.
+  ServerRecordingTable* server_recordings() { return server_recordings_; }
+
   // --- Media timers and the ICE agents map ---
   // The slot of a call's full ICE agent, its transaction-id generator seeded
   // now from the media generator (one block drawn).
@@ -515,6 +536,8 @@ class Engine {
   // Diagnostic record key (none for the stack record) -> decisions written.
   std::map<std::optional<std::string>, uint64_t> decision_cursors_;
   std::unique_ptr<CallMediaSide> media_side_;
+  // The recordings at servers inside media_side_ when the engine installed it.
+  ServerRecordingTable* server_recordings_ = nullptr;
   JoinedPairs joined_;
 };
 

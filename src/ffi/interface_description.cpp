@@ -388,7 +388,7 @@ constexpr std::array<std::string_view, 1> kDoc7_44{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_45{"The origination identifier every signed call claims, a UUID; not given, drawn."};
 constexpr std::array<std::string_view, 1> kDoc7_46{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_47{"The attestation level: 0 or 1 A, 2 B, 3 C."};
-constexpr std::array<std::string_view, 1> kDoc7_48{"A tavrin_toggle_t in 64 bits: whether an encrypted call may be recorded in the clear. Off by default."};
+constexpr std::array<std::string_view, 1> kDoc7_48{"A tavrin_toggle_t in 64 bits: whether an encrypted call recorded at a recording server (tavrin_call_record_to) sends its copies there as plain RTP. On, the call's audio leaves this end decrypted and anyone on the path to the server can listen to it; off (the default), the copies go as SRTP keyed by SDES, whose keys travel in the INVITE to the server (in clear signalling they are readable on every hop, and a warning is logged once). Leave it off unless the path to the server is trusted."};
 constexpr std::array<std::string_view, 1> kDoc7_49{"How often to keep the flow to the server open; zero defers to the stack; 1000 to 120000."};
 constexpr std::array<std::string_view, 1> kDoc7_50{"The server as a SIP or SIPS URI located by RFC 3263, in place of registrar_address."};
 constexpr std::array<std::string_view, 1> kDoc7_51{"Its length."};

@@ -32,6 +32,7 @@ inline constexpr uint8_t kNoSuchRecord = 255;
 
 struct ConferenceInfo;
 struct QualityReport;
+struct RecordingMetadata;
 
 // What became of an end-of-call quality report handed to the agent: sent, or
 // kept because the call's account names no report destination (a refusal
@@ -77,6 +78,21 @@ class Agent {
   virtual std::expected<QualityReportOutcome, AgentError> send_quality_report(CallId call,
                                                                               const QualityReport& report,
                                                                               util::Instant now) = 0;
+  // --- What recording a call to a recording server uses ---
+  // An agent without calls answers each with "no such call" (or none).
+  // Offers a recording session's description with its directions as written.
+  virtual std::expected<void, AgentError> update_offer(CallId call, std::string_view description, util::Instant now);
+  // Sends new recording metadata in a re-offer of the recording session
+  // ("a session change is already running" while one runs: the metadata
+  // then goes with the next one).
+  virtual std::expected<void, AgentError> update_recording_metadata(CallId call, const RecordingMetadata& metadata,
+                                                                    util::Instant now);
+  // The call's parties as presented: for an incoming call the caller's, for
+  // an outgoing one this end's own, the target and the Call-ID.
+  virtual std::optional<CallerIdentity> caller_identity(CallId call) const;
+  // 1 incoming, 0 outgoing, 2 no such call.
+  virtual uint8_t call_is_incoming(CallId call) const;
+
   // One fresh token of the endpoint's generator (32 lower-case hexadecimal
   // digits), from which the engine draws a call's media identity.
   virtual std::string new_tag() = 0;

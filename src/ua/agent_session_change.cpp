@@ -14,8 +14,10 @@
 #include "ua/agent_errors.hpp"
 #include "ua/call_header_fields.hpp"
 #include "ua/call_session.hpp"
+#include "ua/documents/recording_metadata.hpp"
 #include "ua/glare_delay.hpp"
 #include "ua/parked_request.hpp"
+#include "ua/place_request.hpp"
 #include "ua/request_dispatch.hpp"
 #include "ua/user_agent.hpp"
 
@@ -133,6 +135,23 @@ std::expected<void, AgentError> UserAgent::update_offer(CallId id, std::string_v
   return send_session_change(id, std::move(*parsed), wish, false, ChangeKind::Description, fields, now);
 }
 
+std::expected<void, AgentError> UserAgent::update_recording_metadata(CallId id, const RecordingMetadata& metadata,
+                                                                     util::Instant now) {
+  auto document = write_recording_metadata(metadata);
+  if (!document) return std::unexpected(agent_errors::recording(document.error()));
+  Call* held = find_call(id);
+  if (!held) return std::unexpected(agent_errors::no_such_call());
+  if (!held->recording_metadata) return std::unexpected(agent_errors::wrong_state(held->state));
+  // Kept at once: a change under way now carries it in the next re-offer.
+  held->recording_metadata = std::make_shared<const std::string>(std::move(*document));
+  if (change_running(*held)) return std::unexpected(agent_errors::change_in_progress());
+  if (auto gate = session_change_method(id); !gate) return std::unexpected(gate.error());
+  std::optional<sdp::SessionDescription> offer = reoffer_description(*held, held->held_here != 0);
+  if (!offer) return std::unexpected(agent_errors::no_session());
+  HeaderFields fields = held->extra_headers;
+  return send_session_change(id, std::move(offer), held->held_here, false, ChangeKind::HoldState, fields, now);
+}
+
 std::expected<void, AgentError> UserAgent::send_session_change(CallId id, std::optional<sdp::SessionDescription> offer,
                                                                uint8_t hold_wanted, bool retried, ChangeKind kind,
                                                                const HeaderFields& fields, util::Instant now) {
@@ -144,7 +163,12 @@ std::expected<void, AgentError> UserAgent::send_session_change(CallId id, std::o
   request = std::move(request).with_contact(call_contact(id, now).value_or(held.contact));
   request = std::move(request).header(sip::HeaderKind::Allow, kAllowValue);
   request = with_header_fields(std::move(request), fields);
-  if (offer) {
+  if (offer && held.recording_metadata) {
+    // A recording session's offers always carry its metadata.
+    auto body = recording_offer_body(offer->to_string(), *held.recording_metadata);
+    if (!body) return std::unexpected(agent_errors::recording(body.error()));
+    request = std::move(request).with_body(body->content_type, std::make_shared<const std::string>(std::move(body->body)));
+  } else if (offer) {
     request = std::move(request).with_body("application/sdp", std::make_shared<const std::string>(offer->to_string()));
   }
   const bool reinvite = method.is(sip::Method::Invite);

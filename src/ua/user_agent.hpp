@@ -159,11 +159,11 @@ class UserAgent final : public Agent {
   std::optional<AccountId> call_account(CallId id) const;
   bool call_has_local_sdp(CallId id) const;
   // 1 incoming, 0 outgoing, 2 no such call.
-  uint8_t call_is_incoming(CallId id) const;
+  uint8_t call_is_incoming(CallId id) const override;
   // An incoming call's stored presentation (else the one its INVITE gives,
   // untrusted); for an outgoing call this end's own party, the target and
   // the Call-ID.
-  std::optional<CallerIdentity> caller_identity(CallId id) const;
+  std::optional<CallerIdentity> caller_identity(CallId id) const override;
   // 1 over TLS or secure WebSocket, 0 over UDP, TCP or WebSocket, 2 unknown:
   // the route of the call's dialog, else of its INVITE transaction.
   uint8_t call_signalling_secure(CallId id) const;
@@ -219,7 +219,11 @@ class UserAgent final : public Agent {
   // the directions of its hold state.
   std::expected<void, AgentError> reoffer(CallId id, std::string_view description, util::Instant now) override;
   // The same with the directions as written (a recording session's media).
-  std::expected<void, AgentError> update_offer(CallId id, std::string_view description, util::Instant now);
+  std::expected<void, AgentError> update_offer(CallId id, std::string_view description, util::Instant now) override;
+  // New recording metadata for a recording session, kept at once and sent
+  // in a re-offer of this end's description when no change runs.
+  std::expected<void, AgentError> update_recording_metadata(CallId id, const RecordingMetadata& metadata,
+                                                            util::Instant now) override;
   // The engine's description parsed, the gate passed and its o= version
   // raised above the call's last (which follows it).
   std::expected<sdp::SessionDescription, AgentError> engine_description(CallId id, std::string_view description);

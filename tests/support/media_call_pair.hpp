@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +53,10 @@ struct MediaEnd {
   uint32_t max_calls = 0;
   // The stack's offer_rtcp_mux toggle; 0 for the default (off).
   uint32_t offer_rtcp_mux = 0;
+  // The account's recording_in_clear toggle; 0 for the default (off).
+  uint64_t recording_in_clear = 0;
+  // The stack's path_mtu; 0 for unknown (SIP datagrams of at most 1300 bytes).
+  uint32_t path_mtu = 0;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -87,6 +92,10 @@ class MediaCallPair {
   MediaEnd bob{"bob", "127.0.0.1:5090", "127.0.0.1:50000", "127.0.0.1:50001", "127.0.0.1:50010"};
   uint64_t now_ms = 1000;
   std::string failure;
+  // When set, sees each SIP datagram an end sends (with the destination the
+  // stack printed) before the other end does; true: it took the datagram,
+  // which then goes nowhere else (a third party on the link).
+  std::function<bool(MediaEnd& from, const std::string& destination, std::string_view bytes)> elsewhere;
 
   MediaCallPair() = default;
   MediaCallPair(const MediaCallPair&) = delete;
@@ -178,6 +187,10 @@ class MediaCallPair {
           }
           if (t.len == 0) break;
           moved = true;
+          if (elsewhere && elsewhere(*end, std::string(destination, t.destination_len),
+                                     std::string_view(reinterpret_cast<const char*>(buffer.data()), t.len))) {
+            continue;
+          }
           if (other.stack == TAVRIN_HANDLE_NONE) continue;
           uint32_t status = unless_busy([&] {
             return tavrin_stack_receive_datagram(other.stack, TAVRIN_TRANSPORT_MAIN, buffer.data(), t.len,
@@ -303,6 +316,7 @@ class MediaCallPair {
     c.max_dialogs = end.max_calls;
     c.max_server_transactions = end.max_calls;
     c.offer_rtcp_mux = end.offer_rtcp_mux;
+    c.path_mtu = end.path_mtu;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;
@@ -314,6 +328,7 @@ class MediaCallPair {
     a.contact_len = contact.size();
     a.registrar_address = other.bind.c_str();
     a.registrar_address_len = other.bind.size();
+    a.recording_in_clear = end.recording_in_clear;
     return ok(tavrin_account_add(end.stack, &a, &end.account), "adding " + end.name + "'s account");
   }
 

@@ -252,6 +252,13 @@ class CallMediaSession : public MediaSession {
   // The next output of the session's SplitMix64 generator.
   uint64_t next_draw();
   void set_forks(std::unique_ptr<RecordingForks> forks) { forks_ = std::move(forks); }
+  // The recording forks, taken out of the session (which copies nothing
+  // more); null when it had none.
+  std::unique_ptr<RecordingForks> take_forks() { return std::move(forks_); }
+  RecordingForks* forks() { return forks_.get(); }
+  // The oldest copy waiting for the recording server; null without forks
+  // or when none waits. Valid until the next operation on the session.
+  const ForkCopy* poll_recording() { return forks_ ? forks_->pop_copy() : nullptr; }
 
   // --- The agreed stream ---
   // What the description in force settled, and what became of each codec of

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "engine/engine_error.hpp"
 #include "util/ip_address.hpp"
@@ -62,10 +63,27 @@ struct ForkPacket {
   std::span<const uint8_t> payload;
 };
 
+// A copy waiting for the recording server: the protected (or plain) RTP
+// datagram, where it goes and which of the two streams it belongs to.
+struct ForkCopy {
+  util::SocketAddress destination;
+  ForkSide side = ForkSide::Local;
+  std::vector<uint8_t> bytes;
+};
+
 class RecordingForks {
  public:
   virtual ~RecordingForks() = default;
   virtual void send(ForkSide side, const ForkPacket& packet) = 0;
+  // The oldest copy waiting, taken out of the queue; null when none waits.
+  // It stays valid until the next call on the forks.
+  virtual const ForkCopy* pop_copy() { return nullptr; }
+  // The payload types of the call's audio now (this end's sent packets,
+  // the far end's received ones); packets of other types are not copied.
+  virtual void use_payload_types(uint8_t sent, uint8_t received) {
+    (void)sent;
+    (void)received;
+  }
 };
 
 struct ConsentToneSettings {
