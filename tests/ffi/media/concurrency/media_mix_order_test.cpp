@@ -50,10 +50,12 @@ TEST(MediaMixOrder, HandlesMintedInOppositeOrdersNeverDeadlock) {
   // would take the calls' media in opposite orders. A handle's value is led
   // by its slot's generation, then its stack's tag; the handle that must be
   // the higher is released and minted again (the same slot, one generation
-  // on) until it is.
+  // on) until it is. After other tests in the same process the table holds
+  // many free slots of lower generations, and a release can hand out
+  // another of them first, so the loop may have to pass through them all.
   auto above = [&](const MediaEnd& end, tavrin_handle_t below) {
     tavrin_handle_t media = mint(end);
-    for (int k = 0; k < 8 && media < below; ++k) {
+    for (int k = 0; k < 65536 && media < below; ++k) {
       EXPECT_EQ(tavrin_media_release(media), TAVRIN_STATUS_OK);
       media = mint(end);
     }
