@@ -841,6 +841,9 @@ static void transfer_requested(const tavrin_event_t *event, struct call *c) {
   uint32_t status = tavrin_call_accept_transfer(stack, event->call, &config, &n->handle, now_ms());
   if (status != TAVRIN_STATUS_OK) {
     report("tavrin_call_accept_transfer", status);
+    /* The far end still waits for an answer to its REFER. */
+    uint32_t refused = tavrin_call_reject_transfer(stack, event->call, 603, now_ms());
+    if (refused != TAVRIN_STATUS_OK) report("tavrin_call_reject_transfer", refused);
     snprintf(n->error, sizeof n->error, "accept_transfer_%s", tavrin_status_name(status));
     n->handle = TAVRIN_HANDLE_NONE;
     finish_call(n);
