@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "support/c_application.hpp"
+#include "support/socket_application.hpp"
 #include "support/peer_programs.hpp"
 #include "support/sipp_run.hpp"
 #include "tavrin.h"
@@ -31,10 +31,10 @@ std::filesystem::path scenario(const char* name) { return std::filesystem::path(
 
 TEST(SippTransfer, ARedirectionGoesToThePreferredContact) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
-  Application app;
-  ASSERT_EQ(app.created(), TAVRIN_STATUS_OK) << Application::error_text();
+  SocketApplication app;
+  ASSERT_EQ(app.created(), TAVRIN_STATUS_OK) << last_error();
   tavrin_handle_t account = TAVRIN_HANDLE_NONE;
-  ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << Application::error_text();
+  ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
 
   SippRun sipp(scenario("uas_redirect.xml"), {});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds its port
@@ -51,14 +51,14 @@ TEST(SippTransfer, ARedirectionGoesToThePreferredContact) {
   c.follow_redirects = 1;
   tavrin_handle_t call = TAVRIN_HANDLE_NONE;
   ASSERT_EQ(tavrin_call_place(app.stack(), account, &c, &call, app.now_ms()), TAVRIN_STATUS_OK)
-      << Application::error_text();
+      << last_error();
 
   bool hung_up = false;
   const uint64_t give_up = app.now_ms() + 25'000;
   while (!sipp.finished() && app.now_ms() < give_up) {
     app.step([&](const SeenEvent& event) {
       if (event.kind != TAVRIN_EVENT_KIND_CALL_CONFIRMED || event.call != call || hung_up) return;
-      EXPECT_EQ(tavrin_call_hangup(app.stack(), call, app.now_ms()), TAVRIN_STATUS_OK) << Application::error_text();
+      EXPECT_EQ(tavrin_call_hangup(app.stack(), call, app.now_ms()), TAVRIN_STATUS_OK) << last_error();
       hung_up = true;
     });
     if (HasFatalFailure()) return;
@@ -72,10 +72,10 @@ TEST(SippTransfer, ARedirectionGoesToThePreferredContact) {
 
 TEST(SippTransfer, AReferralIsAcceptedThroughItsHandle) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
-  Application app(true);
-  ASSERT_EQ(app.created(), TAVRIN_STATUS_OK) << Application::error_text();
+  SocketApplication app(true);
+  ASSERT_EQ(app.created(), TAVRIN_STATUS_OK) << last_error();
   tavrin_handle_t account = TAVRIN_HANDLE_NONE;
-  ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << Application::error_text();
+  ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
 
   SippRun carol(scenario("uas_referred.xml"), {});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -91,8 +91,7 @@ TEST(SippTransfer, AReferralIsAcceptedThroughItsHandle) {
       if (event.kind == TAVRIN_EVENT_KIND_REFERRAL && referral == TAVRIN_HANDLE_NONE) {
         referral = event.call;
         EXPECT_EQ(event.account, account);
-        EXPECT_EQ(event.status, 0u);
-        EXPECT_EQ(event.target, target);
+        EXPECT_NE(event.message.find("\r\nRefer-To: <" + target + ">\r\n"), std::string::npos) << event.message;
         state_status = tavrin_call_state(app.stack(), referral, &state);
         tavrin_call_config_t c{};
         c.size = sizeof c;
@@ -101,10 +100,10 @@ TEST(SippTransfer, AReferralIsAcceptedThroughItsHandle) {
         c.destination = carol_address.c_str();
         c.destination_len = carol_address.size();
         EXPECT_EQ(tavrin_call_accept_transfer(app.stack(), referral, &c, &placed, app.now_ms()), TAVRIN_STATUS_OK)
-            << Application::error_text();
+            << last_error();
       } else if (event.kind == TAVRIN_EVENT_KIND_CALL_CONFIRMED && event.call == placed) {
         EXPECT_EQ(tavrin_call_hangup(app.stack(), placed, app.now_ms()), TAVRIN_STATUS_OK)
-            << Application::error_text();
+            << last_error();
       }
     });
     if (HasFatalFailure()) return;

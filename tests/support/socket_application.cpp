@@ -1,0 +1,106 @@
+// Driving one stack on one loopback UDP socket through the C interface.
+#include "support/socket_application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+
+namespace tavrin::test {
+
+std::string last_error() {
+  size_t needed = 0;
+  tavrin_last_error_message(nullptr, 0, &needed);
+  std::string text(needed, '\0');
+  if (needed == 0 || tavrin_last_error_message(text.data(), text.size(), &needed) != TAVRIN_STATUS_OK) return {};
+  text.resize(needed - 1);
+  return text;
+}
+
+SocketApplication::SocketApplication(bool referrals) : socket_(*util::SocketAddress::parse("127.0.0.1:0")) {
+  entropy_.fill(0x61);
+  media_seed_.fill(0x62);
+  local_ = socket_.local().to_string();
+  tavrin_stack_config_t c{};
+  c.size = sizeof c;
+  c.event_callback = &SocketApplication::on_event;
+  c.event_user_data = this;
+  c.transport = TAVRIN_TRANSPORT_UDP;
+  c.bind_address = local_.c_str();
+  c.bind_address_len = local_.size();
+  c.entropy = entropy_.data();
+  c.entropy_len = entropy_.size();
+  c.media_seed = media_seed_.data();
+  c.media_seed_len = media_seed_.size();
+  c.referrals = referrals ? TAVRIN_TOGGLE_ON : TAVRIN_TOGGLE_DEFAULT;
+  created_ = tavrin_stack_create(&c, &stack_);
+}
+
+SocketApplication::~SocketApplication() {
+  if (stack_ != TAVRIN_HANDLE_NONE) tavrin_stack_destroy(stack_);
+}
+
+uint64_t SocketApplication::now_ms() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+}
+
+uint32_t SocketApplication::add_account(tavrin_handle_t* out) {
+  const std::string aor = "sip:alice@127.0.0.1";
+  const std::string contact = "sip:alice@" + local_;
+  tavrin_account_config_t c{};
+  c.size = sizeof c;
+  c.aor = aor.c_str();
+  c.aor_len = aor.size();
+  c.registrar = "sip:127.0.0.1";
+  c.registrar_len = std::strlen(c.registrar);
+  c.registrar_address = "127.0.0.1:9";
+  c.registrar_address_len = std::strlen(c.registrar_address);
+  c.contact = contact.c_str();
+  c.contact_len = contact.size();
+  return tavrin_account_add(stack_, &c, out);
+}
+
+void SocketApplication::step(const std::function<void(const SeenEvent&)>& act) {
+  for (;;) {
+    std::array<uint8_t, 65536> data{};
+    char destination[TAVRIN_ADDRESS_BYTES];
+    tavrin_transmit_t t{};
+    t.size = sizeof t;
+    t.data = data.data();
+    t.capacity = data.size();
+    t.destination = destination;
+    t.destination_capacity = sizeof destination;
+    ASSERT_EQ(tavrin_stack_poll_transmit(stack_, &t), TAVRIN_STATUS_OK) << last_error();
+    if (t.len == 0) break;
+    auto to = util::SocketAddress::parse(std::string(destination, t.destination_len));
+    ASSERT_TRUE(to.has_value());
+    socket_.send_to(std::span<const uint8_t>(data.data(), t.len), *to);
+  }
+  if (auto received = socket_.receive(util::Duration::from_millis(20))) {
+    std::string from = received->source.to_string();
+    EXPECT_EQ(tavrin_stack_receive_datagram(stack_, TAVRIN_TRANSPORT_MAIN, received->bytes.data(),
+                                            received->bytes.size(), from.c_str(), from.size(), nullptr, 0, now_ms()),
+              TAVRIN_STATUS_OK)
+        << last_error();
+  }
+  size_t first = events_.size();
+  ASSERT_EQ(tavrin_stack_poll(stack_, now_ms(), nullptr), TAVRIN_STATUS_OK) << last_error();
+  for (size_t i = first; i < events_.size(); ++i) act(events_[i]);
+}
+
+bool SocketApplication::saw(uint32_t kind, tavrin_handle_t call) const {
+  for (const SeenEvent& event : events_) {
+    if (event.kind == kind && event.call == call) return true;
+  }
+  return false;
+}
+
+void SocketApplication::on_event(const tavrin_event_t* event, void* user_data) {
+  std::string message;
+  if (event->message != nullptr) message.assign(reinterpret_cast<const char*>(event->message), event->message_len);
+  static_cast<SocketApplication*>(user_data)->events_.push_back(
+      {event->kind, event->call, event->account, std::move(message)});
+}
+
+}  // namespace tavrin::test
