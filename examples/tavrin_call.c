@@ -6,6 +6,7 @@
  *   tavrin_call --register --server 127.0.0.1:5060 --domain sip.test --user alice \
  *               --call sip:bob@sip.test --codec opus --srtp sdes --expect 1000
  *   tavrin_call --call sip:bob@127.0.0.1:5080 --srtp dtls --tone 400 --talk-ms 3000
+ *   tavrin_call --call sip:bob@127.0.0.1:5080 --transfer sip:carol@127.0.0.1:5090
  *
  * (--help lists every option.) The password of --register is read from the
  * environment variable TAVRIN_PASSWORD, never from the command line, where
@@ -23,7 +24,8 @@
  * RTP socket's address as its `media_address`: the stack then writes the
  * session description itself, from its codec order (--codec first) and its
  * SRTP policy (--srtp), answers the far end's later offers and runs the
- * call's media; the program never reads or writes SDP.
+ * call's media; the program never reads SDP, and writes one only for the
+ * consultation of --transfer-to (see Transfers).
  *
  * Look-ups. The library resolves no name. An account with a server address
  * (--server) needs none for its own requests; where the stack still asks
@@ -98,6 +100,24 @@
  * stopped", say a full disk) prints its event with `recorded_ms` and the
  * reason, and the call goes on.
  *
+ * Transfers. --transfer URI sends a REFER (tavrin_call_transfer) two
+ * seconds after a call this end placed is confirmed, asking the far end to
+ * call URI instead (a blind transfer): `transferring call=N to=URI`.
+ * --transfer-to URI first places a consultation call to URI on the same
+ * account (tavrin_call_consult: `consulting call=M for=N target=URI`); its
+ * offer is written here, PCMU marked inactive, since this program runs no
+ * audio on it. Once the consultation is answered the first call is
+ * transferred to its far end with the Replaces of its dialog
+ * (tavrin_call_transfer_to: `transferring call=N to=call M`), so that the
+ * far end of N calls the far end of M in place of this end. The far end's
+ * reports print `event transfer progress call=N status=S` and `event
+ * transfer done call=N status=S`; after a success the stack hangs the call
+ * up. Either way, a transfer the far end asks of this phone ("transfer
+ * requested") is accepted: the call it names is placed on a fresh RTP
+ * socket with the stack's media (tavrin_call_accept_transfer), printing
+ * `accepting transfer call=N placed=M target=URI attended=A`, and runs and
+ * ends as any other call (its result line names the target as peer).
+ *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
  * their ends. The "call ended" event closes the call: its statistics come
@@ -164,6 +184,8 @@ struct options {
   long change_ms;
   const char *record; /* --record: the first call's recording file */
   int record_stereo;  /* --record-stereo: one direction per channel */
+  const char *transfer_uri; /* --transfer or --transfer-to: where calls this end placed go */
+  int transfer_attended;    /* --transfer-to: after a consultation, with Replaces */
 };
 
 static struct options opt = {
@@ -195,6 +217,14 @@ struct codec_change {
 };
 struct call;
 static void change_report(const struct call *c);
+/* What --transfer and --transfer-to plan for a call, and how a call came
+ * to be: a consultation placed for another call, or a call placed for a
+ * transfer the far end asked for. */
+struct transfer_watch {
+  uint64_t transfer_at;           /* planned; 0: none */
+  struct call *consultation_for;  /* this call consults for that one */
+  int placed_for_transfer;
+};
 
 struct call {
   int used;
@@ -228,6 +258,7 @@ struct call {
   struct codec_change change;
   int recording;        /* --record runs on this call */
   uint64_t recorded_ms; /* what it has written, as last read */
+  struct transfer_watch transfer;
 };
 
 static struct call *calls;    /* the slots */
@@ -854,6 +885,122 @@ static void change_report(const struct call *c) {
          k->total > 0.0 ? k->at_expect / k->total : 0.0);
 }
 
+/* ---- transfers (--transfer, --transfer-to, and those the far end asks for) ---- */
+
+#define TRANSFER_AFTER_MS 2000
+
+static int numeric_host(const char *uri, char *out, size_t capacity);
+
+/* Without --server a call this end places for a transfer goes straight to
+ * the host of its target when that is numeric (the account's own requests
+ * go to the first call's peer, or to this phone itself). */
+static void transfer_destination(tavrin_call_config_t *config, const char *target, char *out, size_t capacity) {
+  if (opt.server != NULL || !numeric_host(target, out, capacity)) return;
+  config->destination = out;
+  config->destination_len = strlen(out);
+}
+
+/* A call is confirmed: a consultation transfers the call it consults for
+ * to its far end; a call this end placed with --call plans its transfer. */
+static void transfer_confirmed(struct call *c, uint64_t now) {
+  struct call *first = c->transfer.consultation_for;
+  if (first != NULL) {
+    if (!first->used || first->ended) return;
+    printf("transferring call=%u to=call %u\n", first->number, c->number);
+    uint32_t status = tavrin_call_transfer_to(stack, first->handle, c->handle, now);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_call_transfer_to", status);
+    return;
+  }
+  if (opt.transfer_uri != NULL && !c->transfer.placed_for_transfer) c->transfer.transfer_at = now + TRANSFER_AFTER_MS;
+}
+
+/* The consultation of --transfer-to: a call of its own, whose offer (PCMU,
+ * inactive: no audio runs on it) names the slot's RTP port. */
+static void consult(struct call *first, uint64_t now) {
+  struct call *c = open_call();
+  if (c == NULL) {
+    fprintf(stderr, "no room for the consultation of call %u\n", first->number);
+    return;
+  }
+  char sdp[512];
+  int len = snprintf(sdp, sizeof sdp,
+                     "v=0\r\no=- %u 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio %u RTP/AVP 0\r\n"
+                     "a=rtpmap:0 PCMU/8000\r\na=inactive\r\n",
+                     (unsigned)c->port, listen_host, listen_host, (unsigned)c->port);
+  snprintf(c->peer, sizeof c->peer, "%s", opt.transfer_uri);
+  c->transfer.consultation_for = first;
+  tavrin_call_config_t config;
+  memset(&config, 0, sizeof config);
+  config.size = sizeof config;
+  config.target = opt.transfer_uri;
+  config.target_len = strlen(opt.transfer_uri);
+  config.sdp = (const uint8_t *)sdp;
+  config.sdp_len = (size_t)len;
+  char destination[TAVRIN_ADDRESS_BYTES];
+  transfer_destination(&config, opt.transfer_uri, destination, sizeof destination);
+  uint32_t status = tavrin_call_consult(stack, first->handle, &config, &c->handle, now);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_call_consult", status);
+    snprintf(c->error, sizeof c->error, "consult_%s", tavrin_status_name(status));
+    c->handle = TAVRIN_HANDLE_NONE;
+    finish_call(c);
+    return;
+  }
+  index_call(c);
+  printf("consulting call=%u for=%u target=%s\n", c->number, first->number, opt.transfer_uri);
+}
+
+static void transfer_tick(struct call *c, uint64_t now) {
+  if (c->transfer.transfer_at == 0 || now < c->transfer.transfer_at) return;
+  c->transfer.transfer_at = 0;
+  if (opt.transfer_attended) {
+    consult(c, now);
+    return;
+  }
+  printf("transferring call=%u to=%s\n", c->number, opt.transfer_uri);
+  uint32_t status = tavrin_call_transfer(stack, c->handle, opt.transfer_uri, strlen(opt.transfer_uri), now);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_call_transfer", status);
+}
+
+/* The far end asks this end to call someone: the REFER is taken and the
+ * call it names placed on a fresh RTP socket with the stack's media. */
+static void transfer_requested(const tavrin_event_t *event, struct call *c) {
+  const tavrin_transfer_event_t *t = &event->payload.transfer;
+  printf("event %s call=%u target=%.*s attended=%u\n", tavrin_event_kind_name(event->kind), c != NULL ? c->number : 0,
+         (int)t->target_len, t->target, (unsigned)t->attended);
+  struct call *n = c != NULL && !stop_requested ? open_call() : NULL;
+  if (n == NULL) {
+    uint32_t status = tavrin_call_reject_transfer(stack, event->call, 603, now_ms());
+    if (status != TAVRIN_STATUS_OK) report("tavrin_call_reject_transfer", status);
+    return;
+  }
+  char media_address[TAVRIN_ADDRESS_BYTES];
+  snprintf(media_address, sizeof media_address, "%s:%u", listen_host, (unsigned)n->port);
+  snprintf(n->peer, sizeof n->peer, "%.*s", (int)t->target_len, t->target);
+  n->transfer.placed_for_transfer = 1;
+  tavrin_call_config_t config;
+  memset(&config, 0, sizeof config);
+  config.size = sizeof config;
+  config.media_address = media_address;
+  config.media_address_len = strlen(media_address);
+  char destination[TAVRIN_ADDRESS_BYTES];
+  transfer_destination(&config, n->peer, destination, sizeof destination);
+  uint32_t status = tavrin_call_accept_transfer(stack, event->call, &config, &n->handle, now_ms());
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_call_accept_transfer", status);
+    /* The far end still waits for an answer to its REFER. */
+    uint32_t refused = tavrin_call_reject_transfer(stack, event->call, 603, now_ms());
+    if (refused != TAVRIN_STATUS_OK) report("tavrin_call_reject_transfer", refused);
+    snprintf(n->error, sizeof n->error, "accept_transfer_%s", tavrin_status_name(status));
+    n->handle = TAVRIN_HANDLE_NONE;
+    finish_call(n);
+    return;
+  }
+  index_call(n);
+  printf("accepting transfer call=%u placed=%u target=%s attended=%u media=%s\n", c->number, n->number, n->peer,
+         (unsigned)t->attended, media_address);
+}
+
 static void run_frame(struct call *c, uint64_t now) {
   static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
   static char destination[TAVRIN_ADDRESS_BYTES];
@@ -961,7 +1108,15 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
         if (opt.talk_ms > 0) c->hangup_at = now_ms() + (uint64_t)opt.talk_ms;
         if (opt.hold_ms > 0) c->hold.hold_at = now_ms() + 1000;
         if (opt.change_codecs != NULL) c->change.at = now_ms() + (uint64_t)opt.change_ms + 1;
+        transfer_confirmed(c, now_ms());
       }
+      break;
+    case TAVRIN_EVENT_KIND_TRANSFER_REQUESTED:
+      transfer_requested(event, c);
+      break;
+    case TAVRIN_EVENT_KIND_TRANSFER_PROGRESS:
+    case TAVRIN_EVENT_KIND_TRANSFER_DONE:
+      printf("event %s%s status=%u\n", kind, head, (unsigned)event->payload.transfer.status_code);
       break;
     case TAVRIN_EVENT_KIND_SESSION_CHANGED:
       printf("event %s%s\n", kind, head);
@@ -1379,6 +1534,7 @@ static void tick(uint64_t now) {
     }
     if (c->confirmed && !c->hung_up) hold_tick(c, now);
     if (c->confirmed && !c->hung_up) change_tick(c, now);
+    if (c->confirmed && !c->hung_up) transfer_tick(c, now);
     if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
   }
   fflush(stdout);
@@ -1408,7 +1564,9 @@ static void usage(void) {
           "  --hold MS             hold each call 1 s after it is confirmed, for MS, then resume\n"
           "  --change-codec CODECS@MS  re-offer each call with CODECS (e.g. opus) MS after it is confirmed\n"
           "  --record FILE         record the first call into FILE (.opus/.ogg: Ogg Opus, else WAV)\n"
-          "  --record-stereo       record this end left and the far end right, not mixed\n");
+          "  --record-stereo       record this end left and the far end right, not mixed\n"
+          "  --transfer URI        2 s after a placed call is confirmed, transfer it to URI (blind)\n"
+          "  --transfer-to URI     2 s after, consult URI, then transfer the call to it (attended)\n");
 }
 
 static int parse_options(int argc, char **argv) {
@@ -1425,6 +1583,7 @@ static int parse_options(int argc, char **argv) {
       {"help", no_argument, NULL, 'h'},          {"hold", required_argument, NULL, 'H'},
       {"change-codec", required_argument, NULL, 'K'},
       {"record", required_argument, NULL, 'W'},  {"record-stereo", no_argument, NULL, 'Y'},
+      {"transfer", required_argument, NULL, 'X'}, {"transfer-to", required_argument, NULL, 'Z'},
       {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
@@ -1457,6 +1616,12 @@ static int parse_options(int argc, char **argv) {
       }
       case 'W': opt.record = optarg; break;
       case 'Y': opt.record_stereo = 1; break;
+      case 'X':
+      case 'Z':
+        if (opt.transfer_uri != NULL) return -1; /* one of the two, once */
+        opt.transfer_uri = optarg;
+        opt.transfer_attended = o == 'Z';
+        break;
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;
@@ -1466,6 +1631,7 @@ static int parse_options(int argc, char **argv) {
   if ((opt.call_uri == NULL) == (opt.answer == 0) || optind != argc) return -1;
   if (opt.calls < 0 || opt.parallel < 1 || opt.ring_ms < 0 || opt.talk_ms < 0 || opt.tone_hz < 0) return -1;
   if (opt.hold_ms < 0) return -1;
+  if (opt.transfer_uri != NULL && opt.call_uri == NULL) return -1;
   if (opt.call_uri != NULL && opt.calls == 0) return -1;
   if (opt.do_register && (opt.server == NULL || opt.domain == NULL)) return -1;
   if (strcasecmp(opt.codec, "pcmu") != 0 && strcasecmp(opt.codec, "pcma") != 0 && strcasecmp(opt.codec, "opus") != 0)
@@ -1490,8 +1656,9 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &action, NULL);
   signal(SIGPIPE, SIG_IGN);
 
-  /* Room for the calls at a time, and some that are still ending. */
-  size_t slots = (size_t)opt.parallel + (opt.answer ? 16 : 0);
+  /* Room for the calls at a time, each with a second for its consultation
+   * or a transfer it is asked for, and some that are still ending. */
+  size_t slots = 2 * (size_t)opt.parallel + (opt.answer ? 16 : 0);
   if (table_create(slots) != 0 || open_stack() != 0) return 1;
 
   uint64_t give_up_registering = now_ms() + 10000;

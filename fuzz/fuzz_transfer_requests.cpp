@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/sip/lexical.hpp"
+#include "ua/header_field_check.hpp"
 #include "ua/info_dtmf.hpp"
 #include "ua/transfer.hpp"
 
@@ -24,6 +27,24 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
+bool control_byte(unsigned char byte) { return byte == 0x7F || (byte < 0x20 && byte != '\t'); }
+
+// The Referred-By of a REFER rides into the INVITE of the referred call:
+// either the REFER does not read (it is answered 400), or the value kept is
+// free of control bytes, passes the field check of a call's INVITE, and no
+// Referred-By of the REFER held a control byte once unfolded.
+void check_referred_by(const sip::RawMessage& message, const std::optional<ua::ReferTo>& refer) {
+  if (!refer) return;
+  sip::HeaderElements elements(message, sip::HeaderKind::ReferredBy);
+  while (auto element = elements.next_trimmed()) {
+    std::string unfolded = sip::unfold(*element).into_string();
+    for (char c : unfolded) require(!control_byte(static_cast<unsigned char>(c)));
+  }
+  if (!refer->referred_by) return;
+  for (char c : *refer->referred_by) require(!control_byte(static_cast<unsigned char>(c)));
+  require(ua::check_extra_header_field(ua::HeaderFieldMode::Call, "Referred-By", *refer->referred_by).has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = sip::RawMessage::parse_default(std::string_view(reinterpret_cast<const char*>(data), size), fields);
   if (!message) return 0;
 
+  check_referred_by(*message, ua::parse_refer_to(*message));
   if (auto refer = ua::parse_refer_to(*message)) {
     if (refer->replaces) {
       for (char c : *refer->replaces) {

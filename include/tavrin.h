@@ -6151,7 +6151,9 @@ TAVRIN_EXPORT uint32_t tavrin_call_hangup_for(tavrin_handle_t stack, tavrin_hand
  * tavrin_call_state: writes the call's TavrinCallState through `out_state`;
  * TAVRIN_CALL_STATE_TERMINATED for a call the stack has ended but still
  * names. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for a NULL `out_state`,
- * before the stack is looked at.
+ * before the stack is looked at; TAVRIN_STATUS_WRONG_STATE for the handle
+ * of a referral (a request to place a call, which has no state of a call:
+ * nothing is written).
  */
 TAVRIN_EXPORT uint32_t tavrin_call_state(tavrin_handle_t stack, tavrin_handle_t call, uint32_t *out_state);
 
@@ -6166,6 +6168,133 @@ TAVRIN_EXPORT uint32_t tavrin_call_state(tavrin_handle_t stack, tavrin_handle_t 
  */
 TAVRIN_EXPORT uint32_t tavrin_call_set_headers(tavrin_handle_t stack, tavrin_handle_t call,
                                                const tavrin_header_t *headers, size_t headers_len);
+
+/*
+ * Transfers (RFC 3515 REFER, RFC 3891 Replaces, RFC 3892 Referred-By,
+ * RFC 4488 Refer-Sub). As the transferor, tavrin_call_transfer sends a REFER
+ * naming a target (a blind transfer); tavrin_call_consult places a second
+ * call tied to the first, and tavrin_call_transfer_to sends a REFER whose
+ * target replaces another call of this end (an attended transfer). The far
+ * end's progress comes back as the "transfer progress" and "transfer done"
+ * events; after a success that ends the subscription the stack hangs the
+ * call up. One REFER of this end is in flight per call.
+ *
+ * As the transferee, a REFER in a call's dialog raises "transfer requested"
+ * on that call; a REFER outside any dialog (when the stack's `referrals`
+ * toggle is on) raises "referral" under a call handle of its own, the
+ * referral's handle, which is not a call: tavrin_call_state refuses it. The
+ * REFER waits, unanswered, until tavrin_call_accept_transfer (the stack
+ * places the call it names), tavrin_call_accept_transfer_placed (the
+ * application placed one itself; calls only) or tavrin_call_reject_transfer;
+ * a second answer is refused with TAVRIN_STATUS_WRONG_STATE ("the call is
+ * <state>"). An unanswered referral lapses after 64 times T1 (answered 408,
+ * the "referral" event with status 408). Accepting or refusing a referral
+ * releases its handle: it reads as gone (TAVRIN_STATUS_STALE_HANDLE) from
+ * then on. The stack reports the placed call's progress to the far end in
+ * sipfrag NOTIFYs.
+ *
+ * Pointers are read during the call only; outputs are written on success
+ * only. Any thread, also from inside the event callback; not from inside a
+ * media processor callback or a local conference's tick (TAVRIN_STATUS_BUSY).
+ * Besides the statuses named below, each gives those of the call family (a
+ * bad or stale handle, the clock reading), TAVRIN_STATUS_NOT_SENT or
+ * TAVRIN_STATUS_TRANSPORT_DOWN when a message could not go.
+ */
+
+/*
+ * tavrin_call_transfer: sends a REFER on the call whose Refer-To is
+ * `target` (a sip:, sips: or tel: URI) and whose Referred-By is this end's
+ * own address of the call. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `target` empty, NULL with a length, not
+ *                                   UTF-8, with a control byte, or not a URI.
+ *   TAVRIN_STATUS_WRONG_STATE       the call is not up (confirmed or
+ *                                   consulting), has no dialog, or a REFER of
+ *                                   this end is already in flight on it.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_transfer(tavrin_handle_t stack, tavrin_handle_t call, const char *target,
+                                            size_t target_len, uint64_t now_ms);
+
+/*
+ * tavrin_call_transfer_to: sends a REFER on `call` whose Refer-To names the
+ * far end of `other` (another call of this stack, usually its consultation)
+ * with the Replaces of `other`'s dialog, so that the far end of `call`
+ * replaces it. Statuses: TAVRIN_STATUS_WRONG_STATE for `other` not up or
+ * without a dialog tag of its far end, and those of tavrin_call_transfer
+ * for `call`.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_transfer_to(tavrin_handle_t stack, tavrin_handle_t call, tavrin_handle_t other,
+                                               uint64_t now_ms);
+
+/*
+ * tavrin_call_consult: places the consultation call of an attended transfer
+ * on the account of `call` (which must be up), as tavrin_call_place with
+ * `config`, tied to `call`; its handle is written through
+ * `out_consultation`. It becomes TAVRIN_CALL_STATE_CONSULTING when
+ * answered. The consultation is described by the application (`sdp`
+ * required). Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_consultation` NULL, `text_address`
+ *                                   set, the configuration readers' refusals
+ *                                   (as tavrin_call_place), no `sdp`.
+ *   TAVRIN_STATUS_NOT_SUPPORTED     `media_address` set: a consultation runs
+ *                                   its audio in the application.
+ *   TAVRIN_STATUS_WRONG_STATE       `call` is not up, or already consults or
+ *                                   is consulted.
+ *   TAVRIN_STATUS_EXHAUSTED         no room for another call's handle (the
+ *                                   call stays placed without one).
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_consult(tavrin_handle_t stack, tavrin_handle_t call,
+                                           const tavrin_call_config_t *config, tavrin_handle_t *out_consultation,
+                                           uint64_t now_ms);
+
+/*
+ * tavrin_call_accept_transfer: accepts the REFER waiting on `call` (a call
+ * or a referral's handle) with 202 and places the call it names, carrying
+ * the REFER's Replaces and Referred-By after `config`'s header fields; the
+ * new call's handle is written through `out_placed`. `config` as for
+ * tavrin_call_place without `target` and `focus` (the REFER names the
+ * target): with `sdp` the application describes the call; with
+ * `media_address` the stack does and runs its media (the account's media
+ * settings, or the stack's for a referral without one, with `codecs`,
+ * `srtp`, `ice`, `feedback`, `text_address` over them). When the call
+ * cannot be placed the far end hears 503 in the final NOTIFY. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `out_placed` NULL, `target` given,
+ *                                   `focus` 1, the configuration readers'
+ *                                   refusals, neither `sdp` nor
+ *                                   `media_address`, a header field refused
+ *                                   (Replaces and Referred-By among them).
+ *   TAVRIN_STATUS_WRONG_STATE       no REFER waits on the call (or it was
+ *                                   answered already).
+ *   TAVRIN_STATUS_STALE_HANDLE      a referral already answered or gone, an
+ *                                   account gone.
+ *   TAVRIN_STATUS_SECURITY_POLICY   `srtp` asks for less than the account.
+ *   TAVRIN_STATUS_EXHAUSTED         no room for the new call's handle (the
+ *                                   call stays placed without one).
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_accept_transfer(tavrin_handle_t stack, tavrin_handle_t call,
+                                                   const tavrin_call_config_t *config, tavrin_handle_t *out_placed,
+                                                   uint64_t now_ms);
+
+/*
+ * tavrin_call_accept_transfer_placed: accepts the REFER waiting on `call`
+ * with `placed`, a call the application placed itself: 202, and the far
+ * end hears `placed`'s progress in NOTIFYs (200 at once when it is up
+ * already). Statuses: TAVRIN_STATUS_WRONG_STATE for a referral's handle as
+ * `call` (take it with tavrin_call_accept_transfer), no REFER waiting, or
+ * `placed` being `call` itself, ended or tied to another transfer.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_accept_transfer_placed(tavrin_handle_t stack, tavrin_handle_t call,
+                                                          tavrin_handle_t placed, uint64_t now_ms);
+
+/*
+ * tavrin_call_reject_transfer: refuses the REFER waiting on `call` (a call
+ * or a referral's handle) with `status_code`. Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `status_code` outside 100 to 699, or
+ *                                   below 300 (it refuses nothing).
+ *   TAVRIN_STATUS_WRONG_STATE       no REFER waits on the call.
+ *   TAVRIN_STATUS_STALE_HANDLE      a referral already answered or gone.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_reject_transfer(tavrin_handle_t stack, tavrin_handle_t call,
+                                                   uint32_t status_code, uint64_t now_ms);
 
 /*
  * Session changes of a call that is up (or early, where the far end takes

@@ -181,6 +181,18 @@ std::expected<uint32_t, EngineError> Engine::place_call_media(ua::UserAgent& age
                                                               const ua::PlaceRequest& request,
                                                               const util::SocketAddress& media_address,
                                                               CallMediaOptions options, util::Instant now) {
+  const uint8_t secure = agent.account_signalling_secure(account, request);
+  return place_with_offer(
+      agent, secure,
+      [&](std::shared_ptr<const std::string> offer) {
+        return agent.place_call(account, ua::PlaceRequest(request).with_sdp(std::move(offer)), now);
+      },
+      media_address, std::move(options), now);
+}
+
+std::expected<uint32_t, EngineError> Engine::place_with_offer(ua::UserAgent& agent, uint8_t secure, OfferSender send,
+                                                              const util::SocketAddress& media_address,
+                                                              CallMediaOptions options, util::Instant now) {
   Described described = describe(options, media_address);
   // The endpoint's tags are 32 hexadecimal digits, which always read.
   const call_sdp::RtpIdentity identity =
@@ -192,10 +204,9 @@ std::expected<uint32_t, EngineError> Engine::place_call_media(ua::UserAgent& age
   if (!ice) return std::unexpected(std::move(ice.error()));
   sdp::SessionDescription offer = write_offer(described, keys, identity.sdp_session_id, 1, *dtls, options.text_address);
 
-  auto warn = check_keys_in_signalling(described.catalogue, offer, agent.account_signalling_secure(account, request));
+  auto warn = check_keys_in_signalling(described.catalogue, offer, secure);
   if (!warn) return std::unexpected(std::move(warn.error()));
-  auto text = std::make_shared<const std::string>(offer.to_string());
-  auto placed = agent.place_call(account, ua::PlaceRequest(request).with_sdp(std::move(text)), now);
+  auto placed = send(std::make_shared<const std::string>(offer.to_string()));
   if (!placed) return std::unexpected(engine_errors::signalling(std::move(placed.error())));
 
   const uint32_t id = *placed;

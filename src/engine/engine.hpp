@@ -40,6 +40,7 @@
 #include "engine/socket_address_order.hpp"
 #include "engine/stream_encryption.hpp"
 #include "engine/wall_clock.hpp"
+#include "util/function_ref.hpp"
 #include "util/ip_address.hpp"
 #include "util/secret.hpp"
 #include "util/time.hpp"
@@ -265,6 +266,20 @@ class Engine {
                                                            const ua::PlaceRequest& request,
                                                            const util::SocketAddress& media_address,
                                                            util::Instant now);
+  // Accepts the REFER behind a call or referral handle and places the call
+  // it names with this end's offer, as place_call_media does; the agent
+  // answers the REFER 202 and the new call carries the REFER's Replaces and
+  // Referred-By after `settings`' fields (engine_transfer.cpp). The new call's id.
+  std::expected<uint32_t, EngineError> offer_for_transfer(ua::UserAgent& agent, uint32_t handle,
+                                                          const ua::PlaceRequest& settings,
+                                                          const util::SocketAddress& media_address,
+                                                          CallMediaOptions options, util::Instant now);
+  // The same with the engine's media settings and the catalogue of the
+  // handle's account (the engine's own when the agent knows none).
+  std::expected<uint32_t, EngineError> accept_transfer_media(ua::UserAgent& agent, uint32_t handle,
+                                                             const ua::PlaceRequest& settings,
+                                                             const util::SocketAddress& media_address,
+                                                             util::Instant now);
   // Answers an incoming call in a 200: the answer to the INVITE's offer, or
   // an offer when it had none, at the record's version plus one. After
   // ringing with media the description already went out: the 200 carries it
@@ -455,6 +470,13 @@ class Engine {
                                                           util::Instant now);
 
  private:
+  // The offer of a call this end places, written for `media_address`; once
+  // `send` placed the call with it, the call's record. `secure` is how the
+  // INVITE leaves (UserAgent::account_signalling_secure).
+  using OfferSender = util::FunctionRef<std::expected<uint32_t, ua::AgentError>(std::shared_ptr<const std::string>)>;
+  std::expected<uint32_t, EngineError> place_with_offer(ua::UserAgent& agent, uint8_t secure, OfferSender send,
+                                                        const util::SocketAddress& media_address,
+                                                        CallMediaOptions options, util::Instant now);
   std::optional<CallMediaEvent> next_woken_event();
   void count_and_log(uint32_t call, const MediaEvent& event, util::Instant now);
   void run_media_side(const ua::AgentEvent& event, ua::Agent& agent, util::Instant now);

@@ -43,6 +43,11 @@ Read<std::vector<ua::ReasonValue>> hangup_reasons(uint32_t sip_cause, uint32_t q
 
 }  // namespace
 
+// A referral waits under a call handle, but has no call state to read.
+constexpr const char* kReferralHandleText =
+    "the handle names a referral, which is a request to place a call rather than a call: take it with "
+    "tavrin_call_accept_transfer or refuse it with tavrin_call_reject_transfer";
+
 }  // namespace tavrin::ffi
 
 using tavrin::ffi::call_frame;
@@ -76,6 +81,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_call_state(tavrin_handle_t stack, tavri
     if (out_state == nullptr) return ffi::invalid_argument("out_state is null");
     uint32_t state = TAVRIN_CALL_STATE_TERMINATED;
     TAVRIN_TRY(call_frame(stack, call, std::nullopt, [&](StackCall&, ua::UserAgent& agent, uint32_t id) -> Outcome {
+      if (agent.referral_state(id) != 0) return ffi::refuse(ffi::TavrinStatus::WrongState, ffi::kReferralHandleText);
       uint8_t internal = agent.call_state(id);
       // A call the agent no longer holds has ended.
       state = internal == ua::kNoSuchRecord ? TAVRIN_CALL_STATE_TERMINATED : uint32_t{internal} + 1;

@@ -2,6 +2,7 @@
 #include "ffi/call_frame.hpp"
 
 #include "ffi/config_common.hpp"
+#include "ua/user_agent.hpp"
 
 namespace tavrin::ffi {
 
@@ -12,6 +13,15 @@ Outcome call_frame(uint64_t stack, uint64_t call, std::optional<uint64_t> now_ms
     TAVRIN_TRY_READ(agent, stack_user_agent(held.state));
     return operation(held, **agent, *id);
   });
+}
+
+Read<uint64_t> name_placed_call(StackState& state, const ua::UserAgent& agent, uint32_t placed) {
+  if (auto identity = agent.caller_identity(placed)) {
+    state.identities.insert_or_assign(placed, std::make_shared<const ua::CallerIdentity>(*std::move(identity)));
+  }
+  auto handle = state.calls.find_or_mint(placed);
+  if (!handle) return refuse(TavrinStatus::Exhausted, kNoRoomForCallText);
+  return *handle;
 }
 
 }  // namespace tavrin::ffi

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "ffi/arguments.hpp"
 #include "ffi/frame.hpp"
 
 namespace tavrin::ffi {
@@ -19,5 +20,11 @@ Outcome call_frame(uint64_t stack, uint64_t call, std::optional<uint64_t> now_ms
 
 // The refusal of a call table with no room left for a new call's handle.
 inline constexpr const char* kNoRoomForCallText = "no room for another call on this stack";
+
+// A call this stack just placed (or placed for a transfer): its own identity
+// kept for the identity views, and its handle found or minted; status 7
+// with kNoRoomForCallText when the call table is full (the call stays
+// placed without a handle).
+Read<uint64_t> name_placed_call(StackState& state, const ua::UserAgent& agent, uint32_t placed);
 
 }  // namespace tavrin::ffi

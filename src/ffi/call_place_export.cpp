@@ -24,25 +24,6 @@ namespace tavrin::ffi {
 
 namespace {
 
-ua::PlaceRequest place_request(const CallRequest& request) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  headers.reserve(request.headers.size());
-  for (const ExtraHeader& field : request.headers) headers.emplace_back(field.name, field.value);
-  std::shared_ptr<const std::string> sdp;
-  if (request.sdp) sdp = std::make_shared<const std::string>(request.sdp->begin(), request.sdp->end());
-  return ua::PlaceRequest{
-      .headers = std::move(headers),
-      .target = *request.target,
-      .sdp = std::move(sdp),
-      .recording_metadata = nullptr,
-      .transport = request.destination.transport,
-      .destination = request.destination.address,
-      .keep_all_forks = request.destination.keep_all_forks,
-      .focus = request.focus,
-      .follow_redirects = request.follow_redirects,
-  };
-}
-
 // A call the stack describes: the socket checked, then the engine writes the
 // offer and sends the INVITE; the socket goes to the new call.
 Read<uint32_t> place_stack_described(StackCall& held, ua::UserAgent& agent, ua::AccountId account,
@@ -50,7 +31,7 @@ Read<uint32_t> place_stack_described(StackCall& held, ua::UserAgent& agent, ua::
   TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
   const util::SocketAddress& media_address = *request.media_address;
   TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, media_address));
-  const ua::PlaceRequest place = place_request(request);
+  const ua::PlaceRequest place = place_request_of(request);
   std::optional<engine::CallMediaOptions> options = call_media_options((*engine)->media_defaults(), request, *ready);
   auto placed = options ? (*engine)->place_call_media(agent, account, place, media_address, *std::move(options), held.now)
                         : (*engine)->place_call_defaults(agent, account, place, media_address, held.now);
@@ -92,15 +73,11 @@ uint32_t call_place(uint64_t stack, uint64_t account, const tavrin_call_config_t
         TAVRIN_TRY_READ(described, place_stack_described(held, **agent, *account_id, *request));
         placed = *described;
       } else {
-        auto sent = (*agent)->place_call(*account_id, place_request(*request), held.now);
+        auto sent = (*agent)->place_call(*account_id, place_request_of(*request), held.now);
         if (!sent) return std::unexpected(agent_error_status(sent.error()));
         placed = *sent;
       }
-      if (auto identity = (*agent)->caller_identity(placed)) {
-        state.identities.insert_or_assign(placed, std::make_shared<const ua::CallerIdentity>(*std::move(identity)));
-      }
-      auto handle = state.calls.find_or_mint(placed);
-      if (!handle) return refuse(TavrinStatus::Exhausted, kNoRoomForCallText);
+      TAVRIN_TRY_READ(handle, name_placed_call(state, **agent, placed));
       minted = *handle;
       return {};
     }));

@@ -3,6 +3,7 @@
 
 #include "ffi/error_status.hpp"
 #include "ffi/records_versioned.hpp"
+#include "ua/place_request.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::ffi {
@@ -249,6 +250,26 @@ Outcome check_call_accept_transfer_rest(CallRequest& request, const CallContext&
     request.sdp = *std::move(sdp);
   }
   return check_call_srtp(request, context);
+}
+
+ua::PlaceRequest place_request_of(const CallRequest& request) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(request.headers.size());
+  for (const ExtraHeader& field : request.headers) headers.emplace_back(field.name, field.value);
+  std::shared_ptr<const std::string> sdp;
+  if (request.sdp) sdp = std::make_shared<const std::string>(request.sdp->begin(), request.sdp->end());
+  return ua::PlaceRequest{
+      .headers = std::move(headers),
+      // A transferred call goes where the REFER says; its settings carry no target.
+      .target = request.target ? *request.target : sip::SipUri::from_text(std::string()),
+      .sdp = std::move(sdp),
+      .recording_metadata = nullptr,
+      .transport = request.destination.transport,
+      .destination = request.destination.address,
+      .keep_all_forks = request.destination.keep_all_forks,
+      .focus = request.focus,
+      .follow_redirects = request.follow_redirects,
+  };
 }
 
 Read<CallRequest> check_call_placement(const tavrin_call_config_t* record) {

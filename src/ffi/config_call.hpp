@@ -20,6 +20,10 @@
 #include "tavrin.h"
 #include "util/function_ref.hpp"
 
+namespace tavrin::ua {
+struct PlaceRequest;
+}
+
 namespace tavrin::ffi {
 
 // The record under the size rule (name tavrin_call_config, oldest 152).
@@ -93,6 +97,11 @@ Outcome check_call_consult_rest(CallRequest& request, const CallContext& context
 // tavrin_call_accept_transfer (after its own check of out_placed).
 Read<CallRequest> check_call_accept_transfer_front(const tavrin_call_config_t* record);
 Outcome check_call_accept_transfer_rest(CallRequest& request, const CallContext& context);
+// What the user agent places the call with: the target (none for a
+// transferred call, whose target the REFER names), the application's
+// description, destination, forks, redirections, focus and header fields.
+ua::PlaceRequest place_request_of(const CallRequest& request);
+
 // tavrin_call_answer_with and tavrin_call_ring_media: the call exists, and
 // only its media members apply.
 Read<CallRequest> check_call_placement(const tavrin_call_config_t* record);

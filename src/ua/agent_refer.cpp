@@ -115,6 +115,13 @@ const Referral* UserAgent::referral(CallId handle) const {
   return calls_.find_referral(handle);
 }
 
+uint8_t UserAgent::referral_state(CallId handle) const {
+  const Referral* found = calls_.find_referral(handle);
+  if (found == nullptr) return static_cast<uint8_t>(ReferralState::None);
+  const ReferralState state = found->refer_to ? ReferralState::Waiting : ReferralState::Reporting;
+  return static_cast<uint8_t>(state);
+}
+
 std::optional<UserAgent::NotifyRoute> UserAgent::referral_dialog(CallId handle, util::Instant now) const {
   if (const Call* held = call(handle)) {
     if (!held->dialog) return std::nullopt;

@@ -66,8 +66,15 @@ std::optional<ReferTo> parse_refer_to(const sip::RawMessage& refer) {
 
   ReferTo out{.uri = std::move(*parsed), .replaces = std::move(replaces), .referred_by = std::nullopt,
               .no_subscription = false};
+  // A Referred-By is copied into the referred call's INVITE: one that still
+  // holds a control byte once unfolded would write a field nobody sent, so
+  // the REFER does not read.
   std::vector<std::string_view> referred_by = elements_of(refer, sip::HeaderKind::ReferredBy);
-  if (referred_by.size() == 1) out.referred_by = sip::unfold(referred_by[0]).into_string();
+  for (std::string_view value : referred_by) {
+    std::string unfolded = sip::unfold(value).into_string();
+    if (std::any_of(unfolded.begin(), unfolded.end(), is_control_byte)) return std::nullopt;
+    if (referred_by.size() == 1) out.referred_by = std::move(unfolded);
+  }
   std::vector<std::string_view> refer_sub = elements_of(refer, sip::HeaderKind::other("Refer-Sub"));
   out.no_subscription =
       refer_sub.size() == 1 && util::equals_ignore_case(sip::trim(sip::split_params(refer_sub[0]).value), "false");

@@ -31,8 +31,9 @@ struct ReferTo {
 };
 
 // The REFER's one Refer-To value read; none when there is not exactly one,
-// when its URI does not read, or when its Replaces value decodes to a
-// control byte.
+// when its URI does not read, when its Replaces value decodes to a control
+// byte, or when a Referred-By value holds a control byte (tab aside) once
+// unfolded.
 std::optional<ReferTo> parse_refer_to(const sip::RawMessage& refer);
 
 // The bytes percent-encoded for a URI header value: ASCII letters, digits

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/dialog/dialog_handle.hpp"
@@ -14,6 +15,16 @@
 #include "util/time.hpp"
 
 namespace tavrin::ua {
+
+// Where a referral stands, as Agent::referral_state reports it; None (0)
+// for a number that names no referral (a call, or one that has gone).
+enum class ReferralState : uint8_t {
+  None = 0,
+  // Unanswered: the application has yet to accept or refuse it.
+  Waiting = 1,
+  // Accepted: its subscription still reports the referred call's progress.
+  Reporting = 2,
+};
 
 struct Referral {
   static constexpr size_t kMostHeld = 16;

@@ -457,6 +457,9 @@ class UserAgent final : public Agent {
   std::optional<ReferNotify> referral_of(CallId handle) const;
   ReferNotify* referral_record(CallId handle);
   const Referral* referral(CallId handle) const;
+  // Nonzero while the number names a referral the agent still holds (its
+  // ReferralState); zero for a call or an unknown number.
+  uint8_t referral_state(CallId handle) const;
   // Where the NOTIFYs of a handle's REFER go; none without a dialog.
   struct NotifyRoute {
     dialog::DialogHandle dialog;

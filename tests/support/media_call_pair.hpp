@@ -57,6 +57,8 @@ struct MediaEnd {
   uint64_t recording_in_clear = 0;
   // The stack's path_mtu; 0 for unknown (SIP datagrams of at most 1300 bytes).
   uint32_t path_mtu = 0;
+  // The stack's referrals toggle (out-of-dialog REFERs); 0 for the default (off).
+  uint32_t referrals = 0;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -317,6 +319,7 @@ class MediaCallPair {
     c.max_server_transactions = end.max_calls;
     c.offer_rtcp_mux = end.offer_rtcp_mux;
     c.path_mtu = end.path_mtu;
+    c.referrals = end.referrals;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;

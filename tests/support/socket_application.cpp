@@ -17,7 +17,7 @@ std::string last_error() {
   return text;
 }
 
-SocketApplication::SocketApplication() : socket_(*util::SocketAddress::parse("127.0.0.1:0")) {
+SocketApplication::SocketApplication(bool referrals) : socket_(*util::SocketAddress::parse("127.0.0.1:0")) {
   entropy_.fill(0x61);
   media_seed_.fill(0x62);
   local_ = socket_.local().to_string();
@@ -32,6 +32,7 @@ SocketApplication::SocketApplication() : socket_(*util::SocketAddress::parse("12
   c.entropy_len = entropy_.size();
   c.media_seed = media_seed_.data();
   c.media_seed_len = media_seed_.size();
+  c.referrals = referrals ? TAVRIN_TOGGLE_ON : TAVRIN_TOGGLE_DEFAULT;
   created_ = tavrin_stack_create(&c, &stack_);
 }
 

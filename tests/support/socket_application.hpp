@@ -30,8 +30,9 @@ struct SeenEvent {
 
 class SocketApplication {
  public:
-  // A UDP stack bound on a free 127.0.0.1 port, fixed seeds.
-  SocketApplication();
+  // A UDP stack bound on a free 127.0.0.1 port, fixed seeds; with
+  // `referrals` it lets REFERs outside any dialog through.
+  explicit SocketApplication(bool referrals = false);
   ~SocketApplication();
   SocketApplication(const SocketApplication&) = delete;
   SocketApplication& operator=(const SocketApplication&) = delete;

@@ -268,11 +268,17 @@ TEST(Transfer, ReceivedRefersThatAreRefused) {
     bool second_refer;     // a second REFER while the first waits
     uint16_t rejected_with;  // 0: the application does not answer
     std::vector<std::string> wire;
+    size_t requested;  // TransferRequested events raised
   } cases[] = {
-      {"the application refuses with 603", "Refer-To: <sip:carol@example.com>\r\n", false, 603, {"603"}},
-      {"a second REFER while the first waits", "Refer-To: <sip:carol@example.com>\r\n", true, 0, {"491"}},
-      {"two Refer-To values", "Refer-To: <sip:carol@example.com>, <sip:dave@example.com>\r\n", false, 0, {"400"}},
-      {"a Replaces with a line feed", "Refer-To: <sip:carol@example.com?Replaces=a%0Ab>\r\n", false, 0, {"400"}},
+      {"the application refuses with 603", "Refer-To: <sip:carol@example.com>\r\n", false, 603, {"603"}, 1},
+      {"a second REFER while the first waits", "Refer-To: <sip:carol@example.com>\r\n", true, 0, {"491"}, 1},
+      {"two Refer-To values", "Refer-To: <sip:carol@example.com>, <sip:dave@example.com>\r\n", false, 0, {"400"},
+       0},
+      {"a Replaces with a line feed", "Refer-To: <sip:carol@example.com?Replaces=a%0Ab>\r\n", false, 0, {"400"}, 0},
+      {"a Referred-By with a control byte",
+       "Refer-To: <sip:carol@example.com>\r\nReferred-By: <sip:a@b>\x01\r\n", false, 0, {"400"}, 0},
+      {"a Referred-By with a DEL byte in a folded quoted name",
+       "Refer-To: <sip:carol@example.com>\r\nReferred-By: \"A\x7F\"\r\n <sip:a@b>\r\n", false, 0, {"400"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +294,10 @@ TEST(Transfer, ReceivedRefersThatAreRefused) {
       EXPECT_FALSE(agent.referral_of(up.id));
     }
     EXPECT_EQ(summary(drain_sent(agent)), c.wire);
+    EXPECT_EQ(take<agent_events::TransferRequested>(agent).size(), c.requested);
+    if (c.requested == 0) {
+      EXPECT_FALSE(agent.referral_of(up.id)) << "no subscription";
+    }
   }
 }
 
@@ -404,6 +414,10 @@ TEST(Transfer, ReferralsOutsideADialog) {
   EXPECT_FALSE(requested[0].attended);
   from_bob(agent, referral_text(18), at_ms(3));
   EXPECT_EQ(summary(drain_sent(agent)), std::vector<std::string>{"486"}) << "the seventeenth";
+  // Waiting referrals read 1; a number that names none reads 0.
+  EXPECT_EQ(agent.referral_state(requested[0].referral), 1);
+  EXPECT_EQ(agent.referral_state(requested[15].referral), 1);
+  EXPECT_EQ(agent.referral_state(requested[15].referral + 1), 0);
 
   // One refused, one accepted; the other fourteen lapse after 64 x T1.
   ASSERT_TRUE(agent.reject_transfer(requested[0].referral, 603, at_ms(4)));
@@ -411,6 +425,7 @@ TEST(Transfer, ReferralsOutsideADialog) {
   auto twice = agent.reject_transfer(requested[0].referral, 603, at_ms(5));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(), "no such call");
+  EXPECT_EQ(agent.referral_state(requested[0].referral), 0) << "refused";
 
   auto placed = agent.handle_refer_accept(requested[1].referral, nullptr, settings_to_carol(), at_ms(6));
   ASSERT_TRUE(placed) << placed.error().text();
@@ -422,6 +437,8 @@ TEST(Transfer, ReferralsOutsideADialog) {
   from(agent, kCarol, answer_text(sent[2], 180, kCarolContact), at_ms(7));
   answer_notifies(agent, drain_sent(agent), at_ms(8));
   from_bob(agent, answer_text(sent[1], 200), at_ms(8));
+  EXPECT_EQ(agent.referral_state(requested[1].referral), 2) << "accepted, its subscription reporting";
+  EXPECT_EQ(agent.referral_state(*placed), 0) << "the placed call is a call";
 
   agent.tick(at_ms(2 + 32'000));
   auto lapsed_wire = summary(drain_sent(agent));
@@ -433,6 +450,8 @@ TEST(Transfer, ReferralsOutsideADialog) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->message().body(), "SIP/2.0 200 OK\r\n");
   EXPECT_EQ(agent.referral(requested[1].referral), nullptr) << "a finished referral is forgotten";
+  EXPECT_EQ(agent.referral_state(requested[1].referral), 0);
+  EXPECT_EQ(agent.referral_state(requested[2].referral), 0) << "lapsed";
 }
 
 }  // namespace
