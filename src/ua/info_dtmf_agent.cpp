@@ -1,7 +1,8 @@
 // Digits by INFO in the agent: the queue of each call (one INFO in flight,
 // the next sent when it is answered 2xx), the outcome of each INFO as
 // DtmfSent, and stage 9 of the loop, which answers an INFO in a call's
-// dialog (a digit read into DtmfReceived, 400, 415 or 469).
+// dialog (a digit read into DtmfReceived, 400 for a DTMF body that does not
+// read, or the answer other INFOs get: 469, 200 or 415).
 #include "core/sip/media_type.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/incoming_checks.hpp"
@@ -111,7 +112,10 @@ bool UserAgent::handle_info_request(const endpoint::EndpointEvent& event, util::
   if (content_type) {
     if (auto parsed = sip::MediaType::parse(*content_type)) media = *parsed;
   }
-  if (media && util::equals_ignore_case(media->type, "application")) {
+  // Only the two DTMF types reach the reader; any other INFO is answered as
+  // the loop answers INFOs (469 for an Info-Package, 200 for no body or an
+  // optional one, else 415 naming the types taken).
+  if (media && is_dtmf_info_type(*media)) {
     DtmfInfoRead read = read_dtmf_info(content_type, request.body());
     if (read.digit) {
       respond(server, sip::ResponseBuilder::with_status(200), now);

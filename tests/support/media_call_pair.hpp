@@ -52,6 +52,9 @@ struct MediaEnd {
   uint32_t max_calls = 0;
   // The stack's offer_rtcp_mux toggle; 0 for the default (off).
   uint32_t offer_rtcp_mux = 0;
+  // The stack's offer_dtmf toggle (RFC 4733 named events); 0 for the
+  // default (on).
+  uint32_t offer_dtmf = 0;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -303,6 +306,7 @@ class MediaCallPair {
     c.max_dialogs = end.max_calls;
     c.max_server_transactions = end.max_calls;
     c.offer_rtcp_mux = end.offer_rtcp_mux;
+    c.offer_dtmf = end.offer_dtmf;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;
