@@ -6411,8 +6411,8 @@ TAVRIN_EXPORT uint32_t tavrin_media_dialling(tavrin_handle_t media, uint32_t *ou
 
 /*
  * tavrin_media_stop_dialling: drops every digit waiting or under way in the
- * call's media, named events (an event under way stops without its end
- * packets) and tones alike. A media function.
+ * call's media, named events and tones alike; a named event under way ends
+ * where it stands, with its three end packets. A media function.
  */
 TAVRIN_EXPORT uint32_t tavrin_media_stop_dialling(tavrin_handle_t media);
 
