@@ -40,6 +40,7 @@
 #include "engine/rtp_port_range.hpp"
 #include "engine/stream_encryption.hpp"
 #include "engine/wall_clock.hpp"
+#include "util/function_ref.hpp"
 #include "util/ip_address.hpp"
 #include "util/secret.hpp"
 #include "util/time.hpp"
@@ -454,8 +455,11 @@ class Engine {
 
  private:
   std::optional<CallMediaEvent> next_woken_event();
-  // The call's running call media session, not locked; null without one.
-  CallMediaSession* running_session(uint32_t call) const;
+  // Keeps a setting in the call's record (NoSuchCall without one), then
+  // applies it to the call's running session under its lock.
+  std::expected<void, EngineError> change_call_media(
+      uint32_t call, util::FunctionRef<void(CallMediaSettings&)> keep,
+      util::FunctionRef<std::expected<void, EngineError>(CallMediaSession&)> apply);
   void count_and_log(uint32_t call, const MediaEvent& event, util::Instant now);
   void run_media_side(const ua::AgentEvent& event, ua::Agent& agent, util::Instant now);
   void decision_pass(const ua::Agent& agent, util::Instant now);

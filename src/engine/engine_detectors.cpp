@@ -26,46 +26,45 @@ std::expected<void, EngineError> check_consent_tone(const ConsentToneSettings& t
   return {};
 }
 
-CallMediaSession* Engine::running_session(uint32_t call) const {
+std::expected<void, EngineError> Engine::change_call_media(
+    uint32_t call, util::FunctionRef<void(CallMediaSettings&)> keep,
+    util::FunctionRef<std::expected<void, EngineError>(CallMediaSession&)> apply) {
+  EngineCall* record = this->call(call);
+  if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
+  keep(record->media_settings);
   auto found = media_.find(call);
-  if (found == media_.end()) return nullptr;
-  return dynamic_cast<CallMediaSession*>(found->second.get());
+  auto* session = found == media_.end() ? nullptr : dynamic_cast<CallMediaSession*>(found->second.get());
+  if (session == nullptr) return {};
+  EngineHold hold(*session);
+  if (!hold.usable()) return {};
+  return apply(*session);
 }
 
 std::expected<void, EngineError> Engine::set_consent_tone(uint32_t call, std::optional<ConsentToneSettings> tone) {
   if (tone) {
     if (auto checked = check_consent_tone(*tone); !checked) return checked;
   }
-  EngineCall* record = this->call(call);
-  if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
-  record->media_settings.consent_tone = tone;
-  CallMediaSession* session = running_session(call);
-  if (session == nullptr) return {};
-  EngineHold hold(*session);
-  if (!hold.usable()) return {};
-  return session->set_consent_tone(tone);
+  return change_call_media(
+      call, [&](CallMediaSettings& settings) { settings.consent_tone = tone; },
+      [&](CallMediaSession& session) { return session.set_consent_tone(tone); });
 }
 
 std::expected<void, EngineError> Engine::detect_progress(uint32_t call, std::optional<ProgressSettings> settings) {
-  EngineCall* record = this->call(call);
-  if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
-  record->media_settings.progress = settings;
-  CallMediaSession* session = running_session(call);
-  if (session == nullptr) return {};
-  EngineHold hold(*session);
-  if (hold.usable()) session->detect_progress(std::move(settings));
-  return {};
+  return change_call_media(
+      call, [&](CallMediaSettings& kept) { kept.progress = settings; },
+      [&](CallMediaSession& session) -> std::expected<void, EngineError> {
+        session.detect_progress(settings);
+        return {};
+      });
 }
 
 std::expected<void, EngineError> Engine::set_dtmf_detection(uint32_t call, DtmfDetectionMode mode) {
-  EngineCall* record = this->call(call);
-  if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
-  record->media_settings.dtmf_detection = mode;
-  CallMediaSession* session = running_session(call);
-  if (session == nullptr) return {};
-  EngineHold hold(*session);
-  if (hold.usable()) session->set_dtmf_detection(mode);
-  return {};
+  return change_call_media(
+      call, [&](CallMediaSettings& settings) { settings.dtmf_detection = mode; },
+      [&](CallMediaSession& session) -> std::expected<void, EngineError> {
+        session.set_dtmf_detection(mode);
+        return {};
+      });
 }
 
 std::optional<MediaEntry> Engine::lock_call_media(uint32_t call) {

@@ -108,9 +108,7 @@ TEST_F(ConsentToneExports, TheRecordAndTheBoundsAreChecked) {
 TEST_F(ConsentToneExports, AToneSetBeforeMediaPlaysOnceMediaAndARecordingRun) {
   for (const bool local : {true, false}) {
     SCOPED_TRACE(local ? "heard locally" : "only the far end hears it");
-    TearDown();
-    alice = bob = TAVRIN_HANDLE_NONE;
-    pair.reset();
+    start_over();
     ring([&] {
       tavrin_consent_tone_t t = base_tone();
       t.frequency_hz = 1000;

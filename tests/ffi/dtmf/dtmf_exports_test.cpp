@@ -23,7 +23,7 @@ constexpr const char* kNoMediaText =
     "its negotiation has not settled yet";
 constexpr const char* kTooManyText = "too many digits are already waiting to be sent";
 
-class DtmfExports : public MediaCallTest {
+class DtmfExports : public EarlyMediaTest {
  protected:
   uint32_t send(const std::string& digits, uint32_t method, uint32_t tone_ms = 0) {
     return tavrin_call_send_dtmf(pair.alice.stack, pair.alice.call, digits.data(), digits.size(), method, tone_ms,
@@ -190,9 +190,7 @@ TEST_F(DtmfExports, TonesCarryBothFrequenciesAtTheirLevelWithSixtyMillisecondGap
   size_t rows_run = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    alice = bob = TAVRIN_HANDLE_NONE;
-    pair.reset();
+    start_over();
     pair.alice.offer_dtmf = pair.bob.offer_dtmf = row.offer_dtmf;
     connect(CallShape{});
     if (HasFatalFailure()) return;

@@ -137,6 +137,13 @@ namespace tavrin::test {
 // test says, with a media handle for each end once the early media runs.
 class EarlyMediaTest : public MediaCallTest {
  protected:
+  // Back to no stacks and no media handles, for the next row of a table.
+  void start_over() {
+    TearDown();
+    alice = bob = TAVRIN_HANDLE_NONE;
+    pair.reset();
+  }
+
   // alice places the call; `before_ring` runs with the call placed and
   // nothing answered; bob rings with his stack's description; the link runs
   // until both ends have "media started".

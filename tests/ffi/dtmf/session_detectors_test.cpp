@@ -36,6 +36,9 @@ class SessionDetectors : public EarlyMediaTest {
     }
     return keys;
   }
+  void detect_progress(const tavrin_progress_config_t& c) {
+    ASSERT_EQ(tavrin_call_detect_progress(pair.alice.stack, pair.alice.call, &c), TAVRIN_STATUS_OK) << media_error();
+  }
   std::string named_keys() const {
     std::string keys;
     for (const PairEvent& event : events_of(pair.alice, TAVRIN_EVENT_KIND_DIGIT_RECEIVED)) {
@@ -65,9 +68,7 @@ TEST_F(SessionDetectors, InBandDetectionFollowsTheModeAndTheNamedEventsAgreed) {
   size_t rows_run = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    alice = bob = TAVRIN_HANDLE_NONE;
-    pair.reset();
+    start_over();
     pair.alice.offer_dtmf = pair.bob.offer_dtmf = row.offer_dtmf;
     ring([&] {
       if (row.mode_before_answer) {
@@ -150,9 +151,7 @@ TEST_F(SessionDetectors, ADigitSentAsAnEventAndAsItsToneIsReportedOnce) {
   size_t rows_run = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    alice = bob = TAVRIN_HANDLE_NONE;
-    pair.reset();
+    start_over();
     ring([] {});
     if (HasFatalFailure()) return;
     ASSERT_EQ(tavrin_call_dtmf_detection(pair.alice.stack, pair.alice.call, TAVRIN_DTMF_DETECTION_ALWAYS),
@@ -265,16 +264,11 @@ TEST_F(SessionDetectors, RingbackAndBusyOfEachRegionAreReported) {
   size_t rows_run = 0;
   for (const ToneRow& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    alice = bob = TAVRIN_HANDLE_NONE;
-    pair.reset();
-    ring([&] {
-      tavrin_progress_config_t c{};
-      c.size = sizeof c;
-      c.region = row.region;
-      ASSERT_EQ(tavrin_call_detect_progress(pair.alice.stack, pair.alice.call, &c), TAVRIN_STATUS_OK)
-          << media_error();
-    });
+    start_over();
+    tavrin_progress_config_t c{};
+    c.size = sizeof c;
+    c.region = row.region;
+    ring([&] { detect_progress(c); });
     if (HasFatalFailure()) return;
     const int cycle = row.on1 + row.off1 + row.on2 + row.off2;
     bob_sends(spandsp_cadence(row, static_cast<size_t>(2 * cycle + row.on1 + 300)));
@@ -301,16 +295,11 @@ TEST_F(SessionDetectors, AnAnsweringMachineVerdictFollowsTheAnswer) {
   const Row rows[] = {{"a person", 300, TAVRIN_AMD_VERDICT_HUMAN}, {"a machine", 4000, TAVRIN_AMD_VERDICT_MACHINE}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TearDown();
-    alice = bob = TAVRIN_HANDLE_NONE;
-    pair.reset();
-    ring([&] {
-      tavrin_progress_config_t c{};
-      c.size = sizeof c;
-      c.beep = TAVRIN_TOGGLE_OFF;
-      ASSERT_EQ(tavrin_call_detect_progress(pair.alice.stack, pair.alice.call, &c), TAVRIN_STATUS_OK)
-          << media_error();
-    });
+    start_over();
+    tavrin_progress_config_t c{};
+    c.size = sizeof c;
+    c.beep = TAVRIN_TOGGLE_OFF;
+    ring([&] { detect_progress(c); });
     if (HasFatalFailure()) return;
     bob_sends(std::vector<int16_t>(8000, 0));
     EXPECT_TRUE(events_of(pair.alice, TAVRIN_EVENT_KIND_PROGRESS_DETECTED).empty()) << "no verdict before the answer";
