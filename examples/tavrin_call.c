@@ -118,6 +118,19 @@
  * `accepting transfer call=N placed=M target=URI attended=A`, and runs and
  * ends as any other call (its result line names the target as peer).
  *
+ * Keypad digits. --dtmf DIGITS sends the keys (0-9 * # A-D) on each call one
+ * second after it is confirmed (tavrin_call_send_dtmf, 100 ms each) by
+ * --dtmf-method N: 1 through the media (RFC 4733 named events, tones when
+ * the call agreed none; the default), 2 INFO with application/dtmf-relay, 3
+ * INFO with application/dtmf, 4 tones in the audio. Lines printed:
+ *   dialling call=N digits=D method=M    the digits were queued
+ *   dialled call=N                       methods 1 and 4: the last one is out
+ *                                        (tavrin_media_dialling reads 0)
+ *   dtmf sent call=N key=K status=S      methods 2 and 3: an INFO's answer
+ *   digit call=N key=K source=S held_ms=H   a key the far end sent, S being
+ *                                        rtp, info or in_band (a tone heard
+ *                                        in the audio); H 0 when unknown
+ *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
  * their ends. The "call ended" event closes the call: its statistics come
@@ -186,13 +199,22 @@ struct options {
   int record_stereo;  /* --record-stereo: one direction per channel */
   const char *transfer_uri; /* --transfer or --transfer-to: where calls this end placed go */
   int transfer_attended;    /* --transfer-to: after a consultation, with Replaces */
+  const char *dtmf;  /* --dtmf: keys to send 1 s after a call is confirmed */
+  long dtmf_method;  /* --dtmf-method: 1 to 4 */
 };
 
 static struct options opt = {
     .listen = "127.0.0.1:0", .calls = 1, .parallel = 1, .user = "tavrin", .codec = "pcmu", .srtp = "none",
-    .rtp_min = 40000, .rtp_max = 49999};
+    .rtp_min = 40000, .rtp_max = 49999, .dtmf_method = 1};
 
 /* ---- one call ---- */
+
+/* What --dtmf plans for a call: when to send, and whether digits sent
+ * through the media are still going out. */
+struct dtmf_watch {
+  uint64_t send_at; /* 0: nothing planned */
+  int dialling;
+};
 
 /* What --hold plans for a call and what either end measures of a hold: the
  * hold state the last session change left, and the mean energy of the
@@ -259,6 +281,7 @@ struct call {
   int recording;        /* --record runs on this call */
   uint64_t recorded_ms; /* what it has written, as last read */
   struct transfer_watch transfer;
+  struct dtmf_watch dtmf;
 };
 
 static struct call *calls;    /* the slots */
@@ -1001,6 +1024,47 @@ static void transfer_requested(const tavrin_event_t *event, struct call *c) {
          (unsigned)t->attended, media_address);
 }
 
+/* ---- keypad digits (--dtmf DIGITS, --dtmf-method N) ---- */
+
+static void dtmf_tick(struct call *c, uint64_t now) {
+  struct dtmf_watch *d = &c->dtmf;
+  if (d->send_at != 0 && now >= d->send_at) {
+    d->send_at = 0;
+    uint32_t status = tavrin_call_send_dtmf(stack, c->handle, opt.dtmf, strlen(opt.dtmf), (uint32_t)opt.dtmf_method,
+                                            0, now);
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_call_send_dtmf", status);
+      return;
+    }
+    printf("dialling call=%u digits=%s method=%ld\n", c->number, opt.dtmf, opt.dtmf_method);
+    d->dialling = opt.dtmf_method == 1 || opt.dtmf_method == 4;
+  }
+  if (d->dialling && c->media != TAVRIN_HANDLE_NONE) {
+    uint32_t dialling = 1;
+    if (tavrin_media_dialling(c->media, &dialling, NULL) == TAVRIN_STATUS_OK && dialling == 0) {
+      d->dialling = 0;
+      printf("dialled call=%u\n", c->number);
+    }
+  }
+}
+
+/* A key the far end sent (kinds 26 and 48), or the answer to one of this
+ * end's INFO digits (kind 27). */
+static void dtmf_event(const struct call *c, const tavrin_event_t *event) {
+  unsigned number = c != NULL ? c->number : 0;
+  if (event->kind == TAVRIN_EVENT_KIND_DTMF_SENT) {
+    printf("dtmf sent call=%u key=%c status=%u\n", number, (char)event->payload.call.digit,
+           (unsigned)event->payload.call.status_code);
+    return;
+  }
+  const tavrin_media_event_t *m = &event->payload.media;
+  const char *source = m->source == TAVRIN_DIGIT_SOURCE_RTP    ? "rtp"
+                       : m->source == TAVRIN_DIGIT_SOURCE_INFO ? "info"
+                                                               : "in_band";
+  printf("digit call=%u key=%c source=%s held_ms=%llu\n", number, (char)m->digit, source,
+         (unsigned long long)m->held_ms);
+}
+
 static void run_frame(struct call *c, uint64_t now) {
   static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
   static char destination[TAVRIN_ADDRESS_BYTES];
@@ -1109,6 +1173,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
         if (opt.hold_ms > 0) c->hold.hold_at = now_ms() + 1000;
         if (opt.change_codecs != NULL) c->change.at = now_ms() + (uint64_t)opt.change_ms + 1;
         transfer_confirmed(c, now_ms());
+        if (opt.dtmf != NULL) c->dtmf.send_at = now_ms() + 1000;
       }
       break;
     case TAVRIN_EVENT_KIND_TRANSFER_REQUESTED:
@@ -1117,6 +1182,11 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
     case TAVRIN_EVENT_KIND_TRANSFER_PROGRESS:
     case TAVRIN_EVENT_KIND_TRANSFER_DONE:
       printf("event %s%s status=%u\n", kind, head, (unsigned)event->payload.transfer.status_code);
+      break;
+    case TAVRIN_EVENT_KIND_DIGIT_RECEIVED:
+    case TAVRIN_EVENT_KIND_IN_BAND_DIGIT:
+    case TAVRIN_EVENT_KIND_DTMF_SENT:
+      dtmf_event(c, event);
       break;
     case TAVRIN_EVENT_KIND_SESSION_CHANGED:
       printf("event %s%s\n", kind, head);
@@ -1535,6 +1605,7 @@ static void tick(uint64_t now) {
     if (c->confirmed && !c->hung_up) hold_tick(c, now);
     if (c->confirmed && !c->hung_up) change_tick(c, now);
     if (c->confirmed && !c->hung_up) transfer_tick(c, now);
+    if (c->confirmed && !c->hung_up) dtmf_tick(c, now);
     if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
   }
   fflush(stdout);
@@ -1566,7 +1637,9 @@ static void usage(void) {
           "  --record FILE         record the first call into FILE (.opus/.ogg: Ogg Opus, else WAV)\n"
           "  --record-stereo       record this end left and the far end right, not mixed\n"
           "  --transfer URI        2 s after a placed call is confirmed, transfer it to URI (blind)\n"
-          "  --transfer-to URI     2 s after, consult URI, then transfer the call to it (attended)\n");
+          "  --transfer-to URI     2 s after, consult URI, then transfer the call to it (attended)\n"
+          "  --dtmf DIGITS         send the keys 1 s after each call is confirmed\n"
+          "  --dtmf-method N       1 media (default), 2 INFO dtmf-relay, 3 INFO dtmf, 4 tones in the audio\n");
 }
 
 static int parse_options(int argc, char **argv) {
@@ -1584,6 +1657,7 @@ static int parse_options(int argc, char **argv) {
       {"change-codec", required_argument, NULL, 'K'},
       {"record", required_argument, NULL, 'W'},  {"record-stereo", no_argument, NULL, 'Y'},
       {"transfer", required_argument, NULL, 'X'}, {"transfer-to", required_argument, NULL, 'Z'},
+      {"dtmf", required_argument, NULL, 'D'},    {"dtmf-method", required_argument, NULL, 'M'},
       {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
@@ -1622,6 +1696,8 @@ static int parse_options(int argc, char **argv) {
         opt.transfer_uri = optarg;
         opt.transfer_attended = o == 'Z';
         break;
+      case 'D': opt.dtmf = optarg; break;
+      case 'M': opt.dtmf_method = strtol(optarg, NULL, 10); break;
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;
@@ -1632,6 +1708,7 @@ static int parse_options(int argc, char **argv) {
   if (opt.calls < 0 || opt.parallel < 1 || opt.ring_ms < 0 || opt.talk_ms < 0 || opt.tone_hz < 0) return -1;
   if (opt.hold_ms < 0) return -1;
   if (opt.transfer_uri != NULL && opt.call_uri == NULL) return -1;
+  if (opt.dtmf_method < 1 || opt.dtmf_method > 4 || (opt.dtmf != NULL && opt.dtmf[0] == '\0')) return -1;
   if (opt.call_uri != NULL && opt.calls == 0) return -1;
   if (opt.do_register && (opt.server == NULL || opt.domain == NULL)) return -1;
   if (strcasecmp(opt.codec, "pcmu") != 0 && strcasecmp(opt.codec, "pcma") != 0 && strcasecmp(opt.codec, "opus") != 0)

@@ -6,6 +6,15 @@
 // beyond 10 s or comes from a body over 256 bytes, when a digit is also
 // called unreadable, when a digit written back does not read as the same
 // key, or when a sipfrag status lies outside 100 to 699.
+//
+// INFO inputs: an input that starts with "#info\n" is an INFO made from
+// its lines: a Content-Type value, an Info-Package value and a
+// Content-Disposition value (an empty line leaves the field out), then the
+// body. For every INFO, the answer a call's dialog gives it aborts the run
+// when a type other than application/dtmf or application/dtmf-relay reaches
+// the digit reader (a digit, or the reader's 400), when a DTMF type gets
+// anything but 200 with a digit or 400 without one, when another type gets
+// anything but 469, 200 or 415, or when a digit is none of the sixteen keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +25,7 @@
 
 #include "core/sip/lexical.hpp"
 #include "ua/header_field_check.hpp"
+#include "core/sip/media_type.hpp"
 #include "ua/info_dtmf.hpp"
 #include "ua/transfer.hpp"
 
@@ -45,12 +55,60 @@ void check_referred_by(const sip::RawMessage& message, const std::optional<ua::R
   require(ua::check_extra_header_field(ua::HeaderFieldMode::Call, "Referred-By", *refer->referred_by).has_value());
 }
 
+constexpr std::string_view kInfoPrefix = "#info\n";
+
+// The INFO an "#info" input describes.
+std::string info_request(std::string_view rest) {
+  std::string_view lines[3];
+  for (std::string_view& line : lines) {
+    const size_t end = rest.find('\n');
+    line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  std::string text =
+      "INFO sip:alice@192.0.2.10 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.2;branch=z9hG4bKinfo\r\n"
+      "From: <sip:bob@192.0.2.2>;tag=b\r\nTo: <sip:alice@192.0.2.10>;tag=a\r\nCall-ID: info\r\nCSeq: 2 INFO\r\n"
+      "Max-Forwards: 70\r\n";
+  const char* names[3] = {"Content-Type", "Info-Package", "Content-Disposition"};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!lines[i].empty()) text.append(names[i]).append(": ").append(lines[i]).append("\r\n");
+  }
+  text.append("Content-Length: ").append(std::to_string(rest.size())).append("\r\n\r\n").append(rest);
+  return text;
+}
+
+void check_info_answer(const sip::RawMessage& request) {
+  auto method = request.request_method();
+  if (!method || !method->is(sip::Method::Info)) return;
+  const ua::InfoAnswer answer = ua::answer_info(request);
+  std::optional<sip::MediaType> type;
+  if (auto value = request.header(sip::HeaderKind::ContentType)) {
+    if (auto parsed = sip::MediaType::parse(*value)) type = *parsed;
+  }
+  if (type && ua::is_dtmf_info_type(*type)) {
+    require(answer.digit ? answer.status == 200 : answer.status == 400);
+  } else {
+    require(!answer.digit);
+    require(answer.status == 469 || answer.status == 200 || answer.status == 415);
+  }
+  if (answer.digit) {
+    require(std::string_view("0123456789*#ABCD").find(answer.digit->key) != std::string_view::npos);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<sip::HeaderField> fields;
-  auto message = sip::RawMessage::parse_default(std::string_view(reinterpret_cast<const char*>(data), size), fields);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string info;
+  if (input.starts_with(kInfoPrefix)) {
+    info = info_request(input.substr(kInfoPrefix.size()));
+    input = info;
+  }
+  auto message = sip::RawMessage::parse_default(input, fields);
   if (!message) return 0;
+  check_info_answer(*message);
 
   check_referred_by(*message, ua::parse_refer_to(*message));
   if (auto refer = ua::parse_refer_to(*message)) {

@@ -6442,6 +6442,114 @@ TAVRIN_EXPORT uint32_t tavrin_call_hold_state(tavrin_handle_t stack, tavrin_hand
                                               uint32_t *out_held_there);
 
 /*
+ * Keypad digits, in-band detection and the recording consent tone.
+ *
+ * The four tavrin_call_* functions below run like the other call functions
+ * (the stack's lock taken, never waited for: TAVRIN_STATUS_BUSY while another
+ * thread holds it; TAVRIN_STATUS_INVALID_HANDLE and TAVRIN_STATUS_STALE_HANDLE
+ * for the handles; refused inside a media frame of the stack). Refusals of
+ * their own arguments that need no stack (the method, the mode, the records)
+ * are neither recorded among the stack's recent refusals nor logged; the
+ * others are. tavrin_call_dtmf_detection, tavrin_call_detect_progress and
+ * tavrin_call_consent_tone take only a call whose media this stack runs
+ * (placed, answered or rung with a media address): any other call is refused
+ * with TAVRIN_STATUS_WRONG_STATE ("this call's media is not this stack's:
+ * ..."). Their settings are kept with the call and apply to its media
+ * whenever it runs, also media that starts later. None of the four takes a
+ * clock reading but tavrin_call_send_dtmf.
+ */
+
+/*
+ * tavrin_call_send_dtmf: sends the keys of `digits` (UTF-8, `digits_len`
+ * bytes; each character one of 0-9 * # A-D, a-d taken as A-D) on the call,
+ * each held `tone_ms` milliseconds (0: 100; 40 to 10000), by `method`:
+ *   1  through the media: RFC 4733 named events (volume 10) when the call
+ *      agreed them, else tones in the audio as for 4;
+ *   2  one SIP INFO per key with an application/dtmf-relay body, each sent
+ *      when the previous one was answered with 2xx ("dtmf sent" reports
+ *      each answer);
+ *   3  the same with an application/dtmf body;
+ *   4  dual tones replacing the audio sent, at -10 dBm0 each, with 60 ms of
+ *      silence after each key.
+ * Media digits wait in the call's media session (32 at most per way) and
+ * leave one per frame captured; INFO digits wait in the stack (64 at most
+ * per call, the one in flight included). Nothing is queued on a refusal.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  (before the stack is looked at) `method`
+ *                                   is not 1 to 4; (inside it) `digits` is
+ *                                   NULL, empty or not a text, a character
+ *                                   is no key ("digit N is not one of the
+ *                                   sixteen a keypad has", N counted from 0
+ *                                   in characters), `tone_ms` is out of range.
+ *   TAVRIN_STATUS_WRONG_STATE       methods 1 and 4: the call has no media
+ *                                   session of this stack, or its media has
+ *                                   not started yet; methods 2 and 3: the
+ *                                   call has no dialog yet.
+ *   TAVRIN_STATUS_EXHAUSTED         too many digits are already waiting to be
+ *                                   sent (the same text for every method).
+ *   TAVRIN_STATUS_NOT_SENT          the INFO could not be sent.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_send_dtmf(tavrin_handle_t stack, tavrin_handle_t call, const char *digits,
+                                             size_t digits_len, uint32_t method, uint32_t tone_ms, uint64_t now_ms);
+
+/*
+ * tavrin_call_dtmf_detection: when the call listens for keypad digits in the
+ * audio it receives ("in-band digit" events): TAVRIN_DTMF_DETECTION_AUTO only
+ * while the call agreed no RFC 4733 named events, _OFF never, _ALWAYS always.
+ * A digit the far end signals as a named event is reported once, as "digit
+ * received", and the same digit heard in the audio is dropped. Statuses:
+ * TAVRIN_STATUS_INVALID_ARGUMENT (before the stack) for a `mode` above 2;
+ * TAVRIN_STATUS_WRONG_STATE as above.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_dtmf_detection(tavrin_handle_t stack, tavrin_handle_t call,
+                                                  tavrin_dtmf_detection_t mode);
+
+/*
+ * tavrin_call_detect_progress: listens in the received audio for the
+ * call-progress tones of `config`'s region (ringback, busy, congestion,
+ * special information; "progress" events with their cadence), decides after
+ * the answer whether a person or a machine answered, and listens for the
+ * machine's beep; `listen` off stops listening (nothing else is read then).
+ * `config` is read under the size rule and copied; the caller keeps it.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT, TAVRIN_STATUS_UNSUPPORTED_VERSION
+ * and TAVRIN_STATUS_NOT_SUPPORTED (unknown bytes set) for the record (before the stack);
+ * TAVRIN_STATUS_WRONG_STATE as above.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_detect_progress(tavrin_handle_t stack, tavrin_handle_t call,
+                                                   const tavrin_progress_config_t *config);
+
+/*
+ * tavrin_call_consent_tone: sets the beep that tells both parties the call
+ * is being recorded: while a local recording of the call runs, the far end
+ * hears it, and this end too when `local` is on; `enabled` off removes it.
+ * Bounds: 300 to 3400 Hz, 3 to 40 dB below 0 dBm0, beeps of 50 to 2000 ms,
+ * an interval longer than a beep and at most 600000 ms. `tone` is read under
+ * the size rule and copied. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT ("consent
+ * tone: ..." for the bounds), TAVRIN_STATUS_UNSUPPORTED_VERSION and
+ * TAVRIN_STATUS_NOT_SUPPORTED (unknown bytes set) for the record (before the stack);
+ * TAVRIN_STATUS_WRONG_STATE as above.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_consent_tone(tavrin_handle_t stack, tavrin_handle_t call,
+                                                const tavrin_consent_tone_t *tone);
+
+/*
+ * tavrin_media_dialling: writes through `out_dialling` 1 while digits sent
+ * through the media are still going out (a named event under way, a tone or
+ * the 60 ms of silence after it, or digits waiting), else 0, and through
+ * `out_pending` how many digits wait (the one under way not counted). Either
+ * pointer may be NULL; nothing is written on a refusal. A media function:
+ * it never takes the stack (see the media family below).
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_dialling(tavrin_handle_t media, uint32_t *out_dialling, size_t *out_pending);
+
+/*
+ * tavrin_media_stop_dialling: drops every digit waiting or under way in the
+ * call's media, named events and tones alike; a named event under way ends
+ * where it stands, with its three end packets. A media function.
+ */
+TAVRIN_EXPORT uint32_t tavrin_media_stop_dialling(tavrin_handle_t media);
+
+/*
  * The media family (tavrin_media_*): a call's media session, reached through
  * a media handle.
  *

@@ -36,6 +36,7 @@
 #include "engine/engine_event.hpp"
 #include "engine/joined_pairs.hpp"
 #include "engine/media_options.hpp"
+#include "engine/media_session.hpp"
 #include "engine/rtp_port_range.hpp"
 #include "engine/socket_address_order.hpp"
 #include "engine/stream_encryption.hpp"
@@ -442,6 +443,25 @@ class Engine {
   };
   const MediaTimerPass& last_media_timer_pass() const { return timer_pass_; }
 
+  // --- What a call's media listens for and plays (engine_detectors.cpp) ---
+  // Each keeps the setting in the call's record, for media that starts
+  // later, and applies it at once to the call's running session under its
+  // lock. NoSuchCall without the call's record, nothing changed then.
+  //
+  // The recording consent tone (none: no tone): a tone outside the bounds
+  // of check_consent_tone is refused first (ConsentTone, nothing changed);
+  // the session's own refusal comes back after it is unlocked.
+  std::expected<void, EngineError> set_consent_tone(uint32_t call, std::optional<ConsentToneSettings> tone);
+  // Call-progress and answering-machine analysis (none: listening off).
+  std::expected<void, EngineError> detect_progress(uint32_t call, std::optional<ProgressSettings> settings);
+  // When the call listens for keypad digits in the received audio.
+  std::expected<void, EngineError> set_dtmf_detection(uint32_t call, DtmfDetectionMode mode);
+  // The call's media session entered (this thread's held set, then its
+  // lock), for digits sent through the media; none when the call has no
+  // session, this thread holds it already, or its media has ended. The
+  // caller leaves it by dropping the entry.
+  std::optional<MediaEntry> lock_call_media(uint32_t call);
+
   // --- Joined calls and mixing (engine_mix.cpp) ---
   // Pairs two calls so that each hears the other: SameCall when a = b,
   // AlreadyJoined when either is in a pair, NoSuchCall when either has no
@@ -478,6 +498,11 @@ class Engine {
                                                         const util::SocketAddress& media_address,
                                                         CallMediaOptions options, util::Instant now);
   std::optional<CallMediaEvent> next_woken_event();
+  // Keeps a setting in the call's record (NoSuchCall without one), then
+  // applies it to the call's running session under its lock.
+  std::expected<void, EngineError> change_call_media(
+      uint32_t call, util::FunctionRef<void(CallMediaSettings&)> keep,
+      util::FunctionRef<std::expected<void, EngineError>(CallMediaSession&)> apply);
   void count_and_log(uint32_t call, const MediaEvent& event, util::Instant now);
   void run_media_side(const ua::AgentEvent& event, ua::Agent& agent, util::Instant now);
   void decision_pass(const ua::Agent& agent, util::Instant now);

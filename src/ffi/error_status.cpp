@@ -29,7 +29,6 @@ TavrinStatus agent_error_code(const ua::AgentError& error) {
     case AgentErrorKind::NoRegistrar:
     case AgentErrorKind::Sdp:
     case AgentErrorKind::Header:
-    case AgentErrorKind::InvalidDtmf:
     case AgentErrorKind::MessageTooLarge:
     case AgentErrorKind::InvalidKeepalive:
     case AgentErrorKind::NotARedirection:
@@ -42,6 +41,7 @@ TavrinStatus agent_error_code(const ua::AgentError& error) {
     case AgentErrorKind::MessagePending: return S::Busy;
     case AgentErrorKind::UnreachableAddress: return S::UnreachableAddress;
     case AgentErrorKind::Publish: return error.nothing_published ? S::WrongState : S::InvalidArgument;
+    case AgentErrorKind::InvalidDtmf: return error.digits_waiting ? S::Exhausted : S::InvalidArgument;
     case AgentErrorKind::NotAFocus: return S::NotAFocus;
   }
   return S::InvalidArgument;

@@ -2,7 +2,10 @@
 // configurations.
 #include "ffi/records_checks.hpp"
 
+#include "engine/consent_tone_check.hpp"
+#include "engine/session/inband_state.hpp"
 #include "ffi/config_common.hpp"
+#include "ffi/error_status.hpp"
 #include "ffi/records_versioned.hpp"
 #include "util/text.hpp"
 
@@ -112,35 +115,58 @@ Read<ProgressRequest> check_progress_config(const tavrin_progress_config_t* reco
   TAVRIN_TRY_READ(listen, read_toggle("listen", c.listen, true));
   request.listen = *listen;
   if (!*listen) return request;
-  TAVRIN_TRY_READ(machine, read_toggle("answering_machine", c.answering_machine, true));
-  TAVRIN_TRY_READ(beep, read_toggle("beep", c.beep, true));
-  request.answering_machine = *machine;
-  request.beep = *beep;
-  if (c.tone_cycles > 4) return invalid_argument(util::format("tone_cycles is {}; it is one to four", {c.tone_cycles}));
   if (c.region > 2) {
     return invalid_argument(util::format(
         "region is {}; it is 0 for Europe, 1 for North America or 2 for the United Kingdom", {c.region}));
   }
   request.region = static_cast<ToneRegion>(c.region);
-  request.beep_min_ms = or_default(c.beep_min_ms, request.beep_min_ms);
-  if (c.beep_max_ms != 0) {
-    if (request.beep_min_ms > c.beep_max_ms) {
-      return invalid_argument(util::format("beep_min_ms is {} and beep_max_ms {}, so no beep can be heard",
-                                           {request.beep_min_ms, c.beep_max_ms}));
-    }
-    request.beep_max_ms = c.beep_max_ms;
-  }
+  if (c.tone_cycles > 4) return invalid_argument(util::format("tone_cycles is {}; it is one to four", {c.tone_cycles}));
   request.tone_cycles = or_default(c.tone_cycles, 1);
-  request.beep_window_ms = or_default(c.beep_window_ms, request.beep_window_ms);
-  request.max_initial_silence_ms = or_default(c.max_initial_silence_ms, request.max_initial_silence_ms);
-  request.max_greeting_ms = or_default(c.max_greeting_ms, request.max_greeting_ms);
-  request.silence_after_greeting_ms = or_default(c.silence_after_greeting_ms, request.silence_after_greeting_ms);
-  request.max_words = or_default(c.max_words, request.max_words);
-  request.min_word_ms = or_default(c.min_word_ms, request.min_word_ms);
-  request.min_word_gap_ms = or_default(c.min_word_gap_ms, request.min_word_gap_ms);
-  request.max_decision_ms = or_default(c.max_decision_ms, request.max_decision_ms);
-  request.min_speech_above_floor_db = or_default(c.min_speech_above_floor_db, request.min_speech_above_floor_db);
+  TAVRIN_TRY_READ(machine, read_toggle("answering_machine", c.answering_machine, true));
+  request.answering_machine = *machine;
+  if (*machine) {
+    request.max_initial_silence_ms = or_default(c.max_initial_silence_ms, request.max_initial_silence_ms);
+    request.max_greeting_ms = or_default(c.max_greeting_ms, request.max_greeting_ms);
+    request.silence_after_greeting_ms = or_default(c.silence_after_greeting_ms, request.silence_after_greeting_ms);
+    request.max_words = or_default(c.max_words, request.max_words);
+    request.min_word_ms = or_default(c.min_word_ms, request.min_word_ms);
+    request.min_word_gap_ms = or_default(c.min_word_gap_ms, request.min_word_gap_ms);
+    request.max_decision_ms = or_default(c.max_decision_ms, request.max_decision_ms);
+    request.min_speech_above_floor_db = or_default(c.min_speech_above_floor_db, request.min_speech_above_floor_db);
+  }
+  TAVRIN_TRY_READ(beep, read_toggle("beep", c.beep, true));
+  request.beep = *beep;
+  if (*beep) {
+    request.beep_min_ms = or_default(c.beep_min_ms, request.beep_min_ms);
+    request.beep_max_ms = or_default(c.beep_max_ms, request.beep_max_ms);
+    if (request.beep_min_ms > request.beep_max_ms) {
+      return invalid_argument(util::format("beep_min_ms is {} and beep_max_ms {}, so no beep can be heard",
+                                           {request.beep_min_ms, request.beep_max_ms}));
+    }
+    request.beep_window_ms = or_default(c.beep_window_ms, request.beep_window_ms);
+  }
   return request;
+}
+
+engine::ProgressSettings progress_settings(const ProgressRequest& request) {
+  engine::ProgressSettings settings;
+  settings.listen_for_beep = request.beep;
+  settings.beep_min_ms = request.beep_min_ms;
+  settings.beep_max_ms = request.beep_max_ms;
+  settings.beep_listen_for = util::Duration::from_millis(request.beep_window_ms);
+  settings.tones.tone_cycles = request.tone_cycles;
+  settings.detect_machine = request.answering_machine;
+  settings.machine = media::inband::AmdLimits{
+      .max_initial_silence_ms = request.max_initial_silence_ms,
+      .max_greeting_ms = request.max_greeting_ms,
+      .silence_after_greeting_ms = request.silence_after_greeting_ms,
+      .max_words = request.max_words,
+      .min_word_ms = request.min_word_ms,
+      .min_word_gap_ms = request.min_word_gap_ms,
+      .max_decision_ms = request.max_decision_ms,
+      .min_speech_above_floor_db = request.min_speech_above_floor_db};
+  settings.region = static_cast<media::inband::ToneRegion>(request.region);
+  return settings;
 }
 
 Read<ConsentToneRequest> check_consent_tone(const tavrin_consent_tone_t* record) {
@@ -150,27 +176,27 @@ Read<ConsentToneRequest> check_consent_tone(const tavrin_consent_tone_t* record)
   TAVRIN_TRY_READ(enabled, read_toggle("enabled", c.enabled, true));
   request.enabled = *enabled;
   if (!*enabled) return request;
-  TAVRIN_TRY_READ(local, read_toggle("local", c.local, true));
-  request.local = *local;
-  if (c.frequency_hz != 0 && (c.frequency_hz < 300 || c.frequency_hz > 3400)) {
-    return invalid_argument(util::format("frequency_hz is {}; it is 300 to 3400", {c.frequency_hz}));
-  }
-  if (c.attenuation_db != 0 && (c.attenuation_db < 3 || c.attenuation_db > 40)) {
-    return invalid_argument(util::format("attenuation_db is {}; it is 3 to 40", {c.attenuation_db}));
-  }
-  if (c.length_ms != 0 && (c.length_ms < 50 || c.length_ms > 2000)) {
-    return invalid_argument(util::format("length_ms is {}; it is 50 to 2000", {c.length_ms}));
+  request.attenuation_db = or_default(c.attenuation_db, request.attenuation_db);
+  if (request.attenuation_db < 3 || request.attenuation_db > 40) {
+    return invalid_argument(util::format("attenuation_db is {}; it is 3 to 40", {request.attenuation_db}));
   }
   request.frequency_hz = or_default(c.frequency_hz, request.frequency_hz);
-  request.attenuation_db = or_default(c.attenuation_db, request.attenuation_db);
   request.length_ms = or_default(c.length_ms, request.length_ms);
-  uint32_t interval = or_default(c.interval_ms, request.interval_ms);
-  if (interval <= request.length_ms || interval > 600000) {
-    return invalid_argument(util::format("interval_ms is {}; it is longer than a beep of {} ms and at most 600000",
-                                         {interval, request.length_ms}));
+  request.interval_ms = or_default(c.interval_ms, request.interval_ms);
+  TAVRIN_TRY_READ(local, read_toggle("local", c.local, true));
+  request.local = *local;
+  if (auto checked = engine::check_consent_tone(consent_tone_settings(request)); !checked) {
+    return std::unexpected(engine_error_status(checked.error()));
   }
-  request.interval_ms = interval;
   return request;
+}
+
+engine::ConsentToneSettings consent_tone_settings(const ConsentToneRequest& request) {
+  return engine::ConsentToneSettings{.length = util::Duration::from_millis(request.length_ms),
+                                     .interval = util::Duration::from_millis(request.interval_ms),
+                                     .frequency_hz = request.frequency_hz,
+                                     .level_dbm0 = -static_cast<int32_t>(request.attenuation_db),
+                                     .local = request.local};
 }
 
 Read<RecordingOptions> check_recording_options(const tavrin_recording_options_t* record) {

@@ -17,6 +17,11 @@
 #include "util/function_ref.hpp"
 #include "util/time.hpp"
 
+namespace tavrin::engine {
+struct ProgressSettings;
+struct ConsentToneSettings;
+}
+
 namespace tavrin::ffi {
 
 struct SubscribeRequest {
@@ -77,11 +82,16 @@ struct ProgressRequest {
   uint32_t max_decision_ms = 6000;
   uint32_t min_speech_above_floor_db = 6;
   uint32_t beep_min_ms = 120;
-  // None: the detector's own longest beep.
-  std::optional<uint32_t> beep_max_ms;
+  uint32_t beep_max_ms = 3000;
   uint32_t tone_cycles = 1;
 };
+// In the record's order: listen (off reads nothing else), region,
+// tone_cycles, answering_machine (its eight limits defaulted when on), beep
+// (its shortest and longest beep and window when on).
 Read<ProgressRequest> check_progress_config(const tavrin_progress_config_t* record);
+// What the session's progress analysis is built from, with the detectors'
+// fixed levels, ratios and timings.
+engine::ProgressSettings progress_settings(const ProgressRequest& request);
 
 struct ConsentToneRequest {
   // Off: no tone; nothing else is read.
@@ -92,7 +102,12 @@ struct ConsentToneRequest {
   uint32_t interval_ms = 15000;
   bool local = true;
 };
+// In the record's order: enabled (off reads nothing else), attenuation_db,
+// the defaults, local; then the tone's bounds as a call's media checks them
+// ("consent tone: ...").
 Read<ConsentToneRequest> check_consent_tone(const tavrin_consent_tone_t* record);
+// The tone as the engine takes it: the level is the attenuation negated.
+engine::ConsentToneSettings consent_tone_settings(const ConsentToneRequest& request);
 
 enum class RecordingFormat : uint8_t { Wav, OggOpus };
 enum class RecordingLayout : uint8_t { Mixed, Stereo };

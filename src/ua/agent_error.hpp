@@ -60,6 +60,9 @@ struct AgentError {
   // For Publish: whether the publication error is the one that reads
   // "nothing is published".
   bool nothing_published = false;
+  // For InvalidDtmf: the digits would be more than a call holds at once, a
+  // refusal that reads and maps as the media's full digit queues do.
+  bool digits_waiting = false;
   // The debug text of what the variant holds, written after its name:
   // "(Ringing)" for an inner value, " { size: 9000, limit: 1300 }" for named
   // fields, empty for a variant without fields.

@@ -27,9 +27,7 @@ std::string DtmfError::text() const {
     case ToneTooShort:
       return util::format("a tone of {} ms is shorter than the {} ms equipment recognises",
                           {millis_, kShortestToneMs});
-    case TooManyDigits:
-      return util::format("{} digits would wait on the call, and it holds at most {} at once",
-                          {millis_, kMostDigitsHeld});
+    case TooManyDigits: return "too many digits are already waiting to be sent";
   }
   return {};
 }

@@ -40,8 +40,8 @@ class DtmfError {
   constexpr uint32_t millis() const { return millis_; }
   // "not one of the sixteen keys a keypad has", "a tone of {} ms is longer
   // than any key is held", "a tone of {} ms is shorter than the 40 ms
-  // equipment recognises", "{} digits would wait on the call, and it holds
-  // at most 64 at once".
+  // equipment recognises", "too many digits are already waiting to be sent"
+  // (the sentence of the media's digit queues).
   std::string text() const;
   std::string debug_text() const;  // "ToneTooShort(20)"
   friend constexpr bool operator==(const DtmfError&, const DtmfError&) = default;

@@ -97,6 +97,11 @@ AgentError header(const HeaderFieldError& error) {
 }
 
 AgentError invalid_dtmf(const DtmfError& error) {
+  if (error.kind() == DtmfError::TooManyDigits) {
+    AgentError out = wrapping(AgentErrorKind::InvalidDtmf, "", error.text(), inner(error));
+    out.digits_waiting = true;
+    return out;
+  }
   return wrapping(AgentErrorKind::InvalidDtmf, "cannot send that digit: ", error.text(), inner(error));
 }
 

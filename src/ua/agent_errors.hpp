@@ -52,7 +52,8 @@ AgentError cannot_renegotiate();
 AgentError sdp(const sdp::SdpError& error);
 // "cannot take the header field: {}"
 AgentError header(const HeaderFieldError& error);
-// "cannot send that digit: {}"
+// "cannot send that digit: {}"; the refusal beyond what a call holds is the
+// bare "too many digits are already waiting to be sent".
 AgentError invalid_dtmf(const DtmfError& error);
 // "the body is {} bytes, over the {}-byte ceiling for a MESSAGE this end
 // cannot prove will not cross a congestion-unsafe hop"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/sip/media_type.hpp"
+#include "core/sip/raw_message.hpp"
 #include "ua/agent_error_details.hpp"
 
 namespace tavrin::ua {
@@ -63,5 +64,15 @@ struct DtmfInfoRead {
   bool unreadable = false;
 };
 DtmfInfoRead read_dtmf_info(std::optional<std::string_view> content_type, std::string_view body);
+
+// The answer to an INFO inside a call's dialog: a DTMF type (is_dtmf_info_type)
+// is read, 200 with its digit or 400 for a body that does not read; any
+// other INFO gets the answer INFOs get: 469 with an Info-Package field, 200
+// with no body or an optional one, else 415.
+struct InfoAnswer {
+  uint16_t status = 200;
+  std::optional<DtmfDigitRead> digit;
+};
+InfoAnswer answer_info(const sip::RawMessage& request);
 
 }  // namespace tavrin::ua

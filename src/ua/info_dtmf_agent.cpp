@@ -1,7 +1,8 @@
 // Digits by INFO in the agent: the queue of each call (one INFO in flight,
 // the next sent when it is answered 2xx), the outcome of each INFO as
 // DtmfSent, and stage 9 of the loop, which answers an INFO in a call's
-// dialog (a digit read into DtmfReceived, 400, 415 or 469).
+// dialog (a digit read into DtmfReceived, 400 for a DTMF body that does not
+// read, or the answer other INFOs get: 469, 200 or 415).
 #include "core/sip/media_type.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/incoming_checks.hpp"
@@ -96,6 +97,24 @@ void UserAgent::dtmf_info_answered(const TransactionId& transaction, CallId id, 
   }
 }
 
+InfoAnswer answer_info(const sip::RawMessage& request) {
+  std::optional<std::string_view> content_type = request.header(sip::HeaderKind::ContentType);
+  std::optional<sip::MediaType> media;
+  if (content_type) {
+    if (auto parsed = sip::MediaType::parse(*content_type)) media = *parsed;
+  }
+  // Only the two DTMF types reach the reader; any other INFO is answered as
+  // the loop answers INFOs.
+  if (media && is_dtmf_info_type(*media)) {
+    DtmfInfoRead read = read_dtmf_info(content_type, request.body());
+    if (read.digit) return InfoAnswer{200, read.digit};
+    return InfoAnswer{static_cast<uint16_t>(read.unreadable ? 400 : 415), std::nullopt};
+  }
+  if (request.header_by_name("Info-Package")) return InfoAnswer{469, std::nullopt};
+  if (request.body().empty() || is_handling_optional(request)) return InfoAnswer{200, std::nullopt};
+  return InfoAnswer{415, std::nullopt};
+}
+
 bool UserAgent::handle_info_request(const endpoint::EndpointEvent& event, util::Instant now) {
   const auto* incoming = std::get_if<ev::IncomingInDialog>(&event);
   if (!incoming) return false;
@@ -106,28 +125,14 @@ bool UserAgent::handle_info_request(const endpoint::EndpointEvent& event, util::
   if (!id) return false;  // the final stage answers 481
   const TransactionId server = TransactionId::of(TransactionKind::NonInviteServer, incoming->transaction);
 
-  std::optional<std::string_view> content_type = request.header(sip::HeaderKind::ContentType);
-  std::optional<sip::MediaType> media;
-  if (content_type) {
-    if (auto parsed = sip::MediaType::parse(*content_type)) media = *parsed;
+  const InfoAnswer answer = answer_info(request);
+  sip::ResponseBuilder response = sip::ResponseBuilder::with_status(answer.status);
+  if (answer.status == 469) response = std::move(response).header(sip::HeaderKind::other("Recv-Info"), "");
+  if (answer.status == 415) {
+    response = std::move(response).header(sip::HeaderKind::Accept, "application/dtmf-relay, application/dtmf");
   }
-  if (media && util::equals_ignore_case(media->type, "application")) {
-    DtmfInfoRead read = read_dtmf_info(content_type, request.body());
-    if (read.digit) {
-      respond(server, sip::ResponseBuilder::with_status(200), now);
-      events_.push_back(agent_events::DtmfReceived{*id, read.digit->key, read.digit->duration_ms});
-    } else {
-      respond(server, sip::ResponseBuilder::with_status(read.unreadable ? 400 : 415), now);
-    }
-    return true;
-  }
-  if (request.header_by_name("Info-Package")) {
-    respond(server, sip::ResponseBuilder::with_status(469).header(sip::HeaderKind::other("Recv-Info"), ""), now);
-  } else if (request.body().empty() || is_handling_optional(request)) {
-    respond(server, sip::ResponseBuilder::with_status(200), now);
-  } else {
-    respond(server, sip::ResponseBuilder::with_status(415).header(sip::HeaderKind::Accept, "application/dtmf-relay, application/dtmf"), now);
-  }
+  respond(server, std::move(response), now);
+  if (answer.digit) events_.push_back(agent_events::DtmfReceived{*id, answer.digit->key, answer.digit->duration_ms});
   return true;
 }
 

@@ -59,6 +59,9 @@ struct MediaEnd {
   uint32_t path_mtu = 0;
   // The stack's referrals toggle (out-of-dialog REFERs); 0 for the default (off).
   uint32_t referrals = 0;
+  // The stack's offer_dtmf toggle (RFC 4733 named events); 0 for the
+  // default (on).
+  uint32_t offer_dtmf = 0;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -320,6 +323,7 @@ class MediaCallPair {
     c.offer_rtcp_mux = end.offer_rtcp_mux;
     c.path_mtu = end.path_mtu;
     c.referrals = end.referrals;
+    c.offer_dtmf = end.offer_dtmf;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/consent_tone_check.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/session/call_media_session.hpp"
 
@@ -107,18 +108,7 @@ DiallingReport CallMediaSession::dialling() const {
 
 std::expected<void, EngineError> CallMediaSession::set_consent_tone(std::optional<ConsentToneSettings> settings) {
   if (settings) {
-    if (settings->frequency_hz < 300 || settings->frequency_hz > 3400) {
-      return std::unexpected(engine_errors::consent_tone("frequency_hz is outside 300 to 3400"));
-    }
-    if (settings->level_dbm0 < -40 || settings->level_dbm0 > -3) {
-      return std::unexpected(engine_errors::consent_tone("level_dbm0 is outside -40 to -3"));
-    }
-    if (settings->length < util::Duration::from_millis(50) || settings->length > util::Duration::from_secs(2)) {
-      return std::unexpected(engine_errors::consent_tone("length is outside 50 ms to 2 s"));
-    }
-    if (settings->interval <= settings->length || settings->interval > util::Duration::from_secs(600)) {
-      return std::unexpected(engine_errors::consent_tone("interval is not longer than a beep and at most ten minutes"));
-    }
+    if (auto checked = check_consent_tone(*settings); !checked) return checked;
   }
   consent_settings_ = settings;
   consent_tone_.reset();

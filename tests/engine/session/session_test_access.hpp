@@ -22,6 +22,8 @@ struct CallMediaSessionTestAccess {
   static std::optional<rtp::TelephoneEventReceiver>& telephone_event_receiver(CallMediaSession& session) {
     return session.telephone_event_receiver_;
   }
+  // The in-band analysis, for the tests that place digits on its time line.
+  static InBandState& inband(CallMediaSession& session) { return session.inband_; }
 };
 
 }  // namespace tavrin::engine

@@ -120,8 +120,7 @@ TEST(InfoDigits, ACallHoldsAtMost64Digits) {
   UpCall busy = up_call(agent);
   auto refused = agent.send_dtmf(busy.id, std::string(65, '5'), DtmfBodyForm::Plain, 0, at_ms(10));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "cannot send that digit: 65 digits would wait on the call, and it holds at most 64 at once");
+  EXPECT_EQ(refused.error().text(), "too many digits are already waiting to be sent");
   ASSERT_TRUE(agent.send_dtmf(busy.id, std::string(11, '5'), DtmfBodyForm::Plain, 0, at_ms(11)))
       << "one in flight, ten waiting";
   EXPECT_FALSE(agent.send_dtmf(busy.id, std::string(54, '5'), DtmfBodyForm::Plain, 0, at_ms(12)));
@@ -144,6 +143,12 @@ TEST(InfoDigits, InfoFromTheFarEndIsAnsweredAndRead) {
        400, {}, {}},
       {"plain of two keys", "Content-Type: application/dtmf\r\n", "12", 400, {}, {}},
       {"another application type", "Content-Type: application/json\r\n", "{}", 415, {}, {}},
+      {"an application type with an info package", "Info-Package: foo\r\nContent-Type: application/json\r\n",
+       "{}", 469, {}, {}},
+      {"an optional application body",
+       "Content-Type: application/json\r\nContent-Disposition: render;handling=optional\r\n", "{}", 200, {}, {}},
+      {"a DTMF type with parameters", "Content-Type: Application/DTMF-Relay;charset=utf-8\r\n", "Signal=9\r\n",
+       200, '9', std::nullopt},
       {"an info package", "Info-Package: foo\r\nContent-Type: text/plain\r\n", "x", 469, {}, {}},
       {"no body", "", "", 200, {}, {}},
       {"an optional body", "Content-Type: text/plain\r\nContent-Disposition: render;handling=optional\r\n", "x",
@@ -164,10 +169,9 @@ TEST(InfoDigits, InfoFromTheFarEndIsAnsweredAndRead) {
     if (c.answer == 469) {
       EXPECT_EQ(answer.header(sip::HeaderKind::other("Recv-Info")), "");
     }
-    if (c.answer == 415 && c.name == std::string("a body that must be understood")) {
+    if (c.answer == 415) {
+      // Every 415 is the loop's, naming the two types it reads.
       EXPECT_EQ(answer.header(sip::HeaderKind::Accept), "application/dtmf-relay, application/dtmf");
-    } else if (c.answer == 415) {
-      EXPECT_FALSE(answer.header(sip::HeaderKind::Accept)) << "a bare 415";
     }
     auto received = events_of<agent_events::DtmfReceived>(drain_events(agent));
     ASSERT_EQ(received.size(), c.digit ? 1u : 0u);
