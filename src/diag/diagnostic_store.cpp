@@ -164,7 +164,10 @@ void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::opt
   } else {
     if (call_records_.size() >= records_limit_) {
       auto excess = call_records_.size() - (records_limit_ - 1);
-      call_records_.erase(call_records_.begin(), call_records_.begin() + static_cast<ptrdiff_t>(excess));
+      // The oldest go to the back by swaps and are dropped there; erasing
+      // them at the front would move every record left.
+      std::rotate(call_records_.begin(), call_records_.begin() + static_cast<ptrdiff_t>(excess), call_records_.end());
+      call_records_.erase(call_records_.end() - static_cast<ptrdiff_t>(excess), call_records_.end());
       for (size_t i = 0; i < excess; ++i) saturating_increment(records_dropped_);
     }
     call_records_.emplace_back(std::make_shared<const std::string>(*call_id), decisions_per_record_);

@@ -103,6 +103,17 @@ class DiagnosticRecord {
   // {"call_id":...,"dropped":N,"decisions":[...]}
   void write_json(std::string& out) const;
 
+  // Member by member: the store reorders its records by swapping them, and
+  // a moved deque allocates a new map where a swapped one does not.
+  friend void swap(DiagnosticRecord& a, DiagnosticRecord& b) noexcept {
+    using std::swap;
+    swap(a.call_id_, b.call_id_);
+    swap(a.start_, b.start_);
+    a.decisions_.swap(b.decisions_);
+    swap(a.limit_, b.limit_);
+    swap(a.dropped_, b.dropped_);
+  }
+
  private:
   std::shared_ptr<const std::string> call_id_;
   std::optional<util::Instant> start_;

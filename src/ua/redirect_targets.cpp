@@ -94,7 +94,7 @@ void RedirectTargets::gather(const sip::RawMessage& response, const sip::SipUri&
 std::optional<RedirectTarget> RedirectTargets::next_target() {
   if (queue_.empty() || tried_.size() > kMaxRedirections) return std::nullopt;
   RedirectTarget next = std::move(queue_.front());
-  queue_.pop_front();
+  queue_.erase(queue_.begin());
   tried_.push_back(next);
   return next;
 }

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,13 +62,15 @@ class RedirectTargets {
   std::optional<RedirectTarget> next_target();
 
   const std::vector<RedirectTarget>& tried() const { return tried_; }
-  const std::deque<RedirectTarget>& queue() const { return queue_; }
+  const std::vector<RedirectTarget>& queue() const { return queue_; }
 
  private:
   bool known(std::string_view text) const;
 
   std::vector<RedirectTarget> tried_;
-  std::deque<RedirectTarget> queue_;
+  // In calling order. A vector, not a deque: an empty deque allocates, and
+  // every call holds one of these; the few targets taken go from the front.
+  std::vector<RedirectTarget> queue_;
 };
 
 }  // namespace tavrin::ua

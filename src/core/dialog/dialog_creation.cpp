@@ -236,10 +236,12 @@ std::expected<DialogSetOutcome, DialogError> DialogSet::on_response(const sip::R
   auto to = response.to_header();
   if (!to) return std::unexpected(DialogError::field(to.error()));
   if (!to->tag()) return DialogSetOutcome{};
-  auto id = DialogId::from_response(response);
-  if (!id) return std::unexpected(id.error());
+  // Compared in place: the id is copied only when a dialog is made of it.
+  auto read = read_id(response, response.from_header(), [&] { return response.to_header(); });
+  if (!read) return std::unexpected(read.error());
+  const DialogIdView id = read->view();
   for (auto& member : dialogs) {
-    if (member.dialog.id == *id) {
+    if (member.dialog.id.view() == id) {
       auto applied = member.dialog.apply_response(response);
       if (!applied) return std::unexpected(applied.error());
       return DialogSetOutcome{DialogSetOutcome::Updated, member.dialog.id};

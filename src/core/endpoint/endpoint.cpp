@@ -166,9 +166,7 @@ void Endpoint::count_retransmission(bool request, const TransactionId& id) {
 bool Endpoint::knows_dialog(const sip::RawMessage& request) const {
   auto to = request.to_header();
   if (!to || to->tag()) return false;
-  auto key = RequestKey::from_message(request);
-  if (!key) return false;
-  const std::vector<std::string>* stored = pending_requests_.find(*key);
+  const std::vector<std::string>* stored = pending_requests_.find_for(request);
   if (stored == nullptr) return false;
   std::string_view uri_text = request.request_uri_text();
   std::optional<std::expected<sip::SipUri, sip::UriError>> uri;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/sip/raw_message.hpp"
+#include "core/sip/sequence_values.hpp"
 
 namespace tavrin::endpoint {
 
@@ -29,8 +30,31 @@ struct RequestKey {
   friend bool operator==(const RequestKey&, const RequestKey&) = default;
 };
 
+// The same identity read in place from a message, for look-ups that copy
+// nothing: the Call-ID borrows the message's bytes.
+struct RequestKeyParts {
+  std::string_view call_id;
+  sip::MaybeOwned from_tag;
+  sip::CSeq cseq;
+
+  // What RequestKey::from_message needs, with the same refusals.
+  static std::optional<RequestKeyParts> of(const sip::RawMessage& message);
+  std::string_view method() const { return cseq.method.text(); }
+};
+
+// Hashes and compares a stored key and parts alike, so that the index is
+// searched with parts.
 struct RequestKeyHash {
+  using is_transparent = void;
   size_t operator()(const RequestKey& key) const;
+  size_t operator()(const RequestKeyParts& parts) const;
+};
+
+struct RequestKeyEqual {
+  using is_transparent = void;
+  bool operator()(const RequestKey& a, const RequestKey& b) const { return a == b; }
+  bool operator()(const RequestKeyParts& a, const RequestKey& b) const;
+  bool operator()(const RequestKey& a, const RequestKeyParts& b) const { return (*this)(b, a); }
 };
 
 class PendingRequests {
@@ -41,10 +65,12 @@ class PendingRequests {
   void forget(const sip::RawMessage& request);
   // The Request-URI texts pending under a key, in the order they were added.
   const std::vector<std::string>* find(const RequestKey& key) const;
+  // Those pending under the key of the request (none without a key).
+  const std::vector<std::string>* find_for(const sip::RawMessage& request) const;
   size_t size() const { return index_.size(); }
 
  private:
-  std::unordered_map<RequestKey, std::vector<std::string>, RequestKeyHash> index_;
+  std::unordered_map<RequestKey, std::vector<std::string>, RequestKeyHash, RequestKeyEqual> index_;
 };
 
 }  // namespace tavrin::endpoint

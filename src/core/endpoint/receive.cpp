@@ -202,8 +202,11 @@ RequestTarget Endpoint::response_address(const sip::RawMessage& message, Transpo
                                          const util::SocketAddress& from, std::optional<util::SocketAddress> to,
                                          sip::TransportProtocol protocol) {
   RequestTarget target{from, to, transport, protocol};
+  // Only a request is answered: a response's Via is not read for an
+  // address nobody uses, nor a stream's, whose answers go back on the stream.
+  if (message.is_response() || protocol != sip::TransportProtocol::Udp) return target;
   auto via = transaction::top_via(message);
-  if (!via || protocol != sip::TransportProtocol::Udp) return target;
+  if (!via) return target;
   uint16_t sent_by_port = via->port.value_or(5060);
   if (auto maddr = via->maddr()) {
     auto address = util::IpAddress::parse(maddr->view());
