@@ -15,6 +15,21 @@
  * next start thaws it from there (tavrin_account_thaw) and refreshes it with
  * the same Call-ID instead of registering anew.
  *
+ * With --move-to ADDRESS the machine moves once the first registration
+ * stands: the program reports the move (tavrin_stack_network_changed, from
+ * the bound address to ADDRESS, both wired), binds the main transport again
+ * on a new UDP socket at ADDRESS (tavrin_stack_transport_bind) and moves the
+ * account onto it (tavrin_account_rebind), printing `moved from OLD to NEW
+ * reaction=R`; when the registration stands again it prints `registered
+ * from NEW after MS ms`.
+ *
+ * With --stun ADDRESS the stack asks that STUN server where its UDP socket
+ * is seen from and registers with the public address in its Contact. With
+ * --turn ADDRESS as well (user --turn-user, password in TAVRIN_TURN_PASSWORD)
+ * it holds a TURN relay for a media socket this program opens (--media,
+ * UDP; with --turn-tcp over a TCP connection it opens when the stack asks),
+ * printing the mapping and relay events.
+ *
  * The password is read from the environment variable TAVRIN_PASSWORD (or the
  * one --password-env names), never from the command line, where every user
  * of the machine could read it.
@@ -77,9 +92,26 @@ struct app {
   int registered_count;
   int unregistered;
   int failed;
+  struct move {
+    const char *to;        /* --move-to: the new address, an IP literal; NULL: none */
+    int done, reported;
+    uint64_t at;           /* when the move was reported */
+    int registered_before; /* registered_count at the move */
+    char address[TAVRIN_ADDRESS_BYTES];
+  } move;
+  struct nat_side {
+    const char *stun, *turn, *turn_user, *media; /* --stun, --turn, --turn-user, --media */
+    int turn_tcp;                                /* --turn-tcp */
+    int media_fd;                                /* -1: none */
+    int turn_fd;                                 /* the media socket's TCP connection to the TURN server; -1: none */
+    char media_address[TAVRIN_ADDRESS_BYTES];
+    int relayed;                                 /* a relay was allocated */
+  } nat;
 };
 
 static volatile sig_atomic_t stop_requested = 0;
+
+static void move_registered(struct app *app);
 
 static void on_signal(int signal_number) {
   (void)signal_number;
@@ -266,9 +298,180 @@ static int parse_dns_option(const char *text, struct dns_answer *out) {
   return out->record == 0 || out->name_len == 0 ? -1 : 0;
 }
 
+/* ---- NAT: STUN mapping and a TURN relay (--stun, --turn) ---- */
+
+/* The stack's configuration for --stun and --turn. */
+static void nat_configure(struct app *app, tavrin_stack_config_t *config, const char *turn_password) {
+  const struct nat_side *n = &app->nat;
+  if (n->stun == NULL) return;
+  config->nat = TAVRIN_NAT_STUN;
+  config->stun_server = n->stun;
+  config->stun_server_len = strlen(n->stun);
+  if (n->turn == NULL) return;
+  config->turn_server = n->turn;
+  config->turn_server_len = strlen(n->turn);
+  config->turn_username = n->turn_user;
+  config->turn_username_len = strlen(n->turn_user);
+  config->turn_password = turn_password;
+  config->turn_password_len = strlen(turn_password);
+  config->turn_transport = n->turn_tcp ? TAVRIN_TRANSPORT_TCP : TAVRIN_TRANSPORT_UDP;
+}
+
+/* Opens the media socket and names it to the stack; 0 on success. */
+static int nat_start(struct app *app) {
+  struct nat_side *n = &app->nat;
+  if (n->media == NULL) return 0;
+  struct sockaddr_storage local;
+  socklen_t local_len = 0;
+  if (parse_address(n->media, strlen(n->media), &local, &local_len) != 0) {
+    fprintf(stderr, "--media %s is not an address and a port\n", n->media);
+    return -1;
+  }
+  n->media_fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (n->media_fd < 0 || bind(n->media_fd, (struct sockaddr *)&local, local_len) != 0 ||
+      getsockname(n->media_fd, (struct sockaddr *)&local, &local_len) != 0) {
+    perror("media socket");
+    return -1;
+  }
+  format_address(&local, n->media_address, sizeof n->media_address);
+  uint32_t status = tavrin_stack_nat_map(app->stack, n->media_address, strlen(n->media_address), now_ms(app));
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_nat_map", status);
+    return -1;
+  }
+  printf("mapping media socket %s\n", n->media_address);
+  return 0;
+}
+
+static void nat_event(struct app *app, const tavrin_event_t *event) {
+  struct nat_side *n = &app->nat;
+  if (event->kind == TAVRIN_EVENT_KIND_NAT_MAPPING) {
+    const tavrin_nat_event_t *e = &event->payload.nat;
+    printf("  mapping %u local: %.*s mapped: %.*s previous: %.*s accounts: %u\n", (unsigned)e->mapping,
+           (int)e->local_len, e->local, (int)e->mapped_len, e->mapped, (int)e->previous_len, e->previous,
+           (unsigned)e->accounts);
+  } else if (event->kind == TAVRIN_EVENT_KIND_NAT_RELAY) {
+    const tavrin_nat_relay_event_t *e = &event->payload.relay;
+    printf("  relay %u local: %.*s relayed: %.*s mapped: %.*s code: %u reason: %.*s\n", (unsigned)e->outcome,
+           (int)e->local_len, e->local, (int)e->relayed_len, e->relayed, (int)e->mapped_len, e->mapped,
+           (unsigned)e->code, (int)e->reason_len, e->reason);
+    if (e->outcome == TAVRIN_NAT_RELAY_ALLOCATED) n->relayed = 1;
+  } else if (event->kind == TAVRIN_EVENT_KIND_STUN_SERVER) {
+    const tavrin_stun_server_event_t *e = &event->payload.stun_server;
+    printf("  stun server %u: %.*s\n", (unsigned)e->state, (int)e->server_len, e->server);
+  } else if (event->kind == TAVRIN_EVENT_KIND_TURN_STREAM) {
+    const tavrin_turn_stream_event_t *e = &event->payload.turn_stream;
+    printf("  turn stream %u local: %.*s server: %.*s\n", (unsigned)e->state, (int)e->local_len, e->local,
+           (int)e->server_len, e->server);
+    if (e->state == TAVRIN_TURN_STREAM_CLOSED && n->turn_fd >= 0) {
+      close(n->turn_fd);
+      n->turn_fd = -1;
+      return;
+    }
+    if (e->state != TAVRIN_TURN_STREAM_WANTED || n->turn_fd >= 0) return;
+    struct sockaddr_storage server;
+    socklen_t server_len = 0;
+    int fd = -1;
+    if (parse_address(e->server, e->server_len, &server, &server_len) == 0) {
+      fd = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0 || connect(fd, (struct sockaddr *)&server, server_len) != 0) {
+      if (fd >= 0) close(fd);
+      tavrin_stack_turn_closed(app->stack, e->local, e->local_len, now_ms(app));
+      return;
+    }
+    n->turn_fd = fd;
+    uint32_t status = tavrin_stack_turn_connected(app->stack, e->local, e->local_len, now_ms(app));
+    if (status != TAVRIN_STATUS_OK) report("tavrin_stack_turn_connected", status);
+  }
+}
+
+/* Sends what the stack queued for the media socket: datagrams from it, or
+ * bytes on its connection to the TURN server. */
+static void nat_send_queued(struct app *app) {
+  struct nat_side *n = &app->nat;
+  if (n->media_fd < 0) return;
+  static uint8_t buffer[BUFFER_BYTES];
+  char destination[TAVRIN_ADDRESS_BYTES];
+  for (;;) {
+    tavrin_transmit_t transmit;
+    memset(&transmit, 0, sizeof transmit);
+    transmit.size = sizeof transmit;
+    transmit.data = buffer;
+    transmit.capacity = sizeof buffer;
+    transmit.destination = destination;
+    transmit.destination_capacity = sizeof destination;
+    uint32_t status = tavrin_stack_poll_stun(app->stack, &transmit);
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_stack_poll_stun", status);
+      return;
+    }
+    if (transmit.len == 0) return;
+    if (transmit.protocol == TAVRIN_TRANSPORT_TCP) {
+      for (size_t sent = 0; n->turn_fd >= 0 && sent < transmit.len;) {
+        ssize_t written = send(n->turn_fd, buffer + sent, transmit.len - sent, MSG_NOSIGNAL);
+        if (written <= 0) break;
+        sent += (size_t)written;
+      }
+      continue;
+    }
+    struct sockaddr_storage to;
+    socklen_t to_len = 0;
+    if (parse_address(destination, transmit.destination_len, &to, &to_len) == 0) {
+      sendto(n->media_fd, buffer, transmit.len, 0, (struct sockaddr *)&to, to_len);
+    }
+  }
+}
+
+/* The media socket and the TURN connection for poll(); how many. */
+static size_t nat_poll_fds(const struct app *app, struct pollfd *fds) {
+  const int wanted[2] = {app->nat.media_fd, app->nat.turn_fd};
+  size_t count = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    if (wanted[i] < 0) continue;
+    fds[count].fd = wanted[i];
+    fds[count].events = POLLIN;
+    fds[count].revents = 0;
+    ++count;
+  }
+  return count;
+}
+
+/* Hands what the media socket and the TURN connection received in. */
+static void nat_read(struct app *app, const struct pollfd *fds, size_t count) {
+  struct nat_side *n = &app->nat;
+  static uint8_t buffer[BUFFER_BYTES];
+  const char *local = n->media_address;
+  for (size_t i = 0; i < count; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (fds[i].fd == n->media_fd) {
+      struct sockaddr_storage from;
+      socklen_t from_len = sizeof from;
+      ssize_t got = recvfrom(n->media_fd, buffer, sizeof buffer, 0, (struct sockaddr *)&from, &from_len);
+      if (got <= 0) continue;
+      char from_text[TAVRIN_ADDRESS_BYTES];
+      format_address(&from, from_text, sizeof from_text);
+      uint32_t status = tavrin_stack_receive_stun(app->stack, buffer, (size_t)got, from_text, strlen(from_text), local,
+                                                  strlen(local), now_ms(app));
+      if (status != TAVRIN_STATUS_OK) report("tavrin_stack_receive_stun", status);
+    } else if (fds[i].fd == n->turn_fd) {
+      ssize_t got = recv(n->turn_fd, buffer, sizeof buffer, 0);
+      uint32_t status = got > 0 ? tavrin_stack_turn_receive(app->stack, buffer, (size_t)got, local, strlen(local),
+                                                            now_ms(app))
+                                : TAVRIN_STATUS_STREAM_BROKEN;
+      if (status == TAVRIN_STATUS_OK) continue;
+      if (got > 0) report("tavrin_stack_turn_receive", status);
+      tavrin_stack_turn_closed(app->stack, local, strlen(local), now_ms(app));
+      close(n->turn_fd);
+      n->turn_fd = -1;
+    }
+  }
+}
+
 static void on_event(const tavrin_event_t *event, void *user_data) {
   struct app *app = user_data;
   printf("event %s\n", tavrin_event_kind_name(event->kind));
+  nat_event(app, event);
   switch (event->kind) {
     case TAVRIN_EVENT_KIND_REGISTRATION_CHANGED: {
       const tavrin_registration_event_t *registration = &event->payload.registration;
@@ -277,6 +480,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
              registration_state_name(registration->state), (unsigned)registration->status_code,
              (unsigned long long)registration->expires_ms, (unsigned long long)registration->refresh_in_ms);
       if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) ++app->registered_count;
+      if (registration->state == TAVRIN_REGISTRATION_STATE_REGISTERED) move_registered(app);
       if (registration->state == TAVRIN_REGISTRATION_STATE_UNREGISTERED) app->unregistered = 1;
       if (registration->state == TAVRIN_REGISTRATION_STATE_FAILED) app->failed = 1;
       print_contacts(event);
@@ -347,18 +551,22 @@ static int turn(struct app *app) {
     return -1;
   }
   send_queued(app);
+  nat_send_queued(app);
   int timeout = 1000;
   if (result.has_deadline && result.next_poll_in_ms < 1000) timeout = (int)result.next_poll_in_ms;
 
-  struct pollfd fds[1 + MAX_CONNECTIONS];
+  struct pollfd fds[1 + MAX_CONNECTIONS + 2];
   fds[0].fd = app->udp;
   fds[0].events = POLLIN;
   for (size_t i = 0; i < app->connection_count; ++i) {
     fds[1 + i].fd = app->connections[i].fd;
     fds[1 + i].events = POLLIN;
   }
-  int ready = poll(fds, 1 + app->connection_count, timeout);
+  const size_t nat_first = 1 + app->connection_count;
+  const size_t nat_count = nat_poll_fds(app, fds + nat_first);
+  int ready = poll(fds, nat_first + nat_count, timeout);
   if (ready <= 0) return 0;
+  nat_read(app, fds + nat_first, nat_count);
 
   static uint8_t buffer[BUFFER_BYTES];
   if (fds[0].revents & POLLIN) {
@@ -442,12 +650,93 @@ static int freeze_snapshot(struct app *app, const char *path) {
   return 0;
 }
 
+/* ---- a move of the machine (--move-to ADDRESS) ---- */
+
+/* The machine left the address of `bound` for app->move.to: the stack hears
+ * of it, the main transport is bound again on a new socket there, and the
+ * account moves onto it. 0 when all of it was taken. */
+static int move_network(struct app *app, const char *server, const char *user, const char *bound) {
+  struct move *m = &app->move;
+  m->done = 1;
+  m->at = now_ms(app);
+  m->registered_before = app->registered_count;
+  /* The address alone, without the port (and the brackets of IPv6). */
+  const char *colon = strrchr(bound, ':');
+  const char *host = bound;
+  size_t host_len = colon != NULL ? (size_t)(colon - bound) : strlen(bound);
+  if (host_len >= 2 && host[0] == '[') {
+    ++host;
+    host_len -= 2;
+  }
+  uint32_t reaction = 0;
+  uint32_t status = tavrin_stack_network_changed(app->stack, TAVRIN_LINK_WIRED, host, host_len, NULL, 0, 1,
+                                                 TAVRIN_LINK_WIRED, m->to, strlen(m->to), NULL, 0, 1, m->at, &reaction);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_network_changed", status);
+    return -1;
+  }
+  char with_port[TAVRIN_ADDRESS_BYTES];
+  snprintf(with_port, sizeof with_port, strchr(m->to, ':') != NULL ? "[%s]:0" : "%s:0", m->to);
+  struct sockaddr_storage local;
+  socklen_t local_len = 0;
+  if (parse_address(with_port, strlen(with_port), &local, &local_len) != 0) {
+    fprintf(stderr, "--move-to %s is not an address\n", m->to);
+    return -1;
+  }
+  int udp = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (udp < 0 || bind(udp, (struct sockaddr *)&local, local_len) != 0 ||
+      getsockname(udp, (struct sockaddr *)&local, &local_len) != 0) {
+    perror("udp socket after the move");
+    if (udp >= 0) close(udp);
+    return -1;
+  }
+  close(app->udp);
+  app->udp = udp;
+  format_address(&local, m->address, sizeof m->address);
+  status = tavrin_stack_transport_bind(app->stack, TAVRIN_TRANSPORT_MAIN, TAVRIN_TRANSPORT_UDP, m->address,
+                                       strlen(m->address), NULL, 0, now_ms(app), NULL);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_transport_bind", status);
+    return -1;
+  }
+  char contact[256];
+  snprintf(contact, sizeof contact, "sip:%s@%s", user, m->address);
+  status = tavrin_account_rebind(app->stack, app->account, TAVRIN_TRANSPORT_MAIN, server, strlen(server), contact,
+                                 strlen(contact), now_ms(app));
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_account_rebind", status);
+    return -1;
+  }
+  printf("moved from %s to %s reaction=%u\n", bound, m->address, (unsigned)reaction);
+  fflush(stdout);
+  return 0;
+}
+
+/* Moves once the first registration stands. */
+static int move_tick(struct app *app, const char *server, const char *user, const char *bound) {
+  struct move *m = &app->move;
+  if (m->to == NULL || m->done) return 0;
+  return app->registered_count >= 1 ? move_network(app, server, user, bound) : 0;
+}
+
+/* A registration stands: the first after the move says how long it took. */
+static void move_registered(struct app *app) {
+  struct move *m = &app->move;
+  if (!m->done || m->reported || app->registered_count <= m->registered_before) return;
+  m->reported = 1;
+  printf("registered from %s after %llu ms\n", m->address, (unsigned long long)(now_ms(app) - m->at));
+}
+
 static void usage(void) {
   fprintf(stderr,
           "usage: tavrin_register (--server ADDRESS:PORT | --server-uri URI) --aor sip:USER@DOMAIN\n"
           "                       --user NAME [--password-env VARIABLE] [--tcp] [--bind ADDRESS:PORT]\n"
           "                       [--expires SECONDS] [--refreshes N] [--dns \"TYPE NAME=RECORDS\" ...]\n"
-          "                       [--snapshot FILE]\n"
+          "                       [--snapshot FILE] [--move-to ADDRESS]\n"
+          "  --move-to moves the machine to ADDRESS (an IP literal) once registered, over UDP only\n"
+          "  [--stun ADDRESS:PORT [--turn ADDRESS:PORT --turn-user NAME [--turn-tcp]] [--media ADDRESS:PORT]]\n"
+          "  --stun registers from the public address that STUN server sees; --turn holds a TURN relay\n"
+          "  (password in TAVRIN_TURN_PASSWORD) for the --media socket, over TCP with --turn-tcp\n"
           "  --snapshot keeps the binding at exit in FILE and thaws it from there at the next start\n"
           "  --server-uri has the registrar located (RFC 3263) with the look-ups answered from the\n"
           "  --dns records, e.g. --dns \"SRV _sip._udp.sip.test=60 0 0 5060 registrar.test\"\n"
@@ -465,9 +754,14 @@ int main(int argc, char **argv) {
       {"tcp", no_argument, NULL, 't'},            {"bind", required_argument, NULL, 'b'},
       {"expires", required_argument, NULL, 'e'},  {"refreshes", required_argument, NULL, 'r'},
       {"server-uri", required_argument, NULL, 'U'}, {"dns", required_argument, NULL, 'd'},
-      {"snapshot", required_argument, NULL, 'S'},   {NULL, 0, NULL, 0}};
+      {"snapshot", required_argument, NULL, 'S'},   {"move-to", required_argument, NULL, 'M'},
+      {"stun", required_argument, NULL, 'N'},       {"turn", required_argument, NULL, 'T'},
+      {"turn-user", required_argument, NULL, 'V'},  {"turn-tcp", no_argument, NULL, 'C'},
+      {"media", required_argument, NULL, 'm'},      {NULL, 0, NULL, 0}};
   struct app app;
   memset(&app, 0, sizeof app);
+  app.nat.media_fd = -1;
+  app.nat.turn_fd = -1;
   for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (option) {
       case 's': server = optarg; break;
@@ -480,6 +774,12 @@ int main(int argc, char **argv) {
       case 'r': refreshes = strtol(optarg, NULL, 10); break;
       case 'U': server_uri = optarg; break;
       case 'S': snapshot = optarg; break;
+      case 'M': app.move.to = optarg; break;
+      case 'N': app.nat.stun = optarg; break;
+      case 'T': app.nat.turn = optarg; break;
+      case 'V': app.nat.turn_user = optarg; break;
+      case 'C': app.nat.turn_tcp = 1; break;
+      case 'm': app.nat.media = optarg; break;
       case 'd':
         if (app.answer_count == MAX_ANSWERS || parse_dns_option(optarg, &app.answers[app.answer_count]) != 0) {
           fprintf(stderr, "--dns %s is not \"TYPE NAME=RECORDS\" (or there are too many)\n", optarg);
@@ -497,8 +797,21 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  if (app.move.to != NULL && (tcp || server == NULL)) {
+    fprintf(stderr, "--move-to moves a registration over UDP to a server given by address\n");
+    return 2;
+  }
   if (password == NULL) {
     fprintf(stderr, "the password goes in the environment variable %s\n", password_env);
+    return 2;
+  }
+  const char *turn_password = getenv("TAVRIN_TURN_PASSWORD");
+  if ((app.nat.turn != NULL || app.nat.media != NULL) && app.nat.stun == NULL) {
+    fprintf(stderr, "--turn and --media go with --stun\n");
+    return 2;
+  }
+  if (app.nat.turn != NULL && (app.nat.turn_user == NULL || turn_password == NULL || app.nat.media == NULL)) {
+    fprintf(stderr, "--turn needs --turn-user, --media and the password in TAVRIN_TURN_PASSWORD\n");
     return 2;
   }
 
@@ -541,11 +854,13 @@ int main(int argc, char **argv) {
   config.entropy_len = sizeof entropy;
   config.media_seed = media_seed;
   config.media_seed_len = sizeof media_seed;
+  nat_configure(&app, &config, turn_password);
   uint32_t status = tavrin_stack_create(&config, &app.stack);
   if (status != TAVRIN_STATUS_OK) {
     report("tavrin_stack_create", status);
     return 1;
   }
+  if (nat_start(&app) != 0) return 1;
   memset(entropy, 0, sizeof entropy);
   memset(media_seed, 0, sizeof media_seed);
 
@@ -624,6 +939,7 @@ int main(int argc, char **argv) {
   /* Registered, refreshed as often as asked, until a signal or a failure. */
   while (!stop_requested && !app.failed) {
     if (refreshes >= 0 && app.registered_count > refreshes) break;
+    if (move_tick(&app, server, user, bound) != 0) return 1;
     if (turn(&app) != 0) return 1;
   }
   int was_registered = app.registered_count > 0;
