@@ -105,7 +105,7 @@ struct app {
     int media_fd;                                /* -1: none */
     int turn_fd;                                 /* the media socket's TCP connection to the TURN server; -1: none */
     char media_address[TAVRIN_ADDRESS_BYTES];
-    int relayed;                                 /* a relay was allocated */
+    int relayed;                                 /* 1: a relay was allocated; -1: it failed */
   } nat;
 };
 
@@ -355,7 +355,7 @@ static void nat_event(struct app *app, const tavrin_event_t *event) {
     printf("  relay %u local: %.*s relayed: %.*s mapped: %.*s code: %u reason: %.*s\n", (unsigned)e->outcome,
            (int)e->local_len, e->local, (int)e->relayed_len, e->relayed, (int)e->mapped_len, e->mapped,
            (unsigned)e->code, (int)e->reason_len, e->reason);
-    if (e->outcome == TAVRIN_NAT_RELAY_ALLOCATED) n->relayed = 1;
+    n->relayed = e->outcome == TAVRIN_NAT_RELAY_ALLOCATED ? 1 : -1;
   } else if (event->kind == TAVRIN_EVENT_KIND_STUN_SERVER) {
     const tavrin_stun_server_event_t *e = &event->payload.stun_server;
     printf("  stun server %u: %.*s\n", (unsigned)e->state, (int)e->server_len, e->server);
@@ -465,6 +465,17 @@ static void nat_read(struct app *app, const struct pollfd *fds, size_t count) {
       close(n->turn_fd);
       n->turn_fd = -1;
     }
+  }
+}
+
+static int turn(struct app *app);
+
+/* With --turn, the relay's outcome is waited for (at most 10 s) before the
+ * program goes on to unregister. */
+static void nat_wait(struct app *app) {
+  uint64_t give_up = now_ms(app) + 10000;
+  while (app->nat.turn != NULL && app->nat.relayed == 0 && !stop_requested && now_ms(app) < give_up) {
+    if (turn(app) != 0) return;
   }
 }
 
@@ -942,6 +953,7 @@ int main(int argc, char **argv) {
     if (move_tick(&app, server, user, bound) != 0) return 1;
     if (turn(&app) != 0) return 1;
   }
+  nat_wait(&app);
   int was_registered = app.registered_count > 0;
   if (snapshot != NULL && was_registered && !app.failed) {
     int kept = freeze_snapshot(&app, snapshot) == 0;
