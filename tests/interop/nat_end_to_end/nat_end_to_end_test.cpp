@@ -18,7 +18,7 @@
 namespace tavrin::test {
 namespace {
 
-struct Run {
+struct ExampleRun {
   int exit_status = -1;
   std::string output;
   std::string registered_from;  // the address of the "registering ... from" line
@@ -26,9 +26,9 @@ struct Run {
   std::string relay;            // the relay line
 };
 
-Run run_example(const std::string& arguments) {
+ExampleRun run_example(const std::string& arguments) {
   const std::string command = std::string(TAVRIN_REGISTER_PROGRAM) + arguments + " 2>&1";
-  Run run;
+  ExampleRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
@@ -62,7 +62,7 @@ TEST_P(NatEndToEnd, RegistersWithTheMappedAddressAndHoldsARelay) {
   ::setenv("TAVRIN_TEST_ALICE", "alicepw", 1);
   ::setenv("TAVRIN_TURN_PASSWORD", CoturnPeer::kPassword, 1);
   const std::string server = coturn.address().to_string();
-  const Run run = run_example(" --server " + kamailio.address().to_string() +
+  const ExampleRun run = run_example(" --server " + kamailio.address().to_string() +
                               " --aor sip:alice@sip.test --user alice --password-env TAVRIN_TEST_ALICE --expires 10"
                               " --refreshes 0 --stun " + server + " --turn " + server + " --turn-user " +
                               CoturnPeer::kUser + " --media 127.0.0.1:0" + (tcp ? " --turn-tcp" : ""));
