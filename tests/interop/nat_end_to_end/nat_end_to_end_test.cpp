@@ -67,6 +67,7 @@ TEST_P(NatEndToEnd, RegistersWithTheMappedAddressAndHoldsARelay) {
                               " --refreshes 0 --stun " + server + " --turn " + server + " --turn-user " +
                               CoturnPeer::kUser + " --media 127.0.0.1:0" + (tcp ? " --turn-tcp" : ""));
   ASSERT_EQ(run.exit_status, 0) << run.output << coturn.log_tail();
+  if (std::getenv("TAVRIN_SHOW_RUN")) std::fprintf(stderr, "%s", run.output.c_str());
   ASSERT_FALSE(run.registered_from.empty()) << run.output;
   // On loopback coturn sees the socket at its own address.
   EXPECT_EQ(run.mapped, run.registered_from) << run.output;
