@@ -156,15 +156,37 @@ class NatStack : public StackFixture {
   // Gives the engine a call on `media` whose ICE runs an ICE-lite responder,
   // as the set-up of a call with ICE leaves it before its media starts.
   void add_lite_call(uint32_t call, const char* media, const std::string& ufrag, const std::string& password) {
+    with_state([&](ffi::StackState& state) {
+      engine::EngineCall record;
+      record.media_address = address(media);
+      state.engine->set_call(call, std::move(record));
+      state.engine->keep_call_transport(
+          call, engine::LiteIceSlot{std::make_unique<nat::IceLite>(ufrag, password, 5)}, state.creation);
+    });
+  }
+
+  // A call answered on `media` with this end's ICE credentials, whose media
+  // has not started; the number of requests held for the socket.
+  void add_answered_call(uint32_t call, const char* media, const std::string& ufrag, const std::string& password) {
+    with_state([&](ffi::StackState& state) {
+      engine::EngineCall record;
+      record.media_address = address(media);
+      record.ice = call_sdp::OwnIceParameters{};
+      record.ice->ufrag = ufrag;
+      record.ice->password = password;
+      state.engine->set_call(call, std::move(record));
+    });
+  }
+  size_t held(const char* media) {
+    size_t count = 0;
+    with_state([&](ffi::StackState& state) { count = state.engine->held_stun().held(address(media)); });
+    return count;
+  }
+  void with_state(const std::function<void(ffi::StackState&)>& f) {
     auto stack = ffi::stack_registry().resolve(stack_);
     ASSERT_TRUE(stack.has_value());
     ASSERT_TRUE((*stack)->try_lock());
-    ffi::StackState& state = (*stack)->state();
-    engine::EngineCall record;
-    record.media_address = address(media);
-    state.engine->set_call(call, std::move(record));
-    state.engine->keep_call_transport(
-        call, engine::LiteIceSlot{std::make_unique<nat::IceLite>(ufrag, password, 5)}, state.creation);
+    f((*stack)->state());
     (*stack)->unlock(false);
   }
 
@@ -387,6 +409,28 @@ TEST_F(StunRouting, TheProbersRequestComesBeforeACallsAnswer) {
   const auto answer = nat::StunMessage::parse_exact(out[1].bytes);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->stun_class(), nat::StunClass::SuccessResponse);
+}
+
+// A request for a call answered on the socket but without media yet is
+// held for its media; a retransmission replaces its copy; a request that
+// is not for the call's credentials is nobody's.
+TEST_F(StunRouting, RequestsForACallWithoutMediaAreHeld) {
+  create(TAVRIN_NAT_STUN);
+  add_answered_call(6, kMedia, "callufrag", "call-password-long");
+  ASSERT_EQ(receive_stun(lite_check("callufrag", "call-password-long", 1), "198.51.100.7:5000", kMedia, 1),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  ASSERT_EQ(receive_stun(lite_check("callufrag", "call-password-long", 1), "198.51.100.7:5000", kMedia, 2),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  ASSERT_EQ(receive_stun(lite_check("callufrag", "call-password-long", 2), "198.51.100.7:5000", kMedia, 3),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  EXPECT_EQ(held(kMedia), 2u);
+  EXPECT_EQ(receive_stun(lite_check("callufrag", "another-password", 3), "198.51.100.7:5000", kMedia, 4),
+            TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(held(kMedia), 2u);
+  EXPECT_TRUE(all_stun().empty()) << "held, not answered";
 }
 
 // A stack without STUN still hands out what its calls' ICE answers: the
