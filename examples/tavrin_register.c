@@ -23,13 +23,6 @@
  * reaction=R`; when the registration stands again it prints `registered
  * from NEW after MS ms`.
  *
- * With --stun ADDRESS the stack asks that STUN server where its UDP socket
- * is seen from and registers with the public address in its Contact. With
- * --turn ADDRESS as well (user --turn-user, password in TAVRIN_TURN_PASSWORD)
- * it holds a TURN relay for a media socket this program opens (--media,
- * UDP; with --turn-tcp over a TCP connection it opens when the stack asks),
- * printing the mapping and relay events.
- *
  * The password is read from the environment variable TAVRIN_PASSWORD (or the
  * one --password-env names), never from the command line, where every user
  * of the machine could read it.
@@ -39,6 +32,13 @@
  *   loop: send what tavrin_stack_poll_transmit hands out, poll the stack
  *         (events arrive in the callback), wait on the sockets until input
  *         or the stack's next deadline, hand received bytes in.
+ *
+ * With --stun ADDRESS the stack asks that STUN server where its UDP socket
+ * is seen from and registers with the public address in its Contact. With
+ * --turn ADDRESS as well (user --turn-user, password in TAVRIN_TURN_PASSWORD)
+ * it holds a TURN relay for a media socket this program opens (--media,
+ * UDP; with --turn-tcp over a TCP connection it opens when the stack asks),
+ * printing the mapping and relay events.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -87,6 +87,14 @@ struct app {
   uint32_t next_transport;
   struct timespec start;
   uint32_t state;
+  struct nat_side {
+    const char *stun, *turn, *turn_user, *media; /* --stun, --turn, --turn-user, --media */
+    int turn_tcp;                                /* --turn-tcp */
+    int media_fd;                                /* -1: none */
+    int turn_fd;                                 /* the media socket's TCP connection to the TURN server; -1: none */
+    char media_address[TAVRIN_ADDRESS_BYTES];
+    int relayed;                                 /* 1: a relay was allocated; -1: it failed */
+  } nat;
   struct dns_answer answers[MAX_ANSWERS];
   size_t answer_count;
   int registered_count;
@@ -99,14 +107,6 @@ struct app {
     int registered_before; /* registered_count at the move */
     char address[TAVRIN_ADDRESS_BYTES];
   } move;
-  struct nat_side {
-    const char *stun, *turn, *turn_user, *media; /* --stun, --turn, --turn-user, --media */
-    int turn_tcp;                                /* --turn-tcp */
-    int media_fd;                                /* -1: none */
-    int turn_fd;                                 /* the media socket's TCP connection to the TURN server; -1: none */
-    char media_address[TAVRIN_ADDRESS_BYTES];
-    int relayed;                                 /* 1: a relay was allocated; -1: it failed */
-  } nat;
 };
 
 static volatile sig_atomic_t stop_requested = 0;
@@ -745,13 +745,13 @@ static void usage(void) {
           "                       [--expires SECONDS] [--refreshes N] [--dns \"TYPE NAME=RECORDS\" ...]\n"
           "                       [--snapshot FILE] [--move-to ADDRESS]\n"
           "  --move-to moves the machine to ADDRESS (an IP literal) once registered, over UDP only\n"
-          "  [--stun ADDRESS:PORT [--turn ADDRESS:PORT --turn-user NAME [--turn-tcp]] [--media ADDRESS:PORT]]\n"
-          "  --stun registers from the public address that STUN server sees; --turn holds a TURN relay\n"
-          "  (password in TAVRIN_TURN_PASSWORD) for the --media socket, over TCP with --turn-tcp\n"
           "  --snapshot keeps the binding at exit in FILE and thaws it from there at the next start\n"
           "  --server-uri has the registrar located (RFC 3263) with the look-ups answered from the\n"
           "  --dns records, e.g. --dns \"SRV _sip._udp.sip.test=60 0 0 5060 registrar.test\"\n"
-          "                      --dns \"A registrar.test=60 127.0.0.1\"\n");
+          "                      --dns \"A registrar.test=60 127.0.0.1\"\n"
+          "  [--stun ADDRESS:PORT [--turn ADDRESS:PORT --turn-user NAME [--turn-tcp]] [--media ADDRESS:PORT]]\n"
+          "  --stun registers from the public address that STUN server sees; --turn holds a TURN relay\n"
+          "  (password in TAVRIN_TURN_PASSWORD) for the --media socket, over TCP with --turn-tcp\n");
 }
 
 int main(int argc, char **argv) {
@@ -760,21 +760,27 @@ int main(int argc, char **argv) {
   int tcp = 0;
   long expires = 0, refreshes = -1;
   static const struct option options[] = {
+      {"stun", required_argument, NULL, 'N'},       {"turn", required_argument, NULL, 'T'},
+      {"turn-user", required_argument, NULL, 'V'},  {"turn-tcp", no_argument, NULL, 'C'},
+      {"media", required_argument, NULL, 'm'},
       {"server", required_argument, NULL, 's'},   {"aor", required_argument, NULL, 'a'},
       {"user", required_argument, NULL, 'u'},     {"password-env", required_argument, NULL, 'p'},
       {"tcp", no_argument, NULL, 't'},            {"bind", required_argument, NULL, 'b'},
       {"expires", required_argument, NULL, 'e'},  {"refreshes", required_argument, NULL, 'r'},
       {"server-uri", required_argument, NULL, 'U'}, {"dns", required_argument, NULL, 'd'},
       {"snapshot", required_argument, NULL, 'S'},   {"move-to", required_argument, NULL, 'M'},
-      {"stun", required_argument, NULL, 'N'},       {"turn", required_argument, NULL, 'T'},
-      {"turn-user", required_argument, NULL, 'V'},  {"turn-tcp", no_argument, NULL, 'C'},
-      {"media", required_argument, NULL, 'm'},      {NULL, 0, NULL, 0}};
+      {NULL, 0, NULL, 0}};
   struct app app;
   memset(&app, 0, sizeof app);
   app.nat.media_fd = -1;
   app.nat.turn_fd = -1;
   for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (option) {
+      case 'N': app.nat.stun = optarg; break;
+      case 'T': app.nat.turn = optarg; break;
+      case 'V': app.nat.turn_user = optarg; break;
+      case 'C': app.nat.turn_tcp = 1; break;
+      case 'm': app.nat.media = optarg; break;
       case 's': server = optarg; break;
       case 'a': aor = optarg; break;
       case 'u': user = optarg; break;
@@ -786,11 +792,6 @@ int main(int argc, char **argv) {
       case 'U': server_uri = optarg; break;
       case 'S': snapshot = optarg; break;
       case 'M': app.move.to = optarg; break;
-      case 'N': app.nat.stun = optarg; break;
-      case 'T': app.nat.turn = optarg; break;
-      case 'V': app.nat.turn_user = optarg; break;
-      case 'C': app.nat.turn_tcp = 1; break;
-      case 'm': app.nat.media = optarg; break;
       case 'd':
         if (app.answer_count == MAX_ANSWERS || parse_dns_option(optarg, &app.answers[app.answer_count]) != 0) {
           fprintf(stderr, "--dns %s is not \"TYPE NAME=RECORDS\" (or there are too many)\n", optarg);

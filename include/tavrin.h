@@ -5325,6 +5325,47 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const ui
                                                  uint64_t now_ms);
 
 /*
+ * ---- NAT mapping and TURN streams ----
+ *
+ * On a stack created with `nat` = TAVRIN_NAT_STUN the stack asks its STUN
+ * servers where each UDP signalling socket (while bound) and each media
+ * socket named to tavrin_stack_nat_map is seen from; with a TURN server it
+ * also holds a relay for each such media socket. The answers come as events
+ * of the poll (TAVRIN_EVENT_KIND_NAT_MAPPING, _NAT_RELAY, _TURN_STREAM); the
+ * datagrams to send come out of tavrin_stack_poll_transmit (signalling
+ * sockets) and tavrin_stack_poll_stun (media sockets). `local` is the media
+ * socket as "host:port". Every function here answers TAVRIN_STATUS_WRONG_STATE
+ * on a stack created without TAVRIN_NAT_STUN.
+ *
+ * tavrin_stack_nat_map: keeps the socket mapped (a socket mapped again keeps
+ *   its one entry) and starts its relay, or, with turn_transport TCP or TLS,
+ *   asks for a connection to the TURN server with a TURN_STREAM event (state
+ *   1). A signalling socket of the stack is refused (INVALID_ARGUMENT).
+ * tavrin_stack_nat_unmap: stops mapping the socket and releases its relay;
+ *   success for a socket never mapped.
+ * tavrin_stack_turn_connected: the connection asked for `local` is open; the
+ *   relay's allocation starts over it. INVALID_ARGUMENT when none was asked.
+ * tavrin_stack_turn_receive: bytes read from that connection (1 to 65535).
+ *   INVALID_ARGUMENT without an open connection; TAVRIN_STATUS_STREAM_BROKEN
+ *   when the bytes cannot be TURN messages: close the connection, its relay
+ *   is lost. What the stack writes on it comes out of tavrin_stack_poll_stun
+ *   with `protocol` TCP or TLS.
+ * tavrin_stack_turn_closed: the connection closed. One that closed before it
+ *   was reported connected ends as a failed relay at the next poll; a socket
+ *   the stack does not know is no error.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_nat_map(tavrin_handle_t stack, const char *local, size_t local_len,
+                                            uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_nat_unmap(tavrin_handle_t stack, const char *local, size_t local_len,
+                                              uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_turn_connected(tavrin_handle_t stack, const char *local, size_t local_len,
+                                                   uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_turn_receive(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
+                                                 const char *local, size_t local_len, uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_turn_closed(tavrin_handle_t stack, const char *local, size_t local_len,
+                                                uint64_t now_ms);
+
+/*
  * tavrin_stack_transport_bind: tells the stack that transport number
  * `transport` stands for a socket or connection with local address `local`
  * and, for a connection, far address `remote` (length 0 for none; never with
@@ -6854,47 +6895,6 @@ TAVRIN_EXPORT uint32_t tavrin_audio_call_set_muted(tavrin_handle_t stack, tavrin
                                                    uint32_t muted);
 TAVRIN_EXPORT uint32_t tavrin_audio_call_level(tavrin_handle_t stack, tavrin_handle_t call, uint32_t direction,
                                                uint32_t *out_peak);
-
-/*
- * ---- NAT mapping and TURN streams ----
- *
- * On a stack created with `nat` = TAVRIN_NAT_STUN the stack asks its STUN
- * servers where each UDP signalling socket (while bound) and each media
- * socket named to tavrin_stack_nat_map is seen from; with a TURN server it
- * also holds a relay for each such media socket. The answers come as events
- * of the poll (TAVRIN_EVENT_KIND_NAT_MAPPING, _NAT_RELAY, _TURN_STREAM); the
- * datagrams to send come out of tavrin_stack_poll_transmit (signalling
- * sockets) and tavrin_stack_poll_stun (media sockets). `local` is the media
- * socket as "host:port". Every function here answers TAVRIN_STATUS_WRONG_STATE
- * on a stack created without TAVRIN_NAT_STUN.
- *
- * tavrin_stack_nat_map: keeps the socket mapped (a socket mapped again keeps
- *   its one entry) and starts its relay, or, with turn_transport TCP or TLS,
- *   asks for a connection to the TURN server with a TURN_STREAM event (state
- *   1). A signalling socket of the stack is refused (INVALID_ARGUMENT).
- * tavrin_stack_nat_unmap: stops mapping the socket and releases its relay;
- *   success for a socket never mapped.
- * tavrin_stack_turn_connected: the connection asked for `local` is open; the
- *   relay's allocation starts over it. INVALID_ARGUMENT when none was asked.
- * tavrin_stack_turn_receive: bytes read from that connection (1 to 65535).
- *   INVALID_ARGUMENT without an open connection; TAVRIN_STATUS_STREAM_BROKEN
- *   when the bytes cannot be TURN messages: close the connection, its relay
- *   is lost. What the stack writes on it comes out of tavrin_stack_poll_stun
- *   with `protocol` TCP or TLS.
- * tavrin_stack_turn_closed: the connection closed. One that closed before it
- *   was reported connected ends as a failed relay at the next poll; a socket
- *   the stack does not know is no error.
- */
-TAVRIN_EXPORT uint32_t tavrin_stack_nat_map(tavrin_handle_t stack, const char *local, size_t local_len,
-                                            uint64_t now_ms);
-TAVRIN_EXPORT uint32_t tavrin_stack_nat_unmap(tavrin_handle_t stack, const char *local, size_t local_len,
-                                              uint64_t now_ms);
-TAVRIN_EXPORT uint32_t tavrin_stack_turn_connected(tavrin_handle_t stack, const char *local, size_t local_len,
-                                                   uint64_t now_ms);
-TAVRIN_EXPORT uint32_t tavrin_stack_turn_receive(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
-                                                 const char *local, size_t local_len, uint64_t now_ms);
-TAVRIN_EXPORT uint32_t tavrin_stack_turn_closed(tavrin_handle_t stack, const char *local, size_t local_len,
-                                                uint64_t now_ms);
 
 #ifdef __cplusplus
 }
