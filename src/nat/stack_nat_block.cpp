@@ -227,6 +227,19 @@ bool StackNatBlock::turn_closed(const util::SocketAddress& socket, util::Instant
   return true;
 }
 
+// --- Relays lent to calls ---
+
+std::optional<engine::RelayHandOver> StackNatBlock::hand_over_relay(const util::SocketAddress& socket) {
+  if (!relays_) return std::nullopt;
+  return relays_->hand_over(socket);
+}
+
+void StackNatBlock::take_back_relay(engine::RelayHandOver relay, util::Instant now) {
+  if (!relays_) return;
+  relays_->take_back(std::move(relay), now);
+  flush_outgoing();
+}
+
 // --- Queues ---
 
 void StackNatBlock::flush_outgoing() {

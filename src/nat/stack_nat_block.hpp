@@ -121,6 +121,13 @@ class StackNatBlock final : public StackNat {
   // True when the calls are to be told the connection closed.
   bool turn_closed(const util::SocketAddress& socket, util::Instant now);
 
+  // --- Relays lent to calls ---
+  // The socket's allocated relay for the call that takes the socket (before
+  // the socket is forgotten with track_socket); none unless it is allocated.
+  std::optional<engine::RelayHandOver> hand_over_relay(const util::SocketAddress& socket);
+  // A relay the call is done with: kept for its socket or released.
+  void take_back_relay(engine::RelayHandOver relay, util::Instant now);
+
   // --- The queues ---
   std::optional<SignallingStun> pop_signalling_stun();
   const SignallingStun* front_signalling_stun() const;

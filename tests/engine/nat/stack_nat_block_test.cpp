@@ -188,6 +188,44 @@ TEST(StackNatStreams, ConnectionsCloseWhenTheirRelayGoes) {
   EXPECT_FALSE(block.nat->turn_closed(kMedia, at_ms(8))) << "nothing left to tell the calls";
 }
 
+// A connection whose relay a call holds outlives the socket's mapping until
+// the poll finds no call on the socket; its closing tells the calls.
+TEST(StackNatStreams, AConnectionCarryingALentRelayIsKeptUntilNoCallUsesIt) {
+  Block block(sip::TransportProtocol::Tcp);
+  tavrin::nat::testing::TestServer server;
+  ASSERT_FALSE(block.nat->map(kMedia, at_ms(0)).has_value());
+  block.notices();
+  ASSERT_FALSE(block.nat->turn_connected(kMedia, at_ms(1)).has_value());
+  TurnFramingError framing;
+  std::vector<MediaStunItem> out = block.media_out();
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(block.nat->turn_receive(kMedia, server.challenge(out[1].bytes, 401), at_ms(2), framing),
+            StreamBytesTaken::Taken);
+  out = block.media_out();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(block.nat->turn_receive(kMedia, server.allocated(out[0].bytes), at_ms(3), framing),
+            StreamBytesTaken::Taken);
+
+  // A call takes the socket and its relay.
+  std::optional<engine::RelayHandOver> lent = block.nat->hand_over_relay(kMedia);
+  ASSERT_TRUE(lent.has_value());
+  block.nat->track_socket(kMedia, at_ms(4));
+  EXPECT_TRUE(block.notices().empty()) << "the connection stays open for the call";
+  EXPECT_EQ(block.nat->relay_sockets(), std::vector<util::SocketAddress>{kMedia});
+  EXPECT_FALSE(block.nat->check_stream_open(kMedia).has_value());
+  // The stack's relays no longer read the connection: the call's turn.
+  EXPECT_EQ(block.nat->turn_receive(kMedia, server.allocated(out[0].bytes), at_ms(5), framing),
+            StreamBytesTaken::NotOurs);
+
+  // The poll finds no call on the socket any more: closed (note 2).
+  block.nat->remove_relay(kMedia);
+  std::vector<TurnStreamNotice> closed = block.notices();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].state, 2u);
+  EXPECT_TRUE(block.nat->relay_sockets().empty());
+  EXPECT_FALSE(block.nat->turn_closed(kMedia, at_ms(6)));
+}
+
 // A media socket's Binding request that the application has not taken is
 // replaced by its retransmission; relay traffic is not.
 TEST(StackNatQueues, OneBindingRequestWaitsPerMediaSocket) {
