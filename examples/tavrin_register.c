@@ -32,6 +32,13 @@
  *   loop: send what tavrin_stack_poll_transmit hands out, poll the stack
  *         (events arrive in the callback), wait on the sockets until input
  *         or the stack's next deadline, hand received bytes in.
+ *
+ * With --stun ADDRESS the stack asks that STUN server where its UDP socket
+ * is seen from and registers with the public address in its Contact. With
+ * --turn ADDRESS as well (user --turn-user, password in TAVRIN_TURN_PASSWORD)
+ * it holds a TURN relay for a media socket this program opens (--media,
+ * UDP; with --turn-tcp over a TCP connection it opens when the stack asks),
+ * printing the mapping and relay events.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -80,6 +87,14 @@ struct app {
   uint32_t next_transport;
   struct timespec start;
   uint32_t state;
+  struct nat_side {
+    const char *stun, *turn, *turn_user, *media; /* --stun, --turn, --turn-user, --media */
+    int turn_tcp;                                /* --turn-tcp */
+    int media_fd;                                /* -1: none */
+    int turn_fd;                                 /* the media socket's TCP connection to the TURN server; -1: none */
+    char media_address[TAVRIN_ADDRESS_BYTES];
+    int relayed;                                 /* 1: a relay was allocated; -1: it failed */
+  } nat;
   struct dns_answer answers[MAX_ANSWERS];
   size_t answer_count;
   int registered_count;
@@ -283,9 +298,191 @@ static int parse_dns_option(const char *text, struct dns_answer *out) {
   return out->record == 0 || out->name_len == 0 ? -1 : 0;
 }
 
+/* ---- NAT: STUN mapping and a TURN relay (--stun, --turn) ---- */
+
+/* The stack's configuration for --stun and --turn. */
+static void nat_configure(struct app *app, tavrin_stack_config_t *config, const char *turn_password) {
+  const struct nat_side *n = &app->nat;
+  if (n->stun == NULL) return;
+  config->nat = TAVRIN_NAT_STUN;
+  config->stun_server = n->stun;
+  config->stun_server_len = strlen(n->stun);
+  if (n->turn == NULL) return;
+  config->turn_server = n->turn;
+  config->turn_server_len = strlen(n->turn);
+  config->turn_username = n->turn_user;
+  config->turn_username_len = strlen(n->turn_user);
+  config->turn_password = turn_password;
+  config->turn_password_len = strlen(turn_password);
+  config->turn_transport = n->turn_tcp ? TAVRIN_TRANSPORT_TCP : TAVRIN_TRANSPORT_UDP;
+}
+
+/* Opens the media socket and names it to the stack; 0 on success. */
+static int nat_start(struct app *app) {
+  struct nat_side *n = &app->nat;
+  if (n->media == NULL) return 0;
+  struct sockaddr_storage local;
+  socklen_t local_len = 0;
+  if (parse_address(n->media, strlen(n->media), &local, &local_len) != 0) {
+    fprintf(stderr, "--media %s is not an address and a port\n", n->media);
+    return -1;
+  }
+  n->media_fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (n->media_fd < 0 || bind(n->media_fd, (struct sockaddr *)&local, local_len) != 0 ||
+      getsockname(n->media_fd, (struct sockaddr *)&local, &local_len) != 0) {
+    perror("media socket");
+    return -1;
+  }
+  format_address(&local, n->media_address, sizeof n->media_address);
+  uint32_t status = tavrin_stack_nat_map(app->stack, n->media_address, strlen(n->media_address), now_ms(app));
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_stack_nat_map", status);
+    return -1;
+  }
+  printf("mapping media socket %s\n", n->media_address);
+  return 0;
+}
+
+static void nat_event(struct app *app, const tavrin_event_t *event) {
+  struct nat_side *n = &app->nat;
+  if (event->kind == TAVRIN_EVENT_KIND_NAT_MAPPING) {
+    const tavrin_nat_event_t *e = &event->payload.nat;
+    printf("  mapping %u local: %.*s mapped: %.*s previous: %.*s accounts: %u\n", (unsigned)e->mapping,
+           (int)e->local_len, e->local, (int)e->mapped_len, e->mapped, (int)e->previous_len, e->previous,
+           (unsigned)e->accounts);
+  } else if (event->kind == TAVRIN_EVENT_KIND_NAT_RELAY) {
+    const tavrin_nat_relay_event_t *e = &event->payload.relay;
+    printf("  relay %u local: %.*s relayed: %.*s mapped: %.*s code: %u reason: %.*s\n", (unsigned)e->outcome,
+           (int)e->local_len, e->local, (int)e->relayed_len, e->relayed, (int)e->mapped_len, e->mapped,
+           (unsigned)e->code, (int)e->reason_len, e->reason);
+    n->relayed = e->outcome == TAVRIN_NAT_RELAY_ALLOCATED ? 1 : -1;
+  } else if (event->kind == TAVRIN_EVENT_KIND_STUN_SERVER) {
+    const tavrin_stun_server_event_t *e = &event->payload.stun_server;
+    printf("  stun server %u: %.*s\n", (unsigned)e->state, (int)e->server_len, e->server);
+  } else if (event->kind == TAVRIN_EVENT_KIND_TURN_STREAM) {
+    const tavrin_turn_stream_event_t *e = &event->payload.turn_stream;
+    printf("  turn stream %u local: %.*s server: %.*s\n", (unsigned)e->state, (int)e->local_len, e->local,
+           (int)e->server_len, e->server);
+    if (e->state == TAVRIN_TURN_STREAM_CLOSED && n->turn_fd >= 0) {
+      close(n->turn_fd);
+      n->turn_fd = -1;
+      return;
+    }
+    if (e->state != TAVRIN_TURN_STREAM_WANTED || n->turn_fd >= 0) return;
+    struct sockaddr_storage server;
+    socklen_t server_len = 0;
+    int fd = -1;
+    if (parse_address(e->server, e->server_len, &server, &server_len) == 0) {
+      fd = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0 || connect(fd, (struct sockaddr *)&server, server_len) != 0) {
+      if (fd >= 0) close(fd);
+      tavrin_stack_turn_closed(app->stack, e->local, e->local_len, now_ms(app));
+      return;
+    }
+    n->turn_fd = fd;
+    uint32_t status = tavrin_stack_turn_connected(app->stack, e->local, e->local_len, now_ms(app));
+    if (status != TAVRIN_STATUS_OK) report("tavrin_stack_turn_connected", status);
+  }
+}
+
+/* Sends what the stack queued for the media socket: datagrams from it, or
+ * bytes on its connection to the TURN server. */
+static void nat_send_queued(struct app *app) {
+  struct nat_side *n = &app->nat;
+  if (n->media_fd < 0) return;
+  static uint8_t buffer[BUFFER_BYTES];
+  char destination[TAVRIN_ADDRESS_BYTES];
+  for (;;) {
+    tavrin_transmit_t transmit;
+    memset(&transmit, 0, sizeof transmit);
+    transmit.size = sizeof transmit;
+    transmit.data = buffer;
+    transmit.capacity = sizeof buffer;
+    transmit.destination = destination;
+    transmit.destination_capacity = sizeof destination;
+    uint32_t status = tavrin_stack_poll_stun(app->stack, &transmit);
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_stack_poll_stun", status);
+      return;
+    }
+    if (transmit.len == 0) return;
+    if (transmit.protocol == TAVRIN_TRANSPORT_TCP) {
+      for (size_t sent = 0; n->turn_fd >= 0 && sent < transmit.len;) {
+        ssize_t written = send(n->turn_fd, buffer + sent, transmit.len - sent, MSG_NOSIGNAL);
+        if (written <= 0) break;
+        sent += (size_t)written;
+      }
+      continue;
+    }
+    struct sockaddr_storage to;
+    socklen_t to_len = 0;
+    if (parse_address(destination, transmit.destination_len, &to, &to_len) == 0) {
+      sendto(n->media_fd, buffer, transmit.len, 0, (struct sockaddr *)&to, to_len);
+    }
+  }
+}
+
+/* The media socket and the TURN connection for poll(); how many. */
+static size_t nat_poll_fds(const struct app *app, struct pollfd *fds) {
+  const int wanted[2] = {app->nat.media_fd, app->nat.turn_fd};
+  size_t count = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    if (wanted[i] < 0) continue;
+    fds[count].fd = wanted[i];
+    fds[count].events = POLLIN;
+    fds[count].revents = 0;
+    ++count;
+  }
+  return count;
+}
+
+/* Hands what the media socket and the TURN connection received in. */
+static void nat_read(struct app *app, const struct pollfd *fds, size_t count) {
+  struct nat_side *n = &app->nat;
+  static uint8_t buffer[BUFFER_BYTES];
+  const char *local = n->media_address;
+  for (size_t i = 0; i < count; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (fds[i].fd == n->media_fd) {
+      struct sockaddr_storage from;
+      socklen_t from_len = sizeof from;
+      ssize_t got = recvfrom(n->media_fd, buffer, sizeof buffer, 0, (struct sockaddr *)&from, &from_len);
+      if (got <= 0) continue;
+      char from_text[TAVRIN_ADDRESS_BYTES];
+      format_address(&from, from_text, sizeof from_text);
+      uint32_t status = tavrin_stack_receive_stun(app->stack, buffer, (size_t)got, from_text, strlen(from_text), local,
+                                                  strlen(local), now_ms(app));
+      if (status != TAVRIN_STATUS_OK) report("tavrin_stack_receive_stun", status);
+    } else if (fds[i].fd == n->turn_fd) {
+      ssize_t got = recv(n->turn_fd, buffer, sizeof buffer, 0);
+      uint32_t status = got > 0 ? tavrin_stack_turn_receive(app->stack, buffer, (size_t)got, local, strlen(local),
+                                                            now_ms(app))
+                                : TAVRIN_STATUS_STREAM_BROKEN;
+      if (status == TAVRIN_STATUS_OK) continue;
+      if (got > 0) report("tavrin_stack_turn_receive", status);
+      tavrin_stack_turn_closed(app->stack, local, strlen(local), now_ms(app));
+      close(n->turn_fd);
+      n->turn_fd = -1;
+    }
+  }
+}
+
+static int turn(struct app *app);
+
+/* With --turn, the relay's outcome is waited for (at most 10 s) before the
+ * program goes on to unregister. */
+static void nat_wait(struct app *app) {
+  uint64_t give_up = now_ms(app) + 10000;
+  while (app->nat.turn != NULL && app->nat.relayed == 0 && !stop_requested && now_ms(app) < give_up) {
+    if (turn(app) != 0) return;
+  }
+}
+
 static void on_event(const tavrin_event_t *event, void *user_data) {
   struct app *app = user_data;
   printf("event %s\n", tavrin_event_kind_name(event->kind));
+  nat_event(app, event);
   switch (event->kind) {
     case TAVRIN_EVENT_KIND_REGISTRATION_CHANGED: {
       const tavrin_registration_event_t *registration = &event->payload.registration;
@@ -365,18 +562,22 @@ static int turn(struct app *app) {
     return -1;
   }
   send_queued(app);
+  nat_send_queued(app);
   int timeout = 1000;
   if (result.has_deadline && result.next_poll_in_ms < 1000) timeout = (int)result.next_poll_in_ms;
 
-  struct pollfd fds[1 + MAX_CONNECTIONS];
+  struct pollfd fds[1 + MAX_CONNECTIONS + 2];
   fds[0].fd = app->udp;
   fds[0].events = POLLIN;
   for (size_t i = 0; i < app->connection_count; ++i) {
     fds[1 + i].fd = app->connections[i].fd;
     fds[1 + i].events = POLLIN;
   }
-  int ready = poll(fds, 1 + app->connection_count, timeout);
+  const size_t nat_first = 1 + app->connection_count;
+  const size_t nat_count = nat_poll_fds(app, fds + nat_first);
+  int ready = poll(fds, nat_first + nat_count, timeout);
   if (ready <= 0) return 0;
+  nat_read(app, fds + nat_first, nat_count);
 
   static uint8_t buffer[BUFFER_BYTES];
   if (fds[0].revents & POLLIN) {
@@ -547,7 +748,10 @@ static void usage(void) {
           "  --snapshot keeps the binding at exit in FILE and thaws it from there at the next start\n"
           "  --server-uri has the registrar located (RFC 3263) with the look-ups answered from the\n"
           "  --dns records, e.g. --dns \"SRV _sip._udp.sip.test=60 0 0 5060 registrar.test\"\n"
-          "                      --dns \"A registrar.test=60 127.0.0.1\"\n");
+          "                      --dns \"A registrar.test=60 127.0.0.1\"\n"
+          "  [--stun ADDRESS:PORT [--turn ADDRESS:PORT --turn-user NAME [--turn-tcp]] [--media ADDRESS:PORT]]\n"
+          "  --stun registers from the public address that STUN server sees; --turn holds a TURN relay\n"
+          "  (password in TAVRIN_TURN_PASSWORD) for the --media socket, over TCP with --turn-tcp\n");
 }
 
 int main(int argc, char **argv) {
@@ -556,6 +760,9 @@ int main(int argc, char **argv) {
   int tcp = 0;
   long expires = 0, refreshes = -1;
   static const struct option options[] = {
+      {"stun", required_argument, NULL, 'N'},       {"turn", required_argument, NULL, 'T'},
+      {"turn-user", required_argument, NULL, 'V'},  {"turn-tcp", no_argument, NULL, 'C'},
+      {"media", required_argument, NULL, 'm'},
       {"server", required_argument, NULL, 's'},   {"aor", required_argument, NULL, 'a'},
       {"user", required_argument, NULL, 'u'},     {"password-env", required_argument, NULL, 'p'},
       {"tcp", no_argument, NULL, 't'},            {"bind", required_argument, NULL, 'b'},
@@ -565,8 +772,15 @@ int main(int argc, char **argv) {
       {NULL, 0, NULL, 0}};
   struct app app;
   memset(&app, 0, sizeof app);
+  app.nat.media_fd = -1;
+  app.nat.turn_fd = -1;
   for (int option; (option = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (option) {
+      case 'N': app.nat.stun = optarg; break;
+      case 'T': app.nat.turn = optarg; break;
+      case 'V': app.nat.turn_user = optarg; break;
+      case 'C': app.nat.turn_tcp = 1; break;
+      case 'm': app.nat.media = optarg; break;
       case 's': server = optarg; break;
       case 'a': aor = optarg; break;
       case 'u': user = optarg; break;
@@ -601,6 +815,15 @@ int main(int argc, char **argv) {
   }
   if (password == NULL) {
     fprintf(stderr, "the password goes in the environment variable %s\n", password_env);
+    return 2;
+  }
+  const char *turn_password = getenv("TAVRIN_TURN_PASSWORD");
+  if ((app.nat.turn != NULL || app.nat.media != NULL) && app.nat.stun == NULL) {
+    fprintf(stderr, "--turn and --media go with --stun\n");
+    return 2;
+  }
+  if (app.nat.turn != NULL && (app.nat.turn_user == NULL || turn_password == NULL || app.nat.media == NULL)) {
+    fprintf(stderr, "--turn needs --turn-user, --media and the password in TAVRIN_TURN_PASSWORD\n");
     return 2;
   }
 
@@ -643,11 +866,13 @@ int main(int argc, char **argv) {
   config.entropy_len = sizeof entropy;
   config.media_seed = media_seed;
   config.media_seed_len = sizeof media_seed;
+  nat_configure(&app, &config, turn_password);
   uint32_t status = tavrin_stack_create(&config, &app.stack);
   if (status != TAVRIN_STATUS_OK) {
     report("tavrin_stack_create", status);
     return 1;
   }
+  if (nat_start(&app) != 0) return 1;
   memset(entropy, 0, sizeof entropy);
   memset(media_seed, 0, sizeof media_seed);
 
@@ -729,6 +954,7 @@ int main(int argc, char **argv) {
     if (move_tick(&app, server, user, bound) != 0) return 1;
     if (turn(&app) != 0) return 1;
   }
+  nat_wait(&app);
   int was_registered = app.registered_count > 0;
   if (snapshot != NULL && was_registered && !app.failed) {
     int kept = freeze_snapshot(&app, snapshot) == 0;

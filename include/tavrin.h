@@ -5187,11 +5187,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms,
  *                                      text names it).
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` is below 368 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout are
- *                                      set; device audio mode; `nat` is
- *                                      TAVRIN_NAT_STUN (NAT traversal is not
- *                                      built into this library yet); `srtp`
- *                                      a DTLS-SRTP policy or `ice` other
- *                                      than off (not built yet either).
+ *                                      set; device audio mode; `srtp` a
+ *                                      DTLS-SRTP policy or `ice` other than
+ *                                      off (not built yet).
  *   TAVRIN_STATUS_EXHAUSTED            256 stacks already exist (a destroyed
  *                                      stack's slot is free once no poll on
  *                                      it is still running).
@@ -5256,9 +5254,12 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll_transmit(tavrin_handle_t stack, tavrin_
 
 /*
  * tavrin_stack_poll_stun: hands out the next STUN or TURN datagram of a
- * media socket, as tavrin_stack_poll_transmit does; `transport` is 0. A
- * stack created without TAVRIN_NAT_STUN has none: `len` is always 0.
- * Statuses as for tavrin_stack_poll_transmit.
+ * media socket, as tavrin_stack_poll_transmit does; `transport` is 0. The
+ * NAT prober's Binding requests come first, then the TURN relays' traffic
+ * and what the calls' ICE answers or checks before their media runs (on
+ * every stack). `protocol` TCP or TLS: bytes for the socket's connection
+ * to the TURN server, never a datagram. Statuses as for
+ * tavrin_stack_poll_transmit.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_poll_stun(tavrin_handle_t stack, tavrin_transmit_t *transmit);
 
@@ -5316,13 +5317,57 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32
 
 /*
  * tavrin_stack_receive_stun: a datagram the application recognised as STUN
- * on a media or signalling socket `to` (required). A stack created without
- * TAVRIN_NAT_STUN whose calls take no STUN answers TAVRIN_STATUS_WRONG_STATE.
- * Other statuses as for tavrin_stack_receive_datagram.
+ * (or TURN) on a media or signalling socket `to` (required): for the
+ * stack's TURN relays and NAT prober, then for the calls on that socket.
+ * When nobody takes it: TAVRIN_STATUS_WRONG_STATE on a stack created
+ * without TAVRIN_NAT_STUN, else TAVRIN_STATUS_INVALID_ARGUMENT naming the
+ * source and then the socket. Other statuses as for
+ * tavrin_stack_receive_datagram.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
                                                  const char *from, size_t from_len, const char *to, size_t to_len,
                                                  uint64_t now_ms);
+
+/*
+ * ---- NAT mapping and TURN streams ----
+ *
+ * On a stack created with `nat` = TAVRIN_NAT_STUN the stack asks its STUN
+ * servers where each UDP signalling socket (while bound) and each media
+ * socket named to tavrin_stack_nat_map is seen from; with a TURN server it
+ * also holds a relay for each such media socket. The answers come as events
+ * of the poll (TAVRIN_EVENT_KIND_NAT_MAPPING, _NAT_RELAY, _TURN_STREAM); the
+ * datagrams to send come out of tavrin_stack_poll_transmit (signalling
+ * sockets) and tavrin_stack_poll_stun (media sockets). `local` is the media
+ * socket as "host:port". Every function here answers TAVRIN_STATUS_WRONG_STATE
+ * on a stack created without TAVRIN_NAT_STUN.
+ *
+ * tavrin_stack_nat_map: keeps the socket mapped (a socket mapped again keeps
+ *   its one entry) and starts its relay, or, with turn_transport TCP or TLS,
+ *   asks for a connection to the TURN server with a TURN_STREAM event (state
+ *   1). A signalling socket of the stack is refused (INVALID_ARGUMENT).
+ * tavrin_stack_nat_unmap: stops mapping the socket and releases its relay;
+ *   success for a socket never mapped.
+ * tavrin_stack_turn_connected: the connection asked for `local` is open; the
+ *   relay's allocation starts over it. INVALID_ARGUMENT when none was asked.
+ * tavrin_stack_turn_receive: bytes read from that connection (1 to 65535).
+ *   INVALID_ARGUMENT without an open connection; TAVRIN_STATUS_STREAM_BROKEN
+ *   when the bytes cannot be TURN messages: close the connection, its relay
+ *   is lost. What the stack writes on it comes out of tavrin_stack_poll_stun
+ *   with `protocol` TCP or TLS.
+ * tavrin_stack_turn_closed: the connection closed. One that closed before it
+ *   was reported connected ends as a failed relay at the next poll; a socket
+ *   the stack does not know is no error.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_nat_map(tavrin_handle_t stack, const char *local, size_t local_len,
+                                            uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_nat_unmap(tavrin_handle_t stack, const char *local, size_t local_len,
+                                              uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_turn_connected(tavrin_handle_t stack, const char *local, size_t local_len,
+                                                   uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_turn_receive(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
+                                                 const char *local, size_t local_len, uint64_t now_ms);
+TAVRIN_EXPORT uint32_t tavrin_stack_turn_closed(tavrin_handle_t stack, const char *local, size_t local_len,
+                                                uint64_t now_ms);
 
 /*
  * tavrin_stack_transport_bind: tells the stack that transport number

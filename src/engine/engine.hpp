@@ -29,6 +29,7 @@
 #include "diag/state_text.hpp"
 #include "core/endpoint/seeded_rng.hpp"
 #include "engine/call_ice_slot.hpp"
+#include "engine/nat/call_stun.hpp"
 #include "engine/deadline_index.hpp"
 #include "engine/engine_call.hpp"
 #include "engine/engine_counters.hpp"
@@ -332,6 +333,22 @@ class Engine {
   // retired.
   void keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now);
 
+  // --- STUN of the calls (engine/nat/engine_call_stun.cpp) ---
+  // A datagram of a media socket that the stack's own NAT components did not
+  // take: to the running session or the ICE map slot it belongs to, else
+  // held for a call answered on the socket whose media has not started.
+  // True when some call took it.
+  bool receive_stun(const util::SocketAddress& socket, const util::SocketAddress& source,
+                    std::span<const uint8_t> bytes, util::Instant now);
+  // The next datagram an ICE map slot wants sent, lowest call id first.
+  std::optional<CallStunDatagram> poll_stun(util::Instant now);
+  // The requests held for the socket, for the media session that starts on
+  // it; those 39.5 s old or more are left out.
+  std::vector<HeldStun> take_held_stun(const util::SocketAddress& socket, util::Instant now) {
+    return held_stun_.take(socket, now);
+  }
+  const HeldStunMap& held_stun() const { return held_stun_; }
+
   // Logs, once per call, that the call's SDES keys travel in signalling that
   // is not encrypted (target media, level 2; never the keys).
   void warn_sdes_in_clear(uint32_t call, util::Instant now);
@@ -557,6 +574,8 @@ class Engine {
   std::shared_ptr<MediaRetimeList> retime_list_;
   mutable DeadlineIndex session_deadlines_;
   std::map<uint32_t, CallIceSlot> ice_agents_;
+  // Binding requests for calls whose media has not started, by media socket.
+  HeldStunMap held_stun_;
   DeadlineIndex ice_deadlines_;
   mutable std::vector<uint32_t> retimed_;
   std::vector<uint32_t> due_;

@@ -20,6 +20,7 @@
 #include "ffi/records_checks.hpp"
 #include "ffi/records_versioned.hpp"
 #include "ffi/versioned.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "ffi/stack_transports.hpp"
 #include "tavrin.h"
 #include "ua/agent_errors.hpp"
@@ -118,6 +119,9 @@ uint32_t account_add(uint64_t stack, const tavrin_account_config_t* config, uint
         return refuse(TavrinStatus::Exhausted, "no room for another account on this stack");
       }
       minted = *handle;
+      // Public addresses the NAT prober already learned rewrite the new
+      // account's Contact.
+      forward_nat_mappings(state, call.now);
       return {};
     }));
     *out_account = minted;
@@ -280,7 +284,11 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_rebind(tavrin_handle_t stack, t
     TAVRIN_TRY_READ(contact_uri, ffi::read_uri_arg("contact", **contact_text, true));
     return account_frame(stack, account, now_ms, [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
       TAVRIN_TRY(ffi::check_stack_transport(call.state, transport));
-      return agent_outcome(agent.rebind_account(id, transport, *address, *std::move(contact_uri), call.now));
+      TAVRIN_TRY(agent_outcome(agent.rebind_account(id, transport, *address, *std::move(contact_uri), call.now)));
+      // A public address the NAT prober already knows for the transport
+      // rewrites the new Contact.
+      ffi::forward_nat_mappings(call.state, call.now);
+      return {};
     });
   });
 }

@@ -1,8 +1,10 @@
 // What arrived on the application's sockets: tavrin_stack_receive_datagram
 // (a UDP datagram of a signalling socket), tavrin_stack_receive_stream (bytes
 // read from a bound connection) and tavrin_stack_receive_stun (a datagram the
-// application recognised as STUN). Each feeds the agent, which runs its event
-// loop; what follows comes out of the next poll.
+// application recognised as STUN). The stack's TURN relays and NAT prober
+// see each datagram first; what they leave feeds the agent (which runs its
+// event loop) or, for STUN, the calls on the socket. What follows comes out
+// of the next poll.
 #include <string>
 
 #include "diag/sip_trace.hpp"
@@ -10,6 +12,7 @@
 #include "ffi/config_common.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "ffi/stack_transports.hpp"
 #include "tavrin.h"
 #include "ua/user_agent.hpp"
@@ -54,8 +57,14 @@ uint32_t receive_datagram(uint64_t handle, uint32_t transport, const uint8_t* da
       TAVRIN_TRY(check_stack_transport(call.state, transport));
       TAVRIN_TRY_READ(agent, stack_agent(call.state));
       std::string_view bytes = text_of(data, length);
+      const util::SocketAddress socket = local.value_or(call.state.main_local);
+      // The stack's relays and NAT prober see every datagram first.
+      if (nat::StackNatBlock* block = nat_block(call.state);
+          block != nullptr && block->receive_datagram(socket, *sender, {data, length}, call.now)) {
+        return {};
+      }
       diag::stack_log_line(call.stack.logger(), false, *sender, bytes, call.now);
-      endpoint::input::Datagram input{*sender, local.value_or(call.state.main_local), bytes, transport};
+      endpoint::input::Datagram input{*sender, socket, bytes, transport};
       auto pumped = (*agent)->pump_input(input, call.now);
       if (!pumped) return std::unexpected(input_error_status(pumped.error()));
       return {};
@@ -96,8 +105,7 @@ uint32_t receive_stream(uint64_t handle, uint32_t transport, const uint8_t* data
   });
 }
 
-// A stack without a NAT part hands STUN only to the media of its calls; this
-// build's calls run no STUN of their own, so nothing takes it.
+// The stack's relays and prober first, then the calls on the socket.
 uint32_t receive_stun(uint64_t handle, const uint8_t* data, size_t length, const char* from, size_t from_len,
                       const char* to, size_t to_len, uint64_t now_ms) {
   return run_export([&]() -> Outcome {
@@ -107,9 +115,17 @@ uint32_t receive_stun(uint64_t handle, const uint8_t* data, size_t length, const
       return invalid_argument("to names the socket the datagram arrived on, and a media socket has no default");
     }
     TAVRIN_TRY_READ(local, read_socket_address_arg("to", to, to_len));
-    return stack_frame({handle, now_ms}, [&](StackCall&) -> Outcome {
-      return refuse(TavrinStatus::WrongState,
-                    "this stack asks no STUN server: it was created with nat other than TAVRIN_NAT_STUN");
+    return stack_frame({handle, now_ms}, [&](StackCall& call) -> Outcome {
+      const std::span<const uint8_t> bytes(data, length);
+      nat::StackNatBlock* block = nat_block(call.state);
+      const bool prober = block != nullptr && block->has_prober();
+      if (prober && block->receive_datagram(*local, *sender, bytes, call.now)) return {};
+      if (call.state.engine && call.state.engine->receive_stun(*local, *sender, bytes, call.now)) return {};
+      if (!prober) return refuse(TavrinStatus::WrongState, nat::kNoStunText);
+      return invalid_argument(util::format("not an answer from the STUN or TURN server this stack asks, for a socket "
+                                           "it asked about, nor anything the call on that socket takes: from {}, on "
+                                           "{}",
+                                           {sender->to_string(), local->to_string()}));
     });
   });
 }

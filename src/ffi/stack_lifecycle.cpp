@@ -12,7 +12,7 @@
 #include "ffi/panic.hpp"
 #include "ffi/stack.hpp"
 #include "ffi/stack_engine.hpp"
-#include "nat/stack_nat.hpp"
+#include "nat/stack_nat_block.hpp"
 #include "tavrin.h"
 #include "ua/user_agent.hpp"
 
@@ -38,15 +38,28 @@ Read<std::unique_ptr<ua::UserAgent>> build_agent(const StackConfig& config, util
   return owned;
 }
 
+// The NAT block: a prober with TAVRIN_NAT_STUN, relays with a TURN server
+// as well, both seeded from the engine's generator; transport 0 is mapped
+// from the start when it speaks UDP.
+std::unique_ptr<nat::StackNatBlock> build_nat(const StackConfig& config, engine::Engine& engine,
+                                              util::Instant creation) {
+  std::optional<nat::NatStunServers> stun;
+  std::optional<nat::NatTurnServer> turn;
+  if (config.stun) {
+    stun = nat::NatStunServers{config.stun->server, config.stun->fallbacks};
+    if (config.turn) {
+      turn = nat::NatTurnServer{config.turn->server, config.turn->username, config.turn->password.clone(),
+                                config.turn->transport};
+    }
+  }
+  return nat::StackNatBlock::install(std::move(stun), std::move(turn), config.transport, config.bind_address,
+                                     engine.media_rng(), creation);
+}
+
 Outcome create_stack(const tavrin_stack_config_t* record, uint64_t* out_stack) {
   if (out_stack == nullptr) return invalid_argument("out_stack is null");
   TAVRIN_TRY_READ(read, read_stack_config(record));
   auto config = std::make_unique<StackConfig>(std::move(*read));
-  if (config->stun) {
-    return refuse(TavrinStatus::NotSupported,
-                  "nat is TAVRIN_NAT_STUN, and NAT traversal is not built into this library yet: leave nat at 0 "
-                  "and find the public address by other means");
-  }
   // The clock origin: every later now_ms counts from here.
   const util::Instant creation = util::monotonic_now();
 
@@ -67,6 +80,7 @@ Outcome create_stack(const tavrin_stack_config_t* record, uint64_t* out_stack) {
       return held >= kEventQueueCapacity ? size_t{0} : kEventQueueCapacity - held;
     });
     state.agent = std::move(*agent);
+    state.nat = build_nat(*config, *engine, creation);
     state.engine = std::move(engine);
     state.main_local = config->bind_address;
     state.poll.transport_protocols[0] = transport_number(config->transport);

@@ -8,9 +8,11 @@
 
 #include "core/endpoint/transport.hpp"
 #include "diag/sip_trace.hpp"
+#include "engine/engine.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/packet_buffer.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "ffi/panic.hpp"
 #include "ffi/records_versioned.hpp"
 #include "tavrin.h"
@@ -60,6 +62,23 @@ tavrin_transmit_t cleared(const tavrin_transmit_t& record) {
   return out;
 }
 
+// An item that fits: its bytes and addresses into the caller's record.
+void hand_out(tavrin_transmit_t& out, std::string_view bytes, const std::optional<util::SocketAddress>& destination,
+              const std::optional<util::SocketAddress>& source, uint32_t protocol) {
+  if (!bytes.empty()) std::memcpy(out.data, bytes.data(), bytes.size());
+  out.len = bytes.size();
+  out.protocol = protocol;
+  write_address_text(out.destination, out.destination_len, destination);
+  write_address_text(out.source, out.source_len, source);
+}
+
+std::unexpected<Refusal> too_small(size_t wanted, size_t capacity) {
+  return refuse(TavrinStatus::BufferTooSmall,
+                util::format("the message is {} bytes and there is room for {}; it is still here, and the next call "
+                             "with room for it takes it",
+                             {wanted, capacity}));
+}
+
 // The next transmit: the held one, else the agent's next.
 std::unique_ptr<endpoint::Transmit> take_transmit(StackState& state) {
   if (state.held_transmit) return std::move(state.held_transmit);
@@ -78,6 +97,22 @@ uint32_t poll_transmit(uint64_t handle, tavrin_transmit_t* transmit) {
     // refusal of the stack.
     std::optional<size_t> wanted;
     TAVRIN_TRY(stack_frame({handle}, [&](StackCall& call) -> Outcome {
+      if (!call.state.held_transmit) {
+        if (nat::StackNatBlock* block = nat_block(call.state)) {
+          block->flush_outgoing();
+          if (const nat::SignallingStun* stun = block->front_signalling_stun()) {
+            if (stun->bytes->size() > ours.capacity) {
+              ours.len = stun->bytes->size();
+              wanted = stun->bytes->size();
+              return {};
+            }
+            hand_out(ours, *stun->bytes, stun->destination, stun->source, TAVRIN_TRANSPORT_UDP);
+            ours.transport = stun->transport;
+            block->pop_signalling_stun();
+            return {};
+          }
+        }
+      }
       std::unique_ptr<endpoint::Transmit> item = take_transmit(call.state);
       if (!item) return {};
       const std::string& bytes = *item->bytes;
@@ -87,34 +122,53 @@ uint32_t poll_transmit(uint64_t handle, tavrin_transmit_t* transmit) {
         call.state.held_transmit = std::move(item);
         return {};
       }
-      if (!bytes.empty()) std::memcpy(ours.data, bytes.data(), bytes.size());
-      ours.len = bytes.size();
+      hand_out(ours, bytes, item->destination, item->source, transport_number(item->protocol));
       ours.transport = item->transport;
-      ours.protocol = transport_number(item->protocol);
-      write_address_text(ours.destination, ours.destination_len, item->destination);
-      write_address_text(ours.source, ours.source_len, item->source);
       diag::stack_log_line(call.stack.logger(), true, item->destination, bytes, call.now);
       return {};
     }));
     TAVRIN_TRY(write_transmit_struct(transmit, ours));
-    if (wanted) {
-      return refuse(TavrinStatus::BufferTooSmall,
-                    util::format("the message is {} bytes and there is room for {}; it is still here, and the next "
-                                 "call with room for it takes it",
-                                 {*wanted, read->capacity}));
-    }
+    if (wanted) return too_small(*wanted, read->capacity);
     return {};
   });
 }
 
-// Without a NAT part a stack makes no STUN or TURN traffic of its own.
+// The prober's media Binding requests first, then the relays' traffic and
+// what the calls' ICE wants sent before their media runs. The calls are
+// drained on every stack, with or without a prober: what they answer to
+// tavrin_stack_receive_stun leaves here.
 uint32_t poll_stun(uint64_t handle, tavrin_transmit_t* transmit) {
   return run_export([&]() -> Outcome {
     TAVRIN_TRY_READ(read, read_transmit_struct(transmit));
     TAVRIN_TRY(check_transmit_buffers(*read));
     tavrin_transmit_t ours = cleared(*read);
-    TAVRIN_TRY(stack_frame({handle}, [&](StackCall&) -> Outcome { return {}; }));
-    return write_transmit_struct(transmit, ours);
+    std::optional<size_t> wanted;
+    TAVRIN_TRY(stack_frame({handle}, [&](StackCall& call) -> Outcome {
+      nat::StackNatBlock* block = nat_block(call.state);
+      if (block == nullptr) return {};
+      block->flush_outgoing();
+      if (call.state.engine) {
+        while (std::optional<engine::CallStunDatagram> datagram = call.state.engine->poll_stun(call.now)) {
+          block->push_relay_out({std::move(datagram->bytes), datagram->source, datagram->destination,
+                                 datagram->over_stream});
+        }
+      }
+      const nat::MediaStunItem* item = block->front_media_stun();
+      if (item == nullptr) return {};
+      if (item->bytes.size() > ours.capacity) {
+        ours.len = item->bytes.size();
+        wanted = item->bytes.size();
+        return {};
+      }
+      const std::string_view bytes(reinterpret_cast<const char*>(item->bytes.data()), item->bytes.size());
+      hand_out(ours, bytes, item->destination, item->source,
+               item->over_stream ? block->turn_protocol() : uint32_t{TAVRIN_TRANSPORT_UDP});
+      block->pop_media_stun();
+      return {};
+    }));
+    TAVRIN_TRY(write_transmit_struct(transmit, ours));
+    if (wanted) return too_small(*wanted, read->capacity);
+    return {};
   });
 }
 

@@ -9,6 +9,7 @@
 #include "ffi/frame.hpp"
 #include "ffi/panic.hpp"
 #include "ffi/records_versioned.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "ffi/stack_transports.hpp"
 #include "tavrin.h"
 #include "ua/user_agent.hpp"
@@ -64,6 +65,10 @@ uint32_t transport_bind(uint64_t handle, uint32_t transport, uint32_t protocol, 
       if (!pumped) return std::unexpected(input_error_status(pumped.error()));
       call.state.poll.transport_protocols.try_emplace(transport, *settled);
       if (transport == TAVRIN_TRANSPORT_MAIN) call.state.main_local = *local_address;
+      // A UDP signalling socket stays mapped by the NAT prober while bound.
+      if (nat::StackNatBlock* block = nat_block(call.state)) {
+        block->track_signalling_socket(transport, *transport_from_number(*settled), *local_address, call.now);
+      }
       if (out_transport != nullptr) *out_transport = transport;
       return {};
     });

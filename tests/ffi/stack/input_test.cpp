@@ -103,6 +103,38 @@ TEST_F(Input, StunOnAStackWithoutNatGoesNowhere) {
   EXPECT_EQ(last_error(), "this stack asks no STUN server: it was created with nat other than TAVRIN_NAT_STUN");
 }
 
+// On a stack that asks STUN the prober's answer is taken; the same bytes
+// from another source are not.
+TEST_F(Input, StunOnAStackWithStunReachesTheProber) {
+  tavrin_stack_config_t config = this->config();
+  config.nat = TAVRIN_NAT_STUN;
+  config.stun_server = "192.0.2.1:3478";
+  config.stun_server_len = 14;
+  tavrin_handle_t stun_stack = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_stack_create(&config, &stun_stack), TAVRIN_STATUS_OK) << last_error();
+  std::swap(stun_stack, stack_);
+  std::vector<OutgoingMessage> sent = drain_transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_GE(sent[0].bytes.size(), 20u);
+  // A Binding success with the request's transaction id and no attributes
+  // but XOR-MAPPED-ADDRESS 203.0.113.5:6000.
+  std::string answer = sent[0].bytes.substr(0, 20);
+  answer[0] = 0x01;
+  answer[1] = 0x01;
+  answer[3] = 12;
+  const uint8_t mapped[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 6000 >> 8 ^ 0x21, (6000 & 0xff) ^ 0x12,
+                              203 ^ 0x21,  0 ^ 0x12,   113 ^ 0xa4, 5 ^ 0x42};
+  answer.append(reinterpret_cast<const char*>(mapped), sizeof mapped);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(answer.data());
+  EXPECT_EQ(tavrin_stack_receive_stun(stack_, bytes, answer.size(), "192.0.2.1:3478", 14, kBind, std::strlen(kBind), 1),
+            TAVRIN_STATUS_OK)
+      << last_error();
+  EXPECT_EQ(tavrin_stack_receive_stun(stack_, bytes, answer.size(), "192.0.2.9:3478", 14, kBind, std::strlen(kBind), 2),
+            TAVRIN_STATUS_INVALID_ARGUMENT)
+      << "the same answer from a server the stack does not ask is nobody's";
+  EXPECT_EQ(tavrin_stack_destroy(stun_stack), TAVRIN_STATUS_OK);
+}
+
 TEST_F(Input, AStreamThatCarriesNoSipIsRefusedAndReportedFailed) {
   ASSERT_EQ(tavrin_stack_transport_bind(stack_, 3, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40001", 15, "127.0.0.1:5080", 14,
                                         0, nullptr),

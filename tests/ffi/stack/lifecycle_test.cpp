@@ -1,7 +1,7 @@
 // Stack creation and destruction through the C interface: the refusals that
-// only creation makes (struct size and tail, the NAT refusal, a short salt
-// after every member check, the 257th stack), and destruction twice, of the
-// wrong kind, and from inside the stack's own event callback.
+// only creation makes (struct size and tail, a short salt after every member
+// check, the 257th stack), a stack that asks a STUN server, and destruction
+// twice, of the wrong kind, and from inside the stack's own event callback.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -27,15 +27,6 @@ TEST_F(Lifecycle, CreationRefusesWhatOnlyCreationChecks) {
        TAVRIN_STATUS_NOT_SUPPORTED,
        "tavrin_stack_config carries 8 bytes this build does not know, and they are not zero, so something was set "
        "that nothing here reads"},
-      {"nat asks a STUN server",
-       [](tavrin_stack_config_t& c, std::vector<uint8_t>&) {
-         c.nat = TAVRIN_NAT_STUN;
-         c.stun_server = "192.0.2.1:3478";
-         c.stun_server_len = 14;
-       },
-       TAVRIN_STATUS_NOT_SUPPORTED,
-       "nat is TAVRIN_NAT_STUN, and NAT traversal is not built into this library yet: leave nat at 0 and find the "
-       "public address by other means"},
       {"short salt", [&](tavrin_stack_config_t& c, std::vector<uint8_t>&) {
          c.pseudonym_salt = salt;
          c.pseudonym_salt_len = sizeof salt;
@@ -61,6 +52,25 @@ TEST_F(Lifecycle, CreationRefusesWhatOnlyCreationChecks) {
     }
     EXPECT_EQ(handle, 12345u) << "nothing is written on a refusal";
   }
+}
+
+// A stack created with STUN asks its server where its main socket is seen
+// from at once: the Binding request is the first thing it sends.
+TEST_F(Lifecycle, AStackThatAsksStunIsCreatedAndMapsItsMainSocket) {
+  tavrin_stack_config_t config = this->config();
+  config.nat = TAVRIN_NAT_STUN;
+  config.stun_server = "192.0.2.1:3478";
+  config.stun_server_len = 14;
+  tavrin_handle_t handle = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_stack_create(&config, &handle), TAVRIN_STATUS_OK) << last_error();
+  std::swap(handle, stack_);
+  std::vector<OutgoingMessage> sent = drain_transmits();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].destination, "192.0.2.1:3478");
+  EXPECT_EQ(sent[0].transport, 0u);
+  ASSERT_GE(sent[0].bytes.size(), 20u);
+  EXPECT_EQ(sent[0].bytes.substr(0, 2), std::string("\x00\x01", 2)) << "a Binding request";
+  EXPECT_EQ(tavrin_stack_destroy(handle), TAVRIN_STATUS_OK);
 }
 
 TEST_F(Lifecycle, AZeroTailAndTheIpv6LoopbackAreAccepted) {

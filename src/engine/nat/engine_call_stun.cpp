@@ -1,0 +1,102 @@
+// The engine's side of the stack's STUN switch: the calls on a media socket,
+// their running sessions and their ICE map slots, asked in call id order.
+#include <memory>
+
+#include "engine/engine.hpp"
+#include "engine/media_session.hpp"
+
+namespace tavrin::engine {
+
+namespace {
+
+// A running session asked and fed under its lock, one test or delivery at a
+// time; a session held elsewhere claims nothing and takes nothing.
+class LockedSession final : public SessionStunPort {
+ public:
+  LockedSession(MediaSession& session, SessionStunPort& port) : session_(&session), port_(&port) {}
+  StunClaim claim(const util::SocketAddress& source, std::span<const uint8_t> bytes) override {
+    EngineHold hold(*session_);
+    return hold.usable() ? port_->claim(source, bytes) : StunClaim::NotOurs;
+  }
+  bool receive(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override {
+    EngineHold hold(*session_);
+    return hold.usable() && port_->receive(bytes, source, now);
+  }
+
+ private:
+  MediaSession* session_;
+  SessionStunPort* port_;
+};
+
+// A slot's media socket: the agent's own, else the call's.
+std::optional<util::SocketAddress> slot_address(const CallIceSlot& slot, const EngineCall* record) {
+  if (const auto* pending = std::get_if<PendingIceAgent>(&slot)) return pending->media_address;
+  return record != nullptr ? record->media_address : std::nullopt;
+}
+
+}  // namespace
+
+bool Engine::receive_stun(const util::SocketAddress& socket, const util::SocketAddress& source,
+                          std::span<const uint8_t> bytes, util::Instant now) {
+  std::vector<LockedSession> locked;
+  std::vector<uint32_t> waiting;  // calls on the socket without a session yet
+  for (auto& [id, record] : calls_) {
+    if (record.media_address != socket) continue;
+    auto session = media_.find(id);
+    if (session == media_.end()) {
+      waiting.push_back(id);
+      continue;
+    }
+    // Sessions that answer the switch; the others are fed through the
+    // media exports only.
+    if (auto* port = dynamic_cast<SessionStunPort*>(session->second.get())) locked.emplace_back(*session->second, *port);
+  }
+  std::vector<SessionStunPort*> sessions;
+  sessions.reserve(locked.size());
+  for (LockedSession& session : locked) sessions.push_back(&session);
+
+  std::vector<IceSlotRef> slots;
+  for (auto& [id, slot] : ice_agents_) {
+    const std::optional<util::SocketAddress> address = slot_address(slot, call(id));
+    if (address == socket) slots.push_back({id, &slot, *address});
+  }
+
+  const StunTarget target = classify_stun(sessions, slots, source, bytes);
+  switch (target.kind) {
+    case StunTarget::Kind::Session: return target.session->receive(bytes, source, now);
+    case StunTarget::Kind::IceMap: {
+      const bool taken = offer_stun_to_ice_slots(slots, source, bytes, now);
+      for (const IceSlotRef& slot : slots) {
+        if (const auto* pending = std::get_if<PendingIceAgent>(slot.slot); pending && pending->agent) {
+          ice_deadlines_.set(slot.call, pending->agent->poll_timeout());
+        }
+      }
+      return taken;
+    }
+    case StunTarget::Kind::Nobody: break;
+  }
+  for (uint32_t id : waiting) {
+    const EngineCall& record = calls_.at(id);
+    if (record.ice && stun_request_for_credentials(bytes, record.ice->ufrag, record.ice->password)) {
+      held_stun_.hold(socket, bytes, source, now);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<CallStunDatagram> Engine::poll_stun(util::Instant now) {
+  for (auto& [id, slot] : ice_agents_) {
+    const std::optional<util::SocketAddress> address = slot_address(slot, call(id));
+    if (!address) continue;
+    const IceSlotRef ref{id, &slot, *address};
+    std::optional<CallStunDatagram> datagram = poll_ice_slots({&ref, 1}, now);
+    if (const auto* pending = std::get_if<PendingIceAgent>(&slot); pending && pending->agent) {
+      ice_deadlines_.set(id, pending->agent->poll_timeout());
+    }
+    if (datagram) return datagram;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::engine

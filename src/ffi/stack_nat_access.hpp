@@ -1,0 +1,26 @@
+// The stack's NAT part as the exports reach it: the block itself, the
+// refusal of a stack that asks no STUN server, and the hand-over of learned
+// public addresses to the accounts' Contacts.
+#pragma once
+
+#include <optional>
+
+#include "ffi/stack.hpp"
+#include "ffi/status.hpp"
+#include "nat/stack_nat_block.hpp"
+#include "util/time.hpp"
+
+namespace tavrin::ffi {
+
+// The stack's NAT block; null on a stack whose NAT part is something else
+// (a stand-in in tests) or that has none.
+nat::StackNatBlock* nat_block(StackState& state);
+// The block with its prober, else status 9 with the no-STUN text.
+std::expected<nat::StackNatBlock*, Refusal> stun_block(StackState& state);
+Outcome nat_outcome(const std::optional<nat::NatRefusal>& refusal);
+
+// Each bound signalling socket whose public address the prober knows moves
+// the Contacts of the accounts on its transport there.
+void forward_nat_mappings(StackState& state, util::Instant now);
+
+}  // namespace tavrin::ffi
