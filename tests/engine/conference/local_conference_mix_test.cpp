@@ -1,12 +1,12 @@
 // The mixing local conference over real call media sessions: the far end of
 // each call sends a tone as RTP, the conference ticks every 20 ms, and what
-// it sends each call is decoded and measured with a Goertzel filter per tone.
+// it sends each call is decoded and measured with a Goertzel filter per tone
+// (each tone's share of the energy heard).
 // A member must hear every other member and never itself.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "engine/session/receive_fixture.hpp"
 #include "engine/session/session_fixture.hpp"
 #include "media/g711.hpp"
+#include "support/tone_measure.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -27,25 +28,11 @@ using session_test::at_ms;
 
 constexpr double kTones[] = {400.0, 1000.0, 1600.0};
 
-// The energy of `samples` at `frequency` (Goertzel).
-double goertzel(const std::vector<int16_t>& samples, double frequency, uint32_t rate) {
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / rate);
-  double s1 = 0, s2 = 0;
-  for (const int16_t sample : samples) {
-    const double s0 = sample + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-}
-
-// Each tone's share of the energy at the three tones.
+// Each tone's share of the samples' energy.
 std::vector<double> tone_shares(const std::vector<int16_t>& samples, uint32_t rate) {
-  std::vector<double> energy;
-  double total = 0;
-  for (const double tone : kTones) total += energy.emplace_back(goertzel(samples, tone, rate));
-  for (double& share : energy) share = total > 0 ? share / total : 0;
-  return energy;
+  std::vector<double> shares;
+  for (const double tone : kTones) shares.push_back(test::tone_share(samples, tone, rate));
+  return shares;
 }
 
 // One call of the conference and the far end that sends it a tone.
