@@ -254,5 +254,34 @@ TEST(LocalConferenceMix, ACallMovingFromPcmuToOpusKeepsItsGainsAndMutes) {
     EXPECT_FALSE(std::holds_alternative<conference_events::Left>(*event)) << "the member never left";
 }
 
+TEST(LocalConferenceMix, ACallMovingToAFrameTheMixerCannotTakeLeavesAsChanged) {
+  // 70 ms at 8000 Hz is 560 samples: four 20 ms frames a push, and the mixer
+  // takes one, two or three.
+  auto conference = conference_of({.max_members = 0, .local = false, .sample_rate = 0});
+  ASSERT_TRUE(conference);
+  auto session = pcmu_session(31, 20);
+  ASSERT_TRUE(conference->add_member(31, session));
+  ASSERT_TRUE(conference->tick({}, at_ms(1000)));
+  auto seventy = build_codec_state(CodecKind::Pcmu, 70);
+  ASSERT_TRUE(seventy) << seventy.error().text();
+  ASSERT_EQ(seventy->frame_samples, 560u);
+  CallMediaSession::CodecChange change;
+  change.codec = CodecKind::Pcmu;
+  change.codec_state = std::move(*seventy);
+  change.frame_ms = 70;
+  change.stream.remote = session_test::far_end();
+  change.stream.accepted_payload_types.set(0);
+  session->change_codec(std::move(change), at_ms(1010));
+  ASSERT_TRUE(conference->tick({}, at_ms(1020)));
+  std::optional<conference_events::Left> left;
+  while (auto event = conference->pop_event())
+    if (auto* gone = std::get_if<conference_events::Left>(&*event)) left = *gone;
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->call, 31u);
+  EXPECT_EQ(left->departure, Departure::MediaChanged);
+  EXPECT_TRUE(conference->member_calls().empty());
+  EXPECT_EQ(conference->member_count(), 0u) << "its mixer slot is gone too";
+}
+
 }  // namespace
 }  // namespace tavrin::engine
