@@ -4,8 +4,8 @@
 // included) and its talkers, loudest first. The conference is used only
 // under the lock of the record that holds it.
 //
-// The mixing conference implements this interface; until then only test
-// doubles do.
+// MixingConference (engine/local_conference_mixer.hpp) is the conference
+// that mixes; the poll's tests use doubles.
 #pragma once
 
 #include <cstdint>
