@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "audio/audio_pump.hpp"
 #include "audio/device_engine.hpp"
 #include "audio/loopback_backend.hpp"
 #include "engine/call_media_participant.hpp"
@@ -171,6 +172,33 @@ TEST(CallMediaParticipant, ALongPacketGrowsTheBufferAndShorterOnesReuseIt) {
   EXPECT_EQ(narrow_sink.sizes[0], 172u);
   EXPECT_EQ(narrow_sink.capacities[0], wide_sink.capacities[0]) << "the thread's buffer does not shrink";
   EXPECT_EQ(narrow_sink.destinations[0], "192.0.2.20:5004");
+}
+
+class NullSink final : public audio::TransmitSink {
+ public:
+  void transmit(uint64_t, const audio::AudioPacket&) override {}
+};
+
+TEST(CallMediaParticipant, ThePumpDropsAReleasedCallAtItsNextPassAndReportsItsKey) {
+  auto [sender, receiver] = audio::make_channel<audio::PumpCommand>();
+  auto shared = std::make_shared<audio::PumpShared>();
+  audio::PumpState pump(std::move(receiver), std::make_unique<NullSink>(), shared,
+                        [] { return util::Instant::origin(); }, 48000);
+  auto kept = plain_session(media::CodecKind::Pcmu);
+  auto released = plain_session(media::CodecKind::G722);
+  for (auto [key, session] : {std::pair{5u, kept}, std::pair{6u, released}}) {
+    ASSERT_FALSE(sender
+                     .send(audio::pump::Add{key, participant_of(session), std::make_shared<audio::AudioControls>(4800),
+                                            std::make_shared<audio::AudioControls>(4800)})
+                     .has_value());
+  }
+  pump.run();
+  ASSERT_EQ(pump.slot_count(), 2u);
+  released.reset();
+  pump.run();
+  EXPECT_EQ(pump.slot_count(), 1u);
+  std::lock_guard lock(shared->mutex);
+  EXPECT_EQ(shared->removed, (std::vector<uint64_t>{6}));
 }
 
 TEST(CallMediaParticipant, TheEngineCarriesACallOnceItBoxesCallMedia) {
