@@ -1,6 +1,8 @@
 #include "engine/call_media_participant.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <optional>
 
 #include "engine/media_session.hpp"
@@ -13,6 +15,7 @@ namespace tavrin::engine {
 namespace {
 
 constexpr size_t kPacketCapacity = 1500;
+constexpr size_t kDestinationCapacity = 64;
 // The C interface's transport numbers a packet names.
 constexpr uint32_t kUdp = 1;
 constexpr uint32_t kTcp = 2;
@@ -27,11 +30,35 @@ struct PacketBuffer {
   std::optional<util::SocketAddress> written_for;
   bool borrowed = false;
 
+  // "a.b.c.d:port" written into the string's own storage, so packets to
+  // several calls in turn allocate nothing; other forms take the address's
+  // text.
+  void write_destination(const util::SocketAddress& address) {
+    if (!address.ip.is_v4()) {
+      packet.destination.assign(address.to_string());
+      return;
+    }
+    std::string& text = packet.destination;
+    text.clear();
+    std::array<char, 8> digits{};
+    auto append_number = [&](unsigned value) {
+      const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+      text.append(digits.data(), written.ptr);
+    };
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) text.push_back('.');
+      append_number(address.ip.octets()[i]);
+    }
+    text.push_back(':');
+    append_number(address.port);
+  }
+
   void copy(const MediaTransmit& transmit) {
+    if (packet.destination.capacity() < kDestinationCapacity) packet.destination.reserve(kDestinationCapacity);
     if (packet.payload.capacity() < kPacketCapacity) packet.payload.reserve(kPacketCapacity);
     packet.protocol = transport_of(transmit);
     if (written_for != transmit.destination) {
-      packet.destination = transmit.destination.to_string();
+      write_destination(transmit.destination);
       written_for = transmit.destination;
     }
     packet.payload.assign(transmit.payload.begin(), transmit.payload.end());

@@ -11,6 +11,7 @@
 #include "audio/loopback_backend.hpp"
 #include "engine/call_media_participant.hpp"
 #include "engine/session/session_fixture.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -199,6 +200,32 @@ TEST(CallMediaParticipant, ThePumpDropsAReleasedCallAtItsNextPassAndReportsItsKe
   EXPECT_EQ(pump.slot_count(), 1u);
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->removed, (std::vector<uint64_t>{6}));
+}
+
+TEST(CallMediaParticipant, SteadyPacketsToSeveralCallsAllocateNothing) {
+  std::vector<std::shared_ptr<CallMediaSession>> sessions;
+  std::vector<std::unique_ptr<audio::AudioParticipant>> participants;
+  for (const char* remote : {"198.51.100.200:40000", "203.0.113.254:40002"}) {
+    rtp::RtpStreamConfig config = session_test::stream_config(0, 8000);
+    config.remote = ::tavrin::test::addr(remote);
+    sessions.push_back(session_test::make_session(CallMediaSetup{.codec = media::CodecKind::Pcmu},
+                                                  rtp::RtpStream(config, 0.5)));
+    ASSERT_TRUE(sessions.back());
+    participants.push_back(participant_of(sessions.back()));
+  }
+  NullSink sink;
+  const std::vector<int16_t> frame = sine(160, 1000, 8000, 8000);
+  auto round = [&](uint64_t at) {
+    for (size_t i = 0; i < participants.size(); ++i) {
+      EXPECT_FALSE(participants[i]->capture_into(i, frame, at_ms(at), sink));
+    }
+  };
+  for (uint64_t at = 0; at < 200; at += 20) round(at);
+  const size_t before = ::tavrin::test::allocations_on_this_thread();
+  for (uint64_t at = 200; at < 1200; at += 20) round(at);
+  EXPECT_EQ(::tavrin::test::allocations_on_this_thread() - before, 0u)
+      << "destinations that alternate are written into the buffer's own storage";
+  EXPECT_EQ(sessions[0]->packets_sent(), 60u);
 }
 
 TEST(CallMediaParticipant, TheEngineCarriesACallOnceItBoxesCallMedia) {
