@@ -418,6 +418,18 @@ class CallMediaSession : public MediaSession {
   // first interval randomised by one fresh factor of the session's generator.
   void restart_rtcp(const RtcpTarget& target, const std::optional<rtp::Negotiated>& feedback, util::Instant now);
 
+  // --- The audio device engine (call_media_participant.cpp) ---
+  // The codec's frame in samples at its decode rate.
+  uint64_t codec_frame_samples() const { return codec_frame_samples_; }
+  // The loudspeaker-to-microphone delay of the devices; an attached
+  // processor's echo reference takes it in samples at the decode rate.
+  void set_render_delay(util::Duration delay);
+  util::Duration render_delay() const { return render_delay_; }
+  // The echo reference's delay in samples; none without a processor.
+  std::optional<uint64_t> processor_render_delay() const {
+    return processor_ ? std::optional<uint64_t>(processor_->render_delay) : std::nullopt;
+  }
+
   // MediaSession.
   std::optional<util::SocketAddress> remote_address() const override;
   void set_wall_clock(const WallClock& clock) override {
@@ -557,6 +569,8 @@ class CallMediaSession : public MediaSession {
   WallClock wall_clock_{};
   std::optional<AgreedStream> agreed_stream_;
   std::vector<CodecCandidate> codec_candidates_;
+  // The audio device engine's.
+  util::Duration render_delay_{};
 };
 
 // The codec's E-model impairment pair (ITU-T G.113) for the VoIP metrics:
