@@ -4136,8 +4136,7 @@ TAVRIN_STATIC_ASSERT(offsetof(tavrin_screen_request_t, message) == 32, "tavrin_s
 TAVRIN_STATIC_ASSERT(offsetof(tavrin_screen_request_t, message_len) == 40, "tavrin_screen_request_t.message_len lies at 40");
 
 /* tavrin_subscribe_config_t (TavrinSubscribeConfig, 88 bytes; an input under the size rule, oldest
- * size accepted 88): A subscription to an event package, for tavrin_account_subscribe, which
- * arrives with the subscription exports; this build does not declare it yet.
+ * size accepted 88): A subscription to an event package, for tavrin_account_subscribe.
  */
 struct tavrin_subscribe_config_t {
   /* size: The caller's declaration size. */
@@ -5768,8 +5767,8 @@ TAVRIN_EXPORT uint32_t tavrin_account_refresh_binding(tavrin_handle_t stack, tav
  * earlier message to the same target still waiting for its final answer,
  * TAVRIN_STATUS_WRONG_STATE (the account's server is not located yet),
  * _TRANSPORT_DOWN, _LIMIT_REACHED, _NOT_SENT (the endpoint refused it),
- * TAVRIN_STATUS_EXHAUSTED (no handle left: the message is sent all the
- * same), _PANIC. The pointers are read during the call only.
+ * TAVRIN_STATUS_EXHAUSTED (no handle left: nothing was sent), _PANIC. The
+ * pointers are read during the call only.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_message(tavrin_handle_t stack, tavrin_handle_t account, const char *target,
                                               size_t target_len, const char *content_type, size_t content_type_len,
@@ -5829,8 +5828,10 @@ TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handle_t stack, 
  * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null
  * out-pointer, a missing `caller` or one that is not a URI: before the stack
  * is looked at), TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND,
- * _STALE_HANDLE (the account is gone), TAVRIN_STATUS_EXHAUSTED (no handle
- * left), _PANIC. The pointers are read during the call only.
+ * _STALE_HANDLE (the account is gone), TAVRIN_STATUS_EXHAUSTED (no
+ * announcement or call handle left: nothing was recorded, no call was
+ * claimed and the binding was not refreshed), _PANIC. The pointers are read
+ * during the call only.
  */
 TAVRIN_EXPORT uint32_t tavrin_account_announce(tavrin_handle_t stack, tavrin_handle_t account, const char *caller,
                                                size_t caller_len, tavrin_handle_t *out_announcement,
@@ -5847,6 +5848,100 @@ TAVRIN_EXPORT uint32_t tavrin_account_announce(tavrin_handle_t stack, tavrin_han
  * poll), _PANIC.
  */
 TAVRIN_EXPORT uint32_t tavrin_announcement_forget(tavrin_handle_t stack, tavrin_handle_t announcement);
+
+/* ---- Subscriptions: subscribing, ending, and what a subscription holds ---- */
+
+/*
+ * tavrin_account_subscribe: subscribes from the account to an event package
+ * (RFC 6665) at `config->target`: "presence", "dialog" (a busy lamp, RFC
+ * 4235), "message-summary", "conference" (RFC 4575) or any other token, sent
+ * as written. `config->size` is set by the caller and follows the record
+ * size rule. On success `out_subscription` holds a handle of kind 4; the
+ * events "subscription changed" and "notified" name it, and it is stale once
+ * the subscription has ended. The stack refreshes the subscription before
+ * it runs out. When the SUBSCRIBE forks, each further notifier makes a
+ * sibling subscription with a handle of its own, announced by "subscription
+ * changed" with `forked_from` naming this one; at most 16 siblings of one
+ * subscription live at a time, and a NOTIFY from one more notifier is
+ * answered 481.
+ * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null
+ * `out_subscription` or `config`), TAVRIN_STATUS_UNSUPPORTED_VERSION,
+ * TAVRIN_STATUS_NOT_SUPPORTED (the size rule: all before the stack is looked
+ * at), TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND, _STALE_HANDLE
+ * (the account is gone), TAVRIN_STATUS_INVALID_ARGUMENT (a missing target or
+ * one that is not a URI, a missing package or one that is not one token, an
+ * unreadable accept or destination, a transport without a destination, a
+ * transport that does not exist), TAVRIN_STATUS_EXHAUSTED (no handle left:
+ * nothing was started), _PANIC. The pointers are read during the call only.
+ */
+TAVRIN_EXPORT uint32_t tavrin_account_subscribe(tavrin_handle_t stack, tavrin_handle_t account,
+                                                const tavrin_subscribe_config_t *config,
+                                                tavrin_handle_t *out_subscription, uint64_t now_ms);
+
+/*
+ * tavrin_subscription_end: unsubscribes. A subscription with a dialog sends
+ * SUBSCRIBE with Expires 0 and ends with the notifier's final NOTIFY (or
+ * when none comes); one without a dialog ends at once. "subscription
+ * changed" reports the end. Statuses: TAVRIN_STATUS_INVALID_HANDLE, _BUSY,
+ * _CLOCK_BEHIND (nothing was sent), _STALE_HANDLE (the subscription is
+ * gone), _PANIC.
+ */
+TAVRIN_EXPORT uint32_t tavrin_subscription_end(tavrin_handle_t stack, tavrin_handle_t subscription, uint64_t now_ms);
+
+/*
+ * tavrin_subscription_state: the subscription's TavrinSubscriptionState into
+ * `out_state`. A handle that names no subscription of this stack, whatever
+ * the reason, reads as TAVRIN_SUBSCRIPTION_STATE_NONE with status OK.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT (a null `out_state`),
+ * TAVRIN_STATUS_INVALID_HANDLE and _STALE_HANDLE (the stack), _BUSY, _PANIC.
+ */
+TAVRIN_EXPORT uint32_t tavrin_subscription_state(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                 uint32_t *out_state);
+
+/*
+ * The views of a "dialog" subscription, while it is pending or active: the
+ * busy lamp (the most advanced of trying, proceeding, early and confirmed
+ * among its dialogs, TAVRIN_DIALOG_PHASE_NONE when none is), the number of
+ * dialogs it has been told about, one dialog by index, and one of its texts
+ * by `which`: 1 id, 2 Call-ID, 3 local identity, 4 local display name,
+ * 5 remote identity, 6 remote display name, 7 local target, 8 remote target
+ * (empty when the document gave none).
+ * The views of a "conference" subscription, while it is pending or active
+ * and a document has named the conference: the conference, one user by
+ * index, and a text by `which`: 1 the conference's entity, 2 its subject,
+ * 3 its display text, and of the user at `index`: 4 its entity, 5 its
+ * display text, 6 the entity of its first endpoint.
+ * Records follow the output size rule (`size` set by the caller; the tail
+ * of a larger record is zeroed). A text is copied with a terminating zero
+ * byte; the length needed (the text's plus one) goes to `out_len` when it is
+ * not NULL, also when it does not fit; a NULL `buffer` with `capacity` 0
+ * asks for it.
+ * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null
+ * out-pointer or record, a `which` out of range), _UNSUPPORTED_VERSION (the
+ * record's size), TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _STALE_HANDLE,
+ * TAVRIN_STATUS_NOT_SUPPORTED (the subscription holds no such state: another
+ * package, nothing told yet, or no longer live), TAVRIN_STATUS_INVALID_ARGUMENT
+ * (an index out of range, a NULL `buffer` with a capacity),
+ * TAVRIN_STATUS_BUFFER_TOO_SMALL, _PANIC.
+ */
+TAVRIN_EXPORT uint32_t tavrin_subscription_lamp(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                uint32_t *out_phase);
+TAVRIN_EXPORT uint32_t tavrin_subscription_dialog_count(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                        size_t *out_count);
+TAVRIN_EXPORT uint32_t tavrin_subscription_dialog_at(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                     size_t index, tavrin_watched_dialog_t *out);
+TAVRIN_EXPORT uint32_t tavrin_subscription_dialog_text(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                       size_t index, uint32_t which, char *buffer, size_t capacity,
+                                                       size_t *out_len);
+TAVRIN_EXPORT uint32_t tavrin_subscription_conference(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                      tavrin_conference_t *out);
+TAVRIN_EXPORT uint32_t tavrin_subscription_conference_user_at(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                              size_t index, tavrin_conference_user_t *out);
+TAVRIN_EXPORT uint32_t tavrin_subscription_conference_text(tavrin_handle_t stack, tavrin_handle_t subscription,
+                                                           size_t index, uint32_t which, char *buffer,
+                                                           size_t capacity, size_t *out_len);
+
+/* ---- end of the subscription section ---- */
 
 /*
  * tavrin_account_push_echo: what the registrar answered about push

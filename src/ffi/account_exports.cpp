@@ -458,9 +458,14 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_message(tavrin_handle_t stack, 
     uint64_t minted = 0;
     TAVRIN_TRY(account_frame(stack, account, now_ms,
                              [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      // The handle is made sure of first, so that running out of them sends
+      // nothing: a retry then sends the MESSAGE once.
+      if (!call.state.message_sends.has_room()) {
+        return ffi::refuse(ffi::TavrinStatus::Exhausted,
+                           "this stack has handed out every message handle it has room for");
+      }
       auto sent = agent.send_message(id, *uri, **type, body_text, call.now);
       if (!sent) return std::unexpected(ffi::agent_error_status(sent.error()));
-      // The MESSAGE is in the agent's hands and goes out even without a handle.
       auto handle = call.state.message_sends.mint(*sent);
       if (!handle) {
         return ffi::refuse(ffi::TavrinStatus::Exhausted,
@@ -531,6 +536,15 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_announce(tavrin_handle_t stack,
     tavrin_handle_t call_handle = TAVRIN_HANDLE_NONE;
     TAVRIN_TRY(account_frame(stack, account, now_ms,
                              [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      // Both kinds of handle are made sure of before the agent marks a call
+      // or records an announcement, so that running out of them does nothing.
+      if (!call.state.announcements.has_room()) {
+        return ffi::refuse(ffi::TavrinStatus::Exhausted,
+                           "this stack has handed out every announcement handle it has room for");
+      }
+      if (!call.state.calls.has_room()) {
+        return ffi::refuse(ffi::TavrinStatus::Exhausted, "this stack has no room left to name the call");
+      }
       auto outcome = agent.announce_call(id, announced, call.now);
       if (!outcome) return std::unexpected(ffi::agent_error_status(outcome.error()));
       if (outcome->arrived) {
@@ -579,5 +593,57 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handl
       if (!publication) return ffi::refuse(ffi::TavrinStatus::WrongState, "this account has published no presence");
       return ffi::agent_outcome(agent.unpublish_presence(*publication, call.now));
     });
+  });
+}
+
+namespace {
+
+// The agent's request from the checked record: the target, the package, the
+// expiry, the Accept value and the destination as given.
+ua::SubscribeRequest subscribe_request(const tavrin::ffi::SubscribeRequest& checked) {
+  ua::SubscribeRequest request = ua::SubscribeRequest::create(*checked.target, checked.package);
+  request.expires = tavrin::util::Duration::from_secs(checked.expires_seconds);
+  if (checked.accept) request = std::move(request).with_accept(*checked.accept);
+  if (checked.destination) {
+    request.destination = ua::SubscribeRequest::Destination{checked.transport, *checked.destination};
+  }
+  return request;
+}
+
+}  // namespace
+
+extern "C" TAVRIN_EXPORT uint32_t tavrin_account_subscribe(tavrin_handle_t stack, tavrin_handle_t account,
+                                                           const tavrin_subscribe_config_t* config,
+                                                           tavrin_handle_t* out_subscription, uint64_t now_ms) {
+  namespace ffi = tavrin::ffi;
+  return ffi::run_export([&]() -> Outcome {
+    if (out_subscription == nullptr) return ffi::invalid_argument("out_subscription is null");
+    // The size rule before the stack; the members once the account is known.
+    TAVRIN_TRY_READ(sized, ffi::read_input(config));
+    uint64_t minted = 0;
+    TAVRIN_TRY(account_frame(stack, account, now_ms,
+                             [&](StackCall& call, ua::UserAgent& agent, ua::AccountId id) -> Outcome {
+      auto bound = [&](uint32_t number) { return call.state.poll.transport_protocols.contains(number); };
+      TAVRIN_TRY_READ(checked, ffi::check_subscribe_config(config, bound));
+      // The handle is made sure of first: a subscription nothing could end
+      // would refresh for ever.
+      if (!call.state.subscriptions.has_room()) {
+        return ffi::refuse(ffi::TavrinStatus::Exhausted,
+                           "this stack has handed out every subscription handle it has room for");
+      }
+      auto started = agent.subscribe(id, subscribe_request(*checked), call.now);
+      if (!started) return std::unexpected(ffi::agent_error_status(started.error()));
+      auto handle = call.state.subscriptions.mint(*started);
+      if (!handle) {
+        // Not reached after the room check; ends what was started all the same.
+        (void)agent.end_subscription(*started, call.now);
+        return ffi::refuse(ffi::TavrinStatus::Exhausted,
+                           "this stack has handed out every subscription handle it has room for");
+      }
+      minted = *handle;
+      return Outcome{};
+    }));
+    *out_subscription = minted;
+    return {};
   });
 }

@@ -225,6 +225,9 @@ void tail_steps(ConversionContext& context) {
     state.identities.erase(call);
   }
   for (uint32_t send : context.completed_sends) state.message_sends.retire(send);
+  // A subscription's handle goes stale once it has ended for good, so the
+  // table does not keep every subscription the stack ever made.
+  for (uint32_t subscription : context.ended_subscriptions) state.subscriptions.retire(subscription);
   for (uint32_t referral : context.lapsed_referrals) state.calls.retire(referral);
   // An announcement's handle goes stale once its call came or its wait ran
   // out, and a forgotten one at the poll after it was forgotten: no event
@@ -239,7 +242,7 @@ void tail_steps(ConversionContext& context) {
 
 void convert_events(uint64_t stack, StackState& state, util::Instant now, EventList& out, uint64_t& unclaimed) {
   if (!state.engine || !state.agent) return;
-  ConversionContext context{stack, state, now, out, 0, {}, {}, {}, {}};
+  ConversionContext context{stack, state, now, out, 0, {}, {}, {}, {}, {}};
   // The handles of objects whose final event was converted are retired even
   // when a later event throws, so that the tables never keep them live.
   struct Tail {

@@ -31,6 +31,8 @@ struct ConversionContext {
   std::vector<uint32_t> completed_sends;
   std::vector<uint32_t> lapsed_referrals;
   std::vector<uint32_t> settled_announcements;
+  // Subscriptions the agent let go (ended with no retry to come).
+  std::vector<uint32_t> ended_subscriptions;
 };
 
 // Drains the engine and runs the tail steps; adds the unclaimed count to

@@ -290,6 +290,8 @@ void first_pass(ConversionContext& context, const ua::AgentEvent& event) {
     context.ended_calls.push_back(ended->call);
   } else if (const auto* sent = std::get_if<ae::MessageSent>(&event)) {
     context.completed_sends.push_back(sent->message);
+  } else if (const auto* finished = std::get_if<ae::SubscriptionEnded>(&event)) {
+    if (!finished->retry_in) context.ended_subscriptions.push_back(finished->subscription);
   } else if (const auto* lapsed = std::get_if<ae::ReferralLapsed>(&event)) {
     context.lapsed_referrals.push_back(lapsed->referral);
   } else if (const auto* announced = std::get_if<ae::CallAnnounced>(&event)) {

@@ -212,6 +212,14 @@ uint64_t HandleTable::handle_of(uint32_t index, uint32_t generation) {
 
 std::expected<uint64_t, Exhausted> HandleTable::mint(uint32_t id) { return mint_key(id); }
 
+bool HandleTable::has_room() const {
+  if (!free_.empty()) {
+    uint32_t candidate = free_.back();
+    return candidate < entries_.size() && candidate < kSlotLimit && entries_[candidate].generation < kGenerationLimit;
+  }
+  return entries_.size() < kSlotLimit && guard_->first_generation() < kGenerationLimit;
+}
+
 std::expected<uint64_t, Exhausted> HandleTable::mint_key(uint64_t id) {
   std::optional<uint32_t> index;
   if (!free_.empty()) {

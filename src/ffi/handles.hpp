@@ -173,6 +173,9 @@ class HandleTable {
   HandleTable(HandleKind kind, std::shared_ptr<StackSlotGuard> guard);
 
   std::expected<uint64_t, Exhausted> mint(uint32_t id);
+  // Whether the next mint would succeed: an export asks before it has the
+  // agent act, so that running out of handles leaves nothing done.
+  bool has_room() const;
   std::expected<uint64_t, Exhausted> find_or_mint(uint32_t id);
   std::expected<uint32_t, HandleError> resolve(uint64_t handle) const;
   std::expected<uint32_t, HandleError> remove(uint64_t handle);

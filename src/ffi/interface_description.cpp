@@ -1654,7 +1654,7 @@ constexpr std::array<MemberDescription, 6> kMembers48{{
 }};
 
 constexpr std::array<std::string_view, 1> kDoc49{
-    "A subscription to an event package, for tavrin_account_subscribe, which arrives with the subscription exports; this build does not declare it yet.",
+    "A subscription to an event package, for tavrin_account_subscribe.",
 };
 constexpr std::array<std::string_view, 1> kDoc49_0{"The caller's declaration size."};
 constexpr std::array<std::string_view, 1> kDoc49_1{"What to watch, a SIP URI. Required."};

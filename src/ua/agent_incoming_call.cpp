@@ -139,6 +139,7 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   held->destination = source;
   held->source_stream = invite_limiter_.current_stream;
   map_invite_server(incoming.transaction, id);
+  note_remote_focus(id, invite);
   // An INVITE that says how long it may ring is answered 487 once that
   // passes without a final response (end_call clears the deadline).
   if (auto expires = invite.expires(); expires && expires->fits) {

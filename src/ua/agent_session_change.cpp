@@ -12,6 +12,7 @@
 
 #include "core/sdp/parser.hpp"
 #include "ua/agent_errors.hpp"
+#include "ua/agent_focus.hpp"
 #include "ua/call_header_fields.hpp"
 #include "ua/call_session.hpp"
 #include "ua/documents/recording_metadata.hpp"
@@ -202,8 +203,12 @@ void UserAgent::note_remote_focus(CallId id, const sip::RawMessage& message) {
   if (!held) return;
   sip::HeaderElements allowed(message, sip::HeaderKind::Allow);
   while (auto method = allowed.next_trimmed()) {
-    if (*method == "UPDATE") held->update_allowed = true;
+    if (*method == "UPDATE") {
+      held->update_allowed = true;
+      break;
+    }
   }
+  note_focus_contact(*held, message);
 }
 
 std::optional<CallId> UserAgent::call_of_session_change(const TransactionId& transaction) const {

@@ -266,7 +266,9 @@ std::expected<DialogInfo, DialogInfoError> read_dialog_info(std::string_view bod
   return DialogInfoReader().read(body);
 }
 
-std::optional<DialogPhase> DialogInfo::lamp() const {
+std::optional<DialogPhase> DialogInfo::lamp() const { return busy_lamp(dialogs); }
+
+std::optional<DialogPhase> busy_lamp(const std::vector<WatchedDialog>& dialogs) {
   if (dialogs.empty()) return std::nullopt;
   DialogPhase kept = dialogs.front().phase;
   for (const auto& dialog : dialogs) {

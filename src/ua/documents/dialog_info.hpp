@@ -58,6 +58,9 @@ struct DialogInfo {
   std::optional<DialogPhase> lamp() const;
 };
 
+// The same lamp over the dialogs a subscription holds.
+std::optional<DialogPhase> busy_lamp(const std::vector<WatchedDialog>& dialogs);
+
 struct DialogInfoError {
   enum class Kind : uint8_t { Malformed, Refused, TooLarge, NotUtf8, NotDialogInfo };
   Kind kind;
