@@ -90,15 +90,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_call_reject(tavrin_handle_t stack, tavr
                                                     uint32_t status_code, uint64_t now_ms) {
   return ffi::run_export([&] {
     return call_frame(stack, call, now_ms, [&](StackCall& held, ua::UserAgent& agent, uint32_t id) -> Outcome {
-      if (status_code < 100 || status_code > 699) {
-        return ffi::invalid_argument(tavrin::util::format("{} is not a SIP status code", {status_code}));
-      }
-      // A provisional response would leave the caller ringing and a 2xx
-      // would set up a dialog the call then forgets.
-      if (status_code < 300) {
-        return ffi::invalid_argument(
-            tavrin::util::format("{} does not refuse anything: a refusal is 300 to 699", {status_code}));
-      }
+      TAVRIN_TRY(ffi::check_refusal_status(status_code));
       return ffi::agent_outcome(agent.reject_call(id, static_cast<uint16_t>(status_code), held.now));
     });
   });

@@ -3,6 +3,7 @@
 
 #include "ffi/config_common.hpp"
 #include "ua/user_agent.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::ffi {
 
@@ -22,6 +23,16 @@ Read<uint64_t> name_placed_call(StackState& state, const ua::UserAgent& agent, u
   auto handle = state.calls.find_or_mint(placed);
   if (!handle) return refuse(TavrinStatus::Exhausted, kNoRoomForCallText);
   return *handle;
+}
+
+Outcome check_refusal_status(uint32_t status_code) {
+  if (status_code < 100 || status_code > 699) {
+    return invalid_argument(util::format("{} is not a SIP status code", {status_code}));
+  }
+  if (status_code < 300) {
+    return invalid_argument(util::format("{} does not refuse anything: a refusal is 300 to 699", {status_code}));
+  }
+  return {};
 }
 
 }  // namespace tavrin::ffi

@@ -27,4 +27,9 @@ inline constexpr const char* kNoRoomForCallText = "no room for another call on t
 // placed without a handle).
 Read<uint64_t> name_placed_call(StackState& state, const ua::UserAgent& agent, uint32_t placed);
 
+// A refusal's status code, from 300 to 699: a 1xx would leave the far end
+// waiting (ringing, or its offer pending) and a 2xx would set up or accept
+// what the stack then forgets, so neither is sent; status 1 with its text.
+Outcome check_refusal_status(uint32_t status_code);
+
 }  // namespace tavrin::ffi

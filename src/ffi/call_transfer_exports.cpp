@@ -99,16 +99,6 @@ Read<uint32_t> accept_transfer(StackCall& held, ua::UserAgent& agent, uint32_t i
   return *placed;
 }
 
-Outcome check_refusal_code(uint32_t status_code) {
-  if (status_code < 100 || status_code > 699) {
-    return invalid_argument(util::format("{} is not a SIP status code", {status_code}));
-  }
-  if (status_code < 300) {
-    return invalid_argument(util::format("{} does not refuse anything: a refusal is 300 to 699", {status_code}));
-  }
-  return {};
-}
-
 }  // namespace
 
 }  // namespace tavrin::ffi
@@ -206,7 +196,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_call_reject_transfer(tavrin_handle_t st
                                                              uint32_t status_code, uint64_t now_ms) {
   return ffi::run_export([&] {
     return call_frame(stack, call, now_ms, [&](StackCall& held, ua::UserAgent& agent, uint32_t id) -> Outcome {
-      TAVRIN_TRY(ffi::check_refusal_code(status_code));
+      TAVRIN_TRY(ffi::check_refusal_status(status_code));
       const bool referral = agent.referral_state(id) != 0;
       Outcome done = ffi::agent_outcome(agent.reject_transfer(id, static_cast<uint16_t>(status_code), held.now));
       ffi::release_answered_referral(held.state, agent, id, referral);

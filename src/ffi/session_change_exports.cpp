@@ -47,19 +47,6 @@ Outcome application_describes(const StackState& state, uint32_t id) {
   return {};
 }
 
-// A refusal status: a SIP status code from 300 to 699. A 1xx would leave the
-// offer waiting and a 2xx would accept it without an answer, so neither is
-// sent.
-Outcome check_refusal_status(uint32_t status_code) {
-  if (status_code < 100 || status_code > 699) {
-    return invalid_argument(util::format("{} is not a SIP status code", {status_code}));
-  }
-  if (status_code < 300) {
-    return invalid_argument(util::format("{} does not refuse anything: a refusal is 300 to 699", {status_code}));
-  }
-  return {};
-}
-
 // An engine change's result, with the sentences of the change exports for
 // a call the stack does not describe and for the ICE refusals.
 Outcome change_outcome(const std::expected<void, engine::EngineError>& done) {
