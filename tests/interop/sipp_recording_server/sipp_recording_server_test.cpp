@@ -4,8 +4,10 @@
 // 1 kHz tone each way for 2 s of 20 ms frames), and alice's recording call
 // goes to sipp over a real loopback UDP socket. The scenario requires
 // "Require: siprec", the multipart body with the metadata and two sendonly
-// SRTP streams, and answers them at 48000 and 48002; the copies alice's
-// stack hands out are sent there from this_end and far_end, and after
+// SRTP streams, and answers them at two ports of a block of loopback ports
+// the test holds (so that tests run in parallel never take them); the
+// copies alice's stack hands out are sent there from this_end and far_end
+// (two more ports of the block), and after
 // tavrin_call_stop_recording_to sipp takes the BYE (its exit status is one
 // verdict). Then: xmllint finds the metadata well formed and reads the same
 // stream ids and labels as the library's reader; tshark, capturing on lo,
@@ -44,13 +46,13 @@
 namespace tavrin::test {
 namespace {
 
-constexpr const char* kThisEnd = "127.0.0.1:46000";
-constexpr const char* kFarEnd = "127.0.0.1:46002";
 constexpr size_t kFrames = 100;
 
 std::filesystem::path data(std::string_view name) { return std::filesystem::path(TAVRIN_TEST_DATA_DIR) / name; }
 
-util::SocketAddress address(const char* text) { return *util::SocketAddress::parse(text); }
+util::SocketAddress address(const std::string& text) { return *util::SocketAddress::parse(text); }
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The master key and salt of the stream's a=crypto line with tag 1.
 std::optional<srtp::SrtpMasterKey> offered_key(const sdp::MediaDescription& section) {
@@ -85,11 +87,17 @@ TEST(SippRecordingServer, CopiesReachTheServerAsTwoSrtpStreamsOfTheCallsTone) {
   TAVRIN_REQUIRE_PROGRAM("xmllint", "libxml2-utils");
   RunDirectory dir("tavrin-siprec");
   ASSERT_TRUE(dir.made());
-  SippRun sipp(data("uas_recording_server.xml"), {});
+  UdpPortBlock ports;
+  ASSERT_TRUE(ports.held());
+  const std::string kThisEnd = loopback(ports.first()), kFarEnd = loopback(ports.first() + 2);
+  const uint16_t stream_one = ports.first() + 4, stream_two = ports.first() + 6;
+  const std::string first_destination = loopback(stream_one), second_destination = loopback(stream_two);
+  SippRun sipp(data("uas_recording_server.xml"),
+               {"-key", "stream_one", std::to_string(stream_one), "-key", "stream_two", std::to_string(stream_two)});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const util::SocketAddress server = sipp.address();
   const std::string server_text = server.to_string();
-  LoopbackCapture capture(dir, "udp and dst portrange 48000-48002");
+  LoopbackCapture capture(dir, "udp and dst portrange " + std::to_string(stream_one) + "-" + std::to_string(stream_two));
   ASSERT_TRUE(capture.capturing()) << capture.errors();
 
   MediaCallPair pair;
@@ -97,7 +105,7 @@ TEST(SippRecordingServer, CopiesReachTheServerAsTwoSrtpStreamsOfTheCallsTone) {
   UdpSocket signalling(address(pair.alice.bind.c_str()));
   ASSERT_TRUE(signalling.bound());
   UdpSocket this_end(address(kThisEnd)), far_end(address(kFarEnd));
-  UdpSocket first_stream(address("127.0.0.1:48000")), second_stream(address("127.0.0.1:48002"));
+  UdpSocket first_stream(address(first_destination)), second_stream(address(second_destination));
   ASSERT_TRUE(this_end.bound() && far_end.bound() && first_stream.bound() && second_stream.bound());
   std::string invite;
   pair.elsewhere = [&](MediaEnd&, const std::string& destination, std::string_view bytes) {
@@ -226,10 +234,10 @@ TEST(SippRecordingServer, CopiesReachTheServerAsTwoSrtpStreamsOfTheCallsTone) {
   std::set<uint32_t> ssrcs;
   size_t to_first = 0, to_second = 0;
   for (const RtpStreamRow& row : streams) {
-    if (row.destination == "127.0.0.1:48000") {
+    if (row.destination == first_destination) {
       ++to_first;
       EXPECT_EQ(row.source, kThisEnd);
-    } else if (row.destination == "127.0.0.1:48002") {
+    } else if (row.destination == second_destination) {
       ++to_second;
       EXPECT_EQ(row.source, kFarEnd);
     }
