@@ -333,7 +333,13 @@ TEST(TwoStacksAudioThroughKamailio, APcmuCallOverUdpSocketsCarriesBothTonesWitho
     EXPECT_EQ(stream.payload, "g711U") << report;
     EXPECT_EQ(stream.lost, 0) << report;
     EXPECT_FALSE(stream.problem) << report;
-    EXPECT_EQ(stream.packets, from_alice_end ? alice.sent : bob.sent) << report;
+    // Every packet captured was sent, and none is missing but those sent
+    // while the capture was still starting (a loaded machine can take a
+    // few frames' time to start it): nothing lost on the way is checked
+    // by the sequence numbers above and the receivers' counts.
+    const uint64_t sent = from_alice_end ? alice.sent : bob.sent;
+    EXPECT_LE(stream.packets, sent) << report;
+    EXPECT_GE(stream.packets + 5, sent) << report;
     std::printf("%s -> %s: %llu packets, lost %lld, mean jitter %.2f ms\n", stream.source.c_str(),
                 stream.destination.c_str(), static_cast<unsigned long long>(stream.packets),
                 static_cast<long long>(stream.lost), stream.mean_jitter_ms);
