@@ -298,6 +298,48 @@ static int parse_dns_option(const char *text, struct dns_answer *out) {
   return out->record == 0 || out->name_len == 0 ? -1 : 0;
 }
 
+/* ---- sending what the stack queued ---- */
+
+/* The next message `poll_queue` (tavrin_stack_poll_transmit or
+ * tavrin_stack_poll_stun) hands out, in one buffer shared by both queues;
+ * 1 when one was taken, 0 when the queue is empty or the call failed. */
+static int take_queued(struct app *app, uint32_t (*poll_queue)(tavrin_handle_t, tavrin_transmit_t *),
+                       const char *name, tavrin_transmit_t *transmit) {
+  static uint8_t buffer[BUFFER_BYTES];
+  static char destination[TAVRIN_ADDRESS_BYTES];
+  memset(transmit, 0, sizeof *transmit);
+  transmit->size = sizeof *transmit;
+  transmit->data = buffer;
+  transmit->capacity = sizeof buffer;
+  transmit->destination = destination;
+  transmit->destination_capacity = sizeof destination;
+  uint32_t status = poll_queue(app->stack, transmit);
+  if (status != TAVRIN_STATUS_OK) {
+    report(name, status);
+    return 0;
+  }
+  return transmit->len != 0;
+}
+
+/* Sends a taken message from the datagram socket `fd` to its destination. */
+static void send_datagram(int fd, const tavrin_transmit_t *transmit) {
+  struct sockaddr_storage to;
+  socklen_t to_len = 0;
+  if (parse_address(transmit->destination, transmit->destination_len, &to, &to_len) == 0) {
+    sendto(fd, transmit->data, transmit->len, 0, (struct sockaddr *)&to, to_len);
+  }
+}
+
+/* Writes a taken message on the connection `fd`, until it is all written or
+ * the connection refuses more. */
+static void send_on_stream(int fd, const tavrin_transmit_t *transmit) {
+  for (size_t sent = 0; sent < transmit->len;) {
+    ssize_t written = send(fd, transmit->data + sent, transmit->len - sent, MSG_NOSIGNAL);
+    if (written <= 0) break;
+    sent += (size_t)written;
+  }
+}
+
 /* ---- NAT: STUN mapping and a TURN relay (--stun, --turn) ---- */
 
 /* The stack's configuration for --stun and --turn. */
@@ -391,34 +433,12 @@ static void nat_event(struct app *app, const tavrin_event_t *event) {
 static void nat_send_queued(struct app *app) {
   struct nat_side *n = &app->nat;
   if (n->media_fd < 0) return;
-  static uint8_t buffer[BUFFER_BYTES];
-  char destination[TAVRIN_ADDRESS_BYTES];
-  for (;;) {
-    tavrin_transmit_t transmit;
-    memset(&transmit, 0, sizeof transmit);
-    transmit.size = sizeof transmit;
-    transmit.data = buffer;
-    transmit.capacity = sizeof buffer;
-    transmit.destination = destination;
-    transmit.destination_capacity = sizeof destination;
-    uint32_t status = tavrin_stack_poll_stun(app->stack, &transmit);
-    if (status != TAVRIN_STATUS_OK) {
-      report("tavrin_stack_poll_stun", status);
-      return;
-    }
-    if (transmit.len == 0) return;
-    if (transmit.protocol == TAVRIN_TRANSPORT_TCP) {
-      for (size_t sent = 0; n->turn_fd >= 0 && sent < transmit.len;) {
-        ssize_t written = send(n->turn_fd, buffer + sent, transmit.len - sent, MSG_NOSIGNAL);
-        if (written <= 0) break;
-        sent += (size_t)written;
-      }
-      continue;
-    }
-    struct sockaddr_storage to;
-    socklen_t to_len = 0;
-    if (parse_address(destination, transmit.destination_len, &to, &to_len) == 0) {
-      sendto(n->media_fd, buffer, transmit.len, 0, (struct sockaddr *)&to, to_len);
+  tavrin_transmit_t transmit;
+  while (take_queued(app, tavrin_stack_poll_stun, "tavrin_stack_poll_stun", &transmit)) {
+    if (transmit.protocol != TAVRIN_TRANSPORT_TCP) {
+      send_datagram(n->media_fd, &transmit);
+    } else if (n->turn_fd >= 0) {
+      send_on_stream(n->turn_fd, &transmit);
     }
   }
 }
@@ -514,38 +534,14 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
 
 /* Sends everything the stack has queued. */
 static void send_queued(struct app *app) {
-  static uint8_t buffer[BUFFER_BYTES];
-  char destination[TAVRIN_ADDRESS_BYTES];
-  for (;;) {
-    tavrin_transmit_t transmit;
-    memset(&transmit, 0, sizeof transmit);
-    transmit.size = sizeof transmit;
-    transmit.data = buffer;
-    transmit.capacity = sizeof buffer;
-    transmit.destination = destination;
-    transmit.destination_capacity = sizeof destination;
-    uint32_t status = tavrin_stack_poll_transmit(app->stack, &transmit);
-    if (status != TAVRIN_STATUS_OK) {
-      report("tavrin_stack_poll_transmit", status);
-      return;
-    }
-    if (transmit.len == 0) return;
+  tavrin_transmit_t transmit;
+  while (take_queued(app, tavrin_stack_poll_transmit, "tavrin_stack_poll_transmit", &transmit)) {
     if (transmit.transport == TAVRIN_TRANSPORT_MAIN) {
-      struct sockaddr_storage to;
-      socklen_t to_len = 0;
-      if (parse_address(destination, transmit.destination_len, &to, &to_len) == 0) {
-        sendto(app->udp, buffer, transmit.len, 0, (struct sockaddr *)&to, to_len);
-      }
+      send_datagram(app->udp, &transmit);
       continue;
     }
     for (size_t i = 0; i < app->connection_count; ++i) {
-      if (app->connections[i].transport != transmit.transport) continue;
-      size_t sent = 0;
-      while (sent < transmit.len) {
-        ssize_t n = send(app->connections[i].fd, buffer + sent, transmit.len - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += (size_t)n;
-      }
+      if (app->connections[i].transport == transmit.transport) send_on_stream(app->connections[i].fd, &transmit);
     }
   }
 }
