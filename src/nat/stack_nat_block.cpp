@@ -88,7 +88,9 @@ void StackNatBlock::track_socket(const util::SocketAddress& socket, util::Instan
 void StackNatBlock::forget_media(const util::SocketAddress& socket, bool drop_relays_out, util::Instant now) {
   if (drop_relays_out && prober_->entry(socket) != nullptr) drop_relay_out(socket);
   prober_->forget_socket(socket);
-  std::erase_if(media_stun_, [&](const MediaStunItem& item) { return item.source == socket; });
+  if (media_stun_sources_.erase(socket) != 0) {
+    std::erase_if(media_stun_, [&](const MediaStunItem& item) { return item.source == socket; });
+  }
   if (relays_) {
     const bool held = relays_->holds_relay(socket);
     relays_->forget_socket(socket, now);
@@ -252,7 +254,11 @@ void StackNatBlock::flush_outgoing() {
              datagram->destination, signalling->second});
         continue;
       }
-      std::erase_if(media_stun_, [&](const MediaStunItem& item) { return item.source == datagram->source; });
+      // A socket's newer request replaces its waiting one; only then is the
+      // queue searched.
+      if (!media_stun_sources_.insert(datagram->source).second) {
+        std::erase_if(media_stun_, [&](const MediaStunItem& item) { return item.source == datagram->source; });
+      }
       media_stun_.push_back({std::move(datagram->bytes), datagram->source, datagram->destination, false});
     }
   }
@@ -278,6 +284,7 @@ const MediaStunItem* StackNatBlock::front_media_stun() const {
 
 void StackNatBlock::pop_media_stun() {
   if (!media_stun_.empty()) {
+    media_stun_sources_.erase(media_stun_.front().source);
     media_stun_.pop_front();
   } else if (!relay_out_.empty()) {
     relay_out_.pop_front();

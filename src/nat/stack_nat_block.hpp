@@ -179,6 +179,7 @@ class StackNatBlock final : public StackNat {
   std::optional<engine::NatProber> prober_;
   std::deque<SignallingStun> signalling_transmit_;
   std::deque<MediaStunItem> media_stun_;  // at most one per source socket
+  SocketSet media_stun_sources_;          // the sources of media_stun_
   std::deque<MediaStunItem> relay_out_;
   std::deque<Note> stream_notes_;
   std::deque<util::SocketAddress> stream_refused_;
