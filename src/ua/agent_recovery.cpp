@@ -294,6 +294,9 @@ uint64_t UserAgent::readvertise_transport(TransportNumber transport, const util:
     if (!span) continue;
     std::string text(account.contact.text());
     text.replace(span->first, span->second - span->first, address_text);
+    // A public address equal to the one the Contact already names moves
+    // nothing: no new REGISTER, and no binding to keep and remove at once.
+    if (text == account.contact.text()) continue;
     auto parsed = sip::SipUri::parse(text);
     if (!parsed) continue;
     std::string before = account.binding_text();

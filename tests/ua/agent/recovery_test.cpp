@@ -385,6 +385,12 @@ TEST(AgentKeepAlives, UdpOnlyWhenMappedOrOwnAndNoneOverWebSocket) {
   ASSERT_TRUE(agent.register_account(id, at_ms(0)));
   agent.schedule_keepalives(at_ms(0));
   EXPECT_FALSE(agent.keepalive().schedule.contains(id)) << "not behind a NAT, no interval of its own";
+  // A public address equal to the socket's own (no NAT) moves nothing and
+  // sends nothing.
+  drain_sent(agent);
+  EXPECT_EQ(agent.readvertise_transport(0, kLocal, kLocal, at_ms(5)), 0u);
+  EXPECT_EQ(agent.account(id)->contact.text(), "sip:alice@192.0.2.10:5060");
+  EXPECT_TRUE(drain_sent(agent).empty());
   // The transport's public address becomes known: the Contact moves, the
   // REGISTER goes again and the account keeps its mapping alive.
   EXPECT_EQ(agent.readvertise_transport(0, addr("203.0.113.5:40000"), kLocal, at_ms(10)), 1u);
