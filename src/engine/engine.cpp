@@ -65,9 +65,13 @@ void Engine::detach_media(uint32_t call) {
 }
 
 void Engine::set_call(uint32_t call, EngineCall record) {
-  count_media_address(record.media_address, true);
   auto [entry, inserted] = calls_.try_emplace(call);
-  if (!inserted) count_media_address(entry->second.media_address, false);
+  // The new address is counted before the old one is let go, so that a port
+  // both name keeps its reservation.
+  if (inserted || entry->second.media_address != record.media_address) {
+    count_media_address(call, record.media_address, true);
+    if (!inserted) count_media_address(call, entry->second.media_address, false);
+  }
   entry->second = std::move(record);
 }
 
@@ -75,28 +79,32 @@ void Engine::remove_call(uint32_t call) {
   fork_roots_.erase(call);
   auto found = calls_.find(call);
   if (found == calls_.end()) return;
-  count_media_address(found->second.media_address, false);
+  count_media_address(call, found->second.media_address, false);
   calls_.erase(found);
 }
 
 void Engine::set_media_address(uint32_t call_id, std::optional<util::SocketAddress> address) {
   EngineCall* record = call(call_id);
   if (record == nullptr) return;
-  count_media_address(address, true);
-  count_media_address(record->media_address, false);
+  if (record->media_address == address) return;
+  count_media_address(call_id, address, true);
+  count_media_address(call_id, record->media_address, false);
   record->media_address = address;
 }
 
-void Engine::count_media_address(const std::optional<util::SocketAddress>& address, bool add) {
+void Engine::count_media_address(uint32_t call, const std::optional<util::SocketAddress>& address, bool add) {
   if (!address) return;
   if (add) {
-    ++media_address_users_[*address];
-    count_media_port(address->port, true);
+    if (media_address_users_[*address].insert(call).second) count_media_port(address->port, true);
     return;
   }
   auto found = media_address_users_.find(*address);
-  if (found == media_address_users_.end()) return;
-  if (--found->second == 0) media_address_users_.erase(found);
+  if (found == media_address_users_.end() || found->second.erase(call) == 0) return;
+  if (found->second.empty()) {
+    media_address_users_.erase(found);
+    // Requests held for calls on the socket have nobody left to go to.
+    held_stun_.forget(*address);
+  }
   count_media_port(address->port, false);
 }
 
@@ -115,7 +123,7 @@ void Engine::count_media_port(uint16_t port, bool add) {
 
 size_t Engine::media_address_users(const util::SocketAddress& address) const {
   auto found = media_address_users_.find(address);
-  return found == media_address_users_.end() ? 0 : found->second;
+  return found == media_address_users_.end() ? 0 : found->second.size();
 }
 
 std::optional<uint32_t> Engine::fork_root(uint32_t call) const {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -528,6 +529,8 @@ class Engine {
   void index_attached_session(uint32_t call, MediaSession& session);
   void retime_touched_sessions() const;
   void keep_ice_slot(uint32_t call, CallIceSlot slot, util::Instant now);
+  // Takes a pending agent's call out of pending_agent_sockets_.
+  void forget_pending_socket(uint32_t call, const CallIceSlot& slot);
 
   // The procedures of handle_call_session_event.
   void incoming_call(const ua::agent_events::IncomingCall& event, ua::Agent& agent);
@@ -574,6 +577,12 @@ class Engine {
   std::shared_ptr<MediaRetimeList> retime_list_;
   mutable DeadlineIndex session_deadlines_;
   std::map<uint32_t, CallIceSlot> ice_agents_;
+  // Pending agents by the socket their host candidates are on (an agent's
+  // own, fixed when it is kept); other slots are on their call's socket.
+  std::map<util::SocketAddress, std::set<uint32_t>, SocketAddressOrder> pending_agent_sockets_;
+  // Slots that may have a datagram to hand out: kept, fed or timed since
+  // they were last polled empty.
+  std::set<uint32_t> ice_output_;
   // Binding requests for calls whose media has not started, by media socket.
   HeldStunMap held_stun_;
   DeadlineIndex ice_deadlines_;
@@ -584,9 +593,10 @@ class Engine {
   std::map<uint32_t, EngineCall> calls_;
   // Forked call -> the call its INVITE forked from.
   std::map<uint32_t, uint32_t> fork_roots_;
-  // Local media address -> how many call records name it.
-  std::map<util::SocketAddress, size_t, SocketAddressOrder> media_address_users_;
-  void count_media_address(const std::optional<util::SocketAddress>& address, bool add);
+  // Local media address -> the calls whose records name it, so that what
+  // arrives on a media socket finds its calls without a walk over all.
+  std::map<util::SocketAddress, std::set<uint32_t>, SocketAddressOrder> media_address_users_;
+  void count_media_address(uint32_t call, const std::optional<util::SocketAddress>& address, bool add);
   std::map<uint32_t, AccountMedia> account_media_;
   // Even port -> whether a call has used it since it was reserved.
   std::map<uint16_t, bool> reservations_;

@@ -90,6 +90,7 @@ void Engine::handle_media_timers(util::Instant now) {
     top_up_transaction_ids(*pending->agent, pending->generator);
     pending->agent->handle_timeout(now);
     ice_deadlines_.set(call, pending->agent->poll_timeout());
+    ice_output_.insert(call);
   }
 }
 
@@ -114,8 +115,22 @@ void Engine::keep_ice_slot(uint32_t call, CallIceSlot slot, util::Instant now) {
   }
   auto [entry, inserted] = ice_agents_.try_emplace(call, EmptyIceSlot{});
   CallIceSlot replaced = std::exchange(entry->second, std::move(slot));
+  forget_pending_socket(call, replaced);
+  if (const auto* pending = std::get_if<PendingIceAgent>(&entry->second)) {
+    pending_agent_sockets_[pending->media_address].insert(call);
+  }
   ice_deadlines_.set(call, deadline);
+  ice_output_.insert(call);
   if (!inserted) retire_ice_agent(call, std::move(replaced), now);
+}
+
+void Engine::forget_pending_socket(uint32_t call, const CallIceSlot& slot) {
+  const auto* pending = std::get_if<PendingIceAgent>(&slot);
+  if (pending == nullptr) return;
+  auto found = pending_agent_sockets_.find(pending->media_address);
+  if (found == pending_agent_sockets_.end()) return;
+  found->second.erase(call);
+  if (found->second.empty()) pending_agent_sockets_.erase(found);
 }
 
 void Engine::release_call_ice(uint32_t call, util::Instant now) {
@@ -123,7 +138,9 @@ void Engine::release_call_ice(uint32_t call, util::Instant now) {
   if (found == ice_agents_.end()) return;
   CallIceSlot slot = std::move(found->second);
   ice_agents_.erase(found);
+  forget_pending_socket(call, slot);
   ice_deadlines_.erase(call);
+  ice_output_.erase(call);
   retire_ice_agent(call, std::move(slot), now);
 }
 

@@ -59,6 +59,8 @@ class HeldStunMap {
   // socket's queue leaves the map.
   std::vector<HeldStun> take(const util::SocketAddress& socket, util::Instant now);
   size_t held(const util::SocketAddress& socket) const;
+  // Drops the socket's held requests (no call names the socket any more).
+  void forget(const util::SocketAddress& socket) { held_.erase(socket); }
   size_t sockets() const { return held_.size(); }
 
  private:

@@ -1,6 +1,8 @@
 // The engine's side of the stack's STUN switch: the calls on a media socket,
 // their running sessions and their ICE map slots, asked in call id order.
 #include <memory>
+#include <set>
+#include <variant>
 
 #include "engine/engine.hpp"
 #include "engine/media_session.hpp"
@@ -38,10 +40,12 @@ std::optional<util::SocketAddress> slot_address(const CallIceSlot& slot, const E
 
 bool Engine::receive_stun(const util::SocketAddress& socket, const util::SocketAddress& source,
                           std::span<const uint8_t> bytes, util::Instant now) {
+  static const std::set<uint32_t> kNone;
+  const auto users = media_address_users_.find(socket);
+  const std::set<uint32_t>& on_socket = users == media_address_users_.end() ? kNone : users->second;
   std::vector<LockedSession> locked;
   std::vector<uint32_t> waiting;  // calls on the socket without a session yet
-  for (auto& [id, record] : calls_) {
-    if (record.media_address != socket) continue;
+  for (uint32_t id : on_socket) {
     auto session = media_.find(id);
     if (session == media_.end()) {
       waiting.push_back(id);
@@ -55,11 +59,17 @@ bool Engine::receive_stun(const util::SocketAddress& socket, const util::SocketA
   sessions.reserve(locked.size());
   for (LockedSession& session : locked) sessions.push_back(&session);
 
-  std::vector<IceSlotRef> slots;
-  for (auto& [id, slot] : ice_agents_) {
-    const std::optional<util::SocketAddress> address = slot_address(slot, call(id));
-    if (address == socket) slots.push_back({id, &slot, *address});
+  // The slots on the socket, in call id order: pending agents by their own
+  // socket, the others by their call's.
+  const auto pending = pending_agent_sockets_.find(socket);
+  std::set<uint32_t> slot_calls = pending == pending_agent_sockets_.end() ? std::set<uint32_t>{} : pending->second;
+  for (uint32_t id : on_socket) {
+    auto slot = ice_agents_.find(id);
+    if (slot != ice_agents_.end() && !std::holds_alternative<PendingIceAgent>(slot->second)) slot_calls.insert(id);
   }
+  std::vector<IceSlotRef> slots;
+  slots.reserve(slot_calls.size());
+  for (uint32_t id : slot_calls) slots.push_back({id, &ice_agents_.at(id), socket});
 
   const StunTarget target = classify_stun(sessions, slots, source, bytes);
   switch (target.kind) {
@@ -67,8 +77,9 @@ bool Engine::receive_stun(const util::SocketAddress& socket, const util::SocketA
     case StunTarget::Kind::IceMap: {
       const bool taken = offer_stun_to_ice_slots(slots, source, bytes, now);
       for (const IceSlotRef& slot : slots) {
-        if (const auto* pending = std::get_if<PendingIceAgent>(slot.slot); pending && pending->agent) {
-          ice_deadlines_.set(slot.call, pending->agent->poll_timeout());
+        ice_output_.insert(slot.call);
+        if (const auto* agent = std::get_if<PendingIceAgent>(slot.slot); agent && agent->agent) {
+          ice_deadlines_.set(slot.call, agent->agent->poll_timeout());
         }
       }
       return taken;
@@ -86,15 +97,23 @@ bool Engine::receive_stun(const util::SocketAddress& socket, const util::SocketA
 }
 
 std::optional<CallStunDatagram> Engine::poll_stun(util::Instant now) {
-  for (auto& [id, slot] : ice_agents_) {
-    const std::optional<util::SocketAddress> address = slot_address(slot, call(id));
-    if (!address) continue;
-    const IceSlotRef ref{id, &slot, *address};
+  // Only the slots kept, fed or timed since they were last polled empty.
+  for (auto it = ice_output_.begin(); it != ice_output_.end();) {
+    const uint32_t id = *it;
+    auto slot = ice_agents_.find(id);
+    const std::optional<util::SocketAddress> address =
+        slot == ice_agents_.end() ? std::nullopt : slot_address(slot->second, call(id));
+    if (!address) {
+      it = ice_output_.erase(it);
+      continue;
+    }
+    const IceSlotRef ref{id, &slot->second, *address};
     std::optional<CallStunDatagram> datagram = poll_ice_slots({&ref, 1}, now);
-    if (const auto* pending = std::get_if<PendingIceAgent>(&slot); pending && pending->agent) {
+    if (const auto* pending = std::get_if<PendingIceAgent>(&slot->second); pending && pending->agent) {
       ice_deadlines_.set(id, pending->agent->poll_timeout());
     }
     if (datagram) return datagram;
+    it = ice_output_.erase(it);
   }
   return std::nullopt;
 }
