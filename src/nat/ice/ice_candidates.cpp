@@ -11,11 +11,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 uint32_t component_term(uint16_t component) { return 256 - std::min<uint32_t>(component, 256); }
 
 constexpr Duration kRelayIdleAfterCompletion = Duration::from_secs(3);

@@ -13,11 +13,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 bool is_link_local(const SocketAddress& a) {
   return a.ip.is_v6() && a.ip.octets()[0] == 0xfe && (a.ip.octets()[1] & 0xc0) == 0x80;
 }

@@ -11,11 +11,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 constexpr Duration kMinRto = Duration::from_millis(500);
 constexpr Duration kMaxRto = Duration::from_secs(5);
 

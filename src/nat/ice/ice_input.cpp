@@ -12,11 +12,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 constexpr Duration kMinPacing = Duration::from_millis(5);
 constexpr Duration kMaxPacing = Duration::from_secs(10);
 constexpr Duration kDefaultFarPacing = Duration::from_millis(50);

@@ -360,4 +360,11 @@ std::string ice_event_text(const IceEvent& event);
 // with the unlimited D.
 uint64_t pair_priority(uint32_t controlling, uint32_t controlled);
 
+// Whether two transport addresses are the same: IP and port, and for IPv6
+// also the flow label and scope id.
+inline bool same_address(const SocketAddress& a, const SocketAddress& b) {
+  if (a.ip != b.ip || a.port != b.port) return false;
+  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
+}
+
 }  // namespace tavrin::ice

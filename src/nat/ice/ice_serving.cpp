@@ -13,11 +13,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 std::optional<uint32_t> read_priority(const nat::StunMessage& request) {
   const auto value = request.attribute(nat::stun_attr::Priority);
   if (!value || value->size() != 4) return std::nullopt;
