@@ -26,7 +26,7 @@ uint64_t big_endian_u64(const StunTransactionId& id) {
 
 uint32_t IceAgent::check_priority(size_t local_candidate) const {
   const IceLocalCandidate& c = local_candidates_[local_candidate];
-  return (uint32_t{110} << 24) + (uint32_t{c.local_preference} << 8) + (256 - std::min<uint32_t>(c.component, 256));
+  return candidate_priority(110, c.local_preference, c.component);
 }
 
 Duration IceAgent::check_rto() const {

@@ -360,6 +360,12 @@ std::string ice_event_text(const IceEvent& event);
 // with the unlimited D.
 uint64_t pair_priority(uint32_t controlling, uint32_t controlled);
 
+// A candidate's (or a check's) priority: the type preference times 2^24,
+// the local preference times 2^8, and 256 minus the component id.
+inline uint32_t candidate_priority(uint32_t type_preference, uint16_t local_preference, uint16_t component) {
+  return (type_preference << 24) + (uint32_t{local_preference} << 8) + (component < 256 ? 256u - component : 0u);
+}
+
 // Whether two transport addresses are the same: IP and port, and for IPv6
 // also the flow label and scope id.
 inline bool same_address(const SocketAddress& a, const SocketAddress& b) {
