@@ -12,8 +12,6 @@ namespace tavrin::ice {
 
 namespace {
 
-constexpr Duration kMinPacing = Duration::from_millis(5);
-constexpr Duration kMaxPacing = Duration::from_secs(10);
 constexpr Duration kMinKeepalive = Duration::from_secs(15);
 
 }  // namespace

@@ -12,18 +12,15 @@ namespace tavrin::ice {
 
 namespace {
 
-constexpr Duration kMinPacing = Duration::from_millis(5);
-constexpr Duration kMaxPacing = Duration::from_secs(10);
 constexpr Duration kDefaultFarPacing = Duration::from_millis(50);
 constexpr Duration kStoredRequestLife = Duration::from_millis(39'500);
-constexpr uint32_t kStunMagicCookie = 0x2112A442;
 
 // The first test of a STUN message: what fails it is media, not STUN.
 bool looks_like_stun(std::span<const uint8_t> bytes) {
   if (bytes.size() < 20 || bytes[0] > 3) return false;
   const uint32_t cookie = (uint32_t{bytes[4]} << 24) | (uint32_t{bytes[5]} << 16) | (uint32_t{bytes[6]} << 8) | bytes[7];
   const uint16_t length = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
-  return cookie == kStunMagicCookie && length % 4 == 0;
+  return cookie == nat::kStunMagicCookie && length % 4 == 0;
 }
 
 bool same_credentials(const IceCredentials& a, const IceCredentials& b) {

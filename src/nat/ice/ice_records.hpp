@@ -42,6 +42,9 @@ inline constexpr size_t kMaxStoredRequests = 32;
 inline constexpr size_t kMaxPairReports = 200;
 inline constexpr uint32_t kCheckTransmissions = 7;
 inline constexpr Duration kConsentLifetime = Duration::from_secs(30);
+// The bounds of the pacing, ours and the one the far end asks for.
+inline constexpr Duration kMinPacing = Duration::from_millis(5);
+inline constexpr Duration kMaxPacing = Duration::from_secs(10);
 
 struct IceTurnServer {
   std::optional<std::string> username{};
