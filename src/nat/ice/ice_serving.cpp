@@ -28,12 +28,11 @@ void IceAgent::serve_request(size_t local_candidate, const SocketAddress& source
                              Instant now) {
   if (local_candidate >= local_candidates_.size()) return;
   if (const auto username = request.username()) {
-    const std::string_view text(reinterpret_cast<const char*>(username->data()), username->size());
+    // Serving under old credentials changes no previous path, so the path's
+    // prepared keys are used in place.
     for (const auto& path : previous_paths_) {
-      const std::string_view ufrag = path.local_credentials.ufrag;
-      if (text.size() > ufrag.size() && text.starts_with(ufrag) && text[ufrag.size()] == ':') {
-        const IceCredentials old = path.local_credentials.clone();
-        serve_with(local_candidate, source, request, old, false, now);
+      if (nat::stun_username_names(*username, path.local_credentials.ufrag_bytes())) {
+        serve_with(local_candidate, source, request, path.local_credentials, false, now);
         return;
       }
     }
