@@ -429,7 +429,7 @@ std::optional<IceSendPath> IceAgent::wrap_for_path(size_t stream, uint16_t compo
                                                    std::vector<uint8_t>& out, Instant now) {
   const auto path = path_of(stream, component);
   if (!path || path->local >= local_candidates_.size()) return std::nullopt;
-  const IceLocalCandidate local = local_candidates_[path->local];
+  const IceLocalCandidate& local = local_candidates_[path->local];
   IceSendPath sent{local.socket, path->remote, false};
   if (local.relay) {
     const size_t relay = *local.relay;
