@@ -166,8 +166,7 @@ void IceAgent::retransmit_checks(Instant now) {
     const uint64_t factor = t <= 5 ? (uint64_t{1} << t) : 16;
     const Duration wait = it->rto.saturating_mul(factor);
     it->deadline = wait.is_never() ? now : after(now, wait);
-    const std::vector<uint8_t> request = it->request;
-    send_from_candidate(it->local, it->remote_address, request);
+    send_from_candidate(it->local, it->remote_address, it->request);
   }
 }
 
