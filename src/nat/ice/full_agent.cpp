@@ -108,10 +108,9 @@ std::optional<size_t> IceAgent::add_remote_candidate(IceRemoteCandidate candidat
 std::expected<void, IceError> IceAgent::set_remote_credentials(size_t stream, IceCredentials credentials) {
   if (stream >= streams_.size()) return std::unexpected(IceError::UnknownStream);
   IceStream& s = streams_[stream];
-  if (s.remote_ufrag && (*s.remote_ufrag != credentials.ufrag ||
-                         s.remote_credentials->password.text() != credentials.password.text()))
+  if (s.remote_credentials && (s.remote_credentials->ufrag != credentials.ufrag ||
+                               s.remote_credentials->password.text() != credentials.password.text()))
     return std::unexpected(IceError::RestartRequired);
-  s.remote_ufrag = credentials.ufrag;
   s.remote_credentials = std::move(credentials);
   return {};
 }

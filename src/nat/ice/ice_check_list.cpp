@@ -100,7 +100,7 @@ std::pair<std::string_view, std::string_view> IceAgent::foundation_of(const Cand
 void IceAgent::form_pairs(size_t stream, Instant now) {
   if (stream >= streams_.size()) return;
   IceStream& s = streams_[stream];
-  if (!s.remote_ufrag || s.state != IceStreamState::Running) return;
+  if (!s.remote_credentials || s.state != IceStreamState::Running) return;
 
   std::vector<CandidatePair> collected;
   for (size_t li = 0; li < local_candidates_.size(); ++li) {

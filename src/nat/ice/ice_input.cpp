@@ -58,7 +58,6 @@ std::expected<void, IceError> IceAgent::set_remote_stream(size_t stream, const n
   if (s.remote_credentials && !same_credentials(*s.remote_credentials, *credentials))
     return std::unexpected(IceError::RestartRequired);
   if (!s.remote_credentials) {
-    s.remote_ufrag = credentials->ufrag;
     s.remote_credentials = std::move(*credentials);
   }
   if (!attributes.candidates.empty()) {
@@ -159,7 +158,6 @@ std::expected<void, IceError> IceAgent::restart(IceCredentials credentials) {
   current_pacing_ = config_.pacing;
   for (size_t si = 0; si < streams_.size(); ++si) {
     IceStream& s = streams_[si];
-    s.remote_ufrag.reset();
     s.remote_credentials.reset();
     s.checks_started = false;
     s.state = IceStreamState::Running;
@@ -199,7 +197,8 @@ IceClaim IceAgent::stun_is_ours(const SocketAddress& source, std::span<const uin
   if (!username_bytes) return IceClaim::NotOurs;
   const std::string_view username = text_of(*username_bytes);
   for (const auto& s : streams_)
-    if (s.remote_ufrag && username_is(username, local_credentials_.ufrag, *s.remote_ufrag)) return IceClaim::Ours;
+    if (s.remote_credentials && username_is(username, local_credentials_.ufrag, s.remote_credentials->ufrag))
+      return IceClaim::Ours;
   for (const auto& p : previous_paths_)
     if (username_is(username, p.local_credentials.ufrag, p.remote_credentials.ufrag)) return IceClaim::Ours;
   if (announced_credentials_ && username_starts(username, announced_credentials_->ufrag)) return IceClaim::Ours;

@@ -94,7 +94,6 @@ struct IceComponent {
 struct IceStream {
   std::deque<uint32_t> triggered{};
   std::vector<IceComponent> components{};  // ascending by id
-  std::optional<std::string> remote_ufrag{};
   std::optional<IceCredentials> remote_credentials{};  // the far end's ufrag and password
   std::optional<Instant> fail_not_before{};
   bool checks_started = false;

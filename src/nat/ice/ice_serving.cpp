@@ -51,7 +51,7 @@ void IceAgent::serve_with(size_t local_candidate, const SocketAddress& source, c
   const std::string remote_ufrag(auth.remote_ufrag.begin(), auth.remote_ufrag.end());
   const IceLocalCandidate& local = local_candidates_[local_candidate];
   const IceStream& stream = streams_[local.stream];
-  if (current && stream.remote_ufrag && *stream.remote_ufrag != remote_ufrag) return;
+  if (current && stream.remote_credentials && stream.remote_credentials->ufrag != remote_ufrag) return;
 
   auto answer = [&](std::optional<std::vector<uint8_t>> response) {
     if (response) send_from_candidate(local_candidate, source, *response, true);
@@ -82,8 +82,8 @@ bool IceAgent::nomination_acceptable(size_t local, std::string_view remote_ufrag
   const IceLocalCandidate& candidate = local_candidates_[local];
   const IceStream& s = streams_[candidate.stream];
   const bool early_room = early_requests_.size() < kMaxEarlyRequests;
-  if (!s.remote_ufrag) return early_room;
-  if (*s.remote_ufrag != remote_ufrag || s.state == IceStreamState::Failed ||
+  if (!s.remote_credentials) return early_room;
+  if (s.remote_credentials->ufrag != remote_ufrag || s.state == IceStreamState::Failed ||
       s.component(candidate.component) == nullptr)
     return false;
   if (state_ != IceAgentState::Checking || !s.checks_started) return early_room;
@@ -100,8 +100,8 @@ void IceAgent::accept_request(EarlyRequest request, Instant now) {
   auto hold = [&] {
     if (early_requests_.size() < kMaxEarlyRequests) early_requests_.push_back(std::move(request));
   };
-  if (!s.remote_ufrag) return hold();
-  if (*s.remote_ufrag != request.remote_ufrag) return;
+  if (!s.remote_credentials) return hold();
+  if (s.remote_credentials->ufrag != request.remote_ufrag) return;
   if (state_ == IceAgentState::Checking && s.checks_started) return process_request(request, now);
   hold();
 }
