@@ -340,6 +340,15 @@ void IceAgent::role_conflict_answer(const CheckTransaction& check, Instant now) 
   schedule_check(now);
 }
 
+const ValidPair* IceAgent::best_valid_pair(size_t stream, uint16_t component) const {
+  const ValidPair* best = nullptr;
+  for (const auto& v : valid_list_)
+    if (v.stream == stream && v.component == component && !v.nomination_failed &&
+        (best == nullptr || v.priority >= best->priority))
+      best = &v;
+  return best;
+}
+
 void IceAgent::nominate(Instant now) {
   if (role_ != IceRole::Controlling || state_ != IceAgentState::Checking) return;
   for (size_t si = 0; si < streams_.size(); ++si) {
@@ -347,11 +356,7 @@ void IceAgent::nominate(Instant now) {
     if (s.state != IceStreamState::Running || !s.checks_started) continue;
     for (auto& component : s.components) {
       if (component.selected || component.nominating || !component.first_valid_at) continue;
-      const ValidPair* best = nullptr;
-      for (const auto& v : valid_list_)
-        if (v.stream == si && v.component == component.id && !v.nomination_failed &&
-            (best == nullptr || v.priority >= best->priority))
-          best = &v;
+      const ValidPair* best = best_valid_pair(si, component.id);
       if (best == nullptr) continue;
       const bool better_pending = std::ranges::any_of(check_list_, [&](const CandidatePair& p) {
         return p.stream == si && p.component == component.id && p.priority > best->priority &&

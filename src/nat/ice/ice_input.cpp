@@ -403,11 +403,7 @@ std::optional<IceAgent::Path> IceAgent::path_of(size_t stream, uint16_t componen
     return Path{p.local_candidate, p.remote_address};
   }
   if (c == nullptr) return std::nullopt;
-  const ValidPair* best = nullptr;
-  for (const auto& v : valid_list_)
-    if (v.stream == stream && v.component == component && !v.nomination_failed &&
-        (best == nullptr || v.priority >= best->priority))
-      best = &v;
+  const ValidPair* best = best_valid_pair(stream, component);
   if (best == nullptr) return std::nullopt;
   return Path{best->checked_from, remote_candidates_[best->remote].address};
 }
