@@ -12,8 +12,6 @@ namespace tavrin::ice {
 
 namespace {
 
-constexpr Duration kMinPacing = Duration::from_millis(5);
-constexpr Duration kMaxPacing = Duration::from_secs(10);
 constexpr Duration kMinKeepalive = Duration::from_secs(15);
 
 }  // namespace
@@ -110,10 +108,9 @@ std::optional<size_t> IceAgent::add_remote_candidate(IceRemoteCandidate candidat
 std::expected<void, IceError> IceAgent::set_remote_credentials(size_t stream, IceCredentials credentials) {
   if (stream >= streams_.size()) return std::unexpected(IceError::UnknownStream);
   IceStream& s = streams_[stream];
-  if (s.remote_ufrag && (*s.remote_ufrag != credentials.ufrag ||
-                         s.remote_credentials->password.text() != credentials.password.text()))
+  if (s.remote_credentials && (s.remote_credentials->ufrag != credentials.ufrag ||
+                               s.remote_credentials->password.text() != credentials.password.text()))
     return std::unexpected(IceError::RestartRequired);
-  s.remote_ufrag = credentials.ufrag;
   s.remote_credentials = std::move(credentials);
   return {};
 }

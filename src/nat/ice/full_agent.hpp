@@ -241,6 +241,9 @@ class IceAgent {
   void pair_failed(bool use_candidate, uint32_t pair_id, PairFailure reason, Instant now);
   void role_conflict_answer(const CheckTransaction& check, Instant now);
   void switch_role_after_conflict(const StunTransactionId& fallback_id);
+  // The component's valid pair of highest priority whose nomination has not
+  // failed (the latest of equals); none without one.
+  const ValidPair* best_valid_pair(size_t stream, uint16_t component) const;
   void nominate(Instant now);
   void select_valid_pair(size_t valid, Instant now);
   void check_stream_failure(size_t stream, Instant now);

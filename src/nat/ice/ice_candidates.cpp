@@ -11,13 +11,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
-uint32_t component_term(uint16_t component) { return 256 - std::min<uint32_t>(component, 256); }
-
 constexpr Duration kRelayIdleAfterCompletion = Duration::from_secs(3);
 
 // A relay's connection kind as a foundation's transport: 0 over UDP, 1 over
@@ -72,7 +65,7 @@ void IceAgent::add_server_reflexive(size_t host, const SocketAddress& mapped, st
                                     uint16_t local_preference) {
   if (host >= host_sockets_.size()) return;
   const IceHostSocket h = host_sockets_[host];
-  const uint32_t priority = (uint32_t{100} << 24) + (uint32_t{local_preference} << 8) + component_term(h.component);
+  const uint32_t priority = candidate_priority(100, local_preference, h.component);
   std::string foundation = foundation_for(IceCandidateType::ServerReflexive, h.address.ip, server, 0);
   for (auto& c : local_candidates_) {
     if (c.stream != h.stream || c.component != h.component || !same_address(c.address, mapped) ||
@@ -143,7 +136,7 @@ void IceAgent::add_relayed_candidate(size_t relay, const SocketAddress& relayed,
                                      transport_of(over_stream)),
         .address = relayed,
         .related_address = mapped ? *mapped : unspecified_port_9(relayed),
-        .priority = (uint32_t{preference} << 8) + component_term(h.component),
+        .priority = candidate_priority(0, preference, h.component),
         .component = h.component,
         .candidate_type = IceCandidateType::Relayed,
         .base = relayed,

@@ -13,11 +13,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 bool is_link_local(const SocketAddress& a) {
   return a.ip.is_v6() && a.ip.octets()[0] == 0xfe && (a.ip.octets()[1] & 0xc0) == 0x80;
 }
@@ -105,7 +100,7 @@ std::pair<std::string_view, std::string_view> IceAgent::foundation_of(const Cand
 void IceAgent::form_pairs(size_t stream, Instant now) {
   if (stream >= streams_.size()) return;
   IceStream& s = streams_[stream];
-  if (!s.remote_ufrag || s.state != IceStreamState::Running) return;
+  if (!s.remote_credentials || s.state != IceStreamState::Running) return;
 
   std::vector<CandidatePair> collected;
   for (size_t li = 0; li < local_candidates_.size(); ++li) {

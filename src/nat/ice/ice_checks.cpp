@@ -11,11 +11,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 constexpr Duration kMinRto = Duration::from_millis(500);
 constexpr Duration kMaxRto = Duration::from_secs(5);
 
@@ -31,7 +26,7 @@ uint64_t big_endian_u64(const StunTransactionId& id) {
 
 uint32_t IceAgent::check_priority(size_t local_candidate) const {
   const IceLocalCandidate& c = local_candidates_[local_candidate];
-  return (uint32_t{110} << 24) + (uint32_t{c.local_preference} << 8) + (256 - std::min<uint32_t>(c.component, 256));
+  return candidate_priority(110, c.local_preference, c.component);
 }
 
 Duration IceAgent::check_rto() const {
@@ -171,8 +166,7 @@ void IceAgent::retransmit_checks(Instant now) {
     const uint64_t factor = t <= 5 ? (uint64_t{1} << t) : 16;
     const Duration wait = it->rto.saturating_mul(factor);
     it->deadline = wait.is_never() ? now : after(now, wait);
-    const std::vector<uint8_t> request = it->request;
-    send_from_candidate(it->local, it->remote_address, request);
+    send_from_candidate(it->local, it->remote_address, it->request);
   }
 }
 
@@ -346,6 +340,15 @@ void IceAgent::role_conflict_answer(const CheckTransaction& check, Instant now) 
   schedule_check(now);
 }
 
+const ValidPair* IceAgent::best_valid_pair(size_t stream, uint16_t component) const {
+  const ValidPair* best = nullptr;
+  for (const auto& v : valid_list_)
+    if (v.stream == stream && v.component == component && !v.nomination_failed &&
+        (best == nullptr || v.priority >= best->priority))
+      best = &v;
+  return best;
+}
+
 void IceAgent::nominate(Instant now) {
   if (role_ != IceRole::Controlling || state_ != IceAgentState::Checking) return;
   for (size_t si = 0; si < streams_.size(); ++si) {
@@ -353,11 +356,7 @@ void IceAgent::nominate(Instant now) {
     if (s.state != IceStreamState::Running || !s.checks_started) continue;
     for (auto& component : s.components) {
       if (component.selected || component.nominating || !component.first_valid_at) continue;
-      const ValidPair* best = nullptr;
-      for (const auto& v : valid_list_)
-        if (v.stream == si && v.component == component.id && !v.nomination_failed &&
-            (best == nullptr || v.priority >= best->priority))
-          best = &v;
+      const ValidPair* best = best_valid_pair(si, component.id);
       if (best == nullptr) continue;
       const bool better_pending = std::ranges::any_of(check_list_, [&](const CandidatePair& p) {
         return p.stream == si && p.component == component.id && p.priority > best->priority &&

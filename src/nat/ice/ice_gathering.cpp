@@ -30,9 +30,6 @@ bool usable_address(const SocketAddress& a) {
   return top <= 0xFEBF;
 }
 
-// 256 minus the component id, the last term of a candidate's priority.
-uint32_t component_term(uint16_t component) { return 256 - std::min<uint32_t>(component, 256); }
-
 }  // namespace
 
 std::expected<size_t, IceError> IceAgent::add_stream(std::span<const IceStreamAddress> addresses) {
@@ -102,7 +99,7 @@ std::expected<void, IceError> IceAgent::start_gathering(Instant now) {
     local_candidates_.push_back(IceLocalCandidate{
         .foundation = foundation_for(IceCandidateType::Host, host.address.ip, std::nullopt, 0),
         .address = host.address,
-        .priority = (uint32_t{126} << 24) + (w << 8) + component_term(host.component),
+        .priority = candidate_priority(126, host.local_preference, host.component),
         .component = host.component,
         .candidate_type = IceCandidateType::Host,
         .base = host.address,

@@ -12,23 +12,15 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
-constexpr Duration kMinPacing = Duration::from_millis(5);
-constexpr Duration kMaxPacing = Duration::from_secs(10);
 constexpr Duration kDefaultFarPacing = Duration::from_millis(50);
 constexpr Duration kStoredRequestLife = Duration::from_millis(39'500);
-constexpr uint32_t kStunMagicCookie = 0x2112A442;
 
 // The first test of a STUN message: what fails it is media, not STUN.
 bool looks_like_stun(std::span<const uint8_t> bytes) {
   if (bytes.size() < 20 || bytes[0] > 3) return false;
   const uint32_t cookie = (uint32_t{bytes[4]} << 24) | (uint32_t{bytes[5]} << 16) | (uint32_t{bytes[6]} << 8) | bytes[7];
   const uint16_t length = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
-  return cookie == kStunMagicCookie && length % 4 == 0;
+  return cookie == nat::kStunMagicCookie && length % 4 == 0;
 }
 
 bool same_credentials(const IceCredentials& a, const IceCredentials& b) {
@@ -66,7 +58,6 @@ std::expected<void, IceError> IceAgent::set_remote_stream(size_t stream, const n
   if (s.remote_credentials && !same_credentials(*s.remote_credentials, *credentials))
     return std::unexpected(IceError::RestartRequired);
   if (!s.remote_credentials) {
-    s.remote_ufrag = credentials->ufrag;
     s.remote_credentials = std::move(*credentials);
   }
   if (!attributes.candidates.empty()) {
@@ -167,7 +158,6 @@ std::expected<void, IceError> IceAgent::restart(IceCredentials credentials) {
   current_pacing_ = config_.pacing;
   for (size_t si = 0; si < streams_.size(); ++si) {
     IceStream& s = streams_[si];
-    s.remote_ufrag.reset();
     s.remote_credentials.reset();
     s.checks_started = false;
     s.state = IceStreamState::Running;
@@ -207,7 +197,8 @@ IceClaim IceAgent::stun_is_ours(const SocketAddress& source, std::span<const uin
   if (!username_bytes) return IceClaim::NotOurs;
   const std::string_view username = text_of(*username_bytes);
   for (const auto& s : streams_)
-    if (s.remote_ufrag && username_is(username, local_credentials_.ufrag, *s.remote_ufrag)) return IceClaim::Ours;
+    if (s.remote_credentials && username_is(username, local_credentials_.ufrag, s.remote_credentials->ufrag))
+      return IceClaim::Ours;
   for (const auto& p : previous_paths_)
     if (username_is(username, p.local_credentials.ufrag, p.remote_credentials.ufrag)) return IceClaim::Ours;
   if (announced_credentials_ && username_starts(username, announced_credentials_->ufrag)) return IceClaim::Ours;
@@ -412,11 +403,7 @@ std::optional<IceAgent::Path> IceAgent::path_of(size_t stream, uint16_t componen
     return Path{p.local_candidate, p.remote_address};
   }
   if (c == nullptr) return std::nullopt;
-  const ValidPair* best = nullptr;
-  for (const auto& v : valid_list_)
-    if (v.stream == stream && v.component == component && !v.nomination_failed &&
-        (best == nullptr || v.priority >= best->priority))
-      best = &v;
+  const ValidPair* best = best_valid_pair(stream, component);
   if (best == nullptr) return std::nullopt;
   return Path{best->checked_from, remote_candidates_[best->remote].address};
 }
@@ -437,7 +424,7 @@ std::optional<IceSendPath> IceAgent::wrap_for_path(size_t stream, uint16_t compo
                                                    std::vector<uint8_t>& out, Instant now) {
   const auto path = path_of(stream, component);
   if (!path || path->local >= local_candidates_.size()) return std::nullopt;
-  const IceLocalCandidate local = local_candidates_[path->local];
+  const IceLocalCandidate& local = local_candidates_[path->local];
   IceSendPath sent{local.socket, path->remote, false};
   if (local.relay) {
     const size_t relay = *local.relay;

@@ -42,6 +42,9 @@ inline constexpr size_t kMaxStoredRequests = 32;
 inline constexpr size_t kMaxPairReports = 200;
 inline constexpr uint32_t kCheckTransmissions = 7;
 inline constexpr Duration kConsentLifetime = Duration::from_secs(30);
+// The bounds of the pacing, ours and the one the far end asks for.
+inline constexpr Duration kMinPacing = Duration::from_millis(5);
+inline constexpr Duration kMaxPacing = Duration::from_secs(10);
 
 struct IceTurnServer {
   std::optional<std::string> username{};
@@ -91,7 +94,6 @@ struct IceComponent {
 struct IceStream {
   std::deque<uint32_t> triggered{};
   std::vector<IceComponent> components{};  // ascending by id
-  std::optional<std::string> remote_ufrag{};
   std::optional<IceCredentials> remote_credentials{};  // the far end's ufrag and password
   std::optional<Instant> fail_not_before{};
   bool checks_started = false;
@@ -359,5 +361,18 @@ std::string ice_event_text(const IceEvent& event);
 // and D the controlled side's, G limited to 2^31 - 1 before the comparison
 // with the unlimited D.
 uint64_t pair_priority(uint32_t controlling, uint32_t controlled);
+
+// A candidate's (or a check's) priority: the type preference times 2^24,
+// the local preference times 2^8, and 256 minus the component id.
+inline uint32_t candidate_priority(uint32_t type_preference, uint16_t local_preference, uint16_t component) {
+  return (type_preference << 24) + (uint32_t{local_preference} << 8) + (component < 256 ? 256u - component : 0u);
+}
+
+// Whether two transport addresses are the same: IP and port, and for IPv6
+// also the flow label and scope id.
+inline bool same_address(const SocketAddress& a, const SocketAddress& b) {
+  if (a.ip != b.ip || a.port != b.port) return false;
+  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
+}
 
 }  // namespace tavrin::ice

@@ -13,11 +13,6 @@ namespace tavrin::ice {
 
 namespace {
 
-bool same_address(const SocketAddress& a, const SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
-  return !a.ip.is_v6() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
-}
-
 std::optional<uint32_t> read_priority(const nat::StunMessage& request) {
   const auto value = request.attribute(nat::stun_attr::Priority);
   if (!value || value->size() != 4) return std::nullopt;
@@ -33,12 +28,11 @@ void IceAgent::serve_request(size_t local_candidate, const SocketAddress& source
                              Instant now) {
   if (local_candidate >= local_candidates_.size()) return;
   if (const auto username = request.username()) {
-    const std::string_view text(reinterpret_cast<const char*>(username->data()), username->size());
+    // Serving under old credentials changes no previous path, so the path's
+    // prepared keys are used in place.
     for (const auto& path : previous_paths_) {
-      const std::string_view ufrag = path.local_credentials.ufrag;
-      if (text.size() > ufrag.size() && text.starts_with(ufrag) && text[ufrag.size()] == ':') {
-        const IceCredentials old = path.local_credentials.clone();
-        serve_with(local_candidate, source, request, old, false, now);
+      if (nat::stun_username_names(*username, path.local_credentials.ufrag_bytes())) {
+        serve_with(local_candidate, source, request, path.local_credentials, false, now);
         return;
       }
     }
@@ -57,7 +51,7 @@ void IceAgent::serve_with(size_t local_candidate, const SocketAddress& source, c
   const std::string remote_ufrag(auth.remote_ufrag.begin(), auth.remote_ufrag.end());
   const IceLocalCandidate& local = local_candidates_[local_candidate];
   const IceStream& stream = streams_[local.stream];
-  if (current && stream.remote_ufrag && *stream.remote_ufrag != remote_ufrag) return;
+  if (current && stream.remote_credentials && stream.remote_credentials->ufrag != remote_ufrag) return;
 
   auto answer = [&](std::optional<std::vector<uint8_t>> response) {
     if (response) send_from_candidate(local_candidate, source, *response, true);
@@ -88,8 +82,8 @@ bool IceAgent::nomination_acceptable(size_t local, std::string_view remote_ufrag
   const IceLocalCandidate& candidate = local_candidates_[local];
   const IceStream& s = streams_[candidate.stream];
   const bool early_room = early_requests_.size() < kMaxEarlyRequests;
-  if (!s.remote_ufrag) return early_room;
-  if (*s.remote_ufrag != remote_ufrag || s.state == IceStreamState::Failed ||
+  if (!s.remote_credentials) return early_room;
+  if (s.remote_credentials->ufrag != remote_ufrag || s.state == IceStreamState::Failed ||
       s.component(candidate.component) == nullptr)
     return false;
   if (state_ != IceAgentState::Checking || !s.checks_started) return early_room;
@@ -106,8 +100,8 @@ void IceAgent::accept_request(EarlyRequest request, Instant now) {
   auto hold = [&] {
     if (early_requests_.size() < kMaxEarlyRequests) early_requests_.push_back(std::move(request));
   };
-  if (!s.remote_ufrag) return hold();
-  if (*s.remote_ufrag != request.remote_ufrag) return;
+  if (!s.remote_credentials) return hold();
+  if (s.remote_credentials->ufrag != request.remote_ufrag) return;
   if (state_ == IceAgentState::Checking && s.checks_started) return process_request(request, now);
   hold();
 }

@@ -499,11 +499,9 @@ TEST(IceRealSockets, RestartBetweenTwoOfOurAgentsKeepsMediaOnThePreviousPath) {
   EXPECT_TRUE(media_arrives("after the restart"));
 }
 
-bool have_coturn() { return ::access("/usr/bin/turnserver", X_OK) == 0; }
-
 TEST(LibniceIce, CoturnRelaysRelayOnlyLibniceAndOurOwnRelay) {
   REQUIRE_LIBNICE_AND_ADDRESSES();
-  if (!have_coturn()) TAVRIN_PEER_MISSING("coturn is not installed (Debian package coturn)");
+  TAVRIN_REQUIRE_PROGRAM("turnserver", "coturn");
   Coturn coturn;
   ASSERT_TRUE(coturn.running());
   {

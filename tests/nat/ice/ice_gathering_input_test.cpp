@@ -399,6 +399,9 @@ TEST(IceCandidates, RelaysAtTheEndOfTheCall) {
     uint32_t n = 0;
     fill_ids(agent, n);
     drain(agent);
+    // Both relays' candidates are described until the release.
+    const auto described = agent.local_candidates(0);
+    EXPECT_EQ(std::ranges::count(described, nat::CandidateType::Relay, &nat::SdpCandidate::candidate_type), 2);
     agent.release_relays(at_ms(100));
     // The agent was the last user of its own relay: a Refresh with lifetime
     // 0 goes to that server; the shared one stays with the stack.
@@ -410,6 +413,7 @@ TEST(IceCandidates, RelaysAtTheEndOfTheCall) {
     const auto lifetime = refresh->attribute(nat::stun_attr::Lifetime);
     ASSERT_TRUE(lifetime);
     EXPECT_EQ(std::vector<uint8_t>(lifetime->begin(), lifetime->end()), (std::vector<uint8_t>{0, 0, 0, 0}));
+    ASSERT_EQ(agent.relay_summaries().size(), 2u);
     for (const auto& summary : agent.relay_summaries()) EXPECT_EQ(summary.status, nat::RelayStatus::Released);
     EXPECT_TRUE(agent.live_relays().empty());
     EXPECT_EQ(shared->user_count(), 1u);

@@ -68,8 +68,12 @@ TEST(IceTwoAgents, PathThroughEachNatKindOrStreamFailed) {
     if (c.path) {
       // Both ends agree on the path: each one's remote is the other's local
       // as seen through the NATs, and it was found in well under a second.
-      ASSERT_TRUE(run.agent(0).selected_pair(0, 1));
-      ASSERT_TRUE(run.agent(1).selected_pair(0, 1));
+      const auto first = run.agent(0).selected_pair(0, 1);
+      const auto second = run.agent(1).selected_pair(0, 1);
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(first->remote, second->local);
+      EXPECT_EQ(second->remote, first->local);
       EXPECT_LT(run.now().since_origin(), Duration::from_secs(5));
     }
   }
