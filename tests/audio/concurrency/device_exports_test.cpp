@@ -31,11 +31,6 @@ constexpr const char* kThreeDevices =
 
 void ignore_event(const tavrin_event_t*, void*) {}
 
-class NullSink final : public audio::TransmitSink {
- public:
-  void transmit(uint64_t, const audio::AudioPacket&) override {}
-};
-
 class DeviceExports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +44,7 @@ class DeviceExports : public ::testing::Test {
     config.own_device = {true, true, true};
     auto engine = std::make_shared<RigEngine>(
         config, std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control_)),
-        audio::pump_launcher([] { return util::Instant::origin(); }), std::make_unique<NullSink>());
+        audio::pump_launcher([] { return util::Instant::origin(); }), std::make_unique<DroppingSink>());
     engine_ = engine.get();
     auto stack = ffi::stack_registry().resolve(stack_);
     ASSERT_TRUE(stack.has_value());
