@@ -45,11 +45,11 @@ void RateFifo::push(std::span<const int16_t> samples) {
     data_.insert(data_.end(), samples.begin(), samples.end());
     return;
   }
-  const uint64_t bound = uint64_t{samples.size()} * resampler_->output_rate() / resampler_->input_rate() + 1;
-  scratch_.assign(std::max<size_t>(static_cast<size_t>(bound), resampler_->max_output(samples.size())), 0);
-  auto produced = resampler_->process(samples, scratch_);
-  if (!produced) return;
-  data_.insert(data_.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(*produced));
+  // Converted straight onto the end, which then keeps what was produced.
+  const size_t held = data_.size();
+  data_.resize(held + resampler_->max_output(samples.size()));
+  auto produced = resampler_->process(samples, std::span<int16_t>(data_).subspan(held));
+  data_.resize(held + (produced ? *produced : 0));
 }
 
 void RateFifo::pop(std::span<int16_t> out) {

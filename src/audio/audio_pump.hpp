@@ -64,7 +64,6 @@ class RateFifo {
  private:
   std::vector<int16_t> data_;
   size_t start_ = 0;
-  std::vector<int16_t> scratch_;
   std::optional<media::Resampler> resampler_;
 };
 

@@ -5,8 +5,6 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <tuple>
 
 #include "engine/call_media_side.hpp"
 #include "engine/engine_errors.hpp"
@@ -132,8 +130,6 @@ std::optional<uint32_t> Engine::fork_root(uint32_t call) const {
   return found->second;
 }
 
-// The same socket: family, address and port, and for IPv6 also the flow
-// label and scope.
 const EngineCall* Engine::call(uint32_t id) const {
   auto found = calls_.find(id);
   return found == calls_.end() ? nullptr : &found->second;

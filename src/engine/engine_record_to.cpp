@@ -33,11 +33,12 @@ std::optional<RecordedMedia> read_recorded_media(const std::weak_ptr<MediaSessio
   auto* session = dynamic_cast<CallMediaSession*>(shared.get());
   if (session == nullptr) return std::nullopt;
   EngineHold hold(*session);
-  if (!hold.usable() || !session->agreed_stream()) return std::nullopt;
+  if (!hold.usable()) return std::nullopt;
+  std::optional<RecordedCodec> codec = recorded_codec(*session);
+  if (!codec) return std::nullopt;
   const AgreedStream& agreed = *session->agreed_stream();
   RecordedMedia out;
-  out.codec = RecordedCodec{session->rtp().payload_type(), agreed.codec.encoding, agreed.codec.clock_rate,
-                            agreed.codec.channels, agreed.fmtp};
+  out.codec = std::move(*codec);
   out.encrypted = !std::holds_alternative<sdp::PlainKeyed>(agreed.keying);
   for (const StreamEncryption& stream : session->encryption_report()) {
     if (stream.suite != kNoSrtpSuite) out.suite = static_cast<sdp::CryptoSuite>(stream.suite);

@@ -328,7 +328,8 @@ void MixingConference::record() {
 }
 
 void MixingConference::update_talkers() {
-  std::vector<ConferenceMember> now;
+  std::vector<ConferenceMember>& now = talkers_scratch_;
+  now.clear();
   for (const MemberKey key : mixer_.talkers()) {
     if (this_end_ && key == *this_end_) {
       now.push_back(ConferenceMember::this_end());
@@ -338,7 +339,7 @@ void MixingConference::update_talkers() {
     if (found != members_.end()) now.push_back(ConferenceMember::of_call(found->call));
   }
   if (now == talkers_) return;
-  talkers_ = std::move(now);
+  talkers_.swap(now);
   queue(conference_events::TalkersChanged{});
 }
 

@@ -124,6 +124,8 @@ class MixingConference final : public LocalConference {
   std::optional<media::nway::MemberKey> this_end_;
   uint8_t rate_code_;
   std::vector<ConferenceMember> talkers_;
+  // The tick's talker list being built, kept so that a tick allocates none.
+  std::vector<ConferenceMember> talkers_scratch_;
   std::deque<LocalConferenceEvent> events_;
   std::deque<ConferencePacket> packets_;
   uint64_t events_dropped_ = 0;

@@ -88,6 +88,13 @@ std::optional<RecordingFork> answered_fork(const ServerRecording& recording, siz
 
 }  // namespace
 
+std::optional<RecordedCodec> recorded_codec(const CallMediaSession& session) {
+  if (!session.agreed_stream()) return std::nullopt;
+  const AgreedStream& agreed = *session.agreed_stream();
+  return RecordedCodec{session.rtp().payload_type(), agreed.codec.encoding, agreed.codec.clock_rate,
+                       agreed.codec.channels, agreed.fmtp};
+}
+
 std::optional<RecordedParties> recorded_call_parties(const ua::Agent& agent, uint32_t call) {
   const uint8_t incoming = agent.call_is_incoming(call);
   if (incoming == 2) return std::nullopt;
@@ -267,19 +274,17 @@ void ServerRecordingTable::send_description(uint32_t call, ua::Agent& agent, uti
   if (entry.forks) attach_forks(*recording);
   HeldSession held = find_session(engine_, call);
   if (held.session == nullptr) return;
-  RecordedCodec codec;
+  std::optional<RecordedCodec> codec;
   {
     EngineHold hold(*held.session);
-    if (!hold.usable() || !held.session->agreed_stream()) return;
-    const AgreedStream& agreed = *held.session->agreed_stream();
-    codec = RecordedCodec{held.session->rtp().payload_type(), agreed.codec.encoding, agreed.codec.clock_rate,
-                          agreed.codec.channels, agreed.fmtp};
+    if (!hold.usable()) return;
+    codec = recorded_codec(*held.session);
   }
-  if (codec.payload_type == entry.codec.payload_type) return;
+  if (!codec || codec->payload_type == entry.codec.payload_type) return;
   const sdp::SessionDescription offer =
-      write_recording_offer(codec, entry.this_end, entry.far_end, entry.sdp_session_id, entry.keys);
+      write_recording_offer(*codec, entry.this_end, entry.far_end, entry.sdp_session_id, entry.keys);
   if (!agent.update_offer(*recording, offer.to_string(), now)) return;
-  entry.codec = std::move(codec);
+  entry.codec = std::move(*codec);
   attach_forks(*recording);
 }
 

@@ -57,6 +57,10 @@ struct RecordedCodec {
   std::optional<std::string> fmtp;
 };
 
+// The codec the recorded call's session sends now, as the server is offered
+// it; none while the session has no agreed stream.
+std::optional<RecordedCodec> recorded_codec(const CallMediaSession& session);
+
 // The parties of the recorded call as the metadata names them.
 struct RecordedParties {
   std::string this_end;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/c_stack_setup.hpp"
+#include "support/socket_application.hpp"
 #include "tavrin.h"
 
 namespace tavrin::test {
@@ -19,13 +20,6 @@ constexpr const char* kAppMode =
     "this stack runs its audio in application mode: it was created with audio left at TAVRIN_AUDIO_APPLICATION, and "
     "pumps its own frames";
 
-std::string error_text() {
-  std::array<char, 512> text{};
-  size_t needed = 0;
-  (void)tavrin_last_error_message(text.data(), text.size(), &needed);
-  return text.data();
-}
-
 void ignore_event(const tavrin_event_t*, void*) {}
 
 class AudioExports : public ::testing::Test {
@@ -34,7 +28,7 @@ class AudioExports : public ::testing::Test {
     tavrin_stack_config_t c = loopback_stack_config(ignore_event, nullptr, entropy_.data(), seed_.data());
     c.bind_address = "127.0.0.1:0";
     c.bind_address_len = 11;
-    ASSERT_EQ(tavrin_stack_create(&c, &stack_), TAVRIN_STATUS_OK) << error_text();
+    ASSERT_EQ(tavrin_stack_create(&c, &stack_), TAVRIN_STATUS_OK) << last_error();
   }
   void TearDown() override { (void)tavrin_stack_destroy(stack_); }
 
@@ -112,7 +106,7 @@ TEST_F(AudioExports, EveryFunctionRefusesAnApplicationModeStackAfterItsOwnChecks
     const uint32_t status = c.call(stack_);
     EXPECT_EQ(status, c.status);
     EXPECT_NE(status, TAVRIN_STATUS_BUSY);
-    EXPECT_EQ(error_text(), c.text);
+    EXPECT_EQ(last_error(), c.text);
     if (status == TAVRIN_STATUS_WRONG_STATE) ++wrong_state;
   }
   EXPECT_EQ(wrong_state, 21u) << "each of the 21 functions has its application-mode row";
@@ -122,12 +116,12 @@ TEST_F(AudioExports, EveryFunctionRefusesAnApplicationModeStackAfterItsOwnChecks
 
 TEST_F(AudioExports, HandlesAreCheckedBeforeTheMode) {
   EXPECT_EQ(tavrin_audio_activate(TAVRIN_HANDLE_NONE), TAVRIN_STATUS_INVALID_HANDLE);
-  EXPECT_EQ(error_text(), "not a handle from this library");
+  EXPECT_EQ(last_error(), "not a handle from this library");
   const tavrin_handle_t gone = stack_;
   ASSERT_EQ(tavrin_stack_destroy(stack_), TAVRIN_STATUS_OK);
   stack_ = TAVRIN_HANDLE_NONE;
   EXPECT_EQ(tavrin_audio_deactivate(gone), TAVRIN_STATUS_STALE_HANDLE);
-  EXPECT_EQ(error_text(), "what the handle named is gone");
+  EXPECT_EQ(last_error(), "what the handle named is gone");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "audio/audio_pump.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/audio_doubles.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -55,11 +56,6 @@ class FakeParticipant final : public audio::AudioParticipant {
   size_t frame_;
   int16_t level_;
   bool gone_ = false;
-};
-
-class NullSink final : public audio::TransmitSink {
- public:
-  void transmit(uint64_t, const audio::AudioPacket&) override {}
 };
 
 struct StreamLog {
@@ -122,7 +118,7 @@ struct PumpRig {
   PumpRig() {
     auto [sender, receiver] = audio::make_channel<PumpCommand>();
     commands.emplace(std::move(sender));
-    state = std::make_unique<audio::PumpState>(std::move(receiver), std::make_unique<NullSink>(), shared,
+    state = std::make_unique<audio::PumpState>(std::move(receiver), std::make_unique<DroppingSink>(), shared,
                                                [] { return util::Instant::origin(); }, 48000);
   }
   void send(PumpCommand command) { ASSERT_FALSE(commands->send(std::move(command)).has_value()); }

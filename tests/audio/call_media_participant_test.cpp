@@ -12,6 +12,7 @@
 #include "engine/call_media_participant.hpp"
 #include "engine/session/session_fixture.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/audio_doubles.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -175,15 +176,10 @@ TEST(CallMediaParticipant, ALongPacketGrowsTheBufferAndShorterOnesReuseIt) {
   EXPECT_EQ(narrow_sink.destinations[0], "192.0.2.20:5004");
 }
 
-class NullSink final : public audio::TransmitSink {
- public:
-  void transmit(uint64_t, const audio::AudioPacket&) override {}
-};
-
 TEST(CallMediaParticipant, ThePumpDropsAReleasedCallAtItsNextPassAndReportsItsKey) {
   auto [sender, receiver] = audio::make_channel<audio::PumpCommand>();
   auto shared = std::make_shared<audio::PumpShared>();
-  audio::PumpState pump(std::move(receiver), std::make_unique<NullSink>(), shared,
+  audio::PumpState pump(std::move(receiver), std::make_unique<test::DroppingSink>(), shared,
                         [] { return util::Instant::origin(); }, 48000);
   auto kept = plain_session(media::CodecKind::Pcmu);
   auto released = plain_session(media::CodecKind::G722);
@@ -213,7 +209,7 @@ TEST(CallMediaParticipant, SteadyPacketsToSeveralCallsAllocateNothing) {
     ASSERT_TRUE(sessions.back());
     participants.push_back(participant_of(sessions.back()));
   }
-  NullSink sink;
+  test::DroppingSink sink;
   const std::vector<int16_t> frame = sine(160, 1000, 8000, 8000);
   auto round = [&](uint64_t at) {
     for (size_t i = 0; i < participants.size(); ++i) {

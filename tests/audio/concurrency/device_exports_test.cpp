@@ -16,6 +16,7 @@
 #include "ffi/stack.hpp"
 #include "support/audio_doubles.hpp"
 #include "support/c_stack_setup.hpp"
+#include "support/socket_application.hpp"
 #include "tavrin.h"
 
 namespace tavrin::test {
@@ -28,19 +29,7 @@ constexpr const char* kThreeDevices =
     "device\thw:b\tDesk microphone\t1\t0\t-\n"
     "device\thw:c\tDock\t0\t2\t-\n";
 
-std::string error_text() {
-  std::array<char, 512> text{};
-  size_t needed = 0;
-  (void)tavrin_last_error_message(text.data(), text.size(), &needed);
-  return text.data();
-}
-
 void ignore_event(const tavrin_event_t*, void*) {}
-
-class NullSink final : public audio::TransmitSink {
- public:
-  void transmit(uint64_t, const audio::AudioPacket&) override {}
-};
 
 class DeviceExports : public ::testing::Test {
  protected:
@@ -48,14 +37,14 @@ class DeviceExports : public ::testing::Test {
     tavrin_stack_config_t c = loopback_stack_config(ignore_event, nullptr, entropy_.data(), seed_.data());
     c.bind_address = "127.0.0.1:0";
     c.bind_address_len = 11;
-    ASSERT_EQ(tavrin_stack_create(&c, &stack_), TAVRIN_STATUS_OK) << error_text();
+    ASSERT_EQ(tavrin_stack_create(&c, &stack_), TAVRIN_STATUS_OK) << last_error();
     ASSERT_TRUE(control_->load_script(kThreeDevices).has_value());
     audio::AudioEngineConfig config;
     config.probe_ms = 1000;
     config.own_device = {true, true, true};
     auto engine = std::make_shared<RigEngine>(
         config, std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control_)),
-        audio::pump_launcher([] { return util::Instant::origin(); }), std::make_unique<NullSink>());
+        audio::pump_launcher([] { return util::Instant::origin(); }), std::make_unique<DroppingSink>());
     engine_ = engine.get();
     auto stack = ffi::stack_registry().resolve(stack_);
     ASSERT_TRUE(stack.has_value());
@@ -105,7 +94,7 @@ TEST_F(DeviceExports, DeviceAtWritesTheNeedThenTheNameAndTheStruct) {
   size_t need = 0;
   EXPECT_EQ(tavrin_audio_device_at(stack_, 0, device, nullptr, 0, &need), TAVRIN_STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(need, 8u) << "\"Headset\" and its NUL";
-  EXPECT_EQ(error_text(), "8 bytes are needed to hold this and 0 were given");
+  EXPECT_EQ(last_error(), "8 bytes are needed to hold this and 0 were given");
   EXPECT_EQ(bytes[8], 0xAB) << "the struct is untouched";
   std::array<char, 8> name{};
   ASSERT_EQ(tavrin_audio_device_at(stack_, 0, device, name.data(), name.size(), &need), TAVRIN_STATUS_OK);
@@ -119,7 +108,7 @@ TEST_F(DeviceExports, DeviceAtWritesTheNeedThenTheNameAndTheStruct) {
   EXPECT_EQ(device->present, 1u);
   for (size_t i = 32; i < 40; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
   EXPECT_EQ(tavrin_audio_device_at(stack_, 3, device, nullptr, 0, nullptr), TAVRIN_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(error_text(), "index is 3 and the list holds 3");
+  EXPECT_EQ(last_error(), "index is 3 and the list holds 3");
 }
 
 TEST_F(DeviceExports, SelectionsOfUnknownAbsentAndWrongDirectionDevices) {
@@ -135,11 +124,11 @@ TEST_F(DeviceExports, SelectionsOfUnknownAbsentAndWrongDirectionDevices) {
   ASSERT_EQ(tavrin_audio_refresh(stack_, &count), TAVRIN_STATUS_OK);
   EXPECT_EQ(count, 3u) << "an absent device keeps its row";
   EXPECT_EQ(tavrin_audio_select(stack_, 2, dock), TAVRIN_STATUS_DEVICE_UNUSABLE);
-  EXPECT_EQ(error_text(), "device " + std::to_string(dock) + " is not plugged in");
+  EXPECT_EQ(last_error(), "device " + std::to_string(dock) + " is not plugged in");
   EXPECT_EQ(tavrin_audio_select(stack_, 1, dock), TAVRIN_STATUS_DEVICE_UNUSABLE);
-  EXPECT_EQ(error_text(), "device " + std::to_string(dock) + " has no channels in the microphone's direction");
+  EXPECT_EQ(last_error(), "device " + std::to_string(dock) + " has no channels in the microphone's direction");
   EXPECT_EQ(tavrin_audio_select(stack_, 2, 77), TAVRIN_STATUS_NO_SUCH_DEVICE);
-  EXPECT_EQ(error_text(), "no device has the id 77: tavrin_audio_device_at lists them");
+  EXPECT_EQ(last_error(), "no device has the id 77: tavrin_audio_device_at lists them");
   EXPECT_EQ(tavrin_audio_select(stack_, 2, 0), TAVRIN_STATUS_OK);
   {
     std::lock_guard lock(engine_->mutex());
@@ -147,7 +136,7 @@ TEST_F(DeviceExports, SelectionsOfUnknownAbsentAndWrongDirectionDevices) {
   }
   uint32_t gain = 0;
   EXPECT_EQ(tavrin_audio_call_gain(stack_, 42, 1, &gain), TAVRIN_STATUS_WRONG_STATE);
-  EXPECT_EQ(error_text(),
+  EXPECT_EQ(last_error(),
             "the engine is not carrying call 42: a call's own gain, mute and meter exist from the moment its media "
             "starts until it ends");
   EXPECT_EQ(tavrin_audio_deactivate(stack_), TAVRIN_STATUS_OK);
@@ -170,7 +159,7 @@ class CallsFromThePump final : public audio::AudioParticipant {
     if (status_.load() != kUnset) return false;
     uint32_t gain = 0;
     const uint32_t status = tavrin_audio_gain(stack_, 1, &gain);
-    text_ = error_text();
+    text_ = last_error();
     status_ = status;
     return false;
   }
@@ -186,7 +175,7 @@ class CallsFromThePump final : public audio::AudioParticipant {
 TEST_F(DeviceExports, AnAudioFunctionOnThePumpsThreadIsRefusedAtOnce) {
   std::atomic<uint32_t> status{CallsFromThePump::kUnset};
   std::string text;
-  ASSERT_EQ(tavrin_audio_activate(stack_), TAVRIN_STATUS_OK) << error_text();
+  ASSERT_EQ(tavrin_audio_activate(stack_), TAVRIN_STATUS_OK) << last_error();
   {
     std::lock_guard lock(engine_->mutex());
     EXPECT_FALSE(engine_->add_participant(5, std::make_unique<CallsFromThePump>(stack_, status, text)));
