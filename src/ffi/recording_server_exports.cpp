@@ -60,9 +60,7 @@ uint32_t stop_recording_to(uint64_t stack, uint64_t call, uint64_t now_ms) {
   return run_export([&]() -> Outcome {
     return call_frame(stack, call, now_ms, [&](StackCall& held, ua::UserAgent& agent, uint32_t id) -> Outcome {
       TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
-      auto stopped = (*engine)->stop_recording_to(agent, id, held.now);
-      if (!stopped) return std::unexpected(engine_error_status(stopped.error()));
-      return {};
+      return engine_outcome((*engine)->stop_recording_to(agent, id, held.now));
     });
   });
 }
