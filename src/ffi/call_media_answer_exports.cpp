@@ -25,11 +25,6 @@ constexpr const char* kFocusNotBuiltText =
 
 enum class MediaResponse : uint8_t { Answer, Ring };
 
-Outcome engine_outcome(const std::expected<void, engine::EngineError>& done) {
-  if (!done) return std::unexpected(engine_error_status(done.error()));
-  return {};
-}
-
 uint32_t answer_media(uint64_t stack, uint64_t call, const char* media_address, size_t media_address_len,
                       uint64_t now_ms) {
   return run_export([&]() -> Outcome {

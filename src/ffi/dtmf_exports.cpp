@@ -108,12 +108,6 @@ uint32_t send_dtmf(uint64_t stack, uint64_t call, const char* digits, size_t dig
   });
 }
 
-// An engine setting's result: the engine's refusal as its status and text.
-Outcome engine_outcome(const std::expected<void, engine::EngineError>& done) {
-  if (!done) return std::unexpected(engine_error_status(done.error()));
-  return {};
-}
-
 uint32_t dtmf_detection(uint64_t stack, uint64_t call, uint32_t mode) {
   return run_export([&]() -> Outcome {
     if (mode > TAVRIN_DTMF_DETECTION_ALWAYS) {

@@ -126,4 +126,9 @@ Outcome agent_outcome(const std::expected<void, ua::AgentError>& done) {
   return {};
 }
 
+Outcome engine_outcome(const std::expected<void, engine::EngineError>& done) {
+  if (!done) return std::unexpected(engine_error_status(done.error()));
+  return {};
+}
+
 }  // namespace tavrin::ffi

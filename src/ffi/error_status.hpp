@@ -23,5 +23,7 @@ Refusal engine_error_status(const engine::EngineError& error);
 
 // An agent operation's result as an export's outcome.
 Outcome agent_outcome(const std::expected<void, ua::AgentError>& done);
+// An engine operation's result the same way.
+Outcome engine_outcome(const std::expected<void, engine::EngineError>& done);
 
 }  // namespace tavrin::ffi

@@ -221,21 +221,19 @@ bool HandleTable::has_room() const {
 }
 
 std::expected<uint64_t, Exhausted> HandleTable::mint_key(uint64_t id) {
+  const bool room = has_room();
   std::optional<uint32_t> index;
   if (!free_.empty()) {
     uint32_t candidate = free_.back();
+    // A spent slot leaves the free list even when it refuses.
     free_.pop_back();
-    if (candidate >= entries_.size() || candidate >= kSlotLimit || entries_[candidate].generation >= kGenerationLimit) {
-      return std::unexpected(Exhausted{});
-    }
+    if (!room) return std::unexpected(Exhausted{});
     Entry& entry = entries_[candidate];
     entry.state = 1;
     entry.id = id;
     index = candidate;
   } else {
-    if (entries_.size() >= kSlotLimit || guard_->first_generation() >= kGenerationLimit) {
-      return std::unexpected(Exhausted{});
-    }
+    if (!room) return std::unexpected(Exhausted{});
     index = static_cast<uint32_t>(entries_.size());
     entries_.push_back(Entry{1, guard_->first_generation(), id});
   }

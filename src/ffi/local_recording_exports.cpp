@@ -48,9 +48,7 @@ Outcome open_call_recording(uint64_t media, const std::string& path, const engin
     if (call.session.recording()) return std::unexpected(engine_error_status(engine::engine_errors::already_recording()));
     auto file = engine::open_recording_file(path);
     if (!file) return invalid_argument(std::move(file.error().sentence));
-    auto started = engine::start_local_recording(call.session, std::move(*file), settings);
-    if (!started) return std::unexpected(engine_error_status(started.error()));
-    return {};
+    return engine_outcome(engine::start_local_recording(call.session, std::move(*file), settings));
   });
 }
 
@@ -89,9 +87,7 @@ uint32_t record_state(uint64_t media, uint32_t* out_running, uint64_t* out_recor
 uint32_t record_stop(uint64_t media) {
   return run_export([&]() -> Outcome {
     return media_frame(media, std::nullopt, [&](MediaCall& call) -> Outcome {
-      auto stopped = engine::stop_local_recording(call.session);
-      if (!stopped) return std::unexpected(engine_error_status(stopped.error()));
-      return {};
+      return engine_outcome(engine::stop_local_recording(call.session));
     });
   });
 }

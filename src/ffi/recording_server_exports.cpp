@@ -18,6 +18,7 @@
 #include "ffi/records_checks.hpp"
 #include "ffi/records_versioned.hpp"
 #include "ffi/stack.hpp"
+#include "ffi/stack_transports.hpp"
 #include "tavrin.h"
 #include "ua/user_agent.hpp"
 
@@ -33,10 +34,7 @@ uint32_t record_to(uint64_t stack, uint64_t call, const tavrin_record_config_t* 
     uint64_t minted = 0;
     TAVRIN_TRY(call_frame(stack, call, now_ms, [&](StackCall& held, ua::UserAgent& agent, uint32_t id) -> Outcome {
       StackState& state = held.state;
-      if (request->destination) {
-        auto bound = [&](uint32_t number) { return state.poll.transport_protocols.contains(number); };
-        TAVRIN_TRY(check_transport_number(request->transport, bound));
-      }
+      if (request->destination) TAVRIN_TRY(check_stack_transport(state, request->transport));
       TAVRIN_TRY_READ(engine, stack_media_engine(state));
       const engine::RecordToConfig settings{.server = *request->server,
                                             .destination = request->destination,
@@ -60,9 +58,7 @@ uint32_t stop_recording_to(uint64_t stack, uint64_t call, uint64_t now_ms) {
   return run_export([&]() -> Outcome {
     return call_frame(stack, call, now_ms, [&](StackCall& held, ua::UserAgent& agent, uint32_t id) -> Outcome {
       TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
-      auto stopped = (*engine)->stop_recording_to(agent, id, held.now);
-      if (!stopped) return std::unexpected(engine_error_status(stopped.error()));
-      return {};
+      return engine_outcome((*engine)->stop_recording_to(agent, id, held.now));
     });
   });
 }

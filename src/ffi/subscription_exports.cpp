@@ -111,11 +111,6 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : empty;
 }
 
-Outcome check_text_buffer(const char* buffer, size_t capacity) {
-  if (buffer == nullptr && capacity != 0) return invalid_argument("buffer is null and capacity is not zero");
-  return {};
-}
-
 }  // namespace
 
 }  // namespace tavrin::ffi
@@ -222,7 +217,6 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_subscription_dialog_text(tavrin_handle_
                                    [&](StackCall&, ua::UserAgent& agent, ua::SubscriptionId id) -> Outcome {
       TAVRIN_TRY_READ(dialogs, ffi::dialog_view(agent, id));
       TAVRIN_TRY_READ(dialog, ffi::dialog_at(**dialogs, index));
-      TAVRIN_TRY(ffi::check_text_buffer(buffer, capacity));
       const ua::WatchedDialog& d = **dialog;
       const std::string* texts[] = {&d.id,
                                     &ffi::or_empty(d.call_id),
@@ -305,7 +299,6 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_subscription_conference_text(tavrin_han
         if (which == 5) text = ffi::or_empty((*user)->display_text);
         if (which == 6 && !(*user)->endpoints.empty()) text = (*user)->endpoints.front().entity;
       }
-      TAVRIN_TRY(ffi::check_text_buffer(buffer, capacity));
       return ffi::copy_out(text, buffer, capacity, out_len, ffi::Terminator::Nul);
     });
   });

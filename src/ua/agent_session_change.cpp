@@ -75,11 +75,7 @@ std::expected<void, AgentError> UserAgent::set_hold(CallId id, bool wanted, util
   if (!change_running(*held)) {
     calls_.drop_waiting_hold(id);
     if (wish == held->held_here) return {};
-    if (auto gate = session_change_method(id); !gate) return std::unexpected(gate.error());
-    std::optional<sdp::SessionDescription> offer = reoffer_description(*held, wanted);
-    if (!offer) return std::unexpected(agent_errors::no_session());
-    HeaderFields fields = held->extra_headers;
-    return send_session_change(id, std::move(offer), wish, false, ChangeKind::HoldState, fields, now);
+    return reoffer_hold_state(id, *held, wish, now);
   }
   // The wish is compared with the state the call will have once its change ends.
   const uint8_t coming =
@@ -146,11 +142,15 @@ std::expected<void, AgentError> UserAgent::update_recording_metadata(CallId id, 
   // Kept at once: a change under way now carries it in the next re-offer.
   held->recording_metadata = std::make_shared<const std::string>(std::move(*document));
   if (change_running(*held)) return std::unexpected(agent_errors::change_in_progress());
+  return reoffer_hold_state(id, *held, held->held_here, now);
+}
+
+std::expected<void, AgentError> UserAgent::reoffer_hold_state(CallId id, Call& held, uint8_t wish, util::Instant now) {
   if (auto gate = session_change_method(id); !gate) return std::unexpected(gate.error());
-  std::optional<sdp::SessionDescription> offer = reoffer_description(*held, held->held_here != 0);
+  std::optional<sdp::SessionDescription> offer = reoffer_description(held, wish != 0);
   if (!offer) return std::unexpected(agent_errors::no_session());
-  HeaderFields fields = held->extra_headers;
-  return send_session_change(id, std::move(offer), held->held_here, false, ChangeKind::HoldState, fields, now);
+  HeaderFields fields = held.extra_headers;
+  return send_session_change(id, std::move(offer), wish, false, ChangeKind::HoldState, fields, now);
 }
 
 std::expected<void, AgentError> UserAgent::send_session_change(CallId id, std::optional<sdp::SessionDescription> offer,

@@ -230,6 +230,9 @@ class UserAgent final : public Agent {
   // Whether a change may start now: the method (INVITE once up, UPDATE in
   // an early dialog whose far end allows it) and the call's dialog.
   std::expected<std::pair<sip::Method, dialog::DialogHandle>, AgentError> session_change_method(CallId id) const;
+  // The call's own description offered again as a hold change with the
+  // directions `wish` asks for (set_hold's, or the held state as it is).
+  std::expected<void, AgentError> reoffer_hold_state(CallId id, Call& held, uint8_t wish, util::Instant now);
   // Writes and sends the change's request and records it in flight.
   std::expected<void, AgentError> send_session_change(CallId id, std::optional<sdp::SessionDescription> offer,
                                                       uint8_t hold_wanted, bool retried, ChangeKind kind,

@@ -294,7 +294,8 @@ TEST_F(RecordToServer, AnAnswerThatTakesNoneOfTheKeysGetsNoCopies) {
   start(CallShape{.codec = "PCMU", .srtp = TAVRIN_SRTP_REQUIRED, .text = false});
   if (HasFatalFailure()) return;
   record_and_answer();
-  talk(5);
+  // The call's own audio flows, so no copies is the server's answer at work.
+  EXPECT_GE(talk(5), 4u);
   EXPECT_TRUE(drain_copies().empty());
 }
 
