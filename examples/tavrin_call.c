@@ -743,14 +743,19 @@ static void record_frame(struct call *c) {
   }
 }
 
+/* The recording is over, however it ended. */
+static void record_done(struct call *c) {
+  c->recording = 0;
+  printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+}
+
 /* Before hanging up: the file is finished and closed. */
 static void record_end(struct call *c) {
   if (!c->recording) return;
   record_frame(c);
-  c->recording = 0;
   uint32_t status = tavrin_media_record_stop(c->media);
   if (status != TAVRIN_STATUS_OK) report("tavrin_media_record_stop", status);
-  printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+  record_done(c);
 }
 
 /* The call's media has started: its handle, its rate, what it agreed. */
@@ -1226,9 +1231,8 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       }
       printf("event %s%s recorded_ms=%llu reason=%s\n", kind, head, (unsigned long long)m->recorded_ms, reason);
       if (c != NULL && c->recording) {
-        c->recording = 0;
         c->recorded_ms = m->recorded_ms;
-        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+        record_done(c);
       }
       break;
     }
@@ -1236,10 +1240,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       printf("event %s%s reason=%s status=%u\n", kind, head, end_reason_name(call->end_reason),
              (unsigned)call->status_code);
       /* The stack finished the recording with the call. */
-      if (c != NULL && c->recording) {
-        c->recording = 0;
-        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
-      }
+      if (c != NULL && c->recording) record_done(c);
       if (c != NULL && !c->ended) {
         c->ended = 1;
         ended_slots[ended_waiting++] = (size_t)(c - calls);
