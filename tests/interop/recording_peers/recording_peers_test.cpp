@@ -56,6 +56,7 @@ void write_tone(Writer& writer, uint32_t rate, bool stereo, size_t samples_per_c
 
 TEST(RecordingPeers, SoxReadsWavAndRf64) {
   TAVRIN_REQUIRE_PROGRAM("soxi", "sox");
+  TAVRIN_REQUIRE_PROGRAM("sox", "sox");
   RunDirectory dir("tavrin-rec-sox");
   const std::string wav = dir.file("tone.wav");
   {
