@@ -58,6 +58,8 @@ class SocketApplication {
 
   UdpSocket socket_;
   std::string local_;
+  // Where each datagram the stack sends is written, reused for every one.
+  std::vector<uint8_t> outgoing_ = std::vector<uint8_t>(65536);
   std::array<uint8_t, 32> entropy_{};
   std::array<uint8_t, 32> media_seed_{};
   tavrin_handle_t stack_ = TAVRIN_HANDLE_NONE;
