@@ -9,11 +9,9 @@
 // in NOTIFYs up to the 200. Each sipp's exit status is its verdict.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/socket_application.hpp"
 #include "support/peer_programs.hpp"
@@ -37,7 +35,6 @@ TEST(SippTransfer, ARedirectionGoesToThePreferredContact) {
   ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
 
   SippRun sipp(scenario("uas_redirect.xml"), {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds its port
   const std::string far = sipp.address().to_string();
   const std::string target = "sip:bob@" + far;
   tavrin_call_config_t c{};
@@ -78,7 +75,6 @@ TEST(SippTransfer, AReferralIsAcceptedThroughItsHandle) {
   ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
 
   SippRun carol(scenario("uas_referred.xml"), {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string carol_address = carol.address().to_string();
   const std::string target = "sip:carol@" + carol_address;
   SippRun bob(scenario("uac_refer.xml"), {app.local(), "-key", "target", target});
