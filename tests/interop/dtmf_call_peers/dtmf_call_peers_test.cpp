@@ -181,10 +181,7 @@ TEST_F(DtmfCallPeers, SippSendsInfoDigitsAndOtherInfos) {
   CallProgram us(TAVRIN_CALL_PROGRAM, ours.arguments({"--answer", "--calls", "1"}));
   ASSERT_TRUE(us.listening()) << us.output();
   SippRun sipp(kData / "uac_sends_info.xml", {"127.0.0.1:" + std::to_string(ours.sip), "-s", "alice"});
-  std::optional<int> verdict;
-  for (int waited = 0; waited < 20000 && !(verdict = sipp.finished()); waited += 50) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::optional<int> verdict = sipp.wait(20000);
   ASSERT_TRUE(verdict) << sipp.transcript();
   EXPECT_EQ(*verdict, 0) << sipp.transcript();
   ASSERT_TRUE(us.wait(5000)) << us.output();
@@ -201,10 +198,7 @@ TEST_F(DtmfCallPeers, SippTakesOurInfoDigitsOneAtATime) {
   CallProgram us(TAVRIN_CALL_PROGRAM, ours.arguments({"--call", "sip:sipp@" + sipp.address().to_string(),
                                                       "--talk-ms", "2500", "--dtmf", "12", "--dtmf-method", "2"}));
   ASSERT_TRUE(us.wait(15000)) << us.output();
-  std::optional<int> verdict;
-  for (int waited = 0; waited < 5000 && !(verdict = sipp.finished()); waited += 50) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::optional<int> verdict = sipp.wait(5000);
   ASSERT_TRUE(verdict) << sipp.transcript();
   EXPECT_EQ(*verdict, 0) << sipp.transcript();
   EXPECT_TRUE(us.shows("dtmf sent call=1 key=1 status=200")) << us.output();
