@@ -1604,10 +1604,12 @@ static void tick(uint64_t now) {
       uint32_t status = tavrin_call_hangup(stack, c->handle, now);
       if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
     }
-    if (c->confirmed && !c->hung_up) hold_tick(c, now);
-    if (c->confirmed && !c->hung_up) change_tick(c, now);
-    if (c->confirmed && !c->hung_up) transfer_tick(c, now);
-    if (c->confirmed && !c->hung_up) dtmf_tick(c, now);
+    if (c->confirmed && !c->hung_up) {
+      hold_tick(c, now);
+      change_tick(c, now);
+      transfer_tick(c, now);
+      dtmf_tick(c, now);
+    }
     if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
   }
   fflush(stdout);
