@@ -83,6 +83,14 @@ void SocketApplication::step(const std::function<void(const SeenEvent&)>& act) {
   for (size_t i = first; i < events_.size(); ++i) act(events_[i]);
 }
 
+bool SocketApplication::step_until(const std::function<bool()>& done, uint64_t ms,
+                                   const std::function<void(const SeenEvent&)>& act) {
+  const std::function<void(const SeenEvent&)> each = act ? act : [](const SeenEvent&) {};
+  const uint64_t give_up = now_ms() + ms;
+  while (!done() && now_ms() < give_up && !::testing::Test::HasFatalFailure()) step(each);
+  return done();
+}
+
 bool SocketApplication::saw(uint32_t kind, tavrin_handle_t call) const {
   for (const SeenEvent& event : events_) {
     if (event.kind == kind && event.call == call) return true;
