@@ -542,11 +542,18 @@ static int read_wav(const char *path) {
 
 /* ---- the tone check ---- */
 
+/* What a frame played gives the hold and codec-change measures besides its
+ * bins: the sum of its squares and its power at --expect's bin. */
+struct frame_energy {
+  double squares;
+  double at_expect;
+};
+
 /* Adds one block's energy at every multiple of 50 Hz (a 20 ms block holds a
  * whole number of periods of each, so each is one bin of the block): a
  * Goertzel filter per bin, all bins stepped together sample by sample so
  * that the compiler runs them side by side. */
-static void measure(struct call *c, const int16_t *samples, size_t n) {
+static struct frame_energy measure(struct call *c, const int16_t *samples, size_t n) {
   static float coefficient[MAX_BINS];
   static size_t coefficient_n;
   size_t bins = n / 2 + 1;
@@ -554,20 +561,26 @@ static void measure(struct call *c, const int16_t *samples, size_t n) {
     for (size_t k = 0; k < bins; ++k) coefficient[k] = (float)(2.0 * cos(2.0 * M_PI * (double)k / (double)n));
     coefficient_n = n;
   }
+  struct frame_energy frame = {0.0, 0.0};
   float s1[MAX_BINS] = {0}, s2[MAX_BINS] = {0};
   for (size_t i = 0; i < n; ++i) {
     float x = (float)samples[i];
+    frame.squares += (double)samples[i] * samples[i];
     for (size_t k = 0; k < bins; ++k) {
       float s = x + coefficient[k] * s1[k] - s2[k];
       s2[k] = s1[k];
       s1[k] = s;
     }
   }
+  size_t expect_bin = opt.expect_hz > 0 ? (size_t)(opt.expect_hz * (double)n / (double)c->rate + 0.5) : bins;
   c->bin_count = bins;
   for (size_t k = 0; k < bins; ++k) {
     double power = (double)s1[k] * s1[k] + (double)s2[k] * s2[k] - (double)coefficient[k] * s1[k] * s2[k];
-    c->bins[k] += power < 0.0 ? 0.0 : power;
+    if (power < 0.0) power = 0.0;
+    c->bins[k] += power;
+    if (k == expect_bin) frame.at_expect = power;
   }
+  return frame;
 }
 
 /* The share of the call's energy at `hz`'s bin. */
@@ -730,14 +743,19 @@ static void record_frame(struct call *c) {
   }
 }
 
+/* The recording is over, however it ended. */
+static void record_done(struct call *c) {
+  c->recording = 0;
+  printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+}
+
 /* Before hanging up: the file is finished and closed. */
 static void record_end(struct call *c) {
   if (!c->recording) return;
   record_frame(c);
-  c->recording = 0;
   uint32_t status = tavrin_media_record_stop(c->media);
   if (status != TAVRIN_STATUS_OK) report("tavrin_media_record_stop", status);
-  printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+  record_done(c);
 }
 
 /* The call's media has started: its handle, its rate, what it agreed. */
@@ -800,15 +818,13 @@ static void hold_tick(struct call *c, uint64_t now) {
 }
 
 /* One frame played: its mean energy goes to the held or the unheld sum. */
-static void hold_measure(struct call *c, const int16_t *samples, size_t n) {
+static void hold_measure(struct call *c, const struct frame_energy *frame, size_t n) {
   struct hold_watch *h = &c->hold;
   if (h->settle > 0) {
     --h->settle;
     return;
   }
-  double energy = 0.0;
-  for (size_t i = 0; i < n; ++i) energy += (double)samples[i] * samples[i];
-  energy /= (double)n;
+  double energy = frame->squares / (double)n;
   if (h->held) {
     h->held_energy += energy;
     ++h->held_frames;
@@ -876,28 +892,18 @@ static void codec_changed(struct call *c) {
   c->change.settle = HOLD_SETTLE_FRAMES;
 }
 
-/* One frame played after the change: a Goertzel filter at --expect's bin of
- * the 20 ms frame against the frame's whole energy (n/2 times the sum of
- * squares, so that a pure tone at the bin gives 1). */
-static void change_measure(struct call *c, const int16_t *samples, size_t n) {
+/* One frame played after the change: its power at --expect's bin against
+ * the frame's whole energy (n/2 times the sum of squares, so that a pure
+ * tone at the bin gives 1). */
+static void change_measure(struct call *c, const struct frame_energy *frame, size_t n) {
   struct codec_change *k = &c->change;
   if (!k->changed || opt.expect_hz <= 0 || n == 0) return;
   if (k->settle > 0) {
     --k->settle;
     return;
   }
-  double bin = (double)(size_t)(opt.expect_hz * (double)n / (double)c->rate + 0.5);
-  double coefficient = 2.0 * cos(2.0 * M_PI * bin / (double)n);
-  double s1 = 0.0, s2 = 0.0, squares = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    double s = (double)samples[i] + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s;
-    squares += (double)samples[i] * samples[i];
-  }
-  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  k->at_expect += power < 0.0 ? 0.0 : power;
-  k->total += squares * (double)n / 2.0;
+  k->at_expect += frame->at_expect;
+  k->total += frame->squares * (double)n / 2.0;
   ++k->frames;
 }
 
@@ -1092,9 +1098,9 @@ static void run_frame(struct call *c, uint64_t now) {
   status = tavrin_media_playback(c->media, samples, MAX_SAMPLES, NULL, NULL);
   if (status == TAVRIN_STATUS_OK) {
     if (++c->frames_played > SKIP_FRAMES) {
-      measure(c, samples, n);
-      hold_measure(c, samples, n);
-      change_measure(c, samples, n);
+      struct frame_energy frame = measure(c, samples, n);
+      hold_measure(c, &frame, n);
+      change_measure(c, &frame, n);
     }
     if (c->save != NULL) {
       uint8_t bytes[2 * MAX_SAMPLES];
@@ -1225,9 +1231,8 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       }
       printf("event %s%s recorded_ms=%llu reason=%s\n", kind, head, (unsigned long long)m->recorded_ms, reason);
       if (c != NULL && c->recording) {
-        c->recording = 0;
         c->recorded_ms = m->recorded_ms;
-        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
+        record_done(c);
       }
       break;
     }
@@ -1235,10 +1240,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       printf("event %s%s reason=%s status=%u\n", kind, head, end_reason_name(call->end_reason),
              (unsigned)call->status_code);
       /* The stack finished the recording with the call. */
-      if (c != NULL && c->recording) {
-        c->recording = 0;
-        printf("recorded call=%u ms=%llu\n", c->number, (unsigned long long)c->recorded_ms);
-      }
+      if (c != NULL && c->recording) record_done(c);
       if (c != NULL && !c->ended) {
         c->ended = 1;
         ended_slots[ended_waiting++] = (size_t)(c - calls);
@@ -1602,10 +1604,12 @@ static void tick(uint64_t now) {
       uint32_t status = tavrin_call_hangup(stack, c->handle, now);
       if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
     }
-    if (c->confirmed && !c->hung_up) hold_tick(c, now);
-    if (c->confirmed && !c->hung_up) change_tick(c, now);
-    if (c->confirmed && !c->hung_up) transfer_tick(c, now);
-    if (c->confirmed && !c->hung_up) dtmf_tick(c, now);
+    if (c->confirmed && !c->hung_up) {
+      hold_tick(c, now);
+      change_tick(c, now);
+      transfer_tick(c, now);
+      dtmf_tick(c, now);
+    }
     if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
   }
   fflush(stdout);

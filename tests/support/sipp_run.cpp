@@ -89,6 +89,11 @@ std::optional<int> SippRun::finished() {
   return status_;
 }
 
+std::optional<int> SippRun::wait(int ms) {
+  for (int waited = 0; waited < ms && !finished(); waited += 50) ::usleep(50 * 1000);
+  return finished();
+}
+
 std::string SippRun::transcript() const {
   std::string out;
   for (const char* name : {"messages.log", "errors.log", "start.log"}) {

@@ -31,6 +31,9 @@ class SippRun {
   util::SocketAddress address() const;
   // The exit status once sipp ended (-1 for a signal); none while it runs.
   std::optional<int> finished();
+  // Waits up to `ms` milliseconds for sipp to end: its exit status, or none
+  // while it still runs.
+  std::optional<int> wait(int ms);
   // The messages sipp traced and its errors, for a failure's report.
   std::string transcript() const;
 

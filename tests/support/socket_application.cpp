@@ -6,16 +6,11 @@
 #include <cstring>
 #include <span>
 
+#include "../ffi/records/support_last_error.hpp"
+
 namespace tavrin::test {
 
-std::string last_error() {
-  size_t needed = 0;
-  tavrin_last_error_message(nullptr, 0, &needed);
-  std::string text(needed, '\0');
-  if (needed == 0 || tavrin_last_error_message(text.data(), text.size(), &needed) != TAVRIN_STATUS_OK) return {};
-  text.resize(needed - 1);
-  return text;
-}
+std::string last_error() { return last_error_text(); }
 
 SocketApplication::SocketApplication(bool referrals) : socket_(*util::SocketAddress::parse("127.0.0.1:0")) {
   entropy_.fill(0x61);
@@ -63,19 +58,18 @@ uint32_t SocketApplication::add_account(tavrin_handle_t* out) {
 
 void SocketApplication::step(const std::function<void(const SeenEvent&)>& act) {
   for (;;) {
-    std::array<uint8_t, 65536> data{};
     char destination[TAVRIN_ADDRESS_BYTES];
     tavrin_transmit_t t{};
     t.size = sizeof t;
-    t.data = data.data();
-    t.capacity = data.size();
+    t.data = outgoing_.data();
+    t.capacity = outgoing_.size();
     t.destination = destination;
     t.destination_capacity = sizeof destination;
     ASSERT_EQ(tavrin_stack_poll_transmit(stack_, &t), TAVRIN_STATUS_OK) << last_error();
     if (t.len == 0) break;
     auto to = util::SocketAddress::parse(std::string(destination, t.destination_len));
     ASSERT_TRUE(to.has_value());
-    socket_.send_to(std::span<const uint8_t>(data.data(), t.len), *to);
+    socket_.send_to(std::span<const uint8_t>(outgoing_.data(), t.len), *to);
   }
   if (auto received = socket_.receive(util::Duration::from_millis(20))) {
     std::string from = received->source.to_string();
@@ -87,6 +81,14 @@ void SocketApplication::step(const std::function<void(const SeenEvent&)>& act) {
   size_t first = events_.size();
   ASSERT_EQ(tavrin_stack_poll(stack_, now_ms(), nullptr), TAVRIN_STATUS_OK) << last_error();
   for (size_t i = first; i < events_.size(); ++i) act(events_[i]);
+}
+
+bool SocketApplication::step_until(const std::function<bool()>& done, uint64_t ms,
+                                   const std::function<void(const SeenEvent&)>& act) {
+  const std::function<void(const SeenEvent&)> each = act ? act : [](const SeenEvent&) {};
+  const uint64_t give_up = now_ms() + ms;
+  while (!done() && now_ms() < give_up && !::testing::Test::HasFatalFailure()) step(each);
+  return done();
 }
 
 bool SocketApplication::saw(uint32_t kind, tavrin_handle_t call) const {

@@ -49,6 +49,10 @@ class SocketApplication {
   // Sends what the stack queued, hands in what arrives within 20 ms, polls,
   // then lets `act` look at the events that poll delivered.
   void step(const std::function<void(const SeenEvent&)>& act);
+  // Steps until `done` holds, `ms` milliseconds have passed or a step failed
+  // fatally, handing `act` (when given) the events; whether `done` held.
+  bool step_until(const std::function<bool()>& done, uint64_t ms,
+                  const std::function<void(const SeenEvent&)>& act = nullptr);
 
   bool saw(uint32_t kind, tavrin_handle_t call) const;
   const std::vector<SeenEvent>& events() const { return events_; }
@@ -58,6 +62,8 @@ class SocketApplication {
 
   UdpSocket socket_;
   std::string local_;
+  // Where each datagram the stack sends is written, reused for every one.
+  std::vector<uint8_t> outgoing_ = std::vector<uint8_t>(65536);
   std::array<uint8_t, 32> entropy_{};
   std::array<uint8_t, 32> media_seed_{};
   tavrin_handle_t stack_ = TAVRIN_HANDLE_NONE;

@@ -29,14 +29,6 @@ struct MediaDatagram {
   bool rtp = false, rtcp = false;
 };
 
-std::vector<std::string> cells(const std::string& line) {
-  std::vector<std::string> out;
-  std::stringstream text(line);
-  for (std::string cell; std::getline(text, cell, '\t');) out.push_back(cell);
-  out.resize(7);
-  return out;
-}
-
 // Every UDP datagram of the capture between two media port ranges, in order.
 // Heuristic dissectors go first: a port tshark knows for another protocol
 // (27960 is Quake III's) would otherwise take the DTLS records.
@@ -46,8 +38,7 @@ std::vector<MediaDatagram> media_datagrams(const std::string& capture, PortRange
                               "-e dtls.record.content_type -e dtls.handshake.type "
                               "-e dtls.use_srtp.protection_profile -e rtp.ssrc -e rtcp.pt udp 2>/dev/null";
   std::vector<MediaDatagram> out;
-  for (const std::string& line : lines_of(run_command(command).output)) {
-    const std::vector<std::string> c = cells(line);
+  for (const std::vector<std::string>& c : tab_rows(run_command(command).output, 7)) {
     if (c[0].empty() || c[1].empty()) continue;
     MediaDatagram d;
     d.from = static_cast<uint16_t>(std::stoul(c[0]));

@@ -61,7 +61,7 @@ TEST(BaresipTransfer, BaresipTransfersUsToASippCalleeAndHearsOurNotifies) {
   EXPECT_TRUE(transferred.ok) << transferred.text << bob.log();
   const std::optional<int> status = us.wait(15000);
   ASSERT_TRUE(status) << us.output();
-  for (int i = 0; i < 50 && !carol.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  carol.wait(5000);
   const std::string outputs = us.command() + "\n" + us.output() + "\nbaresip:\n" + bob.log();
   bob.stop();
   SCOPED_TRACE(outputs);

@@ -82,7 +82,7 @@ class DtmfCallPeers : public ::testing::Test {
 TEST_F(DtmfCallPeers, BaresipHearsOurNamedEventsAndTsharkReadsThem) {
   TAVRIN_REQUIRE_BARESIP();
   TAVRIN_REQUIRE_PROGRAM("tshark", "tshark");
-  ASSERT_TRUE(ours.block.held());
+  ASSERT_TRUE(ours.sip != 0 && ours.block.held());
   BaresipPeer bob{BaresipSettings{}};
   ASSERT_TRUE(bob.ready()) << bob.error();
   RunDirectory directory("tavrin-dtmf-peers");
@@ -137,7 +137,7 @@ TEST_F(DtmfCallPeers, BaresipHearsOurNamedEventsAndTsharkReadsThem) {
 
 TEST_F(DtmfCallPeers, BaresipsDigitReachesUsFromRtp) {
   TAVRIN_REQUIRE_BARESIP();
-  ASSERT_TRUE(ours.block.held());
+  ASSERT_TRUE(ours.sip != 0 && ours.block.held());
   BaresipPeer bob{BaresipSettings{}};
   ASSERT_TRUE(bob.ready()) << bob.error();
   CallProgram us(TAVRIN_CALL_PROGRAM, ours.arguments({"--answer", "--calls", "1", "--tone", "400"}));
@@ -160,7 +160,7 @@ TEST_F(DtmfCallPeers, BaresipsDigitReachesUsFromRtp) {
 
 TEST_F(DtmfCallPeers, SpandspFindsOurTonesInWhatBaresipDecoded) {
   TAVRIN_REQUIRE_BARESIP();
-  ASSERT_TRUE(ours.block.held());
+  ASSERT_TRUE(ours.sip != 0 && ours.block.held());
   BaresipPeer bob{BaresipSettings{}};
   ASSERT_TRUE(bob.ready()) << bob.error();
   CallProgram us(TAVRIN_CALL_PROGRAM, ours.arguments({"--call", "sip:bob@" + bob.sip_address(), "--talk-ms", "3000",
@@ -177,14 +177,11 @@ TEST_F(DtmfCallPeers, SpandspFindsOurTonesInWhatBaresipDecoded) {
 // our end reports the dtmf-relay key once.
 TEST_F(DtmfCallPeers, SippSendsInfoDigitsAndOtherInfos) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
-  ASSERT_TRUE(ours.block.held());
+  ASSERT_TRUE(ours.sip != 0 && ours.block.held());
   CallProgram us(TAVRIN_CALL_PROGRAM, ours.arguments({"--answer", "--calls", "1"}));
   ASSERT_TRUE(us.listening()) << us.output();
   SippRun sipp(kData / "uac_sends_info.xml", {"127.0.0.1:" + std::to_string(ours.sip), "-s", "alice"});
-  std::optional<int> verdict;
-  for (int waited = 0; waited < 20000 && !(verdict = sipp.finished()); waited += 50) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::optional<int> verdict = sipp.wait(20000);
   ASSERT_TRUE(verdict) << sipp.transcript();
   EXPECT_EQ(*verdict, 0) << sipp.transcript();
   ASSERT_TRUE(us.wait(5000)) << us.output();
@@ -196,15 +193,12 @@ TEST_F(DtmfCallPeers, SippSendsInfoDigitsAndOtherInfos) {
 // checks each body, and our end prints each answer.
 TEST_F(DtmfCallPeers, SippTakesOurInfoDigitsOneAtATime) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
-  ASSERT_TRUE(ours.block.held());
+  ASSERT_TRUE(ours.sip != 0 && ours.block.held());
   SippRun sipp(kData / "uas_takes_info.xml", {});
   CallProgram us(TAVRIN_CALL_PROGRAM, ours.arguments({"--call", "sip:sipp@" + sipp.address().to_string(),
                                                       "--talk-ms", "2500", "--dtmf", "12", "--dtmf-method", "2"}));
   ASSERT_TRUE(us.wait(15000)) << us.output();
-  std::optional<int> verdict;
-  for (int waited = 0; waited < 5000 && !(verdict = sipp.finished()); waited += 50) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::optional<int> verdict = sipp.wait(5000);
   ASSERT_TRUE(verdict) << sipp.transcript();
   EXPECT_EQ(*verdict, 0) << sipp.transcript();
   EXPECT_TRUE(us.shows("dtmf sent call=1 key=1 status=200")) << us.output();

@@ -7,7 +7,8 @@
 // stack's media, carol takes the new call (replacing the consultation in
 // the attended case), and bob (400 Hz) and carol (1000 Hz) hear each
 // other's tone; alice hears bob's transfer succeed and her calls end. Each
-// process binds port 0 and takes its media ports from a range of its own.
+// process binds port 0 and takes its media ports from a block of loopback
+// ports the test holds (so that tests run in parallel never take them).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "kamailio_peer.hpp"
 #include "support/call_program.hpp"
 #include "support/peer_programs.hpp"
+#include "support/udp_socket.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -34,10 +36,11 @@ void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
 class KamailioTransfer : public ::testing::TestWithParam<TransferCase> {};
 
-std::vector<std::string> phone(const KamailioPeer& kamailio, const std::string& user, const char* rtp_ports,
+std::vector<std::string> phone(const KamailioPeer& kamailio, const std::string& user, const UdpPortBlock& rtp,
                                std::vector<std::string> more) {
   std::vector<std::string> arguments = {"--register", "--server", kamailio.address().to_string(), "--domain",
-                                        "sip.test",   "--user",   user,  "--rtp-ports", rtp_ports};
+                                        "sip.test",   "--user",   user,
+                                        "--rtp-ports", std::to_string(rtp.first()) + "-" + std::to_string(rtp.last())};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return arguments;
 }
@@ -47,19 +50,21 @@ TEST_P(KamailioTransfer, BobAndCarolEndUpInOneCallHearingEachOther) {
   const TransferCase& c = GetParam();
   KamailioPeer kamailio({"WITH_CALLS"});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
+  const UdpPortBlock alice_rtp, bob_rtp, carol_rtp;
+  ASSERT_TRUE(alice_rtp.held() && bob_rtp.held() && carol_rtp.held());
 
   // Carol answers the consultation (attended) and bob's call; bob answers
   // alice's call and places the transferred one.
   const std::string carol_calls = c.attended ? "2" : "1";
   CallProgram carol(TAVRIN_CALL_PROGRAM,
-                    phone(kamailio, "carol", "46000-46999", {"--answer", "--tone", "1000", "--calls", carol_calls}),
+                    phone(kamailio, "carol", carol_rtp, {"--answer", "--tone", "1000", "--calls", carol_calls}),
                     "carolpw");
   CallProgram bob(TAVRIN_CALL_PROGRAM,
-                  phone(kamailio, "bob", "44000-44999", {"--answer", "--tone", "400", "--calls", "2"}), "bobpw");
+                  phone(kamailio, "bob", bob_rtp, {"--answer", "--tone", "400", "--calls", "2"}), "bobpw");
   ASSERT_TRUE(carol.printed("registered", 10000)) << carol.output() << kamailio.log_tail();
   ASSERT_TRUE(bob.printed("registered", 10000)) << bob.output() << kamailio.log_tail();
   CallProgram alice(TAVRIN_CALL_PROGRAM,
-                    phone(kamailio, "alice", "42000-42999",
+                    phone(kamailio, "alice", alice_rtp,
                           {"--call", "sip:bob@sip.test", "--tone", "600", c.option, "sip:carol@sip.test"}),
                     "alicepw");
   // Bob and carol talk for two seconds after the transfer; carol hangs up.

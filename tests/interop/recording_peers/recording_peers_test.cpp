@@ -56,6 +56,7 @@ void write_tone(Writer& writer, uint32_t rate, bool stereo, size_t samples_per_c
 
 TEST(RecordingPeers, SoxReadsWavAndRf64) {
   TAVRIN_REQUIRE_PROGRAM("soxi", "sox");
+  TAVRIN_REQUIRE_PROGRAM("sox", "sox");
   RunDirectory dir("tavrin-rec-sox");
   const std::string wav = dir.file("tone.wav");
   {
@@ -170,15 +171,8 @@ TEST(RecordingPeers, StereoRecordingOfACallWithBaresip) {
   EXPECT_TRUE(us.shows("recording call=1 file=" + path + " format=wav layout=stereo")) << us.output();
   EXPECT_TRUE(us.shows("recorded call=1 ms=")) << us.output();
 
-  const std::vector<uint8_t> bytes = [&] {
-    std::vector<uint8_t> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    int c = 0;
-    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
-    std::fclose(f);
-    return out;
-  }();
+  const std::string file = read_text_file(path);
+  const std::vector<uint8_t> bytes(file.begin(), file.end());
   ASSERT_GT(bytes.size(), 80u + 4 * 8000 * 2);
   std::vector<int16_t> left, right;
   for (size_t at = 80; at + 3 < bytes.size(); at += 4) {

@@ -7,11 +7,9 @@
 // status is the verdict.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/peer_programs.hpp"
 #include "support/sipp_run.hpp"
@@ -36,7 +34,6 @@ TEST(SippCallExports, PlacedCallIsAnsweredBySippAndHungUpWithReasons) {
   ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
 
   SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "uas_answer.xml", {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds its port
   const std::string far = sipp.address().to_string();
   const std::string target = "sip:bob@" + far;
   const tavrin_header_t trace{"X-Trace", 7, "7", 1};
@@ -54,21 +51,18 @@ TEST(SippCallExports, PlacedCallIsAnsweredBySippAndHungUpWithReasons) {
   ASSERT_EQ(tavrin_call_place(app.stack(), account, &c, &call, app.now_ms()), TAVRIN_STATUS_OK) << last_error();
 
   bool hung_up = false;
-  const uint64_t give_up = app.now_ms() + 25'000;
-  while (!sipp.finished() && app.now_ms() < give_up) {
-    app.step([&](const SeenEvent& event) {
-      if (event.kind != TAVRIN_EVENT_KIND_CALL_CONFIRMED || event.call != call || hung_up) return;
-      uint32_t state = 0;
-      EXPECT_EQ(tavrin_call_state(app.stack(), call, &state), TAVRIN_STATUS_OK) << last_error();
-      EXPECT_EQ(state, TAVRIN_CALL_STATE_CONFIRMED);
-      EXPECT_EQ(tavrin_call_hangup_for(app.stack(), call, 200, 16, "done", 4, app.now_ms()), TAVRIN_STATUS_OK)
-          << last_error();
-      hung_up = true;
-    });
-    if (HasFatalFailure()) return;
-  }
+  app.step_until([&] { return sipp.finished().has_value(); }, 25'000, [&](const SeenEvent& event) {
+    if (event.kind != TAVRIN_EVENT_KIND_CALL_CONFIRMED || event.call != call || hung_up) return;
+    uint32_t state = 0;
+    EXPECT_EQ(tavrin_call_state(app.stack(), call, &state), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(state, TAVRIN_CALL_STATE_CONFIRMED);
+    EXPECT_EQ(tavrin_call_hangup_for(app.stack(), call, 200, 16, "done", 4, app.now_ms()), TAVRIN_STATUS_OK)
+        << last_error();
+    hung_up = true;
+  });
+  if (HasFatalFailure()) return;
   // The 200 to the BYE may come in after sipp's exit.
-  for (int i = 0; i < 10 && !app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); ++i) app.step([](const SeenEvent&) {});
+  app.step_until([&] { return app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); }, 200);
   ASSERT_TRUE(sipp.finished().has_value()) << sipp.transcript();
   EXPECT_EQ(*sipp.finished(), 0) << sipp.transcript();
   EXPECT_TRUE(app.saw(TAVRIN_EVENT_KIND_CALL_PROGRESS, call));
@@ -85,25 +79,22 @@ TEST(SippCallExports, SippsCallIsRungAndAnswered) {
 
   SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "uac_call.xml", {app.local(), "-s", "alice"});
   tavrin_handle_t call = TAVRIN_HANDLE_NONE;
-  const uint64_t give_up = app.now_ms() + 25'000;
-  while (!sipp.finished() && app.now_ms() < give_up) {
-    app.step([&](const SeenEvent& event) {
-      if (event.kind != TAVRIN_EVENT_KIND_INCOMING_CALL) return;
-      EXPECT_EQ(call, TAVRIN_HANDLE_NONE);
-      EXPECT_EQ(event.account, account);
-      call = event.call;
-      uint32_t state = 0;
-      EXPECT_EQ(tavrin_call_state(app.stack(), call, &state), TAVRIN_STATUS_OK) << last_error();
-      EXPECT_EQ(state, TAVRIN_CALL_STATE_INCOMING);
-      EXPECT_EQ(tavrin_call_ring(app.stack(), call, nullptr, 0, app.now_ms()), TAVRIN_STATUS_OK) << last_error();
-      EXPECT_EQ(tavrin_call_answer(app.stack(), call, reinterpret_cast<const uint8_t*>(kAnswer),
-                                   std::strlen(kAnswer), app.now_ms()),
-                TAVRIN_STATUS_OK)
-          << last_error();
-    });
-    if (HasFatalFailure()) return;
-  }
-  for (int i = 0; i < 10 && !app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); ++i) app.step([](const SeenEvent&) {});
+  app.step_until([&] { return sipp.finished().has_value(); }, 25'000, [&](const SeenEvent& event) {
+    if (event.kind != TAVRIN_EVENT_KIND_INCOMING_CALL) return;
+    EXPECT_EQ(call, TAVRIN_HANDLE_NONE);
+    EXPECT_EQ(event.account, account);
+    call = event.call;
+    uint32_t state = 0;
+    EXPECT_EQ(tavrin_call_state(app.stack(), call, &state), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(state, TAVRIN_CALL_STATE_INCOMING);
+    EXPECT_EQ(tavrin_call_ring(app.stack(), call, nullptr, 0, app.now_ms()), TAVRIN_STATUS_OK) << last_error();
+    EXPECT_EQ(tavrin_call_answer(app.stack(), call, reinterpret_cast<const uint8_t*>(kAnswer),
+                                 std::strlen(kAnswer), app.now_ms()),
+              TAVRIN_STATUS_OK)
+        << last_error();
+  });
+  if (HasFatalFailure()) return;
+  app.step_until([&] { return app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); }, 200);
   ASSERT_TRUE(sipp.finished().has_value()) << sipp.transcript();
   EXPECT_EQ(*sipp.finished(), 0) << sipp.transcript();
   EXPECT_TRUE(app.saw(TAVRIN_EVENT_KIND_CALL_CONFIRMED, call));

@@ -7,7 +7,7 @@
 // SRTP streams, and answers them at two ports of a block of loopback ports
 // the test holds (so that tests run in parallel never take them); the
 // copies alice's stack hands out are sent there from this_end and far_end
-// (two more ports of the block), and after
+// (two more ports of the block, and her signalling a fifth), and after
 // tavrin_call_stop_recording_to sipp takes the BYE (its exit status is one
 // verdict). Then: xmllint finds the metadata well formed and reads the same
 // stream ids and labels as the library's reader; tshark, capturing on lo,
@@ -94,15 +94,16 @@ TEST(SippRecordingServer, CopiesReachTheServerAsTwoSrtpStreamsOfTheCallsTone) {
   const std::string first_destination = loopback(stream_one), second_destination = loopback(stream_two);
   SippRun sipp(data("uas_recording_server.xml"),
                {"-key", "stream_one", std::to_string(stream_one), "-key", "stream_two", std::to_string(stream_two)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const util::SocketAddress server = sipp.address();
   const std::string server_text = server.to_string();
   LoopbackCapture capture(dir, "udp and dst portrange " + std::to_string(stream_one) + "-" + std::to_string(stream_two));
   ASSERT_TRUE(capture.capturing()) << capture.errors();
 
+  // Alice's stack sends and takes sipp's signalling at a port of the block.
   MediaCallPair pair;
   pair.alice.path_mtu = 65535;
-  UdpSocket signalling(address(pair.alice.bind.c_str()));
+  pair.alice.bind = loopback(ports.first() + 8);
+  UdpSocket signalling(address(pair.alice.bind));
   ASSERT_TRUE(signalling.bound());
   UdpSocket this_end(address(kThisEnd)), far_end(address(kFarEnd));
   UdpSocket first_stream(address(first_destination)), second_stream(address(second_destination));

@@ -58,40 +58,37 @@ TEST(SippSessionChange, ReinviteAndUpdateOffersAreAcceptedAndRefusedByTheApplica
                {app.local(), "-s", "alice"});
   tavrin_handle_t call = TAVRIN_HANDLE_NONE;
   size_t offers = 0;
-  const uint64_t give_up = app.now_ms() + 25'000;
-  while (!sipp.finished() && app.now_ms() < give_up) {
-    app.step([&](const SeenEvent& event) {
-      if (event.kind == TAVRIN_EVENT_KIND_INCOMING_CALL) {
-        EXPECT_EQ(call, TAVRIN_HANDLE_NONE);
-        call = event.call;
-        const std::string answer = description(1, 5000, "0\r\na=rtpmap:0 PCMU/8000");
-        EXPECT_EQ(tavrin_call_answer(app.stack(), call, reinterpret_cast<const uint8_t*>(answer.data()),
-                                     answer.size(), app.now_ms()),
-                  TAVRIN_STATUS_OK)
-            << last_error();
-        return;
-      }
-      if (event.kind != TAVRIN_EVENT_KIND_SESSION_OFFERED) return;
-      ASSERT_LT(offers, std::size(kSteps)) << event.message;
-      const OfferStep& step = kSteps[offers++];
-      SCOPED_TRACE(step.offer);
-      EXPECT_EQ(event.call, call);
-      EXPECT_EQ(event.message.rfind(step.method, 0), 0u) << event.message;
-      EXPECT_NE(event.message.find(step.offer), std::string::npos) << event.message;
-      if (step.refusal != 0) {
-        EXPECT_EQ(tavrin_call_reject_session(app.stack(), call, step.refusal, app.now_ms()), TAVRIN_STATUS_OK)
-            << last_error();
-        return;
-      }
-      const std::string answer = description(step.answer_version, step.answer_port, step.answer_format);
-      EXPECT_EQ(tavrin_call_accept_session(app.stack(), call, reinterpret_cast<const uint8_t*>(answer.data()),
-                                           answer.size(), app.now_ms()),
+  app.step_until([&] { return sipp.finished().has_value(); }, 25'000, [&](const SeenEvent& event) {
+    if (event.kind == TAVRIN_EVENT_KIND_INCOMING_CALL) {
+      EXPECT_EQ(call, TAVRIN_HANDLE_NONE);
+      call = event.call;
+      const std::string answer = description(1, 5000, "0\r\na=rtpmap:0 PCMU/8000");
+      EXPECT_EQ(tavrin_call_answer(app.stack(), call, reinterpret_cast<const uint8_t*>(answer.data()),
+                                   answer.size(), app.now_ms()),
                 TAVRIN_STATUS_OK)
           << last_error();
-    });
-    if (HasFatalFailure()) return;
-  }
-  for (int i = 0; i < 10 && !app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); ++i) app.step([](const SeenEvent&) {});
+      return;
+    }
+    if (event.kind != TAVRIN_EVENT_KIND_SESSION_OFFERED) return;
+    ASSERT_LT(offers, std::size(kSteps)) << event.message;
+    const OfferStep& step = kSteps[offers++];
+    SCOPED_TRACE(step.offer);
+    EXPECT_EQ(event.call, call);
+    EXPECT_EQ(event.message.rfind(step.method, 0), 0u) << event.message;
+    EXPECT_NE(event.message.find(step.offer), std::string::npos) << event.message;
+    if (step.refusal != 0) {
+      EXPECT_EQ(tavrin_call_reject_session(app.stack(), call, step.refusal, app.now_ms()), TAVRIN_STATUS_OK)
+          << last_error();
+      return;
+    }
+    const std::string answer = description(step.answer_version, step.answer_port, step.answer_format);
+    EXPECT_EQ(tavrin_call_accept_session(app.stack(), call, reinterpret_cast<const uint8_t*>(answer.data()),
+                                         answer.size(), app.now_ms()),
+              TAVRIN_STATUS_OK)
+        << last_error();
+  });
+  if (HasFatalFailure()) return;
+  app.step_until([&] { return app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); }, 200);
   ASSERT_TRUE(sipp.finished().has_value()) << sipp.transcript();
   EXPECT_EQ(*sipp.finished(), 0) << sipp.transcript();
   EXPECT_EQ(offers, std::size(kSteps));

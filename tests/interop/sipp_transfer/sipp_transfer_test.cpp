@@ -9,11 +9,9 @@
 // in NOTIFYs up to the 200. Each sipp's exit status is its verdict.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/socket_application.hpp"
 #include "support/peer_programs.hpp"
@@ -37,7 +35,6 @@ TEST(SippTransfer, ARedirectionGoesToThePreferredContact) {
   ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
 
   SippRun sipp(scenario("uas_redirect.xml"), {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds its port
   const std::string far = sipp.address().to_string();
   const std::string target = "sip:bob@" + far;
   tavrin_call_config_t c{};
@@ -54,16 +51,13 @@ TEST(SippTransfer, ARedirectionGoesToThePreferredContact) {
       << last_error();
 
   bool hung_up = false;
-  const uint64_t give_up = app.now_ms() + 25'000;
-  while (!sipp.finished() && app.now_ms() < give_up) {
-    app.step([&](const SeenEvent& event) {
-      if (event.kind != TAVRIN_EVENT_KIND_CALL_CONFIRMED || event.call != call || hung_up) return;
-      EXPECT_EQ(tavrin_call_hangup(app.stack(), call, app.now_ms()), TAVRIN_STATUS_OK) << last_error();
-      hung_up = true;
-    });
-    if (HasFatalFailure()) return;
-  }
-  for (int i = 0; i < 10 && !app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); ++i) app.step([](const SeenEvent&) {});
+  app.step_until([&] { return sipp.finished().has_value(); }, 25'000, [&](const SeenEvent& event) {
+    if (event.kind != TAVRIN_EVENT_KIND_CALL_CONFIRMED || event.call != call || hung_up) return;
+    EXPECT_EQ(tavrin_call_hangup(app.stack(), call, app.now_ms()), TAVRIN_STATUS_OK) << last_error();
+    hung_up = true;
+  });
+  if (HasFatalFailure()) return;
+  app.step_until([&] { return app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, call); }, 200);
   ASSERT_TRUE(sipp.finished().has_value()) << sipp.transcript();
   EXPECT_EQ(*sipp.finished(), 0) << sipp.transcript();
   EXPECT_TRUE(hung_up) << "the call to the preferred contact was answered under the handle it was placed with";
@@ -78,37 +72,33 @@ TEST(SippTransfer, AReferralIsAcceptedThroughItsHandle) {
   ASSERT_EQ(app.add_account(&account), TAVRIN_STATUS_OK) << last_error();
 
   SippRun carol(scenario("uas_referred.xml"), {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string carol_address = carol.address().to_string();
   const std::string target = "sip:carol@" + carol_address;
   SippRun bob(scenario("uac_refer.xml"), {app.local(), "-key", "target", target});
 
   tavrin_handle_t referral = TAVRIN_HANDLE_NONE, placed = TAVRIN_HANDLE_NONE;
   uint32_t state_status = 0, state = 12345;
-  const uint64_t give_up = app.now_ms() + 25'000;
-  while (!(bob.finished() && carol.finished()) && app.now_ms() < give_up) {
-    app.step([&](const SeenEvent& event) {
-      if (event.kind == TAVRIN_EVENT_KIND_REFERRAL && referral == TAVRIN_HANDLE_NONE) {
-        referral = event.call;
-        EXPECT_EQ(event.account, account);
-        EXPECT_NE(event.message.find("\r\nRefer-To: <" + target + ">\r\n"), std::string::npos) << event.message;
-        state_status = tavrin_call_state(app.stack(), referral, &state);
-        tavrin_call_config_t c{};
-        c.size = sizeof c;
-        c.sdp = reinterpret_cast<const uint8_t*>(kOffer);
-        c.sdp_len = std::strlen(kOffer);
-        c.destination = carol_address.c_str();
-        c.destination_len = carol_address.size();
-        EXPECT_EQ(tavrin_call_accept_transfer(app.stack(), referral, &c, &placed, app.now_ms()), TAVRIN_STATUS_OK)
-            << last_error();
-      } else if (event.kind == TAVRIN_EVENT_KIND_CALL_CONFIRMED && event.call == placed) {
-        EXPECT_EQ(tavrin_call_hangup(app.stack(), placed, app.now_ms()), TAVRIN_STATUS_OK)
-            << last_error();
-      }
-    });
-    if (HasFatalFailure()) return;
-  }
-  for (int i = 0; i < 10 && !app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, placed); ++i) app.step([](const SeenEvent&) {});
+  app.step_until([&] { return bob.finished() && carol.finished(); }, 25'000, [&](const SeenEvent& event) {
+    if (event.kind == TAVRIN_EVENT_KIND_REFERRAL && referral == TAVRIN_HANDLE_NONE) {
+      referral = event.call;
+      EXPECT_EQ(event.account, account);
+      EXPECT_NE(event.message.find("\r\nRefer-To: <" + target + ">\r\n"), std::string::npos) << event.message;
+      state_status = tavrin_call_state(app.stack(), referral, &state);
+      tavrin_call_config_t c{};
+      c.size = sizeof c;
+      c.sdp = reinterpret_cast<const uint8_t*>(kOffer);
+      c.sdp_len = std::strlen(kOffer);
+      c.destination = carol_address.c_str();
+      c.destination_len = carol_address.size();
+      EXPECT_EQ(tavrin_call_accept_transfer(app.stack(), referral, &c, &placed, app.now_ms()), TAVRIN_STATUS_OK)
+          << last_error();
+    } else if (event.kind == TAVRIN_EVENT_KIND_CALL_CONFIRMED && event.call == placed) {
+      EXPECT_EQ(tavrin_call_hangup(app.stack(), placed, app.now_ms()), TAVRIN_STATUS_OK)
+          << last_error();
+    }
+  });
+  if (HasFatalFailure()) return;
+  app.step_until([&] { return app.saw(TAVRIN_EVENT_KIND_CALL_ENDED, placed); }, 200);
   ASSERT_TRUE(bob.finished().has_value()) << bob.transcript();
   ASSERT_TRUE(carol.finished().has_value()) << carol.transcript();
   EXPECT_EQ(*bob.finished(), 0) << bob.transcript();
