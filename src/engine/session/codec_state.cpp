@@ -176,6 +176,17 @@ std::expected<size_t, EngineError> conceal_missing_frame(CodecState& state, std:
 
 std::expected<EncodedFrame, EngineError> encode_frame(CodecState& state, std::span<const int16_t> samples,
                                                       std::span<uint8_t> out) {
+  // The fixed-rate codecs stop where the buffer does: a frame that does not
+  // fit is refused whole rather than sent cut short.
+  size_t needed = 0;
+  switch (state.kind) {
+    case CodecStateKind::G711: needed = samples.size(); break;
+    case CodecStateKind::G722: needed = samples.size() / 2; break;
+    case CodecStateKind::G729: needed = samples.size() / 80 * 10; break;
+    case CodecStateKind::L16: needed = 2 * samples.size(); break;
+    case CodecStateKind::Opus: break;
+  }
+  if (needed > out.size()) return std::unexpected(engine_errors::packet_too_long(needed, out.size()));
   switch (state.kind) {
     case CodecStateKind::G711: {
       const auto law = state.codec == media::CodecKind::Pcma ? media::G711Law::ALaw : media::G711Law::MuLaw;

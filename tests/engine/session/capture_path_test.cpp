@@ -172,6 +172,20 @@ TEST(CapturePath, PacketLongerThanTheBufferIsRefusedWithoutCounting) {
   EXPECT_EQ(session->rtp().next_timestamp(), timestamp);
 }
 
+TEST(CapturePath, AFrameWhoseEncodingOutgrowsThePacketIsRefusedWholeNotCut) {
+  // L16 at 16 kHz in 60 ms frames is 1920 octets: more than a packet holds.
+  auto session = session_test::plain_session(media::CodecKind::L16_16000, 60);
+  ASSERT_TRUE(session);
+  const std::vector<int16_t> frame(session->frame_samples(), 100);
+  ASSERT_EQ(frame.size(), 960u);
+  auto sent = session->capture(frame, at_ms(60));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, EngineErrorKind::PacketTooLong);
+  EXPECT_EQ(sent.error().text(), "the packet needs 1920 octets and there are 1500");
+  EXPECT_EQ(session->packets_sent(), 0u);
+  EXPECT_EQ(session->octets_sent(), 0u);
+}
+
 TEST(CapturePath, FailingRecordingEndsWithAnEventWhileAudioGoesOn) {
   auto session = session_test::plain_session(media::CodecKind::Pcmu);
   auto tap = std::make_shared<TapLog>();
