@@ -16,16 +16,6 @@
 
 namespace tavrin::engine {
 
-namespace {
-
-std::optional<util::Instant> earlier(std::optional<util::Instant> a, std::optional<util::Instant> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-}  // namespace
-
 // --- The session index ---
 
 void Engine::index_attached_session(uint32_t call, MediaSession& session) {
@@ -97,7 +87,7 @@ void Engine::handle_media_timers(util::Instant now) {
 std::optional<util::Instant> Engine::walk_media_timers() const {
   timer_pass_ = {};
   retime_touched_sessions();
-  return earlier(session_deadlines_.earliest(), ice_deadlines_.earliest());
+  return util::earlier(session_deadlines_.earliest(), ice_deadlines_.earliest());
 }
 
 // --- The ICE agents map ---

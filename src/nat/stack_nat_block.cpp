@@ -342,12 +342,8 @@ uint32_t StackNatBlock::turn_protocol() const {
 }
 
 std::optional<util::Instant> StackNatBlock::earliest_deadline() const {
-  std::optional<util::Instant> earliest = prober_ ? prober_->earliest_deadline() : std::nullopt;
-  if (relays_) {
-    std::optional<util::Instant> relay = relays_->earliest_deadline();
-    if (relay && (!earliest || *relay < *earliest)) earliest = relay;
-  }
-  return earliest;
+  return util::earlier(prober_ ? prober_->earliest_deadline() : std::nullopt,
+                       relays_ ? relays_->earliest_deadline() : std::nullopt);
 }
 
 NatStatus StackNatBlock::status(const util::SocketAddress& socket) const {

@@ -90,6 +90,13 @@ class Instant {
   Duration offset_;
 };
 
+// The earlier of two deadlines, either of which may be absent.
+inline std::optional<Instant> earlier(std::optional<Instant> a, std::optional<Instant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return *b < *a ? b : a;
+}
+
 // The platform's monotonic clock. Called by stack creation and the poll's
 // clock record only.
 Instant monotonic_now();

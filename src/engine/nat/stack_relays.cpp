@@ -16,12 +16,6 @@ using nat::TurnClientState;
 
 bool same_family(const util::SocketAddress& a, const util::SocketAddress& b) { return a.ip.family() == b.ip.family(); }
 
-std::optional<util::Instant> earlier(std::optional<util::Instant> a, std::optional<util::Instant> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
 bool is_binding_message(std::span<const uint8_t> bytes) {
   const auto message = nat::StunMessage::parse_exact(bytes);
   return message && message->method() == nat::stun_method::Binding;
@@ -89,7 +83,7 @@ void StackRelays::reindex(const util::SocketAddress& socket) {
     relay_deadlines_.erase(socket);
     return;
   }
-  relay_deadlines_.set(socket, earlier(found->second.client.next_deadline(), found->second.keepalive_at));
+  relay_deadlines_.set(socket, util::earlier(found->second.client.next_deadline(), found->second.keepalive_at));
 }
 
 void StackRelays::reindex_parked(const util::SocketAddress& socket) {
@@ -259,7 +253,7 @@ void StackRelays::handle_timeouts(util::Instant now) {
 }
 
 std::optional<util::Instant> StackRelays::earliest_deadline() const {
-  return earlier(relay_deadlines_.earliest(), parked_deadlines_.earliest());
+  return util::earlier(relay_deadlines_.earliest(), parked_deadlines_.earliest());
 }
 
 std::optional<RelayTransmit> StackRelays::pop_transmit() {
