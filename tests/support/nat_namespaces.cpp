@@ -38,7 +38,7 @@ NatNamespaces::NatNamespaces(Ports ports) {
   const std::string& nat = name(Side::Nat);
   const std::string& client = name(Side::Client);
   for (const std::string& each : names_) {
-    if (!step("ip netns add " + each, "ip netns add " + each)) {
+    if (!step("namespace", "ip netns add " + each)) {
       refused_ = made_.empty();
       return;
     }

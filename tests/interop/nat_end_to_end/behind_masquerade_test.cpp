@@ -10,6 +10,7 @@
 // follow to the new public port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -66,16 +67,12 @@ class BehindMasquerade {
     if (!entered.empty()) return entered;
     if (!kamailio->running() || !kamailio->error().empty()) return "kamailio: " + kamailio->error();
     if (!coturn->error().empty()) return "coturn: " + coturn->error();
+    const std::string at = std::string(NatNamespaces::kServerAddress) + ":";
     std::vector<std::string> arguments = net.exec_arguments(Side::Client);
-    const std::string server = std::string(NatNamespaces::kServerAddress) + ":";
-    for (const std::string& argument :
-         {std::string(TAVRIN_REGISTER_PROGRAM), std::string("--server"), server + std::to_string(kamailio_port()),
-          std::string("--aor"), std::string("sip:alice@sip.test"), std::string("--user"), std::string("alice"),
-          std::string("--expires"), std::string("60"), std::string("--bind"),
-          std::string(NatNamespaces::kClientAddress) + ":0", std::string("--stun"),
-          server + std::to_string(stun_port())}) {
-      arguments.push_back(argument);
-    }
+    arguments.insert(arguments.end(), {TAVRIN_REGISTER_PROGRAM, "--server", at + std::to_string(kamailio_port()),
+                                       "--aor", "sip:alice@sip.test", "--user", "alice", "--expires", "60", "--bind",
+                                       std::string(NatNamespaces::kClientAddress) + ":0", "--stun",
+                                       at + std::to_string(stun_port())});
     example.emplace(NatNamespaces::ip_program(), arguments, "alicepw");
     return "";
   }
