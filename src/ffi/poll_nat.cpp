@@ -41,7 +41,10 @@ void write_mapping(uint64_t stack, StackState& state, util::Instant now, const n
     nat.signalling = 1;
     nat.transport = *transport;
     if (mapped && state.agent) {
-      uint64_t moved = state.agent->readvertise_transport(*transport, *mapped, local, now);
+      // A first mapping moves the Contacts off the socket's own address; a
+      // moved one moves them on from the public address they name since.
+      const util::SocketAddress& from = previous ? *previous : local;
+      uint64_t moved = state.agent->readvertise_transport(*transport, *mapped, from, now);
       nat.accounts = static_cast<uint32_t>(std::min<uint64_t>(moved, UINT32_MAX));
     }
   }

@@ -62,6 +62,7 @@ struct NatEventCopy {
   uint32_t code = 0;
   uint32_t signalling = 0;
   uint32_t transport = 0;
+  uint32_t accounts = 0;  // of a mapping: the accounts whose Contact moved
   std::string local;
   std::string other;  // mapped address, relay reason or stream server
 };
@@ -106,6 +107,7 @@ class NatStack : public StackFixture {
       copy.state = e.mapping;
       copy.signalling = e.signalling;
       copy.transport = e.transport;
+      copy.accounts = e.accounts;
       copy.local = text(e.local, e.local_len);
       copy.other = text(e.mapped, e.mapped_len);
     } else if (event.kind == TAVRIN_EVENT_KIND_NAT_RELAY) {
@@ -264,6 +266,48 @@ TEST_F(NatExports, TheMainSocketIsMappedAndItsAnswerMovesTheContacts) {
   std::vector<OutgoingMessage> added = drain_transmits();
   ASSERT_EQ(added.size(), 1u);
   EXPECT_NE(added[0].bytes.find("Contact: <sip:bob@203.0.113.5:6000"), std::string::npos) << added[0].bytes;
+}
+
+// The prober asks again 25 s after an answer; an answer naming another
+// public address moves the Contacts on from the old public address (which
+// they name by then, not the socket's own), and the REGISTER that follows
+// removes the binding of the old one.
+TEST_F(NatExports, AMovedMappingMovesTheContactsOnFromTheOldPublicAddress) {
+  create(TAVRIN_NAT_STUN);
+  std::optional<Sent> request = next(false);
+  ASSERT_TRUE(request.has_value());
+  (void)registered_account(0);
+  auto answer_binding = [&](const Sent& asked, const char* mapped, uint64_t now_ms) {
+    const std::vector<uint8_t> answer = binding_success(asked.bytes, mapped);
+    ASSERT_EQ(tavrin_stack_receive_datagram(stack_, 0, answer.data(), answer.size(), kStun, std::strlen(kStun),
+                                            nullptr, 0, now_ms),
+              TAVRIN_STATUS_OK)
+        << last_error();
+    ASSERT_EQ(poll(now_ms), TAVRIN_STATUS_OK);
+  };
+  answer_binding(*request, "203.0.113.5:6000", 10);
+  std::vector<OutgoingMessage> first = drain_transmits();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(receive(answer_register(first[0].bytes), 20), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(20), TAVRIN_STATUS_OK);
+
+  // The registrar's keep-alive may leave beside the request.
+  ASSERT_EQ(poll(25'010), TAVRIN_STATUS_OK);
+  std::optional<Sent> refresh;
+  while (std::optional<Sent> sent = next(false)) {
+    if (sent->destination == kStun) refresh = std::move(sent);
+  }
+  ASSERT_TRUE(refresh.has_value()) << "asked again 25 s after the answer";
+  answer_binding(*refresh, "203.0.113.5:6001", 25'020);
+  ASSERT_EQ(nat_events.size(), 2u);
+  EXPECT_EQ(nat_events[1].state, TAVRIN_NAT_MAPPING_MOVED);
+  EXPECT_EQ(nat_events[1].local, kBind);
+  EXPECT_EQ(nat_events[1].other, "203.0.113.5:6001");
+  EXPECT_EQ(nat_events[1].accounts, 1u);
+  std::vector<OutgoingMessage> moved = drain_transmits();
+  ASSERT_EQ(moved.size(), 1u) << "the account registers again from its new public address";
+  EXPECT_NE(moved[0].bytes.find("Contact: <sip:alice@203.0.113.5:6001"), std::string::npos) << moved[0].bytes;
+  EXPECT_NE(moved[0].bytes.find("<sip:alice@203.0.113.5:6000>;expires=0"), std::string::npos) << moved[0].bytes;
 }
 
 TEST_F(NatExports, SignallingSocketsAreRefusedAndMediaSocketsKeepOneEntry) {
