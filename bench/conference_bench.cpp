@@ -17,9 +17,10 @@
 // out, so the ratio is what the sessions and the conference add around the
 // codecs and the mixer. The tavrin case's counter "vs_nway" is that ratio
 // from one run; "packets" per tick must equal the calls, "allocations" per
-// tick is counted, and "speaker_level" (the mean magnitude of this end's
-// speaker samples) shows both cases heard the same audio, and for opus
-// "celt_share" (the packets coded CELT-only) that both coded it alike. A tick has 20 ms; the aim is 1 ms or less.
+// tick is counted, "speaker_level" (the mean magnitude of this end's speaker
+// samples) shows both cases heard the same audio, and for opus "celt_share"
+// (the packets coded CELT-only) shows both coded it alike. A tick has 20 ms;
+// the aim is 1 ms or less.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
