@@ -6705,7 +6705,8 @@ TAVRIN_EXPORT uint32_t tavrin_media_stop_dialling(tavrin_handle_t media);
  *
  * Both functions run like the other call functions: the stack's lock is
  * taken, never waited for (TAVRIN_STATUS_BUSY while another thread holds it,
- * or this one is inside a media frame of the stack);
+ * or this one is inside a media frame of the stack or the application's tick
+ * of one of its local conferences);
  * TAVRIN_STATUS_INVALID_HANDLE and TAVRIN_STATUS_STALE_HANDLE for the
  * handles. Neither takes a clock reading. Their refusals are recorded among
  * the stack's recent refusals and logged. Any thread, also from inside the
