@@ -21,7 +21,7 @@ namespace tavrin::ffi {
 namespace {
 
 // A member of a conference of this stack cannot be joined.
-Outcome check_outside_conferences(const StackState& state, uint32_t call) {
+Outcome check_outside_conferences(StackState& state, uint32_t call) {
   auto held = conferences_hold_call(state, call);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return std::unexpected(engine_error_status(engine::engine_errors::already_joined()));
