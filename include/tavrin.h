@@ -6690,6 +6690,72 @@ TAVRIN_EXPORT uint32_t tavrin_media_dialling(tavrin_handle_t media, uint32_t *ou
 TAVRIN_EXPORT uint32_t tavrin_media_stop_dialling(tavrin_handle_t media);
 
 /*
+ * ---- Joined calls ----
+ *
+ * Two calls of one stack can be joined into a pair, for an application that
+ * bridges them: each call is in one pair at most, and a call in a pair is in
+ * no local conference of the stack (and a member of one joins no pair). A
+ * join only records the pair and keeps both calls out of local conferences
+ * while it lasts; it moves no audio (tavrin_media_mix mixes any two calls,
+ * joined or not). The pair ends with tavrin_call_leave on either call, or
+ * when either call ends: then the other call gets the event
+ * TAVRIN_EVENT_KIND_MEDIA_UNJOINED ("media unjoined", payload
+ * tavrin_media_event_t) from a later tavrin_stack_poll. Neither call nor its
+ * media is kept alive by the pair.
+ *
+ * Both functions run like the other call functions: the stack's lock is
+ * taken, never waited for (TAVRIN_STATUS_BUSY while another thread holds it,
+ * or this one is inside a media frame of the stack or the application's tick
+ * of one of its local conferences);
+ * TAVRIN_STATUS_INVALID_HANDLE and TAVRIN_STATUS_STALE_HANDLE for the
+ * handles. Neither takes a clock reading. Their refusals are recorded among
+ * the stack's recent refusals and logged. Any thread, also from inside the
+ * event callback.
+ */
+
+/*
+ * tavrin_call_join: joins `call` and `other`, two calls of `stack` whose
+ * audio can be mixed without resampling: both have media this stack runs,
+ * decode at one sample rate (8000 for PCMU, PCMA, G.729 and L16/8000,
+ * 16000 for G.722 and L16/16000, 48000 for opus) and cut frames of one
+ * length. The checks run in this order and a refusal changes nothing:
+ *   TAVRIN_STATUS_WRONG_STATE       `call`, then `other`, is a member of a
+ *                                   local conference of this stack ("this
+ *                                   call is already joined to another").
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `call` and `other` are the same call ("a
+ *                                   call cannot be joined to itself").
+ *   TAVRIN_STATUS_WRONG_STATE       either is already in a pair ("this call
+ *                                   is already joined to another"); either
+ *                                   has no media of this stack, or its media
+ *                                   has ended ("no such call"); they decode
+ *                                   at different rates or cut frames of
+ *                                   different lengths ("the two calls decode
+ *                                   at different sample rates, or cut audio
+ *                                   into frames of different lengths, so
+ *                                   they cannot be mixed without
+ *                                   resampling").
+ *   TAVRIN_STATUS_BUSY              this thread is inside a step of a local
+ *                                   conference of this stack that its audio
+ *                                   devices drive ("this thread is inside a
+ *                                   tick of this conference, further down its
+ *                                   own call stack"): the conference is not
+ *                                   waited for.
+ * The stack's conferences are each locked in turn, then both calls' media
+ * together while they are compared.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_join(tavrin_handle_t stack, tavrin_handle_t call, tavrin_handle_t other);
+
+/*
+ * tavrin_call_leave: parts the pair `call` is in; either call of the pair
+ * may be named, no event is raised, and both calls can be joined again.
+ * Statuses: TAVRIN_STATUS_WRONG_STATE when the call is in no pair ("this
+ * call is not currently joined to another"), also after its partner ended.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_leave(tavrin_handle_t stack, tavrin_handle_t call);
+
+/* ---- end of the joined calls section ---- */
+
+/*
  * The media family (tavrin_media_*): a call's media session, reached through
  * a media handle.
  *

@@ -1,7 +1,7 @@
 // LocalConference: several calls of one stack, and optionally this end's own
 // audio, mixed on this machine. Here is what the stack's poll reads of one:
 // its queue of membership and talker changes, its member count (this end
-// included) and its talkers, loudest first. The conference is used only
+// included) and its talkers, loudest first; and whether a call is a member. The conference is used only
 // under the lock of the record that holds it.
 //
 // MixingConference (engine/local_conference_mixer.hpp) is the conference
@@ -53,6 +53,9 @@ class LocalConference {
   virtual uint64_t member_count() const = 0;
   // The members talking after the last step, loudest first.
   virtual std::span<const ConferenceMember> talkers() const = 0;
+  // Whether the call is a member now (a call is in at most one conference
+  // or joined pair of its stack at a time).
+  virtual bool contains_call(uint32_t call) const = 0;
 };
 
 }  // namespace tavrin::engine

@@ -61,7 +61,7 @@ class MixingConference final : public LocalConference {
 
   std::expected<void, EngineError> add_member(uint32_t call, std::weak_ptr<MediaSession> session);
   std::expected<void, EngineError> remove_member(uint32_t call);
-  bool contains_call(uint32_t call) const;
+  bool contains_call(uint32_t call) const override;
   // The calls in the order they joined.
   std::vector<uint32_t> member_calls() const;
 

@@ -259,16 +259,19 @@ class FakeAudioEngine : public audio::AudioEngine {
   }
 };
 
-// A local conference whose events, member count and talkers the test sets.
+// A local conference whose events, member count, talkers and member calls
+// the test sets.
 class FakeConference : public engine::LocalConference {
  public:
   std::optional<engine::LocalConferenceEvent> pop_event() override { return pop_front(events); }
   uint64_t member_count() const override { return members; }
   std::span<const engine::ConferenceMember> talkers() const override { return talking; }
+  bool contains_call(uint32_t call) const override { return std::ranges::find(calls, call) != calls.end(); }
 
   std::deque<engine::LocalConferenceEvent> events;
   uint64_t members = 0;
   std::vector<engine::ConferenceMember> talking;
+  std::vector<uint32_t> calls;
 };
 
 inline util::SocketAddress address(std::string_view text) { return *util::SocketAddress::parse(text); }
