@@ -51,6 +51,15 @@ size_t HeldStunMap::held(const util::SocketAddress& socket) const {
   return found == held_.end() ? 0 : found->second.size();
 }
 
+void hand_held_stun(std::span<const HeldStun> held, std::string_view ufrag, std::string_view password,
+                    SessionStunPort& session, util::Instant now) {
+  for (const HeldStun& request : held) {
+    if (stun_request_for_credentials(request.bytes, ufrag, password)) {
+      (void)session.take_datagram(request.bytes, request.source, now);
+    }
+  }
+}
+
 // --- Claims ---
 
 bool stun_request_for_credentials(std::span<const uint8_t> bytes, std::string_view ufrag,

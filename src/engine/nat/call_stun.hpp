@@ -54,6 +54,13 @@ class HeldStunMap {
   std::map<util::SocketAddress, std::deque<HeldStun>, SocketAddressOrder> held_;
 };
 
+// Hands a session that starts on the socket the requests held there for its
+// call, in the order given (HeldStunMap::take's, oldest first): a request
+// held for another call on the socket, not sent to these credentials, is
+// not the session's to answer.
+void hand_held_stun(std::span<const HeldStun> held, std::string_view ufrag, std::string_view password,
+                    SessionStunPort& session, util::Instant now);
+
 // Whether the datagram is exactly one Binding request whose USERNAME is the
 // local ufrag, ":" and a non-empty remote part, and whose integrity passes
 // with the local password (MESSAGE-INTEGRITY-SHA256 decides when present).

@@ -1,8 +1,10 @@
 // Running call media sessions behind the stack's STUN switch: whose a
 // datagram is by each ICE arm of a real session (none, ICE-lite, a real
-// full agent, an agent stand-in for relay control), and the engine's
+// full agent, an agent stand-in for relay control), the engine's
 // receive_stun handing datagrams to the sessions of two calls on one media
-// socket in the order their claims give.
+// socket in the order their claims give, and the requests held for a call
+// before its media started: handed to its session, and gone from the engine
+// once the media starts.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +17,7 @@
 #include "engine/nat/real_ice_agent.hpp"
 #include "engine/session/ice_agent_double.hpp"
 #include "engine/session/session_fixture.hpp"
+#include "engine/two_ends_fixture.hpp"
 #include "nat/stun_message.hpp"
 #include "rtp/rtp_header.hpp"
 
@@ -193,6 +196,40 @@ TEST(StunRoutingSessions, ASessionWithoutIceTakesItsMediaAndRefusesChecks) {
   EXPECT_TRUE(taken);
   EXPECT_EQ(session->rtp().remote_ssrc(), 0xfeedu);
   EXPECT_FALSE(engine.receive_stun(kSocket, kFarRtp, check_to("lite", "lite-password", 8), at_ms(11)));
+}
+
+// Held for the call's socket: a request that is 39.6 s old when the media
+// starts, two for the call 0.2 s apart with another call's between them.
+// The session answers the call's two, oldest first, and nothing else.
+TEST(StunRoutingHeld, ASessionAnswersTheYoungRequestsHeldForItsCall) {
+  HeldStunMap held;
+  held.hold(kSocket, check_to("lite", "lite-password", 1), kFarIce, at_ms(0));
+  held.hold(kSocket, check_to("lite", "lite-password", 2), kFarIce, at_ms(1000));
+  held.hold(kSocket, check_to("other", "other-password", 3), kStranger, at_ms(1100));
+  held.hold(kSocket, check_to("lite", "lite-password", 4), kStranger, at_ms(1200));
+  const std::shared_ptr<CallMediaSession> session = session_with(lite());
+  hand_held_stun(held.take(kSocket, at_ms(39'600)), "lite", "lite-password", *session, at_ms(39'600));
+  EXPECT_EQ(answer_of(*session), (std::pair{kFarIce, uint8_t{2}}));
+  EXPECT_EQ(answer_of(*session), (std::pair{kStranger, uint8_t{4}}));
+  EXPECT_FALSE(answer_of(*session)) << "neither the stale request nor the other call's is answered";
+}
+
+// A request held for a call answered with ICE credentials leaves the engine
+// when the call's media starts, whatever the session runs.
+TEST(StunRoutingHeld, TheSocketsRequestsLeaveTheEngineAsTheMediaStarts) {
+  using namespace two_ends;
+  TwoEnds ends;
+  ends.describe(catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered),
+                catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered));
+  EngineCall* record = ends.b.call(kCallB);
+  ASSERT_NE(record, nullptr);
+  record->ice = call_sdp::OwnIceParameters{};
+  record->ice->ufrag = "lite";
+  record->ice->password = "lite-password";
+  ASSERT_TRUE(ends.b.receive_stun(address_b(), kFarIce, check_to("lite", "lite-password", 1), at_ms(0)));
+  ASSERT_EQ(ends.b.held_stun().held(address_b()), 1u);
+  TwoEnds::start(ends.b, kCallB, at_ms(10));
+  EXPECT_EQ(ends.b.held_stun().sockets(), 0u);
 }
 
 }  // namespace
