@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/nat/call_stun.hpp"
-#include "engine/nat/real_ice_agent.hpp"
+#include "engine/nat/stun_routing_fixture.hpp"
 #include "nat/ice/ice_records.hpp"
 #include "nat/stun_credentials.hpp"
 #include "nat/stun_writer.hpp"

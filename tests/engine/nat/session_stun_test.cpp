@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/nat/real_ice_agent.hpp"
+#include "engine/nat/stun_routing_fixture.hpp"
 #include "engine/session/ice_agent_double.hpp"
 #include "engine/session/session_fixture.hpp"
 #include "engine/two_ends_fixture.hpp"
@@ -34,17 +34,7 @@ const auto kSocket = addr("192.0.2.10:4000");
 const auto kFarIce = addr("198.51.100.7:6000");
 const auto kStranger = addr("198.51.100.9:7000");
 
-// A check from the far end to `ufrag` with `password`, nominating when asked.
-std::vector<uint8_t> check_to(std::string_view ufrag, std::string_view password, uint8_t id,
-                              bool nominate = false) {
-  nat::StunCredentials to{std::vector<uint8_t>(ufrag.begin(), ufrag.end()), util::SecretBuffer(password)};
-  nat::StunTransactionId tid{};
-  tid[0] = id;
-  const std::vector<uint8_t> far{'f', 'a', 'r'};
-  auto request = nat::stun_check_request(tid, to, far, 1000, nominate, true, 7);
-  EXPECT_TRUE(request);
-  return request ? std::move(*request) : std::vector<uint8_t>{};
-}
+using routing_test::check_to;
 
 std::shared_ptr<CallMediaSession> session_with(SessionIce ice, RtcpTarget rtcp = RtcpToRtpAddress{}) {
   const CallMediaSetup setup{.codec = media::CodecKind::Pcmu, .rtcp_target = rtcp};

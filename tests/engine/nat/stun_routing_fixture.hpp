@@ -1,8 +1,9 @@
-// A real full ICE agent (ice::IceAgent) behind the interface that a call's
-// ICE map slot and media session drive (nat::IceAgent), for the routing
-// tests: claims, input, output, ids and timers are the agent's own; its
-// events stay with it. Also a controlled agent on one host socket that knows
-// the far end's credentials and one far candidate, and a check sent to it.
+// For the STUN routing tests: a real full ICE agent (ice::IceAgent) behind
+// the interface that a call's ICE map slot and media session drive
+// (nat::IceAgent), whose claims, input, output, ids and timers are the
+// agent's own while its events stay with it; a controlled agent on one host
+// socket that knows the far end's credentials and one far candidate; and
+// the far end's checks.
 #pragma once
 
 #include <algorithm>
@@ -121,17 +122,22 @@ inline std::unique_ptr<RealIceAgent> controlled_agent(const util::SocketAddress&
   return agent;
 }
 
-// The far end's check to the agent: USERNAME "AgUf:FaRe", signed with the
-// agent's password.
-inline std::vector<uint8_t> check_to_agent(uint8_t id) {
-  nat::StunCredentials to_agent{std::vector<uint8_t>(kAgentUfrag.begin(), kAgentUfrag.end()),
-                                util::SecretBuffer(kAgentPassword)};
+// A check of the far end (`far_ufrag`, controlling) to `ufrag` signed with
+// `password`, transaction id starting with `id`, nominating when asked.
+inline std::vector<uint8_t> check_to(std::string_view ufrag, std::string_view password, uint8_t id,
+                                     bool nominate = false, std::string_view far_ufrag = "far") {
+  nat::StunCredentials to{std::vector<uint8_t>(ufrag.begin(), ufrag.end()), util::SecretBuffer(password)};
   nat::StunTransactionId tid{};
   tid[0] = id;
   auto request = nat::stun_check_request(
-      tid, to_agent, {reinterpret_cast<const uint8_t*>(kFarUfrag.data()), kFarUfrag.size()}, 1000, false, true, 9);
+      tid, to, {reinterpret_cast<const uint8_t*>(far_ufrag.data()), far_ufrag.size()}, 1000, nominate, true, 9);
   EXPECT_TRUE(request);
   return request ? std::move(*request) : std::vector<uint8_t>{};
+}
+
+// The far end's check to the agent: USERNAME "AgUf:FaRe".
+inline std::vector<uint8_t> check_to_agent(uint8_t id) {
+  return check_to(kAgentUfrag, kAgentPassword, id, false, kFarUfrag);
 }
 
 }  // namespace tavrin::engine::routing_test
