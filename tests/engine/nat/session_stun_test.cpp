@@ -160,6 +160,32 @@ TEST(StunRoutingSessions, TheEngineHandsDatagramsToTheSessionTheirClaimsName) {
   EXPECT_FALSE(answer_of(*second));
 }
 
+// An ICE-lite call and, after it, a call whose session runs a real full
+// agent, on one socket: the agent's check from an address neither knows goes
+// to the agent's session, whose agent answers it there.
+TEST(StunRoutingSessions, ARunningAgentGetsTheCheckItClaimsBeforeAnEarlierCall) {
+  Engine engine;
+  const std::shared_ptr<CallMediaSession> lite_session = nominated_lite();
+  const std::shared_ptr<CallMediaSession> agent_session =
+      session_with(full(routing_test::controlled_agent(kSocket, kFarIce, at_ms(0))));
+  for (const auto& [id, session] : {std::pair{4u, lite_session}, std::pair{5u, agent_session}}) {
+    EngineCall record;
+    record.media_address = kSocket;
+    engine.set_call(id, std::move(record));
+    engine.attach_media(id, session);
+  }
+  EXPECT_TRUE(engine.receive_stun(kSocket, kStranger, routing_test::check_to_agent(9), at_ms(10)));
+  EXPECT_FALSE(lite_session->poll_transmit(at_ms(10)));
+  std::optional<std::pair<util::SocketAddress, uint8_t>> answer;
+  while (const std::optional<MediaTransmit> sent = agent_session->poll_transmit(at_ms(10))) {
+    const auto message = nat::StunMessage::parse_exact(sent->payload);
+    if (message && message->stun_class() == nat::StunClass::SuccessResponse) {
+      answer = std::pair{sent->destination, message->transaction_id()[0]};
+    }
+  }
+  EXPECT_EQ(answer, (std::pair{kStranger, uint8_t{9}}));
+}
+
 // A session without ICE takes its far end's RTP through the switch, and
 // refuses a check: the exported call then reports the datagram as nobody's.
 TEST(StunRoutingSessions, ASessionWithoutIceTakesItsMediaAndRefusesChecks) {
