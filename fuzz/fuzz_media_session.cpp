@@ -24,6 +24,7 @@
 #include "core/sdp/crypto.hpp"
 #include "engine/session/call_media_session.hpp"
 #include "nat/ice/ice_agent.hpp"
+#include "nat/ice/ice_records.hpp"
 #include "rtp/rtp_header.hpp"
 #include "rtp/srtp/srtp_session.hpp"
 
@@ -79,6 +80,10 @@ class FuzzAgent : public nat::IceAgent {
   size_t transaction_ids_wanted() const override { return wanted; }
   void supply_transaction_id(std::span<const uint8_t, nat::kIceTransactionIdSize>) override {
     if (wanted > 0) --wanted;
+  }
+  ice::IceClaim claims_datagram(const util::SocketAddress&, const util::SocketAddress&,
+                                std::span<const uint8_t>) const override {
+    return ice::IceClaim::NotOurs;
   }
   nat::IceReceive receive(const util::SocketAddress&, const util::SocketAddress&, std::span<const uint8_t>,
                           util::Instant) override {

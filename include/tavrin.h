@@ -5322,6 +5322,9 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32
  * without TAVRIN_NAT_STUN, else TAVRIN_STATUS_INVALID_ARGUMENT naming the
  * source and then the socket. Other statuses as for
  * tavrin_stack_receive_datagram.
+ * What a call's running media session takes is answered through
+ * tavrin_media_poll_transmit of that call; what the calls' ICE answers before
+ * their media runs comes out of tavrin_stack_poll_stun.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
                                                  const char *from, size_t from_len, const char *to, size_t to_len,

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/agreed_stream.hpp"
 #include "engine/engine.hpp"
@@ -180,6 +181,17 @@ std::expected<std::unique_ptr<DtlsSlot>, EngineError> start_call_dtls(Engine& en
                     now);
 }
 
+// What was held for calls on the socket before a session existed leaves the
+// engine as the call's media starts; a session that runs ICE answers the
+// call's own requests among it, oldest first.
+void hand_held_requests(Engine& engine, const EngineCall& call, CallMediaSession& session, util::Instant now) {
+  if (!call.media_address) return;
+  const std::vector<HeldStun> held = engine.take_held_stun(*call.media_address, now);
+  if (held.empty() || !call.ice || std::holds_alternative<NoSessionIce>(session.ice())) return;
+  EngineHold hold(session);
+  if (hold.usable()) hand_held_stun(held, call.ice->ufrag, call.ice->password, session, now);
+}
+
 void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call, const MediaStart& start,
                        util::Instant now) {
   // This build prepares no ICE agent for a call (the configurations asking
@@ -233,8 +245,7 @@ void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call,
   // Recording forks come with a recording to a server, which attaches them
   // itself when its server answers.
   engine.queue_media_event(call_id, media_events::Started{prepared->codec, media_direction(start.stream.direction)});
-  // Datagrams held for a call before its session existed are kept only for
-  // ICE, which calls here run without.
+  hand_held_requests(engine, call, *session, now);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/ice_agent_upkeep.hpp"
+#include "nat/ice/ice_records.hpp"
 #include "nat/ice_sdp.hpp"
 #include "nat/stun_message.hpp"
 
@@ -13,6 +14,10 @@ namespace {
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
+
+static_assert(static_cast<uint8_t>(StunClaim::Ours) == static_cast<uint8_t>(ice::IceClaim::Ours));
+static_assert(static_cast<uint8_t>(StunClaim::RelayControl) == static_cast<uint8_t>(ice::IceClaim::RelayControl));
+static_assert(static_cast<uint8_t>(StunClaim::NotOurs) == static_cast<uint8_t>(ice::IceClaim::NotOurs));
 
 bool same_transaction(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() >= 20 && b.size() >= 20 && std::equal(a.begin() + 8, a.begin() + 20, b.begin() + 8);
@@ -46,6 +51,15 @@ size_t HeldStunMap::held(const util::SocketAddress& socket) const {
   return found == held_.end() ? 0 : found->second.size();
 }
 
+void hand_held_stun(std::span<const HeldStun> held, std::string_view ufrag, std::string_view password,
+                    SessionStunPort& session, util::Instant now) {
+  for (const HeldStun& request : held) {
+    if (stun_request_for_credentials(request.bytes, ufrag, password)) {
+      (void)session.take_datagram(request.bytes, request.source, now);
+    }
+  }
+}
+
 // --- Claims ---
 
 bool stun_request_for_credentials(std::span<const uint8_t> bytes, std::string_view ufrag,
@@ -63,30 +77,34 @@ bool stun_request_for_credentials(std::span<const uint8_t> bytes, std::string_vi
   return message->verify_message_integrity(bytes_of(password)) == nat::IntegrityCheck::Valid;
 }
 
-StunClaim lite_claim(const nat::IceLite& responder, const util::SocketAddress& source,
-                     std::span<const uint8_t> bytes) {
+StunClaim lite_claim(const nat::IceLite& responder, const std::optional<nat::IceLitePath>& path,
+                     const util::SocketAddress& source, std::span<const uint8_t> bytes) {
   if (const auto& pending = responder.pending();
       pending && stun_request_for_credentials(bytes, pending->first, pending->second)) {
     return StunClaim::Ours;
   }
-  const auto path = responder.selected_path(1);
   return path && path->remote == source ? StunClaim::Ours : StunClaim::NotOurs;
 }
 
 StunClaim slot_claim(const IceSlotRef& slot, const util::SocketAddress& source, std::span<const uint8_t> bytes) {
   if (const auto* lite = std::get_if<LiteIceSlot>(slot.slot); lite && lite->responder) {
-    return lite_claim(*lite->responder, source, bytes);
+    return lite_claim(*lite->responder, lite->responder->selected_path(1), source, bytes);
   }
-  // A full agent claims through its own test of a datagram; until the agent
-  // offers one it claims nothing here, and the ICE map still gets what no
-  // session claims (classify_stun's step for a socket with slots).
+  if (const auto* pending = std::get_if<PendingIceAgent>(slot.slot); pending && pending->agent) {
+    return agent_claim(*pending->agent, slot.media_address, source, bytes);
+  }
   return StunClaim::NotOurs;
+}
+
+StunClaim agent_claim(const nat::IceAgent& agent, const util::SocketAddress& local, const util::SocketAddress& source,
+                      std::span<const uint8_t> bytes) {
+  return static_cast<StunClaim>(agent.claims_datagram(local, source, bytes));
 }
 
 SessionStunPort* route_stun_to_media_session(std::span<SessionStunPort* const> sessions, StunClaim level,
                                              const util::SocketAddress& source, std::span<const uint8_t> bytes) {
   for (SessionStunPort* session : sessions) {
-    if (session->claim(source, bytes) == level) return session;
+    if (session->claim_datagram(source, bytes) == level) return session;
   }
   return nullptr;
 }

@@ -18,25 +18,12 @@
 #include <vector>
 
 #include "engine/call_ice_slot.hpp"
+#include "engine/nat/session_stun_port.hpp"
 #include "engine/socket_address_order.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::engine {
-
-// Whether a datagram is a candidate's own: Ours, RelayControl (from the TURN
-// server of one of its relays, carrying no peer data) or NotOurs.
-enum class StunClaim : uint8_t { Ours = 0, RelayControl = 1, NotOurs = 2 };
-
-// A running media session as the switch asks and feeds it, under the
-// session's lock.
-class SessionStunPort {
- public:
-  virtual ~SessionStunPort() = default;
-  virtual StunClaim claim(const util::SocketAddress& source, std::span<const uint8_t> bytes) = 0;
-  // Whether the session took the datagram.
-  virtual bool receive(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) = 0;
-};
 
 // A Binding request held for a call whose media has not started.
 struct HeldStun {
@@ -67,6 +54,13 @@ class HeldStunMap {
   std::map<util::SocketAddress, std::deque<HeldStun>, SocketAddressOrder> held_;
 };
 
+// Hands a session that starts on the socket the requests held there for its
+// call, in the order given (HeldStunMap::take's, oldest first): a request
+// held for another call on the socket, not sent to these credentials, is
+// not the session's to answer.
+void hand_held_stun(std::span<const HeldStun> held, std::string_view ufrag, std::string_view password,
+                    SessionStunPort& session, util::Instant now);
+
 // Whether the datagram is exactly one Binding request whose USERNAME is the
 // local ufrag, ":" and a non-empty remote part, and whose integrity passes
 // with the local password (MESSAGE-INTEGRITY-SHA256 decides when present).
@@ -81,9 +75,13 @@ struct IceSlotRef {
 };
 
 // An ICE-lite responder's claim: a request for credentials of a restart not
-// yet applied, or one from the remote end of its selected path.
-StunClaim lite_claim(const nat::IceLite& responder, const util::SocketAddress& source,
-                     std::span<const uint8_t> bytes);
+// yet applied, or one from the remote end of its selected path (`path`).
+StunClaim lite_claim(const nat::IceLite& responder, const std::optional<nat::IceLitePath>& path,
+                     const util::SocketAddress& source, std::span<const uint8_t> bytes);
+// A full agent's claim of a datagram on its host socket `local`.
+StunClaim agent_claim(const nat::IceAgent& agent, const util::SocketAddress& local, const util::SocketAddress& source,
+                      std::span<const uint8_t> bytes);
+// A slot's claim: the responder's, or its agent's on the slot's socket.
 StunClaim slot_claim(const IceSlotRef& slot, const util::SocketAddress& source, std::span<const uint8_t> bytes);
 
 // The first session, in order, whose claim is `level`.

@@ -16,13 +16,13 @@ namespace {
 class LockedSession final : public SessionStunPort {
  public:
   LockedSession(MediaSession& session, SessionStunPort& port) : session_(&session), port_(&port) {}
-  StunClaim claim(const util::SocketAddress& source, std::span<const uint8_t> bytes) override {
+  StunClaim claim_datagram(const util::SocketAddress& source, std::span<const uint8_t> bytes) override {
     EngineHold hold(*session_);
-    return hold.usable() ? port_->claim(source, bytes) : StunClaim::NotOurs;
+    return hold.usable() ? port_->claim_datagram(source, bytes) : StunClaim::NotOurs;
   }
-  bool receive(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override {
+  bool take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override {
     EngineHold hold(*session_);
-    return hold.usable() && port_->receive(bytes, source, now);
+    return hold.usable() && port_->take_datagram(bytes, source, now);
   }
 
  private:
@@ -73,7 +73,7 @@ bool Engine::receive_stun(const util::SocketAddress& socket, const util::SocketA
 
   const StunTarget target = classify_stun(sessions, slots, source, bytes);
   switch (target.kind) {
-    case StunTarget::Kind::Session: return target.session->receive(bytes, source, now);
+    case StunTarget::Kind::Session: return target.session->take_datagram(bytes, source, now);
     case StunTarget::Kind::IceMap: {
       const bool taken = offer_stun_to_ice_slots(slots, source, bytes, now);
       for (const IceSlotRef& slot : slots) {

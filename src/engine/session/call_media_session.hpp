@@ -29,6 +29,7 @@
 #include "engine/agreed_stream.hpp"
 #include "engine/keying_update.hpp"
 #include "engine/media_session.hpp"
+#include "engine/nat/session_stun_port.hpp"
 #include "engine/session/codec_state.hpp"
 #include "engine/session/digit_queues.hpp"
 #include "engine/session/frame_processor.hpp"
@@ -98,7 +99,7 @@ struct DiallingReport {
   size_t waiting = 0;
 };
 
-class CallMediaSession : public MediaSession {
+class CallMediaSession : public MediaSession, public SessionStunPort {
  public:
   static constexpr uint32_t kMinDigitMillis = 40;
   static constexpr uint32_t kMaxDigitMillis = 10000;
@@ -429,6 +430,16 @@ class CallMediaSession : public MediaSession {
   std::optional<uint64_t> processor_render_delay() const {
     return processor_ ? std::optional<uint64_t>(processor_->render_delay) : std::nullopt;
   }
+
+  // --- The stack's STUN switch (session_stun.cpp) ---
+  // Whose a datagram handed to the stack is, by the session's ICE: a full
+  // agent's claim on the media socket; for ICE-lite, a check to credentials
+  // of a restart not yet applied or one from the far end of its path;
+  // without ICE, one from the far end's RTP address (as described or as
+  // latched) or from its own RTCP address.
+  StunClaim claim_datagram(const util::SocketAddress& source, std::span<const uint8_t> bytes) override;
+  // receive_datagram, counted as taken from Accepted on except a refused RTCP.
+  bool take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override;
 
   // MediaSession.
   std::optional<util::SocketAddress> remote_address() const override;

@@ -17,6 +17,11 @@
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
+namespace tavrin::ice {
+// Whose a datagram on a shared socket is (nat/ice/ice_records.hpp).
+enum class IceClaim : uint8_t;
+}  // namespace tavrin::ice
+
 namespace tavrin::nat {
 
 // The local and remote ends of a component's selected pair.
@@ -110,6 +115,11 @@ class IceAgent {
   virtual std::vector<PathCandidateRecord> path_candidates(size_t stream) const = 0;
   // One summary per relay, in the agent's order.
   virtual std::vector<RelaySummary> relay_summaries() const = 0;
+  // Whether a datagram on the shared socket `local` from `source` is the
+  // agent's (Ours), its TURN server's traffic without peer data
+  // (RelayControl) or neither (NotOurs); changes nothing.
+  virtual ice::IceClaim claims_datagram(const util::SocketAddress& local, const util::SocketAddress& source,
+                                        std::span<const uint8_t> bytes) const = 0;
   // A datagram that arrived on a host socket from `source`.
   virtual IceReceive receive(const util::SocketAddress& local, const util::SocketAddress& source,
                              std::span<const uint8_t> bytes, util::Instant now) = 0;

@@ -2,7 +2,7 @@
 // (retransmissions, the bound of 16, the 39.5 s age), the credential test
 // that decides whether a request is a call's, the order in which running
 // sessions and ICE map slots are asked, and the slots' input and output with
-// a real ICE-lite responder and a full agent stand-in.
+// a real ICE-lite responder, a real full agent and a full agent stand-in.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/nat/call_stun.hpp"
+#include "engine/nat/stun_routing_fixture.hpp"
+#include "nat/ice/ice_records.hpp"
 #include "nat/stun_credentials.hpp"
 #include "nat/stun_writer.hpp"
 #include "support/time_and_address.hpp"
@@ -96,8 +98,8 @@ TEST(StunRoutingHeld, RetransmissionsReplaceAndTheQueueKeepsSixteenYoungOnes) {
 // it was given.
 struct SessionDouble : SessionStunPort {
   explicit SessionDouble(StunClaim c) : answer(c) {}
-  StunClaim claim(const util::SocketAddress&, std::span<const uint8_t>) override { return answer; }
-  bool receive(std::span<const uint8_t>, const util::SocketAddress&, util::Instant) override {
+  StunClaim claim_datagram(const util::SocketAddress&, std::span<const uint8_t>) override { return answer; }
+  bool take_datagram(std::span<const uint8_t>, const util::SocketAddress&, util::Instant) override {
     ++received;
     return true;
   }
@@ -169,6 +171,10 @@ struct AgentDouble : nat::IceAgent {
   void release_relays(util::Instant) override {}
   std::vector<nat::PathCandidateRecord> path_candidates(size_t) const override { return {}; }
   std::vector<nat::RelaySummary> relay_summaries() const override { return {}; }
+  ice::IceClaim claims_datagram(const util::SocketAddress&, const util::SocketAddress&,
+                                std::span<const uint8_t>) const override {
+    return ice::IceClaim::NotOurs;
+  }
   nat::IceReceive receive(const util::SocketAddress&, const util::SocketAddress&, std::span<const uint8_t>,
                           util::Instant) override {
     ++received;
@@ -230,6 +236,59 @@ TEST(StunRoutingSlots, TheFirstSlotThatConsumesEndsTheSearchAndSlotsAnswerInCall
   EXPECT_FALSE(second->over_stream);
   EXPECT_EQ(nat::StunMessage::parse_exact(second->bytes)->stun_class(), nat::StunClass::SuccessResponse);
   EXPECT_FALSE(poll_ice_slots(slots, at_ms(3)).has_value());
+}
+
+// A slot's full agent claims by its own test, on the slot's socket: what it
+// claims goes to the ICE map even when a session on the socket says the
+// datagram is its TURN server's; what it does not claim goes to that session.
+TEST(StunRoutingClassify, AFullAgentsClaimComesBeforeASessionsRelayControl) {
+  using K = StunTarget::Kind;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    util::SocketAddress slot_socket;
+    K kind;
+  };
+  const std::vector<uint8_t> rtp = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::vector<Case> cases = {
+      {"a check to the agent's credentials", routing_test::check_to_agent(1), kMedia, K::IceMap},
+      {"media from the far candidate", rtp, kMedia, K::IceMap},
+      {"a check to other credentials", request("nobody:far", "x", std::nullopt), kMedia, K::Session},
+      {"the agent's check on a socket the agent has no host on", routing_test::check_to_agent(1),
+       addr("10.0.0.1:4002"), K::Session},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallIceSlot slot = PendingIceAgent{routing_test::controlled_agent(kMedia, kFar, at_ms(0)),
+                                       endpoint::SeededRng(std::array<uint8_t, 32>{4}, false), c.slot_socket, 0};
+    const std::vector<IceSlotRef> slots = {{3, &slot, c.slot_socket}};
+    SessionDouble relay(StunClaim::RelayControl);
+    SessionStunPort* sessions[] = {&relay};
+    const StunTarget target = classify_stun(sessions, slots, kFar, c.bytes);
+    EXPECT_EQ(target.kind, c.kind);
+    EXPECT_EQ(target.session, c.kind == K::Session ? &relay : nullptr);
+  }
+}
+
+// The ICE map's real agent answers the check it claimed, and its answer
+// leaves from the slot's socket to the far candidate.
+TEST(StunRoutingSlots, ARealAgentAnswersTheCheckItClaimed) {
+  CallIceSlot slot = PendingIceAgent{routing_test::controlled_agent(kMedia, kFar, at_ms(0)),
+                                     endpoint::SeededRng(std::array<uint8_t, 32>{4}, false), kMedia, 0};
+  const std::vector<IceSlotRef> slots = {{3, &slot, kMedia}};
+  const std::vector<uint8_t> check = routing_test::check_to_agent(7);
+  ASSERT_EQ(classify_stun({}, slots, kFar, check).kind, StunTarget::Kind::IceMap);
+  ASSERT_TRUE(offer_stun_to_ice_slots(slots, kFar, check, at_ms(10)));
+  std::optional<CallStunDatagram> answer;
+  while (auto next = poll_ice_slots(slots, at_ms(10))) {
+    const auto message = nat::StunMessage::parse_exact(next->bytes);
+    if (message && message->stun_class() == nat::StunClass::SuccessResponse) answer = std::move(next);
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->call, 3u);
+  EXPECT_EQ(answer->source, kMedia);
+  EXPECT_EQ(answer->destination, kFar);
+  EXPECT_EQ(nat::StunMessage::parse_exact(answer->bytes)->transaction_id()[0], 7);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // A stand-in for the call's full ICE agent: a path set by the test, wrapping
 // that prefixes a 4-byte mark (as a ChannelData header would), datagrams of
 // its own queued by the test, a count of the transaction ids it is given,
-// the answer it gives received datagrams, and events queued by the test; a
-// timer, the instants it was run at, and path and relay reports set by the
-// test. Releasing the relays queues one refresh datagram per relay.
+// the answer it gives received datagrams and its claim of them, and events
+// queued by the test; a timer, the instants it was run at, and path and
+// relay reports set by the test. Releasing the relays queues one refresh
+// datagram per relay.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "nat/ice/ice_agent.hpp"
+#include "nat/ice/ice_records.hpp"
 
 namespace tavrin::engine::session_test {
 
@@ -30,6 +32,9 @@ struct IceAgentLog {
   std::vector<nat::RelaySummary> relays;
   // What receive and receive_relay_datagram answer, and the events polled.
   nat::IceReceive answer{};
+  // What claims_datagram answers, and the host socket it was last asked for.
+  ice::IceClaim claim = ice::IceClaim::NotOurs;
+  mutable std::optional<util::SocketAddress> claimed_on;
   std::deque<nat::IceEvent> events;
   std::deque<std::vector<uint8_t>> relay_frames;
   size_t received = 0;
@@ -80,6 +85,11 @@ class IceAgentDouble : public nat::IceAgent {
     return out;
   }
   std::vector<nat::RelaySummary> relay_summaries() const override { return log_->relays; }
+  ice::IceClaim claims_datagram(const util::SocketAddress& local, const util::SocketAddress&,
+                                std::span<const uint8_t>) const override {
+    log_->claimed_on = local;
+    return log_->claim;
+  }
   nat::IceReceive receive(const util::SocketAddress&, const util::SocketAddress&, std::span<const uint8_t>,
                           util::Instant) override {
     ++log_->received;

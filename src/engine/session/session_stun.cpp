@@ -1,0 +1,30 @@
+// The session as the stack's STUN switch sees it: whether a datagram that
+// the application handed to the stack is the session's, by its ICE arm, and
+// taking it through the receive path.
+#include <variant>
+
+#include "engine/nat/call_stun.hpp"
+#include "engine/session/call_media_session.hpp"
+
+namespace tavrin::engine {
+
+StunClaim CallMediaSession::claim_datagram(const util::SocketAddress& source, std::span<const uint8_t> bytes) {
+  if (const auto* lite = std::get_if<LiteSessionIce>(&ice_)) {
+    return lite->responder ? lite_claim(*lite->responder, lite_path_, source, bytes) : StunClaim::NotOurs;
+  }
+  if (const auto* full = std::get_if<FullSessionIce>(&ice_)) {
+    if (!full->agent || !media_socket_) return StunClaim::NotOurs;
+    return agent_claim(*full->agent, *media_socket_, source, bytes);
+  }
+  // RTCP is multiplexed on the RTP address unless it has one of its own.
+  if (source == rtp_.remote() || source == rtp_.peer_address()) return StunClaim::Ours;
+  const auto* rtcp = std::get_if<util::SocketAddress>(&rtcp_target_);
+  return rtcp != nullptr && *rtcp == source ? StunClaim::Ours : StunClaim::NotOurs;
+}
+
+bool CallMediaSession::take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source,
+                                     util::Instant now) {
+  return media_input_taken(receive_datagram(bytes, source, now));
+}
+
+}  // namespace tavrin::engine
