@@ -23,6 +23,8 @@ constexpr const char* kRelaysKeepStun =
     "this stack has a TURN server, and its relays are made on the media sockets STUN names: a stack that relays "
     "keeps asking STUN";
 
+constexpr const char* kNoEngine = "this stack has no engine to seed a STUN prober from";
+
 nat::NatStunServers stun_servers(const std::vector<SocketAddress>& list) {
   return nat::NatStunServers{list.front(), std::vector<SocketAddress>(list.begin() + 1, list.end())};
 }
@@ -32,7 +34,7 @@ nat::NatStunServers stun_servers(const std::vector<SocketAddress>& list) {
 // order so that the prober's draws come in a fixed order.
 Outcome turn_stun_on(StackCall& call, const std::vector<SocketAddress>& list) {
   StackState& state = call.state;
-  if (!state.engine) return refuse(TavrinStatus::WrongState, "this stack has no engine to seed a STUN prober from");
+  if (!state.engine) return refuse(TavrinStatus::WrongState, kNoEngine);
   const sip::TransportProtocol main_protocol = state.config ? state.config->transport : sip::TransportProtocol::Udp;
   std::unique_ptr<nat::StackNatBlock> block = nat::StackNatBlock::install(
       stun_servers(list), std::nullopt, main_protocol, state.main_local, state.engine->media_rng(), call.now);
@@ -59,6 +61,7 @@ Outcome turn_stun_on(StackCall& call, const std::vector<SocketAddress>& list) {
 Outcome turn_stun_off(StackCall& call, nat::StackNatBlock& block) {
   StackState& state = call.state;
   if (block.has_relays()) return invalid_argument(kRelaysKeepStun);
+  if (!state.engine) return refuse(TavrinStatus::WrongState, kNoEngine);
   const std::vector<nat::SignallingMapping> mappings = block.signalling_mappings();
   const sip::TransportProtocol main_protocol = state.config ? state.config->transport : sip::TransportProtocol::Udp;
   state.nat = nat::StackNatBlock::install(std::nullopt, std::nullopt, main_protocol, state.main_local,

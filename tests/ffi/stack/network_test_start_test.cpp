@@ -154,28 +154,36 @@ TEST_F(NetworkTestStart, AnAccountTheAgentCannotProbeLeavesTheProbeSocketUnmappe
 }
 
 // Nobody answers: each test ends at its 2 s deadline with its relay still
-// being set up.
+// being set up. The application maps the socket before the test, while it
+// runs, or not at all.
 TEST_F(NetworkTestStart, AProbeSocketTheApplicationMappedKeepsItsMappingAndRelay) {
+  enum class Mapped { Never, Before, During };
   struct Row {
     const char* name;
-    bool application_maps;
+    Mapped application;
     uint16_t mapping_after;
   };
   const Row rows[] = {
-      {"mapped by the test", false, 3},
-      {"mapped by the application", true, 4},
+      {"mapped by the test", Mapped::Never, 3},
+      {"mapped by the application before", Mapped::Before, 4},
+      {"mapped by the application during the test", Mapped::During, 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     create({TAVRIN_NAT_STUN, nullptr, true});
     finished.clear();
     drain_transmits();
-    if (row.application_maps) {
+    auto application_maps = [&] {
       ASSERT_EQ(tavrin_stack_nat_map(stack_, kMedia, std::strlen(kMedia), 0), TAVRIN_STATUS_OK) << last_error();
+    };
+    if (row.application == Mapped::Before) {
+      application_maps();
       EXPECT_EQ(drain_stun(), 2u);  // its Binding request and its Allocate
     }
     ASSERT_EQ(start(network_config(kMedia, 2000), 0), TAVRIN_STATUS_OK) << last_error();
-    EXPECT_EQ(drain_stun(), row.application_maps ? 0u : 2u) << "an application's mapping is not started over";
+    EXPECT_EQ(drain_stun(), row.application == Mapped::Before ? 0u : 2u)
+        << "an application's mapping is not started over";
+    if (row.application == Mapped::During) application_maps();
     ASSERT_EQ(poll(1999), TAVRIN_STATUS_OK);
     EXPECT_TRUE(finished.empty());
     ASSERT_EQ(poll(2000), TAVRIN_STATUS_OK);
@@ -186,7 +194,7 @@ TEST_F(NetworkTestStart, AProbeSocketTheApplicationMappedKeepsItsMappingAndRelay
     EXPECT_EQ(finished[0].local, kMedia);
     const nat::NatStatus after = status_of(kMedia);
     EXPECT_EQ(after.mapping, row.mapping_after);
-    if (row.application_maps) {
+    if (row.application != Mapped::Never) {
       EXPECT_EQ(after.relay_state, 3u) << "its Allocate still runs";
     }
   }
