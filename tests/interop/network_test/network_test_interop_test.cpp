@@ -30,7 +30,8 @@ struct NetworkTestSeen {
   tavrin_handle_t account = TAVRIN_HANDLE_NONE;
   std::string local;
   std::string mapped;
-  uint64_t at_ms = 0;  // the poll's reading
+  uint64_t at_ms = 0;      // the reading of the poll that delivered it
+  uint64_t before_ms = 0;  // the reading of the poll before that one
 };
 
 struct ServerSeen {
@@ -99,7 +100,8 @@ class NetworkApp {
   const std::string& probe() const { return probe_text_; }
 
   uint32_t start_test(tavrin_network_test_config_t config, uint32_t* number) {
-    return tavrin_stack_network_test(stack, &config, now_ms(), number);
+    started_ms = now_ms();
+    return tavrin_stack_network_test(stack, &config, started_ms, number);
   }
   tavrin_network_test_config_t probe_config(uint32_t timeout_ms) const {
     tavrin_network_test_config_t c{};
@@ -128,6 +130,7 @@ class NetworkApp {
                 TAVRIN_STATUS_OK)
           << last_error_text();
     }
+    before_ms_ = polled_ms_;
     polled_ms_ = now_ms();
     ASSERT_EQ(tavrin_stack_poll(stack, polled_ms_, nullptr), TAVRIN_STATUS_OK) << last_error_text();
   }
@@ -139,6 +142,7 @@ class NetworkApp {
 
   uint32_t created = 0;
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
+  uint64_t started_ms = 0;  // the reading the last test started at
   std::vector<NetworkTestSeen> tests;
   std::vector<ServerSeen> servers;
   size_t mappings_learned = 0;
@@ -176,7 +180,7 @@ class NetworkApp {
     if (event->kind == TAVRIN_EVENT_KIND_NETWORK_TEST) {
       const tavrin_network_test_event_t& e = event->payload.network_test;
       self->tests.push_back({e, event->account, text(e.local, e.local_len), text(e.mapped, e.mapped_len),
-                             self->polled_ms_});
+                             self->polled_ms_, self->before_ms_});
     } else if (event->kind == TAVRIN_EVENT_KIND_STUN_SERVER) {
       const tavrin_stun_server_event_t& e = event->payload.stun_server;
       self->servers.push_back({e.state, text(e.server, e.server_len), text(e.previous, e.previous_len)});
@@ -195,6 +199,7 @@ class NetworkApp {
   std::vector<uint8_t> outgoing_ = std::vector<uint8_t>(65536);
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   uint64_t polled_ms_ = 0;
+  uint64_t before_ms_ = 0;
 };
 
 // An account at `server` (sip:alice@sip.test), which never registers.
@@ -288,15 +293,15 @@ TEST(NetworkTestInterop, ASilentServerIsReportedAtTheDeadline) {
   c.size = sizeof c;
   c.account = add_account(app, silent.local().to_string());
   c.timeout_ms = 2000;
-  const uint64_t started = app.now_ms();
   uint32_t number = 99;
   ASSERT_EQ(app.start_test(c, &number), TAVRIN_STATUS_OK) << last_error_text();
   ASSERT_TRUE(app.step_until([&] { return !app.tests.empty(); }, 4000));
   const NetworkTestSeen& seen = app.tests[0];
   EXPECT_EQ(seen.event.server, 2u);
   EXPECT_EQ(seen.event.verdict, 3u);
-  EXPECT_GE(seen.at_ms, started + 2000);
-  EXPECT_LT(seen.at_ms, started + 2300) << "the first poll after the deadline";
+  // From the first poll at or after the deadline, whatever the polls' pace.
+  EXPECT_GE(seen.at_ms, app.started_ms + 2000);
+  EXPECT_LT(seen.before_ms, app.started_ms + 2000);
 }
 
 // Both sockets are mapped through A; the list becomes B, A: their next
