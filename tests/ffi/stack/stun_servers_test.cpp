@@ -114,6 +114,36 @@ TEST_F(StunServers, AListTurnsStunOnForAStackCreatedWithout) {
   EXPECT_EQ(tavrin_stack_nat_map(stack_, "127.0.0.1:40000", 15, 130), TAVRIN_STATUS_OK) << last_error();
 }
 
+// Transports bound before STUN is turned on are mapped as binding them
+// with STUN on would: UDP ones only, in number order.
+TEST_F(StunServers, TurningStunOnMapsTheUdpTransportsBoundBefore) {
+  create({TAVRIN_NAT_OFF});
+  struct Bind {
+    uint32_t number;
+    uint32_t protocol;
+    const char* local;
+    const char* remote;
+  };
+  const Bind binds[] = {
+      {2, TAVRIN_TRANSPORT_UDP, "127.0.0.1:5074", nullptr},
+      {1, TAVRIN_TRANSPORT_UDP, "127.0.0.1:5072", nullptr},
+      {3, TAVRIN_TRANSPORT_TCP, "127.0.0.1:40001", "127.0.0.1:5080"},
+  };
+  for (const Bind& b : binds) {
+    ASSERT_EQ(tavrin_stack_transport_bind(stack_, b.number, b.protocol, b.local, std::strlen(b.local), b.remote,
+                                          b.remote == nullptr ? 0 : std::strlen(b.remote), 0, nullptr),
+              TAVRIN_STATUS_OK)
+        << last_error();
+  }
+  ASSERT_EQ(set_servers(kStun, 10), TAVRIN_STATUS_OK) << last_error();
+  std::vector<uint32_t> transports;
+  for (const OutgoingMessage& sent : drain_transmits()) {
+    EXPECT_EQ(sent.destination, kStun);
+    transports.push_back(sent.transport);
+  }
+  EXPECT_EQ(transports, (std::vector<uint32_t>{0, 1, 2}));
+}
+
 // The account registers from 127.0.0.1:5070, learns 203.0.113.5:6000 and
 // registers from there; with STUN off it registers from its own socket again.
 TEST_F(StunServers, TurningStunOffPutsTheContactBackAtTheSocketsOwnAddress) {
