@@ -4,10 +4,12 @@
 // next two its declared size, the next ones its bytes; every text and byte
 // member then points into a pool cut from the rest of the input (or is null),
 // so that the reader sees what a careless application could hand it without
-// reading memory that is not there. Checked: the reader answers only the
+// reading memory that is not there. A first byte 0xff picks the STUN server
+// list text instead. Checked: the reader answers only the
 // statuses its record may give, with a text exactly when it refuses; the
 // text is UTF-8; a second reading of the same record gives the same answer;
 // and the caller's memory is never written.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/nat/nat_prober.hpp"
 #include "ffi/config_account.hpp"
 #include "ffi/config_call.hpp"
+#include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
 #include "ffi/records_checks.hpp"
 #include "util/text.hpp"
@@ -236,6 +240,46 @@ void fuzz_call(Input& in) {
   }
 }
 
+// The STUN server list of tavrin_stack_stun_servers: the text as it comes,
+// or none. An accepted list has one address per comma-separated piece (none
+// for no text), each reading back from its own text; a refusal names a piece
+// that is there. The server list built from it holds each address once, in
+// the order of first naming.
+void fuzz_stun_servers(Input& in) {
+  const bool absent = (in.byte() & 1) != 0;
+  std::vector<uint8_t> text = in.rest();
+  const char* pointer = absent ? nullptr : reinterpret_cast<const char*>(text.data());
+  const size_t length = absent ? 0 : text.size();
+  const auto first = parse_address_list("servers", pointer, length);
+  const auto second = parse_address_list("servers", pointer, length);
+  if (first.has_value() != second.has_value()) std::abort();
+  const size_t pieces = length == 0 ? 0 : 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ','));
+  if (!first) {
+    const std::string& error = first.error().text;
+    if (first.error().status != S::InvalidArgument || !tavrin::util::is_utf8(error) || error != second.error().text) {
+      std::abort();
+    }
+    if (error.rfind("servers entry ", 0) == 0 && std::strtoull(error.c_str() + 14, nullptr, 10) >= pieces) {
+      std::abort();
+    }
+    return;
+  }
+  if (first->size() != pieces || *first != *second) std::abort();
+  std::vector<tavrin::engine::StunServerEntry> servers;
+  for (const auto& address : *first) {
+    if (tavrin::util::SocketAddress::parse(address.to_string()) != address) std::abort();
+    tavrin::engine::push_server_if_new(servers, address);
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const auto named = std::find(first->begin(), first->end(), servers[i].address);
+    if (named == first->end() || !tavrin::engine::servers_have_family(servers, servers[i].address)) std::abort();
+    for (size_t j = 0; j < i; ++j) {
+      const auto earlier = std::find(first->begin(), first->end(), servers[j].address);
+      if (servers[j].address == servers[i].address || earlier > named) std::abort();
+    }
+  }
+}
+
 template <class Record, class Reader>
 void fuzz_plain(Input& in, std::initializer_list<TextMember> texts, Reader reader) {
   Memory<Record> m(in);
@@ -248,7 +292,12 @@ void fuzz_plain(Input& in, std::initializer_list<TextMember> texts, Reader reade
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
-  switch (in.byte() % 12) {
+  const uint8_t pick = in.byte();
+  if (pick == 0xff) {
+    fuzz_stun_servers(in);
+    return 0;
+  }
+  switch (pick % 12) {
     case 0: fuzz_stack(in); break;
     case 1: fuzz_account(in); break;
     case 2: fuzz_call(in); break;

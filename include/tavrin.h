@@ -7435,6 +7435,62 @@ TAVRIN_EXPORT uint32_t tavrin_call_stop_recording_to(tavrin_handle_t stack, tavr
 TAVRIN_EXPORT uint32_t tavrin_media_poll_recording(tavrin_handle_t media, tavrin_media_packet_t *packet,
                                                    uint32_t *out_far_end);
 
+/*
+ * ---- STUN servers and the network test ----
+ *
+ * tavrin_stack_stun_servers: replaces the stack's STUN servers. `servers` is
+ * a comma-separated list of numeric "host:port" addresses (IPv6 in square
+ * brackets), white space around each entry ignored; the first is asked
+ * first, the others are fallbacks in order, an address named twice is kept
+ * at its first place. NULL or length 0 is the empty list. On a stack that
+ * asks STUN, a list replaces the servers: a server kept keeps its failure
+ * count and skip time, every mapped socket asks again at once toward the
+ * first usable listed server of its family, and a socket whose family the
+ * list no longer serves stops asking (reported unanswered by the next poll
+ * when it never learned an address). On a stack that asks no STUN server, a
+ * list turns STUN on (no TURN relays) and maps the bound UDP signalling
+ * sockets. The empty list turns STUN off: the accounts whose Contact names
+ * a learned public address go back to the socket's own address (and
+ * register again); on a stack that asks no STUN server it changes nothing.
+ * Host names are not resolved. Statuses: TAVRIN_STATUS_INVALID_ARGUMENT
+ * (an entry that is not an address and a port, naming its index from 0 and
+ * the entry in double quotes, an empty one left by a stray comma too; the
+ * empty list on a stack with a TURN server, whose relays need STUN),
+ * _CLOCK_BEHIND, _INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC. Every
+ * refusal leaves the servers and mappings as they were. Not from inside an
+ * event callback of the same stack (_BUSY); any thread.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_stun_servers(tavrin_handle_t stack, const char *servers, size_t servers_len,
+                                                 uint64_t now_ms);
+
+/*
+ * tavrin_stack_network_test: starts a network test described by `config`
+ * (read during the call only) and writes its number through `out_test`
+ * (numbers count from 0 per stack). The polls advance it and raise one
+ * TAVRIN_EVENT_KIND_NETWORK_TEST event when every part is over or at its
+ * deadline (`timeout_ms` from `now_ms`, 30000 when 0), whichever comes
+ * first. With `probe_socket` the stack maps that UDP socket (and holds a
+ * relay for it with a TURN server) for the test and releases both at its
+ * end; a socket the application mapped itself with tavrin_stack_nat_map
+ * stays mapped, relay and all, and one that two running tests use stays
+ * mapped until the last of them ends. Without it the tested socket is the
+ * main transport's, when the stack maps it. With `account` an OPTIONS goes
+ * to the account's server; with `echo_call` the call's audio is measured
+ * for `echo_ms` (8000 when 0) and the call hung up. Statuses:
+ * TAVRIN_STATUS_INVALID_ARGUMENT (`out_test` or `config` NULL, a
+ * `probe_socket` that is not an address and a port), _UNSUPPORTED_VERSION
+ * and _NOT_SUPPORTED (the size rule), _WRONG_STATE (a `probe_socket` on a
+ * stack created without TAVRIN_NAT_STUN), _INVALID_HANDLE and _STALE_HANDLE
+ * (for the stack, `account` and `echo_call`), the account's refusals of the
+ * OPTIONS (then a socket mapped for the test is released again),
+ * _CLOCK_BEHIND, _BUSY, _PANIC. `out_test` is written only on
+ * TAVRIN_STATUS_OK. Not from inside an event callback of the same stack;
+ * any thread.
+ */
+TAVRIN_EXPORT uint32_t tavrin_stack_network_test(tavrin_handle_t stack, const tavrin_network_test_config_t *config,
+                                                 uint64_t now_ms, uint32_t *out_test);
+/* ---- end of the STUN servers and network test section ---- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,6 +36,14 @@ void forward_nat_mappings(StackState& state, util::Instant now) {
   }
 }
 
+// The application maps the socket itself: the network tests running on it
+// leave it mapped when they end.
+void claim_probe_socket(StackState& state, const util::SocketAddress& socket) {
+  for (NetworkTest& test : state.poll.network_tests) {
+    if (test.probe_socket == socket) test.probe_socket_mapped = false;
+  }
+}
+
 namespace {
 
 constexpr size_t kLargestRead = 65535;
@@ -65,7 +73,9 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_nat_map(tavrin_handle_t stack, co
                                                        uint64_t now_ms) {
   return tavrin::ffi::socket_export(stack, local, local_len, now_ms,
                                     [](StackCall& call, nat::StackNatBlock& block, const util::SocketAddress& socket) {
-                                      return tavrin::ffi::nat_outcome(block.map(socket, call.now));
+                                      Outcome mapped = tavrin::ffi::nat_outcome(block.map(socket, call.now));
+                                      if (mapped) tavrin::ffi::claim_probe_socket(call.state, socket);
+                                      return mapped;
                                     });
 }
 

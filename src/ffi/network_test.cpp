@@ -72,19 +72,19 @@ void write_event(uint64_t stack, const Finished& finished, EventList& out) {
   tavrin_network_test_event_t& event = entry.record.payload.network_test;
   event.test = test.number;
 
-  bool has_public = test.probe_socket && status.mapping <= 1;
+  bool has_public = test.tested_socket && status.mapping <= 1;
   std::string local, mapped;
-  if (test.probe_socket) {
-    local = test.probe_socket->to_string();
+  if (test.tested_socket) {
+    local = test.tested_socket->to_string();
     if (has_public) {
       event.stun = 1;
-      event.nat = nat_kind(status.public_address, *test.probe_socket);
+      event.nat = nat_kind(status.public_address, *test.tested_socket);
       mapped = status.public_address.to_string();
     } else if (status.mapping == 2 || status.mapping == 4) {
       event.stun = 2;
     }
   }
-  if (test.asked_relay) {
+  if (test.probe_socket && status.relay_state != 2) {
     event.turn = status.relay_state == 1 ? 1 : 2;
     event.turn_protocol = status.relay_protocol;
   }
@@ -127,21 +127,29 @@ void write_event(uint64_t stack, const Finished& finished, EventList& out) {
 
 }  // namespace
 
+bool probe_socket_in_use(const std::vector<NetworkTest>& tests, const util::SocketAddress& socket, size_t except) {
+  for (size_t i = 0; i < tests.size(); ++i) {
+    if (i != except && tests[i].probe_socket == socket) return true;
+  }
+  return false;
+}
+
 void advance_network_tests(uint64_t stack, StackState& state, util::Instant now, EventList& out) {
   std::vector<NetworkTest>& tests = state.poll.network_tests;
   for (size_t i = 0; i < tests.size();) {
     NetworkTest& test = tests[i];
     std::optional<engine::QualityEstimate> echo = advance_echo(test, state, now);
     nat::NatStatus status;
-    if (test.probe_socket && state.nat) status = state.nat->status(*test.probe_socket);
+    if (test.tested_socket && state.nat) status = state.nat->status(*test.tested_socket);
     bool waiting = test.echo_state == 1 || test.echo_state == 2 ||
                    (test.probe_sent && test.probe_answer == NetworkTest::ProbeAnswer::Waiting) ||
-                   (test.probe_socket && status.mapping == 4) || (test.asked_relay && status.relay_state == 3);
+                   (test.tested_socket && status.mapping == 4) || (test.probe_socket && status.relay_state == 3);
     if (waiting && now < test.deadline) {
       ++i;
       continue;
     }
-    if (test.probe_socket && (test.asked_mapping || test.asked_relay) && state.nat) {
+    if (test.probe_socket && test.probe_socket_mapped && state.nat &&
+        !probe_socket_in_use(tests, *test.probe_socket, i)) {
       state.nat->unmap(*test.probe_socket, now);
     }
     if (!echo && test.echo_state == 3) echo = estimate_of(test.echo_statistics);

@@ -4,8 +4,10 @@
 // and that reports one "network test" event when it finishes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "ffi/event_queue.hpp"
 #include "util/ip_address.hpp"
@@ -48,10 +50,20 @@ struct NetworkTest {
   std::optional<EchoStatistics> echo_statistics;
 
   util::Instant deadline;
+  // The socket the application named for the test, if any.
   std::optional<util::SocketAddress> probe_socket;
-  bool asked_mapping = false;
-  bool asked_relay = false;
+  // The socket whose mapping is tested: the probe socket, else the main
+  // transport's when the NAT block maps it, else none.
+  std::optional<util::SocketAddress> tested_socket;
+  // Whether the probe socket is mapped for the tests alone (not by the
+  // application): the last running test on it unmaps it.
+  bool probe_socket_mapped = false;
 };
+
+// Whether a running test other than the one at `except` names `socket` as
+// its probe socket.
+bool probe_socket_in_use(const std::vector<NetworkTest>& tests, const util::SocketAddress& socket,
+                         size_t except = SIZE_MAX);
 
 // Advances every running test in list order: keeps those still waiting
 // before their deadline, and appends one event per finished test.

@@ -51,6 +51,9 @@ struct PollState {
   // leaves when it ends.
   std::unordered_set<uint32_t> own_media_calls;
   std::vector<NetworkTest> network_tests;
+  // The number the next network test gets: 0 on a new stack, one more per
+  // started test.
+  uint32_t next_network_test = 0;
   // Joins and leaves for the audio device engine, oldest first; kept only on
   // a stack that has one, and handed over when the poll holds its lock.
   std::vector<ParticipantChange> participant_changes;

@@ -19,6 +19,10 @@ nat::StackNatBlock* nat_block(StackState& state);
 std::expected<nat::StackNatBlock*, Refusal> stun_block(StackState& state);
 Outcome nat_outcome(const std::optional<nat::NatRefusal>& refusal);
 
+// The application mapped `socket` with tavrin_stack_nat_map: no running
+// network test unmaps it when it ends.
+void claim_probe_socket(StackState& state, const util::SocketAddress& socket);
+
 // Each bound signalling socket whose public address the prober knows moves
 // the Contacts of the accounts on its transport there.
 void forward_nat_mappings(StackState& state, util::Instant now);

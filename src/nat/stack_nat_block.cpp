@@ -162,6 +162,17 @@ std::vector<SignallingMapping> StackNatBlock::signalling_mappings() const {
   return mappings;
 }
 
+// --- The STUN server list ---
+
+void StackNatBlock::replace_stun_servers(const NatStunServers& servers, util::Instant now) {
+  if (!prober_) return;
+  signalling_transmit_.clear();
+  media_stun_.clear();
+  media_stun_sources_.clear();
+  prober_->replace_servers(servers.server, servers.fallbacks, now);
+  flush_outgoing();
+}
+
 // --- Received datagrams ---
 
 bool StackNatBlock::receive_datagram(const util::SocketAddress& socket, const util::SocketAddress& source,

@@ -140,6 +140,12 @@ class StackNatBlock final : public StackNat {
   size_t queued_relay_out() const { return relay_out_.size(); }
   size_t queued_signalling_stun() const { return signalling_transmit_.size(); }
 
+  // --- The STUN server list ---
+  // A running prober's new list (NatProber::replace_servers). The Binding
+  // requests still queued for the application go too: every socket asks
+  // again at once, toward the new list.
+  void replace_stun_servers(const NatStunServers& servers, util::Instant now);
+
   // The signalling sockets whose public address the prober knows, in the
   // table's order.
   std::vector<SignallingMapping> signalling_mappings() const;

@@ -46,20 +46,66 @@ std::optional<nat::StunTransactionId> binding_answer_id(std::span<const uint8_t>
 
 }  // namespace
 
+void push_server_if_new(std::vector<StunServerEntry>& servers, const util::SocketAddress& address) {
+  const bool known = std::any_of(servers.begin(), servers.end(),
+                                 [&](const StunServerEntry& s) { return s.address == address; });
+  if (!known) servers.push_back(StunServerEntry{address, std::nullopt, util::Duration::zero()});
+}
+
+bool servers_have_family(const std::vector<StunServerEntry>& servers, const util::SocketAddress& address) {
+  const Family family = address.ip.family();
+  return std::any_of(servers.begin(), servers.end(),
+                     [&](const StunServerEntry& s) { return s.address.ip.family() == family; });
+}
+
 NatProber::NatProber(const util::SocketAddress& first_server, endpoint::SeededRng& engine_rng)
     : servers_{StunServerEntry{first_server, std::nullopt, util::Duration::zero()}},
       primary_(first_server),
       rng_(seeded_from(engine_rng)) {}
 
 void NatProber::push_server_if_new(const util::SocketAddress& address) {
-  if (find_server(address)) return;
-  servers_.push_back(StunServerEntry{address, std::nullopt, util::Duration::zero()});
+  engine::push_server_if_new(servers_, address);
 }
 
-bool NatProber::has_family(Family family) const {
-  return std::any_of(servers_.begin(), servers_.end(),
-                     [&](const StunServerEntry& s) { return s.address.ip.family() == family; });
+void NatProber::replace_servers(const util::SocketAddress& primary, std::span<const util::SocketAddress> fallbacks,
+                                util::Instant now) {
+  primary_ = primary;
+  std::vector<StunServerEntry> servers;
+  // An address named twice is kept at its first place; one from the old
+  // list brings its entry along.
+  auto carry = [&](const util::SocketAddress& address) {
+    const size_t before = servers.size();
+    engine::push_server_if_new(servers, address);
+    if (servers.size() == before) return;
+    if (const StunServerEntry* old = find_server(address)) servers.back() = *old;
+  };
+  carry(primary);
+  for (const util::SocketAddress& fallback : fallbacks) carry(fallback);
+  servers_ = std::move(servers);
+  all_failed_reported_ = {};
+
+  std::array<bool, 2> family_asks{};
+  for (auto& [socket, entry] : sockets_) {
+    drop_datagrams(socket);
+    if (servers_have_family(servers_, socket)) {
+      family_asks[family_index(socket.ip.family())] = true;
+      start_request(socket, now, true);
+      continue;
+    }
+    entry.active = false;
+    entry.refresh_at.reset();
+    reindex(socket);
+    if (!entry.mapped && !entry.settled) {
+      entry.settled = true;
+      push_event(pe::Unanswered{socket});
+    }
+  }
+  for (size_t family = 0; family < current_.size(); ++family) {
+    std::optional<util::SocketAddress>& current = current_[family];
+    if (current && !find_server(*current) && !family_asks[family]) current.reset();
+  }
 }
+
 
 bool NatProber::usable(const StunServerEntry& server, util::Instant now) const {
   return !server.skip_until || *server.skip_until <= now;
@@ -250,7 +296,7 @@ void NatProber::add_socket(const util::SocketAddress& socket, bool media, util::
   } else if (!entry.mapped) {
     entry.settled = false;
   }
-  if (has_family(socket.ip.family())) {
+  if (servers_have_family(servers_, socket)) {
     start_request(socket, now, !media);
     return;
   }
@@ -262,7 +308,7 @@ void NatProber::add_socket(const util::SocketAddress& socket, bool media, util::
 }
 
 void NatProber::rebind(const util::SocketAddress& socket, util::Instant now) {
-  if (sockets_.count(socket) != 0 && has_family(socket.ip.family())) start_request(socket, now, true);
+  if (sockets_.count(socket) != 0 && servers_have_family(servers_, socket)) start_request(socket, now, true);
 }
 
 void NatProber::forget_socket(const util::SocketAddress& socket) {

@@ -57,6 +57,11 @@ struct ProberEntry {
   bool settled = false;  // the first outcome since the socket was added was reported
 };
 
+// Appends a fresh entry (no skip) unless one with an equal address is there.
+void push_server_if_new(std::vector<StunServerEntry>& servers, const util::SocketAddress& address);
+// Whether the list holds a server of the address's family (IPv4 or IPv6).
+bool servers_have_family(const std::vector<StunServerEntry>& servers, const util::SocketAddress& address);
+
 inline constexpr size_t kProberEventLimit = 256;
 inline constexpr util::Duration kProberRefresh = util::Duration::from_secs(25);
 
@@ -67,6 +72,15 @@ class NatProber {
 
   // Appends a fallback unless the list has that address already.
   void push_server_if_new(const util::SocketAddress& address);
+  // A new list: `primary`, then the fallbacks, each address once. A server
+  // kept from the old list keeps its skip. Every tracked socket asks again
+  // at once, toward the first usable server of its family; one whose family
+  // the list no longer serves goes idle, reported unanswered when it never
+  // was. A family's current server that is gone stays until the family's
+  // first answer (ServerChanged) while the family still has sockets and
+  // servers, and is cleared otherwise.
+  void replace_servers(const util::SocketAddress& primary, std::span<const util::SocketAddress> fallbacks,
+                       util::Instant now);
 
   // Keeps the socket mapped; adding a media socket again starts over.
   void add_socket(const util::SocketAddress& socket, bool media, util::Instant now);
@@ -99,7 +113,6 @@ class NatProber {
   using Table = std::map<util::SocketAddress, ProberEntry, SocketAddressOrder>;
 
   static size_t family_index(util::IpAddress::Family family) { return family == util::IpAddress::Family::V4 ? 0 : 1; }
-  bool has_family(util::IpAddress::Family family) const;
   bool usable(const StunServerEntry& server, util::Instant now) const;
   StunServerEntry* find_server(const util::SocketAddress& address);
   const StunServerEntry* first_usable(util::IpAddress::Family family, util::Instant now) const;

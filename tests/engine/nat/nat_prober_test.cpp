@@ -377,5 +377,116 @@ TEST(NatProber, ForgottenSocketLeavesNoDatagramOrDeadline) {
   EXPECT_TRUE(p.events().empty());
 }
 
+// --- Replacing the server list of a running prober ---
+
+const auto kC = addr("192.0.2.3:3478");
+
+std::vector<util::SocketAddress> addresses_of(const NatProber& prober) {
+  std::vector<util::SocketAddress> list;
+  for (const StunServerEntry& server : prober.servers()) list.push_back(server.address);
+  return list;
+}
+
+TEST(StunServersProber, ANewListNamesEachAddressOnceAtItsFirstPlace) {
+  struct Case {
+    const char* name;
+    util::SocketAddress primary;
+    std::vector<util::SocketAddress> fallbacks;
+    std::vector<util::SocketAddress> list;
+  };
+  const Case cases[] = {
+      {"a primary and a fallback", kB, {kC}, {kB, kC}},
+      {"the primary again among the fallbacks, a fallback twice", kA, {kA, kB, kB}, {kA, kB}},
+      {"the old fallback first", kB, {kA, kB}, {kB, kA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prober p{kA, kB};
+    p.prober.replace_servers(c.primary, c.fallbacks, at_ms(0));
+    EXPECT_EQ(addresses_of(p.prober), c.list);
+    EXPECT_EQ(p.prober.primary(), c.primary);
+  }
+  std::vector<StunServerEntry> servers;
+  for (const auto& address : {kA, kV6, kA}) push_server_if_new(servers, address);
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_TRUE(servers_have_family(servers, kS1));
+  EXPECT_TRUE(servers_have_family(servers, kS6));
+  servers.pop_back();
+  EXPECT_FALSE(servers_have_family(servers, kS6));
+}
+
+// B fails at 5.5 s (skipped until 35.5 s) and S1 moves to A; S2 is added at
+// 6 s with its request to A still queued when B, C replaces the list.
+TEST(StunServersProber, AKeptServerKeepsItsSkipAndSocketsMoveToTheFirstUsableAtOnce) {
+  Prober p{kB, kA};
+  p.prober.add_socket(kS1, true, at_ms(0));
+  p.out();
+  const auto failover = p.run_until(at_ms(5500));
+  ASSERT_FALSE(failover.empty());
+  EXPECT_EQ(failover.back().datagram.destination, kA);
+  p.prober.add_socket(kS2, true, at_ms(6000));
+  p.events();
+
+  p.prober.replace_servers(kB, std::vector<util::SocketAddress>{kC}, at_ms(6000));
+  ASSERT_EQ(p.prober.servers().size(), 2u);
+  EXPECT_EQ(p.prober.servers()[0].skip_until, at_ms(35'500));
+  EXPECT_EQ(p.prober.servers()[0].skip, util::Duration::from_secs(30));
+  EXPECT_EQ(p.prober.servers()[1].skip_until, std::nullopt);
+  const auto sent = p.out();  // S2's request to A went with the old list
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& d : sent) EXPECT_EQ(d.destination, kC);
+  EXPECT_EQ(sent[0].source, kS1);
+  EXPECT_EQ(sent[1].source, kS2);
+  // A stays the family's server until the first answer through C.
+  EXPECT_EQ(p.prober.current(util::IpAddress::Family::V4), kA);
+  EXPECT_TRUE(p.events().empty());
+  ASSERT_TRUE(answer(p, sent[0], "203.0.113.1:40001", 6100));
+  EXPECT_EQ(p.events(), (std::vector<std::string>{"server 192.0.2.1:3478 -> 192.0.2.3:3478",
+                                                  "mapped 10.0.0.1:5000 at 203.0.113.1:40001"}));
+  EXPECT_EQ(p.prober.current(util::IpAddress::Family::V4), kC);
+}
+
+// S1 is mapped, S2 waits and S6 was reported at once (no IPv6 server).
+TEST(StunServersProber, AnIpv6OnlyListStopsTheIpv4SocketsAndReportsThoseNeverReported) {
+  Prober p{kA};
+  p.prober.add_socket(kS1, true, at_ms(0));
+  ASSERT_TRUE(answer(p, p.out().at(0), "203.0.113.1:40001", 10));
+  p.prober.add_socket(kS2, true, at_ms(20));
+  p.prober.add_socket(kS6, true, at_ms(20));
+  p.out();
+  p.events();
+
+  p.prober.replace_servers(kV6, {}, at_ms(100));
+  EXPECT_EQ(p.events(), (std::vector<std::string>{"unanswered 10.0.0.2:5000"}));
+  const auto sent = p.out();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].source, kS6);
+  EXPECT_EQ(sent[0].destination, kV6);
+  EXPECT_EQ(p.prober.current(util::IpAddress::Family::V4), std::nullopt);
+  // S1 holds its public address, silently, and is asked no more.
+  EXPECT_EQ(p.prober.mapped_address(kS1), addr("203.0.113.1:40001"));
+  EXPECT_EQ(p.prober.entry(kS1)->refresh_at, std::nullopt);
+  EXPECT_EQ(p.prober.mapping_state(kS2)->kind, nat::MappingState::Kind::Unanswered);
+  for (const auto& s : p.run_until(at_ms(120'000))) EXPECT_EQ(s.datagram.source, kS6);
+}
+
+TEST(StunServersProber, AnIpv4OnlyListReportsEachUnreportedIpv6SocketOnce) {
+  Prober p{kA, kV6};
+  p.prober.add_socket(kS6, true, at_ms(0));
+  p.prober.add_socket(kS1, true, at_ms(0));
+  p.out();
+  EXPECT_EQ(p.prober.current(util::IpAddress::Family::V6), kV6);
+
+  p.prober.replace_servers(kA, {}, at_ms(100));
+  EXPECT_EQ(p.events(), (std::vector<std::string>{"unanswered [2001:db8::10]:5000"}));
+  p.prober.replace_servers(kA, std::vector<util::SocketAddress>{kB}, at_ms(200));
+  EXPECT_TRUE(p.events().empty());
+  EXPECT_EQ(p.prober.current(util::IpAddress::Family::V6), std::nullopt);
+  const auto sent = p.out();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].source, kS1);
+  EXPECT_EQ(sent[0].destination, kA);
+}
+
 }  // namespace
 }  // namespace tavrin::engine

@@ -149,7 +149,8 @@ TEST_F(NetworkTestTimeline, TheProbeSocketsMappingGivesTheNatKind) {
     nat.statuses[c.socket] = c.status;
     ffi::NetworkTest& test = start(number++, 1000);
     test.probe_socket = address(c.socket);
-    test.asked_mapping = true;
+    test.tested_socket = test.probe_socket;
+    test.probe_socket_mapped = true;
     seen_.clear();
     poll_ok(1000);
     ASSERT_NE(finished(), nullptr);
@@ -166,8 +167,8 @@ TEST_F(NetworkTestTimeline, APendingStunAnswerKeepsTheTestUntilItArrives) {
   nat.statuses["10.0.0.9:5000"] = {4, {}, 3, TAVRIN_TRANSPORT_TCP};
   ffi::NetworkTest& test = start(20, 0);
   test.probe_socket = address("10.0.0.9:5000");
-  test.asked_mapping = true;
-  test.asked_relay = true;
+  test.tested_socket = test.probe_socket;
+  test.probe_socket_mapped = true;
   poll_ok(100);
   EXPECT_EQ(finished(), nullptr);
   EXPECT_TRUE(nat.unmapped.empty());

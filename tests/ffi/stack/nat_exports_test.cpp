@@ -17,6 +17,7 @@
 #include "nat/stun_message.hpp"
 #include "nat/stun_writer.hpp"
 #include "stack_fixture.hpp"
+#include "support/stun_answers.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -27,15 +28,6 @@ constexpr const char* kMedia = "127.0.0.1:40000";
 const char* const kNoStun = "this stack asks no STUN server: it was created with nat other than TAVRIN_NAT_STUN";
 
 util::SocketAddress address(const char* text) { return *util::SocketAddress::parse(text); }
-
-std::vector<uint8_t> binding_success(std::span<const uint8_t> request, const char* mapped) {
-  const auto parsed = nat::StunMessage::parse_exact(request);
-  EXPECT_TRUE(parsed.has_value());
-  nat::StunWriter writer(nat::StunClass::SuccessResponse, nat::stun_method::Binding,
-                         parsed ? parsed->transaction_id() : nat::StunTransactionId{});
-  EXPECT_TRUE(writer.add_xor_address(nat::stun_attr::XorMappedAddress, address(mapped)));
-  return std::move(writer).take();
-}
 
 std::vector<uint8_t> lite_check(const std::string& ufrag, const std::string& password, uint8_t id) {
   nat::StunCredentials remote{std::vector<uint8_t>(ufrag.begin(), ufrag.end()),
@@ -184,13 +176,7 @@ class NatStack : public StackFixture {
     with_state([&](ffi::StackState& state) { count = state.engine->held_stun().held(address(media)); });
     return count;
   }
-  void with_state(const std::function<void(ffi::StackState&)>& f) {
-    auto stack = ffi::stack_registry().resolve(stack_);
-    ASSERT_TRUE(stack.has_value());
-    ASSERT_TRUE((*stack)->try_lock());
-    f((*stack)->state());
-    (*stack)->unlock(false);
-  }
+  void with_state(const std::function<void(ffi::StackState&)>& f) { with_stack_state(f); }
 
   std::vector<NatEventCopy> nat_events;
 };

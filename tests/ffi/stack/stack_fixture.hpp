@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../records/support_last_error.hpp"
+#include "ffi/stack.hpp"
 #include "support/c_stack_setup.hpp"
 #include "tavrin.h"
 
@@ -170,6 +171,15 @@ class StackFixture : public ::testing::Test {
     EXPECT_EQ(tavrin_account_registration_state(stack_, account, &state), TAVRIN_STATUS_OK);
     EXPECT_EQ(state, TAVRIN_REGISTRATION_STATE_REGISTERED);
     return account;
+  }
+
+  // Runs `f` on the stack's state under its lock.
+  void with_stack_state(const std::function<void(ffi::StackState&)>& f) {
+    auto stack = ffi::stack_registry().resolve(stack_);
+    ASSERT_TRUE(stack.has_value());
+    ASSERT_TRUE((*stack)->try_lock());
+    f((*stack)->state());
+    (*stack)->unlock(false);
   }
 
   std::array<uint8_t, 32> entropy_{};
