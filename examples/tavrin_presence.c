@@ -26,7 +26,8 @@
  *      registered and can take them), at once without --watch;
  *   5. after --seconds (or on SIGINT or SIGTERM): end the subscriptions,
  *      withdraw the presence, unregister, and exit 0 when every step above
- *      succeeded.
+ *      succeeded: registered and unregistered, no subscription ended by the
+ *      server, every state published, every message answered with 2xx.
  *
  * What it prints, one line each, for a script to read:
  *   registered | unregistered
@@ -99,6 +100,7 @@ static int sip_socket = -1;
 static struct timespec start;
 static volatile sig_atomic_t stop_requested;
 static int registered, unregistered, registration_failed;
+static int closing, subscription_failed;
 static struct watch presence_watch = {.package = "presence"};
 static struct watch lamp_watch = {.package = "dialog"};
 static struct watch *const watches[] = {&presence_watch, &lamp_watch};
@@ -272,6 +274,8 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
         break;
       }
       w->state = s->state;
+      /* Ended by the server before this program ends it: a failure. */
+      if (s->state == TAVRIN_SUBSCRIPTION_STATE_ENDED && !closing) subscription_failed = 1;
       printf("subscription %s %s state=%s reason=%u status=%u\n", w->uri, w->package,
              subscription_state_name(s->state), (unsigned)s->reason, (unsigned)s->status_code);
       break;
@@ -295,7 +299,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
     }
     case TAVRIN_EVENT_KIND_MESSAGE_SENT: {
       const tavrin_message_event_t *m = &event->payload.message;
-      if (m->message != message_in_flight) break;
+      if (message_in_flight == TAVRIN_HANDLE_NONE || m->message != message_in_flight) break;
       printf("message sent to %s status=%u\n", opt.messages[messages_sent - 1].target, (unsigned)m->status_code);
       if (m->status_code >= 200 && m->status_code < 300) ++messages_delivered;
       message_in_flight = TAVRIN_HANDLE_NONE;
@@ -323,6 +327,7 @@ static void subscribe(struct watch *w) {
   if (!w->started) {
     report("tavrin_account_subscribe", status);
     w->state = TAVRIN_SUBSCRIPTION_STATE_ENDED;
+    subscription_failed = 1;
     return;
   }
   w->state = TAVRIN_SUBSCRIPTION_STATE_REQUESTING;
@@ -529,6 +534,7 @@ static int open_stack(void) {
 /* Ends the subscriptions, withdraws the presence and unregisters, waiting
  * at most 5 s for all of it to be answered. */
 static void close_down(void) {
+  closing = 1;
   for (size_t i = 0; i < sizeof watches / sizeof watches[0]; ++i) {
     struct watch *w = watches[i];
     if (!w->started || w->state == TAVRIN_SUBSCRIPTION_STATE_ENDED) continue;
@@ -660,7 +666,7 @@ int main(int argc, char **argv) {
   close(sip_socket);
   printf("done registered=%d published=%zu/%zu messages=%zu/%zu\n", registered, steps_published, opt.step_count,
          messages_delivered, opt.message_count);
-  int ok = registered && unregistered && !publication_failed && steps_published == opt.step_count &&
-           messages_delivered == opt.message_count;
+  int ok = registered && unregistered && !subscription_failed && !publication_failed &&
+           steps_published == opt.step_count && messages_delivered == opt.message_count;
   return ok ? 0 : 1;
 }

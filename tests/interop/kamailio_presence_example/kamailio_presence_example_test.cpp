@@ -8,12 +8,14 @@
 // later the same call terminated, and the other one's lamp goes confirmed,
 // then dark. Then both are interrupted and close down (subscriptions ended,
 // presence withdrawn, unregistered) with exit status 0. A MESSAGE to a user
-// who never registered is answered 404 and the program exits 1.
+// who never registered is answered 404, and a wrong password registers
+// nothing: either way the program exits 1.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,19 +122,46 @@ TEST(KamailioPresenceExample, EachSeesTheOthersPresenceAndLampAndGetsTheirMessag
   }
 }
 
-TEST(KamailioPresenceExample, MessageNobodyCanTakeMakesTheProgramFail) {
+// A run that cannot do what it was asked exits 1 and says what failed.
+struct FailedRun {
+  const char* name;
+  std::string password;
+  std::vector<std::string> steps;
+  std::vector<std::string> lines;  // printed, each a prefix of a line
+};
+
+void PrintTo(const FailedRun& c, std::ostream* out) { *out << c.name; }
+
+class KamailioPresenceExampleFails : public ::testing::TestWithParam<FailedRun> {};
+
+TEST_P(KamailioPresenceExampleFails, ExitsOneSayingWhy) {
   TAVRIN_REQUIRE_PROGRAM("kamailio", "kamailio");
+  const FailedRun& c = GetParam();
   KamailioPeer kamailio({"WITH_PRESENCE", "WITH_MESSAGE"});
   ASSERT_TRUE(kamailio.running() && kamailio.error().empty()) << kamailio.error();
-  CallProgram alice(TAVRIN_PRESENCE_PROGRAM,
-                    {"--server", kamailio.address().to_string(), "--domain", "sip.test", "--user", "alice",
-                     "--message", "sip:carol@sip.test", "anyone there?", "--seconds", "4"},
-                    "alicepw");
+  std::vector<std::string> arguments = {"--server", kamailio.address().to_string(), "--domain", "sip.test",
+                                        "--user",   "alice",                        "--seconds", "4"};
+  arguments.insert(arguments.end(), c.steps.begin(), c.steps.end());
+  CallProgram alice(TAVRIN_PRESENCE_PROGRAM, arguments, c.password);
   const std::optional<int> status = alice.wait(15000);
   EXPECT_EQ(status, std::optional(1)) << alice.output() << kamailio.log_tail();
-  EXPECT_TRUE(alice.printed("message sent to sip:carol@sip.test status=404")) << alice.output();
-  EXPECT_TRUE(alice.printed("done registered=1 published=0/0 messages=0/1")) << alice.output();
+  for (const std::string& line : c.lines) EXPECT_TRUE(alice.printed(line)) << line << "\n" << alice.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KamailioPresenceExampleFails,
+    ::testing::Values(
+        // kamailio answers 404 for a user with no registered contact.
+        FailedRun{"message_nobody_takes",
+                  "alicepw",
+                  {"--message", "sip:carol@sip.test", "anyone there?"},
+                  {"message sent to sip:carol@sip.test status=404", "done registered=1 published=0/0 messages=0/1"}},
+        // Every REGISTER is challenged again: nothing is published.
+        FailedRun{"wrong_password",
+                  "not-alicepw",
+                  {"--publish", "open"},
+                  {"the account did not register", "done registered=0 published=0/1 messages=0/0"}}),
+    [](const ::testing::TestParamInfo<FailedRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin::test
