@@ -6,10 +6,10 @@
 // told), and sends the other one MESSAGE. Once both have seen all of that,
 // sipp plays each one's desk phone: it publishes a confirmed call and 1.5 s
 // later the same call terminated, and the other one's lamp goes confirmed,
-// then dark. Then both are interrupted and close down (subscriptions ended,
-// presence withdrawn, unregistered) with exit status 0. A MESSAGE to a user
-// who never registered is answered 404, and a wrong password registers
-// nothing: either way the program exits 1.
+// then dark. Then both are interrupted and close down (both subscriptions
+// ended as unsubscribed, unregistered) with exit status 0; about 8 s in all.
+// A MESSAGE to a user who never registered is answered 404, and a wrong
+// password registers nothing: either way a run of 4 s exits 1.
 #include <gtest/gtest.h>
 
 #include <chrono>
