@@ -167,7 +167,7 @@ TEST(CallMediaParticipant, ALongPacketGrowsTheBufferAndShorterOnesReuseIt) {
   ASSERT_EQ(long_one->frame_samples(), 960u);
   EXPECT_FALSE(long_one->capture_into(1, sine(960, 400, 8000, 16000), at_ms(0), wide_sink));
   ASSERT_EQ(wide_sink.sizes.size(), 1u);
-  EXPECT_GT(wide_sink.sizes[0], 1500u);
+  EXPECT_EQ(wide_sink.sizes[0], 12u + 1920u) << "the whole 60 ms of L16 after its RTP header";
   EXPECT_GE(wide_sink.capacities[0], wide_sink.sizes[0]);
   EXPECT_FALSE(short_one->capture_into(2, sine(160, 400, 8000, 8000), at_ms(0), narrow_sink));
   ASSERT_EQ(narrow_sink.sizes.size(), 1u);

@@ -42,7 +42,8 @@ CallMediaSession::CallMediaSession(uint32_t call, std::shared_ptr<MediaWakeList>
       silence_(static_cast<size_t>(codec_frame_samples_)),
       packet_buffer_(setup.packet_buffer_size),
       rtcp_buffer_(kRtcpBufferSize),
-      encode_buffer_(kEncodeBufferSize),
+      // A payload never needs more room than the packet it goes out in.
+      encode_buffer_(std::max(kEncodeBufferSize, setup.packet_buffer_size)),
       wrap_buffer_(kWrapBufferSize),
       telephone_event_rate_(codec_clock_rate(setup.codec)),
       receive_buffer_(kReceiveBufferSize),
