@@ -23,6 +23,8 @@ class MediaSession;
 
 namespace tavrin::audio {
 
+class AudioParticipant;
+
 // A call's media as a participant of the pump. The engine holds the session
 // weakly: a participant never keeps a call's media alive.
 struct CallMediaParticipant {
@@ -55,6 +57,9 @@ class AudioEngine {
   // Answers the text of a pump that could not start; the participant then
   // waits among the pending ones.
   virtual std::optional<std::string> add_participant(uint64_t key, CallMediaParticipant participant) = 0;
+  // Joins a participant of another kind (a local conference) the same way.
+  // An engine that carries only calls' media answers that it cannot.
+  virtual std::optional<std::string> add_participant(uint64_t key, std::unique_ptr<AudioParticipant> participant);
   // Takes the participant of `key` out of the pump.
   virtual void remove_participant(uint64_t key) = 0;
   // Drops the gain, mute and level controls of `key`.

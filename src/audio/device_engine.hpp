@@ -138,7 +138,7 @@ class DeviceEngine : public AudioEngine {
 
   // Participants.
   std::optional<std::string> add_participant(uint64_t key, CallMediaParticipant participant) override;
-  std::optional<std::string> add_participant(uint64_t key, std::unique_ptr<AudioParticipant> participant);
+  std::optional<std::string> add_participant(uint64_t key, std::unique_ptr<AudioParticipant> participant) override;
   void remove_participant(uint64_t key) override;
   const std::vector<uint64_t>& known_keys() const { return known_keys_; }
   std::vector<uint64_t> pending_keys() const;
