@@ -119,9 +119,13 @@ void leave_audio_engine(StackCall& held, uint64_t conference, ConferenceCell& ce
   }
 }
 
-void audio_engine_releases_call(Stack& stack, uint64_t call) {
-  std::shared_ptr<audio::AudioEngine> engine = stack.audio_engine();
+void audio_engine_releases_call(StackCall& held, uint64_t call) {
+  std::shared_ptr<audio::AudioEngine> engine = held.stack.audio_engine();
   if (!engine) return;
+  // A start of the call's media the poll has not handed to the engine yet
+  // would put it back in the pump beside the conference.
+  std::erase_if(held.state.poll.participant_changes,
+                [&](const ParticipantChange& change) { return change.key == call && change.joining; });
   std::lock_guard lock(engine->mutex());
   engine->remove_participant(call);
 }

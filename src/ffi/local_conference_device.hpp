@@ -26,7 +26,7 @@ void leave_audio_engine(StackCall& held, uint64_t conference, ConferenceCell& ce
 
 // A call added to a conference leaves the pump (the conference drives its
 // media now); a call removed from one goes back to it while it has media.
-void audio_engine_releases_call(Stack& stack, uint64_t call);
+void audio_engine_releases_call(StackCall& held, uint64_t call);
 void audio_engine_takes_call(StackCall& held, uint32_t call_id, uint64_t call);
 
 }  // namespace tavrin::ffi

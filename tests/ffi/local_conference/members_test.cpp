@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../media/media_fixture.hpp"
+#include "audio/device_engine.hpp"
 #include "conference_fixture.hpp"
+#include "engine/call_media_participant.hpp"
+#include "ffi/stack.hpp"
+#include "support/audio_doubles.hpp"
 #include "support/peer_programs.hpp"
 #include "support/run_directory.hpp"
 #include "support/tone_measure.hpp"
@@ -226,6 +232,77 @@ TEST_F(LocalConferenceMembers, TalkersOfTheLastTick) {
   EXPECT_EQ(conference_member(conference, 1).talking, 0u);
   EXPECT_EQ(tavrin_local_conference_talker_at(conference, 1, &talker), 1u);
   EXPECT_EQ(conference_error(), "index is 1 and 1 members are talking");
+}
+
+// The same calls on a stack with an audio device engine (loopback backend,
+// recording pumps): the pump stops driving a call's media while a
+// conference does, and takes it back when the call is removed or the
+// conference destroyed.
+class LocalConferenceMembersDevice : public ConferenceCalls {
+ protected:
+  void SetUp() override {
+    ConferenceCalls::SetUp();
+    if (HasFatalFailure()) return;
+    auto engine = std::make_shared<RigEngine>(
+        audio::AudioEngineConfig{},
+        std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control_)),
+        pumps_.launcher(), std::make_unique<DroppingSink>());
+    engine->set_call_media_boxer(engine::call_media_participant);
+    engine_ = engine.get();
+    auto held = ffi::stack_registry().resolve(pair.alice.stack);
+    ASSERT_TRUE(held.has_value());
+    (*held)->set_audio_engine(std::move(engine));
+  }
+  void TearDown() override {
+    ConferenceCalls::TearDown();
+    // The engine goes with alice's stack, and stops its pumps, before the
+    // pumps' threads are joined.
+    pair.destroy(pair.alice);
+    control_->release_hangs();
+  }
+  std::vector<uint64_t> carried() {
+    std::lock_guard lock(engine_->mutex());
+    std::vector<uint64_t> keys = engine_->known_keys();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  std::shared_ptr<audio::LoopbackControl> control_ = std::make_shared<audio::LoopbackControl>();
+  RecordingPumps pumps_;
+  audio::DeviceEngine* engine_ = nullptr;
+};
+
+TEST_F(LocalConferenceMembersDevice, ThePumpHandsCallsToTheConferenceAndBack) {
+  const tavrin_handle_t conference = create(conference_config(0, 0, 0));
+  auto sorted = [](std::vector<uint64_t> keys) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  EXPECT_EQ(carried(), std::vector<uint64_t>{conference});
+  struct Step {
+    const char* name;
+    std::function<uint32_t()> call;
+    std::vector<uint64_t> carried;
+  };
+  const Step steps[] = {
+      {"the pump carries the first call", [&] {
+         std::lock_guard lock(engine_->mutex());
+         return engine_->add_participant(first, audio::CallMediaParticipant{}) ? 1u : 0u;
+       }, sorted({conference, first})},
+      {"added: the conference drives it", [&] { return tavrin_local_conference_add(conference, first); },
+       {conference}},
+      {"second added", [&] { return tavrin_local_conference_add(conference, second); }, {conference}},
+      {"removed: back to the pump", [&] { return tavrin_local_conference_remove(conference, first); },
+       sorted({conference, first})},
+      {"destroyed: the pump takes the member left", [&] { return tavrin_local_conference_destroy(conference); },
+       sorted({first, second})},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.call(), 0u) << conference_error();
+    EXPECT_EQ(carried(), step.carried);
+  }
+  made.clear();
 }
 
 using LocalConferenceOutputs = ConferenceCalls;
