@@ -99,8 +99,8 @@ TEST_F(LocalConferenceThreads, ACallbackInsideTheTickIsRefusedNotBlocked) {
 }
 
 // Each of the four threads runs 200 rounds; statuses outside a thread's
-// allowed set fail the test, and each thread must have succeeded at least
-// once.
+// allowed set fail the test. The stack exports are tried again while another
+// thread holds the stack, so every tick, add and poll succeeds.
 TEST_F(LocalConferenceThreads, FourThreadsTickAddRemoveAndHangUp) {
   const tavrin_handle_t conference = create(conference_config(0, 0, 16000));
   ASSERT_EQ(tavrin_local_conference_add(conference, first), TAVRIN_STATUS_OK) << conference_error();
@@ -109,6 +109,15 @@ TEST_F(LocalConferenceThreads, FourThreadsTickAddRemoveAndHangUp) {
   std::atomic<bool> stray{false};
   std::mutex stray_mutex;
   std::vector<std::string> strays;
+  // A stack export tried again while another thread holds the stack.
+  auto unless_busy = [](auto call) {
+    uint32_t status = call();
+    for (int tries = 0; status == TAVRIN_STATUS_BUSY && tries < 100000; ++tries) {
+      std::this_thread::yield();
+      status = call();
+    }
+    return status;
+  };
   auto check = [&](const char* what, uint32_t status, std::initializer_list<uint32_t> allowed) {
     for (uint32_t ok : allowed) {
       if (status == ok) return status == 0;
@@ -142,10 +151,11 @@ TEST_F(LocalConferenceThreads, FourThreadsTickAddRemoveAndHangUp) {
     });
     std::thread adding([&] {
       for (int i = 0; i < kRounds; ++i) {
-        // 6: the stack is busy on the polling thread; 9: the call's media
-        // ended; 3: the call is gone.
-        if (check("add", tavrin_local_conference_add(conference, second), {0, 6, 9, 3, 23})) ++added;
-        check("remove", tavrin_local_conference_remove(conference, second), {0, 6, 9, 3});
+        // 9: the call's media ended; 3: the call is gone.
+        if (check("add", unless_busy([&] { return tavrin_local_conference_add(conference, second); }), {0, 9, 3})) {
+          ++added;
+        }
+        check("remove", unless_busy([&] { return tavrin_local_conference_remove(conference, second); }), {0, 9, 3});
       }
     });
     std::thread setting([&] {
@@ -163,14 +173,11 @@ TEST_F(LocalConferenceThreads, FourThreadsTickAddRemoveAndHangUp) {
     std::thread polling([&] {
       for (int i = 0; i < kRounds; ++i) {
         const uint64_t now = 2000 + 20 * static_cast<uint64_t>(i);
-        if (check("poll", tavrin_stack_poll(pair.alice.stack, now, nullptr), {0, 6})) ++polled;
-        if (i != kRounds / 2) continue;
-        uint32_t status = tavrin_call_hangup(pair.alice.stack, first, now);
-        for (int tries = 0; status == TAVRIN_STATUS_BUSY && tries < 100000; ++tries) {
-          std::this_thread::yield();
-          status = tavrin_call_hangup(pair.alice.stack, first, now);
+        if (check("poll", unless_busy([&] { return tavrin_stack_poll(pair.alice.stack, now, nullptr); }), {0})) {
+          ++polled;
         }
-        check("hangup", status, {0});
+        if (i != kRounds / 2) continue;
+        check("hangup", unless_busy([&] { return tavrin_call_hangup(pair.alice.stack, first, now); }), {0});
       }
     });
     ticking.join();
@@ -181,9 +188,9 @@ TEST_F(LocalConferenceThreads, FourThreadsTickAddRemoveAndHangUp) {
   for (const std::string& s : strays) ADD_FAILURE() << s;
   EXPECT_FALSE(stray.load());
   EXPECT_EQ(ticked.load(), kRounds);
-  EXPECT_GT(added.load(), 0);
+  EXPECT_EQ(added.load(), kRounds);
   EXPECT_GT(levels.load(), 0);
-  EXPECT_GT(polled.load(), 0);
+  EXPECT_EQ(polled.load(), kRounds);
 
   // The hung-up call's media ends with its BYE: the next tick drops it.
   pair.now_ms = 6100;
