@@ -261,7 +261,51 @@ TEST_F(LocalConferenceMembersDevice, ThePumpHandsCallsToTheConferenceAndBack) {
   made.clear();
 }
 
+// With alice's stack destroyed, her conference keeps ticking: the calls'
+// media ended with the stack, so they drop out at the next tick and only
+// this end is left.
+TEST_F(LocalConferenceMembers, TheCallsLeaveWhenTheirStackGoes) {
+  const tavrin_handle_t conference = create(conference_config(0, 0, 16000));
+  ASSERT_EQ(tavrin_local_conference_add(conference, first), TAVRIN_STATUS_OK) << conference_error();
+  ASSERT_EQ(tavrin_local_conference_add(conference, second), TAVRIN_STATUS_OK) << conference_error();
+  ASSERT_EQ(conference_info(conference).members, 3u);
+  pair.destroy(pair.alice);
+  const std::vector<int16_t> mic(320, 300);
+  ASSERT_EQ(tick(conference, mic), TAVRIN_STATUS_OK) << conference_error();
+  const tavrin_local_conference_info_t info = conference_info(conference);
+  EXPECT_EQ(info.members, 1u);
+  EXPECT_EQ(conference_member(conference, 0).member, conference);
+  tavrin_handle_t from = 77;
+  std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
+  tavrin_media_packet_t p = MediaCallPair::packet_into(storage, nullptr, 0);
+  ASSERT_EQ(tavrin_local_conference_poll_transmit(conference, &from, &p), TAVRIN_STATUS_OK) << conference_error();
+  EXPECT_EQ(p.len, 0u) << "a call whose media ended sends nothing";
+}
+
 using LocalConferenceOutputs = ConferenceCalls;
+
+// Nobody polls: after 1030 ticks with one call member, 1024 packets wait and
+// the 6 oldest were dropped.
+TEST_F(LocalConferenceOutputs, AFullQueueDropsTheOldest) {
+  const tavrin_handle_t conference = create(conference_config(0, 0, 8000));
+  ASSERT_EQ(tavrin_local_conference_add(conference, first), TAVRIN_STATUS_OK) << conference_error();
+  const std::vector<int16_t> mic(160, 300);
+  for (int i = 0; i < 1030; ++i) {
+    ASSERT_EQ(tick(conference, mic), TAVRIN_STATUS_OK) << conference_error();
+    pair.now_ms += 20;
+  }
+  EXPECT_EQ(conference_info(conference).packets_dropped, 6u);
+  std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
+  size_t waiting = 0;
+  for (;;) {
+    tavrin_handle_t from = TAVRIN_HANDLE_NONE;
+    tavrin_media_packet_t p = MediaCallPair::packet_into(storage, nullptr, 0);
+    ASSERT_EQ(tavrin_local_conference_poll_transmit(conference, &from, &p), TAVRIN_STATUS_OK) << conference_error();
+    if (p.len == 0) break;
+    ++waiting;
+  }
+  EXPECT_EQ(waiting, 1024u);
+}
 
 TEST_F(LocalConferenceOutputs, PacketRecordChecks) {
   const tavrin_handle_t conference = create(conference_config(0, 0, 0));
