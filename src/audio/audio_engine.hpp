@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavrin::engine {
 class MediaSession;
@@ -24,6 +25,7 @@ class MediaSession;
 namespace tavrin::audio {
 
 class AudioParticipant;
+class AudioControls;
 
 // A call's media as a participant of the pump. The engine holds the session
 // weakly: a participant never keeps a call's media alive.
@@ -64,6 +66,10 @@ class AudioEngine {
   virtual void remove_participant(uint64_t key) = 0;
   // Drops the gain, mute and level controls of `key`.
   virtual void remove_controls(uint64_t key) = 0;
+  // The input and output controls of `key`, when it has any; an engine that
+  // keeps none answers none.
+  using ControlsPair = std::pair<std::shared_ptr<AudioControls>, std::shared_ptr<AudioControls>>;
+  virtual std::optional<ControlsPair> controls_for(uint64_t key) const;
   // Collects the workers' answers and device-list changes, queuing notices.
   virtual void service() = 0;
   // The oldest queued notice.

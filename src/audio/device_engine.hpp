@@ -207,9 +207,8 @@ class DeviceEngine : public AudioEngine {
   std::optional<uint16_t> call_level(uint64_t key, uint8_t direction) const;
   bool call_set_gain(uint64_t key, uint8_t direction, uint16_t steps);
   bool call_set_muted(uint64_t key, uint8_t direction, bool muted);
-  using ControlsPair = std::pair<std::shared_ptr<AudioControls>, std::shared_ptr<AudioControls>>;
   ControlsPair controls_for_or_insert(uint64_t key);
-  std::optional<ControlsPair> controls_for(uint64_t key) const;
+  std::optional<ControlsPair> controls_for(uint64_t key) const override;
 
   // State the audio functions read and set.
   bool active() const { return pump_.has_value(); }

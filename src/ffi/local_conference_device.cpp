@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_controls.hpp"
 #include "audio/audio_engine.hpp"
 #include "audio/pump_command.hpp"
 #include "engine/engine.hpp"
@@ -81,6 +82,27 @@ class ConferenceParticipant final : public audio::AudioParticipant {
   uint32_t rate_;
 };
 
+// A call member's own gain, mute and meters of the audio functions, kept
+// working while a conference drives its media: the input controls on what
+// it says, the output controls on what it hears.
+class MemberLevelStage final : public engine::MemberStage {
+ public:
+  MemberLevelStage(std::shared_ptr<audio::AudioControls> input, std::shared_ptr<audio::AudioControls> output)
+      : input_(std::move(input)), output_(std::move(output)) {}
+
+  void apply_input(std::span<int16_t> frame, uint32_t rate) override { apply(*input_, frame, rate); }
+  void apply_output(std::span<int16_t> frame, uint32_t rate) override { apply(*output_, frame, rate); }
+
+ private:
+  static void apply(audio::AudioControls& controls, std::span<int16_t> frame, uint32_t rate) {
+    controls.set_meter_window(audio::meter_window_for_rate(rate));
+    (void)controls.apply(frame);
+  }
+
+  std::shared_ptr<audio::AudioControls> input_;
+  std::shared_ptr<audio::AudioControls> output_;
+};
+
 }  // namespace
 
 Outcome join_audio_engine(Stack& stack, uint64_t conference, const std::shared_ptr<ConferenceCell>& cell) {
@@ -119,7 +141,7 @@ void leave_audio_engine(StackCall& held, uint64_t conference, ConferenceCell& ce
   }
 }
 
-void audio_engine_releases_call(StackCall& held, uint64_t call) {
+void audio_engine_releases_call(StackCall& held, uint64_t call, uint32_t call_id, ConferenceCell& cell) {
   std::shared_ptr<audio::AudioEngine> engine = held.stack.audio_engine();
   if (!engine) return;
   // A start of the call's media the poll has not handed to the engine yet
@@ -128,6 +150,12 @@ void audio_engine_releases_call(StackCall& held, uint64_t call) {
                 [&](const ParticipantChange& change) { return change.key == call && change.joining; });
   std::lock_guard lock(engine->mutex());
   engine->remove_participant(call);
+  std::optional<audio::AudioEngine::ControlsPair> controls = engine->controls_for(call);
+  if (!controls) return;
+  std::lock_guard cell_lock(cell.mutex);
+  // A member that vanished meanwhile needs no stage.
+  (void)mixing(cell).set_member_sink(
+      call_id, std::make_shared<MemberLevelStage>(std::move(controls->first), std::move(controls->second)));
 }
 
 void audio_engine_takes_call(StackCall& held, uint32_t call_id, uint64_t call) {

@@ -25,8 +25,10 @@ Outcome join_audio_engine(Stack& stack, uint64_t conference, const std::shared_p
 void leave_audio_engine(StackCall& held, uint64_t conference, ConferenceCell& cell);
 
 // A call added to a conference leaves the pump (the conference drives its
-// media now); a call removed from one goes back to it while it has media.
-void audio_engine_releases_call(StackCall& held, uint64_t call);
+// media now, through the call's own gain, mute and meter controls when the
+// engine keeps them); a call removed from one goes back to the pump while it
+// has media.
+void audio_engine_releases_call(StackCall& held, uint64_t call, uint32_t call_id, ConferenceCell& cell);
 void audio_engine_takes_call(StackCall& held, uint32_t call_id, uint64_t call);
 
 }  // namespace tavrin::ffi

@@ -49,7 +49,7 @@ uint32_t add(uint64_t conference, uint64_t call) {
                                                 [&](const ConferenceCell::MemberHandle& m) { return m.call == *id; });
         if (!listed) cell.member_handles.push_back({*id, call});
       }
-      if (entry.device_mode) audio_engine_releases_call(held, call);
+      if (entry.device_mode) audio_engine_releases_call(held, call, *id, *entry.cell);
       return {};
     });
   });
