@@ -7491,6 +7491,210 @@ TAVRIN_EXPORT uint32_t tavrin_stack_network_test(tavrin_handle_t stack, const ta
                                                  uint64_t now_ms, uint32_t *out_test);
 /* ---- end of the STUN servers and network test section ---- */
 
+/* ---- Local conferences ---- */
+
+/*
+ * A local conference mixes several calls of one stack, and this end's own
+ * audio when it takes part, into one n-way mix at 8000, 16000, 32000 or
+ * 48000 Hz in steps of 20 ms: every member hears the others and not itself.
+ * A conference is named by a handle of its own ("a local conference") that
+ * outlives the stack that created it until tavrin_local_conference_destroy.
+ * Members are named by handle: a call by its call handle, this end by the
+ * conference's own handle. The stack's poll reports membership, talker and
+ * recording changes as event kind 54 "local conference changed".
+ *
+ * On a stack without an audio device engine (application mode) the
+ * application steps the conference with tavrin_local_conference_tick every
+ * 20 ms and takes the members' packets with
+ * tavrin_local_conference_poll_transmit; on a stack with one (device mode)
+ * the engine's audio thread does both and the tick is refused.
+ *
+ * Create, add, remove and destroy take the stack (try-locked: status 6
+ * "this stack is in use by a call on another thread" while another thread
+ * holds it) and may not be called from inside a frame of that stack (a media
+ * function, a processor callback, a tick of one of its conferences: status
+ * 6). The other nine take only the conference's own lock, waiting for it, so
+ * they can run while the stack is busy elsewhere; they remember and log no
+ * refusal. Called from inside a tick of the same conference (a processor
+ * callback of a member's media) every function but create, add and remove
+ * answers TAVRIN_STATUS_BUSY "this thread is inside a tick of this
+ * conference, further down its own call stack" (destroy: "this thread is
+ * inside a tick of this conference"); another conference may be used there.
+ *
+ * Shared statuses of every function taking a conference handle: 2 "not a
+ * handle from this library", or "this handle names <kind>, and that is not
+ * what was asked for here" for a handle of another kind; 3 "what the handle
+ * named is gone" once the conference was destroyed. A refusal writes no
+ * output, except where a function says otherwise. Any thread may call them.
+ */
+
+/*
+ * tavrin_local_conference_create: a new conference on `stack`, its handle
+ * into `*out_conference` (written on success only). `*config` is read under
+ * the size rule (1 "tavrin_local_conference_config is null", 4 and 11 for
+ * its size and unknown bytes): `max_members` 0 means 16 and counts this end;
+ * `local` TAVRIN_TOGGLE_OFF leaves this end out, any other value puts it in
+ * (as the first member, announced by the next poll); `sample_rate` 0 means
+ * 16000 and is read only with this end in (without it the conference runs at
+ * 16000 Hz). Statuses: 1 "out_conference is null"; 23 "the conference holds
+ * <n> members and has no place left" for more than 1024, and "a conference
+ * mixes 8, 16, 32 and 48 kHz with frames of up to 60 ms, and this is <n> Hz
+ * with frames of 0 samples" for another rate; 7 "no room for another
+ * conference"; 14 "the audio engine could not open its devices for the
+ * conference" in device mode; and the stack's statuses.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_create(tavrin_handle_t stack,
+                                                      const tavrin_local_conference_config_t *config,
+                                                      tavrin_handle_t *out_conference);
+
+/*
+ * tavrin_local_conference_destroy: ends the conference: its handle goes, a
+ * recording of the mix is finished (errors dropped), queued packets and
+ * unpolled changes are dropped. The members' media sessions are left as they
+ * are: in application mode the media functions drive them again, in device
+ * mode the audio engine takes each back. Works after the stack was
+ * destroyed. Statuses: the shared handle statuses (3 for a second destroy);
+ * 6 from inside a tick of this conference or a frame of its stack, or while
+ * another thread holds the stack.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_destroy(tavrin_handle_t conference);
+
+/*
+ * tavrin_local_conference_add: makes `call`, a call of the conference's
+ * stack with media of its own, a member: the conference then drives the
+ * call's media (its received audio is mixed, the mix without itself is what
+ * it sends). It starts at unity gain, unmuted. Statuses: 23 "this call is
+ * already in a conference or joined into a pair, which drives it"; 9 "this
+ * call has no media: it was not placed or answered with a media address of
+ * its own, or its negotiation has not settled yet", and "no such call" when
+ * its media ended meanwhile; 23 "the conference holds <n> members and has no
+ * place left", and "a conference mixes 8, 16, 32 and 48 kHz with frames of up
+ * to 60 ms, and this is <hertz> Hz with frames of <n> samples" for a call
+ * whose frames cannot be mixed; the call-handle statuses; and the stack's
+ * (2 or 3 once the stack was destroyed).
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_add(tavrin_handle_t conference, tavrin_handle_t call);
+
+/*
+ * tavrin_local_conference_remove: takes `call` out of the mix; its media is
+ * the application's (or, in device mode, the audio engine's) again, and it
+ * may be added again later. Statuses: 9 "that member is not in the
+ * conference"; the call-handle and stack statuses as for add.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_remove(tavrin_handle_t conference, tavrin_handle_t call);
+
+/*
+ * tavrin_local_conference_info: the conference's state into `*info`
+ * (tavrin_local_conference_info_t, an output under the size rule; 1
+ * "tavrin_local_conference_info is null", 4 for its size, both before the
+ * handle): members and capacity (this end counted), talkers of the last
+ * tick, whether this end takes part, the rate and the 20 ms frame of this
+ * end's frames, the recording state with the milliseconds written, and the
+ * packets dropped because nobody polled them in time.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_info(tavrin_handle_t conference,
+                                                    tavrin_local_conference_info_t *info);
+
+/*
+ * tavrin_local_conference_member_at: the member at `index` into `*member`
+ * (tavrin_local_conference_member_t, an output under the size rule; 1
+ * "tavrin_local_conference_member is null", 4 for its size, both before the
+ * handle). This end, when it takes part, is at 0; the calls follow in the
+ * order they were added. `gain_input` and `gain_output` are in steps of 256
+ * for unity. Status 1 "index is <i> and there are <n> members" past the end.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_member_at(tavrin_handle_t conference, size_t index,
+                                                         tavrin_local_conference_member_t *member);
+
+/*
+ * tavrin_local_conference_talker_at: the handle of the member at `index` of
+ * the last tick's talker list (loudest first) into `*out_member`. Statuses:
+ * 1 "out_member is null" (before the handle); 1 "index is <i> and <n>
+ * members are talking" past the end.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_talker_at(tavrin_handle_t conference, size_t index,
+                                                         tavrin_handle_t *out_member);
+
+/*
+ * tavrin_local_conference_set_gain: the level of what `member` says
+ * (`direction` 1, input) or hears (2, output), in steps of 256 for unity; a
+ * gain above 1024 acts as 1024, and 0 is silence (the member stays unmuted).
+ * tavrin_local_conference_set_muted: mutes (`muted` not 0) or unmutes the
+ * same. Both apply from the next tick. Statuses: 1 "direction is <n>; it is
+ * 1 for input or 2 for output" (before the handle); 9 "that member is not in
+ * this conference" for a handle that names no member now, and "that member
+ * is not in the conference" for the conference's own handle when this end
+ * does not take part.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_set_gain(tavrin_handle_t conference, tavrin_handle_t member,
+                                                        uint32_t direction, uint32_t gain);
+TAVRIN_EXPORT uint32_t tavrin_local_conference_set_muted(tavrin_handle_t conference, tavrin_handle_t member,
+                                                         uint32_t direction, uint32_t muted);
+
+/*
+ * tavrin_local_conference_poll_transmit: the oldest packet a member's media
+ * made during the ticks, into `packet` by the packet convention, with the
+ * member's call handle into `*out_call`; `len` 0 and TAVRIN_HANDLE_NONE when
+ * none waits. Poll until `len` is 0 after each tick: at most 1024 packets
+ * wait, and a new one beyond that drops the oldest (counted in the info's
+ * `packets_dropped`). In device mode the audio engine takes them and this
+ * returns what is left. Statuses: 1 "out_call is null" and the packet
+ * refusals, all before the handle; 5 for a packet that does not fit (it is
+ * lost).
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_poll_transmit(tavrin_handle_t conference, tavrin_handle_t *out_call,
+                                                             tavrin_media_packet_t *packet);
+
+/*
+ * tavrin_local_conference_record_start: records the mix, one channel, into
+ * the file at `path` (UTF-8, `path_len` bytes, created with mode 0666 before
+ * the umask, truncated) as `*options` says (tavrin_recording_options_t,
+ * required, read under the size rule). Without a `sample_rate` WAV is written
+ * at the conference's rate and Ogg Opus at it, or at 48000 Hz for a 32 kHz
+ * conference. Statuses, before the handle: 1 "path is required and was not
+ * given" and the path's text refusals; 1 "tavrin_recording_options is null",
+ * 4 and 11 for its size and unknown bytes; 1 for a bad format, layout, rate
+ * or bitrate (the texts of tavrin_media_record_start_with); 1 "a conference
+ * is recorded as one mix, in one channel, not in stereo". After it: 9 "this
+ * conference is already being recorded"; 1 "path is "<path>", which cannot
+ * be written: <reason>"; 19 "recording: <reason>". A recording ends with
+ * tavrin_local_conference_record_stop, with destroy, or when a write fails
+ * (then the poll reports a "local conference changed" event).
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_record_start(tavrin_handle_t conference, const char *path,
+                                                            size_t path_len,
+                                                            const tavrin_recording_options_t *options);
+
+/*
+ * tavrin_local_conference_record_stop: finishes and closes the recording.
+ * Statuses: 9 "nothing is being recorded on this call"; 19 "recording:
+ * <reason>" when finishing fails (the recording is gone all the same).
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_record_stop(tavrin_handle_t conference);
+
+/*
+ * tavrin_local_conference_tick: one 20 ms step in application mode at
+ * `now_ms` (counted from the stack's creation, like every now_ms; never
+ * compared with the stack's last reading). `mic` holds this end's frame:
+ * exactly one frame when this end takes part, ignored otherwise. `speaker`
+ * receives one frame of the mix for this end (zeros when this end does not
+ * take part). `*out_frame_samples` (may be NULL) receives the frame length
+ * (160, 320, 640 or 960) as soon as it is known, also when a later check
+ * refuses. Statuses: 1 "mic is null" or "speaker is null" for a NULL buffer
+ * with a length; 9 "the audio engine ticks a conference on a stack in device
+ * mode"; 1 "now_ms is <n>, which is further ahead than a clock reaches"; 5
+ * "a frame is <n> samples and there is room for <m>"; 1 "this end's frame in
+ * a conference is <n> samples, and <m> were given" (nothing is mixed then).
+ * The members' media runs inside the tick: their processor callbacks are
+ * called from here, with the stack's and the conference's handles on this
+ * thread's frame list.
+ */
+TAVRIN_EXPORT uint32_t tavrin_local_conference_tick(tavrin_handle_t conference, uint64_t now_ms, const int16_t *mic,
+                                                    size_t mic_len, int16_t *speaker, size_t speaker_capacity,
+                                                    size_t *out_frame_samples);
+
+/* ---- end of the local conference section ---- */
+
 #ifdef __cplusplus
 }
 #endif

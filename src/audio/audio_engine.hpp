@@ -16,12 +16,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tavrin::engine {
 class MediaSession;
 }
 
 namespace tavrin::audio {
+
+class AudioParticipant;
+class AudioControls;
 
 // A call's media as a participant of the pump. The engine holds the session
 // weakly: a participant never keeps a call's media alive.
@@ -55,10 +59,17 @@ class AudioEngine {
   // Answers the text of a pump that could not start; the participant then
   // waits among the pending ones.
   virtual std::optional<std::string> add_participant(uint64_t key, CallMediaParticipant participant) = 0;
+  // Joins a participant of another kind (a local conference) the same way.
+  // An engine that carries only calls' media answers that it cannot.
+  virtual std::optional<std::string> add_participant(uint64_t key, std::unique_ptr<AudioParticipant> participant);
   // Takes the participant of `key` out of the pump.
   virtual void remove_participant(uint64_t key) = 0;
   // Drops the gain, mute and level controls of `key`.
   virtual void remove_controls(uint64_t key) = 0;
+  // The input and output controls of `key`, when it has any; an engine that
+  // keeps none answers none.
+  using ControlsPair = std::pair<std::shared_ptr<AudioControls>, std::shared_ptr<AudioControls>>;
+  virtual std::optional<ControlsPair> controls_for(uint64_t key) const;
   // Collects the workers' answers and device-list changes, queuing notices.
   virtual void service() = 0;
   // The oldest queued notice.

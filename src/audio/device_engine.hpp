@@ -138,7 +138,7 @@ class DeviceEngine : public AudioEngine {
 
   // Participants.
   std::optional<std::string> add_participant(uint64_t key, CallMediaParticipant participant) override;
-  std::optional<std::string> add_participant(uint64_t key, std::unique_ptr<AudioParticipant> participant);
+  std::optional<std::string> add_participant(uint64_t key, std::unique_ptr<AudioParticipant> participant) override;
   void remove_participant(uint64_t key) override;
   const std::vector<uint64_t>& known_keys() const { return known_keys_; }
   std::vector<uint64_t> pending_keys() const;
@@ -207,9 +207,8 @@ class DeviceEngine : public AudioEngine {
   std::optional<uint16_t> call_level(uint64_t key, uint8_t direction) const;
   bool call_set_gain(uint64_t key, uint8_t direction, uint16_t steps);
   bool call_set_muted(uint64_t key, uint8_t direction, bool muted);
-  using ControlsPair = std::pair<std::shared_ptr<AudioControls>, std::shared_ptr<AudioControls>>;
   ControlsPair controls_for_or_insert(uint64_t key);
-  std::optional<ControlsPair> controls_for(uint64_t key) const;
+  std::optional<ControlsPair> controls_for(uint64_t key) const override;
 
   // State the audio functions read and set.
   bool active() const { return pump_.has_value(); }

@@ -27,6 +27,12 @@ std::vector<uint64_t> DeviceEngine::pending_keys() const {
   return keys;
 }
 
+std::optional<std::string> AudioEngine::add_participant(uint64_t, std::unique_ptr<AudioParticipant>) {
+  return std::string("this engine carries no local conference");
+}
+
+std::optional<AudioEngine::ControlsPair> AudioEngine::controls_for(uint64_t) const { return std::nullopt; }
+
 std::optional<std::string> DeviceEngine::add_participant(uint64_t key, CallMediaParticipant participant) {
   if (!boxer_) return std::string("this engine cannot carry a call's media");
   return add_participant(key, boxer_(std::move(participant)));

@@ -80,6 +80,8 @@ class MediaRetimeList;
 class CallMediaSide;
 class ServerRecordingTable;
 struct RecordToConfig;
+class MixingConference;
+struct LocalConferenceConfig;
 
 // An RTCP BYE of an ended call's media or of one stream of a call, or a
 // last datagram of a call's ICE agent.
@@ -506,6 +508,13 @@ class Engine {
   static std::expected<MixOutcome, EngineError> mix_media(CallMediaSession& a, CallMediaSession& b,
                                                           std::span<const int16_t> mic, std::span<int16_t> speaker,
                                                           util::Instant now);
+
+  // --- Local conferences (engine_local_conference.cpp) ---
+  // A local conference over this engine's calls; its seed (the recording's
+  // Ogg serial numbers) is the next draw of the media generator. Refuses as
+  // MixingConference::create does.
+  std::expected<std::unique_ptr<MixingConference>, EngineError> create_local_conference(
+      const LocalConferenceConfig& config);
 
  private:
   // The offer of a call this end places, written for `media_address`; once

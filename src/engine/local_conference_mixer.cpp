@@ -98,6 +98,14 @@ MixingConference::Member* MixingConference::find(uint32_t call) {
   return found == members_.end() ? nullptr : &*found;
 }
 
+std::expected<void, EngineError> MixingConference::set_member_sink(uint32_t call,
+                                                                  std::shared_ptr<MemberStage> stage) {
+  Member* member = find(call);
+  if (member == nullptr) return std::unexpected(engine_errors::not_in_conference());
+  member->stage = std::move(stage);
+  return {};
+}
+
 bool MixingConference::contains_call(uint32_t call) const {
   return std::ranges::find(members_, call, &Member::call) != members_.end();
 }
@@ -136,7 +144,8 @@ std::expected<void, EngineError> MixingConference::add_member(uint32_t call, std
                             .frame = format.frame,
                             .rate = format.rate,
                             .credit = 0,
-                            .buffer = std::vector<int16_t>(format.frame)});
+                            .buffer = std::vector<int16_t>(format.frame),
+                            .stage = nullptr});
   queue(conference_events::Joined{ConferenceMember::of_call(call)});
   return {};
 }
@@ -251,6 +260,7 @@ void MixingConference::pull(std::vector<uint32_t>& gone,
     }
     while (member.credit >= member.frame) {
       (void)session->playback_frame(member.buffer);
+      if (member.stage) member.stage->apply_input(member.buffer, member.rate);
       (void)mixer_.push_input(member.key, member.buffer);
       member.credit -= member.frame;
     }
@@ -301,6 +311,7 @@ void MixingConference::push(std::vector<uint32_t>& gone, util::Instant now) {
     }
     while (mixer_.output_pending(member.key).value_or(0) >= member.frame) {
       (void)mixer_.pop_output(member.key, member.buffer);
+      if (member.stage) member.stage->apply_output(member.buffer, member.rate);
       auto sent = session->capture_frame(member.buffer, now);
       if (!sent || !*sent) continue;
       if (packets_.size() >= kPacketLimit) {

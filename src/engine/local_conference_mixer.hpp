@@ -46,6 +46,18 @@ struct ConferencePacket {
 
 enum class ConferenceDirection : uint8_t { Input = 0, Output = 1 };
 
+// What a call member's frames pass through besides the mixer's own levels
+// (in device mode, the call's gain, mute and meters of the audio engine).
+// Each frame comes at the call's decode rate, `rate`.
+class MemberStage {
+ public:
+  virtual ~MemberStage() = default;
+  // What the member says, before it goes into the mix.
+  virtual void apply_input(std::span<int16_t> frame, uint32_t rate) = 0;
+  // What the member hears, after the mix, before its media sends it.
+  virtual void apply_output(std::span<int16_t> frame, uint32_t rate) = 0;
+};
+
 class MixingConference final : public LocalConference {
  public:
   static constexpr size_t kEventLimit = 256;
@@ -61,6 +73,9 @@ class MixingConference final : public LocalConference {
 
   std::expected<void, EngineError> add_member(uint32_t call, std::weak_ptr<MediaSession> session);
   std::expected<void, EngineError> remove_member(uint32_t call);
+  // Puts a stage on a call member's frames (none takes it off);
+  // NotInConference for a call that is not a member.
+  std::expected<void, EngineError> set_member_sink(uint32_t call, std::shared_ptr<MemberStage> stage);
   bool contains_call(uint32_t call) const override;
   // The calls in the order they joined.
   std::vector<uint32_t> member_calls() const;
@@ -106,6 +121,7 @@ class MixingConference final : public LocalConference {
     uint32_t rate = 0;     // the call's decode rate
     uint64_t credit = 0;   // samples owed to the mixer
     std::vector<int16_t> buffer;
+    std::shared_ptr<MemberStage> stage;
   };
   MixingConference(media::nway::NwayMixer mixer, std::optional<media::nway::MemberKey> this_end, uint8_t rate_code,
                    uint64_t identifier);

@@ -9,7 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/engine_errors.hpp"
-#include "ffi/conference_cell.hpp"
+#include "ffi/local_conference_frame.hpp"
 #include "ffi/config_common.hpp"
 #include "ffi/error_status.hpp"
 #include "ffi/frame.hpp"

@@ -2,17 +2,15 @@
 // behind its blocking mutex, the handles its member calls are reported by,
 // and its own handle, which names this end wherever a member is named by
 // handle. A stack lists the cells of the conferences it created, so that its
-// poll drains their changes and a call can be kept in one of them at most.
+// poll drains their changes.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "engine/local_conference.hpp"
-#include "ffi/status.hpp"
 
 namespace tavrin::ffi {
 
@@ -32,19 +30,5 @@ struct ConferenceCell {
   // a call's is its entry in the member handle list (none when unlisted).
   uint64_t handle_of(const engine::ConferenceMember& member) const;
 };
-
-struct StackState;
-
-// --- Membership across the stack's conferences ---
-
-inline constexpr const char* kInsideConferenceTickText =
-    "this thread is inside a tick of this conference, further down its own call stack";
-
-// Whether the call is a member of any conference the stack lists, each
-// cell locked in turn (after the stack lock, which the caller holds). A
-// conference whose tick this thread is inside (its handle on the thread's
-// frame list, its cell locked further down the stack) is not waited for:
-// status 6 with kInsideConferenceTickText.
-std::expected<bool, Refusal> conferences_hold_call(const StackState& state, uint32_t call);
 
 }  // namespace tavrin::ffi

@@ -20,28 +20,11 @@
 #include "ffi/panic.hpp"
 #include "ffi/records_checks.hpp"
 #include "ffi/records_versioned.hpp"
+#include "ffi/recording_settings.hpp"
 #include "tavrin.h"
 
 namespace tavrin::ffi {
 namespace {
-
-engine::LocalRecordingOptions settings_from(const RecordingOptions& options) {
-  return engine::LocalRecordingOptions{
-      .rate = options.sample_rate,
-      .bitrate = options.bitrate,
-      .checkpoint = util::Duration::from_millis(options.checkpoint_ms),
-      .ogg_opus = options.format == RecordingFormat::OggOpus,
-      .stereo = options.layout == RecordingLayout::Stereo,
-  };
-}
-
-// The rate and bitrate as far as they can be told without the call: as if it
-// ran at 8000 Hz, so that an absent rate passes.
-Outcome first_check(const engine::LocalRecordingOptions& settings) {
-  auto checked = engine::validate_recording_options(settings, 8000);
-  if (!checked) return std::unexpected(engine_error_status(checked.error()));
-  return {};
-}
 
 Outcome open_call_recording(uint64_t media, const std::string& path, const engine::LocalRecordingOptions& settings) {
   return media_frame(media, std::nullopt, [&](MediaCall& call) -> Outcome {
@@ -55,7 +38,7 @@ Outcome open_call_recording(uint64_t media, const std::string& path, const engin
 uint32_t record_start(uint64_t media, const char* path, size_t path_len) {
   return run_export([&]() -> Outcome {
     TAVRIN_TRY_READ(name, check_recording_path(path, path_len));
-    return open_call_recording(media, *name, settings_from(RecordingOptions{}));
+    return open_call_recording(media, *name, recording_settings_from_options(RecordingOptions{}));
   });
 }
 
@@ -65,8 +48,8 @@ uint32_t record_start_with(uint64_t media, const char* path, size_t path_len,
     TAVRIN_TRY_READ(name, check_recording_path(path, path_len));
     if (options == nullptr) return invalid_argument("tavrin_recording_options is null");
     TAVRIN_TRY_READ(read, check_recording_options(options));
-    const engine::LocalRecordingOptions settings = settings_from(*read);
-    TAVRIN_TRY(first_check(settings));
+    const engine::LocalRecordingOptions settings = recording_settings_from_options(*read);
+    TAVRIN_TRY(check_recording_settings(settings));
     return open_call_recording(media, *name, settings);
   });
 }

@@ -88,11 +88,6 @@ HandleRegistry<Stack>& stack_registry() {
   return registry;
 }
 
-HandleRegistry<engine::LocalConference>& conference_registry() {
-  static HandleRegistry<engine::LocalConference> registry(HandleKind::LocalConference);
-  return registry;
-}
-
 std::expected<OpenedStack, Refusal> open_stack(util::Instant creation, std::span<const uint8_t> pseudonym_key,
                                               EventSink sink) {
   return open_stack(creation, pseudonym_key, sink, [](Stack&) -> Outcome { return {}; });

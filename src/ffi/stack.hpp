@@ -192,11 +192,11 @@ class Stack {
   EventQueue events_;
 };
 
-// Two of the three process-wide registries: stacks and local conferences
-// (the call-media registry is in ffi/media_registry.hpp). Media and
-// conference handles carry the tag of their stack.
+// The process-wide registry of stacks (the call-media registry is in
+// ffi/media_registry.hpp, the local-conference one in
+// ffi/local_conference_frame.hpp). Media and conference handles carry the
+// tag of their stack.
 HandleRegistry<Stack>& stack_registry();
-HandleRegistry<engine::LocalConference>& conference_registry();
 
 // Takes a stack slot, builds the stack around it and registers it: the part of
 // stack creation that gives a stack its handle. Refusals carry the texts stack

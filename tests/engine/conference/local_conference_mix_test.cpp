@@ -285,3 +285,42 @@ TEST(LocalConferenceMix, ACallMovingToAFrameTheMixerCannotTakeLeavesAsChanged) {
 
 }  // namespace
 }  // namespace tavrin::engine
+
+namespace tavrin::engine {
+namespace {
+
+// A stage that silences what its member says and counts what passes it.
+struct SilencingStage final : MemberStage {
+  void apply_input(std::span<int16_t> frame, uint32_t rate) override {
+    inputs.push_back({frame.size(), rate});
+    std::fill(frame.begin(), frame.end(), int16_t{0});
+  }
+  void apply_output(std::span<int16_t> frame, uint32_t rate) override { outputs.push_back({frame.size(), rate}); }
+  std::vector<std::pair<size_t, uint32_t>> inputs, outputs;
+};
+
+// Three PCMU calls for 50 ticks, the first behind a stage that silences
+// it: the other two no longer hear its 400 Hz tone, the first still hears
+// theirs, and the stage saw one 160-sample frame at 8000 Hz each way per tick.
+TEST(LocalConferenceMix, AMemberStageActsBeforeAndAfterTheMix) {
+  auto conference = conference_of({.max_members = 3, .local = false});
+  ASSERT_TRUE(conference);
+  auto ends = three_calls(20);
+  for (auto& far : ends) ASSERT_TRUE(conference->add_member(far.call, far.session));
+  auto stage = std::make_shared<SilencingStage>();
+  ASSERT_TRUE(conference->set_member_sink(ends[0].call, stage));
+  const auto absent = conference->set_member_sink(99, stage);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(), "that member is not in the conference");
+  run(*conference, ends, 1000, 50, 25);
+  ASSERT_FALSE(ends[1].heard.empty());
+  EXPECT_LT(test::tone_share(ends[1].heard, 400, 8000), 0.05);
+  EXPECT_LT(test::tone_share(ends[2].heard, 400, 8000), 0.05);
+  EXPECT_GT(test::tone_share(ends[0].heard, 1000, 8000), 0.3) << "the first still hears the second";
+  const std::vector<std::pair<size_t, uint32_t>> each_tick(50, {160, 8000});
+  EXPECT_EQ(stage->inputs, each_tick);
+  EXPECT_EQ(stage->outputs, each_tick);
+}
+
+}  // namespace
+}  // namespace tavrin::engine
