@@ -13,7 +13,7 @@
 #include "../calls/call_fixture.hpp"
 #include "../agent/registrar_script.hpp"
 #include "core/auth/credentials.hpp"
-#include "diag/logger.hpp"
+#include "support/captured_log.hpp"
 #include "ua/quality_report.hpp"
 
 namespace tavrin::ua {
@@ -23,24 +23,7 @@ using namespace tavrin::ua::test;
 
 constexpr std::string_view kCollector = "sip:collector@reports.example.net";
 
-// Every record of level 3 or below, as "target level message".
-struct CapturedLog {
-  CapturedLog() : logger(diag::Logger::create(std::array<uint8_t, 32>{})) {
-    logger->set_sink(std::make_shared<const diag::LogSinkFunction>([this](const diag::LogRecord& record) {
-      lines.push_back(std::string(diag::log_target_text(record.target)) + " " + std::to_string(record.level) + " " +
-                      record.message);
-    }),
-                     3);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  std::vector<std::string> take() {
-    logger->flush();
-    return std::exchange(lines, {});
-  }
-  std::shared_ptr<diag::Logger> logger;
-  std::vector<std::string> lines;
-};
+using CapturedLog = ::tavrin::test::CapturedLog;
 
 QualityReport small_report() {
   QualityReport report;
@@ -118,7 +101,7 @@ std::vector<Sent> publishes(UserAgent& agent) {
 // PUBLISH is in `first`.
 struct Reported {
   UserAgent agent = make_agent();
-  CapturedLog log;
+  CapturedLog log{3};
   AccountId account = 0;
   CallId call = 0;
   Sent first;
@@ -327,7 +310,7 @@ TEST(QualityReportSend, EveryOutcomeIsLogged) {
 // and its late answer is no report's.
 TEST(QualityReportSend, AtMost32ReportsAreFollowed) {
   UserAgent agent = make_agent();
-  CapturedLog log;
+  CapturedLog log{3};
   agent.set_logger(log.logger);
   AccountId account = agent.add_account(reporting_account());
   std::vector<CallId> calls;
@@ -358,7 +341,7 @@ TEST(QualityReportSend, AtMost32ReportsAreFollowed) {
 // is the error, logged, and the stored parties are gone all the same.
 TEST(QualityReportSend, TheEndpointsRefusalIsTheError) {
   UserAgent agent = make_agent();
-  CapturedLog log;
+  CapturedLog log{3};
   agent.set_logger(log.logger);
   AccountId account = agent.add_account(reporting_account());
   CallId id = ended_call(agent, account);
