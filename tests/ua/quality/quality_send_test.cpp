@@ -358,5 +358,58 @@ TEST(QualityReportSend, TheEndpointsRefusalIsTheError) {
   EXPECT_TRUE(publishes(agent).empty());
 }
 
+// A codec name that leaves the first PUBLISH just under the 1300-byte
+// datagram limit, so that its resend with a Proxy-Authorization field is
+// over it: measured on an agent of the same seed.
+std::string name_at_the_limit() {
+  Reported probe(reporting_account_with_password());
+  const size_t size = probe.first.text().size();
+  EXPECT_LT(size, 1300u);
+  return std::string("PCMU").append(1300 - size - 2, 'x');
+}
+
+TEST(QualityReportSend, AChallengedResendWaitsForAStream) {
+  QualityReport report = small_report();
+  report.payload_name = name_at_the_limit();
+  for (bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "the stream opens" : "no stream comes");
+    UserAgent agent = make_agent();
+    CapturedLog log{3};
+    agent.set_logger(log.logger);
+    AccountId account = agent.add_account(reporting_account_with_password());
+    CallId id = ended_call(agent, account);
+    ASSERT_EQ(agent.send_quality_report(id, report, at_ms(0)), QualityReportOutcome::Sent);
+    Sent first = publishes(agent).at(0);
+    ASSERT_LE(first.text().size(), 1300u);
+    std::string storage;
+    ASSERT_TRUE(agent.pump_input(
+        registrar_answer(first, 407, "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"n9\"\r\n", storage),
+        at_ms(10)));
+    EXPECT_TRUE(publishes(agent).empty()) << "the resend needs a stream transport";
+    EXPECT_EQ(events_of<agent_events::TransportWanted>(drain_events(agent)).size(), 1u);
+    EXPECT_TRUE(log.take().empty()) << "it waits";
+    ASSERT_TRUE(agent.oversize_deadline());
+    const std::string line = "call " + std::string(opens ? "3" : "2") + " call " + std::to_string(id) + ": quality report ";
+    if (!opens) {
+      agent.tick(*agent.oversize_deadline());
+      EXPECT_EQ(log.take(), std::vector<std::string>{line + "failed: " + agent.oversize_reason()});
+      EXPECT_FALSE(agent.has_requests_in_flight());
+      EXPECT_EQ(agent.quality_reports().size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(agent.pump_input(
+        endpoint::input::Bound{addr("192.0.2.10:40000"), kRegistrar, 5, sip::TransportProtocol::Tcp}, at_ms(20)));
+    auto resent = publishes(agent);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].transmit.transport, 5u);
+    EXPECT_NE(field(resent[0], "Proxy-Authorization"), "<none>");
+    std::string answer;
+    (void)registrar_answer(resent[0], 200, "", answer);
+    ASSERT_TRUE(agent.pump_input(endpoint::input::Stream{answer, 5}, at_ms(30)));
+    EXPECT_EQ(log.take(), std::vector<std::string>{line + "taken, status 200"});
+    EXPECT_TRUE(agent.check()) << agent.check().error();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::ua
