@@ -2281,7 +2281,8 @@ struct tavrin_account_config_t {
   /* quality_report_uri: Where end-of-call quality reports go, a SIP URI; not given, none. Each
    * report is one PUBLISH (Event vq-rtcpxr, Expires 0) to this URI through the account's server,
    * with the account's credentials (one challenge is answered); its final status or failure is
-   * written to the stack's log. At most 32 reports are followed at once.
+   * written to the stack's log. At most 32 reports are followed at once: one more lets the oldest
+   * go, with a log line saying so.
    */
   const char *quality_report_uri;
   /* quality_report_uri_len: Its length. */
