@@ -246,7 +246,9 @@ typedef tavrin_event_kind_t TavrinEventKind;
 #define TAVRIN_EVENT_KIND_MESSAGE_SENT 35u
 /* "messages waiting": A message-summary notification (RFC 3842). Arm `message`. */
 #define TAVRIN_EVENT_KIND_MESSAGES_WAITING 36u
-/* "quality report sent": A call's RFC 6035 quality report went out (or did not). Arm `media`. */
+/* "quality report sent": A call's RFC 6035 quality report left this end in a PUBLISH (or could not
+ * be sent); whether the collector took it is written to the stack's log only. Arm `media`.
+ */
 #define TAVRIN_EVENT_KIND_QUALITY_REPORT_SENT 37u
 /* "media unjoined": A call's media left a join. Arm `media`. */
 #define TAVRIN_EVENT_KIND_MEDIA_UNJOINED 38u
@@ -2276,8 +2278,11 @@ struct tavrin_account_config_t {
   size_t push_param_len;
   /* push_wakes_itself: Non-zero when the device refreshes its binding without a push. */
   uint32_t push_wakes_itself;
-  /* quality_report_uri: Where end-of-call quality reports go, a SIP URI; not given, none. This
-   * build does not send the reports yet and refuses a URI here with TAVRIN_STATUS_NOT_SUPPORTED.
+  /* quality_report_uri: Where end-of-call quality reports go, a SIP URI; not given, none. Each
+   * report is one PUBLISH (Event vq-rtcpxr, Expires 0) to this URI through the account's server,
+   * with the account's credentials (one challenge is answered); its final status or failure is
+   * written to the stack's log. At most 32 reports are followed at once: one more lets the oldest
+   * go, with a log line saying so.
    */
   const char *quality_report_uri;
   /* quality_report_uri_len: Its length. */
@@ -3206,7 +3211,9 @@ struct tavrin_media_event_t {
   tavrin_srtp_suite_t suite;
   /* source: Which way the digit came (kinds 26, 48). */
   tavrin_digit_source_t source;
-  /* quality_report_sent: Kind 37: nonzero when the PUBLISH left this end. */
+  /* quality_report_sent: Kind 37: nonzero when the PUBLISH left this end, which says nothing of
+   * whether the collector took it (its answer is in the log).
+   */
   uint32_t quality_report_sent;
   /* key_exchange: How the keys were agreed (kinds 21, 22, 32). */
   tavrin_key_exchange_t key_exchange;
@@ -5619,9 +5626,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_state_text(tavrin_handle_t stack, char *buff
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 392 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout set;
  *                                      `srtp` a DTLS-SRTP policy (DTLS-SRTP
- *                                      keying of calls is not built yet); a
- *                                      `quality_report_uri` (quality reports
- *                                      are not built yet).
+ *                                      keying of calls is not built yet).
  *   TAVRIN_STATUS_WRONG_STATE          an account that signs (`stir_key`)
  *                                      before tavrin_stack_stir gave the
  *                                      wall clock its PASSporTs carry.

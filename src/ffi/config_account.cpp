@@ -367,11 +367,7 @@ Read<AccountSettings> check_account_config(const AccountRecord& read, const Acco
   out.auth_password = *std::move(password);
   if (*quality) {
     TAVRIN_TRY_READ(quality_uri, read_uri_arg("quality_report_uri", **quality, true));
-    // Nothing writes or sends the reports yet: taking the setting would
-    // report as done what never happens.
-    return refuse(TavrinStatus::NotSupported,
-                  "quality_report_uri is set, and this build does not write or send end-of-call quality reports "
-                  "yet: leave it unset");
+    out.quality_report_uri = *std::move(quality_uri);
   }
   TAVRIN_TRY(check_push_config(c, out));
   TAVRIN_TRY(check_identity_config(c, out));

@@ -368,7 +368,7 @@ constexpr std::array<std::string_view, 1> kDoc7_24{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_25{"The extra value a service needs; optional."};
 constexpr std::array<std::string_view, 1> kDoc7_26{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_27{"Non-zero when the device refreshes its binding without a push."};
-constexpr std::array<std::string_view, 1> kDoc7_28{"Where end-of-call quality reports go, a SIP URI; not given, none. This build does not send the reports yet and refuses a URI here with TAVRIN_STATUS_NOT_SUPPORTED."};
+constexpr std::array<std::string_view, 1> kDoc7_28{"Where end-of-call quality reports go, a SIP URI; not given, none. Each report is one PUBLISH (Event vq-rtcpxr, Expires 0) to this URI through the account's server, with the account's credentials (one challenge is answered); its final status or failure is written to the stack's log. At most 32 reports are followed at once: one more lets the oldest go, with a log line saying so."};
 constexpr std::array<std::string_view, 1> kDoc7_29{"Its length."};
 constexpr std::array<std::string_view, 1> kDoc7_30{"How this account's calls ask for a session timer."};
 constexpr std::array<std::string_view, 1> kDoc7_31{"The interval under TAVRIN_SESSION_TIMER_INTERVAL, at least 90."};
@@ -994,7 +994,7 @@ constexpr std::array<std::string_view, 1> kDoc21_9{"The RFC 4733 event code behi
 constexpr std::array<std::string_view, 1> kDoc21_10{"How long the key was held."};
 constexpr std::array<std::string_view, 1> kDoc21_11{"The SRTP suite in use (kinds 21, 22, 32)."};
 constexpr std::array<std::string_view, 1> kDoc21_12{"Which way the digit came (kinds 26, 48)."};
-constexpr std::array<std::string_view, 1> kDoc21_13{"Kind 37: nonzero when the PUBLISH left this end."};
+constexpr std::array<std::string_view, 1> kDoc21_13{"Kind 37: nonzero when the PUBLISH left this end, which says nothing of whether the collector took it (its answer is in the log)."};
 constexpr std::array<std::string_view, 1> kDoc21_14{"How the keys were agreed (kinds 21, 22, 32)."};
 constexpr std::array<std::string_view, 1> kDoc21_15{"Nonzero when the stream is encrypted now."};
 constexpr std::array<std::string_view, 1> kDoc21_16{"Nonzero when DTLS-SRTP checked the far end's certificate."};

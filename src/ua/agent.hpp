@@ -34,9 +34,10 @@ struct ConferenceInfo;
 struct QualityReport;
 struct RecordingMetadata;
 
-// What became of an end-of-call quality report handed to the agent: sent, or
-// kept because the call's account names no report destination (a refusal
-// is the AgentError).
+// What became of an end-of-call quality report handed to the agent: its
+// PUBLISH left (which says nothing of the collector's answer), or none was
+// to be sent (no report destination, no parties, asked for before); a
+// refusal to send is the AgentError.
 enum class QualityReportOutcome : uint8_t { Sent, NowhereToSend };
 
 // The failure recorded for a flow: its kind (0 to 4) and sentence.

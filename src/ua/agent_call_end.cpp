@@ -235,8 +235,9 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
   events_.push_back(agent_events::CallEnded{id, reason, status, std::move(response), std::move(request),
                                             std::move(causes)});
 
-  // The end-of-call report needs the parties once the record is gone.
-  if (ending.account) {
+  // The end-of-call report needs the parties once the record is gone
+  // (unless it went while the call was held).
+  if (ending.account && !ending.quality_reported) {
     const Account* owner = account(*ending.account);
     if (owner && owner->quality_report_uri) {
       if (auto identity = caller_identity(id)) {
@@ -396,13 +397,6 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
     end_call(request.call, CallEndReason::LocalHangup, status, std::move(response));
   }
   return true;
-}
-
-// The report sender is not built: the C interface refuses an account with a
-// report destination, so no call ever has one to send to.
-std::expected<QualityReportOutcome, AgentError> UserAgent::send_quality_report(CallId, const QualityReport&,
-                                                                               util::Instant) {
-  return QualityReportOutcome::NowhereToSend;
 }
 
 }  // namespace tavrin::ua

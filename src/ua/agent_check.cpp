@@ -12,6 +12,7 @@ std::expected<void, std::string> UserAgent::check() const {
   if (auto messages = messages_.check(); !messages) return messages;
   if (auto subscriptions = subscriptions_.check(); !subscriptions) return subscriptions;
   if (auto publications = publications_.check(); !publications) return publications;
+  if (auto reports = quality_reports_.check(); !reports) return reports;
   if (auto accounts = accounts_.check(); !accounts) return accounts;
   if (auto flows = flows_.check(); !flows) return flows;
   // The keep-alives name live accounts.

@@ -89,6 +89,7 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     if (handle_subscription_event(*event, now)) continue;
     if (handle_message_event(*event, now)) continue;
     if (handle_publication_event(*event, now)) continue;
+    if (handle_quality_report_event(*event, now)) continue;
     if (answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));
   }
@@ -166,6 +167,7 @@ void UserAgent::sweep(util::Instant now) {
   finish_unanswered_subscribes();
   declined_challenges_.clear();
   settle_publications(now);
+  settle_quality_reports(now);
   pair_announced_calls(now);
   run_waiting_holds(now);
 

@@ -227,6 +227,9 @@ struct Call {
   uint32_t invite_attempts = 1;
   bool incoming = false;
   bool keep_all_forks = false;
+  // Its quality report was handed to the agent while the call was held: the
+  // call's end keeps no parties for a second one.
+  bool quality_reported = false;
   // The 2xx of the call's INVITE was acknowledged.
   bool acked = false;
   // A 2xx of the call's INVITE confirmed the call (CallConfirmed went out);

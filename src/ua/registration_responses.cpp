@@ -207,6 +207,7 @@ void UserAgent::resend_waiting_requests(util::Instant now) {
   resend_waiting_messages(now);
   resend_waiting_invites(now);
   resend_waiting_publishes(now);
+  resend_waiting_quality_reports(now);
   resend_parked_requests(now);
 }
 

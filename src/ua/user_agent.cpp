@@ -267,7 +267,8 @@ void UserAgent::forget_transport(TransportId transport) { flows_.forget_failure(
 
 bool UserAgent::any_request_waiting() const {
   return !accounts_.waiting_registers().empty() || any_subscribe_waiting() || any_message_waiting() || any_invite_waiting() ||
-         any_publish_waiting() || !flows_.parked().empty() || any_session_change_waiting();
+         any_publish_waiting() || any_quality_report_waiting() || !flows_.parked().empty() ||
+         any_session_change_waiting();
 }
 
 std::string UserAgent::oversize_reason() const {
@@ -306,6 +307,7 @@ void UserAgent::fail_oversize(util::Instant now) {
   fail_waiting_messages();
   fail_waiting_invites();
   fail_waiting_publishes(now);
+  fail_waiting_quality_reports(now);
   fail_parked_requests();
 }
 

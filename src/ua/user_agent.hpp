@@ -52,6 +52,7 @@
 #include "ua/messages.hpp"
 #include "ua/publication.hpp"
 #include "ua/publication_table.hpp"
+#include "ua/quality_report_table.hpp"
 #include "ua/parked_request.hpp"
 #include "ua/recovery.hpp"
 #include "ua/registrar_info.hpp"
@@ -410,11 +411,16 @@ class UserAgent final : public Agent {
   };
   static constexpr size_t kQualityPartiesKept = 32;
   const std::deque<QualityReportParty>& quality_parties() const { return quality_parties_; }
-  // This build sends no quality reports: the C interface refuses an account
-  // that names a report destination, so no call has one and every report is
-  // NowhereToSend (agent_call_end.cpp).
+  // Sends the call's report in a PUBLISH of the vq-rtcpxr package to its
+  // account's report destination through the account's server, with the
+  // account's credentials, and follows its answer for the log
+  // (agent_quality_report.cpp). The parties are those of the held call, or
+  // taken out of the store of ended calls. Nothing to send (no account, no
+  // destination, an unlocated server, no parties, a call asked for before):
+  // NowhereToSend. The endpoint's refusal: "cannot send it: " and its text.
   std::expected<QualityReportOutcome, AgentError> send_quality_report(CallId id, const QualityReport& report,
                                                                       util::Instant now) override;
+  const QualityReportTable& quality_reports() const { return quality_reports_; }
   std::string new_tag() override { return endpoint_.new_tag(); }
 
   // --- Placing a call (agent_place_call.cpp) ---
@@ -1052,6 +1058,22 @@ class UserAgent final : public Agent {
   // The stream transport waiting PUBLISHes needed never opened: Failed, 513.
   void fail_waiting_publishes(util::Instant now);
 
+  // The stage after PUBLISHes: the outcomes of quality reports, each
+  // written to the log once it is final (agent_quality_report.cpp).
+  bool handle_quality_report_event(const endpoint::EndpointEvent& event, util::Instant now);
+  void finish_quality_report(QualityReportId id, std::optional<uint16_t> status, std::string_view failure,
+                             util::Instant now);
+  // A resend with credentials went: the report follows it, and answers no
+  // further challenge.
+  void move_quality_report(QualityReportId id, transaction::TransactionId old, transaction::TransactionId fresh);
+  // The sweep's part: a challenge no resend answered ends its report.
+  void settle_quality_reports(util::Instant now);
+  void resend_waiting_quality_reports(util::Instant now);
+  bool any_quality_report_waiting() const;
+  // The stream transport a challenged report's resend needed never opened.
+  void fail_waiting_quality_reports(util::Instant now);
+  void log_quality_report(CallId call, uint8_t level, std::string_view what, util::Instant now);
+
   // Stage 8 of the loop: REFERs in and out of dialogs, NOTIFYs of this
   // end's REFERs, SUBSCRIBEs refreshing a received REFER's subscription.
   bool handle_transfer_request(const endpoint::EndpointEvent& event, util::Instant now);
@@ -1191,6 +1213,8 @@ class UserAgent final : public Agent {
   // that share their counter.
   CallTable calls_;
   std::deque<QualityReportParty> quality_parties_;
+  // The quality reports sent whose answer has not come.
+  QualityReportTable quality_reports_;
   // Client subscriptions with the SUBSCRIBEs they have in flight.
   SubscriptionTable subscriptions_;
   // Publications with the PUBLISHes they have in flight.

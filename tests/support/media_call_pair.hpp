@@ -62,6 +62,8 @@ struct MediaEnd {
   // The stack's offer_dtmf toggle (RFC 4733 named events); 0 for the
   // default (on).
   uint32_t offer_dtmf = 0;
+  // The account's quality_report_uri; empty for none.
+  std::string quality_report_uri;
   std::array<uint8_t, 32> entropy{};
   std::array<uint8_t, 32> media_seed{};
   tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
@@ -336,6 +338,8 @@ class MediaCallPair {
     a.registrar_address = other.bind.c_str();
     a.registrar_address_len = other.bind.size();
     a.recording_in_clear = end.recording_in_clear;
+    a.quality_report_uri = end.quality_report_uri.empty() ? nullptr : end.quality_report_uri.c_str();
+    a.quality_report_uri_len = end.quality_report_uri.size();
     return ok(tavrin_account_add(end.stack, &a, &end.account), "adding " + end.name + "'s account");
   }
 

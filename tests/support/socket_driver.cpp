@@ -103,6 +103,7 @@ std::optional<util::SocketAddress> SocketDriver::connect_tcp(endpoint::Transport
 
 void SocketDriver::flush_transmits() {
   while (auto transmit = transmit_()) {
+    if (on_transmit) on_transmit(*transmit);
     const std::string& bytes = *transmit->bytes;
     if (auto udp = udp_.find(transmit->transport); udp != udp_.end()) {
       sockaddr_storage storage{};

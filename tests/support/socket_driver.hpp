@@ -56,6 +56,8 @@ class SocketDriver {
   std::function<void(endpoint::EndpointEvent&)> on_event;
   std::function<void(const ua::AgentEvent&)> on_agent_event;
   std::function<void(const engine::EngineEvent&)> on_engine_event;
+  // Sees each datagram or stream write just before it is sent.
+  std::function<void(const endpoint::Transmit&)> on_transmit;
 
  private:
   void flush_transmits();

@@ -204,11 +204,6 @@ TEST(AccountConfig, EveryRefusalInOrder) {
        S::InvalidArgument, "auth_user and auth_password go together, and only one was given"},
       {"quality report URI", [](auto& c) { set(c.quality_report_uri, c.quality_report_uri_len, "collector"); },
        S::InvalidArgument, "quality_report_uri is \"collector\", which is not a URI: missing or malformed scheme"},
-      {"quality reports not built",
-       [](auto& c) { set(c.quality_report_uri, c.quality_report_uri_len, "sip:collector@example.com"); },
-       S::NotSupported,
-       "quality_report_uri is set, and this build does not write or send end-of-call quality reports yet: leave it "
-       "unset"},
       {"push provider alone", [](auto& c) { set(c.push_provider, c.push_provider_len, "apns"); }, S::InvalidArgument,
        kPushTogether},
       {"push parameter alone", [](auto& c) { set(c.push_param, c.push_param_len, "bundle"); }, S::InvalidArgument,
@@ -301,6 +296,7 @@ TEST(AccountConfig, ValuesAreHandedOnTyped) {
   c.session_timer = TAVRIN_SESSION_TIMER_OFF;
   sign(c);
   set(c.stir_orig, c.stir_orig_len, "+44 20 7946 0000");
+  set(c.quality_report_uri, c.quality_report_uri_len, "sip:collector@example.com;transport=tcp");
   auto read = add(&c);
   ASSERT_TRUE(read.has_value()) << read.error().text;
   EXPECT_EQ(read->auth_password->text(), "p\xc3\xa4ss");
@@ -312,6 +308,8 @@ TEST(AccountConfig, ValuesAreHandedOnTyped) {
   EXPECT_EQ(read->stir_signing->number, "442079460000");
   EXPECT_EQ(read->stir_signing->key->key().scalar().size(), 32u);
   EXPECT_EQ(read->registrar_address->to_string(), "192.0.2.1:5060");
+  ASSERT_TRUE(read->quality_report_uri);
+  EXPECT_EQ(read->quality_report_uri->text(), "sip:collector@example.com;transport=tcp");
 }
 
 // A caller built against the 392-byte declaration: the members past it are

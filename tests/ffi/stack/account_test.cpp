@@ -99,15 +99,13 @@ TEST_F(Accounts, RefusalsOfAddAndTheStateQuery) {
   EXPECT_EQ(tavrin_account_add(stack_, &config, &account), TAVRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "auth_user and auth_password go together, and only one was given");
   EXPECT_EQ(account, 5u);
-  // Quality reports are not sent yet: a collector is refused, and no account is made.
+  // A report destination that is not a URI is refused, and no account is made.
   config = account_config();
-  const std::string collector = "sip:collector@example.com";
+  const std::string collector = "collector";
   config.quality_report_uri = collector.c_str();
   config.quality_report_uri_len = collector.size();
-  EXPECT_EQ(tavrin_account_add(stack_, &config, &account), TAVRIN_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(last_error(),
-            "quality_report_uri is set, and this build does not write or send end-of-call quality reports yet: leave "
-            "it unset");
+  EXPECT_EQ(tavrin_account_add(stack_, &config, &account), TAVRIN_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error(), "quality_report_uri is \"collector\", which is not a URI: missing or malformed scheme");
   EXPECT_EQ(account, 5u);
   config = account_config();
   EXPECT_EQ(tavrin_account_add(stack_, &config, nullptr), TAVRIN_STATUS_INVALID_ARGUMENT);
