@@ -137,6 +137,7 @@ class DeviceCallPair {
         ASSERT_TRUE(control->load_script(kHeadset).has_value());
         ffi::DeviceAudioSetup setup;
         setup.engine.probe_ms = 1000;
+        setup.engine.own_device = {true, true, true};
         setup.backend = std::make_shared<audio::SharedBackend>(std::make_unique<audio::LoopbackBackend>(control));
         setup.clock = util::monotonic_now;
         setup.transmit = &DeviceCallPair::on_transmit;
