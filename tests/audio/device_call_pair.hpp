@@ -15,11 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "support/c_stack_setup.hpp"
 #include "support/socket_application.hpp"
 #include "support/time_and_address.hpp"
+#include "support/tone_measure.hpp"
 #include "support/udp_socket.hpp"
 #include "tavrin.h"
 
@@ -190,6 +189,8 @@ class DeviceCallPair {
     ASSERT_EQ(tavrin_media_playback(bob.media_handle, nullptr, 0, &frame, nullptr), TAVRIN_STATUS_BUFFER_TOO_SMALL);
     bob_frame_ = frame;
     bob_rate_ = static_cast<uint32_t>(frame * 50);
+    // 20 ms of 400 Hz is 8 whole cycles: every frame is the same.
+    bob_tone_ = tone(frame, 400, 8000, bob_rate_);
     bob_started_ = std::chrono::steady_clock::now();
   }
 
@@ -310,7 +311,6 @@ class DeviceCallPair {
     const auto due = static_cast<size_t>(elapsed / std::chrono::milliseconds(20));
     std::vector<int16_t> frame(bob_frame_);
     while (bob_frames_ < due) {
-      const std::vector<int16_t> piece = tone_piece(bob_frames_);
       std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
       char destination[TAVRIN_ADDRESS_BYTES];
       tavrin_media_packet_t p{};
@@ -319,7 +319,8 @@ class DeviceCallPair {
       p.capacity = storage.size();
       p.destination = destination;
       p.destination_capacity = sizeof destination;
-      const uint32_t status = tavrin_media_capture(bob.media_handle, bob.now_ms(), piece.data(), piece.size(), &p);
+      const uint32_t status =
+          tavrin_media_capture(bob.media_handle, bob.now_ms(), bob_tone_.data(), bob_tone_.size(), &p);
       if (status == TAVRIN_STATUS_WRONG_STATE) {
         media_ended(bob);
         return;
@@ -338,20 +339,11 @@ class DeviceCallPair {
     }
   }
 
-  // Frame `k` of a continuous 400 Hz tone at bob's rate.
-  std::vector<int16_t> tone_piece(size_t k) const {
-    std::vector<int16_t> out(bob_frame_);
-    for (size_t i = 0; i < bob_frame_; ++i) {
-      const double t = static_cast<double>(k * bob_frame_ + i) / bob_rate_;
-      out[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * std::numbers::pi * 400 * t)));
-    }
-    return out;
-  }
-
   const char* codec_;
   size_t bob_frame_ = 0;
   uint32_t bob_rate_ = 0;
   size_t bob_frames_ = 0;
+  std::vector<int16_t> bob_tone_;
   std::chrono::steady_clock::time_point bob_started_;
 };
 

@@ -91,7 +91,8 @@ TEST(AudioDeviceCall, TheFarEndHearsTheMicrophoneAndTheSpeakerPlaysTheFarEnd) {
     EXPECT_EQ(heard_by_speaker->rate, 48000u);
     const double speaker_far = tone_share(heard_by_speaker->samples, 400, 48000);
     const double speaker_own = tone_share(heard_by_speaker->samples, 1000, 48000);
-    std::printf("%s: %zu packets sent, %zu reached bob; bob hears 1000 Hz %.3f; the speaker 400 Hz %.3f, 1000 Hz %.4f\n",
+    std::printf("%s: %zu packets sent, %zu reached bob; bob hears 1000 Hz %.3f; "
+                "the speaker 400 Hz %.3f, 1000 Hz %.4f\n",
                 row.codec, sent, pair.bob.arrived_from_peer, bob_hears, speaker_far, speaker_own);
     EXPECT_GE(bob_hears, 0.9);
     EXPECT_GE(speaker_far, 0.9);
