@@ -45,10 +45,8 @@ uint32_t record_start(uint64_t conference, const char* path, size_t path_len,
                       const tavrin_recording_options_t* options) {
   return run_export([&]() -> Outcome {
     TAVRIN_TRY_READ(name, check_recording_path(path, path_len));
-    if (options == nullptr) return invalid_argument("tavrin_recording_options is null");
-    TAVRIN_TRY_READ(read, check_recording_options(options));
-    const engine::LocalRecordingOptions settings = recording_settings_from_options(*read);
-    TAVRIN_TRY(check_recording_settings(settings));
+    TAVRIN_TRY_READ(read_settings, read_recording_settings(options));
+    const engine::LocalRecordingOptions& settings = *read_settings;
     if (settings.stereo) return std::unexpected(conference_error_status(engine::engine_errors::conference_stereo()));
     return conference_frame(conference, [&](ConferenceAccess& access) -> Outcome {
       if (access.conference.recording()) {

@@ -46,11 +46,8 @@ uint32_t record_start_with(uint64_t media, const char* path, size_t path_len,
                            const tavrin_recording_options_t* options) {
   return run_export([&]() -> Outcome {
     TAVRIN_TRY_READ(name, check_recording_path(path, path_len));
-    if (options == nullptr) return invalid_argument("tavrin_recording_options is null");
-    TAVRIN_TRY_READ(read, check_recording_options(options));
-    const engine::LocalRecordingOptions settings = recording_settings_from_options(*read);
-    TAVRIN_TRY(check_recording_settings(settings));
-    return open_call_recording(media, *name, settings);
+    TAVRIN_TRY_READ(settings, read_recording_settings(options));
+    return open_call_recording(media, *name, *settings);
   });
 }
 
