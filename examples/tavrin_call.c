@@ -7,6 +7,7 @@
  *               --call sip:bob@sip.test --codec opus --srtp sdes --expect 1000
  *   tavrin_call --call sip:bob@127.0.0.1:5080 --srtp dtls --tone 400 --talk-ms 3000
  *   tavrin_call --call sip:bob@127.0.0.1:5080 --transfer sip:carol@127.0.0.1:5090
+ *   tavrin_call --conference 3 --conference-record mix.wav --seconds 60 --listen 127.0.0.1:5080
  *
  * (--help lists every option.) The password of --register is read from the
  * environment variable TAVRIN_PASSWORD, never from the command line, where
@@ -130,6 +131,26 @@
  *   digit call=N key=K source=S held_ms=H   a key the far end sent, S being
  *                                        rtp, info or in_band (a tone heard
  *                                        in the audio); H 0 when unknown
+ *
+ * Conference. --conference N answers up to N calls (later ones get 486)
+ * into one local conference it creates on its stack at the start
+ * (tavrin_local_conference_create, N members, this end left out: the
+ * library mixes the calls among themselves, each hearing the others and not
+ * itself). A call joins once its media starts (tavrin_local_conference_add);
+ * from then on the conference, not the program, captures and plays its
+ * frames: every 20 ms the program steps it (tavrin_local_conference_tick)
+ * and sends each packet tavrin_local_conference_poll_transmit hands out from
+ * the RTP socket of the member's call. Datagrams, RTCP and the end of a call
+ * go on as for any call. --conference-record FILE records the mix from the
+ * start (tavrin_local_conference_record_start; Ogg Opus when the name ends
+ * in .opus or .ogg, else WAV). The "local conference changed" events print
+ *   conference joined call=N members=M
+ *   conference left call=N departure=removed|media_ended|media_changed members=M
+ *   conference talkers=T loudest=N
+ * --seconds S hangs every call up S seconds after the start (as SIGINT
+ * does); at the end one more step lets the ended calls leave, the recording
+ * is finished and the conference destroyed:
+ *   conference done joined=J left=L members=M recorded_ms=R packets_dropped=D
  *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
