@@ -335,10 +335,10 @@ static unsigned long long sip_refused, media_refused;
 static volatile sig_atomic_t stop_requested;
 static struct timespec start;
 static int16_t *play_samples;
-static long conference_calls; /* answered for --conference and not yet closed */
-static void conference_add(struct call *c, uint64_t now);
 static size_t play_len;
 static uint32_t play_rate;
+static long conference_calls; /* answered for --conference and not yet closed */
+static void conference_add(struct call *c, uint64_t now);
 
 static uint64_t now_ms(void) {
   struct timespec now;
@@ -1111,8 +1111,10 @@ static uint64_t poll_stack(void);
 static tavrin_handle_t conference = TAVRIN_HANDLE_NONE;
 static unsigned long conference_joined, conference_left;
 static int conference_recording;
-/* Every call added, with its number: a member leaves at the tick after its
- * call ended, when the call's slot may already be closed. */
+/* The members, with their call numbers: a member leaves at the tick after
+ * its call ended, when the call's slot may already be closed. An entry goes
+ * when its member leaves for good (not to be added back after a codec
+ * change), so N entries and a few more suffice. */
 struct conference_member {
   tavrin_handle_t call;
   unsigned number;
@@ -1191,6 +1193,14 @@ static unsigned conference_member_number(tavrin_handle_t call) {
   return 0;
 }
 
+static void conference_forget(tavrin_handle_t call) {
+  for (size_t i = 0; i < conference_member_count; ++i) {
+    if (conference_members[i].call != call) continue;
+    conference_members[i] = conference_members[--conference_member_count];
+    return;
+  }
+}
+
 static const char *departure_name(uint32_t departure) {
   static const char *const names[] = {"none", "removed", "media_ended", "media_changed"};
   return departure < sizeof names / sizeof names[0] ? names[departure] : "unknown";
@@ -1209,6 +1219,7 @@ static void conference_event(const tavrin_local_conference_event_t *e) {
       ++conference_left;
       printf("conference left call=%u departure=%s members=%u\n", number, departure_name(e->departure),
              (unsigned)e->members);
+      if (e->departure != TAVRIN_DEPARTURE_MEDIA_CHANGED) conference_forget(e->member);
       break;
     case TAVRIN_LOCAL_CONFERENCE_CHANGE_TALKERS_CHANGED:
       printf("conference talkers=%u loudest=%u\n", (unsigned)e->talkers, conference_member_number(e->loudest));
