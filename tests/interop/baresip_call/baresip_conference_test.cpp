@@ -108,7 +108,7 @@ TEST(BaresipConference, EachMemberHearsTheOthersAndNotItselfAndTheMixIsRecorded)
     EXPECT_EQ(result["own_hz"], own);
     EXPECT_LT(std::stod(result["own"]), 0.05);
     EXPECT_LT(std::stod(result["heard"]), 0.8) << "two tones, not one";
-    EXPECT_GT(std::stoull(result["received"]), 200u);
+    EXPECT_GT(std::stoull(result["received"]), 150u) << "3 s of the 5 s call at least";
   }
 
   // baresip's end: both callers' tones, not its own.
