@@ -7,6 +7,7 @@
  *               --call sip:bob@sip.test --codec opus --srtp sdes --expect 1000
  *   tavrin_call --call sip:bob@127.0.0.1:5080 --srtp dtls --tone 400 --talk-ms 3000
  *   tavrin_call --call sip:bob@127.0.0.1:5080 --transfer sip:carol@127.0.0.1:5090
+ *   tavrin_call --conference 3 --conference-record mix.wav --seconds 60 --listen 127.0.0.1:5080
  *
  * (--help lists every option.) The password of --register is read from the
  * environment variable TAVRIN_PASSWORD, never from the command line, where
@@ -131,6 +132,26 @@
  *                                        rtp, info or in_band (a tone heard
  *                                        in the audio); H 0 when unknown
  *
+ * Conference. --conference N answers up to N calls (later ones get 486)
+ * into one local conference it creates on its stack at the start
+ * (tavrin_local_conference_create, N members, this end left out: the
+ * library mixes the calls among themselves, each hearing the others and not
+ * itself). A call joins once its media starts (tavrin_local_conference_add);
+ * from then on the conference, not the program, captures and plays its
+ * frames: every 20 ms the program steps it (tavrin_local_conference_tick)
+ * and sends each packet tavrin_local_conference_poll_transmit hands out from
+ * the RTP socket of the member's call. Datagrams, RTCP and the end of a call
+ * go on as for any call. --conference-record FILE records the mix from the
+ * start (tavrin_local_conference_record_start; Ogg Opus when the name ends
+ * in .opus or .ogg, else WAV). The "local conference changed" events print
+ *   conference joined call=N members=M
+ *   conference left call=N departure=removed|media_ended|media_changed members=M
+ *   conference talkers=T loudest=N
+ * --seconds S hangs every call up S seconds after the start (as SIGINT
+ * does); at the end one more step lets the ended calls leave, the recording
+ * is finished and the conference destroyed:
+ *   conference done joined=J left=L members=M recorded_ms=R packets_dropped=D
+ *
  * Hang-up. --talk-ms hangs a call up (tavrin_call_hangup: a BYE) that long
  * after it is confirmed; SIGINT or SIGTERM hangs up every call and waits for
  * their ends. The "call ended" event closes the call: its statistics come
@@ -201,6 +222,9 @@ struct options {
   int transfer_attended;    /* --transfer-to: after a consultation, with Replaces */
   const char *dtmf;  /* --dtmf: keys to send 1 s after a call is confirmed */
   long dtmf_method;  /* --dtmf-method: 1 to 4 */
+  long conference;   /* --conference: answer up to N calls into one local conference; 0: none */
+  const char *conference_record; /* --conference-record: the mix's recording file */
+  long seconds;      /* --seconds: hang every call up this long after the start; 0: never */
 };
 
 static struct options opt = {
@@ -282,6 +306,8 @@ struct call {
   uint64_t recorded_ms; /* what it has written, as last read */
   struct transfer_watch transfer;
   struct dtmf_watch dtmf;
+  int conference_call;  /* answered for --conference */
+  int in_conference;    /* a member: the conference drives its audio */
 };
 
 static struct call *calls;    /* the slots */
@@ -311,6 +337,8 @@ static struct timespec start;
 static int16_t *play_samples;
 static size_t play_len;
 static uint32_t play_rate;
+static long conference_calls; /* answered for --conference and not yet closed */
+static void conference_add(struct call *c, uint64_t now);
 
 static uint64_t now_ms(void) {
   struct timespec now;
@@ -646,6 +674,7 @@ static void finish_call(struct call *c) {
   fds[1 + 2 * slot].fd = -1;
   fds[2 + 2 * slot].fd = -1;
   if (c->handle != TAVRIN_HANDLE_NONE) unindex_call(c);
+  if (c->conference_call) --conference_calls;
   c->used = 0;
   free_slots[free_count++] = slot;
   --live;
@@ -767,7 +796,8 @@ static void start_media(struct call *c) {
     return;
   }
   uint32_t rate = play_samples != NULL ? play_rate : 8000;
-  status = tavrin_media_set_app_rate(c->media, rate);
+  /* A conference member's frames cross no interface: the conference takes them at the codec's rate. */
+  if (!c->conference_call) status = tavrin_media_set_app_rate(c->media, rate);
   if (status != TAVRIN_STATUS_OK) report("tavrin_media_set_app_rate", status);
   tavrin_media_info_t info;
   memset(&info, 0, sizeof info);
@@ -785,6 +815,10 @@ static void start_media(struct call *c) {
   read_encryption(c, NULL);
   printf("media call=%u codec=%s rate=%u frame=%zu encryption=%s rtcp=%s\n", c->number, c->codec, (unsigned)rate,
          c->frame, c->encryption, c->rtcp_mux ? "mux" : "separate");
+  if (c->conference_call) {
+    conference_add(c, now_ms());
+    return;
+  }
   record_begin(c);
   if (opt.save != NULL && c->number == 1) {
     c->save = fopen(opt.save, "wb");
@@ -1071,12 +1105,198 @@ static void dtmf_event(const struct call *c, const tavrin_event_t *event) {
          (unsigned long long)m->held_ms);
 }
 
-static void run_frame(struct call *c, uint64_t now) {
+/* ---- the local conference (--conference N, --conference-record FILE) ---- */
+
+static uint64_t poll_stack(void);
+static tavrin_handle_t conference = TAVRIN_HANDLE_NONE;
+static unsigned long conference_joined, conference_left;
+static int conference_recording;
+/* The members, with their call numbers: a member leaves at the tick after
+ * its call ended, when the call's slot may already be closed. An entry goes
+ * when its member leaves for good (not to be added back after a codec
+ * change), so N entries and a few more suffice. */
+struct conference_member {
+  tavrin_handle_t call;
+  unsigned number;
+};
+static struct conference_member *conference_members;
+static size_t conference_member_count, conference_member_capacity;
+
+/* The conference of --conference N on this stack: N members, this end left
+ * out, so the library mixes the calls among themselves; and the recording
+ * of its mix when asked. */
+static int conference_open(void) {
+  if (opt.conference == 0) return 0;
+  conference_member_capacity = 2 * (size_t)opt.conference + 16;
+  conference_members = calloc(conference_member_capacity, sizeof *conference_members);
+  if (conference_members == NULL) return -1;
+  tavrin_local_conference_config_t config;
+  memset(&config, 0, sizeof config);
+  config.size = sizeof config;
+  config.max_members = (uint32_t)opt.conference;
+  config.local = TAVRIN_TOGGLE_OFF;
+  uint32_t status = tavrin_local_conference_create(stack, &config, &conference);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_local_conference_create", status);
+    return -1;
+  }
+  tavrin_local_conference_info_t info;
+  memset(&info, 0, sizeof info);
+  info.size = sizeof info;
+  if (tavrin_local_conference_info(conference, &info) == TAVRIN_STATUS_OK) {
+    printf("conference capacity=%u rate=%u frame=%u\n", (unsigned)info.capacity, (unsigned)info.sample_rate,
+           (unsigned)info.frame_samples);
+  }
+  if (opt.conference_record == NULL) return 0;
+  tavrin_recording_options_t options;
+  memset(&options, 0, sizeof options);
+  options.size = sizeof options;
+  int opus = ends_with(opt.conference_record, ".opus") || ends_with(opt.conference_record, ".ogg");
+  options.format = opus ? TAVRIN_RECORDING_FORMAT_OGG_OPUS : TAVRIN_RECORDING_FORMAT_WAV;
+  options.layout = TAVRIN_RECORDING_LAYOUT_MIXED;
+  status = tavrin_local_conference_record_start(conference, opt.conference_record, strlen(opt.conference_record),
+                                                &options);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_local_conference_record_start", status);
+    return -1;
+  }
+  conference_recording = 1;
+  printf("conference recording file=%s format=%s\n", opt.conference_record, opus ? "opus" : "wav");
+  return 0;
+}
+
+/* Whether another incoming call may be answered into the conference. */
+static int conference_has_room(void) { return opt.conference == 0 || conference_calls < opt.conference; }
+
+/* A call answered for the conference has its media: it becomes a member. A
+ * call the conference refuses is hung up. */
+static void conference_add(struct call *c, uint64_t now) {
+  uint32_t status = tavrin_local_conference_add(conference, c->handle);
+  if (status != TAVRIN_STATUS_OK) {
+    report("tavrin_local_conference_add", status);
+    snprintf(c->error, sizeof c->error, "conference_%s", tavrin_status_name(status));
+    c->hung_up = 1;
+    status = tavrin_call_hangup(stack, c->handle, now);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_call_hangup", status);
+    return;
+  }
+  c->in_conference = 1;
+  if (conference_member_count < conference_member_capacity) {
+    conference_members[conference_member_count++] = (struct conference_member){c->handle, c->number};
+  }
+}
+
+static unsigned conference_member_number(tavrin_handle_t call) {
+  for (size_t i = 0; i < conference_member_count; ++i) {
+    if (conference_members[i].call == call) return conference_members[i].number;
+  }
+  return 0;
+}
+
+static void conference_forget(tavrin_handle_t call) {
+  for (size_t i = 0; i < conference_member_count; ++i) {
+    if (conference_members[i].call != call) continue;
+    conference_members[i] = conference_members[--conference_member_count];
+    return;
+  }
+}
+
+static const char *departure_name(uint32_t departure) {
+  static const char *const names[] = {"none", "removed", "media_ended", "media_changed"};
+  return departure < sizeof names / sizeof names[0] ? names[departure] : "unknown";
+}
+
+/* "local conference changed": one line per member joining or leaving, the
+ * talkers, a recording that stopped by itself. */
+static void conference_event(const tavrin_local_conference_event_t *e) {
+  unsigned number = conference_member_number(e->member);
+  switch (e->change) {
+    case TAVRIN_LOCAL_CONFERENCE_CHANGE_JOINED:
+      ++conference_joined;
+      printf("conference joined call=%u members=%u\n", number, (unsigned)e->members);
+      break;
+    case TAVRIN_LOCAL_CONFERENCE_CHANGE_LEFT:
+      ++conference_left;
+      printf("conference left call=%u departure=%s members=%u\n", number, departure_name(e->departure),
+             (unsigned)e->members);
+      if (e->departure != TAVRIN_DEPARTURE_MEDIA_CHANGED) conference_forget(e->member);
+      break;
+    case TAVRIN_LOCAL_CONFERENCE_CHANGE_TALKERS_CHANGED:
+      printf("conference talkers=%u loudest=%u\n", (unsigned)e->talkers, conference_member_number(e->loudest));
+      break;
+    case TAVRIN_LOCAL_CONFERENCE_CHANGE_RECORDING_STOPPED:
+      conference_recording = 0;
+      printf("conference recording stopped\n");
+      break;
+    default:
+      printf("conference change=%u\n", (unsigned)e->change);
+      break;
+  }
+}
+
+/* One 20 ms step of the mix, then the members' packets, each sent from its
+ * call's RTP socket. */
+static void conference_tick(uint64_t now) {
+  static int16_t speaker[MAX_SAMPLES];
   static uint8_t data[TAVRIN_MEDIA_PACKET_BYTES];
   static char destination[TAVRIN_ADDRESS_BYTES];
+  if (conference == TAVRIN_HANDLE_NONE) return;
+  uint32_t status = tavrin_local_conference_tick(conference, now, NULL, 0, speaker, MAX_SAMPLES, NULL);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_local_conference_tick", status);
+  for (;;) {
+    tavrin_media_packet_t packet;
+    init_packet(&packet, data, destination);
+    tavrin_handle_t member = TAVRIN_HANDLE_NONE;
+    status = tavrin_local_conference_poll_transmit(conference, &member, &packet);
+    if (status == TAVRIN_STATUS_BUFFER_TOO_SMALL) {
+      report("tavrin_local_conference_poll_transmit", status); /* that packet is lost; the next one waits */
+      continue;
+    }
+    if (status != TAVRIN_STATUS_OK) {
+      report("tavrin_local_conference_poll_transmit", status);
+      break;
+    }
+    if (packet.len == 0) break;
+    struct call *c = find_call(member);
+    if (c != NULL && !c->ended) send_packet(c->rtp, &packet);
+  }
+}
+
+/* At the end: one more step lets the members whose calls ended leave, the
+ * poll reports it, the recording is finished and the conference destroyed. */
+static void conference_close(void) {
+  if (conference == TAVRIN_HANDLE_NONE) return;
+  conference_tick(now_ms());
+  poll_stack();
+  tavrin_local_conference_info_t info;
+  memset(&info, 0, sizeof info);
+  info.size = sizeof info;
+  uint32_t status = tavrin_local_conference_info(conference, &info);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_local_conference_info", status);
+  if (conference_recording) {
+    status = tavrin_local_conference_record_stop(conference);
+    if (status != TAVRIN_STATUS_OK) report("tavrin_local_conference_record_stop", status);
+  }
+  status = tavrin_local_conference_destroy(conference);
+  if (status != TAVRIN_STATUS_OK) report("tavrin_local_conference_destroy", status);
+  conference = TAVRIN_HANDLE_NONE;
+  printf("conference done joined=%lu left=%lu members=%u recorded_ms=%llu packets_dropped=%llu\n",
+         conference_joined, conference_left, (unsigned)info.members, (unsigned long long)info.recorded_ms,
+         (unsigned long long)info.packets_dropped);
+  free(conference_members);
+  conference_members = NULL;
+}
+
+static uint8_t frame_data[TAVRIN_MEDIA_PACKET_BYTES];
+static char frame_destination[TAVRIN_ADDRESS_BYTES];
+
+/* One frame of the call's audio: the tone or file in, the RTP packet out,
+ * one frame played and measured. */
+static void run_audio(struct call *c, uint64_t now, size_t n) {
+  uint8_t *data = frame_data;
+  char *destination = frame_destination;
   int16_t samples[MAX_SAMPLES];
-  size_t n = c->frame;
-  if (n == 0) return;
+  tavrin_media_packet_t packet;
   for (size_t i = 0; i < n; ++i) {
     if (play_samples != NULL) {
       samples[i] = play_samples[c->play_at];
@@ -1089,7 +1309,6 @@ static void run_frame(struct call *c, uint64_t now) {
       samples[i] = 0;
     }
   }
-  tavrin_media_packet_t packet;
   init_packet(&packet, data, destination);
   uint32_t status = tavrin_media_capture(c->media, now, samples, n, &packet);
   if (status == TAVRIN_STATUS_OK) send_packet(c->rtp, &packet);
@@ -1109,6 +1328,16 @@ static void run_frame(struct call *c, uint64_t now) {
       c->saved_samples += (uint32_t)n;
     }
   }
+}
+
+static void run_frame(struct call *c, uint64_t now) {
+  uint8_t *data = frame_data;
+  char *destination = frame_destination;
+  size_t n = c->frame;
+  if (n == 0) return;
+  if (c->in_conference) ++c->frames_played; /* the conference captures and plays its frames */
+  else run_audio(c, now, n);
+  tavrin_media_packet_t packet;
   for (;;) {
     init_packet(&packet, data, destination);
     if (tavrin_media_poll_rtcp(c->media, now, &packet) != TAVRIN_STATUS_OK || packet.len == 0) break;
@@ -1152,7 +1381,7 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
     case TAVRIN_EVENT_KIND_INCOMING_CALL: {
       printf("event %s from=%.*s to=%.*s\n", kind, (int)call->from_uri_len, (const char *)call->from_uri,
              (int)call->to_uri_len, (const char *)call->to_uri);
-      struct call *in = opt.answer && !stop_requested ? open_call() : NULL;
+      struct call *in = opt.answer && !stop_requested && conference_has_room() ? open_call() : NULL;
       if (in == NULL) {
         uint32_t status = tavrin_call_reject(stack, event->call, 486, now_ms());
         if (status != TAVRIN_STATUS_OK) report("tavrin_call_reject", status);
@@ -1160,6 +1389,10 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       }
       in->handle = event->call;
       index_call(in);
+      if (opt.conference > 0) {
+        in->conference_call = 1;
+        ++conference_calls;
+      }
       snprintf(in->peer, sizeof in->peer, "%.*s", (int)call->from_uri_len, (const char *)call->from_uri);
       uint32_t status = tavrin_call_ring(stack, in->handle, NULL, 0, now_ms());
       if (status != TAVRIN_STATUS_OK) report("tavrin_call_ring", status);
@@ -1294,6 +1527,9 @@ static void on_event(const tavrin_event_t *event, void *user_data) {
       if (status != TAVRIN_STATUS_OK) report("tavrin_stack_resolved", status);
       break;
     }
+    case TAVRIN_EVENT_KIND_LOCAL_CONFERENCE_CHANGED:
+      conference_event(&event->payload.local_conference);
+      break;
     case TAVRIN_EVENT_KIND_SESSION_CHANGE_FAILED: /* with the far end's status, 0 for none */
       printf("event %s%s status=%u\n", kind, head, (unsigned)call->status_code);
       break;
@@ -1612,6 +1848,7 @@ static void tick(uint64_t now) {
     }
     if (c->media != TAVRIN_HANDLE_NONE) run_frame(c, now);
   }
+  conference_tick(now);
   fflush(stdout);
 }
 
@@ -1643,7 +1880,10 @@ static void usage(void) {
           "  --transfer URI        2 s after a placed call is confirmed, transfer it to URI (blind)\n"
           "  --transfer-to URI     2 s after, consult URI, then transfer the call to it (attended)\n"
           "  --dtmf DIGITS         send the keys 1 s after each call is confirmed\n"
-          "  --dtmf-method N       1 media (default), 2 INFO dtmf-relay, 3 INFO dtmf, 4 tones in the audio\n");
+          "  --dtmf-method N       1 media (default), 2 INFO dtmf-relay, 3 INFO dtmf, 4 tones in the audio\n"
+          "  --conference N        answer up to N calls and mix them in one local conference\n"
+          "  --conference-record FILE  record the conference's mix into FILE (.opus/.ogg: Ogg Opus, else WAV)\n"
+          "  --seconds S           hang every call up S seconds after the start, then exit\n");
 }
 
 static int parse_options(int argc, char **argv) {
@@ -1662,6 +1902,8 @@ static int parse_options(int argc, char **argv) {
       {"record", required_argument, NULL, 'W'},  {"record-stereo", no_argument, NULL, 'Y'},
       {"transfer", required_argument, NULL, 'X'}, {"transfer-to", required_argument, NULL, 'Z'},
       {"dtmf", required_argument, NULL, 'D'},    {"dtmf-method", required_argument, NULL, 'M'},
+      {"conference", required_argument, NULL, 'F'}, {"conference-record", required_argument, NULL, 'G'},
+      {"seconds", required_argument, NULL, 'E'},
       {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
@@ -1702,11 +1944,22 @@ static int parse_options(int argc, char **argv) {
         break;
       case 'D': opt.dtmf = optarg; break;
       case 'M': opt.dtmf_method = strtol(optarg, NULL, 10); break;
+      case 'F': opt.conference = strtol(optarg, NULL, 10); break;
+      case 'G': opt.conference_record = optarg; break;
+      case 'E': opt.seconds = strtol(optarg, NULL, 10); break;
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;
       default: return -1;
     }
+  }
+  /* A conference answers its calls and runs until --seconds or a signal. */
+  if (opt.conference < 0 || opt.conference > 1024 || opt.seconds < 0) return -1;
+  if (opt.conference_record != NULL && opt.conference == 0) return -1;
+  if (opt.conference > 0) {
+    if (opt.call_uri != NULL) return -1;
+    opt.answer = 1;
+    opt.calls = 0;
   }
   if ((opt.call_uri == NULL) == (opt.answer == 0) || optind != argc) return -1;
   if (opt.calls < 0 || opt.parallel < 1 || opt.ring_ms < 0 || opt.talk_ms < 0 || opt.tone_hz < 0) return -1;
@@ -1739,14 +1992,18 @@ int main(int argc, char **argv) {
 
   /* Room for the calls at a time, each with a second for its consultation
    * or a transfer it is asked for, and some that are still ending. */
-  size_t slots = 2 * (size_t)opt.parallel + (opt.answer ? 16 : 0);
-  if (table_create(slots) != 0 || open_stack() != 0) return 1;
+  size_t slots = 2 * (size_t)opt.parallel + (opt.answer ? 16 : 0) + (size_t)opt.conference;
+  if (table_create(slots) != 0 || open_stack() != 0 || conference_open() != 0) return 1;
 
   uint64_t give_up_registering = now_ms() + 10000;
   uint64_t next_frame = now_ms() + FRAME_MS;
   uint64_t stop_at = 0;
   for (;;) {
     uint64_t now = now_ms();
+    if (opt.seconds > 0 && !stop_requested && now >= (uint64_t)opt.seconds * 1000) {
+      printf("stopping after %ld s\n", opt.seconds);
+      stop_requested = 1;
+    }
     if (now >= next_frame) {
       tick(now);
       next_frame += FRAME_MS;
@@ -1796,6 +2053,7 @@ int main(int argc, char **argv) {
   }
   send_queued();
   while (ended_waiting > 0) finish_call(&calls[ended_slots[--ended_waiting]]);
+  conference_close();
   for (size_t i = 0; i < slot_count; ++i) {
     if (calls[i].used) finish_call(&calls[i]);
   }
