@@ -114,12 +114,12 @@ TEST(SippFocus, ConferenceOfAFocusCallIsFollowedToItsEnd) {
 
   EXPECT_EQ(app.focus, room) << "the Contact's URI, read for its isfocus";
   ASSERT_TRUE(app.subscription);
-  const std::vector<std::string> after_partial = {"sip:alice@example.com", "sip:carol@example.com"};
   const std::vector<Picture> expected = {
       {ConferenceUpdate::Applied, 1, {"sip:bob@example.com", "sip:alice@example.com"}, 33},
-      {ConferenceUpdate::Applied, 2, after_partial, 34},
-      // Version 4 after 2 told of nothing: it is a refresh, and the full
-      // state that answers it replaces the picture.
+      // bob deleted, alice's endpoint changed, carol added.
+      {ConferenceUpdate::Applied, 2, {"sip:alice@example.com", "sip:carol@example.com"}, 34},
+      // Version 4 right after 2 is not applied (dave does not appear): the
+      // agent refreshes, and the full state that answers replaces the picture.
       {ConferenceUpdate::Applied, 5, {"sip:alice@example.com", "sip:carol@example.com", "sip:dave@example.com"}, 3},
       // A deleted conference holds nothing any more.
       {ConferenceUpdate::Ended, 6, {}, std::nullopt},
