@@ -26,13 +26,9 @@ void CoturnPeer::start(const std::string& mode) {
          ("tavrin-coturn-" + std::to_string(::getpid()) + "-" +
           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir_);
-  {
-    // A port free just now: bound, read back and released.
-    UdpSocket probe(*util::SocketAddress::parse("127.0.0.1:0"));
-    port_ = probe.bound() ? probe.local().port : 0;
-  }
+  port_ = ports_.held() ? ports_.first() : 0;
   if (port_ == 0) {
-    error_ = "no free loopback port";
+    error_ = "no free block of loopback ports";
     return;
   }
   // No configuration file (-n): everything is on the command line. Loopback

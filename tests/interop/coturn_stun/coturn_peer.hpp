@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/udp_socket.hpp"
 #include "util/ip_address.hpp"
 
 namespace tavrin::test {
@@ -46,6 +47,10 @@ class CoturnPeer {
 
   std::filesystem::path dir_;
   std::string error_;
+  // Its listening port comes from a block this process holds, outside the
+  // ephemeral range, so no other test's socket can take it before coturn
+  // binds it.
+  UdpPortBlock ports_;
   uint16_t port_ = 0;
   int pid_ = 0;
 };
