@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -90,7 +91,15 @@ TEST(BaresipConference, EachMemberHearsTheOthersAndNotItselfAndTheMixIsRecorded)
   bob.stop();
 
   // The conference: three members joined and left, every call ended cleanly.
-  EXPECT_TRUE(conference.shows("conference joined call=3 members=3"));
+  // The two callers start together, so which of them joins last varies;
+  // the third join counts three members.
+  std::vector<std::string> joins;
+  std::istringstream lines(conference.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("conference joined call=")) joins.push_back(line);
+  }
+  ASSERT_EQ(joins.size(), 3u);
+  EXPECT_TRUE(joins.back().ends_with(" members=3")) << joins.back();
   EXPECT_TRUE(conference.shows("conference done joined=3 left=3 members=0"));
   const std::vector<CallResult> results = conference.results();
   EXPECT_EQ(results.size(), 3u);
