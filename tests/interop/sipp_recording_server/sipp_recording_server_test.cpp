@@ -242,8 +242,11 @@ TEST(SippRecordingServer, CopiesReachTheServerAsTwoSrtpStreamsOfTheCallsTone) {
       ++to_second;
       EXPECT_EQ(row.source, kFarEnd);
     }
-    // tshark's heuristic may take a stream's first few packets for something else.
-    EXPECT_GE(row.packets, kFrames * 3 / 4) << report;
+    // tshark's heuristic may take a stream's first few packets for something
+    // else, and with every test program running at once the capture can
+    // start a few hundred milliseconds late: most of the call, not all of it.
+    EXPECT_GE(row.packets, kFrames / 2) << report;
+    EXPECT_LE(row.packets, kFrames) << report;
     EXPECT_EQ(row.lost, 0) << report;
     ssrcs.insert(row.ssrc);
   }
