@@ -101,9 +101,9 @@ std::string NatNamespaces::command_inside(Side side, const std::string& command)
 }
 
 std::string NatNamespaces::ip_program() {
-  const std::optional<std::string> found = command_output("command -v ip");
-  if (!found || found->empty()) return "ip";
-  return found->substr(0, found->find('\n'));
+  // TAVRIN_REQUIRE_NAT_NAMESPACES has skipped or failed the test when ip is
+  // missing; an empty path makes any later start fail, never pass.
+  return program_path("ip").value_or("");
 }
 
 std::vector<std::string> NatNamespaces::exec_arguments(Side side) const { return {"netns", "exec", name(side)}; }

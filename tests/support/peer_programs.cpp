@@ -30,6 +30,12 @@ std::optional<std::string> command_output(const std::string& command) {
   return std::move(run.output);
 }
 
+std::optional<std::string> program_path(const std::string& program) {
+  const std::optional<std::string> found = command_output("command -v " + program);
+  if (!found || found->empty()) return std::nullopt;
+  return found->substr(0, found->find('\n'));
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;

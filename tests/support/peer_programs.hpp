@@ -24,6 +24,9 @@ struct CommandRun {
 CommandRun run_command(const std::string& command);
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
+// Where `program` is found on PATH, as TAVRIN_REQUIRE_PROGRAM finds it; none
+// when it is not installed.
+std::optional<std::string> program_path(const std::string& program);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 // A whole file's text; empty when it cannot be read.

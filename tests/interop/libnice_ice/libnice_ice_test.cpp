@@ -407,7 +407,9 @@ class Coturn {
           << (dir_ / "turndb").string() << "\npidfile=" << (dir_ / "turnserver.pid").string()
           << "\nlog-file=" << (dir_ / "turnserver.log").string() << "\nsimple-log\n";
     }
-    std::vector<std::string> args{"/usr/bin/turnserver", "-c", conf};
+    // The turnserver TAVRIN_REQUIRE_PROGRAM found; without one the spawn
+    // fails and running() says so.
+    std::vector<std::string> args{program_path("turnserver").value_or(""), "-c", conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
