@@ -64,6 +64,13 @@
  * ("media secured") tavrin_media_capture hands back no packet and nothing is
  * played; the program then reads the settled suite again.
  *
+ * ICE (--ice full|lite). The stack writes this end's credentials and
+ * candidates into its offers and answers; the connectivity checks, their
+ * answers and the keep-alives come out of tavrin_media_poll_transmit with
+ * their destinations and leave from the call's RTP socket like the DTLS
+ * flights, and the far end's checks arrive through tavrin_media_receive.
+ * Once a path is chosen ("media path chosen") RTP goes to its far address.
+ *
  * The measure (the tone check). After the first 0.5 s of the call each
  * 20 ms block played is run through a Goertzel filter at every multiple of
  * 50 Hz up to half the rate (one bin of a 20 ms block each) and the energies
@@ -207,6 +214,7 @@ struct options {
   const char *user;
   const char *codec;
   const char *srtp;
+  const char *ice; /* --ice: off, full (offered, falling back to none) or lite */
   double tone_hz;
   const char *play;
   const char *save;
@@ -229,7 +237,7 @@ struct options {
 
 static struct options opt = {
     .listen = "127.0.0.1:0", .calls = 1, .parallel = 1, .user = "tavrin", .codec = "pcmu", .srtp = "none",
-    .rtp_min = 40000, .rtp_max = 49999, .dtmf_method = 1};
+    .ice = "off", .rtp_min = 40000, .rtp_max = 49999, .dtmf_method = 1};
 
 /* ---- one call ---- */
 
@@ -1709,6 +1717,11 @@ static int open_stack(void) {
                                                          : TAVRIN_SRTP_NOT_OFFERED;
   /* A DTLS-SRTP answer must multiplex RTCP on the RTP port. */
   if (strcmp(opt.srtp, "dtls") == 0) config.offer_rtcp_mux = TAVRIN_TOGGLE_ON;
+  /* Full ICE is offered and dropped for a far end that runs none; lite only
+   * answers the far end's checks. */
+  config.ice = strcmp(opt.ice, "full") == 0   ? TAVRIN_ICE_OFFERED
+               : strcmp(opt.ice, "lite") == 0 ? TAVRIN_ICE_LITE
+                                              : TAVRIN_ICE_OFF;
   config.rtp_port_min = opt.rtp_min;
   config.rtp_port_max = opt.rtp_max;
   /* Room for the calls at a time, and for the transactions of calls that
@@ -1869,6 +1882,7 @@ static void usage(void) {
           "  --server IP:PORT      the registrar and outbound proxy\n"
           "  --domain DOMAIN --user USER\n"
           "  --codec pcmu|pcma|opus  preferred codec; --srtp none|sdes|sdes-optional|dtls\n"
+          "  --ice off|full|lite   ICE for the calls' media (default off)\n"
           "  --tone HZ | --play FILE.wav   what to send; --save FILE.wav writes what is played\n"
           "  --talk-ms MS          hang up MS after the call is confirmed (0: wait for the far end)\n"
           "  --expect HZ           exit 0 only if every call heard HZ\n"
@@ -1903,7 +1917,7 @@ static int parse_options(int argc, char **argv) {
       {"transfer", required_argument, NULL, 'X'}, {"transfer-to", required_argument, NULL, 'Z'},
       {"dtmf", required_argument, NULL, 'D'},    {"dtmf-method", required_argument, NULL, 'M'},
       {"conference", required_argument, NULL, 'F'}, {"conference-record", required_argument, NULL, 'G'},
-      {"seconds", required_argument, NULL, 'E'},
+      {"seconds", required_argument, NULL, 'E'}, {"ice", required_argument, NULL, 'I'},
       {NULL, 0, NULL, 0}};
   for (int o; (o = getopt_long(argc, argv, "", options, NULL)) != -1;) {
     switch (o) {
@@ -1947,6 +1961,7 @@ static int parse_options(int argc, char **argv) {
       case 'F': opt.conference = strtol(optarg, NULL, 10); break;
       case 'G': opt.conference_record = optarg; break;
       case 'E': opt.seconds = strtol(optarg, NULL, 10); break;
+      case 'I': opt.ice = optarg; break;
       case 'x':
         if (sscanf(optarg, "%u-%u", &opt.rtp_min, &opt.rtp_max) != 2) return -1;
         break;
@@ -1973,6 +1988,7 @@ static int parse_options(int argc, char **argv) {
   if (strcmp(opt.srtp, "none") != 0 && strcmp(opt.srtp, "sdes") != 0 && strcmp(opt.srtp, "sdes-optional") != 0 &&
       strcmp(opt.srtp, "dtls") != 0)
     return -1;
+  if (strcmp(opt.ice, "off") != 0 && strcmp(opt.ice, "full") != 0 && strcmp(opt.ice, "lite") != 0) return -1;
   return 0;
 }
 
