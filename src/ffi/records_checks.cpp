@@ -252,25 +252,6 @@ Read<RecordServerRequest> check_record_config(const tavrin_record_config_t* reco
   return request;
 }
 
-Read<LocalConferenceRequest> check_local_conference_config(const tavrin_local_conference_config_t* record) {
-  TAVRIN_TRY_READ(read, read_input(record));
-  const tavrin_local_conference_config_t& c = *read;
-  LocalConferenceRequest request;
-  if (c.max_members > 1024) {
-    return invalid_argument(util::format("max_members is {}, and a conference holds at most 1024", {c.max_members}));
-  }
-  request.max_members = or_default(c.max_members, 16);
-  // On unless TAVRIN_TOGGLE_OFF.
-  request.local = c.local != TAVRIN_TOGGLE_OFF;
-  uint32_t rate = or_default(c.sample_rate, 16000);
-  if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) {
-    return invalid_argument(
-        util::format("sample_rate is {}, and a conference runs at 8000, 16000, 32000 or 48000", {c.sample_rate}));
-  }
-  request.sample_rate = rate;
-  return request;
-}
-
 Read<tavrin_media_packet_t> read_media_packet_struct(const tavrin_media_packet_t* record) { return read_input(record); }
 
 Outcome write_media_packet_struct(tavrin_media_packet_t* record, const tavrin_media_packet_t& ours) {

@@ -134,11 +134,4 @@ struct RecordServerRequest {
 };
 Read<RecordServerRequest> check_record_config(const tavrin_record_config_t* record);
 
-struct LocalConferenceRequest {
-  uint32_t max_members = 16;
-  bool local = true;
-  uint32_t sample_rate = 16000;
-};
-Read<LocalConferenceRequest> check_local_conference_config(const tavrin_local_conference_config_t* record);
-
 }  // namespace tavrin::ffi

@@ -179,26 +179,7 @@ TEST(RecordChecks, RecordingAndRecordServer) {
       check_record_config);
 }
 
-TEST(RecordChecks, LocalConferenceNetworkTestAndStir) {
-  tavrin_local_conference_config_t l{};
-  l.size = sizeof l;
-  run_rows<tavrin_local_conference_config_t>(
-      l,
-      {
-          {"all defaults", [](auto&) {}, S::Ok, ""},
-          {"1024 members", [](auto& c) { c.max_members = 1024; }, S::Ok, ""},
-          {"1025 members", [](auto& c) { c.max_members = 1025; }, S::InvalidArgument,
-           "max_members is 1025, and a conference holds at most 1024"},
-          {"rate 44100", [](auto& c) { c.sample_rate = 44100; }, S::InvalidArgument,
-           "sample_rate is 44100, and a conference runs at 8000, 16000, 32000 or 48000"},
-      },
-      check_local_conference_config);
-  auto conference = check_local_conference_config(&l);
-  ASSERT_TRUE(conference.has_value());
-  EXPECT_EQ(conference->max_members, 16u);
-  EXPECT_EQ(conference->sample_rate, 16000u);
-  EXPECT_TRUE(conference->local);
-
+TEST(RecordChecks, NetworkTestAndStir) {
   tavrin_network_test_config_t n{};
   n.size = sizeof n;
   set(n.probe_socket, n.probe_socket_len, "probe");
