@@ -1,6 +1,7 @@
 // A stack made through tavrin.h with alice's account, and the far end of its
 // calls written as text: bob's INVITEs from 127.0.0.1:5090 with the Contact
-// a test chooses, and his answers to the INVITEs alice's stack sends.
+// a test chooses, his answers to the INVITEs alice's stack sends, and (from
+// the subscription fixture) a notifier's side of a subscription.
 #pragma once
 
 #include <cstring>
@@ -8,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../stack/stack_fixture.hpp"
 #include "../subscriptions/subscription_support.hpp"
 #include "diag/refusals.hpp"
 #include "ffi/stack.hpp"
@@ -40,13 +40,13 @@ inline std::string far_answer(const std::string& invite, std::string_view contac
          std::string(body);
 }
 
-class FarEndCalls : public StackFixture {
+class FarEndCalls : public SubscriptionFixture {
  protected:
   // What the test changes in the stack's configuration before it is made.
   virtual void configure(tavrin_stack_config_t&) {}
 
   void SetUp() override {
-    StackFixture::SetUp();
+    SubscriptionFixture::SetUp();
     tavrin_stack_destroy(stack_);
     tavrin_stack_config_t c = config();
     configure(c);
@@ -99,8 +99,6 @@ class FarEndCalls : public StackFixture {
     for (const diag::RefusalEntry& entry : ring.entries()) out.push_back(entry.text);
     return out;
   }
-
-  tavrin_handle_t account_ = TAVRIN_HANDLE_NONE;
 };
 
 }  // namespace tavrin::test
