@@ -234,5 +234,40 @@ TEST_F(CallFocusExports, SubscribeConferenceRefusals) {
   }
 }
 
+
+// The four exports of a call's views resolve their handles in the call
+// frame: a stack handle of none is refused before the stack and not kept;
+// an account's handle where a call's is wanted is refused once the stack is
+// held, and kept.
+TEST_F(CallFocusExports, EachExportResolvesItsHandlesInTheCallFrame) {
+  const std::string not_ours = "not a handle from this library";
+  const std::string an_account = "this handle names an account, and that is not what was asked for here";
+  tavrin_handle_t out = 0;
+  char buffer[64];
+  struct Case {
+    const char* what;
+    std::function<uint32_t(tavrin_handle_t, tavrin_handle_t)> run;
+  };
+  const std::vector<Case> cases = {
+      {"conference_uri",
+       [&](tavrin_handle_t s, tavrin_handle_t c) { return tavrin_call_conference_uri(s, c, buffer, 64, nullptr); }},
+      {"set_focus", [](tavrin_handle_t s, tavrin_handle_t c) { return tavrin_call_set_focus(s, c, 1); }},
+      {"subscribe_conference",
+       [&](tavrin_handle_t s, tavrin_handle_t c) { return tavrin_call_subscribe_conference(s, c, &out, 10); }},
+      {"record_json",
+       [&](tavrin_handle_t s, tavrin_handle_t c) { return tavrin_call_record_json(s, c, buffer, 64, nullptr); }},
+  };
+  std::vector<std::string> expected_kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(TAVRIN_HANDLE_NONE, account_), TAVRIN_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(last_error(), not_ours);
+    EXPECT_EQ(c.run(stack_, account_), TAVRIN_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(last_error(), an_account);
+    expected_kept.push_back(an_account);
+  }
+  EXPECT_EQ(refusal_texts(), expected_kept);
+}
+
 }  // namespace
 }  // namespace tavrin::test
