@@ -234,7 +234,6 @@ TEST_F(CallFocusExports, SubscribeConferenceRefusals) {
   }
 }
 
-
 // The four exports of a call's views resolve their handles in the call
 // frame: a stack handle of none is refused before the stack and not kept;
 // an account's handle where a call's is wanted is refused once the stack is
