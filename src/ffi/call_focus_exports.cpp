@@ -61,7 +61,9 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_call_subscribe_conference(tavrin_handle
       // The handle is made sure of before anything is sent: a subscription
       // without one could never be ended by the application and would
       // refresh for as long as the stack lives.
-      if (!held.state.subscriptions.has_room()) return ffi::refuse(ffi::TavrinStatus::Exhausted, kNoSubscriptionHandleText);
+      if (!held.state.subscriptions.has_room()) {
+        return ffi::refuse(ffi::TavrinStatus::Exhausted, kNoSubscriptionHandleText);
+      }
       auto started = ua::subscribe_conference(agent, id, held.now);
       if (!started) return std::unexpected(ffi::agent_error_status(started.error()));
       auto handle = held.state.subscriptions.mint(*started);

@@ -22,7 +22,7 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_call_record_json(tavrin_handle_t stack,
                                                          size_t capacity, size_t* out_len) {
   return ffi::run_export([&]() -> Outcome {
     std::string document;
-    TAVRIN_TRY(ffi::call_frame(stack, call, std::nullopt, [&](StackCall&, ua::UserAgent& agent, uint32_t id) -> Outcome {
+    auto find_record = [&](StackCall&, ua::UserAgent& agent, uint32_t id) -> Outcome {
       // A referral, and a call before any request of it could be read, have
       // no Call-ID to look under.
       std::optional<ua::CallerIdentity> identity = agent.caller_identity(id);
@@ -30,7 +30,8 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_call_record_json(tavrin_handle_t stack,
       const tavrin::diag::DiagnosticRecord* record = agent.diagnostics().find(identity->call_id);
       document = record ? tavrin::diag::call_record_json(*record) : std::string("{}");
       return {};
-    }));
+    };
+    TAVRIN_TRY(ffi::call_frame(stack, call, std::nullopt, find_record));
     // After the release: a buffer too small is not one of the stack's refusals.
     return ffi::copy_out(document, buffer, capacity, out_len, ffi::Terminator::Nul);
   });

@@ -99,45 +99,18 @@ TEST_F(CallFocusExports, ConferenceUriComesFromTheFarEndsContact) {
   }
 }
 
-// The URI's copy runs while the stack is held: each refusal is kept, and a
-// refused copy writes only out_len.
+// The URI's copy runs while the stack is held: it follows the text rule,
+// and each of its refusals is kept. The URI is 23 bytes.
 TEST_F(CallFocusExports, ConferenceUriCopyFollowsTheTextRule) {
   tavrin_handle_t call = incoming("copy@far", "<sip:room@127.0.0.1:5090>;isfocus");
-  const std::string uri = "sip:room@127.0.0.1:5090";
-  struct Case {
-    const char* what;
-    bool null_buffer;
-    size_t capacity;
-    uint32_t status;
-    std::string text;
-    size_t out_len;
-  };
-  const std::vector<Case> cases = {
-      {"exact capacity", false, uri.size() + 1, TAVRIN_STATUS_OK, "", uri.size() + 1},
-      {"capacity 0 asks for the length", true, 0, TAVRIN_STATUS_BUFFER_TOO_SMALL,
-       "24 bytes are needed to hold this and 0 were given", 24},
-      {"one byte short", false, uri.size(), TAVRIN_STATUS_BUFFER_TOO_SMALL,
-       "24 bytes are needed to hold this and 23 were given", 24},
-      {"null buffer with a capacity", true, 8, TAVRIN_STATUS_INVALID_ARGUMENT, "buffer is null and capacity is not zero",
-       999},
-  };
-  std::vector<std::string> expected_kept;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string buffer(32, '#');
-    size_t out_len = 999;
-    EXPECT_EQ(tavrin_call_conference_uri(stack_, call, c.null_buffer ? nullptr : buffer.data(), c.capacity, &out_len),
-              c.status);
-    EXPECT_EQ(last_error(), c.text);
-    EXPECT_EQ(out_len, c.out_len);
-    if (c.status == TAVRIN_STATUS_OK) {
-      EXPECT_EQ(buffer.substr(0, uri.size() + 1), uri + '\0');
-    } else {
-      EXPECT_EQ(buffer, std::string(32, '#'));
-      expected_kept.push_back(c.text);
-    }
-  }
-  EXPECT_EQ(refusal_texts(), expected_kept);
+  const std::vector<std::string> refused =
+      expect_text_rule("sip:room@127.0.0.1:5090", [&](char* buffer, size_t capacity, size_t* out_len) {
+        return tavrin_call_conference_uri(stack_, call, buffer, capacity, out_len);
+      });
+  EXPECT_EQ(refused, (std::vector<std::string>{"24 bytes are needed to hold this and 0 were given",
+                                               "24 bytes are needed to hold this and 23 were given",
+                                               "buffer is null and capacity is not zero"}));
+  EXPECT_EQ(refusal_texts(), refused);
 }
 
 // set_focus on an incoming call: set twice, the 180 carries one ";isfocus";

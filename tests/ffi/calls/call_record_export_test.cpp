@@ -129,45 +129,15 @@ TEST_F(CallRecordExport, RecordPushedOutByNewerCallsReadsAsEmptyObject) {
   EXPECT_EQ(text_member(*newest, "call_id"), "third@far");
 }
 
-// The copy's refusals: the status, the sentence, what reached out_len and
-// the buffer, and that none is kept among the stack's recent refusals (the
-// copy runs once the stack is released). The control row copies.
+// The copy's text rule, and that none of its refusals is kept among the
+// stack's recent refusals (the copy runs once the stack is released).
 TEST_F(CallRecordExport, CopyFollowsTheTextRuleAndIsNotKeptAmongRefusals) {
   tavrin_handle_t call = incoming("copy@far", "<sip:bob@127.0.0.1:5090>");
-  const std::string document = record_of(call);
-  const size_t needed = document.size() + 1;
-  struct Case {
-    const char* what;
-    bool null_buffer;
-    size_t capacity;
-    uint32_t status;
-    std::string text;
-    size_t out_len;
-  };
-  const std::vector<Case> cases = {
-      {"exact capacity", false, needed, TAVRIN_STATUS_OK, "", needed},
-      {"capacity 0 asks for the length", true, 0, TAVRIN_STATUS_BUFFER_TOO_SMALL,
-       std::to_string(needed) + " bytes are needed to hold this and 0 were given", needed},
-      {"one byte short", false, needed - 1, TAVRIN_STATUS_BUFFER_TOO_SMALL,
-       std::to_string(needed) + " bytes are needed to hold this and " + std::to_string(needed - 1) + " were given",
-       needed},
-      {"null buffer with a capacity", true, 4, TAVRIN_STATUS_INVALID_ARGUMENT, "buffer is null and capacity is not zero",
-       12345},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string buffer(needed + 4, '#');
-    size_t out_len = 12345;
-    EXPECT_EQ(tavrin_call_record_json(stack_, call, c.null_buffer ? nullptr : buffer.data(), c.capacity, &out_len),
-              c.status);
-    EXPECT_EQ(last_error(), c.text);
-    EXPECT_EQ(out_len, c.out_len);
-    if (c.status == TAVRIN_STATUS_OK) {
-      EXPECT_EQ(buffer.substr(0, needed), document + '\0');
-    } else {
-      EXPECT_EQ(buffer, std::string(needed + 4, '#')) << "untouched";
-    }
-  }
+  const std::vector<std::string> refused =
+      expect_text_rule(record_of(call), [&](char* buffer, size_t capacity, size_t* out_len) {
+        return tavrin_call_record_json(stack_, call, buffer, capacity, out_len);
+      });
+  EXPECT_EQ(refused.size(), 3u);
   EXPECT_EQ(refusal_texts(), std::vector<std::string>{});
 }
 

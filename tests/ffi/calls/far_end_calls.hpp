@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,53 @@ inline std::string far_answer(const std::string& invite, std::string_view contac
          "\r\nCSeq: " + field_of(invite, "CSeq") + "\r\nContact: " + std::string(contact) +
          "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
+}
+
+// One call's text export with the call and stack bound: (buffer, capacity,
+// out_len) to its status.
+using TextCopy = std::function<uint32_t(char*, size_t, size_t*)>;
+
+// The rows of the text rule against `copy`, whose text is `text`: an exact
+// capacity copies it with its zero byte; capacity 0 with a null buffer, and
+// one byte short, answer status 5 with the length plus one in out_len and
+// the buffer untouched; a null buffer with a capacity answers status 1 and
+// writes nothing. The refusals' sentences, in the order given.
+inline std::vector<std::string> expect_text_rule(const std::string& text, const TextCopy& copy) {
+  const size_t needed = text.size() + 1;
+  const std::string short_by_one = std::to_string(needed) + " bytes are needed to hold this and ";
+  struct Case {
+    const char* what;
+    bool null_buffer;
+    size_t capacity;
+    uint32_t status;
+    std::string sentence;
+    size_t out_len;
+  };
+  const std::vector<Case> cases = {
+      {"exact capacity", false, needed, TAVRIN_STATUS_OK, "", needed},
+      {"capacity 0 asks for the length", true, 0, TAVRIN_STATUS_BUFFER_TOO_SMALL, short_by_one + "0 were given",
+       needed},
+      {"one byte short", false, needed - 1, TAVRIN_STATUS_BUFFER_TOO_SMALL,
+       short_by_one + std::to_string(needed - 1) + " were given", needed},
+      {"null buffer with a capacity", true, 4, TAVRIN_STATUS_INVALID_ARGUMENT,
+       "buffer is null and capacity is not zero", 12345},
+  };
+  std::vector<std::string> refused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string buffer(needed + 4, '#');
+    size_t out_len = 12345;
+    EXPECT_EQ(copy(c.null_buffer ? nullptr : buffer.data(), c.capacity, &out_len), c.status);
+    EXPECT_EQ(last_error(), c.sentence);
+    EXPECT_EQ(out_len, c.out_len);
+    if (c.status == TAVRIN_STATUS_OK) {
+      EXPECT_EQ(buffer.substr(0, needed), text + '\0');
+    } else {
+      EXPECT_EQ(buffer, std::string(needed + 4, '#')) << "untouched";
+      refused.push_back(c.sentence);
+    }
+  }
+  return refused;
 }
 
 class FarEndCalls : public SubscriptionFixture {

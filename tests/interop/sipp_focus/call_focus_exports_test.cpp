@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ffi/calls/conference_view.hpp"
+#include "support/c_stack_setup.hpp"
 #include "support/peer_programs.hpp"
 #include "support/sip_text.hpp"
 #include "support/sipp_run.hpp"
@@ -25,7 +26,9 @@
 namespace tavrin::test {
 namespace {
 
-std::filesystem::path focus_scenario(std::string_view name) { return std::filesystem::path(TAVRIN_TEST_DATA_DIR) / name; }
+std::filesystem::path focus_scenario(std::string_view name) {
+  return std::filesystem::path(TAVRIN_TEST_DATA_DIR) / name;
+}
 
 // What the conference view showed after one "conference changed": the last
 // document's version and the users, or that the view refused.
@@ -60,12 +63,7 @@ TEST(CallFocusExports, SippFocusConferenceIsFollowedThroughTheCallExports) {
 
   // Alice's requests outside a dialog go to the focus's notifier.
   const std::string contact = "sip:alice@" + app.local();
-  tavrin_account_config_t a{};
-  a.size = sizeof a;
-  a.aor = "sip:alice@example.com";
-  a.aor_len = std::strlen(a.aor);
-  a.registrar = "sip:example.com";
-  a.registrar_len = std::strlen(a.registrar);
+  tavrin_account_config_t a = alice_account_config();
   a.registrar_address = notifier_at.c_str();
   a.registrar_address_len = notifier_at.size();
   a.contact = contact.c_str();
