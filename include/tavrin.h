@@ -6203,9 +6203,12 @@ TAVRIN_EXPORT uint32_t tavrin_call_answer(tavrin_handle_t stack, tavrin_handle_t
  *                                   offer's keys cannot be used (the stack
  *                                   refuses the INVITE with 488).
  *   TAVRIN_STATUS_NOT_SUPPORTED     (with a configuration) an unknown codec
- *                                   name, `srtp` a DTLS-SRTP policy, `ice`
- *                                   other than off, or `focus` 1 (not built
- *                                   yet).
+ *                                   name, `srtp` a DTLS-SRTP policy, or
+ *                                   `ice` other than off.
+ * With a configuration, `focus` 1 marks this end as the call's conference
+ * focus (";isfocus" on its Contact from this response on, as
+ * tavrin_call_set_focus does) once the SRTP policy is accepted; the mark
+ * stays when a later check refuses.
  * Any thread, also from inside the event callback; not from inside a media
  * processor callback or a local conference's tick (TAVRIN_STATUS_BUSY).
  */
