@@ -6203,9 +6203,12 @@ TAVRIN_EXPORT uint32_t tavrin_call_answer(tavrin_handle_t stack, tavrin_handle_t
  *                                   offer's keys cannot be used (the stack
  *                                   refuses the INVITE with 488).
  *   TAVRIN_STATUS_NOT_SUPPORTED     (with a configuration) an unknown codec
- *                                   name, `srtp` a DTLS-SRTP policy, `ice`
- *                                   other than off, or `focus` 1 (not built
- *                                   yet).
+ *                                   name, `srtp` a DTLS-SRTP policy, or
+ *                                   `ice` other than off.
+ * With a configuration, `focus` 1 marks this end as the call's conference
+ * focus (";isfocus" on its Contact from this response on, as
+ * tavrin_call_set_focus does) once the SRTP policy is accepted; the mark
+ * stays when a later check refuses.
  * Any thread, also from inside the event callback; not from inside a media
  * processor callback or a local conference's tick (TAVRIN_STATUS_BUSY).
  */
@@ -6762,6 +6765,120 @@ TAVRIN_EXPORT uint32_t tavrin_call_join(tavrin_handle_t stack, tavrin_handle_t c
 TAVRIN_EXPORT uint32_t tavrin_call_leave(tavrin_handle_t stack, tavrin_handle_t call);
 
 /* ---- end of the joined calls section ---- */
+
+/* ---- Call diagnostic record ---- */
+
+/*
+ * tavrin_call_record_json: copies the call's diagnostic record (the
+ * decisions the stack took and the messages it exchanged under the call's
+ * Call-ID, as tavrin_stack_diagnostics_json writes each record) into
+ * `buffer` as NUL-terminated UTF-8 JSON:
+ * {"call_id":...,"dropped":N,"decisions":[...]}. The stack keeps
+ * `diagnostic_records` records (tavrin_stack_config_t), dropping the least
+ * recently used; a call whose record was dropped, or that never had one,
+ * reads as "{}" with status OK. The record holds no message text, only the
+ * Call-ID, methods, statuses, lengths and peer addresses.
+ * `out_len`, when not NULL, receives the document's length plus one for the
+ * terminating zero, also when `capacity` is too small; a NULL `buffer` with
+ * `capacity` 0 asks for it. The document is taken while the stack is held
+ * and copied once it is released, so a refused copy is not recorded among
+ * the stack's recent refusals; the next call takes the document afresh.
+ * Statuses:
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY  the frame's, as for
+ *                                   every call function.
+ *   TAVRIN_STATUS_WRONG_STATE       the handle names a referral, or a call
+ *                                   with no request the stack could read
+ *                                   yet ("this call has no diagnostic
+ *                                   identity yet").
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` NULL with a nonzero `capacity`.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` below the length: nothing is
+ *                                   copied.
+ *   TAVRIN_STATUS_PANIC.
+ * Takes no clock reading. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_record_json(tavrin_handle_t stack, tavrin_handle_t call, char *buffer,
+                                               size_t capacity, size_t *out_len);
+
+/* ---- end of the call diagnostic record section ---- */
+
+/* ---- Conference focus of a call ---- */
+
+/*
+ * A call can have a conference focus (RFC 4579) at either end: the far end
+ * says so with isfocus on its Contact, this end with ";isfocus" on its own
+ * (`focus` in tavrin_call_config_t, or tavrin_call_set_focus). The far end's
+ * mark follows the last Contact the stack read from it: a later Contact
+ * without isfocus takes it away. These functions run like the other call
+ * functions (the stack's lock taken, never waited for; refusals once the
+ * stack is held recorded among its recent refusals and logged). Any thread,
+ * also from inside the event callback.
+ */
+
+/*
+ * tavrin_call_conference_uri: copies the conference URI the far end named
+ * (the URI of its Contact with isfocus), as it wrote it, into `buffer` as
+ * NUL-terminated text. `out_len`, when not NULL, receives its length plus
+ * one, also when `capacity` is too small; a NULL `buffer` with `capacity` 0
+ * asks for it. Statuses:
+ *   TAVRIN_STATUS_NOT_A_FOCUS       the far end did not say it is a focus,
+ *                                   or the handle names a referral ("the far
+ *                                   end of the call did not say it is a
+ *                                   conference focus").
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  `buffer` NULL with a nonzero `capacity`.
+ *   TAVRIN_STATUS_BUFFER_TOO_SMALL  `capacity` below the length: nothing is
+ *                                   copied.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY, _PANIC.
+ * Takes no clock reading.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_conference_uri(tavrin_handle_t stack, tavrin_handle_t call, char *buffer,
+                                                  size_t capacity, size_t *out_len);
+
+/*
+ * tavrin_call_set_focus: with `focus` 1 this end says it is the focus of a
+ * conference: ";isfocus" goes on the Contact of the call's later requests
+ * and responses (a re-INVITE, an UPDATE, their answers); with 0 it comes
+ * off. Nothing is sent now. Setting the mark twice leaves one ";isfocus";
+ * clearing what is not set changes nothing. The mark lasts for the call.
+ * Statuses: TAVRIN_STATUS_INVALID_ARGUMENT for `focus` above 1 ("focus is
+ * <n>, and it is one or zero"), before the stack is looked at;
+ * TAVRIN_STATUS_STALE_HANDLE for a call the stack no longer holds or a
+ * referral ("no such call"); TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _PANIC.
+ * Takes no clock reading.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_set_focus(tavrin_handle_t stack, tavrin_handle_t call, uint32_t focus);
+
+/*
+ * tavrin_call_subscribe_conference: subscribes the call's account to the
+ * conference event package (RFC 4575) at the far end's conference URI, as
+ * tavrin_account_subscribe does with package "conference" and Accept
+ * application/conference-info+xml; the SUBSCRIBE goes out with the next
+ * tavrin_stack_poll_transmit. On success `out_subscription` holds a handle
+ * of kind 4, named by the "subscription changed" and "notified" events and
+ * read with the conference views (tavrin_subscription_conference and the
+ * functions beside it). The subscription is an ordinary one: it is
+ * refreshed, outlives the call, and ends with tavrin_subscription_end or
+ * when the focus ends it. Statuses, in the order checked:
+ *   TAVRIN_STATUS_INVALID_ARGUMENT  a NULL `out_subscription`, before the
+ *                                   stack is looked at.
+ *   TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND, _STALE_HANDLE
+ *                                   the frame's.
+ *   TAVRIN_STATUS_EXHAUSTED         no subscription handle left ("this stack
+ *                                   has handed out every subscription handle
+ *                                   it has room for"): nothing is sent.
+ *   TAVRIN_STATUS_STALE_HANDLE      the call is gone, or the handle names a
+ *                                   referral ("no such call"); the call
+ *                                   belongs to no account ("no such
+ *                                   account").
+ *   TAVRIN_STATUS_NOT_A_FOCUS       the far end did not say it is a focus
+ *                                   ("the far end of the call did not say it
+ *                                   is a conference focus"): nothing is sent.
+ *   TAVRIN_STATUS_NOT_SENT, _PANIC.
+ * `out_subscription` is written only on TAVRIN_STATUS_OK.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_subscribe_conference(tavrin_handle_t stack, tavrin_handle_t call,
+                                                        tavrin_handle_t *out_subscription, uint64_t now_ms);
+
+/* ---- end of the conference focus section ---- */
 
 /*
  * The media family (tavrin_media_*): a call's media session, reached through

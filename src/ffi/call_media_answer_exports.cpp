@@ -13,15 +13,12 @@
 #include "ffi/error_status.hpp"
 #include "ffi/panic.hpp"
 #include "tavrin.h"
+#include "ua/agent_focus.hpp"
 #include "ua/user_agent.hpp"
 
 namespace tavrin::ffi {
 
 namespace {
-
-constexpr const char* kFocusNotBuiltText =
-    "focus is 1, and this build cannot yet mark a call that already exists as a conference focus; a call this end "
-    "places says so with focus in tavrin_call_place";
 
 enum class MediaResponse : uint8_t { Answer, Ring };
 
@@ -74,7 +71,10 @@ uint32_t respond_with_config(uint64_t stack, uint64_t call, const tavrin_call_co
       auto no_transport = [](uint32_t) { return false; };
       CallContext context{std::nullopt, no_transport, floor.value_or(engine::SrtpPolicy::NotOffered), &catalogue};
       TAVRIN_TRY(check_call_srtp(*request, context));
-      if (request->focus) return refuse(TavrinStatus::NotSupported, kFocusNotBuiltText);
+      // The mark stays when a later step refuses.
+      if (request->focus) {
+        TAVRIN_TRY(agent_outcome(ua::set_focus(agent, id, true)));
+      }
 
       MediaSocketReadiness ready;
       if (!agent.call_has_local_sdp(id)) {

@@ -500,8 +500,8 @@ TEST_F(StackDescribedCalls, AnsweringAndRingingWithAConfigurationCheckItsMembers
   EXPECT_EQ(last_error(), "media_address is \"127.0.0.1\", which is not an address and a port");
   EXPECT_EQ(tavrin_call_answer_with(stack_, call, nullptr, 100), TAVRIN_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "tavrin_call_config is null");
-  // follow_redirects is not read; focus 1 waits for the focus mark of an
-  // existing call (status 11, inside the stack).
+  // follow_redirects is not read; focus 1 marks this end as the focus, so
+  // the 200 carries one ";isfocus" on its Contact.
   tavrin_call_config_t c = media_call();
   c.target = nullptr;
   c.target_len = 0;
@@ -509,12 +509,14 @@ TEST_F(StackDescribedCalls, AnsweringAndRingingWithAConfigurationCheckItsMembers
   c.destination_len = 0;
   c.focus = 1;
   c.follow_redirects = 7;
-  EXPECT_EQ(tavrin_call_answer_with(stack_, call, &c, 100), TAVRIN_STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(last_error(),
-            "focus is 1, and this build cannot yet mark a call that already exists as a conference focus; a call this "
-            "end places says so with focus in tavrin_call_place");
-  EXPECT_TRUE(responses().empty());
-  EXPECT_FALSE(stack_described(call));
+  EXPECT_EQ(tavrin_call_answer_with(stack_, call, &c, 100), TAVRIN_STATUS_OK) << last_error();
+  std::vector<std::string> sent = responses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(first_line(sent[0]), "SIP/2.0 200 OK");
+  const std::string contact = field(sent[0], "Contact");
+  EXPECT_NE(contact.find(";isfocus"), std::string::npos) << contact;
+  EXPECT_EQ(contact.find(";isfocus"), contact.rfind(";isfocus")) << "once";
+  EXPECT_TRUE(stack_described(call));
 }
 
 // Ringing with media sends a 183 with the stack's answer to the INVITE's
