@@ -172,6 +172,22 @@ TEST_F(CallIdentityExports, EachKindReadsTheInvitesTextsInOrder) {
             (std::vector<std::string>{"no-answer", ""}));
 }
 
+// Values that are no C text (a byte that is not UTF-8, a zero byte) are
+// left out of the lists rather than handed out cut short or malformed.
+TEST_F(CallIdentityExports, ValuesThatAreNoTextAreLeftOut) {
+  using namespace std::string_literals;
+  const std::string fields =
+      "Alert-Info: <http://ring.example/\xFF.wav>, <http://ring.example/a\0b.wav>, <urn:alert:service:normal>"
+      ";info=alert-\0x;info=fine\r\n"
+      "History-Info: <sip:x@example.com>;index=1\0, <sip:y@example.com>;index=2\r\n"s;
+  tavrin_handle_t call = incoming(invite("no-text", "<sip:carol@example.com>", "<sip:alice@sip.test>", fields), 100);
+  ASSERT_NE(call, TAVRIN_HANDLE_NONE);
+  EXPECT_EQ(identity_texts(stack_, call, TAVRIN_IDENTITY_TEXT_ALERT_INFO),
+            (std::vector<std::string>{"urn:alert:service:normal"}));
+  EXPECT_EQ(identity_texts(stack_, call, TAVRIN_IDENTITY_TEXT_ALERT_NAME), (std::vector<std::string>{"fine"}));
+  EXPECT_EQ(identity_texts(stack_, call, TAVRIN_IDENTITY_TEXT_HISTORY_INDEX), (std::vector<std::string>{"2"}));
+}
+
 TEST_F(CallIdentityExports, RefusalsBeforeAndAfterTheStackIsTaken) {
   tavrin_handle_t call =
       incoming(invite("refusals", "<sip:carol@example.com>", "<sip:alice@sip.test>", kIdentityFields), 100);
