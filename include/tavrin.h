@@ -5873,9 +5873,9 @@ TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handle_t stack, 
  * The handle is stale after either event. Callers compare by user part
  * (percent-decoded) and host (names ignoring case), nothing else. The From
  * URI is all that is compared, and any caller can write it: an announcement
- * does not authenticate the caller. Whether the caller is who it says is
- * told by the STIR verdict (`verification` of the call event) or by the
- * trust domain (`identity_trusted`, from the account's `trusted_peers`).
+ * does not authenticate the caller. Only the STIR verdict (`verification`
+ * of the call event) or the trust domain (`identity_trusted`, from the
+ * account's `trusted_peers`) says whether the caller is who it claims to be.
  * Either way the account's binding is refreshed at once, as by
  * tavrin_account_refresh_binding; its refusal does not fail this call.
  * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null

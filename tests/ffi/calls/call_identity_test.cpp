@@ -356,6 +356,9 @@ class StirCertificateExport : public CallIdentityExports {
     if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0) {
       TAVRIN_PEER_MISSING("python3 cannot import cryptography (Debian package python3-cryptography)");
     }
+    // Read once the chains exist: a clock read before openssl made them can
+    // lie a second ahead of the certificates' start.
+    wall_ = static_cast<uint64_t>(std::time(nullptr));
     StackFixture::SetUp();
     tavrin_account_config_t c = account_config();
     c.stir_verification = TAVRIN_STIR_VERIFICATION_REPORT;
@@ -411,7 +414,7 @@ class StirCertificateExport : public CallIdentityExports {
     return &verdict;
   }
 
-  uint64_t wall_ = static_cast<uint64_t>(std::time(nullptr));
+  uint64_t wall_ = 0;
   std::vector<std::string> identities_;
 };
 

@@ -8,7 +8,6 @@
 // acknowledges; sipp's exit status is the far end's verdict.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,22 +43,8 @@ TEST(SippIdentity, EveryIdentityTextOfSippsInviteReads) {
   TAVRIN_REQUIRE_PROGRAM("sipp", "sip-tester");
   SocketApplication app;
   ASSERT_EQ(app.created(), TAVRIN_STATUS_OK) << last_error();
-  const std::string aor = "sip:alice@127.0.0.1";
-  const std::string contact = "sip:alice@" + app.local();
-  tavrin_account_config_t c{};
-  c.size = sizeof c;
-  c.aor = aor.c_str();
-  c.aor_len = aor.size();
-  c.registrar = "sip:127.0.0.1";
-  c.registrar_len = std::strlen(c.registrar);
-  c.registrar_address = "127.0.0.1:9";
-  c.registrar_address_len = std::strlen(c.registrar_address);
-  c.contact = contact.c_str();
-  c.contact_len = contact.size();
-  c.trusted_peers = "127.0.0.1";
-  c.trusted_peers_len = std::strlen(c.trusted_peers);
   tavrin_handle_t account = TAVRIN_HANDLE_NONE;
-  ASSERT_EQ(tavrin_account_add(app.stack(), &c, &account), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(app.add_account(&account, "127.0.0.1"), TAVRIN_STATUS_OK) << last_error();
 
   SippRun sipp(std::filesystem::path(TAVRIN_TEST_DATA_DIR) / "uac_identity.xml", {app.local(), "-s", "alice"});
   const std::string sipp_host = sipp.address().ip.to_string();
