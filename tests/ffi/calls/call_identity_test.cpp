@@ -273,6 +273,46 @@ TEST_F(CallIdentityExports, RefusalsBeforeAndAfterTheStackIsTaken) {
   EXPECT_EQ(count, 77u);
 }
 
+// A referral waits under a call handle but was never an INVITE: it has no
+// identity to read, and no certificate wait; these refusals come after the
+// stack was taken, so the stack keeps them.
+TEST_F(CallIdentityExports, AReferralHasNoIdentity) {
+  tavrin_stack_destroy(stack_);
+  tavrin_stack_config_t config = this->config();
+  config.referrals = TAVRIN_TOGGLE_ON;
+  ASSERT_EQ(tavrin_stack_create(&config, &stack_), TAVRIN_STATUS_OK) << last_error();
+  tavrin_account_config_t c = account_config();
+  ASSERT_EQ(tavrin_account_add(stack_, &c, &account_), TAVRIN_STATUS_OK) << last_error();
+  const std::string refer =
+      "REFER sip:alice@127.0.0.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bK-refer1\r\n"
+      "Max-Forwards: 70\r\nFrom: <sip:carol@127.0.0.1:5090>;tag=r1\r\nTo: <sip:alice@127.0.0.1:5070>\r\n"
+      "Call-ID: refer-1\r\nCSeq: 1 REFER\r\nContact: <sip:carol@127.0.0.1:5090>\r\n"
+      "Refer-To: <sip:dave@127.0.0.1:5092>\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(receive(refer, 100, kCarol), TAVRIN_STATUS_OK) << last_error();
+  ASSERT_EQ(poll(100), TAVRIN_STATUS_OK) << last_error();
+  auto referrals = events_of(TAVRIN_EVENT_KIND_REFERRAL);
+  ASSERT_EQ(referrals.size(), 1u);
+  const tavrin_handle_t referral = referrals[0]->call;
+
+  const std::string no_identity =
+      "this call has no identity read yet: it is a referral, or its request could not be read";
+  const size_t kept = refusal_count();
+  uint64_t count = 5;
+  EXPECT_EQ(tavrin_call_identity_count(stack_, referral, TAVRIN_IDENTITY_TEXT_DIVERSION_URI, &count),
+            TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error(), no_identity);
+  EXPECT_EQ(count, 5u);
+  char buffer[16];
+  EXPECT_EQ(tavrin_call_identity_text(stack_, referral, 0, TAVRIN_IDENTITY_TEXT_DIVERSION_URI, buffer, sizeof buffer,
+                                      nullptr),
+            TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(last_error(), no_identity);
+  const uint8_t chain[] = {'x'};
+  EXPECT_EQ(tavrin_call_stir_certificate(stack_, referral, chain, sizeof chain, 200), TAVRIN_STATUS_STALE_HANDLE);
+  EXPECT_EQ(last_error(), "no such call");
+  EXPECT_EQ(refusal_count(), kept + 3);
+}
+
 TEST_F(CallIdentityExports, APlacedCallHoldsItsOwnIdentity) {
   tavrin_call_config_t c{};
   c.size = sizeof c;
