@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ua/caller_presentation.hpp"
+#include "ua/history_info.hpp"
 #include "ua/incoming_checks.hpp"
 #include "ua/request_dispatch.hpp"
 #include "util/text.hpp"
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_party(entry.party);
     }
     for (const ua::Diversion& diversion : trusted->diversions) check_party(diversion.party);
+    for (const std::string& uri : trusted->alert_info) require(ua::is_field_text(uri));
+    for (const std::string& name : trusted->alert_info_params) require(ua::is_field_text(name));
     if (const ua::Party* presented = trusted->asserted_party()) check_party(*presented);
     if (trusted->answer_after) {
       require(trusted->answer_mode || trusted->priv_answer_mode || message->header_by_name("Alert-Info") ||

@@ -234,7 +234,11 @@ typedef tavrin_event_kind_t TavrinEventKind;
 #define TAVRIN_EVENT_KIND_RESOLVE_NEEDED 29u
 /* "notified": A NOTIFY arrived for a subscription; `message` is the NOTIFY. Arm `subscription`. */
 #define TAVRIN_EVENT_KIND_NOTIFIED 30u
-/* "call announced": An announced call arrived. Arm `announce`. */
+/* "call announced": An incoming call matched an announcement by its From URI alone, which any
+ * caller can write: this does not authenticate the caller. What does is the STIR verdict
+ * (`verification`) or the trust domain (`identity_trusted`) of the call's "incoming call" event.
+ * Arm `announce`.
+ */
 #define TAVRIN_EVENT_KIND_CALL_ANNOUNCED 31u
 /* "media secured": SRTP keying of a call's media completed. Arm `media`. */
 #define TAVRIN_EVENT_KIND_MEDIA_SECURED 32u
@@ -790,6 +794,43 @@ typedef tavrin_attestation_t TavrinAttestation;
 #define TAVRIN_ATTESTATION_B 2u
 /* Gateway. */
 #define TAVRIN_ATTESTATION_C 3u
+
+/* tavrin_identity_text_t (TavrinIdentityText): Which texts of an incoming call's caller identity
+ * tavrin_call_identity_count and tavrin_call_identity_text read, each a list in the INVITE's order.
+ */
+typedef uint32_t tavrin_identity_text_t;
+typedef tavrin_identity_text_t TavrinIdentityText;
+/* The URI of each asserted identity (P-Asserted-Identity from a trusted peer). */
+#define TAVRIN_IDENTITY_TEXT_ASSERTED_URI 1u
+/* The display name of each asserted identity; empty when it has none. */
+#define TAVRIN_IDENTITY_TEXT_ASSERTED_DISPLAY 2u
+/* The URI of each Remote-Party-ID party (from a trusted peer). */
+#define TAVRIN_IDENTITY_TEXT_REMOTE_PARTY_URI 3u
+/* The display name of each Remote-Party-ID party; empty when it has none. */
+#define TAVRIN_IDENTITY_TEXT_REMOTE_PARTY_DISPLAY 4u
+/* The URI of each Diversion, top-most first. */
+#define TAVRIN_IDENTITY_TEXT_DIVERSION_URI 5u
+/* The display name of each Diversion; empty when it has none. */
+#define TAVRIN_IDENTITY_TEXT_DIVERSION_DISPLAY 6u
+/* The reason of each Diversion; empty when it has none. */
+#define TAVRIN_IDENTITY_TEXT_DIVERSION_REASON 7u
+/* The URI of each History-Info entry that carries an index. */
+#define TAVRIN_IDENTITY_TEXT_HISTORY_URI 8u
+/* The index of each such History-Info entry, such as "1.1". */
+#define TAVRIN_IDENTITY_TEXT_HISTORY_INDEX 9u
+/* Each Alert-Info URI, without angle brackets. */
+#define TAVRIN_IDENTITY_TEXT_ALERT_INFO 10u
+/* Each Alert-Info info parameter value (an alert name). */
+#define TAVRIN_IDENTITY_TEXT_ALERT_NAME 11u
+/* The calling party the STIR verification read; at most one, none when the call was not verified.
+ */
+#define TAVRIN_IDENTITY_TEXT_VERIFICATION_ORIG 12u
+/* The origination identifier the verification read; at most one. */
+#define TAVRIN_IDENTITY_TEXT_VERIFICATION_ORIGID 13u
+/* The certificate URL the verification used; at most one. */
+#define TAVRIN_IDENTITY_TEXT_VERIFICATION_CERTIFICATE_URL 14u
+/* The verification's detail text; at most one. */
+#define TAVRIN_IDENTITY_TEXT_VERIFICATION_DETAIL 15u
 
 /* tavrin_direction_t (TavrinDirection): Which way audio may flow, seen from here. */
 typedef uint32_t tavrin_direction_t;
@@ -5830,8 +5871,12 @@ TAVRIN_EXPORT uint32_t tavrin_account_unpublish_presence(tavrin_handle_t stack, 
  * that caller within 20 s raises "call announced" just before its "incoming
  * call"; when none comes, "announced call missing" with `waited_ms` 20000.
  * The handle is stale after either event. Callers compare by user part
- * (percent-decoded) and host (names ignoring case), nothing else. Either
- * way the account's binding is refreshed at once, as by
+ * (percent-decoded) and host (names ignoring case), nothing else. The From
+ * URI is all that is compared, and any caller can write it: an announcement
+ * does not authenticate the caller. Only the STIR verdict (`verification`
+ * of the call event) or the trust domain (`identity_trusted`, from the
+ * account's `trusted_peers`) says whether the caller is who it claims to be.
+ * Either way the account's binding is refreshed at once, as by
  * tavrin_account_refresh_binding; its refusal does not fail this call.
  * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT (a null
  * out-pointer, a missing `caller` or one that is not a URI: before the stack
@@ -7612,6 +7657,74 @@ TAVRIN_EXPORT uint32_t tavrin_stack_stun_servers(tavrin_handle_t stack, const ch
 TAVRIN_EXPORT uint32_t tavrin_stack_network_test(tavrin_handle_t stack, const tavrin_network_test_config_t *config,
                                                  uint64_t now_ms, uint32_t *out_test);
 /* ---- end of the STUN servers and network test section ---- */
+
+/* ---- Caller identity: what an incoming INVITE said about its caller, and the STIR certificate ---- */
+
+/*
+ * tavrin_call_identity_count: writes through `out_count` how many texts of
+ * `kind` (a TavrinIdentityText, 1 to 15) the call's identity record holds:
+ * one per asserted identity (kinds 1, 2), per Remote-Party-ID party (3, 4),
+ * per Diversion (5 to 7), per History-Info entry with an index (8, 9), per
+ * Alert-Info URI (10), per alert name (11); for kinds 12 to 15, 1 when the
+ * call was verified and the verdict carries that member, else 0. Asserted
+ * identities and Remote-Party-ID parties are read only from a peer the
+ * account trusts (`trusted_peers`). The record is read once from the INVITE
+ * (a call this stack placed holds its own From, target and Call-ID) and only
+ * the verdict joins it later, so a kind's count and its texts agree.
+ * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT ("out_count
+ * is null"; "<kind> is not a TAVRIN_IDENTITY_TEXT this library names"), both
+ * before the stack is looked at; TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE,
+ * _BUSY; TAVRIN_STATUS_WRONG_STATE ("this call has no identity read yet: it
+ * is a referral, or its request could not be read"); _PANIC. Nothing is
+ * written on a refusal. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_identity_count(tavrin_handle_t stack, tavrin_handle_t call, uint32_t kind,
+                                                  uint64_t *out_count);
+
+/*
+ * tavrin_call_identity_text: copies the text at `index` (0-based) of `kind`
+ * (note the order: the index comes before the kind) into `buffer`, UTF-8
+ * and NUL-terminated. A display name or Diversion reason the INVITE did not
+ * give is an empty text. `out_len`, when not NULL, receives the text's
+ * length plus one, also when it does not fit; a `capacity` of 0 with a NULL
+ * `buffer` asks for that length. Statuses, in the order checked:
+ * TAVRIN_STATUS_INVALID_ARGUMENT for a kind outside 1 to 15 (before the
+ * stack is looked at, so a bad stack handle still gets this text);
+ * TAVRIN_STATUS_INVALID_HANDLE, _STALE_HANDLE, _BUSY;
+ * TAVRIN_STATUS_WRONG_STATE as for tavrin_call_identity_count;
+ * TAVRIN_STATUS_INVALID_ARGUMENT ("index <index> is past the <count> entries
+ * there are"; "buffer is null and capacity is not zero");
+ * TAVRIN_STATUS_BUFFER_TOO_SMALL ("<needed> bytes are needed to hold this
+ * and <capacity> were given": the buffer is untouched); _PANIC. Refusals
+ * after the handles are resolved are kept among the stack's recent refusals.
+ * Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_identity_text(tavrin_handle_t stack, tavrin_handle_t call, uint64_t index,
+                                                 uint32_t kind, char *buffer, size_t capacity, size_t *out_len);
+
+/*
+ * tavrin_call_stir_certificate: hands in the certificate chain (PEM or DER,
+ * leaf first, as fetched from the `certificate_url` of the "caller
+ * verification" event of stage TAVRIN_VERIFICATION_STAGE_CERTIFICATE_WANTED)
+ * a call is waiting for. The stack verifies the INVITE's PASSporT against it
+ * and its trust anchors (tavrin_stack_stir): a later poll raises "caller
+ * verification" with the verdict, then "incoming call", or the INVITE is
+ * refused when the account refuses what does not verify. A `chain_len` of 0
+ * (`chain` is not read) says the certificate could not be fetched: the
+ * verdict is then that it was not fetched. Either way the wait ends; a wait
+ * nobody answers ends the same way at its deadline (`certificate_wait_ms`).
+ * Statuses, in the order checked: TAVRIN_STATUS_INVALID_ARGUMENT ("chain is
+ * <length> bytes, and this ABI takes at most 4194304"; "chain is null and
+ * says it is <length> bytes long"), both before the stack is looked at;
+ * TAVRIN_STATUS_INVALID_HANDLE, _BUSY, _CLOCK_BEHIND; _STALE_HANDLE for a
+ * call that is gone, and also ("no such call") for a call that is not
+ * waiting for a certificate, or a referral's handle; _PANIC. The chain is read
+ * during the call only. Any thread, also from inside the event callback.
+ */
+TAVRIN_EXPORT uint32_t tavrin_call_stir_certificate(tavrin_handle_t stack, tavrin_handle_t call, const uint8_t *chain,
+                                                    size_t chain_len, uint64_t now_ms);
+
+/* ---- end of the caller identity section ---- */
 
 /* ---- Local conferences ---- */
 

@@ -50,7 +50,7 @@ void read_alert_info(const sip::RawMessage& invite, CallerIdentity& out) {
     if (!text.empty() && text.front() == '<') {
       if (size_t close = text.find('>'); close != std::string_view::npos) {
         const std::string_view uri = text.substr(1, close - 1);
-        out.alert_info.emplace_back(uri);
+        if (is_field_text(uri)) out.alert_info.emplace_back(uri);
         params = text.substr(close + 1);
         if (out.ring_source == RingSource::None) {
           if (starts_with_ignore_case(uri, "urn:alert:source:internal")) out.ring_source = RingSource::Internal;
@@ -62,7 +62,7 @@ void read_alert_info(const sip::RawMessage& invite, CallerIdentity& out) {
     for (const sip::Param& param : read) {
       if (!util::equals_ignore_case(param.name, "info")) continue;
       std::string value = param_value(param);
-      if (value.empty() || !util::is_utf8(value)) continue;
+      if (value.empty() || !is_field_text(value)) continue;
       if (out.ring_source == RingSource::None) {
         if (util::equals_ignore_case(value, "internal") || util::equals_ignore_case(value, "alert-internal")) {
           out.ring_source = RingSource::Internal;

@@ -9,7 +9,7 @@ namespace tavrin::ua {
 
 namespace {
 
-std::string utf8_or_empty(std::string_view text) { return util::is_utf8(text) ? std::string(text) : std::string(); }
+std::string utf8_or_empty(std::string_view text) { return is_field_text(text) ? std::string(text) : std::string(); }
 
 // The value of the first "name=value" piece of a URI's header part whose
 // name is `name` (any letter case), percent-decoded.
@@ -34,8 +34,10 @@ Party name_addr_party(const sip::NameAddr& address) {
   return party;
 }
 
+bool is_field_text(std::string_view text) { return util::is_utf8(text) && text.find('\0') == std::string_view::npos; }
+
 std::optional<std::string> param_text(const std::optional<sip::MaybeOwned>& value) {
-  if (!value || !util::is_utf8(value->view())) return std::nullopt;
+  if (!value || !is_field_text(value->view())) return std::nullopt;
   return value->into_string();
 }
 

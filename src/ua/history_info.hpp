@@ -3,7 +3,8 @@
 // parameter of RFC 4458), Diversion (RFC 5806) and Remote-Party-ID. Each
 // walks the elements of every field of its name in message order; an
 // element that does not read as an address is skipped, a parameter that
-// does not read is left absent. Texts are kept only when they are UTF-8.
+// does not read is left absent. Texts are kept only when they are UTF-8
+// without a zero byte.
 #pragma once
 
 #include <optional>
@@ -25,7 +26,13 @@ namespace tavrin::ua {
 // and escapes resolved; a URI or name that is not UTF-8 reads as empty.
 Party name_addr_party(const sip::NameAddr& address);
 
-// A parameter value as an owned text; absent when missing or not UTF-8.
+// Whether a value read from a field can be kept as a text: UTF-8 without a
+// zero byte (which SIP never allows in a field, and which would cut the
+// text short for a reader of NUL-terminated texts).
+bool is_field_text(std::string_view text);
+
+// A parameter value as an owned text; absent when missing or not a field
+// text (is_field_text).
 std::optional<std::string> param_text(const std::optional<sip::MaybeOwned>& value);
 
 // The elements of every field named `name` (any letter case) that read as

@@ -40,7 +40,7 @@ uint64_t SocketApplication::now_ms() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
 }
 
-uint32_t SocketApplication::add_account(tavrin_handle_t* out) {
+uint32_t SocketApplication::add_account(tavrin_handle_t* out, std::string_view trusted_peers) {
   const std::string aor = "sip:alice@127.0.0.1";
   const std::string contact = "sip:alice@" + local_;
   tavrin_account_config_t c{};
@@ -53,6 +53,8 @@ uint32_t SocketApplication::add_account(tavrin_handle_t* out) {
   c.registrar_address_len = std::strlen(c.registrar_address);
   c.contact = contact.c_str();
   c.contact_len = contact.size();
+  c.trusted_peers = trusted_peers.data();
+  c.trusted_peers_len = trusted_peers.size();
   return tavrin_account_add(stack_, &c, out);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/udp_socket.hpp"
@@ -44,7 +45,9 @@ class SocketApplication {
   uint64_t now_ms() const;
 
   // alice at 127.0.0.1, never registering: its calls name their destination.
-  uint32_t add_account(tavrin_handle_t* out);
+  // `trusted_peers` (comma-separated addresses) are the peers whose
+  // asserted identities the account reads.
+  uint32_t add_account(tavrin_handle_t* out, std::string_view trusted_peers = {});
 
   // Sends what the stack queued, hands in what arrives within 20 ms, polls,
   // then lets `act` look at the events that poll delivered.
