@@ -7,19 +7,19 @@
 
 namespace tavrin::xml {
 
-std::expected<std::optional<std::string>, XmlError> find_xml_attribute(std::string_view attributes,
-                                                                       std::string_view wanted) {
+XmlAttributes::XmlAttributes(std::string_view attributes) {
   std::string_view rest = attributes;
-  for (std::size_t counted = 1;; ++counted) {
+  while (true) {
     while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
+    if (rest.empty()) return;
 
     std::string_view name;
     std::size_t equals = 0;
     if (rest.front() != '=') {
       equals = rest.find('=', 1);
       if (rest.size() == 1 || equals == std::string_view::npos) {
-        return std::unexpected(XmlError::malformed("attribute without a value"));
+        stop_ = XmlError::malformed("attribute without a value");
+        return;
       }
       name = rest.substr(0, equals);
       while (!name.empty() && is_ascii_space(name.back())) name.remove_suffix(1);
@@ -27,31 +27,55 @@ std::expected<std::optional<std::string>, XmlError> find_xml_attribute(std::stri
     rest.remove_prefix(equals + 1);
     while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
     if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
-      return std::unexpected(XmlError::malformed("attribute value is not quoted"));
+      stop_ = XmlError::malformed("attribute value is not quoted");
+      return;
     }
     const char quote = rest.front();
     const std::size_t close = rest.find(quote, 1);
     if (close == std::string_view::npos) {
-      return std::unexpected(XmlError::malformed("attribute value never closes"));
+      stop_ = XmlError::malformed("attribute value never closes");
+      return;
     }
     const std::string_view value = rest.substr(1, close - 1);
-    if (value.size() > kMaxAttributeValue) return std::unexpected(XmlError::too_large("attribute value"));
-    rest.remove_prefix(close + 1);
-
-    if (util::equals_ignore_case(local_name(name), wanted)) {
-      auto decoded = decode_xml_references(value);
-      if (!decoded) return std::unexpected(decoded.error());
-      return std::optional<std::string>(std::move(*decoded));
+    if (value.size() > kMaxAttributeValue) {
+      stop_ = XmlError::too_large("attribute value");
+      return;
     }
-    if (counted == kMaxAttributesExamined) return std::unexpected(XmlError::too_large("attribute count"));
+    rest.remove_prefix(close + 1);
+    entries_[count_++] = Entry{local_name(name), value};
+    if (count_ == kMaxAttributesExamined) {
+      // A look-up that examined them all without a match goes no further.
+      stop_ = XmlError::too_large("attribute count");
+      return;
+    }
   }
+}
+
+std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::string_view wanted) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (!util::equals_ignore_case(entries_[i].local_name, wanted)) continue;
+    auto decoded = decode_xml_references(entries_[i].value);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::optional<std::string>(std::move(*decoded));
+  }
+  if (stop_) return std::unexpected(*stop_);
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, XmlError> XmlAttributes::read(std::string_view wanted) const {
+  auto value = find(wanted);
+  if (value && *value && !util::is_utf8(**value)) return std::unexpected(XmlError::not_utf8());
+  return value;
+}
+
+std::expected<std::optional<std::string>, XmlError> find_xml_attribute(std::string_view attributes,
+                                                                       std::string_view wanted) {
+  return XmlAttributes(attributes).find(wanted);
 }
 
 std::expected<std::optional<std::string>, XmlError> read_xml_attribute(std::string_view attributes,
                                                                        std::string_view wanted) {
-  auto value = find_xml_attribute(attributes, wanted);
-  if (value && *value && !util::is_utf8(**value)) return std::unexpected(XmlError::not_utf8());
-  return value;
+  return XmlAttributes(attributes).read(wanted);
 }
 
 }  // namespace tavrin::xml

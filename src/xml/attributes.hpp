@@ -1,8 +1,12 @@
-// Attribute look-up over the raw attribute text of a tag. The text is scanned
-// anew for each look-up, which stops at the wanted name or after 24
-// attributes. Names are matched by their local part, ignoring ASCII case.
+// Attribute look-up over the raw attribute text of a tag. XmlAttributes reads
+// the text once, up to the first fault or 24 attributes, and answers any
+// number of look-ups from what it read; the free functions read the text for
+// one look-up. A look-up answers the first attribute of the wanted name
+// before the point where reading stopped, else that point's fault. Names are
+// matched by their local part, ignoring ASCII case.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,12 +21,35 @@ inline constexpr std::size_t kMaxAttributeValue = 1024;
 // One look-up examines at most this many attributes.
 inline constexpr std::size_t kMaxAttributesExamined = 24;
 
-// The value of the first attribute whose local name equals `wanted` ignoring
-// ASCII case, references decoded, not checked as UTF-8; nothing when absent.
+// The attributes of one tag, read once. Views into the text given, which
+// must outlive the object.
+class XmlAttributes {
+ public:
+  explicit XmlAttributes(std::string_view attributes);
+
+  // The value of the first attribute whose local name equals `wanted`
+  // ignoring ASCII case, references decoded, not checked as UTF-8; nothing
+  // when absent.
+  std::expected<std::optional<std::string>, XmlError> find(std::string_view wanted) const;
+  // find, then the value must be UTF-8 (else NotUtf8).
+  std::expected<std::optional<std::string>, XmlError> read(std::string_view wanted) const;
+
+ private:
+  struct Entry {
+    std::string_view local_name;
+    std::string_view value;  // as written, between the quotes
+  };
+  std::array<Entry, kMaxAttributesExamined> entries_{};
+  std::size_t count_ = 0;
+  // Why reading stopped before the end of the text, when it did.
+  std::optional<XmlError> stop_;
+};
+
+// XmlAttributes(attributes).find(wanted).
 std::expected<std::optional<std::string>, XmlError> find_xml_attribute(std::string_view attributes,
                                                                        std::string_view wanted);
 
-// find_xml_attribute, then the value must be UTF-8 (else NotUtf8).
+// XmlAttributes(attributes).read(wanted).
 std::expected<std::optional<std::string>, XmlError> read_xml_attribute(std::string_view attributes,
                                                                        std::string_view wanted);
 

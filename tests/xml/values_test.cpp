@@ -3,6 +3,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "xml/attributes.hpp"
 #include "xml/references.hpp"
@@ -74,6 +75,48 @@ TEST(XmlAttributes, LookUpCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(look_up(c.attributes, c.name), c.expected);
   }
+}
+
+// One reading of a tag's attributes answers several look-ups, each as a
+// look-up of its own over the text would: a name before a fault is found, one
+// at or after it gets the fault.
+TEST(XmlAttributes, OneReadingAnswersEachLookUp) {
+  struct Case {
+    const char* what;
+    std::string attributes;
+    std::vector<std::pair<const char*, LookUp>> look_ups;
+  };
+  const Case cases[] = {
+      {"whole text read",
+       " version=\"3\" state='full' entity=\"sip:a@b&amp;c\"",
+       {{"entity", std::string("sip:a@b&c")}, {"version", std::string("3")}, {"state", std::string("full")},
+        {"id", std::monostate{}}}},
+      {"fault in the middle",
+       " id='1' v=2 w='3'",
+       {{"id", std::string("1")},
+        {"v", XmlError::malformed("attribute value is not quoted")},
+        {"w", XmlError::malformed("attribute value is not quoted")},
+        {"id", std::string("1")}}},
+      {"bad reference only in its own value",
+       " w='&bogus;' v='1'",
+       {{"v", std::string("1")}, {"w", XmlError::refused("an entity reference")}}},
+      {"24 attributes",
+       attributes_numbered(24),
+       {{"a1", std::string("1")}, {"a24", std::string("24")}, {"zz", XmlError::too_large("attribute count")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const XmlAttributes attributes(c.attributes);
+    for (const auto& [name, expected] : c.look_ups) {
+      SCOPED_TRACE(name);
+      auto found = attributes.find(name);
+      const LookUp got = !found ? LookUp(found.error()) : !*found ? LookUp(std::monostate{}) : LookUp(**found);
+      EXPECT_EQ(got, expected);
+    }
+  }
+  const XmlAttributes mixed(" a='\xFF' b='\xC3\xA9'");
+  EXPECT_EQ(mixed.read("b").value(), std::optional<std::string>("\xC3\xA9"));
+  EXPECT_EQ(mixed.read("a").error(), XmlError::not_utf8());
 }
 
 TEST(XmlAttributes, ReadChecksUtf8OnlyOfTheWantedValue) {

@@ -8,11 +8,13 @@
 
 namespace tavrin::endpoint {
 
-bool Endpoint::admit_request(const sip::RawMessage& request, const RequestTarget& target) {
+bool Endpoint::admit_request(const sip::RawMessage& request, const RequestTarget& target,
+                             std::optional<DialogHandle>& named) {
   auto method = request.request_method().value_or(sip::Method(sip::Method::Extension));
   if (method.is(sip::Method::Cancel) && cancel_target(request)) return false;
 
-  if (auto handle = find_dialog(request)) {
+  named = find_dialog(request);
+  if (const std::optional<DialogHandle> handle = named) {
     if (method.is(sip::Method::Bye)) {
       // A BYE in order always ends its dialog; one below the remote CSeq is
       // judged like any other in-dialog request.

@@ -201,8 +201,11 @@ class Endpoint {
   void handle_request(const sip::RawMessage& request, const RequestTarget& target, util::Instant now,
                       TransportId transport);
   // Admission at the endpoint's and the dialog's limits (admission.cpp):
-  // true when the request was answered 503 and goes no further.
-  bool admit_request(const sip::RawMessage& request, const RequestTarget& target);
+  // true when the request was answered 503 and goes no further. `named`
+  // receives the dialog the request names, when it was looked up (any method
+  // but a CANCEL of a known transaction).
+  bool admit_request(const sip::RawMessage& request, const RequestTarget& target,
+                     std::optional<DialogHandle>& named);
   // Runs a server transaction's send step with the response, queues what it
   // sends and retires it when the step ended it. Client or stale ids drop it.
   void send_server_response(const TransactionId& id, const sip::RawMessage& response, util::Instant now);
@@ -516,8 +519,9 @@ class Endpoint {
   void absorb_retransmission(const TransactionId& id, const sip::RawMessage& request, util::Instant now);
   void handle_cancel(const sip::RawMessage& cancel, const RequestTarget& target, util::Instant now);
   void handle_invite(const sip::RawMessage& invite, const RequestTarget& target, util::Instant now);
+  // `dialog`: the dialog the request names, as admission found it.
   void handle_non_invite(const sip::RawMessage& request, const sip::Method& method, const RequestTarget& target,
-                         util::Instant now);
+                         std::optional<DialogHandle> dialog, util::Instant now);
   std::optional<TransactionId> start_invite_server(const sip::RawMessage& invite, const RequestTarget& target);
   void ack_to_dialog(const sip::RawMessage& ack);
   bool check_in_dialog_request(DialogHandle dialog, const TransactionId& id, const sip::RawMessage& request,

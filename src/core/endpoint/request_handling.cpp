@@ -65,13 +65,15 @@ void Endpoint::handle_request(const sip::RawMessage& request, const RequestTarge
     ack_to_dialog(request);
     return;
   }
-  if (admit_request(request, target)) return;
+  std::optional<DialogHandle> dialog;
+  if (admit_request(request, target, dialog)) return;
   if (method.is(sip::Method::Cancel)) {
     handle_cancel(request, target, now);
   } else if (method.is(sip::Method::Invite)) {
     handle_invite(request, target, now);
   } else {
-    handle_non_invite(request, method, target, now);
+    // Admission looked the dialog up, and nothing has changed the dialogs since.
+    handle_non_invite(request, method, target, dialog, now);
   }
 }
 
@@ -192,8 +194,8 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, const RequestTarget&
 }
 
 void Endpoint::handle_non_invite(const sip::RawMessage& request, const sip::Method& method,
-                                 const RequestTarget& target, util::Instant now) {
-  auto dialog = find_dialog(request);
+                                 const RequestTarget& target, std::optional<DialogHandle> dialog,
+                                 util::Instant now) {
   bool merged = !dialog && knows_dialog(request);
   auto created = NonInviteServerTransaction::create(request, target, timer_values());
   if (!created) return;

@@ -178,35 +178,37 @@ class DialogInfoReader {
     return {};
   }
 
-  Read read_dialog_info_root(std::string_view attributes) {
+  Read read_dialog_info_root(std::string_view text) {
+    const xml::XmlAttributes attributes(text);
     DialogInfo info;
-    auto version = xml::read_xml_attribute(attributes, "version");
+    auto version = attributes.read("version");
     if (!version) return fail(version.error());
     if (*version) info.version = xml::parse_u32_text(**version).value_or(0);
-    auto state = xml::find_xml_attribute(attributes, "state");
+    auto state = attributes.find("state");
     if (!state) return fail(state.error());
     info.full = !(*state && util::equals_ignore_case(**state, "partial"));
-    auto entity = xml::read_xml_attribute(attributes, "entity");
+    auto entity = attributes.read("entity");
     if (!entity) return fail(entity.error());
     info.entity = std::move(*entity);
     info_ = std::move(info);
     return {};
   }
 
-  Read read_dialog_element(std::string_view attributes) {
+  Read read_dialog_element(std::string_view text) {
+    const xml::XmlAttributes attributes(text);
     WatchedDialog dialog;
-    auto id = xml::read_xml_attribute(attributes, "id");
+    auto id = attributes.read("id");
     if (!id) return fail(id.error());
     if (!*id) return fail(XmlError::malformed("a dialog with no id"));
     dialog.id = std::move(**id);
     const std::pair<std::string_view, std::optional<std::string>*> optional_texts[] = {
         {"call-id", &dialog.call_id}, {"local-tag", &dialog.local_tag}, {"remote-tag", &dialog.remote_tag}};
     for (const auto& [name, field] : optional_texts) {
-      auto value = xml::read_xml_attribute(attributes, name);
+      auto value = attributes.read(name);
       if (!value) return fail(value.error());
       *field = std::move(*value);
     }
-    auto direction = xml::find_xml_attribute(attributes, "direction");
+    auto direction = attributes.find("direction");
     if (!direction) return fail(direction.error());
     if (*direction) {
       if (util::equals_ignore_case(**direction, "initiator")) dialog.direction = DialogDirection::Locally;
@@ -216,10 +218,11 @@ class DialogInfoReader {
     return {};
   }
 
-  Read read_dialog_state_attributes(std::string_view attributes) {
-    auto event = xml::find_xml_attribute(attributes, "event");
+  Read read_dialog_state_attributes(std::string_view text) {
+    const xml::XmlAttributes attributes(text);
+    auto event = attributes.find("event");
     if (!event) return fail(event.error());
-    auto code_text = xml::read_xml_attribute(attributes, "code");
+    auto code_text = attributes.read("code");
     if (!code_text) return fail(code_text.error());
     if (!current_) return {};
     current_->ended = *event ? match_word(**event, kEndedWords) : std::nullopt;
