@@ -31,12 +31,6 @@ uint32_t read32(std::span<const uint8_t> b, size_t at) {
          static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-bool is_address_type(uint16_t type) {
-  using namespace stun_attr;
-  return type == MappedAddress || type == XorPeerAddress || type == XorRelayedAddress || type == XorMappedAddress ||
-         type == AlternateServer;
-}
-
 bool understood_required(uint16_t type) {
   using namespace stun_attr;
   switch (type) {
@@ -67,13 +61,17 @@ std::optional<StunParseError> check_value(uint16_t type, std::span<const uint8_t
   using Kind = StunParseError::Kind;
   const size_t n = v.size();
   auto bad_length = [&] { return StunParseError{Kind::BadAttributeLength, type, n}; };
-  if (is_address_type(type)) {
-    if (n < 2) return StunParseError{Kind::BadAddress, type};
-    const uint8_t family = v[1];
-    if (!((family == 1 && n == 8) || (family == 2 && n == 20))) return StunParseError{Kind::BadAddress, type};
-    return std::nullopt;
-  }
   switch (type) {
+    case MappedAddress:
+    case XorPeerAddress:
+    case XorRelayedAddress:
+    case XorMappedAddress:
+    case AlternateServer: {
+      if (n < 2) return StunParseError{Kind::BadAddress, type};
+      const uint8_t family = v[1];
+      if (!((family == 1 && n == 8) || (family == 2 && n == 20))) return StunParseError{Kind::BadAddress, type};
+      return std::nullopt;
+    }
     case MessageIntegrity:
       return n == 20 ? std::nullopt : std::optional(bad_length());
     case ErrorCode: {
