@@ -39,7 +39,8 @@ struct Copy {
 
 void BM_websocket_frame(benchmark::State& state) {
   const auto payload = message(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> out;
+  // A sender's output buffer, reused from frame to frame.
+  ua::WebSocketFrameBuffer out;
   out.reserve(payload.size() + 14);
   const tavrin::bench::LoopTimer timed(state);
   for (auto _ : state) {

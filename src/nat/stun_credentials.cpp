@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "crypto/crc32.hpp"
 #include "crypto/md5.hpp"
 #include "crypto/sha256.hpp"
 #include "nat/stun_writer.hpp"
+#include "util/bytes.hpp"
 
 namespace tavrin::nat {
 
@@ -87,15 +89,51 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
   return respond(plain_error(request, 400, "missing credentials"));
 }
 
+// Answering a check is the responder's hot path, so the success response is
+// written in one go into a buffer of its final size: the bytes StunWriter
+// would write (XOR-MAPPED-ADDRESS, the integrity attribute, FINGERPRINT, zero
+// padding), without growing the buffer attribute by attribute.
 std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
                                                           const util::SocketAddress& mapped,
                                                           const StunPreparedKey& key, bool use_sha256) {
-  StunWriter w(StunClass::SuccessResponse, stun_method::Binding, request.transaction_id());
-  if (!w.add_xor_address(stun_attr::XorMappedAddress, mapped) || !add_integrity(w, key, use_sha256) ||
-      !w.add_fingerprint()) {
-    return std::nullopt;
+  const size_t address_size = mapped.ip.size();
+  const size_t mac_size = use_sha256 ? crypto::kSha256DigestSize : crypto::kSha1DigestSize;
+  const size_t address_end = kStunHeaderSize + 8 + address_size;
+  const size_t integrity_end = address_end + 4 + mac_size;
+  std::vector<uint8_t> out(integrity_end + 8);
+  uint8_t* p = out.data();
+  const StunTransactionId& id = request.transaction_id();
+  util::store_be16(p, stun_message_type(StunClass::SuccessResponse, stun_method::Binding));
+  util::store_be16(p + 2, static_cast<uint16_t>(integrity_end - kStunHeaderSize));
+  util::store_be32(p + 4, kStunMagicCookie);
+  std::copy(id.begin(), id.end(), p + 8);
+  // XOR-MAPPED-ADDRESS: the port under the cookie's top half, the address
+  // under the cookie and then the transaction id, which now sit at p + 4.
+  uint8_t* address = p + kStunHeaderSize;
+  util::store_be16(address, stun_attr::XorMappedAddress);
+  util::store_be16(address + 2, static_cast<uint16_t>(4 + address_size));
+  address[5] = mapped.ip.is_v4() ? 1 : 2;
+  util::store_be16(address + 6, static_cast<uint16_t>(mapped.port ^ (kStunMagicCookie >> 16)));
+  for (size_t i = 0; i < address_size; ++i) address[8 + i] = static_cast<uint8_t>(mapped.ip.octets()[i] ^ p[4 + i]);
+
+  uint8_t* integrity = p + address_end;
+  const std::span<const uint8_t> covered(p, address_end);
+  util::store_be16(integrity, use_sha256 ? stun_attr::MessageIntegritySha256 : stun_attr::MessageIntegrity);
+  util::store_be16(integrity + 2, static_cast<uint16_t>(mac_size));
+  if (use_sha256) {
+    const auto mac = key.sha256().mac(covered);
+    std::copy(mac.begin(), mac.end(), integrity + 4);
+  } else {
+    const auto mac = key.sha1().mac(covered);
+    std::copy(mac.begin(), mac.end(), integrity + 4);
   }
-  return std::move(w).take();
+
+  util::store_be16(p + 2, static_cast<uint16_t>(out.size() - kStunHeaderSize));
+  uint8_t* fingerprint = p + integrity_end;
+  util::store_be16(fingerprint, stun_attr::Fingerprint);
+  util::store_be16(fingerprint + 2, 4);
+  util::store_be32(fingerprint + 4, crypto::crc32(std::span<const uint8_t>(p, integrity_end)) ^ kStunFingerprintXor);
+  return out;
 }
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,

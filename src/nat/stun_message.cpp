@@ -31,12 +31,6 @@ uint32_t read32(std::span<const uint8_t> b, size_t at) {
          static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-bool is_address_type(uint16_t type) {
-  using namespace stun_attr;
-  return type == MappedAddress || type == XorPeerAddress || type == XorRelayedAddress || type == XorMappedAddress ||
-         type == AlternateServer;
-}
-
 bool understood_required(uint16_t type) {
   using namespace stun_attr;
   switch (type) {
@@ -67,13 +61,17 @@ std::optional<StunParseError> check_value(uint16_t type, std::span<const uint8_t
   using Kind = StunParseError::Kind;
   const size_t n = v.size();
   auto bad_length = [&] { return StunParseError{Kind::BadAttributeLength, type, n}; };
-  if (is_address_type(type)) {
-    if (n < 2) return StunParseError{Kind::BadAddress, type};
-    const uint8_t family = v[1];
-    if (!((family == 1 && n == 8) || (family == 2 && n == 20))) return StunParseError{Kind::BadAddress, type};
-    return std::nullopt;
-  }
   switch (type) {
+    case MappedAddress:
+    case XorPeerAddress:
+    case XorRelayedAddress:
+    case XorMappedAddress:
+    case AlternateServer: {
+      if (n < 2) return StunParseError{Kind::BadAddress, type};
+      const uint8_t family = v[1];
+      if (!((family == 1 && n == 8) || (family == 2 && n == 20))) return StunParseError{Kind::BadAddress, type};
+      return std::nullopt;
+    }
     case MessageIntegrity:
       return n == 20 ? std::nullopt : std::optional(bad_length());
     case ErrorCode: {
@@ -170,33 +168,59 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   // One walk: the layout of every attribute, and the value rule of each seen
   // one. The first integrity attribute met is the first to end, so whether an
   // attribute is seen is known when the walk reaches it. A layout fault
-  // anywhere is reported before a value fault.
-  std::optional<StunParseError> failure;
+  // anywhere is reported before a value fault. What the walk finds is kept in
+  // locals and stored once at the end (stores into the message could alias
+  // the bytes being read, which would then be reloaded on every attribute);
+  // the first value fault is kept as a plain value and returned apart from
+  // the common case, since an optional filled piecemeal and copied out whole
+  // stalls on its own stores.
+  const uint8_t* data = bytes.data();
+  StunIntegrityKind first_integrity = StunIntegrityKind::None;
+  uint64_t integrity_limit = 0;
+  std::array<uint32_t, kTrackedCount> tracked_offset{};
+  bool unknown_required = false;
+  StunParseError value_fault{};
+  bool faulted = false;
   for (size_t at = kStunHeaderSize; at < total;) {
     const uint64_t left = total - at;
     if (left < 4) return StunParseError{Kind::AttributeOverrun, at, 4, left};
-    const uint64_t need = 4 + ((uint64_t{read16(bytes, at + 2)} + 3) & ~uint64_t{3});
+    const uint16_t type = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    const size_t length = static_cast<size_t>(data[at + 2] << 8 | data[at + 3]);
+    const uint64_t need = 4 + ((uint64_t{length} + 3) & ~uint64_t{3});
     if (need > left) return StunParseError{Kind::AttributeOverrun, at, need, left};
-    const Attribute attribute = message.attribute_at(at);
-    if (message.first_integrity_ == StunIntegrityKind::None) {
-      if (attribute.type == stun_attr::MessageIntegrity) {
-        message.first_integrity_ = StunIntegrityKind::Sha1;
-        message.integrity_limit_ = at + need;
-      } else if (attribute.type == stun_attr::MessageIntegritySha256) {
-        message.first_integrity_ = StunIntegrityKind::Sha256;
-        message.integrity_limit_ = at + need;
+    if (first_integrity == StunIntegrityKind::None) {
+      if (type == stun_attr::MessageIntegrity) {
+        first_integrity = StunIntegrityKind::Sha1;
+        integrity_limit = at + need;
+      } else if (type == stun_attr::MessageIntegritySha256) {
+        first_integrity = StunIntegrityKind::Sha256;
+        integrity_limit = at + need;
       }
     }
-    if (message.seen(attribute)) {
-      if (!failure) failure = check_value(attribute.type, attribute.value);
-      if (const auto slot = tracked(attribute.type); slot && message.tracked_offset_[*slot] == 0) {
-        message.tracked_offset_[*slot] = static_cast<uint32_t>(at);
+    // The visibility rule of `seen`.
+    const bool visible = first_integrity == StunIntegrityKind::None || at < integrity_limit ||
+                         type == stun_attr::Fingerprint ||
+                         (type == stun_attr::MessageIntegritySha256 && first_integrity == StunIntegrityKind::Sha1);
+    if (visible) {
+      if (!faulted) {
+        if (const std::optional<StunParseError> fault = check_value(type, {data + at + 4, length})) {
+          value_fault = *fault;
+          faulted = true;
+        }
       }
-      if (attribute.type < 0x8000 && !understood_required(attribute.type)) message.unknown_required_ = true;
+      if (const auto slot = tracked(type); slot && tracked_offset[*slot] == 0) {
+        tracked_offset[*slot] = static_cast<uint32_t>(at);
+      }
+      if (type < 0x8000 && !understood_required(type)) unknown_required = true;
     }
     at += static_cast<size_t>(need);
   }
-  return failure;
+  message.first_integrity_ = first_integrity;
+  message.integrity_limit_ = integrity_limit;
+  message.tracked_offset_ = tracked_offset;
+  message.unknown_required_ = unknown_required;
+  if (faulted) return value_fault;
+  return std::nullopt;
 }
 
 // The message is read straight into the result, which every path returns by

@@ -232,14 +232,18 @@ void PlayoutBuffer::track_regularity(uint16_t sequence, uint32_t timestamp, bool
 }
 
 uint16_t PlayoutBuffer::hold_level() const {
-  const uint32_t r = isqrt(discontinuities_);
   const uint64_t excess = pull_sum_ > frame_sum_ ? pull_sum_ - frame_sum_ : 0;
   uint64_t g = 2;
-  if (excess > 2 * uint64_t{r} + 1) {
-    const uint64_t numerator = (excess - 2 * uint64_t{r} - 1) * 2 * typical_talk_;
-    const uint64_t q = (numerator + pull_sum_ - 1) / pull_sum_;
-    const uint64_t k = q / 2 + 1;
-    if (k >= 2) g = std::min<uint64_t>(std::min<uint64_t>(k, 65535) + extra_ + 1, 65535);
+  // The bound 2r + 1 is at least 1, so the root matters only from an excess
+  // of 2 on: a steady stream, one pull per frame, never takes it.
+  if (excess > 1) {
+    const uint32_t r = isqrt(discontinuities_);
+    if (excess > 2 * uint64_t{r} + 1) {
+      const uint64_t numerator = (excess - 2 * uint64_t{r} - 1) * 2 * typical_talk_;
+      const uint64_t q = (numerator + pull_sum_ - 1) / pull_sum_;
+      const uint64_t k = q / 2 + 1;
+      if (k >= 2) g = std::min<uint64_t>(std::min<uint64_t>(k, 65535) + extra_ + 1, 65535);
+    }
   }
   return static_cast<uint16_t>(std::max<uint64_t>(target_, std::min(hold_cap_, g)));
 }

@@ -154,6 +154,38 @@ TEST(StunCredentials, ResponsesCarryIntegrityAndAddress) {
   }
 }
 
+// Success responses byte for byte, as computed by Python's hmac, hashlib and
+// zlib from the transaction id, the mapped address and the password "secret".
+TEST(StunCredentials, SuccessResponseBytes) {
+  struct Case {
+    const char* mapped;
+    bool sha256;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:3478", false,
+       "0101002c2112a4420102030405060708090a0b0c0020000800012c84e112a64300080014c0aff259a87e6bf9f457c8567f0cf9e0fc89e566"
+       "80280004cd946166"},
+      {"192.0.2.1:3478", true,
+       "010100382112a4420102030405060708090a0b0c0020000800012c84e112a643001c0020f03c3d79374ba5892cab0fc8470470d956442d77e1"
+       "7a1ad766b10ae7a554330780280004a90289ff"},
+      {"[2001:db8::7]:4242", false,
+       "010100382112a4420102030405060708090a0b0c00200014000231800113a9fa0102030405060708090a0b0b00080014ad98043af0633c681c"
+       "9c536b0851266fdb2fe328802800048968a66e"},
+      {"[2001:db8::7]:4242", true,
+       "010100442112a4420102030405060708090a0b0c00200014000231800113a9fa0102030405060708090a0b0b001c0020805372079f590a7ace"
+       "299db297328c66752b72e83559943fd6b9ef7ba656d82880280004cb152828"},
+  };
+  const auto bytes = build({});
+  const auto request = *StunMessage::parse_exact(bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mapped) + (c.sha256 ? " sha256" : " sha1"));
+    const auto success = stun_success_response(request, *util::SocketAddress::parse(c.mapped), key_of("secret"), c.sha256);
+    ASSERT_TRUE(success.has_value());
+    EXPECT_EQ(crypto::testing::hex(*success), c.expected);
+  }
+}
+
 TEST(StunCredentials, RoleConflicts) {
   auto request_with = [](uint16_t type, uint64_t value) {
     std::array<uint8_t, 8> bytes{};

@@ -150,6 +150,33 @@ void mask_bytes(const uint8_t* in, uint8_t* out, size_t length, std::array<uint8
   }
 }
 
+// The frame's header and masked payload appended to `out`, with the payload
+// masked straight into place.
+template <class Bytes>
+void append_frame(Bytes& out, uint8_t opcode, std::span<const uint8_t> payload, std::array<uint8_t, 4> key) {
+  const uint64_t length = payload.size();
+  const size_t length_bytes = length <= 125 ? 0 : length <= 65535 ? 2 : 8;
+  const size_t used = 2 + length_bytes + 4;
+  const size_t start = out.size();
+  out.resize(start + used + payload.size());
+  // The header goes straight into place too: assembled on the stack byte by
+  // byte and copied as words, it would stall on the loads of the copy.
+  uint8_t* header = out.data() + start;
+  header[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0f));
+  if (length_bytes == 0) {
+    header[1] = static_cast<uint8_t>(0x80 | length);
+  } else if (length_bytes == 2) {
+    header[1] = 0x80 | 126;
+    header[2] = static_cast<uint8_t>(length >> 8);
+    header[3] = static_cast<uint8_t>(length);
+  } else {
+    header[1] = 0x80 | 127;
+    for (size_t i = 0; i < 8; ++i) header[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+  }
+  std::memcpy(header + 2 + length_bytes, key.data(), 4);
+  mask_bytes(payload.data(), header + used, payload.size(), key, 0);
+}
+
 }  // namespace
 
 void mask_websocket_payload(std::span<uint8_t> bytes, std::array<uint8_t, 4> key, size_t phase) {
@@ -158,27 +185,12 @@ void mask_websocket_payload(std::span<uint8_t> bytes, std::array<uint8_t, 4> key
 
 void append_websocket_frame(std::vector<uint8_t>& out, uint8_t opcode,
                             std::span<const uint8_t> payload, std::array<uint8_t, 4> key) {
-  const uint64_t length = payload.size();
-  uint8_t header[14];
-  size_t used = 0;
-  header[used++] = static_cast<uint8_t>(0x80 | (opcode & 0x0f));
-  if (length <= 125) {
-    header[used++] = static_cast<uint8_t>(0x80 | length);
-  } else if (length <= 65535) {
-    header[used++] = 0x80 | 126;
-    header[used++] = static_cast<uint8_t>(length >> 8);
-    header[used++] = static_cast<uint8_t>(length);
-  } else {
-    header[used++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) header[used++] = static_cast<uint8_t>(length >> shift);
-  }
-  std::memcpy(header + used, key.data(), 4);
-  used += 4;
-  // One pass over the payload: the masked bytes are written straight into place.
-  const size_t start = out.size();
-  out.resize(start + used + payload.size());
-  std::memcpy(out.data() + start, header, used);
-  mask_bytes(payload.data(), out.data() + start + used, payload.size(), key, 0);
+  append_frame(out, opcode, payload, key);
+}
+
+void append_websocket_frame(WebSocketFrameBuffer& out, uint8_t opcode, std::span<const uint8_t> payload,
+                            std::array<uint8_t, 4> key) {
+  append_frame(out, opcode, payload, key);
 }
 
 std::vector<uint8_t> write_websocket_frame(uint8_t opcode, std::span<const uint8_t> payload,

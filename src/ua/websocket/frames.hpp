@@ -6,10 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin::ua {
@@ -55,6 +58,32 @@ struct WebSocketFrame {
   std::string close_reason;            // Close; empty without one
 };
 
+// An allocator whose default construction leaves a byte as it finds it, so
+// that a vector of it grows by `resize` without first zero-filling bytes that
+// are about to be overwritten.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept(noexcept(U())) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    std::construct_at(at, std::forward<Args>(args)...);
+  }
+};
+
+// A sender's reusable output buffer: appending a frame to it writes each
+// payload byte once.
+using WebSocketFrameBuffer = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+
 // One final frame: FIN, the opcode, the MASK bit with the shortest length
 // form, the key and the payload XORed with it.
 std::vector<uint8_t> write_websocket_frame(uint8_t opcode, std::span<const uint8_t> payload,
@@ -62,6 +91,8 @@ std::vector<uint8_t> write_websocket_frame(uint8_t opcode, std::span<const uint8
 // The same, appended to `out`.
 void append_websocket_frame(std::vector<uint8_t>& out, uint8_t opcode,
                             std::span<const uint8_t> payload, std::array<uint8_t, 4> key);
+void append_websocket_frame(WebSocketFrameBuffer& out, uint8_t opcode, std::span<const uint8_t> payload,
+                            std::array<uint8_t, 4> key);
 
 // XORs the bytes with the key, starting at key byte `phase`.
 void mask_websocket_payload(std::span<uint8_t> bytes, std::array<uint8_t, 4> key, size_t phase = 0);

@@ -3,6 +3,7 @@
 // them, and the same messages whatever way the bytes are split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "ua/websocket/frames.hpp"
@@ -109,6 +110,10 @@ TEST(WebSocketFrames, MaskingAtEveryAlignment) {
       for (size_t i = 0; i < length; ++i) {
         ASSERT_EQ(out[start + header + i] ^ kKey[i % 4], payload[i]) << start << " " << length << " " << i;
       }
+      // The same frame appended to a reused sender buffer that holds the same bytes.
+      WebSocketFrameBuffer reused(start, 0x11);
+      append_websocket_frame(reused, 2, payload, kKey);
+      ASSERT_TRUE(std::equal(reused.begin(), reused.end(), out.begin(), out.end())) << start << " " << length;
     }
   }
   EXPECT_EQ(cases, 32u * 20u * 4u);
