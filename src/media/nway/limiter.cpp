@@ -69,7 +69,8 @@ inline int16_t limit(uint64_t& envelope, int32_t sample) {
 // With AVX2 and FMA, blocks go through in two passes over a piece of kPiece
 // samples: the envelopes' chains alone (several limiters side by side),
 // then every sample's scaling and knee at once, in doubles, four at a time.
-// Every value there is an integer below 2^53 and so exact, but for the two
+// Every value there is an integer a double holds exactly (the product
+// |x| x 6291456 is 3 |x| x 2^21, with 3 |x| below 2^33), but for the two
 // quotients: the knee's is exact when truncated (knee_quotient), and the
 // scaling's truncated quotient (within one of the true one, as doubles
 // round to nearest) is settled by the signs of q x envelope - product and
