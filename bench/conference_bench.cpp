@@ -222,9 +222,12 @@ class ConferenceRun {
     ++tick_count_;
     if (!conference_->tick(mic_, now_)) return false;
     conference_->read_speaker(speaker_);
-    while (auto packet = conference_->poll_transmit()) {
+    // Each packet read where it is queued, as a caller copying it out would.
+    while (const engine::ConferencePacket* packet = conference_->peek_transmit()) {
       ++sent_;
       if (codec_.kind == media::CodecKind::Opus && packet->bytes.size() > 12) modes_.add(packet->bytes[12]);
+      benchmark::DoNotOptimize(packet->bytes.data());
+      conference_->pop_transmit();
     }
     level_.add(speaker_);
     return true;

@@ -7,7 +7,8 @@
 // nearly all of the work; what differs is the Ogg muxing around it
 // (libopusenc's also keeps a decision delay and pads its comment header).
 // And one n-way mixer tick of 32 members at 16 kHz, each pushing and popping
-// its 20 ms frame (BM_nway_tick/tavrin/32).
+// its 20 ms frame (BM_nway_tick/tavrin/32), and the same with three of them
+// talking and the others silent (BM_nway_tick/tavrin/three_talk/32).
 #include <benchmark/benchmark.h>
 #include <opus/opusenc.h>
 
@@ -131,7 +132,9 @@ void BM_ogg_opus_record_libopusenc(benchmark::State& state) {
 }
 BENCHMARK(BM_ogg_opus_record_libopusenc)->Name("BM_ogg_opus_record/libopusenc")->Unit(benchmark::kMillisecond);
 
-void BM_nway_tick(benchmark::State& state) {
+// `talkers` of the members speak; the others push silence (exact zeros, as
+// a muted microphone or a stream in silence gives).
+void nway_tick(benchmark::State& state, size_t talkers) {
   const auto members = static_cast<size_t>(state.range(0));
   auto mixer = media::nway::NwayMixer::create(members);
   if (!mixer) {
@@ -147,7 +150,7 @@ void BM_nway_tick(benchmark::State& state) {
     for (size_t i = 0; i < members; ++i) {
       // Each member a different stretch of the audio (taken at 48 kHz, one in three samples).
       const size_t start = (at + i * 997) % (audio.size() - 3 * 320);
-      for (size_t k = 0; k < 320; ++k) frame[k] = audio[start + 3 * k];
+      for (size_t k = 0; k < 320; ++k) frame[k] = i < talkers ? audio[start + 3 * k] : int16_t{0};
       (void)mixer->push_input(keys[i], frame);
     }
     mixer->tick();
@@ -156,6 +159,11 @@ void BM_nway_tick(benchmark::State& state) {
     benchmark::DoNotOptimize(heard.data());
   }
 }
+
+void BM_nway_tick(benchmark::State& state) { nway_tick(state, static_cast<size_t>(state.range(0))); }
+void BM_nway_tick_quiet(benchmark::State& state) { nway_tick(state, 3); }
+
 BENCHMARK(BM_nway_tick)->Name("BM_nway_tick/tavrin")->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_nway_tick_quiet)->Name("BM_nway_tick/tavrin/three_talk")->Arg(32)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

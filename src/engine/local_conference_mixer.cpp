@@ -314,15 +314,11 @@ void MixingConference::push(std::vector<uint32_t>& gone, util::Instant now) {
       if (member.stage) member.stage->apply_output(member.buffer, member.rate);
       auto sent = session->capture_frame(member.buffer, now);
       if (!sent || !*sent) continue;
-      if (packets_.size() >= kPacketLimit) {
-        packets_.pop_front();
-        if (packets_dropped_ != UINT64_MAX) ++packets_dropped_;
-      }
       const auto& transmit = **sent;
-      packets_.push_back(ConferencePacket{.call = member.call,
-                                          .bytes = std::vector<uint8_t>(transmit.payload.begin(), transmit.payload.end()),
-                                          .destination = transmit.destination,
-                                          .over_stream = transmit.over_stream});
+      if (!packets_.push(member.call, transmit.payload, transmit.destination, transmit.over_stream) &&
+          packets_dropped_ != UINT64_MAX) {
+        ++packets_dropped_;
+      }
     }
   }
 }
@@ -361,11 +357,49 @@ size_t MixingConference::read_speaker(std::span<int16_t> out) {
   return copied;
 }
 
-std::optional<ConferencePacket> MixingConference::poll_transmit() {
-  if (packets_.empty()) return std::nullopt;
-  auto packet = std::move(packets_.front());
-  packets_.pop_front();
+std::optional<ConferencePacket> MixingConference::poll_transmit() { return packets_.take(); }
+
+bool ConferencePacketQueue::push(uint32_t call, std::span<const uint8_t> bytes,
+                                 const util::SocketAddress& destination, bool over_stream) {
+  bool kept_all = true;
+  if (count_ == slots_.size() && slots_.size() < limit_) grow();
+  if (count_ == slots_.size()) {
+    // Full at the limit: the oldest goes, its slot takes the new packet.
+    if (slots_.empty()) return false;
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    kept_all = false;
+  }
+  ConferencePacket& slot = slots_[(head_ + count_) % slots_.size()];
+  slot.call = call;
+  slot.bytes.assign(bytes.begin(), bytes.end());
+  slot.destination = destination;
+  slot.over_stream = over_stream;
+  ++count_;
+  return kept_all;
+}
+
+void ConferencePacketQueue::pop() {
+  if (count_ == 0) return;
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+}
+
+std::optional<ConferencePacket> ConferencePacketQueue::take() {
+  if (count_ == 0) return std::nullopt;
+  ConferencePacket packet = std::move(slots_[head_]);
+  slots_[head_].bytes = {};
+  pop();
   return packet;
+}
+
+// Doubles the slots (up to the limit), the queued packets first in order.
+void ConferencePacketQueue::grow() {
+  const size_t size = std::min(limit_, std::max<size_t>(8, 2 * slots_.size()));
+  std::vector<ConferencePacket> grown(size);
+  for (size_t i = 0; i < slots_.size(); ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+  slots_ = std::move(grown);
+  head_ = 0;
 }
 
 std::expected<void, EngineError> MixingConference::start_recording(

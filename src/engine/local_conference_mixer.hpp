@@ -44,6 +44,31 @@ struct ConferencePacket {
   bool over_stream = false;
 };
 
+// The packets a tick produced, oldest first, at most `limit` of them (the
+// oldest dropped). Each slot keeps its byte storage when its packet is
+// dropped or taken by peek and pop, so that a conference whose packets are
+// taken that way allocates nothing per packet once its slots have grown.
+class ConferencePacketQueue {
+ public:
+  explicit ConferencePacketQueue(size_t limit) : limit_(limit) {}
+  // Appends a copy of `bytes`; false when the oldest packet was dropped for it.
+  bool push(uint32_t call, std::span<const uint8_t> bytes, const util::SocketAddress& destination, bool over_stream);
+  // The oldest packet, left queued; none when empty. Valid until the next
+  // push or pop.
+  const ConferencePacket* front() const { return count_ == 0 ? nullptr : &slots_[head_]; }
+  void pop();
+  // The oldest packet taken out with its storage.
+  std::optional<ConferencePacket> take();
+  size_t size() const { return count_; }
+
+ private:
+  void grow();
+  std::vector<ConferencePacket> slots_;
+  size_t limit_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 enum class ConferenceDirection : uint8_t { Input = 0, Output = 1 };
 
 // What a call member's frames pass through besides the mixer's own levels
@@ -93,6 +118,11 @@ class MixingConference final : public LocalConference {
   // This end's speaker: what the mixer holds, then zeros; the count copied.
   size_t read_speaker(std::span<int16_t> out);
   std::optional<ConferencePacket> poll_transmit();
+  // The oldest packet without taking it (none when empty), valid until the
+  // next tick or pop_transmit; pop_transmit drops it. A caller that copies
+  // the bytes out this way leaves their storage to the next packet.
+  const ConferencePacket* peek_transmit() const { return packets_.front(); }
+  void pop_transmit() { packets_.pop(); }
 
   std::expected<void, EngineError> start_recording(std::unique_ptr<media::formats::RecordingOutput> sink,
                                                    const LocalRecordingOptions& options);
@@ -143,7 +173,7 @@ class MixingConference final : public LocalConference {
   // The tick's talker list being built, kept so that a tick allocates none.
   std::vector<ConferenceMember> talkers_scratch_;
   std::deque<LocalConferenceEvent> events_;
-  std::deque<ConferencePacket> packets_;
+  ConferencePacketQueue packets_{kPacketLimit};
   uint64_t events_dropped_ = 0;
   uint64_t packets_dropped_ = 0;
   std::vector<int16_t> record_buffer_;

@@ -32,6 +32,25 @@ bool lanes_stay_exact(std::span<const int16_t> table, size_t taps) {
   return true;
 }
 
+// The filter loop over a history of zeros: every output is 0, and the
+// cursor moves exactly as in the other loops (one output per window that
+// fits, while room remains).
+size_t filter_silence(const detail::FilterShape& shape, const int16_t*, size_t filled, int16_t* out, size_t room,
+                      detail::FilterCursor& cursor) {
+  size_t written = 0;
+  while (cursor.position + shape.taps <= filled && written < room) {
+    out[written++] = 0;
+    detail::advance(shape, cursor);
+  }
+  return written;
+}
+
+bool all_zero(std::span<const int16_t> samples) {
+  int16_t any = 0;
+  for (const int16_t s : samples) any |= s;
+  return any == 0;
+}
+
 }  // namespace
 
 std::string ResampleError::message() const {
@@ -91,6 +110,7 @@ void Resampler::reset() {
   held_ = (taps_ - 1) / 2;
   skip_ = 0;
   phase_ = 0;
+  quiet_ = true;
 }
 
 size_t Resampler::max_output(size_t input_length) const {
@@ -125,7 +145,10 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
       .whole_steps = step_ / phases_,
       .remainder = step_ % phases_,
   };
-  const detail::FilterLoop filter = detail::filter_loop(path);
+  // Silence into a history of silence gives silence: the outputs are zeros
+  // whatever loop runs, so none of the sums is formed.
+  const bool silent = quiet_ && all_zero(input);
+  const detail::FilterLoop filter = silent ? filter_silence : detail::filter_loop(path);
   // The vector loops may read up to 15 samples past the last whole window.
   const size_t capacity = history_.size() - kVectorTaps;
   size_t written = 0;
@@ -156,6 +179,7 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
     // conversion early; it only keeps a miscount from writing out of bounds.
     if (written == output.size()) break;
   }
+  if (!silent) quiet_ = all_zero(std::span(history_.data(), held_));
   return written;
 }
 

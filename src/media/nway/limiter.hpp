@@ -5,7 +5,9 @@
 // (32767 itself comes out as 28671).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace tavrin::media::nway {
 
@@ -13,11 +15,21 @@ class Limiter {
  public:
   static constexpr uint64_t kCeiling = 24576ull * 256;
   int16_t process(int32_t sample);
+  // process() over a block, in[i] to out[i] for i below in.size().
+  void process_block(std::span<const int32_t> in, std::span<int16_t> out);
   void reset() { envelope_ = 0; }
   uint64_t envelope() const { return envelope_; }
+  void set_envelope(uint64_t envelope) { envelope_ = envelope; }
 
  private:
   uint64_t envelope_ = 0;  // |sample| x 256
 };
+
+// Limiters, each over its own block of `length` samples, run in
+// step: limiters[k] turns in[k][i] into out[k][i], with the same results as
+// its process_block(). Each envelope is a chain of dependent steps; running
+// four chains side by side lets them overlap.
+void limit_together(std::span<Limiter* const> limiters, std::span<const int32_t* const> in,
+                    std::span<int16_t* const> out, size_t length);
 
 }  // namespace tavrin::media::nway

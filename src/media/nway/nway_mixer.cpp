@@ -90,7 +90,12 @@ struct NwayMixer::RecordTap {
   Limiter limiter;
 };
 
-NwayMixer::NwayMixer(size_t capacity) : slots_(capacity), scratch_in_(kBusFrame), scratch_bus_(kBusFrame) {
+NwayMixer::NwayMixer(size_t capacity)
+    : slots_(capacity),
+      heard_(kLimiterLanes * kBusFrame),
+      limited_(kLimiterLanes * kBusFrame),
+      scratch_in_(kBusFrame),
+      scratch_bus_(kBusFrame) {
   talkers_.reserve(capacity);
 }
 NwayMixer::~NwayMixer() = default;
@@ -246,18 +251,26 @@ void NwayMixer::mix_in(Member& member) {
   }
   convert(member.to_bus, member.frame_in, scratch_in_);
   member.to_bus_used = true;
+  int64_t largest = 0;
   if (unity) {
-    for (size_t i = 0; i < kBusFrame; ++i) member.contribution[i] = scratch_in_[i];
+    // The 16-bit extremes give the largest magnitude (the loop vectorises).
+    int16_t low = 0, high = 0;
+    for (size_t i = 0; i < kBusFrame; ++i) {
+      const int16_t s = scratch_in_[i];
+      member.contribution[i] = s;
+      low = std::min(low, s);
+      high = std::max(high, s);
+    }
+    largest = std::max<int64_t>(high, -int64_t{low});
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) {
       member.contribution[i] =
           static_cast<int32_t>(std::min<int64_t>(scaled(scratch_in_[i], gain), std::numeric_limits<int32_t>::max()));
     }
+    for (const int32_t v : member.contribution) largest = std::max<int64_t>(largest, v < 0 ? -int64_t{v} : v);
   }
   // While the magnitudes added so far cannot reach 2^31, the bus cannot
   // saturate and the plain sum is the saturating one.
-  int64_t largest = 0;
-  for (const int32_t v : member.contribution) largest = std::max<int64_t>(largest, v < 0 ? -int64_t{v} : v);
   member.largest = largest;
   bus_bound_ += largest;
   if (bus_bound_ <= std::numeric_limits<int32_t>::max()) {
@@ -267,30 +280,45 @@ void NwayMixer::mix_in(Member& member) {
   }
 }
 
-void NwayMixer::mix_out(Member& member) {
-  if (member.settings.muted_output) {
-    std::fill(member.frame_out.begin(), member.frame_out.end(), int16_t{0});
-    if (member.from_bus_used) {
-      if (member.from_bus) member.from_bus->resampler().reset();
-      member.limiter.reset();
-      member.from_bus_used = false;
-    }
-  } else {
-    const int32_t gain = member.settings.gain_output;
-    std::array<int32_t, kBusFrame>& heard = heard_;
-    if (bus_bound_ + member.largest <= std::numeric_limits<int32_t>::max()) {
-      for (size_t i = 0; i < kBusFrame; ++i) heard[i] = bus_[i] - member.contribution[i];
-    } else {
-      for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
-    }
-    if (gain != kUnity) {
-      for (int32_t& v : heard) v = clamp32(scaled(v, gain));
-    }
-    for (size_t i = 0; i < kBusFrame; ++i) scratch_bus_[i] = member.limiter.process(heard[i]);
-    convert(member.from_bus, scratch_bus_, member.frame_out);
-    member.from_bus_used = true;
+void NwayMixer::mix_out_muted(Member& member) {
+  std::fill(member.frame_out.begin(), member.frame_out.end(), int16_t{0});
+  if (member.from_bus_used) {
+    if (member.from_bus) member.from_bus->resampler().reset();
+    member.limiter.reset();
+    member.from_bus_used = false;
   }
   member.output.push(member.frame_out);
+}
+
+void NwayMixer::hear(const Member& member, std::span<int32_t, kBusFrame> heard) const {
+  const int32_t gain = member.settings.gain_output;
+  if (bus_bound_ + member.largest <= std::numeric_limits<int32_t>::max()) {
+    for (size_t i = 0; i < kBusFrame; ++i) heard[i] = bus_[i] - member.contribution[i];
+  } else {
+    for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
+  }
+  if (gain != kUnity) {
+    for (int32_t& v : heard) v = clamp32(scaled(v, gain));
+  }
+}
+
+void NwayMixer::mix_out_group(std::span<Member* const> group) {
+  Limiter* limiters[kLimiterLanes];
+  const int32_t* in[kLimiterLanes];
+  int16_t* out[kLimiterLanes];
+  for (size_t k = 0; k < group.size(); ++k) {
+    limiters[k] = &group[k]->limiter;
+    in[k] = heard_.data() + k * kBusFrame;
+    out[k] = limited_.data() + k * kBusFrame;
+  }
+  limit_together(std::span(limiters, group.size()), std::span(in, group.size()), std::span(out, group.size()),
+                 kBusFrame);
+  for (size_t k = 0; k < group.size(); ++k) {
+    Member& member = *group[k];
+    convert(member.from_bus, std::span<const int16_t>(out[k], kBusFrame), member.frame_out);
+    member.from_bus_used = true;
+    member.output.push(member.frame_out);
+  }
 }
 
 void NwayMixer::tick() {
@@ -317,14 +345,30 @@ void NwayMixer::tick() {
   });
 
   if (tap_) {
-    for (size_t i = 0; i < kBusFrame; ++i) scratch_bus_[i] = tap_->limiter.process(bus_[i]);
+    tap_->limiter.process_block(bus_, scratch_bus_);
     convert(tap_->to_tap, scratch_bus_, tap_->frame);
     tap_->ring.push(tap_->frame);
   }
 
+  // Members hear the bus less themselves through their own limiters, which
+  // run a group at a time.
+  Member* group[kLimiterLanes];
+  size_t grouped = 0;
   for (Slot& slot : slots_) {
-    if (slot.member) mix_out(*slot.member);
+    if (!slot.member) continue;
+    Member& member = *slot.member;
+    if (member.settings.muted_output) {
+      mix_out_muted(member);
+      continue;
+    }
+    hear(member, std::span<int32_t, kBusFrame>(heard_.data() + grouped * kBusFrame, kBusFrame));
+    group[grouped++] = &member;
+    if (grouped == kLimiterLanes) {
+      mix_out_group(std::span(group, grouped));
+      grouped = 0;
+    }
   }
+  if (grouped != 0) mix_out_group(std::span(group, grouped));
   ++ticks_;
 }
 

@@ -102,11 +102,20 @@ class NwayMixer {
   std::expected<Member*, NwayError> find(MemberKey key);
   std::expected<const Member*, NwayError> find(MemberKey key) const;
   void mix_in(Member& member);
-  void mix_out(Member& member);
+  // A member that hears nothing (its output muted).
+  void mix_out_muted(Member& member);
+  // The bus less the member's own contribution, at its output gain.
+  void hear(const Member& member, std::span<int32_t, kBusFrame> heard) const;
+  // Members whose hearing is in heard_, one block each in turn: through
+  // their limiters together, then each converted and queued.
+  void mix_out_group(std::span<Member* const> group);
+
+  static constexpr size_t kLimiterLanes = 4;
 
   std::vector<Slot> slots_;
   std::array<int32_t, kBusFrame> bus_{};
-  std::array<int32_t, kBusFrame> heard_{};  // one member's mix before its limiter
+  std::vector<int32_t> heard_;    // a group's mixes before their limiters, kBusFrame each
+  std::vector<int16_t> limited_;  // and after
   int64_t bus_bound_ = 0;                   // the magnitudes added to the bus this tick
   std::vector<int16_t> scratch_in_;
   std::vector<int16_t> scratch_bus_;

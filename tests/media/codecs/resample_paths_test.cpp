@@ -216,6 +216,14 @@ std::vector<std::pair<std::string, std::vector<int16_t>>> edge_inputs(const Resa
   impulses[0] = -32768;
   impulses[length - 1] = 32767;
   inputs.emplace_back("impulses", impulses);
+  // Loud bursts of 150 samples between silences of 450, longer than any
+  // filter's history: blocks of silence meet a history gone silent, and the
+  // burst after one meets the silence before it.
+  std::vector<int16_t> bursts(length, 0);
+  for (size_t i = 0; i < length; ++i) {
+    if (i % 600 < 150) bursts[i] = static_cast<int16_t>((i * 7919 % 65536) - 32768);
+  }
+  inputs.emplace_back("bursts between silences", bursts);
 
   // Each window of a phase's sign pattern is followed by zeros up to a length
   // of 1 mod step, so successive windows meet every read alignment.

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "media/nway/limiter.hpp"
 #include "media/nway/mix_into.hpp"
 #include "media/nway/nway_mixer.hpp"
+#include "media/resample_path.hpp"
 #include "support/tone_measure.hpp"
 
 namespace tavrin::media::nway {
@@ -171,6 +173,160 @@ TEST(NwayMixer, LimiterFollowsItsEnvelope) {
   }
   EXPECT_EQ(differing, 0u);
   EXPECT_GT(scaled, 50000u) << "the loud stretches ran above the ceiling";
+}
+
+TEST(NwayMixer, LimitersTogetherMatchEachAlone) {
+  // One to nine limiters over blocks of 1 to 961 samples, through
+  // limit_together and process_block on each filter path the machine runs
+  // (the AVX2 one turns on the limiters' vector loop), against the plain
+  // steps: each lane its own stretch of the generator, loud bursts of up to
+  // 2^31 (and -2^31) between quiet ones, with the envelopes carried on from
+  // block to block.
+  struct Row {
+    size_t lanes;
+    size_t length;
+  };
+  const Row rows[] = {{1, 960}, {4, 960}, {2, 1}, {3, 7}, {5, 239}, {4, 241}, {9, 961}, {1, 480}};
+  const ResamplePath chosen = resample_path();
+  size_t compared = 0, scaled = 0, paths = 0;
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2}) {
+    if (!set_resample_path(path)) continue;
+    ++paths;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << resample_path_name(path) << ": " << row.lanes << " x " << row.length);
+      std::vector<Limiter> limiters(row.lanes);
+      std::vector<PlainLimiter> plain(row.lanes);
+      std::vector<std::vector<int32_t>> in(row.lanes, std::vector<int32_t>(row.length));
+      std::vector<std::vector<int16_t>> out(row.lanes, std::vector<int16_t>(row.length));
+      uint64_t state = 0x2545F4914F6CDD1Dull + row.lanes;
+      for (int block = 0; block < 12; ++block) {
+        std::vector<Limiter*> l;
+        std::vector<const int32_t*> i;
+        std::vector<int16_t*> o;
+        for (size_t k = 0; k < row.lanes; ++k) {
+          for (int32_t& x : in[k]) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const int shift = block % 3 == 2 ? 12 : static_cast<int>((state >> 59) & 15);
+            x = static_cast<int32_t>(static_cast<int64_t>(static_cast<int32_t>(state >> 32)) >> shift);
+            if ((state & 0xfff) == 7) x = -2147483647 - 1;
+          }
+          l.push_back(&limiters[k]);
+          i.push_back(in[k].data());
+          o.push_back(out[k].data());
+        }
+        if (block % 4 == 3) {
+          for (size_t k = 0; k < row.lanes; ++k) limiters[k].process_block(in[k], out[k]);
+        } else {
+          limit_together(l, i, o, row.length);
+        }
+        for (size_t k = 0; k < row.lanes; ++k) {
+          for (size_t n = 0; n < row.length; ++n) {
+            if (plain[k].envelope > Limiter::kCeiling) ++scaled;
+            ASSERT_EQ(out[k][n], plain[k].process(in[k][n])) << "lane " << k << ", block " << block << ", sample " << n;
+            ++compared;
+          }
+          ASSERT_EQ(limiters[k].envelope(), plain[k].envelope) << "lane " << k;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(set_resample_path(chosen));
+  EXPECT_EQ(compared, paths * 12 * (960 + 4 * 960 + 2 + 21 + 5 * 239 + 4 * 241 + 9 * 961 + 480));
+  EXPECT_GT(scaled, compared / 4) << "the loud stretches ran above the ceiling";
+}
+
+// b^-1 mod m by Euclid's algorithm, for b coprime to m below 2^40 (every
+// step stays below m in magnitude).
+uint64_t inverse_mod(uint64_t b, uint64_t m) {
+  int64_t t = 0, next = 1, r = static_cast<int64_t>(m), next_r = static_cast<int64_t>(b % m);
+  while (next_r != 0) {
+    const int64_t q = r / next_r;
+    t = std::exchange(next, t - q * next);
+    r = std::exchange(next_r, r - q * next_r);
+  }
+  return static_cast<uint64_t>(t < 0 ? t + static_cast<int64_t>(m) : t);
+}
+
+TEST(NwayMixer, LimiterScalingWhereTheDoubleQuotientRoundsUp) {
+  // The scaling x x 6291456 / envelope rounds, as a double, up to the next
+  // whole number when the true quotient lies just below it: x and the
+  // envelope E are chosen so that x x 6291456 + 1 is a multiple of E (the
+  // quotient falls 1/E short of a whole number) with the product above
+  // 2^53 (where the double's spacing passes 1/E). Each case starts from an
+  // envelope one step of the attack or release below or above E, found by
+  // search, and must give the plain steps' sample, negated too, alone and
+  // four limiters together, on each filter path. Only cases where the
+  // quotient one too large changes the sample count.
+  struct Case {
+    int32_t x;
+    uint64_t start;
+  };
+  std::vector<Case> cases;
+  uint64_t state = 12345;
+  size_t searched = 0;
+  while (cases.size() < 24 && searched < 4000000) {
+    ++searched;
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t e = (6291457 + (state >> 25) % ((1ull << 39) - 6291457)) | 1;
+    if (e % 3 == 0) continue;
+    const uint64_t residue = (e - inverse_mod(3ull << 21, e)) % e;
+    const uint64_t low = (1ull << 32) / 3 + 1;
+    const uint64_t x = residue + (residue >= low ? 0 : (low - residue + e - 1) / e * e);
+    if (x >= (1ull << 31)) continue;
+    const uint64_t product = x * 6291456;
+    EXPECT_EQ(product % e, e - 1);
+    const auto rounded = static_cast<uint64_t>(static_cast<double>(product) / static_cast<double>(e));
+    if (rounded == product / e) continue;
+    // Only where the one too many would show in the sample after the knee.
+    const auto bend = [](uint64_t m) { return m < 24577 ? m : 24576 + 8191 * (m - 24576) / (m - 16385); };
+    if (bend(product / e) == bend(rounded)) continue;
+    // An envelope one step short of E: attack from below when x x 256 is
+    // above E, release from above otherwise.
+    const uint64_t target = x * 256;
+    for (uint64_t start = target > e ? (48 * e - target) / 47 - 64 : e; start < e + 64 + (target > e ? 0 : e / 3000); ++start) {
+      PlainLimiter plain{start};
+      plain.process(static_cast<int32_t>(x));
+      if (plain.envelope == e) {
+        cases.push_back(Case{static_cast<int32_t>(x), start});
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(cases.size(), 24u) << "after " << searched << " tries";
+
+  const ResamplePath chosen = resample_path();
+  size_t checked = 0;
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2}) {
+    if (!set_resample_path(path)) continue;
+    for (const Case& c : cases) {
+      for (const int32_t x : {c.x, -c.x}) {
+        SCOPED_TRACE(testing::Message() << resample_path_name(path) << ": " << x << " from " << c.start);
+        PlainLimiter plain{c.start};
+        const int16_t expected = plain.process(x);
+        Limiter alone;
+        alone.set_envelope(c.start);
+        EXPECT_EQ(alone.process(x), expected);
+        // Four lanes of five samples, the case first in each.
+        std::vector<Limiter> four(4);
+        std::vector<std::vector<int32_t>> in(4, std::vector<int32_t>{x, 0, 0, 0, 0});
+        std::vector<std::vector<int16_t>> out(4, std::vector<int16_t>(5));
+        std::vector<Limiter*> l;
+        std::vector<const int32_t*> i;
+        std::vector<int16_t*> o;
+        for (size_t k = 0; k < 4; ++k) {
+          four[k].set_envelope(c.start);
+          l.push_back(&four[k]);
+          i.push_back(in[k].data());
+          o.push_back(out[k].data());
+        }
+        limit_together(l, i, o, 5);
+        for (size_t k = 0; k < 4; ++k) EXPECT_EQ(out[k][0], expected) << "lane " << k;
+        ++checked;
+      }
+    }
+  }
+  ASSERT_TRUE(set_resample_path(chosen));
+  EXPECT_GE(checked, 48u);
 }
 
 TEST(NwayMixer, BusSaturates) {
