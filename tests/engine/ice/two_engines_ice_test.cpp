@@ -4,13 +4,16 @@
 // answerer's ICE-lite responder); every datagram one session hands out is
 // given to the other's receive path, 5 ms apart, for at most 10 s. Both ends
 // must choose the path between their media addresses, and then a 1 kHz tone
-// (one second, 50 frames of 20 ms) crosses each way on it.
+// (one second, 50 frames of 20 ms) crosses each way on it. Then the offerer
+// restarts with new credentials, the answerer restarts too, and both choose
+// the path again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <variant>
 
+#include "engine/sdp/session_change.hpp"
 #include "engine/two_ends_fixture.hpp"
 
 namespace tavrin::engine {
@@ -81,6 +84,26 @@ std::optional<media_events::PathChosen> path_chosen(Engine& engine, util::Instan
   return out;
 }
 
+// Runs both sessions' timers and exchanges their datagrams every 5 ms from
+// `from_ms` until both ends chose a path (or only A, when B's choice is not
+// waited for), or 10 s passed; the instant it stopped at.
+uint64_t pump(TwoEnds& ends, CallMediaSession& a, CallMediaSession& b, uint64_t from_ms,
+              std::optional<media_events::PathChosen>& chosen_a, std::optional<media_events::PathChosen>& chosen_b,
+              size_t& datagrams, bool wait_for_b = true) {
+  uint64_t ms = from_ms;
+  for (; ms <= from_ms + 10'000 && !(chosen_a && (chosen_b || !wait_for_b)); ms += 5) {
+    const util::Instant now = at_ms(ms);
+    for (CallMediaSession* session : {&a, &b}) {
+      if (auto due = session->next_timer(); due && *due <= now) session->handle_timers(now);
+    }
+    datagrams += deliver(a, b, address_a(), now);
+    datagrams += deliver(b, a, address_b(), now);
+    if (auto event = path_chosen(ends.a, now)) chosen_a = event;
+    if (auto event = path_chosen(ends.b, now)) chosen_b = event;
+  }
+  return ms;
+}
+
 TEST(TwoEnginesIce, BothEndsChooseThePathAndCarryATone) {
   struct Row {
     const char* name;
@@ -103,17 +126,7 @@ TEST(TwoEnginesIce, BothEndsChooseThePathAndCarryATone) {
     std::optional<media_events::PathChosen> chosen_a;
     std::optional<media_events::PathChosen> chosen_b;
     size_t datagrams = 0;
-    uint64_t ms = 0;
-    for (; ms <= 10'000 && !(chosen_a && chosen_b); ms += 5) {
-      const util::Instant now = at_ms(ms);
-      for (CallMediaSession* session : {a.get(), b.get()}) {
-        if (auto due = session->next_timer(); due && *due <= now) session->handle_timers(now);
-      }
-      datagrams += deliver(*a, *b, address_a(), now);
-      datagrams += deliver(*b, *a, address_b(), now);
-      if (auto event = path_chosen(ends.a, now)) chosen_a = event;
-      if (auto event = path_chosen(ends.b, now)) chosen_b = event;
-    }
+    uint64_t ms = pump(ends, *a, *b, 0, chosen_a, chosen_b, datagrams);
     ASSERT_TRUE(chosen_a && chosen_b) << "after " << ms << " ms and " << datagrams << " datagrams";
     EXPECT_EQ(chosen_a->local, address_a());
     EXPECT_EQ(chosen_a->remote, address_b());
@@ -145,6 +158,48 @@ TEST(TwoEnginesIce, BothEndsChooseThePathAndCarryATone) {
       EXPECT_GE(snr, 30.0);
       std::printf("%s, %s: SNR %.1f dB\n", row.name, direction.name, snr);
     }
+
+    // A restarts: its re-offer carries new credentials, B answers a restart
+    // of its own, both ends apply the new pair and choose the path again.
+    EngineCall& record_a = *ends.a.call(kCallA);
+    EngineCall& record_b = *ends.b.call(kCallB);
+    auto restarted = call_sdp::restarted_ice_parameters(*record_a.ice, ends.a.media_rng(), std::nullopt);
+    ASSERT_TRUE(restarted);
+    sdp::SessionDescription reoffer = *record_a.local_description;
+    call_sdp::restart_ice_description(reoffer, *restarted);
+    auto reanswered = ends.b.ice_parameters_for_reanswer(kCallB, row.answerer, address_b(), std::nullopt, reoffer,
+                                                         at_ms(start_ms));
+    ASSERT_TRUE(reanswered && *reanswered);
+    EXPECT_NE((*reanswered)->ufrag, record_b.ice->ufrag) << "the far end's restart restarts this end";
+    sdp::SessionDescription reanswer = *record_b.local_description;
+    call_sdp::restart_ice_description(reanswer, **reanswered);
+    record_a.ice = *restarted;
+    record_a.local_description = reoffer;
+    record_a.remote_description = reanswer;
+    ends.b.set_call_ice(kCallB, *reanswered);
+    record_b.local_description = reanswer;
+    record_b.remote_description = reoffer;
+    ends.a.apply_agreed_description(kCallA, at_ms(start_ms));
+    ends.b.apply_agreed_description(kCallB, at_ms(start_ms));
+    chosen_a.reset();
+    chosen_b.reset();
+    datagrams = 0;
+    // An ICE-lite end that is nominated the same path again reports no new
+    // one: its path stays.
+    const bool lite = row.answerer == IceMode::Lite;
+    const uint64_t again = pump(ends, *a, *b, start_ms, chosen_a, chosen_b, datagrams, !lite);
+    ASSERT_TRUE(chosen_a) << "after the restart: " << datagrams << " datagrams";
+    EXPECT_EQ(chosen_a->remote, address_b());
+    if (lite) {
+      ASSERT_TRUE(b->lite_path());
+      EXPECT_EQ(b->lite_path()->remote, address_a());
+      EXPECT_FALSE(chosen_b);
+    } else {
+      ASSERT_TRUE(chosen_b);
+      EXPECT_EQ(chosen_b->remote, address_a());
+    }
+    std::printf("%s: path chosen again %llu ms after the restart\n", row.name,
+                static_cast<unsigned long long>(again - start_ms));
   }
 }
 
