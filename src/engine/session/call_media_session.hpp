@@ -154,8 +154,10 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   void drop_in_band_duplicates(std::optional<char> key, util::Duration held, util::Duration delay);
   // A datagram from the call's TURN server.
   void receive_from_relay(std::span<const uint8_t> bytes, util::Instant now);
-  // Bytes of the stream to the call's TURN server; `out` receives a peer
-  // datagram that the framing completed (call again until nothing is left).
+  // Bytes of the stream to the call's TURN server; `out` receives the next
+  // frame the framing completed, already read by the agent, whose media it
+  // carried is played at once (call again with no bytes until nothing is
+  // left; the frame is not to be handed to receive_from_relay).
   RelayStreamOutcome receive_from_relay_stream(std::span<const uint8_t> bytes, std::vector<uint8_t>& out,
                                                util::Instant now);
   // Turns the ICE arm's events into the stream's path and media events.
@@ -293,8 +295,17 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // Credentials of this end that the session's ICE also accepts checks for
   // before they are in force (an answer to a restart not yet complete);
   // none: no longer. The ICE-lite responder holds such checks until the
-  // credentials are taken; a session without ICE-lite has no such state.
+  // credentials are taken; the full agent claims and holds them until its
+  // restart.
   void set_alternate_ice_credentials(std::optional<std::pair<std::string, std::string>> credentials);
+  // The full agent takes the call's parameters in force: a restart when
+  // this end's credentials changed since it last took them, then the far
+  // end's ICE attributes of the agreed description, when it has them. The
+  // agent's refusal is the result (RestartRequired when the far end changed
+  // its credentials without a restart: the agent then keeps the old ones).
+  // Nothing without a full agent.
+  std::expected<void, nat::IceError> take_full_ice(const nat::IceCredentialsText& local,
+                                                   const std::optional<nat::IceSdpAttributes>& far, util::Instant now);
   // The role the session's DTLS association runs; none without one.
   std::optional<dtls::DtlsRole> dtls_role() const;
   // --- Changing the codec in place ---
@@ -350,6 +361,9 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   const std::optional<ConsentToneSettings>& consent_tone_settings() const { return consent_settings_; }
   bool consent_tone_playing() const { return consent_tone_.has_value(); }
   uint64_t packets_sent() const { return packets_sent_; }
+  // RTP packets dropped because they came from another address than the
+  // one ICE chose (saturating).
+  uint64_t packets_off_path() const { return packets_off_path_; }
   uint64_t octets_sent() const { return octets_sent_; }
   uint32_t frame_ticks() const { return frame_ticks_; }
   util::Instant started_at() const { return started_at_; }
@@ -479,6 +493,9 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
 
   // Receive steps.
   bool ice_runs_without_selected_path() const;
+  // Whether a datagram from `source` arrived on the path ICE chose: from the
+  // far end of the pair, or from the TURN server of a relayed one.
+  bool from_selected_path(const util::SocketAddress& source) const;
   // How long an RFC 4733 event of this many timestamp units lasted.
   util::Duration telephone_event_held(uint32_t duration) const;
   MediaInput receive_dtls(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
@@ -536,6 +553,7 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   std::vector<uint8_t> ice_out_;
   std::vector<uint8_t> dtls_out_;
   uint64_t packets_sent_ = 0;
+  uint64_t packets_off_path_ = 0;
   uint64_t octets_sent_ = 0;
   // --- Receive state (read by the timers) ---
   std::optional<util::Instant> last_rtp_at_;
