@@ -62,6 +62,8 @@ struct MediaEnd {
   // The stack's offer_dtmf toggle (RFC 4733 named events); 0 for the
   // default (on).
   uint32_t offer_dtmf = 0;
+  // The stack's ICE mode (tavrin_stack_config_t's ice); 0 for off.
+  uint32_t ice = 0;
   // The account's quality_report_uri; empty for none.
   std::string quality_report_uri;
   std::array<uint8_t, 32> entropy{};
@@ -326,6 +328,7 @@ class MediaCallPair {
     c.path_mtu = end.path_mtu;
     c.referrals = end.referrals;
     c.offer_dtmf = end.offer_dtmf;
+    c.ice = end.ice;
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;
