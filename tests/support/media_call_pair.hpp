@@ -240,6 +240,23 @@ class MediaCallPair {
     return out;
   }
 
+  // Hands what tavrin_media_poll_transmit gives out on `from_media` (ICE
+  // checks and answers, DTLS flights) to the other end; false with `failure`
+  // set.
+  bool carry_transmits(const MediaEnd& from, tavrin_handle_t from_media, tavrin_handle_t to_media) {
+    std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
+    char destination[TAVRIN_ADDRESS_BYTES];
+    for (int k = 0; k < 64; ++k) {
+      tavrin_media_packet_t p = packet_into(storage, destination, sizeof destination);
+      if (!ok(tavrin_media_poll_transmit(from_media, now_ms, &p), "polling " + from.name + "'s media transmits")) {
+        return false;
+      }
+      if (p.len == 0) return true;
+      if (!deliver(from, to_media, copy_out(p))) return false;
+    }
+    return true;
+  }
+
   static std::string last_error() {
     char text[1024];
     size_t needed = 0;

@@ -98,11 +98,7 @@ class TwoStacksIce : public MediaCallTest, public ::testing::WithParamInterface<
       const tavrin_handle_t from = from_alice ? alice : bob;
       const tavrin_handle_t to = from_alice ? bob : alice;
       const MediaEnd& end = from_alice ? pair.alice : pair.bob;
-      for (int k = 0; k < 64; ++k) {
-        OutPacket out = poll_out(tavrin_media_poll_transmit, from);
-        if (out.bytes.empty()) break;
-        ASSERT_TRUE(pair.deliver(end, to, out).has_value()) << pair.failure;
-      }
+      ASSERT_TRUE(pair.carry_transmits(end, from, to)) << pair.failure;
       // Both tones fit a 20 ms frame a whole number of times: every frame
       // is the same.
       const size_t frame = frame_length(from);
