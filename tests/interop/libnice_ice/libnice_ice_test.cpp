@@ -35,8 +35,6 @@ using util::Duration;
 using util::Instant;
 using util::SocketAddress;
 
-constexpr const char* kTurnIp = "10.99.0.3";
-
 // Our end: the agent and its socket, driven on the monotonic clock.
 struct OurEnd {
   UdpSocket socket;
@@ -243,58 +241,6 @@ TEST(LibniceIce, RestartKeepsMediaOnThePreviousPath) {
   EXPECT_TRUE(ours.agent.previous_paths().empty());
   EXPECT_TRUE(ours.echo("after the restart"));
 }
-
-// coturn on 10.99.0.3:3478 with long-term credentials, started from its
-// own configuration in a run directory and stopped by its process id.
-class Coturn {
- public:
-  Coturn() {
-    dir_ = std::filesystem::temp_directory_path() / ("tavrin-coturn-ice-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string conf = (dir_ / "turnserver.conf").string();
-    {
-      std::ofstream out(conf);
-      out << "listening-ip=" << kTurnIp << "\nlistening-port=3478\nrelay-ip=" << kTurnIp
-          << "\nmin-port=49160\nmax-port=49200\nlt-cred-mech\nuser=turnuser:turnpass\nrealm=turn.test\n"
-             "fingerprint\nno-multicast-peers\nno-tls\nno-dtls\nno-cli\nuserdb="
-          << (dir_ / "turndb").string() << "\npidfile=" << (dir_ / "turnserver.pid").string()
-          << "\nlog-file=" << (dir_ / "turnserver.log").string() << "\nsimple-log\n";
-    }
-    // The turnserver TAVRIN_REQUIRE_PROGRAM found; without one the spawn
-    // fails and running() says so.
-    std::vector<std::string> args{program_path("turnserver").value_or(""), "-c", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    // Ready once its port is taken.
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      UdpSocket probe(*SocketAddress::parse(std::string(kTurnIp) + ":3478"));
-      if (!probe.bound()) return;
-      ::usleep(50'000);
-    }
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      stop_peer_process(pid_);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = 0;
-  std::filesystem::path dir_;
-};
 
 // Two of our agents over real sockets: a restart keeps media on the
 // previous path until the new pair is selected.

@@ -1,7 +1,8 @@
-// The far end the libnice tests run against: our own small libnice
-// program (data/nice_ice_peer.c) with pipes to its stdin and stdout, the
-// description it prints, the two addresses of the private namespace
-// (data/run_in_namespace.sh) and the check that runs a test inside one.
+// What the ICE tests over real sockets run against: our own small libnice
+// program (data/nice_ice_peer.c) with pipes to its stdin and stdout and the
+// description it prints, coturn on the namespace's third address, the
+// addresses of the private namespace (data/run_in_namespace.sh) and the
+// check that runs a test inside one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@ namespace tavrin::test {
 
 inline constexpr const char* kOurIp = "10.99.0.1";
 inline constexpr const char* kPeerIp = "10.99.0.2";
+inline constexpr const char* kTurnIp = "10.99.0.3";
 
 inline util::Instant clock_now() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
@@ -179,5 +182,57 @@ inline bool have_peer() {
   return false;
 #endif
 }
+
+// coturn on 10.99.0.3:3478 with long-term credentials, started from its
+// own configuration in a run directory and stopped by its process id.
+class Coturn {
+ public:
+  Coturn() {
+    dir_ = std::filesystem::temp_directory_path() / ("tavrin-coturn-ice-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string conf = (dir_ / "turnserver.conf").string();
+    {
+      std::ofstream out(conf);
+      out << "listening-ip=" << kTurnIp << "\nlistening-port=3478\nrelay-ip=" << kTurnIp
+          << "\nmin-port=49160\nmax-port=49200\nlt-cred-mech\nuser=turnuser:turnpass\nrealm=turn.test\n"
+             "fingerprint\nno-multicast-peers\nno-tls\nno-dtls\nno-cli\nuserdb="
+          << (dir_ / "turndb").string() << "\npidfile=" << (dir_ / "turnserver.pid").string()
+          << "\nlog-file=" << (dir_ / "turnserver.log").string() << "\nsimple-log\n";
+    }
+    // The turnserver TAVRIN_REQUIRE_PROGRAM found; without one the spawn
+    // fails and running() says so.
+    std::vector<std::string> args{program_path("turnserver").value_or(""), "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once its port is taken.
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      UdpSocket probe(*util::SocketAddress::parse(std::string(kTurnIp) + ":3478"));
+      if (!probe.bound()) return;
+      ::usleep(50'000);
+    }
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      stop_peer_process(pid_);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  std::filesystem::path dir_;
+};
 
 }  // namespace tavrin::test
