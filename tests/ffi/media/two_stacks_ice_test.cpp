@@ -6,10 +6,15 @@
 // tavrin_media_receive; alice sends 400 Hz, bob 1000 Hz. A path is chosen at
 // both ends ("media path chosen"), each tone crosses, consent keeps the path
 // for 40 s, the path report lists the pair checked, and a restart offers new
-// credentials and chooses the path again.
+// credentials and chooses the path again. Junk from the fuzz corpora while
+// the checks run (candidate lines in bob's answer, STUN datagrams at alice's
+// media) chooses no path and changes no credentials.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -70,23 +75,15 @@ std::vector<ReportedPath> path_report(tavrin_handle_t media) {
   return out;
 }
 
-class TwoStacksIce : public MediaCallTest, public ::testing::WithParamInterface<IceRow> {
+// Two stacks on addresses of 192.0.2.0/24 with the given ICE modes, and the
+// turns of the link.
+class IceCallPair : public MediaCallTest {
  protected:
-  void SetUp() override {
+  void ends(uint32_t alice_ice, uint32_t bob_ice) {
     pair.alice = MediaEnd{"alice", "192.0.2.10:5070", "192.0.2.10:40000", "192.0.2.10:40001", "192.0.2.10:40010"};
     pair.bob = MediaEnd{"bob", "192.0.2.20:5090", "192.0.2.20:50000", "192.0.2.20:50001", "192.0.2.20:50010"};
-    pair.alice.ice = GetParam().alice;
-    pair.bob.ice = GetParam().bob;
-    pair.elsewhere = [this](MediaEnd& from, const std::string&, std::string_view bytes) {
-      if (&from == &pair.alice && bytes.starts_with("INVITE ")) {
-        const std::string ufrag = ice_ufrag(bytes);
-        if (!ufrag.empty() && (offered_ufrags.empty() || offered_ufrags.back() != ufrag)) {
-          offered_ufrags.push_back(ufrag);
-        }
-      }
-      return false;
-    };
-    connect(CallShape{.codec = "PCMU"});
+    pair.alice.ice = alice_ice;
+    pair.bob.ice = bob_ice;
   }
 
   // One 20 ms turn: the signalling, then for each end what its media hands
@@ -142,6 +139,24 @@ class TwoStacksIce : public MediaCallTest, public ::testing::WithParamInterface<
   }
 
   std::vector<int16_t> heard_by_alice, heard_by_bob;
+};
+
+class TwoStacksIce : public IceCallPair, public ::testing::WithParamInterface<IceRow> {
+ protected:
+  void SetUp() override {
+    ends(GetParam().alice, GetParam().bob);
+    pair.elsewhere = [this](MediaEnd& from, const std::string&, std::string_view bytes) {
+      if (&from == &pair.alice && bytes.starts_with("INVITE ")) {
+        const std::string ufrag = ice_ufrag(bytes);
+        if (!ufrag.empty() && (offered_ufrags.empty() || offered_ufrags.back() != ufrag)) {
+          offered_ufrags.push_back(ufrag);
+        }
+      }
+      return false;
+    };
+    connect(CallShape{.codec = "PCMU"});
+  }
+
   std::vector<std::string> offered_ufrags;
 };
 
@@ -184,6 +199,129 @@ TEST_P(TwoStacksIce, ARestartOffersNewCredentialsAndChoosesThePathAgain) {
   EXPECT_GE(bob_hears_alice, 0.9);
   EXPECT_GE(alice_hears_bob, 0.9);
 }
+
+// The files of a fuzz corpus, in name order.
+std::vector<std::vector<uint8_t>> corpus(const char* target) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TAVRIN_SOURCE_DIR) / "fuzz/corpus" /
+                                                               target)) {
+    files.push_back(entry.path());
+  }
+  std::ranges::sort(files);
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// Bad input while the checks run: bob's answer reaches alice with the lines
+// of a slice of the candidate corpus added as his candidates, and every
+// STUN corpus input reaches alice's media, from a third address and from
+// bob's own. Meanwhile nothing alice sends reaches bob, so no check can
+// succeed: no path may be chosen. Then the link carries alice's checks to
+// bob and bob's back: the path is chosen with bob's real address, so the
+// junk changed neither alice's credentials nor what she expects of bob's.
+class CallIceBadInput : public IceCallPair, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override { ends(TAVRIN_ICE_REQUIRED, TAVRIN_ICE_REQUIRED); }
+
+  // bob's first message with a description, its body grown by `lines` as
+  // candidates, handed to alice's stack in its place.
+  void add_candidates_to_bobs_answer(std::vector<std::string> lines) {
+    pair.elsewhere = [this, lines = std::move(lines)](MediaEnd& from, const std::string&, std::string_view bytes) {
+      const size_t body = bytes.find("\r\n\r\n");
+      if (&from != &pair.bob || rewritten || body == bytes.npos || bytes.find("a=ice-ufrag:") == bytes.npos) {
+        return false;
+      }
+      rewritten = true;
+      std::string head(bytes.substr(0, body + 2));
+      std::string sdp(bytes.substr(body + 4));
+      for (const std::string& line : lines) sdp += "a=candidate:" + line + "\r\n";
+      const size_t length = head.find("Content-Length:");
+      const size_t end = head.find("\r\n", length);
+      head.replace(length, end - length, "Content-Length: " + std::to_string(sdp.size()));
+      const std::string message = head + "\r\n" + sdp;
+      EXPECT_EQ(tavrin_stack_receive_datagram(pair.alice.stack, TAVRIN_TRANSPORT_MAIN,
+                                              reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                              pair.bob.bind.c_str(), pair.bob.bind.size(), nullptr, 0, pair.now_ms),
+                TAVRIN_STATUS_OK)
+          << MediaCallPair::last_error();
+      return true;
+    };
+  }
+
+  // What alice's media hands out, dropped, or carried to bob when it is for
+  // him (her checks to the added candidates go nowhere).
+  void alice_out(bool carry) {
+    for (int k = 0; k < 64; ++k) {
+      OutPacket out = poll_out(tavrin_media_poll_transmit, alice);
+      if (out.bytes.empty()) return;
+      if (carry && out.destination == pair.bob.media) {
+        ASSERT_TRUE(pair.deliver(pair.alice, bob, out).has_value()) << pair.failure;
+      }
+    }
+  }
+
+  bool rewritten = false;
+};
+
+TEST_P(CallIceBadInput, JunkDuringTheChecksChoosesNoPathAndChangesNoCredentials) {
+  const std::vector<std::vector<uint8_t>> candidates = corpus("fuzz_candidate");
+  const std::vector<std::vector<uint8_t>> stun = corpus("fuzz_stun");
+  ASSERT_FALSE(candidates.empty());
+  ASSERT_FALSE(stun.empty());
+  // This row's slice of the candidate corpus, as printable lines.
+  std::vector<std::string> lines;
+  const size_t slice = (candidates.size() + 3) / 4;
+  for (size_t k = GetParam() * slice; k < std::min(candidates.size(), (GetParam() + 1) * slice); ++k) {
+    std::string text(candidates[k].begin(), candidates[k].end());
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, end - at);
+      if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        lines.push_back(line);
+      }
+      at = end + 1;
+    }
+  }
+  add_candidates_to_bobs_answer(std::move(lines));
+  connect(CallShape{.codec = "PCMU"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rewritten);
+
+  const std::string third = "192.0.2.99:3478";
+  for (size_t k = 0; k < stun.size(); ++k) {
+    for (const std::string& source : {third, pair.bob.media}) {
+      uint32_t outcome = 0;
+      EXPECT_EQ(tavrin_media_receive(alice, stun[k].data(), stun[k].size(), source.c_str(), source.size(),
+                                     pair.now_ms, &outcome),
+                TAVRIN_STATUS_OK)
+          << media_error();
+    }
+    ASSERT_TRUE(pair.step(10)) << pair.failure;
+    alice_out(false);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(chosen(pair.alice), 0u);
+
+  for (int k = 0; k < 250 && chosen(pair.alice) == 0; ++k) {
+    ASSERT_TRUE(pair.step(20)) << pair.failure;
+    alice_out(true);
+    ASSERT_TRUE(pair.carry_transmits(pair.bob, bob, alice)) << pair.failure;
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(chosen(pair.alice), 1u);
+  const std::vector<ReportedPath> report = path_report(alice);
+  const auto selected = std::ranges::find_if(
+      report, [](const ReportedPath& p) { return p.outcome == TAVRIN_PATH_OUTCOME_SELECTED; });
+  ASSERT_NE(selected, report.end());
+  EXPECT_EQ(selected->remote, pair.bob.media);
+}
+
+// Each row takes one quarter of the candidate corpus.
+INSTANTIATE_TEST_SUITE_P(CorpusQuarters, CallIceBadInput, ::testing::Range<size_t>(0, 4));
 
 INSTANTIATE_TEST_SUITE_P(Modes, TwoStacksIce,
                          ::testing::Values(IceRow{"FullAgainstFull", TAVRIN_ICE_REQUIRED, TAVRIN_ICE_REQUIRED},
