@@ -82,8 +82,12 @@ AccountId UserAgent::add_account(Account account) {
   registration.binding_duration = account.binding_duration;
   registration.call_id = std::make_shared<const std::string>(endpoint_.new_tag());
   registration.state = account.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering;
+  const bool registers = account.registrar.has_value();
   accounts_.insert(id, std::move(account), std::move(registration));
   sync_registration_deadline(id);
+  // An account that registers keeps alive once its REGISTER is answered;
+  // one without a registrar has no answer to wait for and starts now.
+  if (!registers) schedule_changed_keepalives(endpoint_.now().value_or(util::Instant::origin()));
   return id;
 }
 

@@ -463,5 +463,32 @@ TEST(AgentKeepAlives, StreamTransportTakesTheSmallestIntervalOfItsAccounts) {
   EXPECT_TRUE(pinged);
 }
 
+// No one schedules the keep-alives of an account without a registrar by
+// hand: the agent's next pass starts them, for a datagram flow and a stream.
+TEST(AgentKeepAlives, AnAccountWithoutARegistrarKeepsAliveFromTheNextPass) {
+  UserAgent agent = make_agent();
+  ASSERT_TRUE(agent.pump_input(endpoint::input::Bound{kLocal, kRegistrar, 4, sip::TransportProtocol::Tcp}, at_ms(0)));
+  const AccountId stream =
+      agent.add_account(*Account::create(uri("sip:t@example.com"), uri("sip:t@example.com"), std::nullopt, kRegistrar,
+                                         4, sip::TransportProtocol::Tcp, Duration::zero())
+                             .with_keepalive(Duration::from_secs(20)));
+  const AccountId datagram =
+      agent.add_account(*Account::create(uri("sip:u@example.com"), uri("sip:u@192.0.2.10:5060"), std::nullopt,
+                                         kRegistrar, 0, std::nullopt, Duration::zero())
+                             .with_keepalive(Duration::from_secs(30)));
+  agent.tick(at_ms(1));
+  EXPECT_EQ(agent.stream_keepalive(4), Duration::from_secs(20));
+  EXPECT_FALSE(agent.keepalive().schedule.contains(stream)) << "the endpoint pings streams";
+  ASSERT_TRUE(agent.keepalive().schedule.contains(datagram));
+  agent.tick(at_ms(30001));
+  const auto sent = drain_sent(agent);
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Sent& s) {
+    return s.transmit.transport == 4 && s.text() == "\r\n\r\n";
+  })) << "the stream's ping";
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const Sent& s) {
+    return s.transmit.transport == 0 && s.text() == "\r\n\r\n";
+  })) << "the datagram keep-alive";
+}
+
 }  // namespace
 }  // namespace tavrin::ua
