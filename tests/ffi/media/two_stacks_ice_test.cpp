@@ -113,11 +113,11 @@ class IceCallPair : public MediaCallTest {
     }
   }
 
-  // Turns until both ends have chosen a path `times` times in all; false
-  // after `limit` turns.
-  bool until_chosen(size_t times, int limit = 250) {
+  // Turns until alice has chosen a path `times` times in all and bob
+  // `bob_times` (the same unless given); false after `limit` turns.
+  bool until_chosen(size_t times, std::optional<size_t> bob_times = std::nullopt, int limit = 250) {
     for (int k = 0; k < limit; ++k) {
-      if (chosen(pair.alice) >= times && chosen(pair.bob) >= times) return true;
+      if (chosen(pair.alice) >= times && chosen(pair.bob) >= bob_times.value_or(times)) return true;
       turn(false);
       if (HasFatalFailure()) return false;
     }
@@ -192,7 +192,11 @@ TEST_P(TwoStacksIce, ARestartOffersNewCredentialsAndChoosesThePathAgain) {
   ASSERT_EQ(offered_ufrags.size(), 1u);
   ASSERT_EQ(tavrin_call_restart_ice(pair.alice.stack, pair.alice.call, pair.now_ms), TAVRIN_STATUS_OK)
       << media_error();
-  ASSERT_TRUE(until_chosen(2)) << "alice chose " << chosen(pair.alice) << ", bob " << chosen(pair.bob);
+  // An ICE-lite end takes the path the full end nominates: the same pair
+  // again, so its path does not change.
+  const bool lite = GetParam().bob == TAVRIN_ICE_LITE;
+  ASSERT_TRUE(until_chosen(2, lite ? 1 : 2)) << "alice chose " << chosen(pair.alice) << ", bob " << chosen(pair.bob);
+  if (lite) EXPECT_EQ(chosen(pair.bob), 1u);
   ASSERT_EQ(offered_ufrags.size(), 2u);
   EXPECT_NE(offered_ufrags[0], offered_ufrags[1]);
   const auto [bob_hears_alice, alice_hears_bob] = listen(50);
