@@ -196,7 +196,9 @@ TEST_P(TwoStacksIce, ARestartOffersNewCredentialsAndChoosesThePathAgain) {
   // again, so its path does not change.
   const bool lite = GetParam().bob == TAVRIN_ICE_LITE;
   ASSERT_TRUE(until_chosen(2, lite ? 1 : 2)) << "alice chose " << chosen(pair.alice) << ", bob " << chosen(pair.bob);
-  if (lite) EXPECT_EQ(chosen(pair.bob), 1u);
+  if (lite) {
+    EXPECT_EQ(chosen(pair.bob), 1u);
+  }
   ASSERT_EQ(offered_ufrags.size(), 2u);
   EXPECT_NE(offered_ufrags[0], offered_ufrags[1]);
   const auto [bob_hears_alice, alice_hears_bob] = listen(50);
