@@ -217,14 +217,21 @@ std::expected<SessionIce, EngineError> Engine::session_ice_for_start(uint32_t ca
   if (record == nullptr || !record->ice || !record->media_address || !record->remote_description) {
     return SessionIce{NoSessionIce{}};
   }
-  // A far end that answered (or offered) without ICE: the call runs without.
-  if (!call_sdp::described_ice_attributes(*record->remote_description)) return SessionIce{NoSessionIce{}};
+  // A far end that answered (or offered) without ICE: the call runs
+  // without, and what set-up prepared for it goes.
+  if (!call_sdp::described_ice_attributes(*record->remote_description)) {
+    release_call_ice(call_id, now);
+    return SessionIce{NoSessionIce{}};
+  }
   const CallIceParams parameters = *record->ice;
+  CallIceSlot slot = take_call_ice(call_id);
   if (parameters.lite) {
+    auto* kept = std::get_if<LiteIceSlot>(&slot);
+    if (kept != nullptr && kept->responder) return SessionIce{LiteSessionIce{std::move(kept->responder)}};
+    if (!std::holds_alternative<EmptyIceSlot>(slot)) retire_ice_agent(call_id, std::move(slot), now);
     auto responder = std::make_unique<nat::IceLite>(parameters.ufrag, parameters.password, parameters.tie_breaker);
     return SessionIce{LiteSessionIce{std::move(responder)}};
   }
-  CallIceSlot slot = take_call_ice(call_id);
   if (!std::holds_alternative<PendingIceAgent>(slot)) {
     // A slot of another kind is retired as any replaced one is.
     if (!std::holds_alternative<EmptyIceSlot>(slot)) retire_ice_agent(call_id, std::move(slot), now);

@@ -4,8 +4,8 @@
 // stack (taken by the agent, or set aside for the stack), the credentials
 // and tie-breaker drawn from the media generator, the transaction ids a
 // slot's agent is given, the far end's re-offers that do and do not restart,
-// the credentials announced to a running session, and the source check of
-// RTP once ICE chose a path.
+// the credentials announced to a running session, the source check of RTP
+// once ICE chose a path, and the TURN stream's frames read once.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -415,6 +415,45 @@ TEST(CallIce, OnceAPathIsChosenRtpFromElsewhereIsDroppedAndCounted) {
   session->drain_ice_events();
   run(after);
   EXPECT_EQ(session->rtp().received(), played + 2) << "only the chosen path's packets were taken";
+}
+
+}  // namespace
+}  // namespace tavrin::engine
+
+namespace tavrin::engine {
+namespace {
+
+// Bytes of the TCP connection to the call's TURN server reach the agent once;
+// each frame it completes is read by the agent as it comes out, and the
+// media it unwrapped plays at once with the TURN server as its source. Two
+// frames of framed RTP (a 4-byte ChannelData header) arrive in one read.
+TEST(CallIce, RelayStreamFramesAreReadOnceAndTheirMediaPlays) {
+  const std::vector<uint8_t> silence(160, 0xff);
+  const util::SocketAddress server = addr("192.0.2.50:3478");
+  auto log = std::make_shared<session_test::IceAgentLog>();
+  auto session = session_test::make_session(
+      CallMediaSetup{.codec = media::CodecKind::Pcmu}, session_test::plain_stream(media::CodecKind::Pcmu),
+      FullSessionIce{std::make_unique<session_test::IceAgentDouble>(log),
+                     endpoint::SeededRng(std::array<uint8_t, 32>{9}, false), 0});
+  session->set_relay_server(server);
+  log->answer = {.kind = nat::IceReceive::Kind::Data, .start = 4, .end = 176};
+  for (uint16_t sequence : {uint16_t{1}, uint16_t{2}}) {
+    std::vector<uint8_t> frame = {0x40, 0, 0, 172};
+    const auto packet = rtp_packet(sequence, sequence * 160u, 0, silence);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    log->relay_frames.push_back(frame);
+  }
+  const std::vector<uint8_t> read = {1, 2, 3};
+  std::vector<uint8_t> out;
+  EXPECT_EQ(session->receive_from_relay_stream(read, out, at_ms(20)), RelayStreamOutcome::Frame);
+  EXPECT_EQ(out.size(), 176u);
+  EXPECT_EQ(session->receive_from_relay_stream({}, out, at_ms(20)), RelayStreamOutcome::Frame);
+  EXPECT_EQ(session->receive_from_relay_stream({}, out, at_ms(20)), RelayStreamOutcome::Nothing);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(log->stream_bytes, read) << "the bytes were appended once";
+  EXPECT_EQ(log->received, 2u) << "each frame was read once";
+  EXPECT_EQ(session->rtp().received(), 1u) << "the second packet played (the first opened probation)";
+  EXPECT_EQ(session->rtp().latched(), server);
 }
 
 }  // namespace
