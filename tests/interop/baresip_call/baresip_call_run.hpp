@@ -67,7 +67,9 @@ class BaresipCallRun {
     settings.account_parameters = c.account;
     settings.tone_hz = kBaresipTone;
     settings.tone_rate = c.rate;
-    settings.rtcp_mux = std::string(c.srtp) == "dtls";
+    // A DTLS-SRTP call of ours asks for RTCP on the RTP port, and a call's
+    // ICE agent has that one component.
+    settings.rtcp_mux = std::string(c.srtp) == "dtls" || ice;
     settings.host = host;
     settings.ice = ice;
     if (through_kamailio) {

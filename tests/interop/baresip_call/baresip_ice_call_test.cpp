@@ -2,11 +2,21 @@
 // (its ice module, ";medianat=ice" on its account), one each way, direct.
 // baresip 1.0 gathers no candidate on a 127.x address (its call closes with
 // "ice: set default cands failed"), so both ends use a second address of
-// lo, 10.99.0.1, which the test adds to the private network namespace the
-// peer tests run in. Each end sends its tone; the call passes when our end
-// chose a path ("media path chosen") and heard baresip's tone, and baresip's
-// recording of what it decoded holds ours.
+// lo, 10.99.0.1. baresip offers a candidate for every address it finds, so
+// the test runs itself again in a network namespace of its own whose lo
+// holds 127.0.0.1 and 10.99.0.1 alone (the peer tests' shared namespace has
+// other addresses). Both ends multiplex RTCP on the RTP port: a call's ICE
+// agent has the one component. Each end sends its tone; the call passes when
+// our end chose a path ("media path chosen") and heard baresip's tone, and
+// baresip's recording of what it decoded holds ours.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "baresip_call_run.hpp"
 
@@ -15,19 +25,26 @@ namespace {
 
 constexpr const char* kIceHost = "10.99.0.1";
 
-// Gives lo the address once per namespace; false (with the reason) when it
-// cannot.
-bool ice_host_on_lo(std::string* error) {
+// Runs the current test again inside a new network namespace with lo up
+// and 10.99.0.1 on it, and takes that run's result; false (with the
+// reason) when no namespace could be made.
+bool ran_in_own_namespace(std::string* error) {
+  const std::optional<std::string> unshare = program_path("unshare");
   const std::optional<std::string> ip = program_path("ip");
-  if (!ip) {
-    *error = "no ip program";
+  if (!unshare || !ip || ::geteuid() != 0) {
+    *error = "a network namespace of its own needs root, unshare and ip";
     return false;
   }
-  const CommandRun shown = run_command(*ip + " -4 addr show dev lo");
-  if (shown.status == 0 && shown.output.find(std::string(kIceHost) + "/") != std::string::npos) return true;
-  const CommandRun added = run_command(*ip + " addr add " + std::string(kIceHost) + "/32 dev lo 2>&1");
-  if (added.status != 0) *error = "ip addr add: " + added.output;
-  return added.status == 0;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string script = "'" + *ip + "' link set lo up && '" + *ip + "' addr add " + kIceHost +
+                             "/32 dev lo && TAVRIN_BARESIP_ICE_NAMESPACE=1 exec '" + self + "' --gtest_filter='" +
+                             filter + "'";
+  const CommandRun run = run_command("'" + *unshare + "' --net bash -c \"" + script + "\" 2>&1");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  return true;
 }
 
 class BaresipIceCall : public ::testing::TestWithParam<CallCase> {};
@@ -35,8 +52,11 @@ class BaresipIceCall : public ::testing::TestWithParam<CallCase> {};
 TEST_P(BaresipIceCall, APathIsChosenAndAudioCrossesBothWays) {
   TAVRIN_REQUIRE_BARESIP();
   TAVRIN_REQUIRE_PROGRAM("ip", "iproute2");
-  std::string error;
-  ASSERT_TRUE(ice_host_on_lo(&error)) << error;
+  if (std::getenv("TAVRIN_BARESIP_ICE_NAMESPACE") == nullptr) {
+    std::string error;
+    if (!ran_in_own_namespace(&error)) TAVRIN_PEER_MISSING(error);
+    return;
+  }
   const CallCase& c = GetParam();
   BaresipCallRun call;
   call.host = kIceHost;
