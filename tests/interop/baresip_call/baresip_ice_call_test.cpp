@@ -75,6 +75,9 @@ TEST_P(BaresipIceCall, APathIsChosenAndAudioCrossesBothWays) {
   const std::optional<WavAudio> heard = call.bob->recorded("dec");
   ASSERT_TRUE(heard) << call.bob->log();
   expect_tone(tone_heard(heard->samples, heard->rate, kOurTone, kBaresipTone), heard->rate, "baresip hears us");
+  // baresip ran its checks and took the path they found, not its default.
+  EXPECT_TRUE(call.bob->log_has("connectivity check is complete", 0)) << call.bob->log();
+  EXPECT_TRUE(call.bob->log_has("mnat 'ice' connected", 0)) << call.bob->log();
 }
 
 const CallCase kCases[] = {
