@@ -5,7 +5,8 @@
 // and tie-breaker drawn from the media generator, the transaction ids a
 // slot's agent is given, the far end's re-offers that do and do not restart,
 // the credentials announced to a running session, the source check of RTP
-// once ICE chose a path, and the TURN stream's frames read once.
+// once ICE chose a path, the TURN stream's frames read once, and a relay no
+// agent took released as it is set aside.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -454,6 +455,32 @@ TEST(CallIce, RelayStreamFramesAreReadOnceAndTheirMediaPlays) {
   EXPECT_EQ(log->received, 2u) << "each frame was read once";
   EXPECT_EQ(session->rtp().received(), 1u) << "the second packet played (the first opened probation)";
   EXPECT_EQ(session->rtp().latched(), server);
+}
+
+}  // namespace
+}  // namespace tavrin::engine
+
+namespace tavrin::engine {
+namespace {
+
+// A relay set aside at set-up leaves at once: its allocation is refreshed
+// with LIFETIME 0 (a TURN Refresh, method 0x004) as the call's farewell to
+// the TURN server, and nothing of it stays in the engine's ICE map.
+TEST(CallIce, ARelayNoAgentTookLeavesWithARefreshOfLifetimeZero) {
+  Engine engine{settings()};
+  engine.keep_call_transport(5, ReturnRelaySlot{handed_relay()}, at_ms(10));
+  EXPECT_EQ(engine.call_ice(5), nullptr);
+  auto farewell = engine.pop_farewell();
+  ASSERT_TRUE(farewell);
+  EXPECT_EQ(farewell->call, 5u);
+  EXPECT_EQ(farewell->destination, kTurnServer);
+  auto message = nat::StunMessage::parse(farewell->packet);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->method(), 0x004);
+  const auto lifetime = message->attribute(nat::stun_attr::Lifetime);
+  ASSERT_TRUE(lifetime);
+  EXPECT_EQ(std::vector<uint8_t>(lifetime->begin(), lifetime->end()), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_FALSE(engine.pop_farewell());
 }
 
 }  // namespace
