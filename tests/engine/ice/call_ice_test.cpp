@@ -485,3 +485,53 @@ TEST(CallIce, ARelayNoAgentTookLeavesWithARefreshOfLifetimeZero) {
 
 }  // namespace
 }  // namespace tavrin::engine
+
+namespace tavrin::engine {
+namespace {
+
+// As media starts, a far end whose description carries ICE runs it, unless
+// its default destination (c= and m= port) is not among its candidates, or
+// it carries no ICE at all: then the call runs without.
+TEST(CallIce, MediaStartsWithoutIceWhenTheFarEndsDefaultDestinationIsNoCandidate) {
+  struct Case {
+    std::string name;
+    std::string far;
+    bool runs_ice;
+  };
+  const std::string head = "v=0\r\no=bob 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n";
+  const std::string credentials = "a=ice-ufrag:BobU\r\na=ice-pwd:bobpasswordbobpassword\r\n";
+  const std::vector<Case> cases = {
+      {"the default destination is a candidate",
+       head + "m=audio 49170 RTP/AVP 0\r\n" + credentials +
+           "a=candidate:1 1 UDP 2130706431 192.0.2.2 49170 typ host\r\n",
+       true},
+      {"the default destination is no candidate",
+       head + "m=audio 49170 RTP/AVP 0\r\n" + credentials +
+           "a=candidate:1 1 UDP 2130706431 192.0.2.3 49170 typ host\r\n",
+       false},
+      {"the far end says so with ice-mismatch",
+       head + "m=audio 49170 RTP/AVP 0\r\n" + credentials +
+           "a=ice-mismatch\r\na=candidate:1 1 UDP 2130706431 192.0.2.3 49170 typ host\r\n",
+       true},
+      {"no ICE", head + "m=audio 49170 RTP/AVP 0\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine{settings()};
+    util::SocketAddress media = kMedia;
+    auto params = engine.ice_parameters(std::nullopt, IceMode::Offered, media, std::nullopt, true, at_ms(0));
+    ASSERT_TRUE(params && *params);
+    EngineCall record;
+    record.ice = **params;
+    record.media_address = kMedia;
+    record.remote_description = parsed(c.far);
+    engine.set_call(3, std::move(record));
+    auto ice = engine.session_ice_for_start(3, at_ms(0));
+    ASSERT_TRUE(ice) << ice.error().text();
+    EXPECT_EQ(std::holds_alternative<FullSessionIce>(*ice), c.runs_ice);
+    EXPECT_EQ(std::holds_alternative<NoSessionIce>(*ice), !c.runs_ice);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::engine
