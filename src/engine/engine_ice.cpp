@@ -217,9 +217,21 @@ std::expected<SessionIce, EngineError> Engine::session_ice_for_start(uint32_t ca
   if (record == nullptr || !record->ice || !record->media_address || !record->remote_description) {
     return SessionIce{NoSessionIce{}};
   }
-  // A far end that answered (or offered) without ICE: the call runs
-  // without, and what set-up prepared for it goes.
-  if (!call_sdp::described_ice_attributes(*record->remote_description)) {
+  // A far end that answered (or offered) without ICE, or whose default
+  // destination is not among its candidates (a middlebox rewrote the
+  // description, RFC 8839 section 5.4): the call runs without, and what
+  // set-up prepared for it goes. This end's agent runs one component, so
+  // only the RTP destination is compared.
+  const auto far = call_sdp::described_ice_attributes(*record->remote_description);
+  bool mismatch = !far;
+  if (far && !record->ice->lite && !far->lite && !far->mismatch && !far->candidates.empty()) {
+    const auto& media = record->remote_description->media;
+    const auto section =
+        std::find_if(media.begin(), media.end(), [](const sdp::MediaDescription& m) { return m.port != 0; });
+    mismatch = section != media.end() &&
+               nat::ice_default_destination_missing(*record->remote_description, *section, far->candidates, true);
+  }
+  if (mismatch) {
     release_call_ice(call_id, now);
     return SessionIce{NoSessionIce{}};
   }

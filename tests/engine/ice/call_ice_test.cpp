@@ -5,7 +5,8 @@
 // and tie-breaker drawn from the media generator, the transaction ids a
 // slot's agent is given, the far end's re-offers that do and do not restart,
 // the credentials announced to a running session, the source check of RTP
-// once ICE chose a path, and the TURN stream's frames read once.
+// once ICE chose a path, the TURN stream's frames read once, and a relay no
+// agent took released as it is set aside.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -454,6 +455,82 @@ TEST(CallIce, RelayStreamFramesAreReadOnceAndTheirMediaPlays) {
   EXPECT_EQ(log->received, 2u) << "each frame was read once";
   EXPECT_EQ(session->rtp().received(), 1u) << "the second packet played (the first opened probation)";
   EXPECT_EQ(session->rtp().latched(), server);
+}
+
+}  // namespace
+}  // namespace tavrin::engine
+
+namespace tavrin::engine {
+namespace {
+
+// A relay set aside at set-up leaves at once: its allocation is refreshed
+// with LIFETIME 0 (a TURN Refresh, method 0x004) as the call's farewell to
+// the TURN server, and nothing of it stays in the engine's ICE map.
+TEST(CallIce, ARelayNoAgentTookLeavesWithARefreshOfLifetimeZero) {
+  Engine engine{settings()};
+  engine.keep_call_transport(5, ReturnRelaySlot{handed_relay()}, at_ms(10));
+  EXPECT_EQ(engine.call_ice(5), nullptr);
+  auto farewell = engine.pop_farewell();
+  ASSERT_TRUE(farewell);
+  EXPECT_EQ(farewell->call, 5u);
+  EXPECT_EQ(farewell->destination, kTurnServer);
+  auto message = nat::StunMessage::parse(farewell->packet);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->method(), 0x004);
+  const auto lifetime = message->attribute(nat::stun_attr::Lifetime);
+  ASSERT_TRUE(lifetime);
+  EXPECT_EQ(std::vector<uint8_t>(lifetime->begin(), lifetime->end()), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_FALSE(engine.pop_farewell());
+}
+
+}  // namespace
+}  // namespace tavrin::engine
+
+namespace tavrin::engine {
+namespace {
+
+// As media starts, a far end whose description carries ICE runs it, unless
+// its default destination (c= and m= port) is not among its candidates, or
+// it carries no ICE at all: then the call runs without.
+TEST(CallIce, MediaStartsWithoutIceWhenTheFarEndsDefaultDestinationIsNoCandidate) {
+  struct Case {
+    std::string name;
+    std::string far;
+    bool runs_ice;
+  };
+  const std::string head = "v=0\r\no=bob 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n";
+  const std::string credentials = "a=ice-ufrag:BobU\r\na=ice-pwd:bobpasswordbobpassword\r\n";
+  const std::vector<Case> cases = {
+      {"the default destination is a candidate",
+       head + "m=audio 49170 RTP/AVP 0\r\n" + credentials +
+           "a=candidate:1 1 UDP 2130706431 192.0.2.2 49170 typ host\r\n",
+       true},
+      {"the default destination is no candidate",
+       head + "m=audio 49170 RTP/AVP 0\r\n" + credentials +
+           "a=candidate:1 1 UDP 2130706431 192.0.2.3 49170 typ host\r\n",
+       false},
+      {"the far end says so with ice-mismatch",
+       head + "m=audio 49170 RTP/AVP 0\r\n" + credentials +
+           "a=ice-mismatch\r\na=candidate:1 1 UDP 2130706431 192.0.2.3 49170 typ host\r\n",
+       true},
+      {"no ICE", head + "m=audio 49170 RTP/AVP 0\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine{settings()};
+    util::SocketAddress media = kMedia;
+    auto params = engine.ice_parameters(std::nullopt, IceMode::Offered, media, std::nullopt, true, at_ms(0));
+    ASSERT_TRUE(params && *params);
+    EngineCall record;
+    record.ice = **params;
+    record.media_address = kMedia;
+    record.remote_description = parsed(c.far);
+    engine.set_call(3, std::move(record));
+    auto ice = engine.session_ice_for_start(3, at_ms(0));
+    ASSERT_TRUE(ice) << ice.error().text();
+    EXPECT_EQ(std::holds_alternative<FullSessionIce>(*ice), c.runs_ice);
+    EXPECT_EQ(std::holds_alternative<NoSessionIce>(*ice), !c.runs_ice);
+  }
 }
 
 }  // namespace
