@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "core/endpoint/seeded_rng.hpp"
+#include "engine/nat/stack_relays.hpp"
 #include "nat/ice/ice_agent.hpp"
 #include "nat/ice_lite.hpp"
 #include "util/ip_address.hpp"
@@ -30,13 +32,22 @@ struct PendingIceAgent {
   util::SocketAddress media_address;
   // The call's stream in the agent.
   size_t stream = 0;
+  // The TURN server of a relay the agent reaches over the application's TCP
+  // or TLS connection from the media socket: that connection's bytes are
+  // the agent's. None when no relay talks over a stream.
+  std::optional<util::SocketAddress> relay_stream = std::nullopt;
 };
 
 struct LiteIceSlot {
   std::unique_ptr<nat::IceLite> responder;
 };
 
-// A relay-return arm joins here with the TURN relays the stack lends calls.
-using CallIceSlot = std::variant<EmptyIceSlot, PendingIceAgent, LiteIceSlot>;
+// A relay the stack lent the call that the call does not use: it goes back
+// to the stack (Engine::return_relays).
+struct ReturnRelaySlot {
+  RelayHandOver relay;
+};
+
+using CallIceSlot = std::variant<EmptyIceSlot, PendingIceAgent, LiteIceSlot, ReturnRelaySlot>;
 
 }  // namespace tavrin::engine

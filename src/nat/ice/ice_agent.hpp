@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "nat/ice/ice_path_report.hpp"
+#include "nat/shared_relay.hpp"
+#include "nat/turn_stream_framer.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -134,6 +136,19 @@ class IceAgent {
                                              util::Instant now) = 0;
   // The oldest event not yet taken; none when none waits.
   virtual std::optional<IceEvent> poll_event() = 0;
+
+  // Takes the agent's relays out: those still allocated that nothing else
+  // shares come back bare (client and server), in the agent's order; the
+  // agent keeps none, and sends nothing for them.
+  virtual std::vector<BareRelay> into_live_relays() = 0;
+  // The connection from `local` to the TURN server at `server` closed: the
+  // relays over it are lost.
+  virtual void relay_stream_closed(const util::SocketAddress& local, const util::SocketAddress& server,
+                                   util::Instant now) = 0;
+  // Why the connection from `local` to `server` can no longer be read, once
+  // receive_relay_stream answered FramingError; none before.
+  virtual std::optional<TurnFramingError> relay_stream_failure(const util::SocketAddress& local,
+                                                               const util::SocketAddress& server) const = 0;
 };
 
 }  // namespace tavrin::nat

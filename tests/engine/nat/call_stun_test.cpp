@@ -189,6 +189,12 @@ struct AgentDouble : nat::IceAgent {
     return nat::IceRelayFrame::NoRelay;
   }
   std::optional<nat::IceEvent> poll_event() override { return std::nullopt; }
+  std::vector<nat::BareRelay> into_live_relays() override { return {}; }
+  void relay_stream_closed(const util::SocketAddress&, const util::SocketAddress&, util::Instant) override {}
+  std::optional<nat::TurnFramingError> relay_stream_failure(const util::SocketAddress&,
+                                                            const util::SocketAddress&) const override {
+    return std::nullopt;
+  }
 
   bool consumes = false;
   int received = 0;

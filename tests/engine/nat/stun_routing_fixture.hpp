@@ -71,10 +71,22 @@ class RealIceAgent final : public nat::IceAgent {
                                           util::Instant now) override {
     if (!agent_.append_relay_stream(local, server, bytes)) return nat::IceRelayFrame::NoRelay;
     const auto next = agent_.receive_relay_stream(local, server, frame, now);
-    if (!next) return nat::IceRelayFrame::FramingError;
+    if (!next) {
+      stream_failure_ = next.error();
+      return nat::IceRelayFrame::FramingError;
+    }
     return *next ? nat::IceRelayFrame::Frame : nat::IceRelayFrame::Nothing;
   }
   std::optional<nat::IceEvent> poll_event() override { return std::nullopt; }
+  std::vector<nat::BareRelay> into_live_relays() override { return ice::IceAgent::into_live_relays(std::move(agent_)); }
+  void relay_stream_closed(const util::SocketAddress& local, const util::SocketAddress& server,
+                           util::Instant now) override {
+    agent_.relay_stream_closed(local, server, now);
+  }
+  std::optional<nat::TurnFramingError> relay_stream_failure(const util::SocketAddress&,
+                                                            const util::SocketAddress&) const override {
+    return stream_failure_;
+  }
 
  private:
   static nat::IceReceive received(const ice::IceReceive& r) {
@@ -88,6 +100,7 @@ class RealIceAgent final : public nat::IceAgent {
   }
 
   ice::IceAgent agent_;
+  std::optional<nat::TurnFramingError> stream_failure_;
 };
 
 inline constexpr std::string_view kAgentUfrag = "AgUf";

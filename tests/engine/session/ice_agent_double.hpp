@@ -11,6 +11,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "nat/ice/ice_agent.hpp"
@@ -38,6 +39,11 @@ struct IceAgentLog {
   std::deque<nat::IceEvent> events;
   std::deque<std::vector<uint8_t>> relay_frames;
   size_t received = 0;
+  // What into_live_relays hands out (then empty), the connections it was
+  // told closed (local, server), and the framing failure it reports.
+  std::vector<nat::BareRelay> live_relays;
+  std::vector<std::pair<util::SocketAddress, util::SocketAddress>> streams_closed;
+  std::optional<nat::TurnFramingError> stream_failure;
 };
 
 class IceAgentDouble : public nat::IceAgent {
@@ -115,6 +121,15 @@ class IceAgentDouble : public nat::IceAgent {
     nat::IceEvent next = log_->events.front();
     log_->events.pop_front();
     return next;
+  }
+  std::vector<nat::BareRelay> into_live_relays() override { return std::exchange(log_->live_relays, {}); }
+  void relay_stream_closed(const util::SocketAddress& local, const util::SocketAddress& server,
+                           util::Instant) override {
+    log_->streams_closed.emplace_back(local, server);
+  }
+  std::optional<nat::TurnFramingError> relay_stream_failure(const util::SocketAddress&,
+                                                            const util::SocketAddress&) const override {
+    return log_->stream_failure;
   }
 
  private:
