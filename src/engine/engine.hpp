@@ -198,6 +198,18 @@ class Engine {
   // wants sent queued as a farewell; a responder or an empty slot leaves
   // nothing.
   void retire_ice_agent(uint32_t call, CallIceSlot slot, util::Instant now);
+
+  // --- Relays lent by the stack, on their way back (engine_farewells.cpp) ---
+  // At most this many wait: a return beyond that drops the oldest.
+  static constexpr size_t kReturnedRelaysKept = 256;
+  // Queues every relay of a call's set-up for the stack: the one handed
+  // over and not used, the one a slot set aside, and the allocated relays
+  // of a slot's agent that nothing else shares (the agent is consumed); a
+  // responder or an empty slot gives none.
+  void return_relays(CallIceSlot slot, std::optional<RelayHandOver> relay_handover);
+  // The oldest returned relay, for StackRelays::take_back; none when none waits.
+  std::optional<RelayHandOver> pop_returned_relay();
+  size_t returned_relays() const { return returned_relays_.size(); }
   // The media events queued here for the next poll (not those still in the
   // sessions on the wake list).
   size_t queued_media_events() const { return media_events_.size(); }
@@ -579,6 +591,7 @@ class Engine {
   std::deque<CallMediaEvent> media_events_;
   std::deque<Farewell> farewells_;
   std::deque<Farewell> stream_farewells_;
+  std::deque<RelayHandOver> returned_relays_;
   std::shared_ptr<MediaWakeList> wake_list_;
   std::map<uint32_t, std::shared_ptr<MediaSession>> media_;
   // Media timers. The session index is a cache of the sessions' own deadlines,

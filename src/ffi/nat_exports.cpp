@@ -36,6 +36,15 @@ void forward_nat_mappings(StackState& state, util::Instant now) {
   }
 }
 
+void take_back_returned_relays(StackState& state, util::Instant now) {
+  if (!state.engine) return;
+  nat::StackNatBlock* block = nat_block(state);
+  while (std::optional<engine::RelayHandOver> relay = state.engine->pop_returned_relay()) {
+    // Only the block lends relays: a stack without one has none to take back.
+    if (block != nullptr) block->take_back_relay(std::move(*relay), now);
+  }
+}
+
 // The application maps the socket itself: the network tests running on it
 // leave it mapped when they end.
 void claim_probe_socket(StackState& state, const util::SocketAddress& socket) {
