@@ -210,6 +210,21 @@ class Engine {
   // The oldest returned relay, for StackRelays::take_back; none when none waits.
   std::optional<RelayHandOver> pop_returned_relay();
   size_t returned_relays() const { return returned_relays_.size(); }
+
+  // --- Connections to TURN servers the calls' relays use (nat/engine_call_stun.cpp) ---
+  // Bytes of the application's connection from `socket` to a TURN server
+  // that no relay of the stack's reads. They belong to the first ICE slot on
+  // the socket whose agent reaches its relay over that connection, else to
+  // the first running session on it whose agent does; each whole frame goes
+  // to the call that claims it (as a datagram from the server would), and a
+  // frame nobody claims is dropped, as are bytes no call's relay reads. The
+  // framing failure that lost the connection, when one did.
+  std::optional<nat::TurnFramingError> receive_turn_data(const util::SocketAddress& socket,
+                                                         std::span<const uint8_t> bytes, util::Instant now);
+  // The connection from `socket` closed: every agent on the socket that
+  // reaches a relay over it is told, and the running sessions on it drain
+  // their ICE events.
+  void relay_stream_closed(const util::SocketAddress& socket, util::Instant now);
   // The media events queued here for the next poll (not those still in the
   // sessions on the wake list).
   size_t queued_media_events() const { return media_events_.size(); }
@@ -550,6 +565,13 @@ class Engine {
   void index_attached_session(uint32_t call, MediaSession& session);
   void retime_touched_sessions() const;
   void keep_ice_slot(uint32_t call, CallIceSlot slot, util::Instant now);
+  // The STUN switch over the calls on one media socket.
+  struct SocketCalls;
+  SocketCalls calls_on_socket(const util::SocketAddress& socket);
+  // Slots the switch fed may have datagrams to send and new deadlines.
+  void slots_fed(std::span<const IceSlotRef> slots);
+  void deliver_relay_frame(SocketCalls& calls, const util::SocketAddress& server, std::span<const uint8_t> frame,
+                           util::Instant now);
   // Takes a pending agent's call out of pending_agent_sockets_.
   void forget_pending_socket(uint32_t call, const CallIceSlot& slot);
 

@@ -440,6 +440,15 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   StunClaim claim_datagram(const util::SocketAddress& source, std::span<const uint8_t> bytes) override;
   // receive_datagram, counted as taken from Accepted on except a refused RTCP.
   bool take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override;
+  // The relay over a stream of a full agent: relay_server while the session
+  // runs one; its bytes through receive_from_relay_stream, its frames
+  // through receive_from_relay, its close told to the agent (then the ICE
+  // events drained, whatever the session's ICE).
+  std::optional<util::SocketAddress> relay_stream_server() override;
+  RelayStreamRead read_relay_stream(std::span<const uint8_t> bytes, std::vector<uint8_t>& frame,
+                                    util::Instant now) override;
+  void take_relay_frame(std::span<const uint8_t> frame, util::Instant now) override;
+  void relay_stream_closed(util::Instant now) override;
 
   // MediaSession.
   std::optional<util::SocketAddress> remote_address() const override;

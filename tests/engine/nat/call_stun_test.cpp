@@ -103,6 +103,12 @@ struct SessionDouble : SessionStunPort {
     ++received;
     return true;
   }
+  std::optional<util::SocketAddress> relay_stream_server() override { return std::nullopt; }
+  RelayStreamRead read_relay_stream(std::span<const uint8_t>, std::vector<uint8_t>&, util::Instant) override {
+    return {};
+  }
+  void take_relay_frame(std::span<const uint8_t>, util::Instant) override {}
+  void relay_stream_closed(util::Instant) override {}
   StunClaim answer;
   int received = 0;
 };
