@@ -181,6 +181,14 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // the first is connected, seeded from the first's generator; false when it
   // could not be started.
   bool start_dtls_next(util::Instant now);
+  // The far end of the path ICE chose (full agent or ICE-lite); none before
+  // one is chosen or without ICE.
+  std::optional<util::SocketAddress> ice_path_remote() const;
+  // Whether a DTLS datagram from `source` is the association's peer's: once
+  // ICE has a path, its far end (dtls_peer follows it); before, the peer the
+  // first handshake datagram named, which a handshake datagram names when
+  // none is known.
+  bool dtls_source_allowed(std::span<const uint8_t> bytes, const util::SocketAddress& source);
   // Acts once on an association's outcome: the first one's keys become the
   // stream's SRTP session (Secured), its failure a Failed event; a second
   // one's keys replace the running keys in place (Secured), its failure
