@@ -209,6 +209,11 @@ class Engine {
   void return_relays(CallIceSlot slot, std::optional<RelayHandOver> relay_handover);
   // The oldest returned relay, for StackRelays::take_back; none when none waits.
   std::optional<RelayHandOver> pop_returned_relay();
+  // A relay lent to a call whose set-up succeeded without using it: its
+  // allocation is released at once, the zero-lifetime Refresh (and what
+  // else the client has to send) queued as the call's farewells from the
+  // relay's socket to its server.
+  void release_unused_relay(uint32_t call, RelayHandOver relay, util::Instant now);
   size_t returned_relays() const { return returned_relays_.size(); }
 
   // --- Connections to TURN servers the calls' relays use (nat/engine_call_stun.cpp) ---

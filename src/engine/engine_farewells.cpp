@@ -97,6 +97,21 @@ void Engine::return_relays(CallIceSlot slot, std::optional<RelayHandOver> relay_
   while (returned_relays_.size() > kReturnedRelaysKept) returned_relays_.pop_front();
 }
 
+void Engine::release_unused_relay(uint32_t call, RelayHandOver relay, util::Instant now) {
+  nat::TurnClient& client = relay.client;
+  // The Refresh needs one transaction id; the stack's relays hand over a
+  // client with its pool filled, so a draw is rare.
+  if (client.transaction_ids_wanted() == nat::kTurnTransactionIdPool) {
+    client.supply_transaction_id(transaction_id_from(media_rng_.next_block(), 0));
+  }
+  if (!client.release(now)) return;  // nothing allocated: nothing to give up
+  std::vector<nat::IceTransmit> datagrams;
+  while (std::optional<std::vector<uint8_t>> bytes = client.pop_transmit()) {
+    datagrams.push_back(nat::IceTransmit{relay.server, std::move(*bytes), client.over_stream()});
+  }
+  queue_agent_farewells(call, relay.socket, std::move(datagrams));
+}
+
 std::optional<RelayHandOver> Engine::pop_returned_relay() {
   if (returned_relays_.empty()) return std::nullopt;
   RelayHandOver next = std::move(returned_relays_.front());

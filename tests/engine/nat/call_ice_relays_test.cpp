@@ -209,5 +209,27 @@ TEST(CallIceRelays, ARelaySetAsideInASlotBeingRetiredGoesBackUnreleased) {
   EXPECT_FALSE(engine.pop_stream_farewell());
 }
 
+// A set-up that succeeded without the relay it was lent keeps nothing of
+// it: the allocation is released at once by a Refresh of lifetime zero that
+// leaves as the call's farewell (over a stream: from the relay's socket).
+TEST(CallIceRelays, ARelayASucceededSetUpDidNotUseIsReleasedAsAFarewell) {
+  for (const bool over_stream : {false, true}) {
+    SCOPED_TRACE(over_stream ? "over a stream" : "over UDP");
+    Engine engine;
+    engine.keep_call_transport(6, ReturnRelaySlot{allocated(kOtherSocket, kTurnServer, over_stream)}, at_ms(500));
+    std::vector<Farewell> farewells;
+    while (auto next = engine.pop_farewell()) farewells.push_back(std::move(*next));
+    while (auto next = engine.pop_stream_farewell()) farewells.push_back(std::move(*next));
+    ASSERT_EQ(farewells.size(), 1u);
+    EXPECT_EQ(farewells[0].call, 6u);
+    EXPECT_EQ(farewells[0].destination, kTurnServer);
+    EXPECT_TRUE(testing::is_request(farewells[0].packet, nat::stun_method::Refresh));
+    EXPECT_EQ(testing::lifetime_of(farewells[0].packet), 0u);
+    EXPECT_EQ(farewells[0].source, over_stream ? std::optional(kOtherSocket) : std::nullopt);
+    EXPECT_EQ(engine.call_ice(6), nullptr);
+    EXPECT_EQ(engine.returned_relays(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::engine
