@@ -1,9 +1,11 @@
 // CallIceSlot: what a call's media set-up leaves behind of the call's ICE
 // state, for the engine to keep until the call's media starts: nothing, a
 // full ICE agent waiting for its media session (with the generator of its
-// STUN transaction ids), or an ICE-lite responder. The engine keeps the
-// non-empty ones in its ICE agents map, runs the agents' timers and retires
-// what a slot holds when the call no longer needs it.
+// STUN transaction ids), an ICE-lite responder, or a TURN relay the stack
+// handed over that the call does not use and that goes back to the stack.
+// The engine keeps the agents and responders in its ICE agents map, runs the
+// agents' timers and retires what a slot holds when the call no longer needs
+// it.
 #pragma once
 
 #include <cstddef>
@@ -32,18 +34,17 @@ struct PendingIceAgent {
   util::SocketAddress media_address;
   // The call's stream in the agent.
   size_t stream = 0;
-  // The TURN server of a relay the agent reaches over the application's TCP
-  // or TLS connection from the media socket: that connection's bytes are
-  // the agent's. None when no relay talks over a stream.
-  std::optional<util::SocketAddress> relay_stream = std::nullopt;
+  // The TURN server of a relay that talks to its server over a TCP or TLS
+  // connection, by which the connection's bytes find the agent.
+  std::optional<util::SocketAddress> relay_stream_server = {};
 };
 
 struct LiteIceSlot {
   std::unique_ptr<nat::IceLite> responder;
 };
 
-// A relay the stack lent the call that the call does not use: it goes back
-// to the stack (Engine::return_relays).
+// A relay the stack handed over for the call's media socket that no agent
+// took: it goes back to the stack.
 struct ReturnRelaySlot {
   RelayHandOver relay;
 };

@@ -140,7 +140,7 @@ namespace {
 // The slot's agent when it reaches a TURN server over the socket's stream.
 PendingIceAgent* stream_agent(const IceSlotRef& ref) {
   auto* pending = std::get_if<PendingIceAgent>(ref.slot);
-  return pending != nullptr && pending->agent && pending->relay_stream ? pending : nullptr;
+  return pending != nullptr && pending->agent && pending->relay_stream_server ? pending : nullptr;
 }
 
 RelayStreamRead slot_stream_read(PendingIceAgent& pending, const util::SocketAddress& socket,
@@ -148,13 +148,13 @@ RelayStreamRead slot_stream_read(PendingIceAgent& pending, const util::SocketAdd
   using K = RelayStreamRead::Kind;
   top_up_transaction_ids(*pending.agent, pending.generator);
   frame.clear();
-  switch (pending.agent->receive_relay_stream(socket, *pending.relay_stream, frame, bytes, now)) {
+  switch (pending.agent->receive_relay_stream(socket, *pending.relay_stream_server, frame, bytes, now)) {
     case nat::IceRelayFrame::NoRelay: return {K::NotTaken};
     case nat::IceRelayFrame::Frame: return {K::Frame};
     case nat::IceRelayFrame::Nothing: return {K::Nothing};
     case nat::IceRelayFrame::FramingError: break;
   }
-  return {K::FramingError, pending.agent->relay_stream_failure(socket, *pending.relay_stream)};
+  return {K::FramingError, pending.agent->relay_stream_failure(socket, *pending.relay_stream_server)};
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ std::optional<nat::TurnFramingError> Engine::receive_turn_data(const util::Socke
     read = slot_stream_read(*pending, socket, bytes, frame, now);
     if (read.kind == K::NotTaken) continue;
     owner_slot = pending;
-    server = *pending->relay_stream;
+    server = *pending->relay_stream_server;
     break;
   }
   if (owner_slot == nullptr) {
@@ -216,7 +216,7 @@ void Engine::deliver_relay_frame(SocketCalls& calls, const util::SocketAddress& 
     case StunTarget::Kind::IceMap:
       for (const IceSlotRef& ref : calls.slots) {
         PendingIceAgent* pending = stream_agent(ref);
-        if (pending == nullptr || *pending->relay_stream != server ||
+        if (pending == nullptr || *pending->relay_stream_server != server ||
             slot_claim(ref, server, frame) != StunClaim::Ours) {
           continue;
         }
@@ -233,7 +233,7 @@ void Engine::relay_stream_closed(const util::SocketAddress& socket, util::Instan
   SocketCalls calls = calls_on_socket(socket);
   for (const IceSlotRef& ref : calls.slots) {
     if (PendingIceAgent* pending = stream_agent(ref)) {
-      pending->agent->relay_stream_closed(ref.media_address, *pending->relay_stream, now);
+      pending->agent->relay_stream_closed(ref.media_address, *pending->relay_stream_server, now);
     }
   }
   slots_fed(calls.slots);

@@ -76,7 +76,7 @@ void keep_slot(Engine& engine, uint32_t id, Agent& agent, std::optional<util::So
   record.media_address = kSocket;
   engine.set_call(id, std::move(record));
   PendingIceAgent pending = engine.pending_ice_agent(agent.make(), kSocket, 0);
-  pending.relay_stream = server;
+  pending.relay_stream_server = server;
   engine.keep_call_transport(id, std::move(pending), at_ms(0));
 }
 
