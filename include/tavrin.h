@@ -5374,6 +5374,18 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32
  * tavrin_media_poll_transmit of that call; what the calls' ICE answers before
  * their media runs comes out of tavrin_stack_poll_stun.
  */
+/*
+ * tavrin_stack_receive_stun for calls whose media has not started: a
+ * connectivity check to the ICE credentials of a call that is answered but
+ * has no running media yet is taken and held (at most 16 per socket, the
+ * oldest dropped first; a retransmission replaces its earlier copy). It is
+ * answered once the call's media starts, through tavrin_media_poll_transmit
+ * of that call, unless it arrived 39.5 s or more before.
+ * The calls' relays over a TCP or TLS connection: bytes given to
+ * tavrin_stack_turn_receive that no relay of the stack's reads go to the
+ * call on that socket whose ICE reaches its TURN server over the
+ * connection; bytes no call's relay reads are dropped with success.
+ */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
                                                  const char *from, size_t from_len, const char *to, size_t to_len,
                                                  uint64_t now_ms);

@@ -357,6 +357,10 @@ std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, u
 // --- What the paths share ---
 
 void Engine::keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now) {
+  if (auto* unused = std::get_if<ReturnRelaySlot>(&slot)) {
+    release_unused_relay(call, std::move(unused->relay), now);
+    return;
+  }
   // An empty slot leaves nothing to keep.
   if (std::holds_alternative<EmptyIceSlot>(slot)) return;
   // A relay no agent took is released at once; its Refresh of lifetime zero

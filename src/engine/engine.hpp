@@ -199,6 +199,38 @@ class Engine {
   // wants sent queued as a farewell; a responder or an empty slot leaves
   // nothing.
   void retire_ice_agent(uint32_t call, CallIceSlot slot, util::Instant now);
+
+  // --- Relays lent by the stack, on their way back (engine_farewells.cpp) ---
+  // At most this many wait: a return beyond that drops the oldest.
+  static constexpr size_t kReturnedRelaysKept = 256;
+  // Queues every relay of a call's set-up for the stack: the one handed
+  // over and not used, the one a slot set aside, and the allocated relays
+  // of a slot's agent that nothing else shares (the agent is consumed); a
+  // responder or an empty slot gives none.
+  void return_relays(CallIceSlot slot, std::optional<RelayHandOver> relay_handover);
+  // The oldest returned relay, for StackRelays::take_back; none when none waits.
+  std::optional<RelayHandOver> pop_returned_relay();
+  // A relay lent to a call whose set-up succeeded without using it: its
+  // allocation is released at once, the zero-lifetime Refresh (and what
+  // else the client has to send) queued as the call's farewells from the
+  // relay's socket to its server.
+  void release_unused_relay(uint32_t call, RelayHandOver relay, util::Instant now);
+  size_t returned_relays() const { return returned_relays_.size(); }
+
+  // --- Connections to TURN servers the calls' relays use (nat/engine_call_stun.cpp) ---
+  // Bytes of the application's connection from `socket` to a TURN server
+  // that no relay of the stack's reads. They belong to the first ICE slot on
+  // the socket whose agent reaches its relay over that connection, else to
+  // the first running session on it whose agent does; each whole frame goes
+  // to the call that claims it (as a datagram from the server would), and a
+  // frame nobody claims is dropped, as are bytes no call's relay reads. The
+  // framing failure that lost the connection, when one did.
+  std::optional<nat::TurnFramingError> receive_turn_data(const util::SocketAddress& socket,
+                                                         std::span<const uint8_t> bytes, util::Instant now);
+  // The connection from `socket` closed: every agent on the socket that
+  // reaches a relay over it is told, and the running sessions on it drain
+  // their ICE events.
+  void relay_stream_closed(const util::SocketAddress& socket, util::Instant now);
   // The media events queued here for the next poll (not those still in the
   // sessions on the wake list).
   size_t queued_media_events() const { return media_events_.size(); }
@@ -588,6 +620,11 @@ class Engine {
   void index_attached_session(uint32_t call, MediaSession& session);
   void retime_touched_sessions() const;
   void keep_ice_slot(uint32_t call, CallIceSlot slot, util::Instant now);
+  // The STUN switch over the calls on one media socket.
+  struct SocketCalls;
+  SocketCalls calls_on_socket(const util::SocketAddress& socket);
+  // Slots the switch fed may have datagrams to send and new deadlines.
+  void slots_fed(std::span<const IceSlotRef> slots);
   // Takes a pending agent's call out of pending_agent_sockets_.
   void forget_pending_socket(uint32_t call, const CallIceSlot& slot);
 
@@ -628,6 +665,7 @@ class Engine {
   std::deque<CallMediaEvent> media_events_;
   std::deque<Farewell> farewells_;
   std::deque<Farewell> stream_farewells_;
+  std::deque<RelayHandOver> returned_relays_;
   std::shared_ptr<MediaWakeList> wake_list_;
   std::map<uint32_t, std::shared_ptr<MediaSession>> media_;
   // Media timers. The session index is a cache of the sessions' own deadlines,

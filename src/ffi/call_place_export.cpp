@@ -16,6 +16,7 @@
 #include "ffi/config_stack.hpp"
 #include "ffi/error_status.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "tavrin.h"
 #include "ua/place_request.hpp"
 #include "ua/user_agent.hpp"
@@ -35,6 +36,7 @@ Read<uint32_t> place_stack_described(StackCall& held, ua::UserAgent& agent, ua::
   std::optional<engine::CallMediaOptions> options = call_media_options((*engine)->media_defaults(), request, *ready);
   auto placed = options ? (*engine)->place_call_media(agent, account, place, media_address, *std::move(options), held.now)
                         : (*engine)->place_call_defaults(agent, account, place, media_address, held.now);
+  take_back_returned_relays(held.state, held.now);
   if (!placed) return std::unexpected(engine_error_status(placed.error()));
   hand_socket_to_call(held.state, *placed, media_address, held.now);
   return *placed;

@@ -27,4 +27,8 @@ void claim_probe_socket(StackState& state, const util::SocketAddress& socket);
 // the Contacts of the accounts on its transport there.
 void forward_nat_mappings(StackState& state, util::Instant now);
 
+// Hands the relays the engine gave back (a call's set-up that did not use
+// them, or failed after taking them) to the stack's relays, oldest first.
+void take_back_returned_relays(StackState& state, util::Instant now);
+
 }  // namespace tavrin::ffi

@@ -183,6 +183,14 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // the first is connected, seeded from the first's generator; false when it
   // could not be started.
   bool start_dtls_next(util::Instant now);
+  // The far end of the path ICE chose (full agent or ICE-lite); none before
+  // one is chosen or without ICE.
+  std::optional<util::SocketAddress> ice_path_remote() const;
+  // Whether a DTLS datagram from `source` is the association's peer's: once
+  // ICE has a path, its far end (dtls_peer follows it); before, the peer the
+  // first handshake datagram named, which a handshake datagram names when
+  // none is known.
+  bool dtls_source_allowed(std::span<const uint8_t> bytes, const util::SocketAddress& source);
   // Acts once on an association's outcome: the first one's keys become the
   // stream's SRTP session (Secured), its failure a Failed event; a second
   // one's keys replace the running keys in place (Secured), its failure
@@ -454,6 +462,14 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   StunClaim claim_datagram(const util::SocketAddress& source, std::span<const uint8_t> bytes) override;
   // receive_datagram, counted as taken from Accepted on except a refused RTCP.
   bool take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override;
+  // The relay over a stream of a full agent: relay_server while the session
+  // runs one; its bytes and frames through receive_from_relay_stream, its
+  // close told to the agent (then the ICE events drained, whatever the
+  // session's ICE).
+  std::optional<util::SocketAddress> relay_stream_server() override;
+  RelayStreamRead read_relay_stream(std::span<const uint8_t> bytes, std::vector<uint8_t>& frame,
+                                    util::Instant now) override;
+  void relay_stream_closed(util::Instant now) override;
 
   // MediaSession.
   std::optional<util::SocketAddress> remote_address() const override;
@@ -570,6 +586,9 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // The receive path's own.
   std::vector<uint8_t> receive_buffer_;  // a datagram being unprotected in place
   std::optional<util::SocketAddress> relay_server_;
+  // Why the connection to relay_server_ could no longer be framed; none
+  // while it can.
+  std::optional<nat::TurnFramingError> relay_stream_failure_;
   // --- Timers ---
   std::optional<util::Duration> stall_after_;
   RtcpTarget rtcp_target_;

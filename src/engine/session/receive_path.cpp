@@ -111,12 +111,7 @@ MediaInput CallMediaSession::receive_dtls(std::span<const uint8_t> bytes, const 
   }
   // The associations are started by the session's DTLS keying.
   if (!dtls_) return MediaInput::WrongSource;
-  if (!dtls_peer_) {
-    if (bytes.empty() || bytes[0] != 22) return MediaInput::WrongSource;
-    dtls_peer_ = source;
-  } else if (*dtls_peer_ != source) {
-    return MediaInput::WrongSource;
-  }
+  if (!dtls_source_allowed(bytes, source)) return MediaInput::WrongSource;
   // A fresh ClientHello to a connected server starts a second association,
   // whose keys replace the running ones once its handshake ends.
   if (!dtls_next_ && dtls_->is_server && dtls_->session.state() == dtls::DtlsState::Connected &&
@@ -306,7 +301,10 @@ RelayStreamOutcome CallMediaSession::receive_from_relay_stream(std::span<const u
   // unwrapped is played here, and the frame is not to be read again.
   const auto next = full->agent->receive_relay_stream(local, *relay_server_, out, now);
   drain_ice_events();
-  if (!next) return RelayStreamOutcome::FramingError;
+  if (!next) {
+    relay_stream_failure_ = next.error();
+    return RelayStreamOutcome::FramingError;
+  }
   if (!*next) return RelayStreamOutcome::Nothing;
   const nat::IceReceive& received = **next;
   if (received.kind == nat::IceReceive::Kind::Data && received.start <= received.end && received.end <= out.size()) {

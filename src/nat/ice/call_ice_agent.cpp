@@ -136,6 +136,7 @@ class CallIceAgent final : public IceAgent {
     return IcePath{pair->local, pair->remote};
   }
   std::vector<std::shared_ptr<SharedRelay>> live_relays() const override { return agent_.live_relays(); }
+  std::vector<BareRelay> into_live_relays() override { return ice::IceAgent::into_live_relays(std::move(agent_)); }
 
  private:
   ice::IceAgent agent_;

@@ -21,6 +21,7 @@
 #include "nat/ice/ice_path_report.hpp"
 #include "nat/ice_error.hpp"
 #include "nat/ice_sdp.hpp"
+#include "nat/shared_relay.hpp"
 #include "nat/turn_stream_framer.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
@@ -169,6 +170,10 @@ class IceAgent {
   virtual std::optional<IcePath> selected_pair(size_t stream, uint16_t component) const = 0;
   // The relays that still hold an allocation, one new reference each.
   virtual std::vector<std::shared_ptr<SharedRelay>> live_relays() const = 0;
+  // Takes the agent's relays out: those still allocated that nothing else
+  // shares come back bare (client and server), in the agent's order; the
+  // agent keeps none, and sends nothing for them.
+  virtual std::vector<BareRelay> into_live_relays() = 0;
 };
 
 }  // namespace tavrin::nat

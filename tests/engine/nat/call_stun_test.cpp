@@ -103,6 +103,11 @@ struct SessionDouble : SessionStunPort {
     ++received;
     return true;
   }
+  std::optional<util::SocketAddress> relay_stream_server() override { return std::nullopt; }
+  RelayStreamRead read_relay_stream(std::span<const uint8_t>, std::vector<uint8_t>&, util::Instant) override {
+    return {};
+  }
+  void relay_stream_closed(util::Instant) override {}
   StunClaim answer;
   int received = 0;
 };
@@ -202,6 +207,7 @@ struct AgentDouble : nat::IceAgent {
   std::optional<nat::IcePath> selected_pair(size_t, uint16_t) const override { return std::nullopt; }
   std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
   std::optional<nat::IceEvent> poll_event() override { return std::nullopt; }
+  std::vector<nat::BareRelay> into_live_relays() override { return {}; }
 
   bool consumes = false;
   int received = 0;

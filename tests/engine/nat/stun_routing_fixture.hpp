@@ -91,6 +91,7 @@ class RealIceAgent final : public nat::IceAgent {
   std::optional<nat::IcePath> selected_pair(size_t, uint16_t) const override { return std::nullopt; }
   std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
   std::optional<nat::IceEvent> poll_event() override { return std::nullopt; }
+  std::vector<nat::BareRelay> into_live_relays() override { return ice::IceAgent::into_live_relays(std::move(agent_)); }
 
  private:
   static nat::IceReceive received(const ice::IceReceive& r) {

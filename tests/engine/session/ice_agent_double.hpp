@@ -14,6 +14,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "nat/ice/ice_agent.hpp"
@@ -41,7 +42,6 @@ struct IceAgentLog {
   std::deque<nat::IceEvent> events;
   std::deque<std::vector<uint8_t>> relay_frames;
   std::vector<uint8_t> stream_bytes;
-  std::vector<util::Instant> streams_closed;
   size_t received = 0;
   // The far end's attributes given, what set_remote_stream answers, the
   // restarts and the announced credentials (none: withdrawn).
@@ -51,6 +51,10 @@ struct IceAgentLog {
   std::vector<std::optional<nat::IceCredentialsText>> announced;
   std::vector<nat::SdpCandidate> candidates;
   std::optional<nat::IcePath> selected;
+  // What into_live_relays hands out (then empty), and the connections it
+  // was told closed (local, server).
+  std::vector<nat::BareRelay> live_relays;
+  std::vector<std::pair<util::SocketAddress, util::SocketAddress>> streams_closed;
 };
 
 class IceAgentDouble : public nat::IceAgent {
@@ -127,8 +131,9 @@ class IceAgentDouble : public nat::IceAgent {
     ++log_->received;
     return std::optional<nat::IceReceive>{log_->answer};
   }
-  void relay_stream_closed(const util::SocketAddress&, const util::SocketAddress&, util::Instant now) override {
-    log_->streams_closed.push_back(now);
+  void relay_stream_closed(const util::SocketAddress& local, const util::SocketAddress& server,
+                           util::Instant) override {
+    log_->streams_closed.emplace_back(local, server);
   }
   std::optional<nat::IceEvent> poll_event() override {
     if (log_->events.empty()) return std::nullopt;
@@ -153,6 +158,7 @@ class IceAgentDouble : public nat::IceAgent {
     return component == 1 ? log_->selected : std::nullopt;
   }
   std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
+  std::vector<nat::BareRelay> into_live_relays() override { return std::exchange(log_->live_relays, {}); }
 
  private:
   std::shared_ptr<IceAgentLog> log_;
