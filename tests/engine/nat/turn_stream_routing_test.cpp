@@ -155,7 +155,9 @@ TEST(StunRoutingStreams, TheFirstCallWhoseAgentUsesTheConnectionReadsItAndEachOf
         EXPECT_EQ(stream.bytes_read.front(), bytes);
         EXPECT_EQ(agents[i].log->received, 2u);
       } else {
-        if (c.parties[i].uses_connection) EXPECT_TRUE(stream.reads.empty());
+        if (c.parties[i].uses_connection) {
+          EXPECT_TRUE(stream.reads.empty());
+        }
         EXPECT_EQ(agents[i].log->received, 0u);
       }
     }
