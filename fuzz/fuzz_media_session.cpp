@@ -116,6 +116,7 @@ class FuzzAgent : public nat::IceAgent {
   std::vector<nat::SdpCandidate> local_candidates(size_t) const override { return {}; }
   std::optional<nat::IcePath> selected_pair(size_t, uint16_t) const override { return std::nullopt; }
   std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
+  std::vector<nat::BareRelay> into_live_relays() override { return {}; }
   std::optional<util::Instant> poll_timeout() const override { return std::nullopt; }
   void handle_timeout(util::Instant) override {}
   void release_relays(util::Instant) override {}
