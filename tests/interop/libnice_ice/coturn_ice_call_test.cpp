@@ -214,6 +214,11 @@ TEST_F(CoturnIceCall, TheAudioCrossesTwoAllocationsAndEachIsReleasedAsAFarewell)
   if (HasFatalFailure()) return;
   LoopbackCapture capture(directory, "udp port 3478");
   ASSERT_TRUE(capture.capturing()) << capture.errors();
+  // The signalling sockets are the link's own: the stacks' Binding requests
+  // from them (for the SIP Contact's mapping) go nowhere.
+  pair.elsewhere = [this](MediaEnd& from, const std::string& destination, std::string_view) {
+    return destination != (&from == &pair.alice ? pair.bob.bind : pair.alice.bind);
+  };
   ASSERT_TRUE(pair.create()) << pair.failure;
   pair.now_ms = real_ms();
   for (SocketEnd* s : {&alice, &bob}) {
