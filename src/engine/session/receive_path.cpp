@@ -40,6 +40,13 @@ uint32_t loss_percent(uint8_t fraction) { return fraction * 100u / 256u + (fract
 MediaInput CallMediaSession::receive_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source,
                                               util::Instant now) {
   if (std::holds_alternative<NoSessionIce>(ice_)) return receive_media(bytes, source, now);
+  // What the TURN server of the agent's relay sends (its answers, and the
+  // far end's datagrams in Data indications and ChannelData) is unwrapped
+  // through the relay.
+  if (relay_server_ && source == *relay_server_ && std::holds_alternative<FullSessionIce>(ice_)) {
+    receive_from_relay(bytes, now);
+    return MediaInput::StunTaken;
+  }
   if (auto* full = std::get_if<FullSessionIce>(&ice_); full && full->agent) top_up_transaction_ids(*full);
   const IceInput input = receive_stun(media_socket_.value_or(util::SocketAddress{}), source, bytes, now);
   drain_ice_events();
