@@ -137,6 +137,22 @@ void store_description(EngineCall& record, Described described, sdp::SessionDesc
   record.ice = std::move(ice);
 }
 
+// Gives back, when a set-up returns, the relay it took and did not come to
+// use: a refusal before its ICE preparation leaves the relay in the options.
+class UnusedRelayReturn {
+ public:
+  UnusedRelayReturn(Engine& engine, HandedRelay& handed) : engine_(engine), handed_(handed) {}
+  ~UnusedRelayReturn() {
+    if (handed_.relay) engine_.return_relays(EmptyIceSlot{}, std::exchange(handed_.relay, std::nullopt));
+  }
+  UnusedRelayReturn(const UnusedRelayReturn&) = delete;
+  UnusedRelayReturn& operator=(const UnusedRelayReturn&) = delete;
+
+ private:
+  Engine& engine_;
+  HandedRelay& handed_;
+};
+
 // The options of a call answered or rung without its own: the catalogue of
 // the call's record and the engine's media settings.
 std::expected<CallMediaOptions, EngineError> options_from_record(const Engine& engine, uint32_t call) {
@@ -202,6 +218,8 @@ std::expected<uint32_t, EngineError> Engine::place_call_media(ua::UserAgent& age
 std::expected<uint32_t, EngineError> Engine::place_with_offer(ua::UserAgent& agent, uint8_t secure, OfferSender send,
                                                               const util::SocketAddress& media_address,
                                                               CallMediaOptions options, util::Instant now) {
+  adopt_lent_relay(options.relay_handover, media_address);
+  const UnusedRelayReturn unused_relay(*this, options.relay_handover);
   Described described = describe(options, media_address);
   // The endpoint's tags are 32 hexadecimal digits, which always read.
   const call_sdp::RtpIdentity identity =
@@ -265,6 +283,8 @@ std::expected<void, EngineError> Engine::ring_with_defaults(ua::UserAgent& agent
 std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent, uint32_t call_id,
                                                            const util::SocketAddress& media_address,
                                                            CallMediaOptions options, util::Instant now) {
+  adopt_lent_relay(options.relay_handover, media_address);
+  const UnusedRelayReturn unused_relay(*this, options.relay_handover);
   EngineCall* record = call(call_id);
   if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
   // The description went out in a provisional response already: a reliable
@@ -316,6 +336,8 @@ std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent,
 std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, uint32_t call_id,
                                                          const util::SocketAddress& media_address,
                                                          CallMediaOptions options, util::Instant now) {
+  adopt_lent_relay(options.relay_handover, media_address);
+  const UnusedRelayReturn unused_relay(*this, options.relay_handover);
   EngineCall* record = call(call_id);
   if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
   if (record->rung_with_media || agent.call_has_local_sdp(call_id)) {

@@ -216,6 +216,12 @@ class Engine {
   // relay's socket to its server.
   void release_unused_relay(uint32_t call, RelayHandOver relay, util::Instant now);
   size_t returned_relays() const { return returned_relays_.size(); }
+  // The stack's relay for the media socket of the call the next set-up
+  // (placing, answering, ringing, taking a transfer) describes: the set-up
+  // takes it when its options carry none. What no set-up took goes among
+  // the returned relays with return_lent_relay.
+  void lend_relay(RelayHandOver relay) { lent_relay_ = std::move(relay); }
+  void return_lent_relay();
 
   // --- Connections to TURN servers the calls' relays use (nat/engine_call_stun.cpp) ---
   // Bytes of the application's connection from `socket` to a TURN server
@@ -666,6 +672,11 @@ class Engine {
   std::deque<Farewell> farewells_;
   std::deque<Farewell> stream_farewells_;
   std::deque<RelayHandOver> returned_relays_;
+  std::optional<RelayHandOver> lent_relay_;
+  // The set-up's side of lend_relay: `handed` takes the lent relay when it
+  // holds none and the relay serves `media_address`; one lent for another
+  // socket goes among the returned relays.
+  void adopt_lent_relay(HandedRelay& handed, const util::SocketAddress& media_address);
   std::shared_ptr<MediaWakeList> wake_list_;
   std::map<uint32_t, std::shared_ptr<MediaSession>> media_;
   // Media timers. The session index is a cache of the sessions' own deadlines,

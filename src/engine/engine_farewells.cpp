@@ -97,6 +97,17 @@ void Engine::return_relays(CallIceSlot slot, std::optional<RelayHandOver> relay_
   while (returned_relays_.size() > kReturnedRelaysKept) returned_relays_.pop_front();
 }
 
+void Engine::return_lent_relay() {
+  if (lent_relay_) return_relays(EmptyIceSlot{}, std::exchange(lent_relay_, std::nullopt));
+}
+
+void Engine::adopt_lent_relay(HandedRelay& handed, const util::SocketAddress& media_address) {
+  if (!handed.relay && lent_relay_ && lent_relay_->socket == media_address) {
+    handed.relay = std::exchange(lent_relay_, std::nullopt);
+  }
+  return_lent_relay();
+}
+
 void Engine::release_unused_relay(uint32_t call, RelayHandOver relay, util::Instant now) {
   nat::TurnClient& client = relay.client;
   // The Refresh needs one transaction id; the stack's relays hand over a

@@ -41,6 +41,7 @@ uint32_t answer_media(uint64_t stack, uint64_t call, const char* media_address, 
       if (options && !agent.call_has_local_sdp(id)) {
         TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, *address));
         options->advertised_address = ready->mapping;
+        lend_socket_relay(held.state, *address);
       }
       std::expected<void, engine::EngineError> done =
           options && options->advertised_address
@@ -82,6 +83,7 @@ uint32_t respond_with_config(uint64_t stack, uint64_t call, const tavrin_call_co
       if (!agent.call_has_local_sdp(id)) {
         TAVRIN_TRY_READ(checked, media_socket_readiness(held.state, address));
         ready = *checked;
+        lend_socket_relay(held.state, address);
       }
       std::optional<engine::CallMediaOptions> options = call_media_options(settings, *request, ready);
       std::expected<void, engine::EngineError> done;

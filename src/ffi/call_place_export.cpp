@@ -32,6 +32,7 @@ Read<uint32_t> place_stack_described(StackCall& held, ua::UserAgent& agent, ua::
   TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
   const util::SocketAddress& media_address = *request.media_address;
   TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, media_address));
+  lend_socket_relay(held.state, media_address);
   const ua::PlaceRequest place = place_request_of(request);
   std::optional<engine::CallMediaOptions> options = call_media_options((*engine)->media_defaults(), request, *ready);
   auto placed = options ? (*engine)->place_call_media(agent, account, place, media_address, *std::move(options), held.now)

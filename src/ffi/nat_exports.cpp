@@ -36,8 +36,17 @@ void forward_nat_mappings(StackState& state, util::Instant now) {
   }
 }
 
+void lend_socket_relay(StackState& state, const util::SocketAddress& socket) {
+  nat::StackNatBlock* block = nat_block(state);
+  if (block == nullptr || !state.engine) return;
+  if (std::optional<engine::RelayHandOver> relay = block->hand_over_relay(socket)) {
+    state.engine->lend_relay(std::move(*relay));
+  }
+}
+
 void take_back_returned_relays(StackState& state, util::Instant now) {
   if (!state.engine) return;
+  state.engine->return_lent_relay();
   nat::StackNatBlock* block = nat_block(state);
   while (std::optional<engine::RelayHandOver> relay = state.engine->pop_returned_relay()) {
     // Only the block lends relays: a stack without one has none to take back.
