@@ -93,12 +93,30 @@ class FuzzAgent : public nat::IceAgent {
                                          std::span<const uint8_t>, util::Instant) override {
     return answer;
   }
-  nat::IceRelayFrame receive_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
-                                          std::vector<uint8_t>& frame, std::span<const uint8_t> bytes,
-                                          util::Instant) override {
-    frame.assign(bytes.begin(), bytes.end());
-    return bytes.empty() ? nat::IceRelayFrame::Nothing : nat::IceRelayFrame::Frame;
+  // The bytes appended last come out as one frame, which the agent reads
+  // as it reads a relayed datagram.
+  bool append_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
+                           std::span<const uint8_t> bytes) override {
+    stream_bytes.assign(bytes.begin(), bytes.end());
+    return true;
   }
+  std::expected<std::optional<nat::IceReceive>, nat::TurnFramingError> receive_relay_stream(
+      const util::SocketAddress&, const util::SocketAddress&, std::vector<uint8_t>& frame, util::Instant) override {
+    frame = std::move(stream_bytes);
+    stream_bytes.clear();
+    if (frame.empty()) return std::optional<nat::IceReceive>{};
+    return std::optional<nat::IceReceive>{answer};
+  }
+  void relay_stream_closed(const util::SocketAddress&, const util::SocketAddress&, util::Instant) override {}
+  std::expected<void, nat::IceError> set_remote_stream(size_t, const nat::IceSdpAttributes&, util::Instant) override {
+    return {};
+  }
+  std::expected<void, nat::IceError> restart(const nat::IceCredentialsText&) override { return {}; }
+  void announce_credentials(std::optional<nat::IceCredentialsText>) override {}
+  std::vector<nat::SdpCandidate> local_candidates(size_t) const override { return {}; }
+  std::optional<nat::IcePath> selected_pair(size_t, uint16_t) const override { return std::nullopt; }
+  std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
+  std::vector<nat::BareRelay> into_live_relays() override { return {}; }
   std::optional<util::Instant> poll_timeout() const override { return std::nullopt; }
   void handle_timeout(util::Instant) override {}
   void release_relays(util::Instant) override {}
@@ -111,6 +129,7 @@ class FuzzAgent : public nat::IceAgent {
     return next;
   }
   size_t wanted = 0;
+  std::vector<uint8_t> stream_bytes;
 };
 
 constexpr media::CodecKind kCodecs[] = {media::CodecKind::Pcmu, media::CodecKind::Pcma, media::CodecKind::G722,

@@ -496,16 +496,17 @@ typedef tavrin_ice_t TavrinIce;
 #define TAVRIN_ICE_UNSPECIFIED 0u
 /* No ICE. */
 #define TAVRIN_ICE_OFF 1u
-/* ICE offered. Not built yet: a stack, account or call configuration naming it is refused with
- * TAVRIN_STATUS_NOT_SUPPORTED.
+/* ICE offered (RFC 8445): the stack's descriptions carry this end's credentials and candidates
+ * (host, the stack's mapping of the media socket, a TURN relay the stack holds for it); a far end
+ * that answers without ICE gets plain RTP. RTP that arrives before ICE chose a path is played from
+ * any source, so that early media plays during the checks; once a path is chosen, RTP from any
+ * other address is dropped and counted by the call's media session.
  */
 #define TAVRIN_ICE_OFFERED 2u
-/* ICE required. Not built yet: a stack, account or call configuration naming it is refused with
- * TAVRIN_STATUS_NOT_SUPPORTED.
- */
+/* ICE required: as OFFERED, and the media of a call whose far end describes no ICE fails. */
 #define TAVRIN_ICE_REQUIRED 3u
-/* ICE lite. Not built yet: a stack, account or call configuration naming it is refused with
- * TAVRIN_STATUS_NOT_SUPPORTED.
+/* ICE lite: this end answers the far end's checks and runs no checks of its own; with a known
+ * mapping of the media socket, the mapping is its one candidate.
  */
 #define TAVRIN_ICE_LITE 4u
 
@@ -5235,8 +5236,7 @@ TAVRIN_EXPORT uint32_t tavrin_stack_poll(tavrin_handle_t stack, uint64_t now_ms,
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` is below 368 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes beyond this build's layout are
  *                                      set; device audio mode; `srtp` a
- *                                      DTLS-SRTP policy or `ice` other than
- *                                      off (not built yet).
+ *                                      DTLS-SRTP policy (not built yet).
  *   TAVRIN_STATUS_EXHAUSTED            256 stacks already exist (a destroyed
  *                                      stack's slot is free once no poll on
  *                                      it is still running).
@@ -5373,6 +5373,18 @@ TAVRIN_EXPORT uint32_t tavrin_stack_receive_stream(tavrin_handle_t stack, uint32
  * What a call's running media session takes is answered through
  * tavrin_media_poll_transmit of that call; what the calls' ICE answers before
  * their media runs comes out of tavrin_stack_poll_stun.
+ */
+/*
+ * tavrin_stack_receive_stun for calls whose media has not started: a
+ * connectivity check to the ICE credentials of a call that is answered but
+ * has no running media yet is taken and held (at most 16 per socket, the
+ * oldest dropped first; a retransmission replaces its earlier copy). It is
+ * answered once the call's media starts, through tavrin_media_poll_transmit
+ * of that call, unless it arrived 39.5 s or more before.
+ * The calls' relays over a TCP or TLS connection: bytes given to
+ * tavrin_stack_turn_receive that no relay of the stack's reads go to the
+ * call on that socket whose ICE reaches its TURN server over the
+ * connection; bytes no call's relay reads are dropped with success.
  */
 TAVRIN_EXPORT uint32_t tavrin_stack_receive_stun(tavrin_handle_t stack, const uint8_t *data, size_t data_len,
                                                  const char *from, size_t from_len, const char *to, size_t to_len,
@@ -6155,8 +6167,7 @@ TAVRIN_EXPORT uint32_t tavrin_account_check_certificate(tavrin_handle_t stack, t
  *   TAVRIN_STATUS_UNSUPPORTED_VERSION  `config->size` below 152 or above 65536.
  *   TAVRIN_STATUS_NOT_SUPPORTED        bytes of `config` beyond 160 are set;
  *                                      an unknown codec name; `srtp` a
- *                                      DTLS-SRTP policy or `ice` other than
- *                                      off (not built yet).
+ *                                      DTLS-SRTP policy (not built yet).
  *   TAVRIN_STATUS_SECURITY_POLICY      `srtp` asks for less than the
  *                                      account requires.
  *   TAVRIN_STATUS_WRONG_STATE          the account's server is not located
@@ -6248,8 +6259,7 @@ TAVRIN_EXPORT uint32_t tavrin_call_answer(tavrin_handle_t stack, tavrin_handle_t
  *                                   offer's keys cannot be used (the stack
  *                                   refuses the INVITE with 488).
  *   TAVRIN_STATUS_NOT_SUPPORTED     (with a configuration) an unknown codec
- *                                   name, `srtp` a DTLS-SRTP policy, or
- *                                   `ice` other than off.
+ *                                   name or `srtp` a DTLS-SRTP policy.
  * With a configuration, `focus` 1 marks this end as the call's conference
  * focus (";isfocus" on its Contact from this response on, as
  * tavrin_call_set_focus does) once the SRTP policy is accepted; the mark

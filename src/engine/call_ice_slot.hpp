@@ -1,16 +1,20 @@
 // CallIceSlot: what a call's media set-up leaves behind of the call's ICE
 // state, for the engine to keep until the call's media starts: nothing, a
 // full ICE agent waiting for its media session (with the generator of its
-// STUN transaction ids), or an ICE-lite responder. The engine keeps the
-// non-empty ones in its ICE agents map, runs the agents' timers and retires
-// what a slot holds when the call no longer needs it.
+// STUN transaction ids), an ICE-lite responder, or a TURN relay the stack
+// handed over that the call does not use and that goes back to the stack.
+// The engine keeps the agents and responders in its ICE agents map, runs the
+// agents' timers and retires what a slot holds when the call no longer needs
+// it.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "core/endpoint/seeded_rng.hpp"
+#include "engine/nat/stack_relays.hpp"
 #include "nat/ice/ice_agent.hpp"
 #include "nat/ice_lite.hpp"
 #include "util/ip_address.hpp"
@@ -30,13 +34,21 @@ struct PendingIceAgent {
   util::SocketAddress media_address;
   // The call's stream in the agent.
   size_t stream = 0;
+  // The TURN server of a relay that talks to its server over a TCP or TLS
+  // connection, by which the connection's bytes find the agent.
+  std::optional<util::SocketAddress> relay_stream_server = {};
 };
 
 struct LiteIceSlot {
   std::unique_ptr<nat::IceLite> responder;
 };
 
-// A relay-return arm joins here with the TURN relays the stack lends calls.
-using CallIceSlot = std::variant<EmptyIceSlot, PendingIceAgent, LiteIceSlot>;
+// A relay the stack handed over for the call's media socket that no agent
+// took: it goes back to the stack.
+struct ReturnRelaySlot {
+  RelayHandOver relay;
+};
+
+using CallIceSlot = std::variant<EmptyIceSlot, PendingIceAgent, LiteIceSlot, ReturnRelaySlot>;
 
 }  // namespace tavrin::engine

@@ -32,15 +32,18 @@ namespace tavrin::engine {
 
 namespace {
 
-Described describe(const CallMediaOptions& options, const util::SocketAddress& media_address) {
-  return describe(options.catalogue, media_address, options.advertised_address);
+// The address a description carries in place of the media address: the
+// options' advertised address, else the mapped address a handed-over relay
+// over UDP learnt from its allocation.
+std::optional<util::SocketAddress> chosen_address(const CallMediaOptions& options) {
+  if (options.advertised_address) return options.advertised_address;
+  const std::optional<RelayHandOver>& relay = options.relay_handover.relay;
+  if (relay && !relay->client.over_stream()) return relay->client.mapped();
+  return std::nullopt;
 }
 
-// Until calls run ICE, a catalogue asking for it is refused before anything
-// is written; with ICE off the set-up leaves an empty slot.
-std::expected<CallIceSlot, EngineError> prepare_call_ice(const MediaOptions& catalogue) {
-  if (catalogue.ice != IceMode::Off) return std::unexpected(engine_errors::not_built(engine_errors::MissingPart::CallIce));
-  return CallIceSlot{EmptyIceSlot{}};
+Described describe(const CallMediaOptions& options, const util::SocketAddress& media_address) {
+  return describe(options.catalogue, media_address, chosen_address(options));
 }
 
 std::expected<void, EngineError> agent_outcome(std::expected<void, ua::AgentError> done) {
@@ -85,7 +88,8 @@ std::expected<sdp::SessionDescription, EngineError> write_answer(Engine& engine,
                                                                  const sdp::SessionDescription& offer,
                                                                  const EngineCall& record, uint64_t version,
                                                                  const std::optional<call_sdp::DtlsTerms>& dtls,
-                                                                 const std::optional<util::SocketAddress>& text) {
+                                                                 const std::optional<util::SocketAddress>& text,
+                                                                 const std::optional<call_sdp::CallIceParams>& ice) {
   std::optional<call_sdp::SdesKeyEntry> key =
       call_sdp::answer_sdes_key(described.catalogue, offer.media, std::nullopt, engine.media_rng());
   std::optional<sdp::KeySalt> sdes;
@@ -94,8 +98,7 @@ std::expected<sdp::SessionDescription, EngineError> write_answer(Engine& engine,
                                             record.identity.sdp_session_id, version, sdes,
                                             dtls ? &*dtls : nullptr, text);
   if (!answer) return answer;
-  // This end runs no ICE yet: with no parameters nothing is written.
-  call_sdp::ice_attributes_for_answer(*answer, nullptr, &offer);
+  call_sdp::ice_attributes_for_answer(*answer, ice ? &*ice : nullptr, &offer);
   return answer;
 }
 
@@ -108,15 +111,19 @@ std::vector<call_sdp::SdesKeyEntry> offer_keys(Engine& engine, const MediaOption
 sdp::SessionDescription write_offer(const Described& described, std::span<const call_sdp::SdesKeyEntry> keys,
                                     uint64_t session_id, uint64_t version,
                                     const std::optional<call_sdp::DtlsTerms>& dtls,
-                                    const std::optional<util::SocketAddress>& text) {
-  return call_sdp::write_call_offer(described.catalogue, described.address, session_id, version, keys,
-                                    dtls ? &*dtls : nullptr, text);
+                                    const std::optional<util::SocketAddress>& text,
+                                    const std::optional<call_sdp::CallIceParams>& ice) {
+  sdp::SessionDescription offer = call_sdp::write_call_offer(described.catalogue, described.address, session_id,
+                                                             version, keys, dtls ? &*dtls : nullptr, text);
+  if (ice) call_sdp::write_own_ice_attributes(offer, *ice);
+  return offer;
 }
 
 // What answering and ringing store once the agent sent the description.
 void store_description(EngineCall& record, Described described, sdp::SessionDescription description,
                        const CallMediaOptions& options, uint64_t version,
-                       const std::optional<call_sdp::DtlsTerms>& dtls, bool is_answer) {
+                       const std::optional<call_sdp::DtlsTerms>& dtls, bool is_answer,
+                       std::optional<call_sdp::CallIceParams> ice) {
   record.local_description = std::move(description);
   record.advertised_address = described.advertised;
   record.sdp_version = version;
@@ -127,8 +134,24 @@ void store_description(EngineCall& record, Described described, sdp::SessionDesc
   if (dtls && !record.dtls_identity) record.dtls_identity = dtls->identity;
   record.local_is_answer = is_answer;
   record.local_setup = dtls ? std::optional<std::string>(dtls->setup) : std::nullopt;
-  record.ice.reset();
+  record.ice = std::move(ice);
 }
+
+// Gives back, when a set-up returns, the relay it took and did not come to
+// use: a refusal before its ICE preparation leaves the relay in the options.
+class UnusedRelayReturn {
+ public:
+  UnusedRelayReturn(Engine& engine, HandedRelay& handed) : engine_(engine), handed_(handed) {}
+  ~UnusedRelayReturn() {
+    if (handed_.relay) engine_.return_relays(EmptyIceSlot{}, std::exchange(handed_.relay, std::nullopt));
+  }
+  UnusedRelayReturn(const UnusedRelayReturn&) = delete;
+  UnusedRelayReturn& operator=(const UnusedRelayReturn&) = delete;
+
+ private:
+  Engine& engine_;
+  HandedRelay& handed_;
+};
 
 // The options of a call answered or rung without its own: the catalogue of
 // the call's record and the engine's media settings.
@@ -137,6 +160,7 @@ std::expected<CallMediaOptions, EngineError> options_from_record(const Engine& e
   if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
   return CallMediaOptions{.media_settings = engine.media_defaults(),
                           .catalogue = record->catalogue,
+                          .relay_handover = {},
                           .advertised_address = std::nullopt,
                           .text_address = std::nullopt};
 }
@@ -172,6 +196,7 @@ std::expected<uint32_t, EngineError> Engine::place_call_defaults(ua::UserAgent& 
                                                                  util::Instant now) {
   CallMediaOptions options{.media_settings = media_defaults_,
                            .catalogue = account_media_settings(account),
+                           .relay_handover = {},
                            .advertised_address = std::nullopt,
                            .text_address = std::nullopt};
   return place_call_media(agent, account, request, media_address, std::move(options), now);
@@ -193,6 +218,8 @@ std::expected<uint32_t, EngineError> Engine::place_call_media(ua::UserAgent& age
 std::expected<uint32_t, EngineError> Engine::place_with_offer(ua::UserAgent& agent, uint8_t secure, OfferSender send,
                                                               const util::SocketAddress& media_address,
                                                               CallMediaOptions options, util::Instant now) {
+  adopt_lent_relay(options.relay_handover, media_address);
+  const UnusedRelayReturn unused_relay(*this, options.relay_handover);
   Described described = describe(options, media_address);
   // The endpoint's tags are 32 hexadecimal digits, which always read.
   const call_sdp::RtpIdentity identity =
@@ -200,9 +227,15 @@ std::expected<uint32_t, EngineError> Engine::place_with_offer(ua::UserAgent& age
   const std::vector<call_sdp::SdesKeyEntry> keys = offer_keys(*this, described.catalogue);
   auto dtls = local_dtls_attributes(described.catalogue, nullptr, false, std::nullopt, now);
   if (!dtls) return std::unexpected(std::move(dtls.error()));
-  auto ice = prepare_call_ice(described.catalogue);
+  // The slot keeps what the agent's preparation made; the media address the
+  // call's record keeps is the socket the application named.
+  CallIceSlot slot = EmptyIceSlot{};
+  util::SocketAddress ice_address = media_address;
+  auto ice = prepare_ice(std::nullopt, described.catalogue.ice, ice_address, described.advertised, slot,
+                         options.relay_handover.relay, true, now);
   if (!ice) return std::unexpected(std::move(ice.error()));
-  sdp::SessionDescription offer = write_offer(described, keys, identity.sdp_session_id, 1, *dtls, options.text_address);
+  sdp::SessionDescription offer =
+      write_offer(described, keys, identity.sdp_session_id, 1, *dtls, options.text_address, *ice);
 
   auto warn = check_keys_in_signalling(described.catalogue, offer, secure);
   if (!warn) return std::unexpected(std::move(warn.error()));
@@ -210,7 +243,7 @@ std::expected<uint32_t, EngineError> Engine::place_with_offer(ua::UserAgent& age
   if (!placed) return std::unexpected(engine_errors::signalling(std::move(placed.error())));
 
   const uint32_t id = *placed;
-  keep_call_transport(id, std::move(*ice), now);
+  keep_call_transport(id, std::move(slot), now);
   EngineCall record;
   record.media_settings = std::move(options.media_settings);
   record.local_description = std::move(offer);
@@ -222,6 +255,7 @@ std::expected<uint32_t, EngineError> Engine::place_with_offer(ua::UserAgent& age
   record.catalogue = std::move(described.catalogue);
   record.identity = identity;
   record.sdp_version = 1;
+  record.ice = std::move(*ice);
   if (*dtls) record.dtls_identity = (*dtls)->identity;
   set_call(id, std::move(record));
   if (*warn) warn_sdes_in_clear(id, now);
@@ -249,6 +283,8 @@ std::expected<void, EngineError> Engine::ring_with_defaults(ua::UserAgent& agent
 std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent, uint32_t call_id,
                                                            const util::SocketAddress& media_address,
                                                            CallMediaOptions options, util::Instant now) {
+  adopt_lent_relay(options.relay_handover, media_address);
+  const UnusedRelayReturn unused_relay(*this, options.relay_handover);
   EngineCall* record = call(call_id);
   if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
   // The description went out in a provisional response already: a reliable
@@ -270,14 +306,17 @@ std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent,
   // Without the far end's offer this end offers in the 200 (late offer).
   auto dtls = local_dtls_attributes(described.catalogue, offer, offer != nullptr, std::nullopt, now);
   if (!dtls) return std::unexpected(std::move(dtls.error()));
-  auto ice = prepare_call_ice(described.catalogue);
+  CallIceSlot slot = EmptyIceSlot{};
+  util::SocketAddress ice_address = media_address;
+  auto ice = prepare_ice(call_id, described.catalogue.ice, ice_address, described.advertised, slot,
+                         options.relay_handover.relay, offer == nullptr, now);
   if (!ice) return std::unexpected(std::move(ice.error()));
   std::expected<sdp::SessionDescription, EngineError> description;
   if (offer == nullptr) {
     description = write_offer(described, offer_keys(*this, described.catalogue), record->identity.sdp_session_id,
-                              version, *dtls, options.text_address);
+                              version, *dtls, options.text_address, *ice);
   } else {
-    description = write_answer(*this, described, *offer, *record, version, *dtls, options.text_address);
+    description = write_answer(*this, described, *offer, *record, version, *dtls, options.text_address, *ice);
   }
   if (!description) return std::unexpected(std::move(description.error()));
 
@@ -286,10 +325,10 @@ std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent,
   const std::string text = description->to_string();
   if (auto answered = agent_outcome(agent.answer(call_id, text, now)); !answered) return answered;
 
-  keep_call_transport(call_id, std::move(*ice), now);
+  keep_call_transport(call_id, std::move(slot), now);
   if (*warn) warn_sdes_in_clear(call_id, now);
   store_description(*call(call_id), std::move(described), std::move(*description), options, version, *dtls,
-                    offer != nullptr);
+                    offer != nullptr, std::move(*ice));
   set_media_address(call_id, media_address);
   return {};
 }
@@ -297,6 +336,8 @@ std::expected<void, EngineError> Engine::answer_with_media(ua::UserAgent& agent,
 std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, uint32_t call_id,
                                                          const util::SocketAddress& media_address,
                                                          CallMediaOptions options, util::Instant now) {
+  adopt_lent_relay(options.relay_handover, media_address);
+  const UnusedRelayReturn unused_relay(*this, options.relay_handover);
   EngineCall* record = call(call_id);
   if (record == nullptr) return std::unexpected(engine_errors::no_such_call());
   if (record->rung_with_media || agent.call_has_local_sdp(call_id)) {
@@ -310,10 +351,13 @@ std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, u
   if (auto keying = check_offer_keying(agent, call_id, described.catalogue, offer, now); !keying) return keying;
   auto dtls = local_dtls_attributes(described.catalogue, &offer, true, std::nullopt, now);
   if (!dtls) return std::unexpected(std::move(dtls.error()));
-  auto ice = prepare_call_ice(described.catalogue);
+  CallIceSlot slot = EmptyIceSlot{};
+  util::SocketAddress ice_address = media_address;
+  auto ice = prepare_ice(call_id, described.catalogue.ice, ice_address, described.advertised, slot,
+                         options.relay_handover.relay, false, now);
   if (!ice) return std::unexpected(std::move(ice.error()));
   const uint64_t version = record->sdp_version;
-  auto description = write_answer(*this, described, offer, *record, version, *dtls, options.text_address);
+  auto description = write_answer(*this, described, offer, *record, version, *dtls, options.text_address, *ice);
   if (!description) return std::unexpected(std::move(description.error()));
 
   auto warn = check_keys_in_signalling(described.catalogue, *description, agent.call_signalling_secure(call_id));
@@ -321,10 +365,11 @@ std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, u
   const std::string text = description->to_string();
   if (auto rung = agent_outcome(agent.ring(call_id, text, now)); !rung) return rung;
 
-  keep_call_transport(call_id, std::move(*ice), now);
+  keep_call_transport(call_id, std::move(slot), now);
   if (*warn) warn_sdes_in_clear(call_id, now);
   record = call(call_id);
-  store_description(*record, std::move(described), std::move(*description), options, version, *dtls, true);
+  store_description(*record, std::move(described), std::move(*description), options, version, *dtls, true,
+                    std::move(*ice));
   record->rung_with_media = true;
   set_media_address(call_id, media_address);
   apply_agreed_description(call_id, now);
@@ -334,8 +379,33 @@ std::expected<void, EngineError> Engine::ring_with_media(ua::UserAgent& agent, u
 // --- What the paths share ---
 
 void Engine::keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now) {
+  if (auto* unused = std::get_if<ReturnRelaySlot>(&slot)) {
+    release_unused_relay(call, std::move(unused->relay), now);
+    return;
+  }
   // An empty slot leaves nothing to keep.
-  if (!std::holds_alternative<EmptyIceSlot>(slot)) keep_ice_slot(call, std::move(slot), now);
+  if (std::holds_alternative<EmptyIceSlot>(slot)) return;
+  // A relay no agent took is released at once; its Refresh of lifetime zero
+  // leaves as a farewell from the relay's socket.
+  if (auto* unused = std::get_if<ReturnRelaySlot>(&slot)) {
+    RelayHandOver& relay = unused->relay;
+    (void)relay.client.release(now);
+    std::vector<nat::IceTransmit> datagrams;
+    while (auto bytes = relay.client.pop_transmit()) {
+      datagrams.push_back(nat::IceTransmit{relay.server, std::move(*bytes), relay.client.over_stream()});
+    }
+    queue_agent_farewells(call, relay.socket, std::move(datagrams));
+    return;
+  }
+  if (const auto* pending = std::get_if<PendingIceAgent>(&slot); pending && pending->agent) {
+    auto relays = pending->agent->live_relays();
+    if (relays.empty()) {
+      call_relays_.erase(call);
+    } else {
+      call_relays_[call] = std::move(relays.front());
+    }
+  }
+  keep_ice_slot(call, std::move(slot), now);
 }
 
 void Engine::warn_sdes_in_clear(uint32_t call_id, util::Instant now) {

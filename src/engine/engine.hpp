@@ -30,6 +30,7 @@
 #include "diag/state_text.hpp"
 #include "core/endpoint/seeded_rng.hpp"
 #include "engine/call_ice_slot.hpp"
+#include "engine/session/session_ice.hpp"
 #include "engine/nat/call_stun.hpp"
 #include "engine/deadline_index.hpp"
 #include "engine/engine_call.hpp"
@@ -198,6 +199,44 @@ class Engine {
   // wants sent queued as a farewell; a responder or an empty slot leaves
   // nothing.
   void retire_ice_agent(uint32_t call, CallIceSlot slot, util::Instant now);
+
+  // --- Relays lent by the stack, on their way back (engine_farewells.cpp) ---
+  // At most this many wait: a return beyond that drops the oldest.
+  static constexpr size_t kReturnedRelaysKept = 256;
+  // Queues every relay of a call's set-up for the stack: the one handed
+  // over and not used, the one a slot set aside, and the allocated relays
+  // of a slot's agent that nothing else shares (the agent is consumed); a
+  // responder or an empty slot gives none.
+  void return_relays(CallIceSlot slot, std::optional<RelayHandOver> relay_handover);
+  // The oldest returned relay, for StackRelays::take_back; none when none waits.
+  std::optional<RelayHandOver> pop_returned_relay();
+  // A relay lent to a call whose set-up succeeded without using it: its
+  // allocation is released at once, the zero-lifetime Refresh (and what
+  // else the client has to send) queued as the call's farewells from the
+  // relay's socket to its server.
+  void release_unused_relay(uint32_t call, RelayHandOver relay, util::Instant now);
+  size_t returned_relays() const { return returned_relays_.size(); }
+  // The stack's relay for the media socket of the call the next set-up
+  // (placing, answering, ringing, taking a transfer) describes: the set-up
+  // takes it when its options carry none. What no set-up took goes among
+  // the returned relays with return_lent_relay.
+  void lend_relay(RelayHandOver relay) { lent_relay_ = std::move(relay); }
+  void return_lent_relay();
+
+  // --- Connections to TURN servers the calls' relays use (nat/engine_call_stun.cpp) ---
+  // Bytes of the application's connection from `socket` to a TURN server
+  // that no relay of the stack's reads. They belong to the first ICE slot on
+  // the socket whose agent reaches its relay over that connection, else to
+  // the first running session on it whose agent does; each whole frame goes
+  // to the call that claims it (as a datagram from the server would), and a
+  // frame nobody claims is dropped, as are bytes no call's relay reads. The
+  // framing failure that lost the connection, when one did.
+  std::optional<nat::TurnFramingError> receive_turn_data(const util::SocketAddress& socket,
+                                                         std::span<const uint8_t> bytes, util::Instant now);
+  // The connection from `socket` closed: every agent on the socket that
+  // reaches a relay over it is told, and the running sessions on it drain
+  // their ICE events.
+  void relay_stream_closed(const util::SocketAddress& socket, util::Instant now);
   // The media events queued here for the next poll (not those still in the
   // sessions on the wake list).
   size_t queued_media_events() const { return media_events_.size(); }
@@ -335,6 +374,55 @@ class Engine {
   // non-empty slot goes into the ICE agents map, and the one it replaces is
   // retired.
   void keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant now);
+
+  // --- ICE preparation of calls (engine_ice.cpp) ---
+  // This end's ICE parameters of a call: none when the policy is off; the
+  // call's stored ones when it has them; otherwise fresh credentials and
+  // tie-breaker from the media generator and the candidates of a short-lived
+  // agent on the media address. Under the lite policy a mapped address
+  // replaces `media_address` and is the one candidate. Ice when the
+  // credentials or the agent are refused.
+  std::expected<std::optional<call_sdp::CallIceParams>, EngineError> ice_parameters(
+      std::optional<uint32_t> call, IceMode policy, util::SocketAddress& media_address,
+      const std::optional<util::SocketAddress>& mapped, bool offering, util::Instant now);
+  // The same at set-up with a relay the stack handed over: a full ICE call
+  // without parameters builds its agent around the relay at once (the slot
+  // becomes its Agent); a relay it cannot use (lite or off, parameters
+  // already made, no allocation, another address family) goes into the
+  // slot's ReturnRelay. The relay is never left in `relay_handover` on
+  // success; a refusal leaves both as they were, except a relay already
+  // given to the refused agent.
+  std::expected<std::optional<call_sdp::CallIceParams>, EngineError> prepare_ice(
+      std::optional<uint32_t> call, IceMode policy, util::SocketAddress& media_address,
+      const std::optional<util::SocketAddress>& mapped, CallIceSlot& slot,
+      std::optional<RelayHandOver>& relay_handover, bool offering, util::Instant now);
+  // A call's agent around the relay the engine keeps for it, as its media
+  // starts: none without a relay, parameters that are full ICE, a media
+  // address, an allocation of the media address's family, or when the agent
+  // refuses the relay; Ice only when the agent cannot be built.
+  std::expected<std::optional<CallIceSlot>, EngineError> agent_with_shared_relay(uint32_t call, util::Instant now);
+  // The parameters of an answer to the far end's re-offer: those of the
+  // call, restarted with new credentials (and the running agent's
+  // candidates) when the re-offer changes both the far end's ufrag and its
+  // password.
+  std::expected<std::optional<call_sdp::CallIceParams>, EngineError> ice_parameters_for_reanswer(
+      uint32_t call, IceMode policy, const util::SocketAddress& media_address,
+      const std::optional<util::SocketAddress>& mapped, const sdp::SessionDescription& reoffer, util::Instant now);
+  // Stores the call's parameters; changed credentials are announced to the
+  // running session's ICE. Nothing for a call without a record.
+  void set_call_ice(uint32_t call, std::optional<call_sdp::CallIceParams> ice);
+  // The media policy an account set, or null.
+  const AccountMedia* account_media_overrides(uint32_t account) const { return account_media(account); }
+  // The catalogue of a call's record, or null.
+  const MediaOptions* call_media_options(uint32_t call) const;
+  // Takes the call's slot out of the ICE agents map without retiring it
+  // (its agent moves into the call's media session); empty when none.
+  CallIceSlot take_call_ice(uint32_t call);
+  // The session's ICE when the call's media starts: the slot's agent, an
+  // agent around the call's kept relay, or a fresh one from the call's
+  // parameters; an ICE-lite responder for lite parameters; none without
+  // parameters or when the far end's description carries no ICE.
+  std::expected<SessionIce, EngineError> session_ice_for_start(uint32_t call, util::Instant now);
 
   // --- STUN of the calls (engine/nat/engine_call_stun.cpp) ---
   // A datagram of a media socket that the stack's own NAT components did not
@@ -538,6 +626,11 @@ class Engine {
   void index_attached_session(uint32_t call, MediaSession& session);
   void retime_touched_sessions() const;
   void keep_ice_slot(uint32_t call, CallIceSlot slot, util::Instant now);
+  // The STUN switch over the calls on one media socket.
+  struct SocketCalls;
+  SocketCalls calls_on_socket(const util::SocketAddress& socket);
+  // Slots the switch fed may have datagrams to send and new deadlines.
+  void slots_fed(std::span<const IceSlotRef> slots);
   // Takes a pending agent's call out of pending_agent_sockets_.
   void forget_pending_socket(uint32_t call, const CallIceSlot& slot);
 
@@ -554,13 +647,12 @@ class Engine {
   // engine_reoffer.cpp: the far end's re-offer answered or refused.
   void answer_reoffer(const ua::agent_events::Reoffer& event, ua::Agent& agent, util::Instant now);
   // This end's address, catalogue and ICE parameters for an answer to a
-  // re-offer (a changed far-end ufrag or password restarts this end's ICE).
+  // re-offer (a far end that changes both its ufrag and its password
+  // restarts this end's ICE too).
   struct AnswerTransport;
-  std::expected<AnswerTransport, EngineError> answer_transport(const EngineCall& record,
-                                                               const sdp::SessionDescription& offer);
-  // Stores the answer's ICE parameters as the call's own and hands changed
-  // credentials to the session.
-  void commit_answer_ice(uint32_t call, std::optional<call_sdp::OwnIceParameters> ice);
+  std::expected<AnswerTransport, EngineError> answer_transport(uint32_t call, const EngineCall& record,
+                                                                const sdp::SessionDescription& offer,
+                                                                util::Instant now);
   // An ICE agent for a forked early dialog sharing its root's TURN relays;
   // none when the root has none to share.
   std::expected<std::optional<CallIceSlot>, EngineError> fork_ice_agent(uint32_t sibling, util::Instant now);
@@ -579,6 +671,12 @@ class Engine {
   std::deque<CallMediaEvent> media_events_;
   std::deque<Farewell> farewells_;
   std::deque<Farewell> stream_farewells_;
+  std::deque<RelayHandOver> returned_relays_;
+  std::optional<RelayHandOver> lent_relay_;
+  // The set-up's side of lend_relay: `handed` takes the lent relay when it
+  // holds none and the relay serves `media_address`; one lent for another
+  // socket goes among the returned relays.
+  void adopt_lent_relay(HandedRelay& handed, const util::SocketAddress& media_address);
   std::shared_ptr<MediaWakeList> wake_list_;
   std::map<uint32_t, std::shared_ptr<MediaSession>> media_;
   // Media timers. The session index is a cache of the sessions' own deadlines,
@@ -586,6 +684,9 @@ class Engine {
   std::shared_ptr<MediaRetimeList> retime_list_;
   mutable DeadlineIndex session_deadlines_;
   std::map<uint32_t, CallIceSlot> ice_agents_;
+  // Call -> the first live relay of the agent its set-up made, for an agent
+  // built again as its media starts.
+  std::map<uint32_t, std::shared_ptr<nat::SharedRelay>> call_relays_;
   // Pending agents by the socket their host candidates are on (an agent's
   // own, fixed when it is kept); other slots are on their call's socket.
   std::map<util::SocketAddress, std::set<uint32_t>, SocketAddressOrder> pending_agent_sockets_;

@@ -199,6 +199,15 @@ void Engine::apply_agreed_description(uint32_t call_id, util::Instant now) {
   if (record->ice && !std::holds_alternative<NoSessionIce>(session->ice())) {
     session->take_lite_credentials(record->ice->ufrag, record->ice->password, now);
     session->drain_ice_events();
+    // A full agent restarts when this end's credentials changed and takes
+    // the far end's attributes; a far end that changed its credentials
+    // without a restart keeps its old ones in the agent.
+    std::optional<nat::IceSdpAttributes> far;
+    if (record->remote_description) far = call_sdp::described_ice_attributes(*record->remote_description);
+    auto taken = session->take_full_ice(nat::IceCredentialsText{record->ice->ufrag, record->ice->password}, far, now);
+    if (!taken && taken.error() != nat::IceError::RestartRequired) {
+      queue_media_failure(call_id, engine_errors::ice(taken.error()));
+    }
   }
 
   // DTLS roles: a running association keeps its role.

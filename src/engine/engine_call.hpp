@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sdp/model.hpp"
 #include "engine/media_options.hpp"
+#include "engine/nat/stack_relays.hpp"
 #include "engine/sdp/far_end.hpp"
 #include "engine/sdp/session_change.hpp"
 #include "engine/session/inband_state.hpp"
@@ -47,11 +49,29 @@ struct CallMediaSettings {
   std::optional<std::string> rtcp_cname = {};
 };
 
+// A TURN relay the stack handed over for a call's media socket. A relay has
+// one owner, so a copy of the options that carry it carries none.
+struct HandedRelay {
+  std::optional<RelayHandOver> relay = {};
+
+  HandedRelay() = default;
+  explicit HandedRelay(RelayHandOver handed) : relay(std::move(handed)) {}
+  HandedRelay(HandedRelay&&) = default;
+  HandedRelay& operator=(HandedRelay&&) = default;
+  HandedRelay(const HandedRelay&) {}
+  HandedRelay& operator=(const HandedRelay& other) {
+    if (this != &other) relay.reset();
+    return *this;
+  }
+};
+
 // What the placing, answering and ringing paths are handed: the call's
 // settings and catalogue and the addresses it describes.
 struct CallMediaOptions {
   CallMediaSettings media_settings = {};
   MediaOptions catalogue;
+  // A TURN relay the stack handed over for the media socket, not used yet.
+  HandedRelay relay_handover = {};
   // The address written into the description instead of the media address
   // (a mapped address the application learned); forces RTCP multiplexing.
   std::optional<util::SocketAddress> advertised_address;

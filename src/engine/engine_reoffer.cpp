@@ -36,17 +36,6 @@ struct Engine::AnswerTransport {
 
 namespace {
 
-// The ICE credentials a description names: its first section with a port,
-// the session level filling in.
-std::optional<std::pair<std::string, std::string>> ice_credentials(const sdp::SessionDescription& description) {
-  const auto section = std::find_if(description.media.begin(), description.media.end(),
-                                    [](const sdp::MediaDescription& m) { return m.port != 0; });
-  if (section == description.media.end()) return std::nullopt;
-  auto attributes = nat::read_ice_attributes(description, *section);
-  if (!attributes) return std::nullopt;
-  return std::pair(std::move(attributes->ufrag), std::move(attributes->password));
-}
-
 bool has_active_section(const sdp::SessionDescription& description) {
   return std::any_of(description.media.begin(), description.media.end(),
                      [](const sdp::MediaDescription& m) { return m.port != 0; });
@@ -125,7 +114,7 @@ void Engine::answer_reoffer(const ua::agent_events::Reoffer& event, ua::Agent& a
       call_sdp::answer_sdes_key(catalogue, offer->media, std::move(running.own_key), media_rng_);
   auto dtls = local_dtls_attributes(catalogue, &*offer, true, id, now);
   if (!dtls) return fail(std::move(dtls.error()));
-  auto transport = answer_transport(*record, *offer);
+  auto transport = answer_transport(id, *record, *offer, now);
   if (!transport) return fail(std::move(transport.error()));
   std::optional<sdp::KeySalt> sdes;
   if (key) sdes = std::move(key->key);
@@ -149,41 +138,21 @@ void Engine::answer_reoffer(const ua::agent_events::Reoffer& event, ua::Agent& a
   } else {
     record->dtls_identity.reset();
   }
-  commit_answer_ice(id, std::move(transport->ice));
+  set_call_ice(id, std::move(transport->ice));
 }
 
-std::expected<Engine::AnswerTransport, EngineError> Engine::answer_transport(const EngineCall& record,
-                                                                             const sdp::SessionDescription& offer) {
+std::expected<Engine::AnswerTransport, EngineError> Engine::answer_transport(uint32_t id, const EngineCall& record,
+                                                                             const sdp::SessionDescription& offer,
+                                                                             util::Instant now) {
   AnswerTransport out{describe(record.catalogue, *record.media_address, record.advertised_address), record.ice};
   if (!record.ice) return out;
-  // The far end restarted ICE: so does this end. The candidates stay those
-  // of the current parameters; a full agent's live candidates would replace
-  // them once calls run one.
-  const auto offered = ice_credentials(offer);
-  const auto current = record.remote_description ? ice_credentials(*record.remote_description) : std::nullopt;
-  if (offered && offered != current) {
-    auto restarted = call_sdp::restarted_ice_parameters(*record.ice, media_rng_, std::nullopt);
-    if (!restarted) return std::unexpected(std::move(restarted.error()));
-    out.ice = std::move(*restarted);
-  }
+  // The far end restarted ICE: so does this end, with the running agent's
+  // candidates.
+  const std::optional<util::SocketAddress> mapped = record.ice->mapped_address;
+  auto parameters = ice_parameters_for_reanswer(id, record.catalogue.ice, *record.media_address, mapped, offer, now);
+  if (!parameters) return std::unexpected(std::move(parameters.error()));
+  out.ice = std::move(*parameters);
   return out;
-}
-
-void Engine::commit_answer_ice(uint32_t id, std::optional<call_sdp::OwnIceParameters> ice) {
-  EngineCall* record = call(id);
-  if (record == nullptr) return;
-  const bool changed =
-      ice && (!record->ice || record->ice->ufrag != ice->ufrag || record->ice->password != ice->password);
-  std::optional<std::pair<std::string, std::string>> credentials;
-  if (changed) credentials.emplace(ice->ufrag, ice->password);
-  record->ice = std::move(ice);
-  if (!changed) return;
-  auto found = media_.find(id);
-  if (found == media_.end()) return;
-  if (auto* session = dynamic_cast<CallMediaSession*>(found->second.get())) {
-    EngineHold hold(*session);
-    if (hold.usable()) session->set_alternate_ice_credentials(std::move(credentials));
-  }
 }
 
 }  // namespace tavrin::engine

@@ -63,16 +63,22 @@ std::expected<void, EngineError> Engine::restart_ice(ua::Agent& agent, uint32_t 
   auto found = media_.find(id);
   auto* session = found == media_.end() ? nullptr : dynamic_cast<CallMediaSession*>(found->second.get());
   if (session == nullptr || !record->ice) return std::unexpected(engine_errors::no_ice());
+  // A full agent's candidates are the ones it has now; a lite responder
+  // keeps those it described.
+  std::optional<std::vector<nat::SdpCandidate>> live;
   {
     EngineHold hold(*session);
     if (!hold.usable() || std::holds_alternative<NoSessionIce>(session->ice())) {
       return std::unexpected(engine_errors::no_ice());
     }
+    if (auto* full = std::get_if<FullSessionIce>(&session->ice()); full && full->agent) {
+      live = full->agent->local_candidates(full->stream);
+    }
   }
   if (!record->local_description) return std::unexpected(engine_errors::no_description());
-  // The candidates stay those this end described: a lite responder has no
-  // others, and a full agent's gathered ones are the ones it offered.
-  auto parameters = call_sdp::restarted_ice_parameters(*record->ice, media_rng_, std::nullopt);
+  std::optional<std::span<const nat::SdpCandidate>> candidates;
+  if (live) candidates = std::span<const nat::SdpCandidate>(*live);
+  auto parameters = call_sdp::restarted_ice_parameters(*record->ice, media_rng_, candidates);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   sdp::SessionDescription offer = *record->local_description;
   call_sdp::restart_ice_description(offer, *parameters);

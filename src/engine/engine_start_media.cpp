@@ -3,6 +3,7 @@
 // built from the agreed stream and the call's record (RTP identity, settings,
 // keys); a running session moves to the newly agreed codec in place. Either
 // way the outcome is one media event: Started, Changed or Failed.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "engine/session/call_media_session.hpp"
 #include "engine/session/codec_state.hpp"
 #include "engine/session/dtls_slot.hpp"
+#include "nat/ice_sdp.hpp"
 #include "engine/sdp/call_keys.hpp"
 
 namespace tavrin::engine {
@@ -192,18 +194,36 @@ void hand_held_requests(Engine& engine, const EngineCall& call, CallMediaSession
   if (hold.usable()) hand_held_stun(held, call.ice->ufrag, call.ice->password, session, now);
 }
 
+std::optional<nat::IceSdpAttributes> far_ice(const EngineCall& call) {
+  if (!call.remote_description) return std::nullopt;
+  return call_sdp::described_ice_attributes(*call.remote_description);
+}
+
+// The session's ICE runs with the call's parameters and the far end's: a
+// full agent takes the far end's attributes and starts its checks, and
+// reaches its TURN server through its first relay.
+void start_session_ice(Engine& engine, uint32_t call_id, const EngineCall& call, CallMediaSession& session,
+                       util::Instant now) {
+  auto* full = std::get_if<FullSessionIce>(&session.ice());
+  if (full == nullptr || !full->agent || !call.ice) return;
+  const auto relays = full->agent->relay_summaries();
+  if (!relays.empty()) session.set_relay_server(relays.front().server);
+  auto taken = session.take_full_ice(nat::IceCredentialsText{call.ice->ufrag, call.ice->password}, far_ice(call), now);
+  if (!taken) engine.queue_media_failure(call_id, engine_errors::ice(taken.error()));
+}
+
 void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call, const MediaStart& start,
                        util::Instant now) {
-  // This build prepares no ICE agent for a call (the configurations asking
-  // for one are refused), so there is no pending agent to take over.
   std::unique_ptr<DtlsSlot> dtls;
   if (const auto* keyed = std::get_if<sdp::DtlsKeyed>(&start.stream.keying)) {
     auto started = start_call_dtls(engine, call_id, call, *keyed, now);
     if (!started) return fail(engine, call_id, std::move(started.error()));
     dtls = std::move(*started);
   }
-  // Calls run without ICE here: one that requires it cannot start.
-  if (call.catalogue.ice == IceMode::Required) return fail(engine, call_id, engine_errors::ice_required());
+  // A call that requires ICE does not start with a far end that runs none.
+  if (call.catalogue.ice == IceMode::Required && (!call.ice || !far_ice(call))) {
+    return fail(engine, call_id, engine_errors::ice_required());
+  }
   auto prepared = prepare_codec(call, start);
   if (!prepared) return fail(engine, call_id, std::move(prepared.error()));
 
@@ -226,8 +246,10 @@ void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call,
       .rtcp_target = CallMediaSession::rtcp_target_of(start.stream.rtcp),
       .rtcp_rng = generator,
   };
+  auto ice = engine.session_ice_for_start(call_id, now);
+  if (!ice) return fail(engine, call_id, std::move(ice.error()));
   auto session = std::make_shared<CallMediaSession>(call_id, engine.wake_list(), setup, std::move(*stream),
-                                                    std::move(prepared->state), NoSessionIce{});
+                                                    std::move(prepared->state), std::move(*ice));
   if (dtls) session->set_dtls(std::move(dtls));
   session->use_payload_numbers(start.stream);
   session->set_agreed(start.stream.clone(), start.candidates);
@@ -241,6 +263,7 @@ void start_new_session(Engine& engine, uint32_t call_id, const EngineCall& call,
   if (start.feedback) session->rtp().start_rtcp(*start.feedback, util::Duration{}, factor);
   session->setup_text_stream(start.text, now);
 
+  start_session_ice(engine, call_id, call, *session, now);
   engine.attach_media(call_id, session);
   // Recording forks come with a recording to a server, which attaches them
   // itself when its server answers.

@@ -124,6 +124,7 @@ void Engine::forget_pending_socket(uint32_t call, const CallIceSlot& slot) {
 }
 
 void Engine::release_call_ice(uint32_t call, util::Instant now) {
+  call_relays_.erase(call);
   auto found = ice_agents_.find(call);
   if (found == ice_agents_.end()) return;
   CallIceSlot slot = std::move(found->second);

@@ -12,6 +12,7 @@
 #include "ffi/config_call.hpp"
 #include "ffi/error_status.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "tavrin.h"
 #include "ua/agent_focus.hpp"
 #include "ua/user_agent.hpp"
@@ -40,12 +41,14 @@ uint32_t answer_media(uint64_t stack, uint64_t call, const char* media_address, 
       if (options && !agent.call_has_local_sdp(id)) {
         TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, *address));
         options->advertised_address = ready->mapping;
+        lend_socket_relay(held.state, *address);
       }
-      if (options && options->advertised_address) {
-        TAVRIN_TRY(engine_outcome((*engine)->answer_with_media(agent, id, *address, *std::move(options), held.now)));
-      } else {
-        TAVRIN_TRY(engine_outcome((*engine)->answer_media_defaults(agent, id, *address, held.now)));
-      }
+      std::expected<void, engine::EngineError> done =
+          options && options->advertised_address
+              ? (*engine)->answer_with_media(agent, id, *address, *std::move(options), held.now)
+              : (*engine)->answer_media_defaults(agent, id, *address, held.now);
+      take_back_returned_relays(held.state, held.now);
+      TAVRIN_TRY(engine_outcome(done));
       hand_socket_to_call(held.state, id, *address, held.now);
       return {};
     });
@@ -80,6 +83,7 @@ uint32_t respond_with_config(uint64_t stack, uint64_t call, const tavrin_call_co
       if (!agent.call_has_local_sdp(id)) {
         TAVRIN_TRY_READ(checked, media_socket_readiness(held.state, address));
         ready = *checked;
+        lend_socket_relay(held.state, address);
       }
       std::optional<engine::CallMediaOptions> options = call_media_options(settings, *request, ready);
       std::expected<void, engine::EngineError> done;
@@ -90,6 +94,7 @@ uint32_t respond_with_config(uint64_t stack, uint64_t call, const tavrin_call_co
         done = options ? (*engine)->ring_with_media(agent, id, address, *std::move(options), held.now)
                        : (*engine)->ring_with_defaults(agent, id, address, held.now);
       }
+      take_back_returned_relays(held.state, held.now);
       TAVRIN_TRY(engine_outcome(done));
       hand_socket_to_call(held.state, id, address, held.now);
       return {};

@@ -16,6 +16,7 @@
 #include "ffi/config_stack.hpp"
 #include "ffi/error_status.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "tavrin.h"
 #include "ua/place_request.hpp"
 #include "ua/user_agent.hpp"
@@ -31,10 +32,12 @@ Read<uint32_t> place_stack_described(StackCall& held, ua::UserAgent& agent, ua::
   TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
   const util::SocketAddress& media_address = *request.media_address;
   TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, media_address));
+  lend_socket_relay(held.state, media_address);
   const ua::PlaceRequest place = place_request_of(request);
   std::optional<engine::CallMediaOptions> options = call_media_options((*engine)->media_defaults(), request, *ready);
   auto placed = options ? (*engine)->place_call_media(agent, account, place, media_address, *std::move(options), held.now)
                         : (*engine)->place_call_defaults(agent, account, place, media_address, held.now);
+  take_back_returned_relays(held.state, held.now);
   if (!placed) return std::unexpected(engine_error_status(placed.error()));
   hand_socket_to_call(held.state, *placed, media_address, held.now);
   return *placed;

@@ -19,6 +19,7 @@
 #include "ffi/config_stack.hpp"
 #include "ffi/error_status.hpp"
 #include "ffi/panic.hpp"
+#include "ffi/stack_nat_access.hpp"
 #include "tavrin.h"
 #include "ua/place_request.hpp"
 #include "ua/transfer_referral.hpp"
@@ -68,11 +69,13 @@ Read<uint32_t> accept_stack_described(StackCall& held, ua::UserAgent& agent, uin
   TAVRIN_TRY_READ(engine, stack_media_engine(held.state));
   const util::SocketAddress& media_address = *request.media_address;
   TAVRIN_TRY_READ(ready, media_socket_readiness(held.state, media_address));
+  lend_socket_relay(held.state, media_address);
   const ua::PlaceRequest settings = place_request_of(request);
   std::optional<engine::CallMediaOptions> options = call_media_options((*engine)->media_defaults(), request, *ready);
   auto placed = options
                     ? (*engine)->offer_for_transfer(agent, id, settings, media_address, *std::move(options), held.now)
                     : (*engine)->accept_transfer_media(agent, id, settings, media_address, held.now);
+  take_back_returned_relays(held.state, held.now);
   if (!placed) return std::unexpected(engine_error_status(placed.error()));
   hand_socket_to_call(held.state, *placed, media_address, held.now);
   return *placed;

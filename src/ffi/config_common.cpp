@@ -53,17 +53,6 @@ std::optional<sip::TransportProtocol> transport_from_number(uint32_t transport) 
 
 uint32_t transport_number(sip::TransportProtocol protocol) { return static_cast<uint32_t>(protocol) + 1; }
 
-namespace {
-
-// A setting naming a part of the library this build does not have yet.
-std::unexpected<Refusal> not_built_yet(std::string_view name, uint32_t value, engine::engine_errors::MissingPart part) {
-  Refusal refusal = engine_error_status(engine::engine_errors::not_built(part));
-  refusal.text = util::format("{} is {}, and {}", {name, value, refusal.text});
-  return std::unexpected(std::move(refusal));
-}
-
-}  // namespace
-
 Read<std::optional<engine::SrtpPolicy>> read_srtp(std::string_view name, uint32_t value) {
   using P = engine::SrtpPolicy;
   switch (value) {
@@ -88,9 +77,9 @@ Read<std::optional<engine::IceMode>> read_ice(std::string_view name, uint32_t va
   switch (value) {
     case TAVRIN_ICE_UNSPECIFIED: return std::optional<M>{};
     case TAVRIN_ICE_OFF: return M::Off;
-    case TAVRIN_ICE_OFFERED:
-    case TAVRIN_ICE_REQUIRED:
-    case TAVRIN_ICE_LITE: return not_built_yet(name, value, engine::engine_errors::MissingPart::CallIce);
+    case TAVRIN_ICE_OFFERED: return M::Offered;
+    case TAVRIN_ICE_REQUIRED: return M::Required;
+    case TAVRIN_ICE_LITE: return M::Lite;
     default:
       return invalid_argument(util::format(
           "{} is {}, and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite",

@@ -47,8 +47,6 @@ uint32_t transport_number(sip::TransportProtocol protocol);
 // with status 11 until DTLS-SRTP keying of calls is built.
 Read<std::optional<engine::SrtpPolicy>> read_srtp(std::string_view name, uint32_t value);
 // A TavrinIce: 0 none, 1 to 4 the mode; above 4 refused naming `name`.
-// Offered, required and lite are refused with status 11 until ICE for calls
-// is built.
 Read<std::optional<engine::IceMode>> read_ice(std::string_view name, uint32_t value);
 
 // The suites of a comma-separated list, each trimmed and named exactly as

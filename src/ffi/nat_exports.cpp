@@ -36,6 +36,24 @@ void forward_nat_mappings(StackState& state, util::Instant now) {
   }
 }
 
+void lend_socket_relay(StackState& state, const util::SocketAddress& socket) {
+  nat::StackNatBlock* block = nat_block(state);
+  if (block == nullptr || !state.engine) return;
+  if (std::optional<engine::RelayHandOver> relay = block->hand_over_relay(socket)) {
+    state.engine->lend_relay(std::move(*relay));
+  }
+}
+
+void take_back_returned_relays(StackState& state, util::Instant now) {
+  if (!state.engine) return;
+  state.engine->return_lent_relay();
+  nat::StackNatBlock* block = nat_block(state);
+  while (std::optional<engine::RelayHandOver> relay = state.engine->pop_returned_relay()) {
+    // Only the block lends relays: a stack without one has none to take back.
+    if (block != nullptr) block->take_back_relay(std::move(*relay), now);
+  }
+}
+
 // The application maps the socket itself: the network tests running on it
 // leave it mapped when they end.
 void claim_probe_socket(StackState& state, const util::SocketAddress& socket) {
@@ -112,10 +130,16 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_turn_receive(tavrin_handle_t stac
       const std::span<const uint8_t> bytes(data, data_len);
       nat::TurnFramingError framing;
       nat::StreamBytesTaken taken = (*block)->turn_receive(*socket, bytes, call.now, framing);
-      // The calls' relays over a stream to the TURN server are not kept in
-      // the engine's ICE map yet: bytes no relay of the stack's reads are
-      // dropped, as for a connection no call uses.
-      if (taken != nat::StreamBytesTaken::Framing) return {};
+      if (taken == nat::StreamBytesTaken::Taken) return {};
+      // Bytes no relay of the stack's reads are the calls'.
+      if (taken == nat::StreamBytesTaken::NotOurs) {
+        std::optional<nat::TurnFramingError> lost;
+        if (call.state.engine) lost = call.state.engine->receive_turn_data(*socket, bytes, call.now);
+        if (!lost) return {};
+        framing = *lost;
+        (*block)->stream_lost(*socket);
+      }
+      if (call.state.engine) call.state.engine->relay_stream_closed(*socket, call.now);
       return ffi::refuse(ffi::TavrinStatus::StreamBroken,
                          util::format("the connection from {} to the TURN server carried {}, and no TURN message "
                                       "starts that way: close it; its relay is lost",
@@ -128,7 +152,9 @@ extern "C" TAVRIN_EXPORT uint32_t tavrin_stack_turn_closed(tavrin_handle_t stack
                                                            uint64_t now_ms) {
   return tavrin::ffi::socket_export(stack, local, local_len, now_ms,
                                     [](StackCall& call, nat::StackNatBlock& block, const util::SocketAddress& socket) {
-                                      block.turn_closed(socket, call.now);
+                                      if (block.turn_closed(socket, call.now) && call.state.engine) {
+                                        call.state.engine->relay_stream_closed(socket, call.now);
+                                      }
                                       return Outcome{};
                                     });
 }

@@ -27,4 +27,11 @@ void claim_probe_socket(StackState& state, const util::SocketAddress& socket);
 // the Contacts of the accounts on its transport there.
 void forward_nat_mappings(StackState& state, util::Instant now);
 
+// Lends the engine the stack's relay for the media socket of the call the
+// next set-up describes (after the socket's readiness was checked).
+void lend_socket_relay(StackState& state, const util::SocketAddress& socket);
+// Hands the relays the engine gave back (a call's set-up that did not use
+// them, or failed after taking them) to the stack's relays, oldest first.
+void take_back_returned_relays(StackState& state, util::Instant now);
+
 }  // namespace tavrin::ffi

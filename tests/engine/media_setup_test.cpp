@@ -4,8 +4,8 @@
 // identity and versions, the advertised address, the answer after ringing
 // with media (with and without 100rel), the late offer, the SRTP refusals
 // with their 488, the warning about SDES keys in clear signalling, and the
-// refusal of DTLS-SRTP and ICE, which are not built yet, by the engine and
-// through tavrin.h. Every failure leaves the call's record as it was.
+// ICE and DTLS-SRTP attributes of each path, by the engine and through
+// tavrin.h. Every failure leaves the call's record as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -422,18 +422,14 @@ TEST(MediaSetUp, SdesInClearSignallingIsWarnedOncePerCall) {
   EXPECT_EQ(scene.agent.call_handles().size(), 2u) << "no call was placed";
 }
 
-// ICE for calls is not built yet: every path refuses a catalogue asking for
-// it with status 11, before anything is sent, leaving the record as it was.
-// A DTLS-SRTP policy is no longer refused: a placed call's offer carries the
+// Every set-up path writes this end's ICE attributes when the catalogue asks
+// for ICE: an 8-character ufrag, a 24-character password, ice2, the host
+// candidate of the media address (priority 126 x 2^24 + 65535 x 2^8 + 255 by
+// RFC 8445's formula) and a=ice-pacing:50, or a=ice-lite for the lite
+// policy; the record keeps the parameters. An answer carries them only when
+// the far end's offer runs ICE. A DTLS-SRTP policy's offer carries the
 // stack's fingerprint and actpass.
-TEST(MediaSetUp, IceIsRefusedByEveryPathAndDtlsSrtpOffersGoOut) {
-  struct Case {
-    const char* name;
-    SrtpPolicy policy;
-    IceMode ice;
-    const char* sentence;
-  };
-  const char* ice = "ICE for calls is not built yet: leave ICE off";
+TEST(MediaSetUp, IcePathsWriteThisEndsParametersAndDtlsSrtpOffersGoOut) {
   for (SrtpPolicy policy : {SrtpPolicy::DtlsOffered, SrtpPolicy::DtlsRequired, SrtpPolicy::DtlsOrSdes}) {
     SCOPED_TRACE(static_cast<int>(policy));
     Scene scene;
@@ -447,49 +443,81 @@ TEST(MediaSetUp, IceIsRefusedByEveryPathAndDtlsSrtpOffersGoOut) {
     EXPECT_EQ(std::string_view(*fingerprint->value).substr(0, 8), "sha-256 ");
     EXPECT_EQ(std::string_view(*setup->value), "actpass");
   }
+  const std::string ice_offer =
+      "v=0\r\no=bob 1 1 IN IP4 192.0.2.2\r\ns=-\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n"
+      "m=audio 49170 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ice-ufrag:BobU\r\n"
+      "a=ice-pwd:bobpasswordbobpassword\r\na=candidate:1 1 UDP 2130706431 192.0.2.2 49170 typ host\r\n";
+  struct Case {
+    const char* name;
+    IceMode ice;
+    const char* session_attribute;
+    const std::string* far_offer;
+    bool carries_ice;
+  };
+  const std::string plain_offer = kOffer;
   const Case cases[] = {
-      {"ICE offered", SrtpPolicy::NotOffered, IceMode::Offered, ice},
-      {"ICE required", SrtpPolicy::NotOffered, IceMode::Required, ice},
-      {"ICE lite", SrtpPolicy::Offered, IceMode::Lite, ice},
+      {"offered", IceMode::Offered, "ice-pacing", &ice_offer, true},
+      {"required", IceMode::Required, "ice-pacing", &ice_offer, true},
+      {"lite", IceMode::Lite, "ice-lite", &ice_offer, true},
+      {"offered, far end without ICE", IceMode::Offered, "ice-pacing", &plain_offer, false},
   };
   enum class Path { Place, Answer, Ring };
-  size_t refusals = 0;
+  size_t written = 0;
   for (const Case& c : cases) {
     for (Path path : {Path::Place, Path::Answer, Path::Ring}) {
+      if (path == Path::Place && !c.carries_ice) continue;
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(path)));
       Scene scene;
-      std::expected<void, engine::EngineError> done;
-      std::string before;
       CallId id = 0;
+      uint16_t status = 0;
       if (path == Path::Place) {
-        auto placed = scene.place(options_with(c.policy, c.ice));
-        if (!placed) done = std::unexpected(placed.error());
-        EXPECT_TRUE(scene.agent.call_handles().empty());
+        auto placed = scene.place(options_with(SrtpPolicy::NotOffered, c.ice));
+        ASSERT_TRUE(placed) << placed.error().text();
+        id = *placed;
       } else {
-        id = scene.incoming("refused-1", "", kSecureOffer);
-        before = record_text(*scene.engine.call(id));
-        done = path == Path::Answer
-                   ? scene.engine.answer_with_media(scene.agent, id, kMedia, options_with(c.policy, c.ice), at_ms(1))
-                   : scene.engine.ring_with_media(scene.agent, id, kMedia, options_with(c.policy, c.ice), at_ms(1));
-        EXPECT_EQ(record_text(*scene.engine.call(id)), before);
+        id = scene.incoming("ice-1", "", *c.far_offer);
+        auto done = path == Path::Answer ? scene.engine.answer_with_media(scene.agent, id, kMedia,
+                                                                          options_with(SrtpPolicy::NotOffered, c.ice),
+                                                                          at_ms(1))
+                                         : scene.engine.ring_with_media(scene.agent, id, kMedia,
+                                                                        options_with(SrtpPolicy::NotOffered, c.ice),
+                                                                        at_ms(1));
+        ASSERT_TRUE(done) << done.error().text();
+        status = path == Path::Answer ? 200 : 183;
       }
-      ASSERT_FALSE(done);
-      ++refusals;
-      EXPECT_EQ(done.error().kind, EngineErrorKind::NotBuilt);
-      const ffi::Refusal status = ffi::engine_error_status(done.error());
-      EXPECT_EQ(status.status, ffi::TavrinStatus::NotSupported);
-      EXPECT_EQ(status.text, c.sentence);
-      EXPECT_TRUE(scene.sent().empty());
+      const sdp::SessionDescription sent = body_of(scene.sent(), status);
+      ASSERT_FALSE(sent.media.empty());
+      const sdp::MediaDescription& audio = sent.media.front();
+      const engine::EngineCall* record = scene.engine.call(id);
+      ASSERT_NE(record, nullptr);
+      ASSERT_TRUE(record->ice);
+      if (!c.carries_ice) {
+        EXPECT_EQ(audio.attribute("ice-ufrag"), nullptr);
+        EXPECT_EQ(sent.attribute(c.session_attribute), nullptr);
+        continue;
+      }
+      ++written;
+      const sdp::SdpAttribute* ufrag = audio.attribute("ice-ufrag");
+      const sdp::SdpAttribute* password = audio.attribute("ice-pwd");
+      const sdp::SdpAttribute* candidate = audio.attribute("candidate");
+      ASSERT_TRUE(ufrag != nullptr && password != nullptr && candidate != nullptr);
+      EXPECT_EQ(ufrag->value->size(), 8u);
+      EXPECT_EQ(password->value->size(), 24u);
+      EXPECT_EQ(std::string_view(*ufrag->value), record->ice->ufrag);
+      EXPECT_EQ(std::string_view(*password->value), record->ice->password);
+      EXPECT_EQ(std::string_view(*candidate->value), "1 1 UDP 2130706431 192.0.2.10 40000 typ host");
+      EXPECT_NE(sent.attribute(c.session_attribute), nullptr);
+      EXPECT_EQ(record->ice->lite, c.ice == IceMode::Lite);
+      EXPECT_EQ(record->ice->controlling, path == Path::Place && c.ice != IceMode::Lite);
     }
   }
-  EXPECT_EQ(refusals, 9u);
+  EXPECT_EQ(written, 9u);
 }
 
-// Through tavrin.h: a stack and a call configuration asking for ICE are
-// refused with TAVRIN_STATUS_NOT_SUPPORTED and a text that says so; DTLS-SRTP
-// policies of a stack, an account and a call are accepted, and so are the
-// controls with SDES and ICE off.
-TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreRefusedThroughTheInterface) {
+// Through tavrin.h: stack, account and call configurations asking for ICE or
+// for a DTLS-SRTP policy are taken, and so are the controls with SDES and ICE
+// off.
+TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreTakenThroughTheInterface) {
   auto last_error = [] {
     char text[512] = {};
     EXPECT_EQ(tavrin_last_error_message(text, sizeof text, nullptr), TAVRIN_STATUS_OK);
@@ -502,32 +530,23 @@ TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreRefusedThroughTheInterfa
   struct StackCase {
     uint32_t srtp;
     uint32_t ice;
-    uint32_t status;
-    std::string text;
   };
   const StackCase stacks[] = {
-      {TAVRIN_SRTP_DTLS_OFFERED, TAVRIN_ICE_LITE, TAVRIN_STATUS_NOT_SUPPORTED,
-       "ice is 4, and ICE for calls is not built yet: leave ICE off"},
-      {TAVRIN_SRTP_UNSPECIFIED, TAVRIN_ICE_LITE, TAVRIN_STATUS_NOT_SUPPORTED,
-       "ice is 4, and ICE for calls is not built yet: leave ICE off"},
-      {TAVRIN_SRTP_REQUIRED, TAVRIN_ICE_OFF, TAVRIN_STATUS_OK, ""},
+      {TAVRIN_SRTP_REQUIRED, TAVRIN_ICE_OFF},
+      {TAVRIN_SRTP_DTLS_OFFERED, TAVRIN_ICE_LITE},
+      {TAVRIN_SRTP_UNSPECIFIED, TAVRIN_ICE_REQUIRED},
   };
   for (const StackCase& c : stacks) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::to_string(c.srtp) + " " + std::to_string(c.ice));
     tavrin_stack_config_t config =
         tavrin::test::loopback_stack_config(+[](const tavrin_event_t*, void*) {}, nullptr, entropy.data(),
                                             media_seed.data());
     config.srtp = c.srtp;
     config.ice = c.ice;
     tavrin_handle_t stack = TAVRIN_HANDLE_NONE;
-    ASSERT_EQ(tavrin_stack_create(&config, &stack), c.status) << last_error();
-    if (c.status != TAVRIN_STATUS_OK) {
-      EXPECT_EQ(last_error(), c.text);
-      continue;
-    }
+    ASSERT_EQ(tavrin_stack_create(&config, &stack), TAVRIN_STATUS_OK) << last_error();
 
     tavrin_account_config_t account_config = tavrin::test::alice_account_config();
-    // DTLS-SRTP policies are taken.
     account_config.srtp = TAVRIN_SRTP_DTLS_REQUIRED;
     tavrin_handle_t account = TAVRIN_HANDLE_NONE;
     ASSERT_EQ(tavrin_account_add(stack, &account_config, &account), TAVRIN_STATUS_OK) << last_error();
@@ -540,8 +559,7 @@ TEST(MediaSetUp, ConfigurationsAskingForDtlsSrtpOrIceAreRefusedThroughTheInterfa
     call.sdp_len = kAliceSdp.size();
     call.ice = TAVRIN_ICE_OFFERED;
     tavrin_handle_t placed = TAVRIN_HANDLE_NONE;
-    EXPECT_EQ(tavrin_call_place(stack, account, &call, &placed, 0), TAVRIN_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(last_error(), "ice is 2, and ICE for calls is not built yet: leave ICE off");
+    EXPECT_EQ(tavrin_call_place(stack, account, &call, &placed, 0), TAVRIN_STATUS_OK) << last_error();
     call.ice = TAVRIN_ICE_UNSPECIFIED;
     call.srtp = TAVRIN_SRTP_DTLS_OR_SDES;
     EXPECT_EQ(tavrin_call_place(stack, account, &call, &placed, 0), TAVRIN_STATUS_OK) << last_error();

@@ -59,11 +59,14 @@ std::string without_spaces(const std::string& text) {
 }
 
 std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t ctrl, uint16_t rtp_min,
-                        uint16_t rtp_max, bool rtcp_mux, uint32_t source_rate) {
+                        uint16_t rtp_max, const BaresipSettings& settings) {
   const std::string d = dir.string();
+  const uint32_t source_rate = settings.source_rate;
+  const bool rtcp_mux = settings.rtcp_mux;
+  const std::string& host = settings.host;
   const std::string source_rate_line = source_rate != 0 ? "ausrc_srate " + std::to_string(source_rate) + "\n" : "";
   return "poll_method epoll\n"
-         "sip_listen 127.0.0.1:" + std::to_string(sip) + "\n"
+         "sip_listen " + host + ":" + std::to_string(sip) + "\n"
          "sip_transports udp\n"
          "call_local_timeout 120\n"
          "call_max_calls 4\n"
@@ -78,13 +81,14 @@ std::string config_text(const std::filesystem::path& dir, uint16_t sip, uint16_t
          "rtcp_mux " + std::string(rtcp_mux ? "yes" : "no") + "\n"
          "jitter_buffer_delay 5-10\n"
          "rtp_stats no\n"
-         "net_interface 127.0.0.1\n"
+         "net_interface " + host + "\n"
          "dns_server 127.0.0.1:53\n"
          "opus_stereo no\n"
          "opus_sprop_stereo no\n"
          "module_path /usr/lib/baresip/modules\n"
          "module g711.so\nmodule opus.so\nmodule srtp.so\nmodule dtls_srtp.so\n"
-         "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n"
+         "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n" +
+         std::string(settings.ice ? "module ice.so\n" : "") +
          "module_tmp account.so\n"
          "module_app menu.so\nmodule_app ctrl_tcp.so\n"
          "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrl) + "\n"
@@ -127,6 +131,7 @@ BaresipPeer::BaresipPeer(const BaresipSettings& settings) {
 
 bool BaresipPeer::start_once(const BaresipSettings& settings) {
   error_.clear();
+  host_ = settings.host;
   sip_port_ = free_udp_port();
   ctrl_port_ = free_tcp_port();
   rtp_.reset();  // the block of an attempt that failed goes first
@@ -136,10 +141,10 @@ bool BaresipPeer::start_once(const BaresipSettings& settings) {
     return false;
   }
   std::ofstream(dir_.path() / "config") << config_text(dir_.path(), sip_port_, ctrl_port_, rtp_min(), rtp_max(),
-                                                       settings.rtcp_mux, settings.source_rate);
+                                                       settings);
   std::string account;
   if (settings.registrar.empty()) {
-    account = "<sip:" + settings.user + "@127.0.0.1:" + std::to_string(sip_port_) +
+    account = "<sip:" + settings.user + "@" + settings.host + ":" + std::to_string(sip_port_) +
               ";transport=udp>;regint=0;answermode=auto;";
   } else {
     account = "<sip:" + settings.user + "@" + settings.domain + ";transport=udp>;auth_pass=" + settings.password +
@@ -183,7 +188,7 @@ bool BaresipPeer::start_once(const BaresipSettings& settings) {
   return true;
 }
 
-std::string BaresipPeer::sip_address() const { return "127.0.0.1:" + std::to_string(sip_port_); }
+std::string BaresipPeer::sip_address() const { return host_ + ":" + std::to_string(sip_port_); }
 
 BaresipReply BaresipPeer::command(const std::string& name, const std::string& parameters, int wait_ms) const {
   BaresipReply reply;

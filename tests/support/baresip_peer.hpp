@@ -43,6 +43,13 @@ struct BaresipSettings {
   std::string registrar;  // "127.0.0.1:PORT", empty for none
   std::string domain;
   std::string password;
+  // The address it listens, sends media and names itself at. baresip 1.0's
+  // ICE gathers no candidate on 127.x, so an ICE call gives it another
+  // address of lo.
+  std::string host = "127.0.0.1";
+  // Whether it loads its ICE module (the account then asks for it with
+  // ";medianat=ice").
+  bool ice = false;
 };
 
 struct BaresipReply {
@@ -85,6 +92,7 @@ class BaresipPeer {
   RunDirectory dir_{"tavrin-baresip"};
   std::string error_;
   uint16_t sip_port_ = 0, ctrl_port_ = 0;
+  std::string host_ = "127.0.0.1";
   std::unique_ptr<UdpPortBlock> rtp_;
   int pid_ = -1;
 };

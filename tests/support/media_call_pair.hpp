@@ -62,6 +62,15 @@ struct MediaEnd {
   // The stack's offer_dtmf toggle (RFC 4733 named events); 0 for the
   // default (on).
   uint32_t offer_dtmf = 0;
+  // The stack's ICE mode (tavrin_stack_config_t's ice); 0 for off.
+  uint32_t ice = 0;
+  // With a STUN server the stack maps its sockets (TAVRIN_NAT_STUN), and
+  // with a TURN server too it holds a relay for each media socket mapped;
+  // empty for neither.
+  std::string stun_server;
+  std::string turn_server;
+  std::string turn_username;
+  std::string turn_password;
   // The account's quality_report_uri; empty for none.
   std::string quality_report_uri;
   std::array<uint8_t, 32> entropy{};
@@ -238,6 +247,23 @@ class MediaCallPair {
     return out;
   }
 
+  // Hands what tavrin_media_poll_transmit gives out on `from_media` (ICE
+  // checks and answers, DTLS flights) to the other end; false with `failure`
+  // set.
+  bool carry_transmits(const MediaEnd& from, tavrin_handle_t from_media, tavrin_handle_t to_media) {
+    std::vector<uint8_t> storage(TAVRIN_MEDIA_PACKET_BYTES);
+    char destination[TAVRIN_ADDRESS_BYTES];
+    for (int k = 0; k < 64; ++k) {
+      tavrin_media_packet_t p = packet_into(storage, destination, sizeof destination);
+      if (!ok(tavrin_media_poll_transmit(from_media, now_ms, &p), "polling " + from.name + "'s media transmits")) {
+        return false;
+      }
+      if (p.len == 0) return true;
+      if (!deliver(from, to_media, copy_out(p))) return false;
+    }
+    return true;
+  }
+
   static std::string last_error() {
     char text[1024];
     size_t needed = 0;
@@ -326,6 +352,20 @@ class MediaCallPair {
     c.path_mtu = end.path_mtu;
     c.referrals = end.referrals;
     c.offer_dtmf = end.offer_dtmf;
+    c.ice = end.ice;
+    if (!end.stun_server.empty()) {
+      c.nat = TAVRIN_NAT_STUN;
+      c.stun_server = end.stun_server.c_str();
+      c.stun_server_len = end.stun_server.size();
+    }
+    if (!end.turn_server.empty()) {
+      c.turn_server = end.turn_server.c_str();
+      c.turn_server_len = end.turn_server.size();
+      c.turn_username = end.turn_username.c_str();
+      c.turn_username_len = end.turn_username.size();
+      c.turn_password = end.turn_password.c_str();
+      c.turn_password_len = end.turn_password.size();
+    }
     if (!ok(tavrin_stack_create(&c, &end.stack), "creating " + end.name + "'s stack")) return false;
     const std::string aor = "sip:" + end.name + "@" + end.bind;
     const std::string contact = aor;

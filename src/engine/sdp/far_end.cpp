@@ -153,6 +153,13 @@ void write_own_ice_attributes(sdp::SessionDescription& description, const OwnIce
   }
 }
 
+std::optional<nat::IceSdpAttributes> described_ice_attributes(const sdp::SessionDescription& description) {
+  const auto section = std::find_if(description.media.begin(), description.media.end(),
+                                    [](const sdp::MediaDescription& m) { return m.port != 0; });
+  if (section == description.media.end()) return std::nullopt;
+  return nat::read_ice_attributes(description, *section);
+}
+
 void ice_attributes_for_answer(sdp::SessionDescription& answer, const OwnIceParameters* own,
                                const sdp::SessionDescription* far_description) {
   if (own == nullptr) return;

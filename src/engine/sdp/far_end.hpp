@@ -77,23 +77,31 @@ std::vector<std::string> offered_fingerprints(const sdp::SessionDescription& des
 std::expected<dtls::DtlsSetup, EngineError> answer_dtls_setup(dtls::DtlsSetup current,
                                                               std::optional<std::string_view> far_setup);
 
-// This end's ICE parameters as its descriptions carry them.
+// This end's ICE parameters of one call as its descriptions carry them:
+// the credentials, the candidates in the agent's order, the stack's public
+// mapping of the media socket as given when they were made, the
+// tie-breaker, the role, and whether this end runs ICE-lite.
 struct OwnIceParameters {
   std::string ufrag;
   std::string password;
   std::vector<nat::SdpCandidate> candidates;
-  std::optional<util::SocketAddress> default_address;
+  std::optional<util::SocketAddress> mapped_address;
   bool lite = false;
   uint64_t tie_breaker = 0;
   bool controlling = false;
 
   friend bool operator==(const OwnIceParameters&, const OwnIceParameters&) = default;
 };
+using CallIceParams = OwnIceParameters;
 
 // Writes this end's ICE attributes into a description: the credentials,
 // ice2 and the candidates into its first section with a port, and a=ice-lite
 // or a=ice-pacing:50 at session level; nothing when every section has port 0.
 void write_own_ice_attributes(sdp::SessionDescription& description, const OwnIceParameters& own);
+
+// The ICE attributes of a description's first media section whose port is
+// not zero (the session level filling in); none without them.
+std::optional<nat::IceSdpAttributes> described_ice_attributes(const sdp::SessionDescription& description);
 
 // Writes this end's ICE attributes into an answer (write_own_ice_attributes):
 // nothing without parameters, or when the far end's description is given and

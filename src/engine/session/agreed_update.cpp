@@ -97,11 +97,34 @@ void CallMediaSession::take_lite_credentials(const std::string& ufrag, const std
 }
 
 void CallMediaSession::set_alternate_ice_credentials(std::optional<std::pair<std::string, std::string>> credentials) {
-  // The full agent's interface takes no second credentials; calls run it
-  // only once ICE for calls is built.
+  if (auto* full = std::get_if<FullSessionIce>(&ice_); full && full->agent) {
+    std::optional<nat::IceCredentialsText> announced;
+    if (credentials) announced = nat::IceCredentialsText{credentials->first, credentials->second};
+    full->agent->announce_credentials(std::move(announced));
+    return;
+  }
   auto* lite = std::get_if<LiteSessionIce>(&ice_);
   if (lite == nullptr || !lite->responder) return;
   lite->responder->set_pending(std::move(credentials));
+}
+
+std::expected<void, nat::IceError> CallMediaSession::take_full_ice(const nat::IceCredentialsText& local,
+                                                                   const std::optional<nat::IceSdpAttributes>& far,
+                                                                   util::Instant now) {
+  auto* full = std::get_if<FullSessionIce>(&ice_);
+  if (full == nullptr || !full->agent) return {};
+  top_up_transaction_ids(*full);
+  std::expected<void, nat::IceError> outcome;
+  if (full->credentials &&
+      (full->credentials->ufrag != local.ufrag || full->credentials->password != local.password)) {
+    outcome = full->agent->restart(local);
+  }
+  if (outcome) {
+    full->credentials = local;
+    if (far) outcome = full->agent->set_remote_stream(full->stream, *far, now);
+  }
+  drain_ice_events();
+  return outcome;
 }
 
 }  // namespace tavrin::engine

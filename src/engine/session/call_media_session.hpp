@@ -154,8 +154,10 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   void drop_in_band_duplicates(std::optional<char> key, util::Duration held, util::Duration delay);
   // A datagram from the call's TURN server.
   void receive_from_relay(std::span<const uint8_t> bytes, util::Instant now);
-  // Bytes of the stream to the call's TURN server; `out` receives a peer
-  // datagram that the framing completed (call again until nothing is left).
+  // Bytes of the stream to the call's TURN server; `out` receives the next
+  // frame the framing completed, already read by the agent, whose media it
+  // carried is played at once (call again with no bytes until nothing is
+  // left; the frame is not to be handed to receive_from_relay).
   RelayStreamOutcome receive_from_relay_stream(std::span<const uint8_t> bytes, std::vector<uint8_t>& out,
                                                util::Instant now);
   // Turns the ICE arm's events into the stream's path and media events.
@@ -181,6 +183,14 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // the first is connected, seeded from the first's generator; false when it
   // could not be started.
   bool start_dtls_next(util::Instant now);
+  // The far end of the path ICE chose (full agent or ICE-lite); none before
+  // one is chosen or without ICE.
+  std::optional<util::SocketAddress> ice_path_remote() const;
+  // Whether a DTLS datagram from `source` is the association's peer's: once
+  // ICE has a path, its far end (dtls_peer follows it); before, the peer the
+  // first handshake datagram named, which a handshake datagram names when
+  // none is known.
+  bool dtls_source_allowed(std::span<const uint8_t> bytes, const util::SocketAddress& source);
   // Acts once on an association's outcome: the first one's keys become the
   // stream's SRTP session (Secured), its failure a Failed event; a second
   // one's keys replace the running keys in place (Secured), its failure
@@ -293,8 +303,17 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // Credentials of this end that the session's ICE also accepts checks for
   // before they are in force (an answer to a restart not yet complete);
   // none: no longer. The ICE-lite responder holds such checks until the
-  // credentials are taken; a session without ICE-lite has no such state.
+  // credentials are taken; the full agent claims and holds them until its
+  // restart.
   void set_alternate_ice_credentials(std::optional<std::pair<std::string, std::string>> credentials);
+  // The full agent takes the call's parameters in force: a restart when
+  // this end's credentials changed since it last took them, then the far
+  // end's ICE attributes of the agreed description, when it has them. The
+  // agent's refusal is the result (RestartRequired when the far end changed
+  // its credentials without a restart: the agent then keeps the old ones).
+  // Nothing without a full agent.
+  std::expected<void, nat::IceError> take_full_ice(const nat::IceCredentialsText& local,
+                                                   const std::optional<nat::IceSdpAttributes>& far, util::Instant now);
   // The role the session's DTLS association runs; none without one.
   std::optional<dtls::DtlsRole> dtls_role() const;
   // --- Changing the codec in place ---
@@ -350,6 +369,9 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   const std::optional<ConsentToneSettings>& consent_tone_settings() const { return consent_settings_; }
   bool consent_tone_playing() const { return consent_tone_.has_value(); }
   uint64_t packets_sent() const { return packets_sent_; }
+  // RTP packets dropped because they came from another address than the
+  // one ICE chose (saturating).
+  uint64_t packets_off_path() const { return packets_off_path_; }
   uint64_t octets_sent() const { return octets_sent_; }
   uint32_t frame_ticks() const { return frame_ticks_; }
   util::Instant started_at() const { return started_at_; }
@@ -440,6 +462,14 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   StunClaim claim_datagram(const util::SocketAddress& source, std::span<const uint8_t> bytes) override;
   // receive_datagram, counted as taken from Accepted on except a refused RTCP.
   bool take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override;
+  // The relay over a stream of a full agent: relay_server while the session
+  // runs one; its bytes and frames through receive_from_relay_stream, its
+  // close told to the agent (then the ICE events drained, whatever the
+  // session's ICE).
+  std::optional<util::SocketAddress> relay_stream_server() override;
+  RelayStreamRead read_relay_stream(std::span<const uint8_t> bytes, std::vector<uint8_t>& frame,
+                                    util::Instant now) override;
+  void relay_stream_closed(util::Instant now) override;
 
   // MediaSession.
   std::optional<util::SocketAddress> remote_address() const override;
@@ -479,6 +509,9 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
 
   // Receive steps.
   bool ice_runs_without_selected_path() const;
+  // Whether a datagram from `source` arrived on the path ICE chose: from the
+  // far end of the pair, or from the TURN server of a relayed one.
+  bool from_selected_path(const util::SocketAddress& source) const;
   // How long an RFC 4733 event of this many timestamp units lasted.
   util::Duration telephone_event_held(uint32_t duration) const;
   MediaInput receive_dtls(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
@@ -536,6 +569,7 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   std::vector<uint8_t> ice_out_;
   std::vector<uint8_t> dtls_out_;
   uint64_t packets_sent_ = 0;
+  uint64_t packets_off_path_ = 0;
   uint64_t octets_sent_ = 0;
   // --- Receive state (read by the timers) ---
   std::optional<util::Instant> last_rtp_at_;
@@ -552,6 +586,9 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // The receive path's own.
   std::vector<uint8_t> receive_buffer_;  // a datagram being unprotected in place
   std::optional<util::SocketAddress> relay_server_;
+  // Why the connection to relay_server_ could no longer be framed; none
+  // while it can.
+  std::optional<nat::TurnFramingError> relay_stream_failure_;
   // --- Timers ---
   std::optional<util::Duration> stall_after_;
   RtcpTarget rtcp_target_;

@@ -40,6 +40,13 @@ uint32_t loss_percent(uint8_t fraction) { return fraction * 100u / 256u + (fract
 MediaInput CallMediaSession::receive_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source,
                                               util::Instant now) {
   if (std::holds_alternative<NoSessionIce>(ice_)) return receive_media(bytes, source, now);
+  // What the TURN server of the agent's relay sends (its answers, and the
+  // far end's datagrams in Data indications and ChannelData) is unwrapped
+  // through the relay.
+  if (relay_server_ && source == *relay_server_ && std::holds_alternative<FullSessionIce>(ice_)) {
+    receive_from_relay(bytes, now);
+    return MediaInput::StunTaken;
+  }
   if (auto* full = std::get_if<FullSessionIce>(&ice_); full && full->agent) top_up_transaction_ids(*full);
   const IceInput input = receive_stun(media_socket_.value_or(util::SocketAddress{}), source, bytes, now);
   drain_ice_events();
@@ -111,12 +118,7 @@ MediaInput CallMediaSession::receive_dtls(std::span<const uint8_t> bytes, const 
   }
   // The associations are started by the session's DTLS keying.
   if (!dtls_) return MediaInput::WrongSource;
-  if (!dtls_peer_) {
-    if (bytes.empty() || bytes[0] != 22) return MediaInput::WrongSource;
-    dtls_peer_ = source;
-  } else if (*dtls_peer_ != source) {
-    return MediaInput::WrongSource;
-  }
+  if (!dtls_source_allowed(bytes, source)) return MediaInput::WrongSource;
   // A fresh ClientHello to a connected server starts a second association,
   // whose keys replace the running ones once its handshake ends.
   if (!dtls_next_ && dtls_->is_server && dtls_->session.state() == dtls::DtlsState::Connected &&
@@ -137,12 +139,28 @@ bool CallMediaSession::ice_runs_without_selected_path() const {
   return ice_without_path();
 }
 
+bool CallMediaSession::from_selected_path(const util::SocketAddress& source) const {
+  if (std::holds_alternative<LiteSessionIce>(ice_)) return lite_path_ && lite_path_->remote == source;
+  if (const auto* full = std::get_if<FullSessionIce>(&ice_); full && full->agent) {
+    const auto path = full->agent->send_path(full->stream, 1);
+    return path && path->remote == source;
+  }
+  return false;
+}
+
 MediaInput CallMediaSession::receive_rtp(std::span<const uint8_t> bytes, const util::SocketAddress& source,
                                          util::Instant now) {
   if (bytes.size() > kMaxDatagram) return MediaInput::Malformed;
+  // With ICE the session judges the source: any while no path is chosen (so
+  // early media plays during the checks), then only the chosen path's.
+  const bool ice_runs = !std::holds_alternative<NoSessionIce>(ice_);
+  if (ice_runs && !ice_runs_without_selected_path() && !from_selected_path(source)) {
+    if (packets_off_path_ != UINT64_MAX) ++packets_off_path_;
+    return MediaInput::WrongSource;
+  }
   if (receive_buffer_.size() < bytes.size()) receive_buffer_.resize(bytes.size());
   std::copy(bytes.begin(), bytes.end(), receive_buffer_.begin());
-  rtp_.set_accept_any_source(ice_runs_without_selected_path());
+  rtp_.set_accept_any_source(ice_runs);
   const rtp::ReceiveOutcome outcome =
       rtp_.receive_rtp(receive_buffer_, bytes.size(), source, now.saturating_since(started_at_));
   const std::span<const uint8_t> packet = std::span<const uint8_t>(receive_buffer_).first(
@@ -282,16 +300,25 @@ RelayStreamOutcome CallMediaSession::receive_from_relay_stream(std::span<const u
   }
   top_up_transaction_ids(*full);
   if (!relay_server_) return RelayStreamOutcome::NotTaken;
-  const nat::IceRelayFrame frame =
-      full->agent->receive_relay_stream(media_socket_.value_or(util::SocketAddress{}), *relay_server_, out, bytes, now);
-  drain_ice_events();
-  switch (frame) {
-    case nat::IceRelayFrame::NoRelay: return RelayStreamOutcome::NotTaken;
-    case nat::IceRelayFrame::Frame: return RelayStreamOutcome::Frame;
-    case nat::IceRelayFrame::Nothing: return RelayStreamOutcome::Nothing;
-    case nat::IceRelayFrame::FramingError: return RelayStreamOutcome::FramingError;
+  const util::SocketAddress local = media_socket_.value_or(util::SocketAddress{});
+  if (!bytes.empty() && !full->agent->append_relay_stream(local, *relay_server_, bytes)) {
+    return RelayStreamOutcome::NotTaken;
   }
-  return RelayStreamOutcome::NotTaken;
+  // The agent reads the frame as it takes it out: the far end's payload it
+  // unwrapped is played here, and the frame is not to be read again.
+  const auto next = full->agent->receive_relay_stream(local, *relay_server_, out, now);
+  drain_ice_events();
+  if (!next) {
+    relay_stream_failure_ = next.error();
+    return RelayStreamOutcome::FramingError;
+  }
+  if (!*next) return RelayStreamOutcome::Nothing;
+  const nat::IceReceive& received = **next;
+  if (received.kind == nat::IceReceive::Kind::Data && received.start <= received.end && received.end <= out.size()) {
+    (void)receive_media(std::span<const uint8_t>(out).subspan(received.start, received.end - received.start),
+                        *relay_server_, now);
+  }
+  return RelayStreamOutcome::Frame;
 }
 
 // --- ICE events ---

@@ -2,7 +2,9 @@
 // one a fresh ClientHello starts while the first is connected, their timers,
 // and the keys they give installed into the stream's SRTP. The stream waits
 // for keys until the first association is keyed, so nothing is sent plain
-// and nothing received is played before then.
+// and nothing received is played before then. Who may speak DTLS to the
+// session: the source of the first handshake datagram, until ICE has chosen
+// a path; from then on the far end of that path.
 #include "engine/session/call_media_session.hpp"
 #include "engine/session/dtls_slot.hpp"
 
@@ -19,6 +21,28 @@ bool CallMediaSession::start_dtls_next(util::Instant now) {
   if (!slot) return false;
   dtls_next_ = std::move(*slot);
   return true;
+}
+
+std::optional<util::SocketAddress> CallMediaSession::ice_path_remote() const {
+  if (std::holds_alternative<LiteSessionIce>(ice_)) {
+    return lite_path_ ? std::optional(lite_path_->remote) : std::nullopt;
+  }
+  if (const auto* full = std::get_if<FullSessionIce>(&ice_); full && full->agent) {
+    if (const std::optional<nat::IcePath> path = full->agent->send_path(full->stream, 1)) return path->remote;
+  }
+  return std::nullopt;
+}
+
+bool CallMediaSession::dtls_source_allowed(std::span<const uint8_t> bytes, const util::SocketAddress& source) {
+  // A chosen path names the far end, whoever spoke DTLS first and whether or
+  // not the session has seen the agent's report of the path yet.
+  if (const std::optional<util::SocketAddress> remote = ice_path_remote()) dtls_peer_ = *remote;
+  if (!dtls_peer_) {
+    if (bytes.empty() || bytes[0] != 22) return false;
+    dtls_peer_ = source;
+    return true;
+  }
+  return *dtls_peer_ == source;
 }
 
 void CallMediaSession::install_srtp_keys() {

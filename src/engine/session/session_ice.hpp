@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "core/endpoint/seeded_rng.hpp"
@@ -26,6 +27,9 @@ struct FullSessionIce {
   std::unique_ptr<nat::IceAgent> agent;
   endpoint::SeededRng generator;
   size_t stream = 0;
+  // This end's credentials the agent runs under; none until the session
+  // took the call's parameters, so that a later change is a restart.
+  std::optional<nat::IceCredentialsText> credentials = {};
 };
 
 using SessionIce = std::variant<NoSessionIce, LiteSessionIce, FullSessionIce>;

@@ -44,6 +44,16 @@ class IceAgent {
   static std::expected<IceAgent, IceError> create(IceConfig config, IceCredentials local_credentials, IceRole role,
                                                   uint64_t tie_breaker);
 
+  // The agent of one call's media (ice_for_call.cpp): the default
+  // configuration without servers, one stream whose component 1 is the
+  // media socket, gathering started at `now`, and the stack's mapping of the
+  // socket as its server-reflexive candidate when one is given. The result
+  // carries the stream's index.
+  struct ForCall;
+  static std::expected<ForCall, IceError> for_call(IceCredentials credentials, IceRole role, uint64_t tie_breaker,
+                                                   const SocketAddress& media_address,
+                                                   const std::optional<SocketAddress>& mapped, Instant now);
+
   // ---- Streams and gathering ----
   // A stream with one component per distinct component id of its usable
   // addresses and one host socket per usable address (loopback, multicast,
@@ -346,6 +356,11 @@ class IceAgent {
   uint32_t prflx_foundation_counter_ = 0;
   IceRole role_ = IceRole::Controlling;
   IceAgentState state_ = IceAgentState::New;
+};
+
+struct IceAgent::ForCall {
+  IceAgent agent;
+  size_t stream = 0;
 };
 
 // Starts gathering (IceAgent::start_gathering).

@@ -4,16 +4,25 @@
 // a TCP or TLS connection to the TURN server), the agent's own datagrams, and
 // the STUN transaction ids the owner hands it from its seeded generator, since
 // the agent draws no randomness of its own; its timer, the release of its
-// relays when the call ends, and its report of the paths it tried.
+// relays when the call ends, and its report of the paths it tried; the far
+// end's parameters, restarts and the credentials of a coming restart, the
+// candidates this end describes, and the TCP or TLS connection to a TURN
+// server read frame by frame.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "nat/ice/ice_path_report.hpp"
+#include "nat/ice_error.hpp"
+#include "nat/ice_sdp.hpp"
+#include "nat/shared_relay.hpp"
+#include "nat/turn_stream_framer.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
 
@@ -23,6 +32,8 @@ enum class IceClaim : uint8_t;
 }  // namespace tavrin::ice
 
 namespace tavrin::nat {
+
+class SharedRelay;
 
 // The local and remote ends of a component's selected pair.
 struct IcePath {
@@ -79,14 +90,6 @@ struct IceEvent {
   util::SocketAddress remote{};
 };
 
-// The next frame of the TCP or TLS connection to a TURN server.
-enum class IceRelayFrame : uint8_t {
-  NoRelay,       // the agent has no relay over a stream for the socket and server
-  Frame,         // a frame was copied into the caller's buffer
-  Nothing,       // more bytes are needed
-  FramingError,  // the connection cannot be read on and counts as lost
-};
-
 class IceAgent {
  public:
   virtual ~IceAgent() = default;
@@ -127,13 +130,50 @@ class IceAgent {
   // `local`: TURN's Data indications and ChannelData are unwrapped.
   virtual IceReceive receive_relay_datagram(const util::SocketAddress& local, const util::SocketAddress& server,
                                             std::span<const uint8_t> bytes, util::Instant now) = 0;
-  // Appends bytes of the stream to the TURN server and copies the next
-  // complete frame into `frame` (emptied first).
-  virtual IceRelayFrame receive_relay_stream(const util::SocketAddress& local, const util::SocketAddress& server,
-                                             std::vector<uint8_t>& frame, std::span<const uint8_t> bytes,
-                                             util::Instant now) = 0;
+  // Bytes read from the TCP or TLS connection to the TURN server at
+  // `server`, reached from the host socket `local`; false when the agent
+  // has no relay over a stream for them.
+  virtual bool append_relay_stream(const util::SocketAddress& local, const util::SocketAddress& server,
+                                   std::span<const uint8_t> bytes) = 0;
+  // The next whole frame of that connection, copied into `frame` (emptied
+  // first) and handed to the relay at once, so that each frame is read
+  // once: the result is what the agent made of it (a Data range is one of
+  // `frame`); none while no frame is whole or without such a relay; a
+  // framing error loses the connection. The owner calls it until it gives
+  // none.
+  virtual std::expected<std::optional<IceReceive>, TurnFramingError> receive_relay_stream(
+      const util::SocketAddress& local, const util::SocketAddress& server, std::vector<uint8_t>& frame,
+      util::Instant now) = 0;
+  // The connection to the TURN server closed: its relay is lost.
+  virtual void relay_stream_closed(const util::SocketAddress& local, const util::SocketAddress& server,
+                                   util::Instant now) = 0;
   // The oldest event not yet taken; none when none waits.
   virtual std::optional<IceEvent> poll_event() = 0;
+
+  // ---- The call's parameters ----
+  // The far end's ufrag, password, candidates, pacing and lite flag for the
+  // stream, from its description. Changed credentials are refused
+  // (RestartRequired) until this end restarts; the stream is then unchanged.
+  virtual std::expected<void, IceError> set_remote_stream(size_t stream, const IceSdpAttributes& attributes,
+                                                          util::Instant now) = 0;
+  // An ICE restart under new local credentials (both must change, else
+  // SameCredentials); the path in use carries media until a new one is
+  // selected.
+  virtual std::expected<void, IceError> restart(const IceCredentialsText& credentials) = 0;
+  // Local credentials offered for a restart the far end has not answered:
+  // checks under them are claimed and held. None withdraws them.
+  virtual void announce_credentials(std::optional<IceCredentialsText> credentials) = 0;
+  // The candidates a description of this end carries for the stream.
+  virtual std::vector<SdpCandidate> local_candidates(size_t stream) const = 0;
+  // The selected pair of the component: its local candidate's address and
+  // the far end's; none before one is selected.
+  virtual std::optional<IcePath> selected_pair(size_t stream, uint16_t component) const = 0;
+  // The relays that still hold an allocation, one new reference each.
+  virtual std::vector<std::shared_ptr<SharedRelay>> live_relays() const = 0;
+  // Takes the agent's relays out: those still allocated that nothing else
+  // shares come back bare (client and server), in the agent's order; the
+  // agent keeps none, and sends nothing for them.
+  virtual std::vector<BareRelay> into_live_relays() = 0;
 };
 
 }  // namespace tavrin::nat

@@ -116,7 +116,7 @@ TEST(CallSdp, IceRestartParametersAndDescription) {
   current.ufrag = "oldfrag1";
   current.password = "oldpasswordoldpassword12";
   current.candidates.push_back(*nat::SdpCandidate::parse("1 1 UDP 2130706431 192.0.2.1 4000 typ host"));
-  current.default_address = util::SocketAddress::parse("192.0.2.1:4000");
+  current.mapped_address = util::SocketAddress::parse("192.0.2.1:4000");
   current.tie_breaker = 77;
   current.lite = true;
   endpoint::SeededRng rng = rng_of(2);
@@ -126,7 +126,7 @@ TEST(CallSdp, IceRestartParametersAndDescription) {
   EXPECT_EQ(lite->password.size(), 24u);
   EXPECT_NE(lite->ufrag, current.ufrag);
   EXPECT_EQ(lite->candidates, current.candidates);
-  EXPECT_EQ(lite->default_address, current.default_address);
+  EXPECT_EQ(lite->mapped_address, current.mapped_address);
   EXPECT_EQ(lite->tie_breaker, 77u);
   const std::vector<nat::SdpCandidate> live = {*nat::SdpCandidate::parse("2 1 UDP 1694498815 203.0.113.5 4000 typ srflx raddr 192.0.2.1 rport 4000")};
   auto full = restarted_ice_parameters(current, rng, std::span<const nat::SdpCandidate>(live));

@@ -103,6 +103,11 @@ struct SessionDouble : SessionStunPort {
     ++received;
     return true;
   }
+  std::optional<util::SocketAddress> relay_stream_server() override { return std::nullopt; }
+  RelayStreamRead read_relay_stream(std::span<const uint8_t>, std::vector<uint8_t>&, util::Instant) override {
+    return {};
+  }
+  void relay_stream_closed(util::Instant) override {}
   StunClaim answer;
   int received = 0;
 };
@@ -184,11 +189,25 @@ struct AgentDouble : nat::IceAgent {
                                          std::span<const uint8_t>, util::Instant) override {
     return {};
   }
-  nat::IceRelayFrame receive_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
-                                          std::vector<uint8_t>&, std::span<const uint8_t>, util::Instant) override {
-    return nat::IceRelayFrame::NoRelay;
+  bool append_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
+                           std::span<const uint8_t>) override {
+    return false;
   }
+  std::expected<std::optional<nat::IceReceive>, nat::TurnFramingError> receive_relay_stream(
+      const util::SocketAddress&, const util::SocketAddress&, std::vector<uint8_t>&, util::Instant) override {
+    return std::optional<nat::IceReceive>{};
+  }
+  void relay_stream_closed(const util::SocketAddress&, const util::SocketAddress&, util::Instant) override {}
+  std::expected<void, nat::IceError> set_remote_stream(size_t, const nat::IceSdpAttributes&, util::Instant) override {
+    return {};
+  }
+  std::expected<void, nat::IceError> restart(const nat::IceCredentialsText&) override { return {}; }
+  void announce_credentials(std::optional<nat::IceCredentialsText>) override {}
+  std::vector<nat::SdpCandidate> local_candidates(size_t) const override { return {}; }
+  std::optional<nat::IcePath> selected_pair(size_t, uint16_t) const override { return std::nullopt; }
+  std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
   std::optional<nat::IceEvent> poll_event() override { return std::nullopt; }
+  std::vector<nat::BareRelay> into_live_relays() override { return {}; }
 
   bool consumes = false;
   int received = 0;

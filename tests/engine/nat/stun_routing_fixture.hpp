@@ -66,15 +66,32 @@ class RealIceAgent final : public nat::IceAgent {
                                          std::span<const uint8_t> bytes, util::Instant now) override {
     return received(agent_.receive_relay_datagram(local, server, bytes, now));
   }
-  nat::IceRelayFrame receive_relay_stream(const util::SocketAddress& local, const util::SocketAddress& server,
-                                          std::vector<uint8_t>& frame, std::span<const uint8_t> bytes,
-                                          util::Instant now) override {
-    if (!agent_.append_relay_stream(local, server, bytes)) return nat::IceRelayFrame::NoRelay;
-    const auto next = agent_.receive_relay_stream(local, server, frame, now);
-    if (!next) return nat::IceRelayFrame::FramingError;
-    return *next ? nat::IceRelayFrame::Frame : nat::IceRelayFrame::Nothing;
+  bool append_relay_stream(const util::SocketAddress& local, const util::SocketAddress& server,
+                           std::span<const uint8_t> bytes) override {
+    return agent_.append_relay_stream(local, server, bytes);
   }
+  std::expected<std::optional<nat::IceReceive>, nat::TurnFramingError> receive_relay_stream(
+      const util::SocketAddress& local, const util::SocketAddress& server, std::vector<uint8_t>& frame,
+      util::Instant now) override {
+    auto next = agent_.receive_relay_stream(local, server, frame, now);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::optional<nat::IceReceive>{};
+    return std::optional<nat::IceReceive>{received(**next)};
+  }
+  void relay_stream_closed(const util::SocketAddress& local, const util::SocketAddress& server,
+                           util::Instant now) override {
+    agent_.relay_stream_closed(local, server, now);
+  }
+  std::expected<void, nat::IceError> set_remote_stream(size_t, const nat::IceSdpAttributes&, util::Instant) override {
+    return {};
+  }
+  std::expected<void, nat::IceError> restart(const nat::IceCredentialsText&) override { return {}; }
+  void announce_credentials(std::optional<nat::IceCredentialsText>) override {}
+  std::vector<nat::SdpCandidate> local_candidates(size_t) const override { return {}; }
+  std::optional<nat::IcePath> selected_pair(size_t, uint16_t) const override { return std::nullopt; }
+  std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
   std::optional<nat::IceEvent> poll_event() override { return std::nullopt; }
+  std::vector<nat::BareRelay> into_live_relays() override { return ice::IceAgent::into_live_relays(std::move(agent_)); }
 
  private:
   static nat::IceReceive received(const ice::IceReceive& r) {

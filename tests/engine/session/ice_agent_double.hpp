@@ -4,13 +4,17 @@
 // the answer it gives received datagrams and its claim of them, and events
 // queued by the test; a timer, the instants it was run at, and path and
 // relay reports set by the test. Releasing the relays queues one refresh
-// datagram per relay.
+// datagram per relay. The far end's parameters, restarts and announced
+// credentials are recorded; the candidates and selected pair are the test's.
+// Stream bytes are recorded, and each frame queued by the test comes out
+// once with `answer` as what the agent made of it.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "nat/ice/ice_agent.hpp"
@@ -37,7 +41,20 @@ struct IceAgentLog {
   mutable std::optional<util::SocketAddress> claimed_on;
   std::deque<nat::IceEvent> events;
   std::deque<std::vector<uint8_t>> relay_frames;
+  std::vector<uint8_t> stream_bytes;
   size_t received = 0;
+  // The far end's attributes given, what set_remote_stream answers, the
+  // restarts and the announced credentials (none: withdrawn).
+  std::vector<nat::IceSdpAttributes> remote;
+  std::expected<void, nat::IceError> remote_answer{};
+  std::vector<nat::IceCredentialsText> restarts;
+  std::vector<std::optional<nat::IceCredentialsText>> announced;
+  std::vector<nat::SdpCandidate> candidates;
+  std::optional<nat::IcePath> selected;
+  // What into_live_relays hands out (then empty), and the connections it
+  // was told closed (local, server).
+  std::vector<nat::BareRelay> live_relays;
+  std::vector<std::pair<util::SocketAddress, util::SocketAddress>> streams_closed;
 };
 
 class IceAgentDouble : public nat::IceAgent {
@@ -100,15 +117,23 @@ class IceAgentDouble : public nat::IceAgent {
     ++log_->received;
     return log_->answer;
   }
-  nat::IceRelayFrame receive_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
-                                          std::vector<uint8_t>& frame, std::span<const uint8_t>,
-                                          util::Instant) override {
-    // `frame` is left as it came unless a frame is given: emptying it is the
-    // caller's part.
-    if (log_->relay_frames.empty()) return nat::IceRelayFrame::Nothing;
+  bool append_relay_stream(const util::SocketAddress&, const util::SocketAddress&,
+                           std::span<const uint8_t> bytes) override {
+    log_->stream_bytes.insert(log_->stream_bytes.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  std::expected<std::optional<nat::IceReceive>, nat::TurnFramingError> receive_relay_stream(
+      const util::SocketAddress&, const util::SocketAddress&, std::vector<uint8_t>& frame, util::Instant) override {
+    frame.clear();
+    if (log_->relay_frames.empty()) return std::optional<nat::IceReceive>{};
     frame = std::move(log_->relay_frames.front());
     log_->relay_frames.pop_front();
-    return nat::IceRelayFrame::Frame;
+    ++log_->received;
+    return std::optional<nat::IceReceive>{log_->answer};
+  }
+  void relay_stream_closed(const util::SocketAddress& local, const util::SocketAddress& server,
+                           util::Instant) override {
+    log_->streams_closed.emplace_back(local, server);
   }
   std::optional<nat::IceEvent> poll_event() override {
     if (log_->events.empty()) return std::nullopt;
@@ -116,6 +141,24 @@ class IceAgentDouble : public nat::IceAgent {
     log_->events.pop_front();
     return next;
   }
+  std::expected<void, nat::IceError> set_remote_stream(size_t, const nat::IceSdpAttributes& attributes,
+                                                      util::Instant) override {
+    log_->remote.push_back(attributes);
+    return log_->remote_answer;
+  }
+  std::expected<void, nat::IceError> restart(const nat::IceCredentialsText& credentials) override {
+    log_->restarts.push_back(credentials);
+    return {};
+  }
+  void announce_credentials(std::optional<nat::IceCredentialsText> credentials) override {
+    log_->announced.push_back(std::move(credentials));
+  }
+  std::vector<nat::SdpCandidate> local_candidates(size_t) const override { return log_->candidates; }
+  std::optional<nat::IcePath> selected_pair(size_t, uint16_t component) const override {
+    return component == 1 ? log_->selected : std::nullopt;
+  }
+  std::vector<std::shared_ptr<nat::SharedRelay>> live_relays() const override { return {}; }
+  std::vector<nat::BareRelay> into_live_relays() override { return std::exchange(log_->live_relays, {}); }
 
  private:
   std::shared_ptr<IceAgentLog> log_;

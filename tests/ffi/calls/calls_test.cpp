@@ -197,7 +197,8 @@ TEST_F(CallExports, RefusalsCarryTheirStatusSentenceAndRecord) {
        "media_address and sdp are both set, and a call has one description of its session: media_address writes it "
        "from this stack's codec order, sdp is one the application wrote",
        false},
-      {"stack-described call with ICE",
+      // The agent takes no loopback address as a host candidate.
+      {"stack-described call with ICE on a loopback address",
        with([](tavrin_call_config_t& c) {
          c.sdp = nullptr;
          c.sdp_len = 0;
@@ -205,7 +206,7 @@ TEST_F(CallExports, RefusalsCarryTheirStatusSentenceAndRecord) {
          c.media_address_len = 14;
          c.ice = TAVRIN_ICE_OFFERED;
        }),
-       TAVRIN_STATUS_NOT_SUPPORTED, "ice is 2, and ICE for calls is not built yet: leave ICE off", false},
+       TAVRIN_STATUS_NOT_SENT, "ice: no host address the agent may use", true},
       {"no offer",
        with([](tavrin_call_config_t& c) {
          c.sdp = nullptr;

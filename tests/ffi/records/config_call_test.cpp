@@ -98,8 +98,6 @@ TEST(CallConfig, PlaceRefusesInOrder) {
        "DTLS-SRTP, 5 for DTLS-SRTP required, 6 for DTLS-SRTP falling back to SDES or 7 for SDES offered on RTP/AVP"},
       {"ice value", [](auto& c) { c.ice = 5; }, S::InvalidArgument,
        "ice is 5, and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite"},
-      {"ICE not built", [](auto& c) { c.ice = TAVRIN_ICE_LITE; }, S::NotSupported,
-       "ice is 4, and ICE for calls is not built yet: leave ICE off"},
       {"feedback value", [](auto& c) { c.feedback = 3; }, S::InvalidArgument,
        "feedback is 3, and a setting is 0 for the default, 1 for on or 2 for off"},
       {"codecs with a stray comma", [](auto& c) { set(c.codecs, c.codecs_len, "PCMU,,G722"); }, S::InvalidArgument,

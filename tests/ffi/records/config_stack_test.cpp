@@ -228,8 +228,6 @@ TEST(StackConfig, EveryRefusalInOrder) {
       {"SRTP value", [](auto& c) { c.srtp = 8; }, S::InvalidArgument, "srtp is 8" + kSrtpValues},
       {"ICE value", [](auto& c) { c.ice = 5; }, S::InvalidArgument,
        "ice is 5, and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite"},
-      {"ICE not built", [](auto& c) { c.ice = TAVRIN_ICE_OFFERED; }, S::NotSupported,
-       "ice is 2, and ICE for calls is not built yet: leave ICE off"},
       {"Annex B value", [](auto& c) { c.g729_annex_b = 3; }, S::InvalidArgument, "g729_annex_b is 3" + kToggle},
       {"codec list with a stray comma", [](auto& c) { set(c.codecs, c.codecs_len, "PCMU,,PCMA"); }, S::InvalidArgument,
        "codecs names nothing at position 1, so the list has a stray comma"},

@@ -67,7 +67,11 @@ class BaresipCallRun {
     settings.account_parameters = c.account;
     settings.tone_hz = kBaresipTone;
     settings.tone_rate = c.rate;
-    settings.rtcp_mux = std::string(c.srtp) == "dtls";
+    // A DTLS-SRTP call of ours asks for RTCP on the RTP port, and a call's
+    // ICE agent has that one component.
+    settings.rtcp_mux = std::string(c.srtp) == "dtls" || ice;
+    settings.host = host;
+    settings.ice = ice;
     if (through_kamailio) {
       settings.registrar = kamailio->address().to_string();
       settings.domain = "sip.test";
@@ -88,17 +92,18 @@ class BaresipCallRun {
     capture = std::make_unique<LoopbackCapture>(directory, filter + ")");
     ASSERT_TRUE(capture->capturing()) << capture->errors();
 
-    std::vector<std::string> arguments = {"--listen", "127.0.0.1:" + std::to_string(our_sip), "--codec", c.codec,
+    std::vector<std::string> arguments = {"--listen", host + ":" + std::to_string(our_sip), "--codec", c.codec,
                                           "--srtp", c.srtp, "--tone", "400", "--expect", "1000", "--rtp-ports",
                                           std::to_string(our_rtp.min) + "-" + std::to_string(our_rtp.max),
                                           "--talk-ms", c.ender == Ender::Us ? std::to_string(c.talk_ms) : "0"};
+    if (ice) arguments.insert(arguments.end(), {"--ice", "full"});
     if (through_kamailio) {
       arguments.insert(arguments.end(), {"--register", "--server", kamailio->address().to_string(), "--domain",
                                          "sip.test", "--user", "alice"});
     }
     const std::string bob_uri = through_kamailio ? "sip:bob@sip.test" : "sip:bob@" + bob->sip_address();
     const std::string our_uri =
-        through_kamailio ? "sip:alice@sip.test" : "sip:alice@127.0.0.1:" + std::to_string(our_sip);
+        through_kamailio ? "sip:alice@sip.test" : "sip:alice@" + host + ":" + std::to_string(our_sip);
     if (c.caller == Caller::Us) {
       arguments.insert(arguments.end(), {"--call", bob_uri});
     } else {
@@ -164,6 +169,11 @@ class BaresipCallRun {
     checked.result = result;
     return checked;
   }
+
+  // The address both ends use (SIP and media), and whether both run ICE:
+  // set before run().
+  std::string host = "127.0.0.1";
+  bool ice = false;
 
   std::optional<KamailioPeer> kamailio;
   std::unique_ptr<BaresipPeer> bob;
