@@ -27,13 +27,17 @@ uint32_t poll_transmit(uint64_t conference, uint64_t* out_call, tavrin_media_pac
     TAVRIN_TRY_READ(ours, read_outgoing_packet(packet));
     uint64_t member = TAVRIN_HANDLE_NONE;
     TAVRIN_TRY(conference_frame(conference, [&](ConferenceAccess& access) -> Outcome {
-      std::optional<engine::ConferencePacket> next = access.conference.poll_transmit();
-      if (!next) return {};
+      // Copied out of the queue's slot, which keeps its storage for the
+      // packets of later ticks.
+      const engine::ConferencePacket* next = access.conference.peek_transmit();
+      if (next == nullptr) return {};
       member = access.cell.handle_of(engine::ConferenceMember::of_call(next->call));
       // As for a call's own packets: one over a stream goes to the call's
       // TURN server on its TCP connection.
       const uint32_t transport = next->over_stream ? TAVRIN_TRANSPORT_TCP : TAVRIN_TRANSPORT_UDP;
-      return fill_packet_buffer(*ours, next->destination, next->bytes, transport);
+      Outcome filled = fill_packet_buffer(*ours, next->destination, next->bytes, transport);
+      access.conference.pop_transmit();
+      return filled;
     }));
     TAVRIN_TRY(write_media_packet_struct(packet, *ours));
     *out_call = member;
