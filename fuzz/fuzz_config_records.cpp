@@ -24,6 +24,7 @@
 #include "ffi/config_common.hpp"
 #include "ffi/config_stack.hpp"
 #include "ffi/records_checks.hpp"
+#include "ffi/records_versioned.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -324,7 +325,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            MEMBER(tavrin_record_config_t, this_end), MEMBER(tavrin_record_config_t, far_end)},
           check_record_config);
       break;
-    case 11: fuzz_plain<tavrin_local_conference_config_t>(in, {}, check_local_conference_config); break;
+    // The conference exports read their record under the size rule; the
+    // engine checks the settings.
+    case 11:
+      fuzz_plain<tavrin_local_conference_config_t>(
+          in, {}, [](const tavrin_local_conference_config_t* record) { return read_input(record); });
+      break;
   }
   return 0;
 }
