@@ -2,12 +2,14 @@
 #include "support/peer_programs.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -30,10 +32,30 @@ std::optional<std::string> command_output(const std::string& command) {
   return std::move(run.output);
 }
 
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t colon = path.find(':', start);
+    out.emplace_back(path.substr(start, colon == std::string_view::npos ? path.npos : colon - start));
+    if (colon == std::string_view::npos) return out;
+    start = colon + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> program_path(const std::string& program) {
-  const std::optional<std::string> found = command_output("command -v " + program);
-  if (!found || found->empty()) return std::nullopt;
-  return found->substr(0, found->find('\n'));
+  // The first executable of that name in a PATH directory, as the shell
+  // finds it; no shell runs, so the name is never read as a command.
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || program.empty() || program.find('/') != std::string::npos) return std::nullopt;
+  for (const std::string& directory : split_path(path)) {
+    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

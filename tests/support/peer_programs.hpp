@@ -25,7 +25,8 @@ CommandRun run_command(const std::string& command);
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
 // Where `program` is found on PATH, as TAVRIN_REQUIRE_PROGRAM finds it; none
-// when it is not installed.
+// when it is not installed. For a test that has passed TAVRIN_REQUIRE_PROGRAM
+// for the same program, so that a missing one is skipped or failed first.
 std::optional<std::string> program_path(const std::string& program);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
