@@ -3,6 +3,7 @@
 #include "nat/stun_credentials.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/crc32.hpp"
 #include "crypto/md5.hpp"
@@ -106,7 +107,7 @@ std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& req
   util::store_be16(p, stun_message_type(StunClass::SuccessResponse, stun_method::Binding));
   util::store_be16(p + 2, static_cast<uint16_t>(integrity_end - kStunHeaderSize));
   util::store_be32(p + 4, kStunMagicCookie);
-  std::copy(id.begin(), id.end(), p + 8);
+  std::memcpy(p + 8, id.data(), id.size());
   // XOR-MAPPED-ADDRESS: the port under the cookie's top half, the address
   // under the cookie and then the transaction id, which now sit at p + 4.
   uint8_t* address = p + kStunHeaderSize;
@@ -122,10 +123,10 @@ std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& req
   util::store_be16(integrity + 2, static_cast<uint16_t>(mac_size));
   if (use_sha256) {
     const auto mac = key.sha256().mac(covered);
-    std::copy(mac.begin(), mac.end(), integrity + 4);
+    std::memcpy(integrity + 4, mac.data(), mac.size());
   } else {
     const auto mac = key.sha1().mac(covered);
-    std::copy(mac.begin(), mac.end(), integrity + 4);
+    std::memcpy(integrity + 4, mac.data(), mac.size());
   }
 
   util::store_be16(p + 2, static_cast<uint16_t>(out.size() - kStunHeaderSize));

@@ -5,23 +5,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/crc32.hpp"
 #include "crypto/hmac.hpp"
+#include "util/bytes.hpp"
 
 namespace tavrin::nat {
-
-uint16_t stun_message_type(StunClass stun_class, uint16_t m) {
-  const auto c = static_cast<uint16_t>(stun_class);
-  return static_cast<uint16_t>((m & 0x000F) | ((m & 0x0070) << 1) | ((m & 0x0F80) << 2) | ((c & 1) << 4) |
-                               ((c & 2) << 7));
-}
-
-uint16_t stun_type_method(uint16_t t) {
-  return static_cast<uint16_t>((t & 0x000F) | ((t >> 1) & 0x0070) | ((t >> 2) & 0x0F80));
-}
-
-StunClass stun_type_class(uint16_t t) { return static_cast<StunClass>(((t >> 4) & 1) | ((t >> 7) & 2)); }
 
 namespace {
 
@@ -161,7 +151,7 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
 
   message.bytes_ = bytes;
   message.length_ = total;
-  std::copy(bytes.begin() + 8, bytes.begin() + 20, message.transaction_id_.begin());
+  std::memcpy(message.transaction_id_.data(), bytes.data() + 8, message.transaction_id_.size());
   message.method_ = stun_type_method(type);
   message.class_ = stun_type_class(type);
 
@@ -354,6 +344,19 @@ void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage:
   hmac.update(bytes.subspan(4, a.offset - 4));
 }
 
+// Whether a 20-byte MESSAGE-INTEGRITY value is the MAC computed, in constant
+// time: the XOR of the two, eight bytes at a time, is ORed together and
+// tested once at the end, with no branch on the bytes (CRYPTO_memcmp does the
+// same byte by byte, behind a call that costs more than the compare).
+bool sha1_mac_matches(const crypto::Sha1Digest& mac, const uint8_t* value) {
+  static_assert(crypto::kSha1DigestSize == 20);
+  const uint8_t* m = mac.data();
+  const uint64_t diff = (util::load_be64(m) ^ util::load_be64(value)) |
+                        (util::load_be64(m + 8) ^ util::load_be64(value + 8)) |
+                        (util::load_be32(m + 16) ^ util::load_be32(value + 16));
+  return diff == 0;
+}
+
 }  // namespace
 
 IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& key) const {
@@ -363,7 +366,7 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
   auto hmac = key.start();
   feed_covered(hmac, bytes_, *found);
   const auto mac = hmac.finish();
-  return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+  return sha1_mac_matches(mac, found->value.data()) ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {

@@ -75,9 +75,15 @@ inline constexpr uint16_t IceControlling = 0x802A;
 }  // namespace stun_attr
 
 // The message type of a method and class, and back.
-uint16_t stun_message_type(StunClass stun_class, uint16_t method);
-uint16_t stun_type_method(uint16_t type);
-StunClass stun_type_class(uint16_t type);
+constexpr uint16_t stun_message_type(StunClass stun_class, uint16_t m) {
+  const auto c = static_cast<uint16_t>(stun_class);
+  return static_cast<uint16_t>((m & 0x000F) | ((m & 0x0070) << 1) | ((m & 0x0F80) << 2) | ((c & 1) << 4) |
+                               ((c & 2) << 7));
+}
+constexpr uint16_t stun_type_method(uint16_t t) {
+  return static_cast<uint16_t>((t & 0x000F) | ((t >> 1) & 0x0070) | ((t >> 2) & 0x0F80));
+}
+constexpr StunClass stun_type_class(uint16_t t) { return static_cast<StunClass>(((t >> 4) & 1) | ((t >> 7) & 2)); }
 
 enum class StunIntegrityKind : uint8_t { Sha256 = 0, Sha1 = 1, None = 2 };
 enum class IntegrityCheck : uint8_t { Absent = 0, Valid = 1, Failed = 2 };

@@ -75,7 +75,9 @@ void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arriva
   const int32_t base = previous_min_valid_ ? std::min(current_min_, previous_min_) : current_min_;
 
   const uint64_t delay = static_cast<uint64_t>(int64_t{transit} - base);
-  const uint64_t bin = std::min<uint64_t>(delay / (frame_len_ == 0 ? 1 : frame_len_), kBins - 1);
+  // A delay under one frame, the steady case, is bin 0 without a division.
+  const uint32_t frame = frame_len_ == 0 ? 1 : frame_len_;
+  const uint64_t bin = delay < frame ? 0 : std::min<uint64_t>(delay / frame, kBins - 1);
   saturating_increment(bins_[bin]);
   saturating_increment(total_);
 

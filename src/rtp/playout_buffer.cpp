@@ -172,9 +172,16 @@ void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp,
   // nanos x rate / 10^9 in ticks, of which the low 32 bits are kept: whole
   // seconds give whole ticks, so the sum below, wrapping in 64 bits, has the
   // same low bits as the 128-bit quotient, without a 128-bit division.
-  const uint64_t nanos = arrival.as_nanos_saturating();
-  const uint64_t seconds = nanos / 1'000'000'000u;
-  const uint64_t rest = nanos % 1'000'000'000u;  // times a 32-bit rate stays below 2^62
+  // Below 2^64 ns the time's own seconds and nanoseconds are those of its
+  // nanosecond count; a later time saturates to 2^64 - 1 ns first.
+  constexpr uint64_t kWholeSecondsBelowSaturation = UINT64_MAX / 1'000'000'000u;
+  uint64_t seconds = arrival.secs();
+  uint64_t rest = arrival.subsec_nanos();  // times a 32-bit rate stays below 2^62
+  if (seconds >= kWholeSecondsBelowSaturation) {
+    const uint64_t nanos = arrival.as_nanos_saturating();
+    seconds = nanos / 1'000'000'000u;
+    rest = nanos % 1'000'000'000u;
+  }
   const auto arrival_ticks = static_cast<uint32_t>(seconds * clock_rate_ + rest * clock_rate_ / 1'000'000'000u);
   uint32_t limit = 0;
   if (marker) {

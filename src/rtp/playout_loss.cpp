@@ -13,16 +13,6 @@ uint32_t BitMap512::count() const {
   return n;
 }
 
-void ConcealmentWindow::enter(bool bad) {
-  if (bad) {
-    bits_.set(position_);
-  } else {
-    bits_.clear(position_);
-  }
-  position_ = static_cast<uint16_t>((position_ + 1) % BitMap512::kBits);
-  if (frames_ < BitMap512::kBits) ++frames_;
-}
-
 void ConcealmentWindow::enter_bad(uint32_t frames) {
   for (uint32_t i = 0; i < frames && i < BitMap512::kBits; ++i) enter(true);
 }
@@ -31,8 +21,6 @@ float ConcealmentWindow::loss_rate() const {
   if (frames_ == 0) return 0.0f;
   return static_cast<float>(bits_.count()) / static_cast<float>(frames_);
 }
-
-void BurstGapCounts::received() { add(run_received, 1); }
 
 void BurstGapCounts::lost(uint64_t n) {
   if (n == 0) return;

@@ -24,7 +24,16 @@ class BitMap512 {
 // The last 512 played frames, a set bit for a frame played as a loss.
 class ConcealmentWindow {
  public:
-  void enter(bool bad);
+  // Defined here: the playout buffer enters one frame per pull.
+  void enter(bool bad) {
+    if (bad) {
+      bits_.set(position_);
+    } else {
+      bits_.clear(position_);
+    }
+    position_ = static_cast<uint16_t>((position_ + 1) % BitMap512::kBits);
+    if (frames_ < BitMap512::kBits) ++frames_;
+  }
   void enter_bad(uint32_t frames);
   float loss_rate() const;
   uint16_t frames() const { return frames_; }
@@ -43,7 +52,10 @@ struct BurstGapCounts {
   uint64_t run_lost = 1;      // the RFC's lost
   uint8_t gmin = kGmin;
 
-  void received();
+  // One packet received, per played frame: defined here.
+  void received() {
+    if (run_received != UINT64_MAX) ++run_received;
+  }
   // n loss events in a row.
   void lost(uint64_t n = 1);
   friend bool operator==(const BurstGapCounts&, const BurstGapCounts&) = default;

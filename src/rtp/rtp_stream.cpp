@@ -34,7 +34,14 @@ size_t initial_report_size(std::string_view cname) {
 }  // namespace
 
 bool same_source(const util::SocketAddress& a, const util::SocketAddress& b) {
-  if (a.ip != b.ip || a.port != b.port) return false;
+  // Every received packet asks this of the latched address: the 16 address
+  // bytes are compared as two words rather than through a library call.
+  if (a.port != b.port || a.ip.family() != b.ip.family()) return false;
+  uint64_t a_words[2];
+  uint64_t b_words[2];
+  std::memcpy(a_words, a.ip.octets(), sizeof a_words);
+  std::memcpy(b_words, b.ip.octets(), sizeof b_words);
+  if (((a_words[0] ^ b_words[0]) | (a_words[1] ^ b_words[1])) != 0) return false;
   return a.ip.is_v4() || (a.flow_info == b.flow_info && a.scope_id == b.scope_id);
 }
 

@@ -132,6 +132,33 @@ TEST(StunCredentials, RequestChecksInOrder) {
   EXPECT_TRUE(stun_authenticate_request(*StunMessage::parse_exact(sha256), bytes_of("abcd"), key_of("secret")).used_sha256);
 }
 
+// A MESSAGE-INTEGRITY value that differs from the MAC in any one of its 20
+// bytes, in its lowest or its highest bit, fails the check; the untouched
+// request passes. Without FINGERPRINT the value is the request's last 20 bytes.
+TEST(StunCredentials, IntegrityDifferingInAnyByteFails) {
+  const auto original = build(with([](RequestSpec& s) { s.fingerprint = false; }));
+  const auto verdict = [](const std::vector<uint8_t>& bytes) {
+    const auto request = StunMessage::parse_exact(bytes);
+    EXPECT_TRUE(request.has_value());
+    return request->verify_message_integrity(bytes_of("secret"));
+  };
+  EXPECT_EQ(verdict(original), IntegrityCheck::Valid);
+  size_t failed = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    for (const uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+      SCOPED_TRACE(testing::Message() << "byte " << i << " bit " << int{bit});
+      auto damaged = original;
+      damaged[damaged.size() - 20 + i] ^= bit;
+      EXPECT_EQ(verdict(damaged), IntegrityCheck::Failed);
+      const auto result =
+          stun_authenticate_request(*StunMessage::parse_exact(damaged), bytes_of("abcd"), key_of("secret"));
+      EXPECT_EQ(result.kind, Auth::Respond);
+      failed += verdict(damaged) == IntegrityCheck::Failed ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(failed, 40u);
+}
+
 TEST(StunCredentials, ResponsesCarryIntegrityAndAddress) {
   const auto bytes = build({});
   const auto request = *StunMessage::parse_exact(bytes);

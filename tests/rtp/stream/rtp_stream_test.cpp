@@ -301,5 +301,54 @@ TEST(RtpStreamReceive, HostileSequencesNeverWrapTheFiguresOrGrowMemory) {
   EXPECT_LT(stream.jitter(), 0x80000000u);
 }
 
+// The address filter's notion of one source: IPv4 address and port; IPv6
+// also flow info and scope id. Each row changes one field of the first
+// address (or of an IPv6 one) and says whether the filter still sees the same
+// source; every one of the 16 address bytes is tried.
+TEST(RtpStreamReceive, SameSourceComparesEveryAddressByte) {
+  const util::SocketAddress v4 = *util::SocketAddress::parse("192.0.2.20:5004");
+  util::SocketAddress v6 = *util::SocketAddress::parse("[2001:db8::20]:5004");
+  v6.flow_info = 7;
+  v6.scope_id = 3;
+  struct Case {
+    const char* name;
+    util::SocketAddress a;
+    util::SocketAddress b;
+    bool same;
+  };
+  auto changed = [](util::SocketAddress address, auto change) {
+    change(address);
+    return address;
+  };
+  std::vector<Case> cases = {
+      {"IPv4 itself", v4, v4, true},
+      {"IPv4 other port", v4, changed(v4, [](auto& a) { a.port = 5006; }), false},
+      {"IPv4 flow info ignored", v4, changed(v4, [](auto& a) { a.flow_info = 9; }), true},
+      {"IPv4 against IPv4-mapped IPv6", v4, *util::SocketAddress::parse("[::ffff:192.0.2.20]:5004"), false},
+      {"IPv6 itself", v6, v6, true},
+      {"IPv6 other flow info", v6, changed(v6, [](auto& a) { a.flow_info = 8; }), false},
+      {"IPv6 other scope", v6, changed(v6, [](auto& a) { a.scope_id = 4; }), false},
+  };
+  for (size_t byte = 0; byte < 16; ++byte) {
+    util::SocketAddress other = v6;
+    other.ip.mutable_octets()[byte] ^= 0x80;
+    cases.push_back({"IPv6 one byte differs", v6, other, false});
+  }
+  for (size_t byte = 0; byte < 4; ++byte) {
+    util::SocketAddress other = v4;
+    other.ip.mutable_octets()[byte] ^= 0x01;
+    cases.push_back({"IPv4 one byte differs", v4, other, false});
+  }
+  size_t differing = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << c.name << " (row " << i << ")");
+    EXPECT_EQ(same_source(c.a, c.b), c.same);
+    EXPECT_EQ(same_source(c.b, c.a), c.same);
+    differing += c.same ? 0 : 1;
+  }
+  EXPECT_EQ(differing, 24u);
+}
+
 }  // namespace
 }  // namespace tavrin::rtp
