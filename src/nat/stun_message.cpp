@@ -9,7 +9,6 @@
 
 #include "crypto/crc32.hpp"
 #include "crypto/hmac.hpp"
-#include "util/bytes.hpp"
 
 namespace tavrin::nat {
 
@@ -344,19 +343,6 @@ void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage:
   hmac.update(bytes.subspan(4, a.offset - 4));
 }
 
-// Whether a 20-byte MESSAGE-INTEGRITY value is the MAC computed, in constant
-// time: the XOR of the two, eight bytes at a time, is ORed together and
-// tested once at the end, with no branch on the bytes (CRYPTO_memcmp does the
-// same byte by byte, behind a call that costs more than the compare).
-bool sha1_mac_matches(const crypto::Sha1Digest& mac, const uint8_t* value) {
-  static_assert(crypto::kSha1DigestSize == 20);
-  const uint8_t* m = mac.data();
-  const uint64_t diff = (util::load_be64(m) ^ util::load_be64(value)) |
-                        (util::load_be64(m + 8) ^ util::load_be64(value + 8)) |
-                        (util::load_be32(m + 16) ^ util::load_be32(value + 16));
-  return diff == 0;
-}
-
 }  // namespace
 
 IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& key) const {
@@ -366,7 +352,7 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
   auto hmac = key.start();
   feed_covered(hmac, bytes_, *found);
   const auto mac = hmac.finish();
-  return sha1_mac_matches(mac, found->value.data()) ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+  return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {
