@@ -71,8 +71,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
   }
   norms_.assign(bins_.size(), 0.0);
   powers_.assign(bins_.size(), 0.0);
-  history_.assign(window_length_ + hop_length_, 0.0);
-  hop_.assign(hop_length_, 0.0);
+  history_.assign(window_length_ + (1 + kSpareHops) * hop_length_, 0.0);
   windowed_.assign(window_length_, 0.0);
   window_scratch_.assign(window_length_, 0.0);
   energy_ring_.assign(std::max<size_t>(1, (window_length_ + hop_length_ - 1) / hop_length_), 0.0);
@@ -85,7 +84,14 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   // The squares are integers and so is every partial sum of a hop's (far
   // below 2^53): summed as integers, several at a time, they give the same
   // energy as a sum of doubles in sample order.
-  double* hop = hop_.data() + hop_fill_;
+  const size_t kept = window_length_ + hop_length_;
+  if (hop_fill_ == 0 && history_start_ + kept + hop_length_ > history_.size()) {
+    // No room for the hop after the kept samples: they move to the front.
+    std::copy(history_.begin() + static_cast<std::ptrdiff_t>(history_start_),
+              history_.begin() + static_cast<std::ptrdiff_t>(history_start_ + kept), history_.begin());
+    history_start_ = 0;
+  }
+  double* hop = history_.data() + history_start_ + kept + hop_fill_;
   int64_t energy = 0;
   for (size_t i = 0; i < take; ++i) {
     hop[i] = samples[i];
@@ -94,8 +100,7 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   hop_fill_ += take;
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
-  std::copy(history_.begin() + static_cast<std::ptrdiff_t>(hop_length_), history_.end(), history_.begin());
-  std::copy(hop_.begin(), hop_.end(), history_.end() - static_cast<std::ptrdiff_t>(hop_length_));
+  history_start_ += hop_length_;
   energy_ring_[hop_count_ % energy_ring_.size()] = hop_energy_;
   ++hop_count_;
   hop_fill_ = 0;
@@ -374,10 +379,10 @@ double window_portable(const double* x, const double* w, double* out, size_t n) 
 double ToneBank::apply_window(size_t start) {
   windowed_interleaved_ = inband_path() == InbandPath::Avx2;
   if (windowed_interleaved_) {
-    return window_avx2(history_.data() + start, window_.data(), window_scratch_.data(), windowed_.data(),
+    return window_avx2(history_.data() + history_start_ + start, window_.data(), window_scratch_.data(), windowed_.data(),
                        window_length_);
   }
-  return window_portable(history_.data() + start, window_.data(), windowed_.data(), window_length_);
+  return window_portable(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
 }
 
 // Each coefficient referenced to the window's first sample: the sum of the

@@ -126,8 +126,8 @@ class ToneBank {
                        std::span<const std::complex<double>> tone_turns) const;
   // The coefficients at two frequencies given e^(j ω) of each.
   std::array<std::complex<double>, 2> goertzel_two(const std::array<std::complex<double>, 2>& unit_omega) const;
-  // Windows the N samples from history_[start] into windowed_; returns the
-  // sum of their squares.
+  // Windows the N samples from the start-th kept sample into windowed_;
+  // returns the sum of their squares.
   double apply_window(size_t start);
   void goertzel_all(std::span<std::complex<double>> out) const;
 
@@ -145,8 +145,12 @@ class ToneBank {
     GoertzelTurns turns;
   };
   std::vector<Group> groups_;
-  std::vector<double> history_;  // N + n samples
-  std::vector<double> hop_;
+  // The last N + n samples from history_[history_start_], the hop being
+  // filled after them, and room for more hops: the kept samples move to the
+  // front only once every kSpareHops hops.
+  static constexpr size_t kSpareHops = 8;
+  std::vector<double> history_;
+  size_t history_start_ = 0;
   // The last window analysed, times the window: in order, or interleaved by
   // segment for the AVX2 recurrences (with the ordered copy in the scratch).
   std::vector<double> windowed_;
