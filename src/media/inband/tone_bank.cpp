@@ -70,9 +70,10 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
     }
   }
   norms_.assign(bins_.size(), 0.0);
-  history_.assign(window_length_ + hop_length_, 0.0);
-  hop_.assign(hop_length_, 0.0);
+  powers_.assign(bins_.size(), 0.0);
+  history_.assign(window_length_ + (1 + kSpareHops) * hop_length_, 0.0);
   windowed_.assign(window_length_, 0.0);
+  window_scratch_.assign(window_length_, 0.0);
   energy_ring_.assign(std::max<size_t>(1, (window_length_ + hop_length_ - 1) / hop_length_), 0.0);
   current_.assign(bins_.size(), {});
   previous_.assign(bins_.size(), {});
@@ -83,7 +84,14 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   // The squares are integers and so is every partial sum of a hop's (far
   // below 2^53): summed as integers, several at a time, they give the same
   // energy as a sum of doubles in sample order.
-  double* hop = hop_.data() + hop_fill_;
+  const size_t kept = window_length_ + hop_length_;
+  if (hop_fill_ == 0 && history_start_ + kept + hop_length_ > history_.size()) {
+    // No room for the hop after the kept samples: they move to the front.
+    std::copy(history_.begin() + static_cast<std::ptrdiff_t>(history_start_),
+              history_.begin() + static_cast<std::ptrdiff_t>(history_start_ + kept), history_.begin());
+    history_start_ = 0;
+  }
+  double* hop = history_.data() + history_start_ + kept + hop_fill_;
   int64_t energy = 0;
   for (size_t i = 0; i < take; ++i) {
     hop[i] = samples[i];
@@ -92,8 +100,7 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   hop_fill_ += take;
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
-  std::copy(history_.begin() + static_cast<std::ptrdiff_t>(hop_length_), history_.end(), history_.begin());
-  std::copy(hop_.begin(), hop_.end(), history_.end() - static_cast<std::ptrdiff_t>(hop_length_));
+  history_start_ += hop_length_;
   energy_ring_[hop_count_ % energy_ring_.size()] = hop_energy_;
   ++hop_count_;
   hop_fill_ = 0;
@@ -178,75 +185,142 @@ void chains_portable(const double* x, size_t length, const double* two_cos, cons
   }
 }
 
-// One step of a chain, or two with the newer value written over the older in
-// each (no copies).
-template <size_t Steps>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void chain_steps(__m256d c, __m256d& a, __m256d& b,
-                                                                          const double* x) {
-  if constexpr (Steps == 1) {
-    const __m256d next = _mm256_fmadd_pd(c, a, _mm256_sub_pd(_mm256_broadcast_sd(x), b));
-    b = a;
-    a = next;
-  } else {
-    static_assert(Steps == 2);
-    b = _mm256_fmadd_pd(c, a, _mm256_sub_pd(_mm256_broadcast_sd(x), b));
-    a = _mm256_fmadd_pd(c, b, _mm256_sub_pd(_mm256_broadcast_sd(x + 1), a));
+// The AVX2 recurrences read the windowed samples interleaved by segment: the
+// i-th sample of each of the eight segments side by side (x[8 i + g] is
+// sample g Q + i), then what is left over joins the last segment in order.
+// A register then holds four segments' chains of one frequency, and every
+// step reads its samples with one load that two frequencies share.
+[[gnu::target("avx2")]] void interleave_segments(const double* x, size_t n, double* out) {
+  const size_t q = n / kSegments;
+  size_t i = 0;
+  for (; i + 4 <= q; i += 4) {
+    for (size_t half = 0; half < 2; ++half) {
+      // Rows: four segments at samples i..i+3; written as four columns.
+      const double* p = x + 4 * half * q + i;
+      const __m256d r0 = _mm256_loadu_pd(p), r1 = _mm256_loadu_pd(p + q);
+      const __m256d r2 = _mm256_loadu_pd(p + 2 * q), r3 = _mm256_loadu_pd(p + 3 * q);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      double* o = out + kSegments * i + 4 * half;
+      _mm256_storeu_pd(o, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(o + kSegments, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(o + 2 * kSegments, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(o + 3 * kSegments, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
   }
+  for (; i < q; ++i) {
+    for (size_t g = 0; g < kSegments; ++g) out[kSegments * i + g] = x[g * q + i];
+  }
+  for (size_t j = kSegments * q; j < n; ++j) out[j] = x[j];
 }
 
-// The same steps of every segment's chain, segment g reading from p + g q.
-template <size_t Steps>
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void segments_steps(
-    __m256d c, const double* p, size_t q, __m256d& a0, __m256d& b0, __m256d& a1, __m256d& b1, __m256d& a2,
-    __m256d& b2, __m256d& a3, __m256d& b3, __m256d& a4, __m256d& b4, __m256d& a5, __m256d& b5, __m256d& a6,
-    __m256d& b6, __m256d& a7, __m256d& b7) {
-  chain_steps<Steps>(c, a0, b0, p);
-  chain_steps<Steps>(c, a1, b1, p + q);
-  chain_steps<Steps>(c, a2, b2, p + 2 * q);
-  chain_steps<Steps>(c, a3, b3, p + 3 * q);
-  chain_steps<Steps>(c, a4, b4, p + 4 * q);
-  chain_steps<Steps>(c, a5, b5, p + 5 * q);
-  chain_steps<Steps>(c, a6, b6, p + 6 * q);
-  chain_steps<Steps>(c, a7, b7, p + 7 * q);
+// The end values of two frequencies' chains: per frequency, segments 0..3
+// and 4..7 of a (the newer value) and of b.
+struct PairEnds {
+  __m256d a[2][2];
+  __m256d b[2][2];
+};
+
+// Two frequencies' chains over all eight segments, for processors with AVX2
+// and FMA: each step is the portable fma(c, a, x - b), lane by lane, the two
+// frequencies sharing each load of samples.
+[[gnu::target("avx2,fma")]] PairEnds chains_pair_avx2(const double* x, size_t q, const double* two_cos) {
+  const __m256d c0 = _mm256_set1_pd(two_cos[0]), c1 = _mm256_set1_pd(two_cos[1]);
+  const __m256d zero = _mm256_setzero_pd();
+  // a<frequency><half>, b likewise: half 0 holds segments 0..3, half 1 4..7.
+  __m256d a00 = zero, a01 = zero, a10 = zero, a11 = zero, b00 = zero, b01 = zero, b10 = zero, b11 = zero;
+  size_t i = 0;
+  for (; i + 2 <= q; i += 2) {
+    const double* p = x + kSegments * i;
+    __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + 4);
+    b00 = _mm256_fmadd_pd(c0, a00, _mm256_sub_pd(x0, b00));
+    b01 = _mm256_fmadd_pd(c0, a01, _mm256_sub_pd(x1, b01));
+    b10 = _mm256_fmadd_pd(c1, a10, _mm256_sub_pd(x0, b10));
+    b11 = _mm256_fmadd_pd(c1, a11, _mm256_sub_pd(x1, b11));
+    x0 = _mm256_loadu_pd(p + kSegments);
+    x1 = _mm256_loadu_pd(p + kSegments + 4);
+    a00 = _mm256_fmadd_pd(c0, b00, _mm256_sub_pd(x0, a00));
+    a01 = _mm256_fmadd_pd(c0, b01, _mm256_sub_pd(x1, a01));
+    a10 = _mm256_fmadd_pd(c1, b10, _mm256_sub_pd(x0, a10));
+    a11 = _mm256_fmadd_pd(c1, b11, _mm256_sub_pd(x1, a11));
+  }
+  if (i < q) {  // an odd step: the newer value lands in b, so swap the names back
+    const double* p = x + kSegments * i;
+    const __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + 4);
+    b00 = _mm256_fmadd_pd(c0, a00, _mm256_sub_pd(x0, b00));
+    b01 = _mm256_fmadd_pd(c0, a01, _mm256_sub_pd(x1, b01));
+    b10 = _mm256_fmadd_pd(c1, a10, _mm256_sub_pd(x0, b10));
+    b11 = _mm256_fmadd_pd(c1, a11, _mm256_sub_pd(x1, b11));
+    std::swap(a00, b00), std::swap(a01, b01), std::swap(a10, b10), std::swap(a11, b11);
+  }
+  return PairEnds{.a = {{a00, a01}, {a10, a11}}, .b = {{b00, b01}, {b10, b11}}};
 }
 
-// The same operations four lanes to an instruction, for processors with AVX2
-// and FMA; each segment's chain in a register of its own (held in an array,
-// they would be stored to memory at every step).
+// Rows r0..r3 (one frequency each, four segments in the lanes) turned into
+// columns (one segment each, the four frequencies in the lanes).
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3,
+                                                                   __m256d* out) {
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Up to eight frequencies over the window's interleaved segments: the chains
+// two frequencies at a time, then the end values turned four lanes to an
+// instruction, as the portable body does lane by lane (both groups of four
+// side by side, so that their sums' chains overlap).
 [[gnu::target("avx2,fma")]] void chains_avx2(const double* x, size_t length, const double* two_cos,
                                              const Turns& t, size_t lanes, double* re, double* im) {
   static_assert(kSegments == 8 && kLanes == 8);
+  constexpr size_t kGroups = kLanes / 4;
   const size_t q = length / kSegments;
-  for (size_t first = 0; first < lanes; first += 4) {
-    const __m256d c = _mm256_loadu_pd(two_cos + first);
-    const __m256d zero = _mm256_setzero_pd();
-    __m256d a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero, a6 = zero, a7 = zero;
-    __m256d b0 = zero, b1 = zero, b2 = zero, b3 = zero, b4 = zero, b5 = zero, b6 = zero, b7 = zero;
-    size_t i = 0;
-    for (; i + 2 <= q; i += 2) {
-      segments_steps<2>(c, x + i, q, a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5, a6, b6, a7, b7);
+  const size_t groups = (lanes + 3) / 4;
+  const __m256d zero = _mm256_setzero_pd();
+  // By group and segment, the group's four frequencies in the lanes.
+  __m256d s1[kGroups][kSegments], s2[kGroups][kSegments];
+  for (size_t group = 0; group < groups; ++group) {
+    const size_t first = 4 * group;
+    const PairEnds low = chains_pair_avx2(x, q, two_cos + first);
+    const PairEnds high = first + 2 < lanes ? chains_pair_avx2(x, q, two_cos + first + 2)
+                                            : PairEnds{.a = {{zero, zero}, {zero, zero}},
+                                                       .b = {{zero, zero}, {zero, zero}}};
+    for (size_t half = 0; half < 2; ++half) {
+      transpose4(low.a[0][half], low.a[1][half], high.a[0][half], high.a[1][half], s1[group] + 4 * half);
+      transpose4(low.b[0][half], low.b[1][half], high.b[0][half], high.b[1][half], s2[group] + 4 * half);
     }
-    if (i < q) segments_steps<1>(c, x + i, q, a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5, a6, b6, a7, b7);
-    for (i = kSegments * q; i < length; ++i) chain_steps<1>(c, a7, b7, x + i);
-    const __m256d a[kSegments] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    const __m256d b[kSegments] = {b0, b1, b2, b3, b4, b5, b6, b7};
-    const __m256d cos_w = _mm256_loadu_pd(t.cos_w + first);
-    const __m256d sin_w = _mm256_loadu_pd(t.sin_w + first);
-    __m256d sum_re = zero, sum_im = zero;
-    for (size_t g = 0; g < kSegments; ++g) {
-      const __m256d end_re = _mm256_fnmadd_pd(cos_w, b[g], a[g]);
-      const __m256d end_im = _mm256_mul_pd(sin_w, b[g]);
+    const __m256d c = _mm256_loadu_pd(two_cos + first);
+    __m256d& last_a = s1[group][kSegments - 1];
+    __m256d& last_b = s2[group][kSegments - 1];
+    for (size_t i = kSegments * q; i < length; ++i) {  // what is left joins the last segment
+      const __m256d next = _mm256_fmadd_pd(c, last_a, _mm256_sub_pd(_mm256_set1_pd(x[i]), last_b));
+      last_b = last_a;
+      last_a = next;
+    }
+  }
+  __m256d sum_re[kGroups] = {zero, zero}, sum_im[kGroups] = {zero, zero};
+  for (size_t g = 0; g < kSegments; ++g) {
+    for (size_t group = 0; group < groups; ++group) {
+      const size_t first = 4 * group;
+      const __m256d end_re = _mm256_fnmadd_pd(_mm256_loadu_pd(t.cos_w + first), s2[group][g], s1[group][g]);
+      const __m256d end_im = _mm256_mul_pd(_mm256_loadu_pd(t.sin_w + first), s2[group][g]);
       const __m256d rotation_re = _mm256_loadu_pd(t.rotation_re[g] + first);
       const __m256d rotation_im = _mm256_loadu_pd(t.rotation_im[g] + first);
-      sum_re = _mm256_fnmadd_pd(end_im, rotation_im, _mm256_fmadd_pd(end_re, rotation_re, sum_re));
-      sum_im = _mm256_fmadd_pd(end_im, rotation_re, _mm256_fmadd_pd(end_re, rotation_im, sum_im));
+      sum_re[group] = _mm256_fnmadd_pd(end_im, rotation_im, _mm256_fmadd_pd(end_re, rotation_re, sum_re[group]));
+      sum_im[group] = _mm256_fmadd_pd(end_im, rotation_re, _mm256_fmadd_pd(end_re, rotation_im, sum_im[group]));
     }
-    _mm256_storeu_pd(re + first, sum_re);
-    _mm256_storeu_pd(im + first, sum_im);
+  }
+  for (size_t group = 0; group < groups; ++group) {
+    _mm256_storeu_pd(re + 4 * group, sum_re[group]);
+    _mm256_storeu_pd(im + 4 * group, sum_im[group]);
   }
 }
 
-Chains chains() { return inband_path() == InbandPath::Avx2 ? chains_avx2 : chains_portable; }
+// The recurrences that read the windowed samples in the form they were
+// written.
+Chains chains(bool interleaved) { return interleaved ? chains_avx2 : chains_portable; }
 
 // a b, written out: the operator of std::complex guards against infinities
 // through a library call these finite values never need.
@@ -273,22 +347,48 @@ inline std::complex<double> times(std::complex<double> a, std::complex<double> b
 double window_portable(const double* x, const double* w, double* out, size_t n) { return window_body(x, w, out, n); }
 
 // The same operations four lanes to an instruction (no FMA: each product is
-// rounded before its sum, as in the portable body).
-[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* out, size_t n) {
-  return window_body(x, w, out, n);
+// rounded before its sum, as in the portable body), the sixteen parts held in
+// four registers; the windowed samples go to scratch in order, then to out
+// interleaved by segment, the form the AVX2 recurrences read.
+[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* scratch, double* out, size_t n) {
+  __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t k = 0; k < 4; ++k) {
+      const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i + 4 * k), _mm256_loadu_pd(w + i + 4 * k));
+      sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(v, v));
+      _mm256_storeu_pd(scratch + i + 4 * k, v);
+    }
+  }
+  // The tail joins the first part before the parts are combined.
+  double head[4];
+  _mm256_storeu_pd(head, sums[0]);
+  for (; i < n; ++i) {
+    scratch[i] = x[i] * w[i];
+    head[0] += scratch[i] * scratch[i];
+  }
+  sums[0] = _mm256_loadu_pd(head);
+  double lanes[4];
+  _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(sums[0], sums[1]), _mm256_add_pd(sums[2], sums[3])));
+  interleave_segments(scratch, n, out);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
 }  // namespace
 
 double ToneBank::apply_window(size_t start) {
-  const auto window = inband_path() == InbandPath::Avx2 ? window_avx2 : window_portable;
-  return window(history_.data() + start, window_.data(), windowed_.data(), window_length_);
+  windowed_interleaved_ = inband_path() == InbandPath::Avx2;
+  if (windowed_interleaved_) {
+    return window_avx2(history_.data() + history_start_ + start, window_.data(), window_scratch_.data(), windowed_.data(),
+                       window_length_);
+  }
+  return window_portable(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
 }
 
 // Each coefficient referenced to the window's first sample: the sum of the
 // segments' end values, each turned by e^(-jw e) for its last sample e.
 void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
-  const Chains run = chains();
+  const Chains run = chains(windowed_interleaved_);
   for (size_t first = 0, group = 0; first < bins_.size(); first += kLanes, ++group) {
     const size_t lanes = std::min<size_t>(kLanes, bins_.size() - first);
     const Group& g = groups_[group];
@@ -313,6 +413,11 @@ void ToneBank::analyze() {
   const double sum = apply_window(hop_length_);
   goertzel_all(current_);
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
+  if (window_sum_ > 0.0) {
+    // (2|X| / Sw)² / 2 without the square root.
+    const double sw2 = window_sum_ * window_sum_;
+    for (size_t b = 0; b < bins_.size(); ++b) powers_[b] = 2.0 * norms_[b] / sw2;
+  }
   analysed_hop_ = hop_count_;
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
@@ -372,7 +477,7 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
     }
   }
   double re[kLanes], im[kLanes];
-  chains()(windowed_.data(), window_length_, two_cos, turns, 2, re, im);
+  chains(windowed_interleaved_)(windowed_.data(), window_length_, two_cos, turns, 2, re, im);
   return {std::complex<double>{re[0], im[0]}, std::complex<double>{re[1], im[1]}};
 }
 
@@ -433,11 +538,6 @@ std::array<Harmonic, 2> ToneBank::second_harmonics(std::span<const MeasuredTone,
   return out;
 }
 
-double ToneBank::bin_power(size_t bin) const {
-  if (bin >= bins_.size() || window_sum_ <= 0.0) return 0.0;
-  // (2|X| / Sw)² / 2 without the square root.
-  return 2.0 * norms_[bin] / (window_sum_ * window_sum_);
-}
 
 bool ToneBank::band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const {
   if (bins.empty()) return false;

@@ -112,7 +112,7 @@ class ToneBank {
   // Σ (x·w)² / Sw2 over the current window.
   double windowed_power() const { return windowed_power_; }
   // The power (2|X| / Sw)² / 2 that the band test gives a bin.
-  double bin_power(size_t bin) const;
+  double bin_power(size_t bin) const { return bin < powers_.size() ? powers_[bin] : 0.0; }
 
  private:
   struct Bin {
@@ -126,8 +126,8 @@ class ToneBank {
                        std::span<const std::complex<double>> tone_turns) const;
   // The coefficients at two frequencies given e^(j ω) of each.
   std::array<std::complex<double>, 2> goertzel_two(const std::array<std::complex<double>, 2>& unit_omega) const;
-  // Windows the N samples from history_[start] into windowed_; returns the
-  // sum of their squares.
+  // Windows the N samples from the start-th kept sample into windowed_;
+  // returns the sum of their squares.
   double apply_window(size_t start);
   void goertzel_all(std::span<std::complex<double>> out) const;
 
@@ -145,9 +145,17 @@ class ToneBank {
     GoertzelTurns turns;
   };
   std::vector<Group> groups_;
-  std::vector<double> history_;  // N + n samples
-  std::vector<double> hop_;
-  std::vector<double> windowed_;  // the last window analysed, times the window
+  // The last N + n samples from history_[history_start_], the hop being
+  // filled after them, and room for more hops: the kept samples move to the
+  // front only once every kSpareHops hops.
+  static constexpr size_t kSpareHops = 8;
+  std::vector<double> history_;
+  size_t history_start_ = 0;
+  // The last window analysed, times the window: in order, or interleaved by
+  // segment for the AVX2 recurrences (with the ordered copy in the scratch).
+  std::vector<double> windowed_;
+  std::vector<double> window_scratch_;
+  bool windowed_interleaved_ = false;
   size_t hop_fill_ = 0;
   double hop_energy_ = 0.0;
   std::vector<double> energy_ring_;
@@ -155,6 +163,7 @@ class ToneBank {
   std::vector<std::complex<double>> current_;
   std::vector<std::complex<double>> previous_;
   std::vector<double> norms_;  // |X|² of each current coefficient
+  std::vector<double> powers_;  // bin_power of each, from the last analyze()
   uint64_t analysed_hop_ = 0;  // hop_count_ at the last analyze(); 0: never
   bool previous_valid_ = false;
   double windowed_power_ = 0.0;
