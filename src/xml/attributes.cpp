@@ -51,15 +51,51 @@ XmlAttributes::XmlAttributes(std::string_view attributes) {
   }
 }
 
-std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::string_view wanted) const {
+const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (!util::equals_ignore_case(entries_[i].local_name, wanted)) continue;
-    auto decoded = decode_xml_references(entries_[i].value);
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::optional<std::string>(std::move(*decoded));
+    if (util::equals_ignore_case(entries_[i].local_name, wanted)) return &entries_[i];
   }
-  if (stop_) return std::unexpected(*stop_);
-  return std::nullopt;
+  return nullptr;
+}
+
+std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::string_view wanted) const {
+  const Entry* found = entry(wanted);
+  if (found == nullptr) {
+    if (stop_) return std::unexpected(*stop_);
+    return std::nullopt;
+  }
+  std::expected<std::optional<std::string>, XmlError> out{std::in_place, std::in_place};
+  if (auto decoded = append_decoded_xml_references(found->value, **out); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return out;
+}
+
+std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, std::optional<std::string>& out) const {
+  const Entry* found = entry(wanted);
+  if (found == nullptr) {
+    out.reset();
+    if (stop_) return std::unexpected(*stop_);
+    return {};
+  }
+  std::string& text = out.emplace();
+  if (auto decoded = append_decoded_xml_references(found->value, text); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  if (!util::is_utf8(text)) return std::unexpected(XmlError::not_utf8());
+  return {};
+}
+
+std::expected<std::optional<std::string_view>, XmlError> XmlAttributes::view(std::string_view wanted,
+                                                                             std::string& scratch) const {
+  const Entry* found = entry(wanted);
+  if (found == nullptr) {
+    if (stop_) return std::unexpected(*stop_);
+    return std::nullopt;
+  }
+  auto decoded = decode_xml_references_view(found->value, scratch);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<std::string_view>(*decoded);
 }
 
 std::expected<std::optional<std::string>, XmlError> XmlAttributes::read(std::string_view wanted) const {

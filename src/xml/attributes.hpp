@@ -33,13 +33,23 @@ class XmlAttributes {
   std::expected<std::optional<std::string>, XmlError> find(std::string_view wanted) const;
   // find, then the value must be UTF-8 (else NotUtf8).
   std::expected<std::optional<std::string>, XmlError> read(std::string_view wanted) const;
+  // read, decoded straight into `out` (emptied when the attribute is absent;
+  // unspecified after an error).
+  std::expected<void, XmlError> read_into(std::string_view wanted, std::optional<std::string>& out) const;
+  // find, as a view: of the value as written when it holds no reference,
+  // else of its decoded text in `scratch`.
+  std::expected<std::optional<std::string_view>, XmlError> view(std::string_view wanted, std::string& scratch) const;
 
  private:
   struct Entry {
     std::string_view local_name;
     std::string_view value;  // as written, between the quotes
   };
-  std::array<Entry, kMaxAttributesExamined> entries_{};
+  // The first entry of the wanted name, or null.
+  const Entry* entry(std::string_view wanted) const;
+
+  // Only the first count_ entries are ever read or written.
+  std::array<Entry, kMaxAttributesExamined> entries_;
   std::size_t count_ = 0;
   // Why reading stopped before the end of the text, when it did.
   std::optional<XmlError> stop_;
