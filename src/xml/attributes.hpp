@@ -41,16 +41,22 @@ class XmlAttributes {
   std::expected<std::optional<std::string_view>, XmlError> view(std::string_view wanted, std::string& scratch) const;
 
  private:
+  // Offsets into the text, so that the table needs no initialising.
   struct Entry {
-    std::string_view local_name;
-    std::string_view value;  // as written, between the quotes
+    std::size_t name_at;
+    std::size_t name_size;  // of the local name
+    std::size_t value_at;   // as written, between the quotes
+    std::size_t value_size;
   };
+  std::string_view name_of(const Entry& entry) const { return text_.substr(entry.name_at, entry.name_size); }
+  std::string_view value_of(const Entry& entry) const { return text_.substr(entry.value_at, entry.value_size); }
   // The first entry of the wanted name, or null.
   const Entry* entry(std::string_view wanted) const;
 
   // Only the first count_ entries are ever read or written.
   std::array<Entry, kMaxAttributesExamined> entries_;
   std::size_t count_ = 0;
+  std::string_view text_;
   // Why reading stopped before the end of the text, when it did.
   std::optional<XmlError> stop_;
 };

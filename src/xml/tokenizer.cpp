@@ -2,6 +2,7 @@
 #include "xml/tokenizer.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "xml/text.hpp"
 
@@ -9,28 +10,38 @@ namespace tavrin::xml {
 
 namespace {
 
-constexpr bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_blank(std::string_view run) {
-  for (char c : run) {
-    if (!is_xml_space(c)) return false;
-  }
-  return true;
+// A table of bytes, built at compile time.
+template <std::size_t N>
+constexpr std::array<bool, 256> byte_table(const char (&bytes)[N]) {
+  std::array<bool, 256> table{};
+  for (std::size_t i = 0; i + 1 < N; ++i) table[static_cast<unsigned char>(bytes[i])] = true;
+  return table;
 }
+
+// White space between markup.
+constexpr std::array<bool, 256> kXmlSpace = byte_table(" \t\n\r");
+// What ends a tag's name: the ASCII white space of tags.
+constexpr std::array<bool, 256> kNameEnds = byte_table(" \t\n\f\r");
+
+constexpr bool is_xml_space(char c) { return kXmlSpace[static_cast<unsigned char>(c)]; }
+
+// The bytes that stop the scan of a tag: a quote opens a stretch to skip,
+// `>` ends the tag.
+constexpr std::array<bool, 256> kTagStops = byte_table("\"'>");
 
 // The position of the first `>` outside a quoted stretch, or npos. A quoted
 // stretch is skipped in one search for its closing quote.
 std::size_t find_tag_end(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\'') {
-      i = text.find(c, i + 1);
-      if (i == std::string_view::npos) return i;
-    } else if (c == '>') {
-      return i;
-    }
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (;;) {
+    while (i < size && !kTagStops[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == size) return std::string_view::npos;
+    if (text[i] == '>') return i;
+    i = text.find(text[i], i + 1);
+    if (i == std::string_view::npos) return i;
+    ++i;
   }
-  return std::string_view::npos;
 }
 
 }  // namespace
@@ -44,12 +55,16 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
   for (;;) {
     if (cursor.empty()) return std::nullopt;
     if (cursor.front() != '<') {
-      const std::size_t end = std::min(cursor.find('<'), cursor.size());
-      const std::string_view run = cursor.substr(0, end);
-      if (is_blank(run)) {
-        if (!skip_to(end)) return std::unexpected(XmlError::too_large("element count"));
+      // White space up to the next tag (or the end) is a blank run, skipped;
+      // anything else makes the run up to the next tag a text.
+      std::size_t blank = 0;
+      while (blank < cursor.size() && is_xml_space(cursor[blank])) ++blank;
+      if (blank == cursor.size() || cursor[blank] == '<') {
+        if (!skip_to(blank)) return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
+      const std::size_t end = std::min(cursor.find('<', blank), cursor.size());
+      const std::string_view run = cursor.substr(0, end);
       if (run.size() > kMaxTextRun) return std::unexpected(XmlError::too_large("element content"));
       cursor.remove_prefix(end);
       return XmlToken{XmlTokenKind::Text, {}, {}, run};
@@ -94,7 +109,7 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
           return std::unexpected(XmlError::malformed("a tag with no name"));
         }
         std::size_t name_end = 0;
-        while (name_end < inner.size() && !is_ascii_space(inner[name_end])) ++name_end;
+        while (name_end < inner.size() && !kNameEnds[static_cast<unsigned char>(inner[name_end])]) ++name_end;
         cursor.remove_prefix(close + 1);
         return XmlToken{kind, inner.substr(0, name_end), inner.substr(name_end), {}};
       }
