@@ -2,41 +2,29 @@
 #include "xml/tokenizer.hpp"
 
 #include <algorithm>
-#include <array>
 
+#include "util/byte_scan.hpp"
 #include "xml/text.hpp"
 
 namespace tavrin::xml {
 
 namespace {
 
-// A table of bytes, built at compile time.
-template <std::size_t N>
-constexpr std::array<bool, 256> byte_table(const char (&bytes)[N]) {
-  std::array<bool, 256> table{};
-  for (std::size_t i = 0; i + 1 < N; ++i) table[static_cast<unsigned char>(bytes[i])] = true;
-  return table;
+// The position of the first byte at or after `from` that is not white space
+// between markup, or the text's size.
+std::size_t skip_xml_space(std::string_view text, std::size_t from) {
+  return util::find_first_byte(text, from, [](__m128i block) {
+    return _mm_andnot_si128(util::lanes_equal_to_any(block, ' ', '\t', '\n', '\r'), _mm_set1_epi8(-1));
+  });
 }
-
-// White space between markup.
-constexpr std::array<bool, 256> kXmlSpace = byte_table(" \t\n\r");
-// What ends a tag's name: the ASCII white space of tags.
-constexpr std::array<bool, 256> kNameEnds = byte_table(" \t\n\f\r");
-
-constexpr bool is_xml_space(char c) { return kXmlSpace[static_cast<unsigned char>(c)]; }
-
-// The bytes that stop the scan of a tag: a quote opens a stretch to skip,
-// `>` ends the tag.
-constexpr std::array<bool, 256> kTagStops = byte_table("\"'>");
 
 // The position of the first `>` outside a quoted stretch, or npos. A quoted
 // stretch is skipped in one search for its closing quote.
 std::size_t find_tag_end(std::string_view text) {
-  const std::size_t size = text.size();
   std::size_t i = 0;
   for (;;) {
-    while (i < size && !kTagStops[static_cast<unsigned char>(text[i])]) ++i;
-    if (i == size) return std::string_view::npos;
+    i = util::find_any_byte(text, i, '"', '\'', '>');
+    if (i == text.size()) return std::string_view::npos;
     if (text[i] == '>') return i;
     i = text.find(text[i], i + 1);
     if (i == std::string_view::npos) return i;
@@ -57,8 +45,7 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
     if (cursor.front() != '<') {
       // White space up to the next tag (or the end) is a blank run, skipped;
       // anything else makes the run up to the next tag a text.
-      std::size_t blank = 0;
-      while (blank < cursor.size() && is_xml_space(cursor[blank])) ++blank;
+      const std::size_t blank = skip_xml_space(cursor, 0);
       if (blank == cursor.size() || cursor[blank] == '<') {
         if (!skip_to(blank)) return std::unexpected(XmlError::too_large("element count"));
         continue;
@@ -108,8 +95,7 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
         if (inner.empty() || is_ascii_space(inner.front())) {
           return std::unexpected(XmlError::malformed("a tag with no name"));
         }
-        std::size_t name_end = 0;
-        while (name_end < inner.size() && !kNameEnds[static_cast<unsigned char>(inner[name_end])]) ++name_end;
+        const std::size_t name_end = util::find_any_byte(inner, 0, ' ', '\t', '\n', '\f', '\r');
         cursor.remove_prefix(close + 1);
         return XmlToken{kind, inner.substr(0, name_end), inner.substr(name_end), {}};
       }
