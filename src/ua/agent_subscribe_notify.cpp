@@ -63,11 +63,11 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
     respond_status(transaction, 481, now);
     return std::nullopt;
   }
-  std::vector<SubscriptionId> candidates;
-  for (SubscriptionId id : subscriptions_.named_by(*call_id, to_tag->view())) {
+  std::vector<SubscriptionId> candidates = subscriptions_.named_by(*call_id, to_tag->view());
+  std::erase_if(candidates, [&](SubscriptionId id) {
     const Subscription& record = *subscriptions_.find(id);
-    if (*record.call_id == *call_id && record.local_tag == to_tag->view()) candidates.push_back(id);
-  }
+    return *record.call_id != *call_id || record.local_tag != to_tag->view();
+  });
   if (candidates.empty()) {
     respond_status(transaction, 481, now);
     return std::nullopt;
