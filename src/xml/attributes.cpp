@@ -88,18 +88,6 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
   return {};
 }
 
-std::expected<std::optional<std::string_view>, XmlError> XmlAttributes::view(std::string_view wanted,
-                                                                             std::string& scratch) const {
-  const Entry* found = entry(wanted);
-  if (found == nullptr) {
-    if (stop_) return std::unexpected(*stop_);
-    return std::nullopt;
-  }
-  auto decoded = decode_xml_references_view(value_of(*found), scratch);
-  if (!decoded) return std::unexpected(decoded.error());
-  return std::optional<std::string_view>(*decoded);
-}
-
 std::expected<std::optional<std::string>, XmlError> XmlAttributes::read(std::string_view wanted) const {
   auto value = find(wanted);
   if (value && *value && !util::is_utf8(**value)) return std::unexpected(XmlError::not_utf8());

@@ -36,9 +36,6 @@ class XmlAttributes {
   // read, decoded straight into `out` (emptied when the attribute is absent;
   // unspecified after an error).
   std::expected<void, XmlError> read_into(std::string_view wanted, std::optional<std::string>& out) const;
-  // find, as a view: of the value as written when it holds no reference,
-  // else of its decoded text in `scratch`.
-  std::expected<std::optional<std::string_view>, XmlError> view(std::string_view wanted, std::string& scratch) const;
 
  private:
   // Offsets into the text, so that the table needs no initialising.

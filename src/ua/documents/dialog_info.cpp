@@ -186,13 +186,10 @@ class DialogInfoReader {
   Read read_dialog_info_root(std::string_view text) {
     const xml::XmlAttributes attributes(text);
     DialogInfo& info = info_.emplace();
-    auto version = attributes.view("version", scratch_);
+    auto version = attributes.read("version");
     if (!version) return fail(version.error());
-    if (*version) {
-      if (!util::is_utf8(**version)) return fail(XmlError::not_utf8());
-      info.version = xml::parse_u32_text(**version).value_or(0);
-    }
-    auto state = attributes.view("state", scratch_);
+    if (*version) info.version = xml::parse_u32_text(**version).value_or(0);
+    auto state = attributes.find("state");
     if (!state) return fail(state.error());
     info.full = !(*state && util::equals_ignore_case(**state, "partial"));
     if (auto entity = attributes.read_into("entity", info.entity); !entity) return fail(entity.error());
@@ -214,7 +211,7 @@ class DialogInfoReader {
     for (const auto& [name, field] : optional_texts) {
       if (auto read = attributes.read_into(name, dialog.*field); !read) return fail(read.error());
     }
-    auto direction = attributes.view("direction", scratch_);
+    auto direction = attributes.find("direction");
     if (!direction) return fail(direction.error());
     if (*direction) {
       if (util::equals_ignore_case(**direction, "initiator")) dialog.direction = DialogDirection::Locally;
@@ -225,14 +222,12 @@ class DialogInfoReader {
 
   Read read_dialog_state_attributes(std::string_view text) {
     const xml::XmlAttributes attributes(text);
-    auto event = attributes.view("event", scratch_);
+    auto event = attributes.find("event");
     if (!event) return fail(event.error());
-    const std::optional<DialogEnded> ended = *event ? match_word(**event, kEndedWords) : std::nullopt;
-    auto code_text = attributes.view("code", scratch_);
+    auto code_text = attributes.read("code");
     if (!code_text) return fail(code_text.error());
-    if (*code_text && !util::is_utf8(**code_text)) return fail(XmlError::not_utf8());
     if (!current_) return {};
-    current_->ended = ended;
+    current_->ended = *event ? match_word(**event, kEndedWords) : std::nullopt;
     current_->code.reset();
     if (*code_text) {
       const auto code = xml::parse_u32_text(**code_text);
@@ -256,7 +251,7 @@ class DialogInfoReader {
   std::size_t depth_ = 0;
   // Where an attribute read outside any participant goes.
   std::optional<std::string> scratch_value_;
-  // Decoded attribute values that are only compared or converted.
+  // Decoded texts that hold a reference.
   std::string scratch_;
   std::optional<DialogInfo> info_;
   std::optional<WatchedDialog> current_;
