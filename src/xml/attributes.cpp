@@ -66,11 +66,9 @@ std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::str
     if (stop_) return std::unexpected(*stop_);
     return std::nullopt;
   }
-  std::expected<std::optional<std::string>, XmlError> out{std::in_place, std::in_place};
-  if (auto decoded = append_decoded_xml_references(value_of(*found), **out); !decoded) {
-    return std::unexpected(decoded.error());
-  }
-  return out;
+  auto decoded = decode_xml_references(value_of(*found));
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<std::string>(std::move(*decoded));
 }
 
 std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, std::optional<std::string>& out) const {
