@@ -5,11 +5,11 @@
 // Subscription-State applied to the phase and timers, and the documents the
 // body carries (dialog-info, message summary, conference-info, presence)
 // told to the application.
+#include "core/sip/event_values.hpp"
 #include "core/sip/media_type.hpp"
 #include "core/sip/name_addr.hpp"
 #include "ua/documents/message_summary.hpp"
 #include "ua/documents/presence.hpp"
-#include "ua/matching.hpp"
 #include "ua/registrar_answer.hpp"
 #include "ua/user_agent.hpp"
 
@@ -22,6 +22,16 @@ using transaction::TransactionId;
 bool package_matches(std::string_view package, const sip::EventHeader& event) {
   auto own = sip::parse_event(package);
   return own && own->matches(event);
+}
+
+// The packages whose documents are read by package, as Event values read once.
+const sip::EventHeader& conference_package() {
+  static const sip::EventHeader package = *sip::parse_event("conference");
+  return package;
+}
+const sip::EventHeader& presence_package() {
+  static const sip::EventHeader package = *sip::parse_event("presence");
+  return package;
 }
 
 bool body_is(const sip::RawMessage& message, std::string_view type, std::string_view subtype) {
@@ -53,11 +63,11 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
     respond_status(transaction, 481, now);
     return std::nullopt;
   }
-  std::vector<SubscriptionId> candidates;
-  for (SubscriptionId id : subscriptions_.named_by(*call_id, to_tag->view())) {
+  std::vector<SubscriptionId> candidates = subscriptions_.named_by(*call_id, to_tag->view());
+  std::erase_if(candidates, [&](SubscriptionId id) {
     const Subscription& record = *subscriptions_.find(id);
-    if (*record.call_id == *call_id && record.local_tag == to_tag->view()) candidates.push_back(id);
-  }
+    return *record.call_id != *call_id || record.local_tag != to_tag->view();
+  });
   if (candidates.empty()) {
     respond_status(transaction, 481, now);
     return std::nullopt;
@@ -74,11 +84,12 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
   // Its own notifier first, then a subscription still without a dialog.
   auto from = notify.from_header();
   std::optional<sip::MaybeOwned> from_tag = from ? from->tag() : std::nullopt;
+  // The candidates already share the NOTIFY's Call-ID, local tag and
+  // package: only the notifier's tag is left to compare.
   if (from_tag) {
     for (SubscriptionId id : candidates) {
       const Subscription& record = *subscriptions_.find(id);
-      NotifyMatchFields fields{*record.call_id, record.local_tag, record.remote_tag, record.request.package};
-      if (notify_matches(fields, *call_id, to_tag->view(), *event, from_tag->view())) return id;
+      if (record.remote_tag && *record.remote_tag == from_tag->view()) return id;
     }
   }
   for (SubscriptionId id : candidates) {
@@ -121,6 +132,9 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   }
   auto state = notify.subscription_state();
   if (!state) return respond_status(transaction, 400, now);
+  // The package read as an Event value: it parsed above, and the record's
+  // request never changes.
+  const sip::EventHeader package = *sip::parse_event(found->request.package);
 
   Subscription* record = found;
   bool dialog_failed = false;
@@ -193,9 +207,9 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   events_.push_back(agent_events::Notified{*id, notify, info});
 
   std::optional<ConferenceUpdate> conference;
-  if (event_matches_package(*id, "conference")) {
+  if (package.matches(conference_package())) {
     if (auto update = handle_conference_notify(record->conference, notify); update && *update) conference = **update;
-  } else if (event_matches_package(*id, "presence") && body_is(notify, "application", "pidf+xml")) {
+  } else if (package.matches(presence_package()) && body_is(notify, "application", "pidf+xml")) {
     if (auto presence = read_pidf(body)) {
       record->presence = std::make_shared<const Presence>(std::move(*presence));
       events_.push_back(agent_events::PresenceChanged{*id, record->presence});

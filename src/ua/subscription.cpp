@@ -61,15 +61,25 @@ DialogInfoMerge merge_dialog_info(std::vector<WatchedDialog>& dialogs, std::opti
   if (version && document.version < *version) return {};
   bool in_sequence = !version || *version == UINT32_MAX || document.version <= *version + 1;
   version = document.version;
-  if (document.full) dialogs.clear();
+  // A full document starts the list anew. The first `kept` entries are the
+  // new list; those past it are old entries whose storage a copy reuses
+  // (the same dialogs come back in most full documents), dropped at the end.
+  size_t kept = document.full ? 0 : dialogs.size();
   for (const WatchedDialog& dialog : document.dialogs) {
-    auto held = std::ranges::find(dialogs, dialog.id, &WatchedDialog::id);
-    if (held != dialogs.end()) {
+    const auto end = dialogs.begin() + static_cast<std::ptrdiff_t>(kept);
+    auto held = std::find_if(dialogs.begin(), end, [&](const WatchedDialog& old) { return old.id == dialog.id; });
+    if (held != end) {
       *held = dialog;
-    } else if (dialogs.size() < kMaxSubscriptionDialogs) {
-      dialogs.push_back(dialog);
+    } else if (kept < kMaxSubscriptionDialogs) {
+      if (kept < dialogs.size()) {
+        dialogs[kept] = dialog;
+      } else {
+        dialogs.push_back(dialog);
+      }
+      ++kept;
     }
   }
+  dialogs.erase(dialogs.begin() + static_cast<std::ptrdiff_t>(kept), dialogs.end());
   std::erase_if(dialogs, [](const WatchedDialog& dialog) { return dialog.phase == DialogPhase::Terminated; });
   return {.taken = true, .missed = !document.full && !in_sequence};
 }

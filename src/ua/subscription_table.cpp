@@ -17,13 +17,38 @@ void drop_from(Index& index, const Key& key, SubscriptionId id) {
   if (held->second.empty()) index.erase(held);
 }
 
+constexpr char kNotifyKeySeparator = '\n';
+
+size_t hash_parts(std::string_view call_id, std::string_view local_tag) {
+  const std::hash<std::string_view> hash;
+  return hash(call_id) * 31 + hash(local_tag);
+}
+
 }  // namespace
 
 std::string SubscriptionTable::notify_key(std::string_view call_id, std::string_view local_tag) {
-  std::string key(call_id);
-  key += '\n';
+  std::string key;
+  key.reserve(call_id.size() + 1 + local_tag.size());
+  key += call_id;
+  key += kNotifyKeySeparator;
   key += local_tag;
   return key;
+}
+
+// A tag holds no line feed, so a key's last one ends its Call-ID.
+size_t SubscriptionTable::NotifyKeyHash::operator()(std::string_view key) const {
+  const size_t separator = key.rfind(kNotifyKeySeparator);
+  if (separator == std::string_view::npos) return hash_parts(key, {});
+  return hash_parts(key.substr(0, separator), key.substr(separator + 1));
+}
+
+size_t SubscriptionTable::NotifyKeyHash::operator()(const NotifyKeyParts& parts) const {
+  return hash_parts(parts.call_id, parts.local_tag);
+}
+
+bool SubscriptionTable::NotifyKeyEqual::operator()(const NotifyKeyParts& parts, std::string_view key) const {
+  return key.size() == parts.call_id.size() + 1 + parts.local_tag.size() && key.starts_with(parts.call_id) &&
+         key[parts.call_id.size()] == kNotifyKeySeparator && key.ends_with(parts.local_tag);
 }
 
 void SubscriptionTable::file(SubscriptionId id, Entry& entry) {
@@ -73,6 +98,7 @@ std::vector<SubscriptionId> SubscriptionTable::ids() const {
   std::vector<SubscriptionId> out;
   out.reserve(records_.size());
   for (const auto& [id, entry] : records_) out.push_back(id);
+  std::ranges::sort(out);
   visits_ += out.size();
   return out;
 }
@@ -111,7 +137,7 @@ void SubscriptionTable::set_identity(SubscriptionId id, std::shared_ptr<const st
 }
 
 std::vector<SubscriptionId> SubscriptionTable::named_by(std::string_view call_id, std::string_view local_tag) const {
-  auto held = by_notify_key_.find(notify_key(call_id, local_tag));
+  auto held = by_notify_key_.find(NotifyKeyParts{call_id, local_tag});
   if (held == by_notify_key_.end()) return {};
   visits_ += held->second.size();
   return {held->second.begin(), held->second.end()};

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,23 @@ class SubscriptionTable {
   static std::string notify_key(std::string_view call_id, std::string_view local_tag);
 
  private:
+  // A Call-ID and local tag looked up as their key without building it.
+  struct NotifyKeyParts {
+    std::string_view call_id;
+    std::string_view local_tag;
+  };
+  struct NotifyKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const;
+    size_t operator()(const NotifyKeyParts& parts) const;
+  };
+  struct NotifyKeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const NotifyKeyParts& parts, std::string_view key) const;
+    bool operator()(std::string_view key, const NotifyKeyParts& parts) const { return (*this)(parts, key); }
+  };
+
   using DialogKey = std::pair<uint32_t, uint32_t>;
   // A record with what it is filed under, so that an erase finds its
   // entries even when the record was changed.
@@ -109,8 +127,10 @@ class SubscriptionTable {
   void file(SubscriptionId id, Entry& entry);
   void unfile(SubscriptionId id, const Entry& entry);
 
-  std::map<SubscriptionId, Entry> records_;
-  std::map<std::string, std::set<SubscriptionId>, std::less<>> by_notify_key_;
+  // Hashed: a NOTIFY looks its subscription up by Call-ID and tag, then by
+  // number, several times, whatever the number held.
+  std::unordered_map<SubscriptionId, Entry> records_;
+  std::unordered_map<std::string, std::set<SubscriptionId>, NotifyKeyHash, NotifyKeyEqual> by_notify_key_;
   std::map<DialogKey, std::set<SubscriptionId>> by_dialog_;
   std::map<AccountId, std::set<SubscriptionId>> by_account_;
   std::map<SubscriptionId, std::set<SubscriptionId>> by_origin_;

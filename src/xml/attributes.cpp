@@ -7,13 +7,13 @@
 
 namespace tavrin::xml {
 
-XmlAttributes::XmlAttributes(std::string_view attributes) {
+XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
   std::string_view rest = attributes;
   while (true) {
     while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) return;
 
-    std::string_view name;
+    std::string_view name = rest.substr(0, 0);  // empty, but within the text
     std::size_t equals = 0;
     if (rest.front() != '=') {
       equals = rest.find('=', 1);
@@ -42,7 +42,9 @@ XmlAttributes::XmlAttributes(std::string_view attributes) {
       return;
     }
     rest.remove_prefix(close + 1);
-    entries_[count_++] = Entry{local_name(name), value};
+    const std::string_view local = local_name(name);
+    entries_[count_++] = Entry{static_cast<std::size_t>(local.data() - attributes.data()), local.size(),
+                               static_cast<std::size_t>(value.data() - attributes.data()), value.size()};
     if (count_ == kMaxAttributesExamined) {
       // A look-up that examined them all without a match goes no further.
       stop_ = XmlError::too_large("attribute count");
@@ -51,15 +53,37 @@ XmlAttributes::XmlAttributes(std::string_view attributes) {
   }
 }
 
-std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::string_view wanted) const {
+const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (!util::equals_ignore_case(entries_[i].local_name, wanted)) continue;
-    auto decoded = decode_xml_references(entries_[i].value);
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::optional<std::string>(std::move(*decoded));
+    if (util::equals_ignore_case(name_of(entries_[i]), wanted)) return &entries_[i];
   }
-  if (stop_) return std::unexpected(*stop_);
-  return std::nullopt;
+  return nullptr;
+}
+
+std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::string_view wanted) const {
+  const Entry* found = entry(wanted);
+  if (found == nullptr) {
+    if (stop_) return std::unexpected(*stop_);
+    return std::nullopt;
+  }
+  auto decoded = decode_xml_references(value_of(*found));
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<std::string>(std::move(*decoded));
+}
+
+std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, std::optional<std::string>& out) const {
+  const Entry* found = entry(wanted);
+  if (found == nullptr) {
+    out.reset();
+    if (stop_) return std::unexpected(*stop_);
+    return {};
+  }
+  std::string& text = out.emplace();
+  if (auto decoded = append_decoded_xml_references(value_of(*found), text); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  if (!util::is_utf8(text)) return std::unexpected(XmlError::not_utf8());
+  return {};
 }
 
 std::expected<std::optional<std::string>, XmlError> XmlAttributes::read(std::string_view wanted) const {

@@ -33,14 +33,27 @@ class XmlAttributes {
   std::expected<std::optional<std::string>, XmlError> find(std::string_view wanted) const;
   // find, then the value must be UTF-8 (else NotUtf8).
   std::expected<std::optional<std::string>, XmlError> read(std::string_view wanted) const;
+  // read, decoded straight into `out` (emptied when the attribute is absent;
+  // unspecified after an error).
+  std::expected<void, XmlError> read_into(std::string_view wanted, std::optional<std::string>& out) const;
 
  private:
+  // Offsets into the text, so that the table needs no initialising.
   struct Entry {
-    std::string_view local_name;
-    std::string_view value;  // as written, between the quotes
+    std::size_t name_at;
+    std::size_t name_size;  // of the local name
+    std::size_t value_at;   // as written, between the quotes
+    std::size_t value_size;
   };
-  std::array<Entry, kMaxAttributesExamined> entries_{};
+  std::string_view name_of(const Entry& entry) const { return text_.substr(entry.name_at, entry.name_size); }
+  std::string_view value_of(const Entry& entry) const { return text_.substr(entry.value_at, entry.value_size); }
+  // The first entry of the wanted name, or null.
+  const Entry* entry(std::string_view wanted) const;
+
+  // Only the first count_ entries are ever read or written.
+  std::array<Entry, kMaxAttributesExamined> entries_;
   std::size_t count_ = 0;
+  std::string_view text_;
   // Why reading stopped before the end of the text, when it did.
   std::optional<XmlError> stop_;
 };

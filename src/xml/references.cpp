@@ -89,4 +89,12 @@ std::expected<std::string, XmlError> decode_xml_references(std::string_view raw)
   return out;
 }
 
+std::expected<std::string_view, XmlError> decode_xml_references_view(std::string_view raw, std::string& scratch) {
+  if (raw.size() > kMaxReferenceInput) return std::unexpected(XmlError::too_large("value"));
+  if (raw.find('&') == std::string_view::npos) return raw;
+  scratch.clear();
+  if (auto decoded = append_decoded_xml_references(raw, scratch); !decoded) return std::unexpected(decoded.error());
+  return std::string_view(scratch);
+}
+
 }  // namespace tavrin::xml

@@ -21,4 +21,8 @@ std::expected<std::string, XmlError> decode_xml_references(std::string_view raw)
 // of the decoded text.
 std::expected<void, XmlError> append_decoded_xml_references(std::string_view raw, std::string& out);
 
+// The decoded text as a view: `raw` itself when it holds no reference, else
+// the decoded text, written over `scratch`. Fails as decode_xml_references.
+std::expected<std::string_view, XmlError> decode_xml_references_view(std::string_view raw, std::string& scratch);
+
 }  // namespace tavrin::xml

@@ -17,8 +17,9 @@ std::string_view trim_ascii_space(std::string_view text);
 // The part of a name after its last colon (the whole name when it has none).
 // Inline: the reader asks for it at every tag.
 inline std::string_view local_name(std::string_view name) {
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  // Most names have no prefix: one search finds that.
+  if (name.find(':') == std::string_view::npos) return name;
+  return name.substr(name.rfind(':') + 1);
 }
 
 }  // namespace tavrin::xml

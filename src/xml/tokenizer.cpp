@@ -3,34 +3,33 @@
 
 #include <algorithm>
 
+#include "util/byte_scan.hpp"
 #include "xml/text.hpp"
 
 namespace tavrin::xml {
 
 namespace {
 
-constexpr bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_blank(std::string_view run) {
-  for (char c : run) {
-    if (!is_xml_space(c)) return false;
-  }
-  return true;
+// The position of the first byte at or after `from` that is not white space
+// between markup, or the text's size.
+std::size_t skip_xml_space(std::string_view text, std::size_t from) {
+  return util::find_first_byte(text, from, [](__m128i block) {
+    return _mm_andnot_si128(util::lanes_equal_to_any(block, ' ', '\t', '\n', '\r'), _mm_set1_epi8(-1));
+  });
 }
 
 // The position of the first `>` outside a quoted stretch, or npos. A quoted
 // stretch is skipped in one search for its closing quote.
 std::size_t find_tag_end(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"' || c == '\'') {
-      i = text.find(c, i + 1);
-      if (i == std::string_view::npos) return i;
-    } else if (c == '>') {
-      return i;
-    }
+  std::size_t i = 0;
+  for (;;) {
+    i = util::find_any_byte(text, i, '"', '\'', '>');
+    if (i == text.size()) return std::string_view::npos;
+    if (text[i] == '>') return i;
+    i = text.find(text[i], i + 1);
+    if (i == std::string_view::npos) return i;
+    ++i;
   }
-  return std::string_view::npos;
 }
 
 }  // namespace
@@ -44,12 +43,15 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
   for (;;) {
     if (cursor.empty()) return std::nullopt;
     if (cursor.front() != '<') {
-      const std::size_t end = std::min(cursor.find('<'), cursor.size());
-      const std::string_view run = cursor.substr(0, end);
-      if (is_blank(run)) {
-        if (!skip_to(end)) return std::unexpected(XmlError::too_large("element count"));
+      // White space up to the next tag (or the end) is a blank run, skipped;
+      // anything else makes the run up to the next tag a text.
+      const std::size_t blank = skip_xml_space(cursor, 0);
+      if (blank == cursor.size() || cursor[blank] == '<') {
+        if (!skip_to(blank)) return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
+      const std::size_t end = std::min(cursor.find('<', blank), cursor.size());
+      const std::string_view run = cursor.substr(0, end);
       if (run.size() > kMaxTextRun) return std::unexpected(XmlError::too_large("element content"));
       cursor.remove_prefix(end);
       return XmlToken{XmlTokenKind::Text, {}, {}, run};
@@ -93,8 +95,7 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
         if (inner.empty() || is_ascii_space(inner.front())) {
           return std::unexpected(XmlError::malformed("a tag with no name"));
         }
-        std::size_t name_end = 0;
-        while (name_end < inner.size() && !is_ascii_space(inner[name_end])) ++name_end;
+        const std::size_t name_end = util::find_any_byte(inner, 0, ' ', '\t', '\n', '\f', '\r');
         cursor.remove_prefix(close + 1);
         return XmlToken{kind, inner.substr(0, name_end), inner.substr(name_end), {}};
       }

@@ -84,13 +84,13 @@ class DialogInfoReader {
       if (!handled) return std::unexpected(handled.error());
     }
     if (!info_) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
-    if (!open_.empty()) return std::unexpected(DialogInfoError::from(XmlError::malformed("an element never closed")));
+    if (depth_ != 0) return std::unexpected(DialogInfoError::from(XmlError::malformed("an element never closed")));
     return std::move(*info_);
   }
 
  private:
   Read start_element(const xml::XmlToken& token) {
-    if (open_.size() >= kMaxDialogInfoDepth) return fail(XmlError::too_large("nesting"));
+    if (depth_ >= kMaxDialogInfoDepth) return fail(XmlError::too_large("nesting"));
     capture_ = Capture::None;
     const std::string_view name = xml::local_name(token.name);
     if (!info_) {
@@ -100,7 +100,7 @@ class DialogInfoReader {
       return handled;
     }
     if (token.kind == xml::XmlTokenKind::Empty) return finish_dialog_element(name);
-    open_.push_back(name);
+    open_[depth_++] = name;
     return {};
   }
 
@@ -110,7 +110,7 @@ class DialogInfoReader {
       return read_dialog_element(attributes);
     }
     if (name == "state") {
-      if (open_.empty() || open_.back() != "dialog") return {};
+      if (depth_ == 0 || open_[depth_ - 1] != "dialog") return {};
       capture_ = Capture::Phase;
       return read_dialog_state_attributes(attributes);
     }
@@ -119,26 +119,31 @@ class DialogInfoReader {
       return {};
     }
     if (name == "identity" && in_participant) {
-      auto display = xml::read_xml_attribute(attributes, "display");
-      if (!display) return fail(display.error());
-      if (Participant* participant = current_participant()) participant->display = std::move(*display);
+      if (auto read = read_participant_attribute(attributes, "display", &Participant::display); !read) return read;
       capture_ = Capture::Identity;
       return {};
     }
     if (name == "target" && in_participant) {
-      auto uri = xml::read_xml_attribute(attributes, "uri");
-      if (!uri) return fail(uri.error());
-      if (Participant* participant = current_participant()) participant->target = std::move(*uri);
-      return {};
+      return read_participant_attribute(attributes, "uri", &Participant::target);
     }
     if (name == "duration") capture_ = Capture::Duration;
     return {};
   }
 
+  // An attribute of an identity or target element, into the current
+  // participant's field (read and checked even when there is none).
+  Read read_participant_attribute(std::string_view attributes, std::string_view wanted,
+                                  std::optional<std::string> Participant::*field) {
+    Participant* participant = current_participant();
+    std::optional<std::string>& out = participant != nullptr ? participant->*field : scratch_value_;
+    if (auto read = xml::XmlAttributes(attributes).read_into(wanted, out); !read) return fail(read.error());
+    return {};
+  }
+
   Read end_tag(const xml::XmlToken& token) {
     const std::string_view name = xml::local_name(token.name);
-    if (open_.empty() || open_.back() != name) return fail(XmlError::malformed("closing tag does not match"));
-    open_.pop_back();
+    if (depth_ == 0 || open_[depth_ - 1] != name) return fail(XmlError::malformed("closing tag does not match"));
+    --depth_;
     return finish_dialog_element(name);
   }
 
@@ -156,7 +161,7 @@ class DialogInfoReader {
 
   Read text_run(std::string_view raw) {
     if (capture_ == Capture::None) return {};
-    auto decoded = xml::decode_xml_references(raw);
+    auto decoded = xml::decode_xml_references_view(raw, scratch_);
     if (!decoded) return fail(decoded.error());
     const std::string_view text = xml::trim_ascii_space(*decoded);
     switch (capture_) {
@@ -172,7 +177,7 @@ class DialogInfoReader {
       }
       case Capture::Identity:
         if (!util::is_utf8(text)) return fail(XmlError::not_utf8());
-        if (Participant* participant = current_participant()) participant->identity = std::string(text);
+        if (Participant* participant = current_participant()) participant->identity.emplace(text);
         break;
     }
     return {};
@@ -180,33 +185,31 @@ class DialogInfoReader {
 
   Read read_dialog_info_root(std::string_view text) {
     const xml::XmlAttributes attributes(text);
-    DialogInfo info;
+    DialogInfo& info = info_.emplace();
     auto version = attributes.read("version");
     if (!version) return fail(version.error());
     if (*version) info.version = xml::parse_u32_text(**version).value_or(0);
     auto state = attributes.find("state");
     if (!state) return fail(state.error());
     info.full = !(*state && util::equals_ignore_case(**state, "partial"));
-    auto entity = attributes.read("entity");
-    if (!entity) return fail(entity.error());
-    info.entity = std::move(*entity);
-    info_ = std::move(info);
+    if (auto entity = attributes.read_into("entity", info.entity); !entity) return fail(entity.error());
     return {};
   }
 
   Read read_dialog_element(std::string_view text) {
     const xml::XmlAttributes attributes(text);
-    WatchedDialog dialog;
-    auto id = attributes.read("id");
-    if (!id) return fail(id.error());
-    if (!*id) return fail(XmlError::malformed("a dialog with no id"));
-    dialog.id = std::move(**id);
-    const std::pair<std::string_view, std::optional<std::string>*> optional_texts[] = {
-        {"call-id", &dialog.call_id}, {"local-tag", &dialog.local_tag}, {"remote-tag", &dialog.remote_tag}};
+    // A failure refuses the whole document, so the record is filled in place.
+    std::optional<std::string> id;
+    if (auto read = attributes.read_into("id", id); !read) return fail(read.error());
+    if (!id) return fail(XmlError::malformed("a dialog with no id"));
+    WatchedDialog& dialog = current_.emplace();
+    dialog.id = std::move(*id);
+    const std::pair<std::string_view, std::optional<std::string> WatchedDialog::*> optional_texts[] = {
+        {"call-id", &WatchedDialog::call_id},
+        {"local-tag", &WatchedDialog::local_tag},
+        {"remote-tag", &WatchedDialog::remote_tag}};
     for (const auto& [name, field] : optional_texts) {
-      auto value = attributes.read(name);
-      if (!value) return fail(value.error());
-      *field = std::move(*value);
+      if (auto read = attributes.read_into(name, dialog.*field); !read) return fail(read.error());
     }
     auto direction = attributes.find("direction");
     if (!direction) return fail(direction.error());
@@ -214,7 +217,6 @@ class DialogInfoReader {
       if (util::equals_ignore_case(**direction, "initiator")) dialog.direction = DialogDirection::Locally;
       if (util::equals_ignore_case(**direction, "recipient")) dialog.direction = DialogDirection::Remotely;
     }
-    current_ = std::move(dialog);
     return {};
   }
 
@@ -244,7 +246,13 @@ class DialogInfoReader {
     return nullptr;
   }
 
-  std::vector<std::string_view> open_;
+  // The names of the open elements, outermost first.
+  std::array<std::string_view, kMaxDialogInfoDepth> open_;
+  std::size_t depth_ = 0;
+  // Where an attribute read outside any participant goes.
+  std::optional<std::string> scratch_value_;
+  // Decoded texts that hold a reference.
+  std::string scratch_;
   std::optional<DialogInfo> info_;
   std::optional<WatchedDialog> current_;
   ParticipantContext context_ = ParticipantContext::None;
