@@ -17,6 +17,7 @@
 #include "../session/receive_fixture.hpp"
 #include "engine/two_ends_fixture.hpp"
 #include "handed_relay.hpp"
+#include "ice_ends_fixture.hpp"
 #include "nat/stun_message.hpp"
 #include "nat/stun_writer.hpp"
 
@@ -24,39 +25,6 @@ namespace tavrin::engine {
 namespace {
 
 using namespace two_ends;
-
-// A's call described with ICE at both ends, A's agent holding `relay`; the
-// call and its ICE slot are A's engine's.
-void describe_with_relay(TwoEnds& ends, RelayHandOver relay, util::Instant now) {
-  const auto identity_a = call_sdp::media_ids_from_tag(kTagA);
-  const auto identity_b = call_sdp::media_ids_from_tag(kTagB);
-  ASSERT_TRUE(identity_a && identity_b);
-  MediaOptions options = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered);
-  options.ice = IceMode::Offered;
-  util::SocketAddress media_a = address_a();
-  util::SocketAddress media_b = address_b();
-  CallIceSlot slot;
-  std::optional<RelayHandOver> handover = std::move(relay);
-  auto ice_a = ends.a.prepare_ice(std::nullopt, IceMode::Offered, media_a, std::nullopt, slot, handover, true, now);
-  auto ice_b = ends.b.ice_parameters(std::nullopt, IceMode::Offered, media_b, std::nullopt, false, now);
-  ASSERT_TRUE(ice_a && *ice_a && ice_b && *ice_b);
-  ASSERT_TRUE(std::holds_alternative<PendingIceAgent>(slot)) << "the agent took the relay";
-  sdp::SessionDescription offer =
-      call_sdp::write_call_offer(options, address_a(), identity_a->sdp_session_id, 1, {}, nullptr, std::nullopt);
-  call_sdp::write_own_ice_attributes(offer, **ice_a);
-  auto answer = call_sdp::write_call_answer(options, offer, address_b(), identity_b->sdp_session_id, 2, std::nullopt,
-                                            nullptr, std::nullopt);
-  ASSERT_TRUE(answer) << answer.error().text();
-  call_sdp::ice_attributes_for_answer(*answer, &**ice_b, &offer);
-
-  EngineCall call_a{.catalogue = options, .identity = *identity_a};
-  call_a.local_description = std::move(offer);
-  call_a.remote_description = std::move(*answer);
-  call_a.media_address = address_a();
-  call_a.ice = **ice_a;
-  ends.a.set_call(kCallA, std::move(call_a));
-  ends.a.keep_call_transport(kCallA, std::move(slot), now);
-}
 
 bool is_create_permission(const MediaTransmit& sent) {
   const auto message = nat::StunMessage::parse_exact(sent.payload);
@@ -76,7 +44,7 @@ std::vector<uint8_t> data_indication(const util::SocketAddress& peer, std::span<
 
 TEST(RelayedSession, TheTurnServersDatagramsReachTheRelayOfARunningCall) {
   TwoEnds ends;
-  describe_with_relay(ends, ice_test::handed_relay(address_a()), at_ms(0));
+  describe_with_ice(ends, IceMode::Offered, IceMode::Offered, at_ms(0), ice_test::handed_relay(address_a()));
   if (HasFatalFailure()) return;
   TwoEnds::start(ends.a, kCallA, at_ms(0));
   const auto session = call_session(ends.a, kCallA);

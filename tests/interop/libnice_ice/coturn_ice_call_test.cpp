@@ -88,15 +88,7 @@ class CoturnIceCall : public ::testing::Test {
     for (int k = 0; k < 64; ++k) {
       std::vector<uint8_t> buffer(65536);
       char destination[TAVRIN_ADDRESS_BYTES];
-      char source[TAVRIN_ADDRESS_BYTES];
-      tavrin_transmit_t t{};
-      t.size = sizeof t;
-      t.data = buffer.data();
-      t.capacity = buffer.size();
-      t.destination = destination;
-      t.destination_capacity = sizeof destination;
-      t.source = source;
-      t.source_capacity = sizeof source;
+      tavrin_transmit_t t = transmit_into(buffer.data(), buffer.size(), destination, sizeof destination);
       ASSERT_EQ(tavrin_stack_poll_stun(s.end->stack, &t), TAVRIN_STATUS_OK) << MediaCallPair::last_error();
       if (t.len == 0) return;
       send(s, buffer.data(), t.len, std::string_view(destination, t.destination_len));
