@@ -353,6 +353,7 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   void set_holding(bool holding) { holding_ = holding; }
   void set_direction(MediaDirection direction) { direction_ = direction; }
   void set_media_socket(std::optional<util::SocketAddress> socket) { media_socket_ = socket; }
+  const std::optional<util::SocketAddress>& media_socket() const { return media_socket_; }
   void set_relay_server(std::optional<util::SocketAddress> server) { relay_server_ = server; }
 
   // --- Reading ---
