@@ -107,13 +107,16 @@ ua::QualityReport quality_report(const CallMediaSession& session, const rtp::Voi
   return report;
 }
 
-// A datagram of ended media as a farewell. One that must leave over a
-// relay's stream has no queue to go on (no TURN relay is lent to a call in
-// this build) and is dropped.
-void queue_media_farewell(Engine& engine, uint32_t call, const MediaTransmit& datagram) {
-  if (datagram.over_stream) return;
-  engine.queue_farewell(
-      Farewell{call, 0, std::vector<uint8_t>(datagram.payload.begin(), datagram.payload.end()), datagram.destination});
+// A datagram of ended media as a farewell; one that leaves over a relay's
+// connection to its TURN server (the zero-lifetime Refresh of an allocation
+// over TCP or TLS among them) goes on the outgoing media queue from the
+// call's media socket, whose connection carries it.
+void queue_media_farewell(Engine& engine, uint32_t call, const std::optional<util::SocketAddress>& media_socket,
+                          const MediaTransmit& datagram) {
+  engine.queue_farewell_datagram(
+      call, media_socket,
+      nat::IceTransmit{datagram.destination, std::vector<uint8_t>(datagram.payload.begin(), datagram.payload.end()),
+                       datagram.over_stream});
 }
 
 }  // namespace
@@ -332,12 +335,13 @@ void Engine::end_call_media(uint32_t id, const std::shared_ptr<MediaSession>& se
     // The last RTCP (with its BYE), the DTLS associations' close_notify and
     // whatever else the session still has to send, and what a full ICE
     // agent leaves behind once its relays are released.
-    if (auto bye = media->farewell(now)) queue_media_farewell(*this, id, *bye);
+    const std::optional<util::SocketAddress> socket = media->media_socket();
+    if (auto bye = media->farewell(now)) queue_media_farewell(*this, id, socket, *bye);
     media->close_dtls();
-    while (auto datagram = media->poll_transmit(now)) queue_media_farewell(*this, id, *datagram);
+    while (auto datagram = media->poll_transmit(now)) queue_media_farewell(*this, id, socket, *datagram);
     if (auto* full = std::get_if<FullSessionIce>(&media->ice())) {
       for (const nat::IceTransmit& datagram : CallMediaSession::ice_farewell_datagrams(false, *full, now)) {
-        queue_media_farewell(*this, id, MediaTransmit{datagram.destination, datagram.bytes, datagram.over_stream});
+        queue_farewell_datagram(id, socket, datagram);
       }
     }
   }

@@ -260,7 +260,10 @@ std::expected<SessionIce, EngineError> Engine::session_ice_for_start(uint32_t ca
   }
   auto& pending = std::get<PendingIceAgent>(slot);
   if (!pending.agent) return SessionIce{NoSessionIce{}};
-  return SessionIce{FullSessionIce{std::move(pending.agent), std::move(pending.generator), pending.stream}};
+  return SessionIce{FullSessionIce{.agent = std::move(pending.agent),
+                                    .generator = std::move(pending.generator),
+                                    .stream = pending.stream,
+                                    .relay_stream_server = pending.relay_stream_server}};
 }
 
 }  // namespace tavrin::engine

@@ -200,14 +200,14 @@ std::optional<nat::IceSdpAttributes> far_ice(const EngineCall& call) {
 }
 
 // The session's ICE runs with the call's parameters and the far end's: a
-// full agent takes the far end's attributes and starts its checks, and
-// reaches its TURN server through its first relay.
+// full agent takes the far end's attributes and starts its checks. The bytes
+// of a connection to the TURN server find it by that server; a relay over
+// UDP needs no such name, as the agent sorts its server's datagrams itself.
 void start_session_ice(Engine& engine, uint32_t call_id, const EngineCall& call, CallMediaSession& session,
                        util::Instant now) {
   auto* full = std::get_if<FullSessionIce>(&session.ice());
   if (full == nullptr || !full->agent || !call.ice) return;
-  const auto relays = full->agent->relay_summaries();
-  if (!relays.empty()) session.set_relay_server(relays.front().server);
+  session.set_relay_server(full->relay_stream_server);
   auto taken = session.take_full_ice(nat::IceCredentialsText{call.ice->ufrag, call.ice->password}, far_ice(call), now);
   if (!taken) engine.queue_media_failure(call_id, engine_errors::ice(taken.error()));
 }

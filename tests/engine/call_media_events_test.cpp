@@ -9,7 +9,10 @@
 // with a QueueAgent that yields them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +20,8 @@
 
 #include "core/sdp/parser.hpp"
 #include "engine/engine_errors.hpp"
+#include "engine/session/ice_agent_double.hpp"
+#include "engine/session/session_fixture.hpp"
 #include "engine/two_ends_fixture.hpp"
 #include "support/sip_text.hpp"
 #include "ua/agent_errors.hpp"
@@ -685,6 +690,46 @@ TEST(CallMediaEvents, WhatTheSessionStillHeldComesOutBeforeItsEnd) {
   EXPECT_EQ(last->statistics.packets_sent, 7u);
   EXPECT_TRUE(session->ended());
   EXPECT_TRUE(engine.media_weak(1).expired());
+}
+
+// A call whose agent reaches its TURN server over a TCP or TLS connection:
+// at the call's end the agent's zero-lifetime Refresh leaves on the outgoing
+// media queue from the media socket, whose connection carries it, and the
+// datagram it still had for a UDP destination leaves as a farewell.
+TEST(CallMediaEvents, TheEndOfACallReleasesARelayOverAStreamFromItsMediaSocket) {
+  const util::SocketAddress server = test::addr("198.51.100.9:3478");
+  const util::SocketAddress far = test::addr("203.0.113.5:6000");
+  auto log = std::make_shared<session_test::IceAgentLog>();
+  log->over_stream = true;
+  log->relays = {{.status = nat::RelayStatus::Held, .server = server}};
+  log->datagrams.push_back(nat::IceTransmit{far, {7}, false});
+  auto session = session_test::make_session(
+      CallMediaSetup{.codec = media::CodecKind::Pcmu}, session_test::plain_stream(media::CodecKind::Pcmu),
+      FullSessionIce{std::make_unique<session_test::IceAgentDouble>(log),
+                     endpoint::SeededRng(std::array<uint8_t, 32>{3}, false), 0});
+  ASSERT_TRUE(session);
+  session->set_media_socket(address_b());
+  Engine engine;
+  EngineCall record;
+  record.media_address = address_b();
+  engine.set_call(4, std::move(record));
+  engine.attach_media(4, session);
+  QueueAgent agent;
+  engine.handle_call_session_event(ended(4), agent, at_ms(0));
+
+  const auto refresh = engine.pop_stream_farewell();
+  ASSERT_TRUE(refresh) << "the relay's release was dropped";
+  EXPECT_EQ(refresh->call, 4u);
+  EXPECT_EQ(refresh->destination, server);
+  EXPECT_EQ(refresh->source, address_b());
+  EXPECT_EQ(refresh->packet, (std::vector<uint8_t>{0x00, 0x04}));
+  EXPECT_FALSE(engine.pop_stream_farewell());
+  std::vector<util::SocketAddress> farewells;
+  while (const auto farewell = engine.pop_farewell()) {
+    EXPECT_EQ(farewell->source, std::nullopt);
+    farewells.push_back(farewell->destination);
+  }
+  EXPECT_NE(std::find(farewells.begin(), farewells.end(), far), farewells.end());
 }
 
 TEST(CallMediaEvents, ACallThatNeverHadMediaEndsWithoutEndedAndLeavesNothingBehind) {

@@ -112,6 +112,9 @@ class MediaCallPair {
   // stack printed) before the other end does; true: it took the datagram,
   // which then goes nowhere else (a third party on the link).
   std::function<bool(MediaEnd& from, const std::string& destination, std::string_view bytes)> elsewhere;
+  // When set, step leaves the farewells of ended calls to the test, which
+  // takes them with tavrin_stack_poll_farewell and sends them itself.
+  bool keep_farewells = false;
 
   MediaCallPair() = default;
   MediaCallPair(const MediaCallPair&) = delete;
@@ -214,7 +217,7 @@ class MediaCallPair {
           });
           if (!ok(status, other.name + " taking a datagram")) return false;
         }
-        drain_farewells(*end);
+        if (!keep_farewells) drain_farewells(*end);
       }
       if (!moved) return true;
     }

@@ -353,6 +353,7 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   void set_holding(bool holding) { holding_ = holding; }
   void set_direction(MediaDirection direction) { direction_ = direction; }
   void set_media_socket(std::optional<util::SocketAddress> socket) { media_socket_ = socket; }
+  const std::optional<util::SocketAddress>& media_socket() const { return media_socket_; }
   void set_relay_server(std::optional<util::SocketAddress> server) { relay_server_ = server; }
 
   // --- Reading ---
@@ -460,7 +461,10 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   // without ICE, one from the far end's RTP address (as described or as
   // latched) or from its own RTCP address.
   StunClaim claim_datagram(const util::SocketAddress& source, std::span<const uint8_t> bytes) override;
-  // receive_datagram, counted as taken from Accepted on except a refused RTCP.
+  // receive_datagram, counted as taken from Accepted on except a refused RTCP;
+  // a TURN message whose payload the agent's relay unwrapped is taken
+  // whatever the stream made of that payload (the first packet of a stream
+  // is in probation, for instance).
   bool take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now) override;
   // The relay over a stream of a full agent: relay_server while the session
   // runs one; its bytes and frames through receive_from_relay_stream, its
@@ -482,6 +486,13 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   std::optional<util::Instant> next_timer() const override;
 
  private:
+  // What receive_datagram made of a datagram, and whether the agent took a
+  // TURN framing off the media it passed on.
+  struct DatagramInput {
+    MediaInput input;
+    bool unwrapped = false;
+  };
+  DatagramInput sort_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
   bool ice_without_path() const;
   // The pipeline on a frame at the codec's decode rate and, when it gives a
   // packet, the packet routed to the stream's far end.

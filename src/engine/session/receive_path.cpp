@@ -39,25 +39,27 @@ uint32_t loss_percent(uint8_t fraction) { return fraction * 100u / 256u + (fract
 
 MediaInput CallMediaSession::receive_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source,
                                               util::Instant now) {
-  if (std::holds_alternative<NoSessionIce>(ice_)) return receive_media(bytes, source, now);
-  // What the TURN server of the agent's relay sends (its answers, and the
-  // far end's datagrams in Data indications and ChannelData) is unwrapped
-  // through the relay.
-  if (relay_server_ && source == *relay_server_ && std::holds_alternative<FullSessionIce>(ice_)) {
-    receive_from_relay(bytes, now);
-    return MediaInput::StunTaken;
-  }
+  return sort_datagram(bytes, source, now).input;
+}
+
+CallMediaSession::DatagramInput CallMediaSession::sort_datagram(std::span<const uint8_t> bytes,
+                                                                const util::SocketAddress& source,
+                                                                util::Instant now) {
+  if (std::holds_alternative<NoSessionIce>(ice_)) return {receive_media(bytes, source, now)};
   if (auto* full = std::get_if<FullSessionIce>(&ice_); full && full->agent) top_up_transaction_ids(*full);
   const IceInput input = receive_stun(media_socket_.value_or(util::SocketAddress{}), source, bytes, now);
   drain_ice_events();
   switch (input.kind) {
-    case IceInput::Kind::Media:
-      if (input.start > input.end || input.end > bytes.size()) return MediaInput::StunTaken;
-      return receive_media(bytes.subspan(input.start, input.end - input.start), source, now);
-    case IceInput::Kind::Consumed: return MediaInput::StunTaken;
+    case IceInput::Kind::Media: {
+      if (input.start > input.end || input.end > bytes.size()) return {MediaInput::StunTaken};
+      // Media of a relay comes out of a Data indication or ChannelData.
+      const bool unwrapped = input.start != 0 || input.end != bytes.size();
+      return {receive_media(bytes.subspan(input.start, input.end - input.start), source, now), unwrapped};
+    }
+    case IceInput::Kind::Consumed: return {MediaInput::StunTaken};
     case IceInput::Kind::NotForIce: break;
   }
-  return MediaInput::WrongSource;
+  return {MediaInput::WrongSource};
 }
 
 IceInput CallMediaSession::receive_stun(const util::SocketAddress& local, const util::SocketAddress& source,

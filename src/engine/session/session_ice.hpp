@@ -14,6 +14,7 @@
 #include "core/endpoint/seeded_rng.hpp"
 #include "nat/ice/ice_agent.hpp"
 #include "nat/ice_lite.hpp"
+#include "util/ip_address.hpp"
 
 namespace tavrin::engine {
 
@@ -30,6 +31,10 @@ struct FullSessionIce {
   // This end's credentials the agent runs under; none until the session
   // took the call's parameters, so that a later change is a restart.
   std::optional<nat::IceCredentialsText> credentials = {};
+  // The TURN server of a relay that talks to its server over a TCP or TLS
+  // connection, as the call's ICE slot named it; none for relays over UDP,
+  // whose server's datagrams the agent routes to them itself.
+  std::optional<util::SocketAddress> relay_stream_server = {};
 };
 
 using SessionIce = std::variant<NoSessionIce, LiteSessionIce, FullSessionIce>;

@@ -25,7 +25,8 @@ StunClaim CallMediaSession::claim_datagram(const util::SocketAddress& source, st
 
 bool CallMediaSession::take_datagram(std::span<const uint8_t> bytes, const util::SocketAddress& source,
                                      util::Instant now) {
-  return media_input_taken(receive_datagram(bytes, source, now));
+  const DatagramInput sorted = sort_datagram(bytes, source, now);
+  return sorted.unwrapped || media_input_taken(sorted.input);
 }
 
 // --- The relay over a stream ---

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "../../nat/turn_test_server.hpp"
 #include "../session/ice_agent_double.hpp"
 #include "../session/receive_fixture.hpp"
 #include "core/sdp/parser.hpp"
 #include "engine/engine.hpp"
 #include "engine/ice_agent_upkeep.hpp"
 #include "engine/session/call_media_session.hpp"
+#include "handed_relay.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -33,7 +33,7 @@ using session_test::rtp_packet;
 const util::SocketAddress kMedia = addr("192.0.2.10:40000");
 const util::SocketAddress kMapped = addr("203.0.113.5:61000");
 const util::SocketAddress kMedia6 = addr("[2001:db8::10]:40000");
-const util::SocketAddress kTurnServer = addr("192.0.2.50:3478");
+using ice_test::kTurnServer;
 
 EngineSettings settings() {
   EngineSettings out;
@@ -49,32 +49,9 @@ std::vector<std::string> lines(const std::vector<nat::SdpCandidate>& candidates)
   return out;
 }
 
-// A relay handed over by the stack: a TURN client allocated through the
-// scripted server, with the relayed address given (the server's own gives
-// 198.51.100.7:50000 and maps this end at 203.0.113.9:6002).
+// A relay handed over by the stack for kMedia.
 RelayHandOver handed_relay(std::optional<util::SocketAddress> relayed = std::nullopt) {
-  nat::testing::TestServer server;
-  nat::testing::IdSource ids;
-  nat::TurnClient client(nat::testing::config_with_credentials());
-  ids.top_up(client);
-  EXPECT_TRUE(client.allocate(at_ms(0)));
-  client.receive(server.challenge(nat::testing::only(client), 401), at_ms(0));
-  ids.top_up(client);
-  const auto request = nat::testing::only(client);
-  if (relayed) {
-    client.receive(server.success(request,
-                                  [&](nat::StunWriter& w, const nat::StunMessage&) {
-                                    EXPECT_TRUE(w.add_xor_address(nat::stun_attr::XorRelayedAddress, *relayed));
-                                    nat::testing::TestServer::add_lifetime(w, 600);
-                                  }),
-                   at_ms(0));
-  } else {
-    client.receive(server.allocated(request), at_ms(0));
-  }
-  EXPECT_EQ(client.state(), nat::TurnClientState::Allocated);
-  nat::testing::events(client);
-  ids.top_up(client);
-  return RelayHandOver{std::move(client), kMedia, kTurnServer};
+  return ice_test::handed_relay(kMedia, relayed);
 }
 
 enum class SlotKind { Empty, Agent, Lite, ReturnRelay };

@@ -15,6 +15,7 @@
 
 #include "engine/sdp/session_change.hpp"
 #include "engine/two_ends_fixture.hpp"
+#include "ice_ends_fixture.hpp"
 
 namespace tavrin::engine {
 namespace {
@@ -26,43 +27,6 @@ struct Ends {
   std::shared_ptr<CallMediaSession> a;
   std::shared_ptr<CallMediaSession> b;
 };
-
-// Offer from A, answer from B, each with its engine's ICE parameters.
-void describe_with_ice(TwoEnds& ends, IceMode policy_a, IceMode policy_b, util::Instant now) {
-  const auto identity_a = call_sdp::media_ids_from_tag(kTagA);
-  const auto identity_b = call_sdp::media_ids_from_tag(kTagB);
-  ASSERT_TRUE(identity_a && identity_b);
-  MediaOptions options_a = catalogue_of({media::CodecKind::Pcmu}, SrtpPolicy::NotOffered);
-  MediaOptions options_b = options_a;
-  options_a.ice = policy_a;
-  options_b.ice = policy_b;
-  util::SocketAddress media_a = address_a();
-  util::SocketAddress media_b = address_b();
-  auto ice_a = ends.a.ice_parameters(std::nullopt, policy_a, media_a, std::nullopt, true, now);
-  auto ice_b = ends.b.ice_parameters(std::nullopt, policy_b, media_b, std::nullopt, false, now);
-  ASSERT_TRUE(ice_a && *ice_a && ice_b && *ice_b);
-  sdp::SessionDescription offer =
-      call_sdp::write_call_offer(options_a, address_a(), identity_a->sdp_session_id, 1, {}, nullptr, std::nullopt);
-  call_sdp::write_own_ice_attributes(offer, **ice_a);
-  auto answer = call_sdp::write_call_answer(options_b, offer, address_b(), identity_b->sdp_session_id, 2, std::nullopt,
-                                            nullptr, std::nullopt);
-  ASSERT_TRUE(answer) << answer.error().text();
-  call_sdp::ice_attributes_for_answer(*answer, &**ice_b, &offer);
-
-  EngineCall call_a{.catalogue = options_a, .identity = *identity_a};
-  call_a.local_description = std::move(offer);
-  call_a.remote_description = *answer;
-  call_a.media_address = address_a();
-  call_a.ice = **ice_a;
-  EngineCall call_b{.catalogue = options_b, .identity = *identity_b};
-  call_b.local_description = std::move(*answer);
-  call_b.remote_description = sdp::SessionDescription(*call_a.local_description);
-  call_b.local_is_answer = true;
-  call_b.media_address = address_b();
-  call_b.ice = **ice_b;
-  ends.a.set_call(kCallA, std::move(call_a));
-  ends.b.set_call(kCallB, std::move(call_b));
-}
 
 // Hands every datagram `from` has to `to` as coming from `from_address`.
 size_t deliver(CallMediaSession& from, CallMediaSession& to, const util::SocketAddress& from_address,

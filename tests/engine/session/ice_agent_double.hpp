@@ -91,7 +91,7 @@ class IceAgentDouble : public nat::IceAgent {
   void release_relays(util::Instant now) override {
     log_->releases.push_back(now);
     for (const nat::RelaySummary& relay : log_->relays) {
-      log_->datagrams.push_back(nat::IceTransmit{relay.server, {0x00, 0x04}, false});
+      log_->datagrams.push_back(nat::IceTransmit{relay.server, {0x00, 0x04}, log_->over_stream});
     }
   }
   std::vector<nat::PathCandidateRecord> path_candidates(size_t stream) const override {
