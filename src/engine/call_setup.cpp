@@ -385,18 +385,6 @@ void Engine::keep_call_transport(uint32_t call, CallIceSlot slot, util::Instant 
   }
   // An empty slot leaves nothing to keep.
   if (std::holds_alternative<EmptyIceSlot>(slot)) return;
-  // A relay no agent took is released at once; its Refresh of lifetime zero
-  // leaves as a farewell from the relay's socket.
-  if (auto* unused = std::get_if<ReturnRelaySlot>(&slot)) {
-    RelayHandOver& relay = unused->relay;
-    (void)relay.client.release(now);
-    std::vector<nat::IceTransmit> datagrams;
-    while (auto bytes = relay.client.pop_transmit()) {
-      datagrams.push_back(nat::IceTransmit{relay.server, std::move(*bytes), relay.client.over_stream()});
-    }
-    queue_agent_farewells(call, relay.socket, std::move(datagrams));
-    return;
-  }
   if (const auto* pending = std::get_if<PendingIceAgent>(&slot); pending && pending->agent) {
     auto relays = pending->agent->live_relays();
     if (relays.empty()) {
