@@ -89,10 +89,9 @@ std::expected<void, InputError> Endpoint::receive_datagram(const input::Datagram
   sip::TransportProtocol protocol = found->second.protocol;
   if (is_stream_protocol(protocol)) return std::unexpected(InputError::WrongTransport);
 
-  auto bytes = std::make_shared<const std::string>(datagram.bytes);
-  auto message = sip::RawMessage::parse(bytes, config_.parse_limits, line_endings_of(config_), scratch_);
+  auto message = sip::RawMessage::parse_copy(datagram.bytes, config_.parse_limits, line_endings_of(config_), scratch_);
   if (!message) {
-    reject_malformed(*bytes, message.error(), datagram.from, datagram.to, datagram.transport, protocol);
+    reject_malformed(datagram.bytes, message.error(), datagram.from, datagram.to, datagram.transport, protocol);
     return std::unexpected(InputError::malformed(message.error()));
   }
   RequestTarget target = response_address(*message, datagram.transport, datagram.from, datagram.to, protocol);

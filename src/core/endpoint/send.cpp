@@ -98,17 +98,13 @@ std::expected<sip::RawMessage, SendError> serialize_request(const sip::OutgoingR
   if (parts.supported) message.push_text(sip::HeaderKind::Supported, *parts.supported);
   for (const auth::CredentialField& field : parts.credentials.fields) message.push_text(field.kind, field.value.text());
   // The application's fields, without the Supported fields merged above and
-  // the credential fields the challenge cache supplies.
-  const sip::OutgoingRequest* fields = &request;
-  std::optional<sip::OutgoingRequest> filtered;
-  if (parts.supported || !parts.credentials.fields.empty()) {
-    filtered.emplace(request);
-    std::erase_if(filtered->headers, [&](const sip::ExtraHeader& h) {
-      return (parts.supported && is_kind(h, sip::HeaderKind::Supported)) || supplied_by(parts.credentials, h);
-    });
-    fields = &*filtered;
-  }
-  if (auto appended = sip::append_request_fields(*fields, message); !appended) {
+  // the credential fields the challenge cache supplies, passed over in place.
+  const sip::SkipExtraHeader merged = [](const sip::ExtraHeader& h, const void* context) {
+    const RequestParts& with = *static_cast<const RequestParts*>(context);
+    return (with.supported && is_kind(h, sip::HeaderKind::Supported)) || supplied_by(with.credentials, h);
+  };
+  const bool filtered = parts.supported || !parts.credentials.fields.empty();
+  if (auto appended = sip::append_request_fields(request, message, filtered ? merged : nullptr, &parts); !appended) {
     return std::unexpected(SendError::build(appended.error()));
   }
   auto written = sip::write_request(std::move(draft));

@@ -15,8 +15,10 @@ void add_extra(std::vector<ExtraHeader>& headers, const HeaderKind& kind, std::s
   headers.push_back(ExtraHeader{std::string(kind.name()), std::string(value)});
 }
 
-std::expected<void, BuildError> append_extra_headers(const std::vector<ExtraHeader>& headers, MessageDraft& draft) {
+std::expected<void, BuildError> append_extra_headers(const std::vector<ExtraHeader>& headers, MessageDraft& draft,
+                                                     SkipExtraHeader skip = nullptr, const void* context = nullptr) {
   for (const ExtraHeader& header : headers) {
+    if (skip != nullptr && skip(header, context)) continue;
     auto checked = check_application_header(header.name, header.value);
     if (!checked) return std::unexpected(checked.error());
     draft.push_text(checked->kind, checked->value);
@@ -104,10 +106,15 @@ ResponseBuilder ResponseBuilder::with_body(std::string_view type, SharedBytes by
 }
 
 std::expected<void, BuildError> append_request_fields(const OutgoingRequest& request, MessageDraft& draft) {
+  return append_request_fields(request, draft, nullptr, nullptr);
+}
+
+std::expected<void, BuildError> append_request_fields(const OutgoingRequest& request, MessageDraft& draft,
+                                                      SkipExtraHeader skip, const void* context) {
   draft.push_max_forwards(request.max_forwards);
   for (const std::string& route : request.route_set) draft.push_text(HeaderKind::Route, route);
   if (request.contact) draft.push_text(HeaderKind::Contact, *request.contact);
-  if (auto added = append_extra_headers(request.headers, draft); !added) return added;
+  if (auto added = append_extra_headers(request.headers, draft, skip, context); !added) return added;
   append_body(request.content_type, request.body, draft);
   return {};
 }

@@ -107,6 +107,11 @@ struct ResponseBuilder {
 // are set. The draft borrows the record's texts: the record must outlive it.
 std::expected<void, BuildError> append_request_fields(const OutgoingRequest& request, MessageDraft& draft);
 std::expected<void, BuildError> append_request_fields(const DialogRequest& request, MessageDraft& draft);
+// The same, leaving out the extra headers for which `skip(header, context)`
+// holds, as if the record did not have them.
+using SkipExtraHeader = bool (*)(const ExtraHeader& header, const void* context);
+std::expected<void, BuildError> append_request_fields(const OutgoingRequest& request, MessageDraft& draft,
+                                                      SkipExtraHeader skip, const void* context);
 
 // The answer to `request` from a builder: response_from_request with the
 // builder's status, add_to_tag with `to_tag` unless the status is 100, the

@@ -71,7 +71,9 @@ std::expected<NameAddr, HeaderError> parse_name_addr_generally(std::string_view 
 std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr& address);
 
 // A From or To value: parse_name_addr(), then check_tag_token() of its
-// parameters (Malformed "a tag is a token").
+// parameters (Malformed "a tag is a token"). The last few values read on
+// the thread are kept by address and bytes, since each layer a message
+// passes reads its From and To again.
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text);
 
 inline constexpr const char* kRouteNeedsBrackets = "a route entry has to be in angle brackets";

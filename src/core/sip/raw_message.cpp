@@ -103,14 +103,19 @@ std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const Pa
   });
 }
 
-std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_view bytes,
-                                                                  std::vector<HeaderField>& fields) {
+std::expected<RawMessage, FramingError> RawMessage::parse_copy(std::string_view bytes, const ParseLimits& limits,
+                                                               LineEndings line_endings,
+                                                               std::vector<HeaderField>& fields) {
   // The caller's bytes are read where they are and copied only when they
   // frame: offsets into them are offsets into the copy.
-  return frame(bytes, ParseLimits::defaults(), LineEndings::Lenient, fields,
-               [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
-                 return RawMessage(std::string(bytes), fields, layout, kinds);
-               });
+  return frame(bytes, limits, line_endings, fields, [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
+    return RawMessage(std::string(bytes), fields, layout, kinds);
+  });
+}
+
+std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_view bytes,
+                                                                  std::vector<HeaderField>& fields) {
+  return parse_copy(bytes, ParseLimits::defaults(), LineEndings::Lenient, fields);
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse_owned(std::string bytes) {

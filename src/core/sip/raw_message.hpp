@@ -69,7 +69,12 @@ class RawMessage {
   // and the message keeps its own shared copy of it.
   static std::expected<RawMessage, FramingError> parse(Buffer bytes, const ParseLimits& limits,
                                                        LineEndings line_endings, std::vector<HeaderField>& fields);
-  // parse() of a copy of `bytes` with ParseLimits::defaults() and the lenient rule.
+  // parse() of a copy of `bytes`, made only when they frame: the copy, its
+  // fields and their kinds share one block when the fields are few.
+  static std::expected<RawMessage, FramingError> parse_copy(std::string_view bytes, const ParseLimits& limits,
+                                                            LineEndings line_endings,
+                                                            std::vector<HeaderField>& fields);
+  // parse_copy() with ParseLimits::defaults() and the lenient rule.
   static std::expected<RawMessage, FramingError> parse_default(std::string_view bytes,
                                                                std::vector<HeaderField>& fields);
   // Takes the bytes of a message the library built and parses them with

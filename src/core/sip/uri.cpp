@@ -1,6 +1,8 @@
 // SipUri parsing, views, iterators, Request-URI form and text forms.
 #include "core/sip/uri.hpp"
 
+#include <cstring>
+
 #include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
@@ -230,7 +232,7 @@ std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
   if (!view) return std::unexpected(view.error());
   // The parts are kept as offsets, which are the same in the URI's own copy.
   SipUri uri;
-  uri.text_ = std::make_shared<const std::string>(text);
+  uri.keep_text(text);
   uri.scheme_ = Span{0, saturate_offset(text.find(':'))};
   if (!view->sip) {
     uri.rest_ = span_of(text, view->rest);
@@ -250,6 +252,13 @@ std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
   return uri;
 }
 
+void SipUri::keep_text(std::string_view text) {
+  std::shared_ptr<char[]> copy = std::make_shared_for_overwrite<char[]>(text.size());
+  if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
+  text_ = std::move(copy);
+  text_size_ = saturate_offset(text.size());
+}
+
 std::expected<SipUri, UriError> SipUri::parse_target(std::string_view bytes) {
   if (!util::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
   return parse(bytes);
@@ -263,8 +272,8 @@ std::expected<SipUri, UriError> SipUri::parse_utf8(std::span<const uint8_t> byte
 SipUri SipUri::from_text(std::string text) {
   if (auto parsed = parse(text)) return std::move(*parsed);
   SipUri uri;
-  uri.text_ = std::make_shared<const std::string>(std::move(text));
-  uri.rest_ = Span{0, saturate_offset(uri.text_->size())};
+  uri.keep_text(text);
+  uri.rest_ = Span{0, saturate_offset(text.size())};
   return uri;
 }
 

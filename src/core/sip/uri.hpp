@@ -133,7 +133,7 @@ class SipUri {
   static SipUri from_text(std::string text);
 
   // The URI exactly as parsed.
-  std::string_view text() const { return *text_; }
+  std::string_view text() const { return {text_.get(), text_size_}; }
 
   UriScheme scheme() const;
   bool is_sip() const { return is_sip_form_; }
@@ -165,9 +165,12 @@ class SipUri {
 
  private:
   SipUri() = default;
-  std::string_view at(Span span) const { return slice(*text_, span); }
+  std::string_view at(Span span) const { return slice(text(), span); }
+  // The URI's own copy of its text, in one allocation with its count.
+  void keep_text(std::string_view text);
 
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const char[]> text_;
+  uint32_t text_size_ = 0;
   bool is_sip_form_ = false;
   bool sips_ = false;
   // SIP form.

@@ -67,6 +67,11 @@ void compare(std::string_view text) {
     return;
   }
   EXPECT_EQ(ours->params(), plain->params());
+  EXPECT_EQ(ours->addr_spec, plain->addr_spec);
+  // The views point into the text read, not into an earlier one.
+  EXPECT_TRUE(ours->addr_spec.data() >= text.data() && ours->addr_spec.data() < text.data() + text.size());
+  EXPECT_TRUE(ours->params().empty() ||
+              (ours->params().data() >= text.data() && ours->params().data() < text.data() + text.size()));
   EXPECT_EQ(tag_text(*ours), reference::tag_of(plain->params()));
   const NameAddr copy = *ours;
   EXPECT_EQ(tag_text(copy), reference::tag_of(plain->params()));
@@ -117,6 +122,42 @@ TEST(NotedTagReference, SeededParametersMatchThePlainWalk) {
     compare(text);
     if (HasFailure()) break;
   }
+}
+
+// Recently read values are kept per thread by address and bytes: a value
+// read again in place, one rewritten in the same buffer with other bytes of
+// the same length, and the same bytes at another address each read as the
+// plain walk reads them. Each row is read twice, rewritten in place, read
+// twice more, then copied and read.
+TEST(NotedTagReference, ValuesReadAgainOrRewrittenInPlaceMatchThePlainWalk) {
+  struct Row {
+    std::string_view first, second;
+  };
+  static constexpr Row kRows[] = {
+      {"<sip:alice@example.com>;tag=1a2b", "<sip:alice@example.com>;tag=9z8y"},
+      {"<sip:alice@example.com>;tag=1a2b", "<sip:bob@example.com>;tag=1a2b;x"},
+      {"<sip:alice@example.com>;tag=1a2b", "<sip:alice@example.com>;tag=\"qq\""},
+      {"<sip:alice@example.com>;tag=ok", "<sip:alice@example.com>;tag=a,"},
+      {"<sip:alice@example.com>;tag=a,", "<sip:alice@example.com>;tag=ok"},
+      {"\"A\" <sip:a@192.0.2.1:5060>", "\"B  <sip:a@192.0.2.1:5060>"},
+  };
+  size_t rewritten = 0;
+  for (const Row& row : kRows) {
+    ASSERT_EQ(row.first.size(), row.second.size());
+    std::string buffer(row.first);
+    const char* at = buffer.data();
+    compare(buffer);
+    compare(buffer);
+    buffer.replace(0, buffer.size(), row.second);
+    ASSERT_EQ(buffer.data(), at);
+    compare(buffer);
+    compare(buffer);
+    const std::string moved = buffer + " ";
+    compare(std::string_view(moved).substr(0, buffer.size()));
+    ++rewritten;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(rewritten, std::size(kRows));
 }
 
 }  // namespace
