@@ -108,7 +108,7 @@ namespace {
 inline constexpr size_t kInlineHeld = 8;
 
 struct InlineHeld {
-  const MediaSession* sessions[kInlineHeld];
+  const MediaSession* sessions[kInlineHeld]{};
   size_t count = 0;
 };
 

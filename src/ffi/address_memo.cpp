@@ -19,7 +19,7 @@ inline constexpr size_t kMemoSlots = 4;
 
 // An address and its text.
 struct MemoSlot {
-  char text[kMemoTextBytes];
+  char text[kMemoTextBytes]{};
   size_t length = 0;  // 0: empty
   util::SocketAddress address;
 };

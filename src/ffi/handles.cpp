@@ -340,7 +340,7 @@ namespace {
 inline constexpr size_t kInlineFrames = 8;
 
 struct InlineFrames {
-  uint64_t handles[kInlineFrames];
+  uint64_t handles[kInlineFrames]{};
   size_t count = 0;
 };
 
