@@ -59,27 +59,26 @@ bool AesGcm::start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<cons
   if (EVP_CipherInit_ex2(context_.get(), nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1) return false;
   for (const auto& part : aad) {
     if (part.empty()) continue;
-    if (part.size() > INT_MAX) return false;
-    int written = 0;
-    if (EVP_CipherUpdate(context_.get(), nullptr, &written, part.data(), static_cast<int>(part.size())) != 1) {
-      return false;
-    }
+    if (part.size() > INT_MAX || !absorb(part.data(), nullptr, part.size())) return false;
   }
   return true;
 }
 
+// One pass of the provider's GCM function without the update and final
+// wrappers' bookkeeping: no output absorbs additional data, input and output
+// encrypt or decrypt, neither finishes the message (and checks the tag when
+// opening). The provider answers the count it wrote, -1 on failure.
+bool AesGcm::absorb(const uint8_t* in, uint8_t* out, size_t size) {
+  return EVP_Cipher(context_.get(), out, in, static_cast<unsigned int>(size)) == static_cast<int>(size);
+}
+
+bool AesGcm::finish() { return EVP_Cipher(context_.get(), nullptr, nullptr, 0) == 0; }
+
 bool AesGcm::seal(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
                   std::span<uint8_t> data, std::span<uint8_t, kGcmTagSize> tag) {
   if (data.size() > INT_MAX || !start(nonce, aad, 1)) return false;
-  int written = 0;
-  if (!data.empty() &&
-      (EVP_EncryptUpdate(context_.get(), data.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||
-       static_cast<size_t>(written) != data.size())) {
-    return false;
-  }
-  uint8_t end[16];
-  if (EVP_EncryptFinal_ex(context_.get(), end, &written) != 1) return false;
-  return get_tag(context_.get(), tag.data());
+  if (!data.empty() && !absorb(data.data(), data.data(), data.size())) return false;
+  return finish() && get_tag(context_.get(), tag.data());
 }
 
 bool AesGcm::reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<uint8_t> data) {
@@ -87,32 +86,19 @@ bool AesGcm::reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, st
   // Encrypting with the same nonce and no additional data XORs the same
   // counter blocks; the tag it would give is never finished.
   if (EVP_CipherInit_ex2(context_.get(), nullptr, nullptr, nonce.data(), 1, nullptr) != 1) return false;
-  int written = 0;
-  return EVP_EncryptUpdate(context_.get(), data.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
-         static_cast<size_t>(written) == data.size();
+  return absorb(data.data(), data.data(), data.size());
 }
 
 bool AesGcm::open(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
                   std::span<uint8_t> data, std::span<const uint8_t, kGcmTagSize> tag) {
   if (data.size() > max_open_ || !start(nonce, aad, 0)) return false;
-  int written = 0;
-  // libcrypto refuses a GCM update only for lengths far beyond max_open, and
-  // then before it writes; a short count cannot happen for a stream mode but
-  // would still be undone below.
-  if (!data.empty() &&
-      EVP_DecryptUpdate(context_.get(), data.data(), &written, data.data(), static_cast<int>(data.size())) != 1) {
-    return false;
-  }
+  // libcrypto refuses a GCM pass only for lengths far beyond max_open, and
+  // then before it writes; a refused tag leaves plaintext that is undone below.
+  if (!data.empty() && !absorb(data.data(), data.data(), data.size())) return false;
   uint8_t expected[kGcmTagSize];
   std::memcpy(expected, tag.data(), kGcmTagSize);
-  uint8_t end[16];
-  int ended = 0;
-  if (static_cast<size_t>(written) == data.size() &&
-      set_tag(context_.get(), expected) &&
-      EVP_DecryptFinal_ex(context_.get(), end, &ended) == 1) {
-    return true;
-  }
-  reapply_keystream(nonce, data.first(static_cast<size_t>(written)));
+  if (set_tag(context_.get(), expected) && finish()) return true;
+  reapply_keystream(nonce, data);
   return false;
 }
 

@@ -45,6 +45,8 @@ class AesGcm {
 
  private:
   bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, int encrypt);
+  bool absorb(const uint8_t* in, uint8_t* out, size_t size);
+  bool finish();
   // XORs the nonce's keystream into data again: turns what open decrypted
   // back into the ciphertext it was.
   bool reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<uint8_t> data);

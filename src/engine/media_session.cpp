@@ -101,7 +101,20 @@ MediaSessionGuard::~MediaSessionGuard() { unlock(); }
 
 namespace {
 
-std::vector<const MediaSession*>& held() {
+// A thread holds one session in nearly every frame and a few at most in
+// nearly every other (a mix, a conference's tick), so the first few live in
+// a trivially destructible thread-local array (no guard, no allocation); a
+// vector takes the rest and is touched only while the array is full.
+inline constexpr size_t kInlineHeld = 8;
+
+struct InlineHeld {
+  const MediaSession* sessions[kInlineHeld]{};
+  size_t count = 0;
+};
+
+thread_local InlineHeld g_inline_held;
+
+std::vector<const MediaSession*>& overflow_held() {
   thread_local std::vector<const MediaSession*> sessions;
   return sessions;
 }
@@ -109,26 +122,54 @@ std::vector<const MediaSession*>& held() {
 }  // namespace
 
 bool HeldMediaSet::insert(const MediaSession* session) {
-  auto& sessions = held();
-  if (std::find(sessions.begin(), sessions.end(), session) != sessions.end()) return false;
-  sessions.push_back(session);
+  if (holds(session)) return false;
+  InlineHeld& held = g_inline_held;
+  if (held.count < kInlineHeld) {
+    held.sessions[held.count++] = session;
+  } else {
+    overflow_held().push_back(session);
+  }
   return true;
 }
 
 void HeldMediaSet::remove(const MediaSession* session) {
-  auto& sessions = held();
-  auto found = std::find(sessions.begin(), sessions.end(), session);
-  if (found == sessions.end()) return;
-  *found = sessions.back();
-  sessions.pop_back();
+  InlineHeld& held = g_inline_held;
+  const MediaSession** end = held.sessions + held.count;
+  const MediaSession** found = std::find(held.sessions, end, session);
+  if (held.count == kInlineHeld) {
+    auto& overflow = overflow_held();
+    if (found == end) {
+      auto spilled = std::find(overflow.begin(), overflow.end(), session);
+      if (spilled == overflow.end()) return;
+      *spilled = overflow.back();
+      overflow.pop_back();
+      return;
+    }
+    if (!overflow.empty()) {
+      // The array stays full while the vector holds any.
+      *found = overflow.back();
+      overflow.pop_back();
+      return;
+    }
+  }
+  if (found == end) return;
+  *found = held.sessions[held.count - 1];
+  --held.count;
 }
 
 bool HeldMediaSet::holds(const MediaSession* session) {
-  const auto& sessions = held();
-  return std::find(sessions.begin(), sessions.end(), session) != sessions.end();
+  const InlineHeld& held = g_inline_held;
+  const MediaSession* const* end = held.sessions + held.count;
+  if (std::find(held.sessions, end, session) != end) return true;
+  if (held.count < kInlineHeld) return false;
+  const auto& overflow = overflow_held();
+  return std::find(overflow.begin(), overflow.end(), session) != overflow.end();
 }
 
-size_t HeldMediaSet::size() { return held().size(); }
+size_t HeldMediaSet::size() {
+  const InlineHeld& held = g_inline_held;
+  return held.count < kInlineHeld ? held.count : held.count + overflow_held().size();
+}
 
 EngineHold::EngineHold(MediaSession& session, TimerStep) : EngineHold(session) { retimes_ = false; }
 

@@ -1,7 +1,8 @@
-// A thread's memo of the last socket address text it read and the last
-// socket address it printed. A call's packets keep coming from and going to
-// the same address, so the media exports parse a `from` text and print a
-// destination once per change instead of once per packet. Parsing and
+// A thread's memo of the last few socket address texts it read and socket
+// addresses it printed. A call's packets keep coming from and going to the
+// same address, so the media exports parse a `from` text and print a
+// destination once per change instead of once per packet, also on a thread
+// that drives several calls in turn. Parsing and
 // printing depend on nothing but their input, so an answer from the memo is
 // the answer the work would give; only texts that were accepted are kept.
 #pragma once

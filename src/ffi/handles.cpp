@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <vector>
 
 namespace tavrin::ffi {
 
@@ -331,19 +333,71 @@ void HandleTable::set_generation_for_tests(uint32_t index, uint32_t generation) 
 
 namespace frame_list {
 namespace {
-thread_local std::vector<uint64_t> g_frames;
-}
+// A thread is inside one frame in nearly every export and a few at most
+// otherwise, so the list's first handles live in a trivially destructible
+// thread-local array (no guard, no allocation); a vector continues it and is
+// touched only while the array is full.
+inline constexpr size_t kInlineFrames = 8;
 
-void push(uint64_t handle) { g_frames.push_back(handle); }
+struct InlineFrames {
+  uint64_t handles[kInlineFrames]{};
+  size_t count = 0;
+};
+
+thread_local InlineFrames g_inline_frames;
+
+std::vector<uint64_t>& overflow_frames() {
+  thread_local std::vector<uint64_t> frames;
+  return frames;
+}
+}  // namespace
+
+void push(uint64_t handle) {
+  InlineFrames& frames = g_inline_frames;
+  if (frames.count < kInlineFrames) {
+    frames.handles[frames.count++] = handle;
+  } else {
+    overflow_frames().push_back(handle);
+  }
+}
 
 void pop(uint64_t handle) {
-  auto it = std::find(g_frames.rbegin(), g_frames.rend(), handle);
-  if (it != g_frames.rend()) g_frames.erase(std::next(it).base());
+  InlineFrames& frames = g_inline_frames;
+  if (frames.count == kInlineFrames) {
+    auto& overflow = overflow_frames();
+    auto it = std::find(overflow.rbegin(), overflow.rend(), handle);
+    if (it != overflow.rend()) {
+      overflow.erase(std::next(it).base());
+      return;
+    }
+  }
+  uint64_t* begin = frames.handles;
+  uint64_t* end = frames.handles + frames.count;
+  auto it = std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(begin), handle);
+  if (it == std::make_reverse_iterator(begin)) return;
+  uint64_t* found = std::next(it).base();
+  std::copy(found + 1, end, found);
+  --frames.count;
+  if (frames.count == kInlineFrames - 1) {
+    // The array stays full while the vector continues it.
+    auto& overflow = overflow_frames();
+    if (!overflow.empty()) {
+      frames.handles[frames.count++] = overflow.front();
+      overflow.erase(overflow.begin());
+    }
+  }
 }
 
-bool contains(uint64_t handle) { return std::find(g_frames.begin(), g_frames.end(), handle) != g_frames.end(); }
+bool contains(uint64_t handle) {
+  const InlineFrames& frames = g_inline_frames;
+  const uint64_t* end = frames.handles + frames.count;
+  if (std::find(frames.handles, end, handle) != end) return true;
+  if (frames.count < kInlineFrames) return false;
+  const auto& overflow = overflow_frames();
+  return std::find(overflow.begin(), overflow.end(), handle) != overflow.end();
+}
 
-bool empty() { return g_frames.empty(); }
+bool empty() { return g_inline_frames.count == 0; }
 }  // namespace frame_list
 
 }  // namespace tavrin::ffi

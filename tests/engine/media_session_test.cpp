@@ -3,8 +3,10 @@
 // poison flag an exception leaves.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/media_session.hpp"
@@ -63,6 +65,29 @@ TEST(HeldMediaSet, RemovingAnAbsentSessionChangesNothing) {
   EXPECT_FALSE(HeldMediaSet::holds(&a));
   HeldMediaSet::remove(&b);
   EXPECT_EQ(HeldMediaSet::size(), 0u);
+}
+
+// Twenty sessions held at once (more than a thread keeps without
+// allocating), then removed in an order that takes some from the middle and
+// some from the end: after each removal exactly the others are held.
+TEST(HeldMediaSet, HoldsManySessionsAndRemovesAnyOfThem) {
+  auto wake = std::make_shared<MediaWakeList>();
+  std::vector<std::unique_ptr<TestMediaSession>> sessions;
+  for (uint32_t call = 1; call <= 20; ++call) sessions.push_back(std::make_unique<TestMediaSession>(call, wake));
+  for (const auto& session : sessions) ASSERT_TRUE(HeldMediaSet::insert(session.get()));
+  EXPECT_EQ(HeldMediaSet::size(), 20u);
+  for (const auto& session : sessions) EXPECT_FALSE(HeldMediaSet::insert(session.get()));
+  const size_t order[] = {3, 19, 0, 10, 7, 15, 1, 2, 18, 4, 5, 6, 8, 9, 11, 12, 13, 14, 16, 17};
+  std::vector<bool> held(20, true);
+  size_t left = 20;
+  for (size_t index : order) {
+    HeldMediaSet::remove(sessions[index].get());
+    held[index] = false;
+    --left;
+    ASSERT_EQ(HeldMediaSet::size(), left) << "after removing " << index;
+    for (size_t i = 0; i < 20; ++i) ASSERT_EQ(HeldMediaSet::holds(sessions[i].get()), held[i]) << i;
+  }
+  EXPECT_EQ(left, 0u);
 }
 
 TEST(HeldMediaSet, IsPerThread) {

@@ -344,5 +344,28 @@ TEST(FrameList, PopRemovesTheLastOccurrenceOnly) {
   EXPECT_TRUE(frame_list::empty());
 }
 
+// Twenty frames deep (more than a thread keeps without allocating), handles
+// 1 to 7 repeating, then taken off in an order that reaches into the middle:
+// after each pop a handle is listed exactly while frames of it are left.
+TEST(FrameList, ListsManyFramesAndPopsAnyOfThem) {
+  std::array<int, 8> left{};
+  for (uint64_t i = 0; i < 20; ++i) {
+    frame_list::push(i % 7 + 1);
+    ++left[i % 7 + 1];
+  }
+  const uint64_t pops[] = {3, 7, 1, 1, 5, 2, 6, 4, 3, 1, 2, 7, 5, 6, 4, 3, 2, 6, 5, 4};
+  size_t popped = 0;
+  for (uint64_t handle : pops) {
+    frame_list::pop(handle);
+    ASSERT_GT(left[handle], 0) << handle;
+    --left[handle];
+    ++popped;
+    for (uint64_t h = 1; h <= 7; ++h) ASSERT_EQ(frame_list::contains(h), left[h] > 0) << "after " << popped;
+    ASSERT_EQ(frame_list::empty(), popped == 20);
+  }
+  EXPECT_EQ(popped, 20u);
+  EXPECT_TRUE(frame_list::empty());
+}
+
 }  // namespace
 }  // namespace tavrin::ffi

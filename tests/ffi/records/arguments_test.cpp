@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/address_memo.hpp"
 #include "ffi/arguments.hpp"
 
 namespace {
@@ -214,3 +215,30 @@ TEST(DnsField, RulesTable) {
 }
 
 }  // namespace
+
+// The memo answers what reading and printing answer, also when a thread turns
+// between more addresses than it keeps: six texts read and printed round
+// robin three times, then each again after a refused text.
+TEST(AddressMemo, AnswersAsTheReaderDoesForAThreadTurningBetweenAddresses) {
+  const char* const texts[] = {"192.0.2.1:5004",    "192.0.2.2:5006",      "[2001:db8::1]:7078",
+                               "198.51.100.9:5004", "192.0.2.1:5005",      "[2001:db8::2]:5004"};
+  size_t answered = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(text);
+      auto read = read_socket_address_memo("from", text, std::strlen(text));
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_EQ(read->to_string(), text);
+      EXPECT_EQ(socket_address_text(*read), text);
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 18u);
+  EXPECT_EQ(read_socket_address_memo("from", "192.0.2.1", 9).error().text,
+            read_socket_address_arg("from", "192.0.2.1", 9).error().text);
+  for (const char* text : texts) {
+    auto read = read_socket_address_memo("from", text, std::strlen(text));
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(socket_address_text(*read), text);
+  }
+}
