@@ -46,7 +46,7 @@ std::vector<std::string> split_path(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> program_path(const std::string& program) {
+std::optional<std::string> find_program(const std::string& program) {
   // The first executable of that name in a PATH directory, as the shell
   // finds it; no shell runs, so the name is never read as a command.
   const char* path = std::getenv("PATH");
@@ -56,6 +56,17 @@ std::optional<std::string> program_path(const std::string& program) {
     if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> program_path(const std::string& program) {
+  std::optional<std::string> found = find_program(program);
+  // A peer program missing here fails the test itself when every peer is
+  // required, whatever the caller then does with the empty answer; without
+  // that rule the caller skips or reports the peer missing.
+  if (!found && peers_required()) {
+    ADD_FAILURE() << program << " is not on PATH (TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
+  }
+  return found;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

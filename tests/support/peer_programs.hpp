@@ -24,9 +24,13 @@ struct CommandRun {
 CommandRun run_command(const std::string& command);
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
-// Where `program` is found on PATH, as TAVRIN_REQUIRE_PROGRAM finds it; none
-// when it is not installed. For a test that has passed TAVRIN_REQUIRE_PROGRAM
-// for the same program, so that a missing one is skipped or failed first.
+// Where `program` is found on PATH (the first executable file of that name,
+// no shell involved); none when it is not installed. The look-up of
+// TAVRIN_REQUIRE_PROGRAM, which skips or fails on none.
+std::optional<std::string> find_program(const std::string& program);
+// find_program for a test that goes on with the path: none also fails the
+// test when TAVRIN_REQUIRE_PEERS=1 requires every peer, so a missing peer
+// never passes quietly; otherwise the caller skips or reports it missing.
 std::optional<std::string> program_path(const std::string& program);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
@@ -41,10 +45,11 @@ std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t c
 }  // namespace tavrin::test
 
 // Skips the test (or fails it when TAVRIN_REQUIRE_PEERS=1 requires every
-// peer) unless `program` is found on the PATH. The only place the tests look
-// for a peer program: the look-up, the failure and the skip stand on one line,
-// so a missing program is always skipped or failed, never passed.
+// peer) unless `program` is found on the PATH: the look-up, the failure and
+// the skip stand on one line, so a missing program is always skipped or
+// failed, never passed. A test that needs the path itself asks program_path,
+// whose miss fails the test when every peer is required.
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                        \
   do {                                                                                                 \
-    if (std::system((std::string("command -v ") + (program) + " >/dev/null 2>&1").c_str()) != 0) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
+    if (!::tavrin::test::find_program(program)) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
   } while (0)
