@@ -2,9 +2,11 @@
 // message schedule of two blocks at once on 256-bit vector registers (one
 // block in each 128-bit lane), added to the round constants and kept on the
 // stack, then the scalar rounds of each block in turn, with the BMI1/BMI2
-// rotate and and-not forms. Only these functions are compiled for AVX2, BMI1
-// and BMI2; they run only after sha_path.cpp has seen the CPU and the system
-// report them.
+// rotate and and-not forms. The first block's rounds compute the schedule of
+// both as they go; a lone last block is scheduled in one lane. The chaining
+// words stay in registers from the first block to the last. Only these
+// functions are compiled for AVX2, BMI1 and BMI2; they run only after
+// sha_path.cpp has seen the CPU and the system report them.
 #include <immintrin.h>
 
 #include <bit>
