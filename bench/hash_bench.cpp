@@ -14,9 +14,11 @@
 // Each tavrin case is labelled with the path it ran on. Each libcrypto case
 // also reports `x_tavrin`: its CPU time over that of the BM_<work>/tavrin work
 // on the same input, timed right after its loop (above 1 means ours is
-// faster), a ratio that holds on a busy machine. One difference in
-// the work, at our expense: ours wipes its chaining state and message
-// schedule after each digest, libcrypto's block functions leave theirs.
+// faster), a ratio that holds on a busy machine; where only one side runs
+// the SHA extensions, it prints no ratio and says so in its label, since the
+// work would differ. Both sides hash the same bytes at the same sizes. One
+// difference in the work, at our expense: ours wipes its chaining state and
+// message schedule after each digest, libcrypto's block functions leave theirs.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -25,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,14 +96,37 @@ void run_tavrin(benchmark::State& state, std::optional<ShaPath> path, Hash hash)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Whether libcrypto may run the SHA extensions in this process: the CPU has
+// them and OPENSSL_ia32cap leaves bit 29 of its second word (CPUID leaf 7,
+// EBX) set. That word follows the colon; with a leading ~ its bits are
+// masked off the CPU's, without one it replaces them.
+bool libcrypto_sha_extensions() {
+  if (!tavrin::crypto::sha_extensions_supported()) return false;
+  const char* text = std::getenv("OPENSSL_ia32cap");
+  const char* second = text == nullptr ? nullptr : std::strchr(text, ':');
+  if (second == nullptr) return true;
+  ++second;
+  const bool masked = *second == '~';
+  if (masked) ++second;
+  const bool bit = ((std::strtoull(second, nullptr, 0) >> 29) & 1) != 0;
+  return masked ? !bit : bit;
+}
+
 // Sets `x_tavrin` on a libcrypto case that just left its loop: its time over
 // ours on the BM_<work>/tavrin path (tavrin_path) doing `once` as many times
-// right after it (paired_timing.hpp; above 1 means ours is faster).
+// right after it (paired_timing.hpp; above 1 means ours is faster). When one
+// side runs the SHA extensions and the other does not, the work differs and
+// the case says so in its label instead.
 template <class Once>
 void set_tavrin_ratio(benchmark::State& state, const tavrin::bench::LoopTimer& timed, Once&& once) {
   const std::optional<ShaPath> path = tavrin_path();
   const ShaPath previous = tavrin::crypto::sha_path();
   if (!path || !tavrin::crypto::set_sha_path(*path)) return;
+  if ((*path == ShaPath::Extensions) != libcrypto_sha_extensions()) {
+    state.SetLabel("no x_tavrin: only one side runs the SHA extensions (see OPENSSL_ia32cap above)");
+    tavrin::crypto::set_sha_path(previous);
+    return;
+  }
   tavrin::bench::set_paired_ratio(state, "x_tavrin", timed, once);
   tavrin::crypto::set_sha_path(previous);
 }

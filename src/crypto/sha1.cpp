@@ -6,6 +6,7 @@
 
 #include "crypto/block_stream.hpp"
 #include "crypto/sha_blocks.hpp"
+#include "crypto/sha_one_shot.hpp"
 #include "crypto/sha_rounds.hpp"
 #include "util/bytes.hpp"
 #include "util/secret.hpp"
@@ -47,9 +48,7 @@ Sha1Digest Sha1State::finish() {
 }
 
 Sha1Digest sha1(std::span<const uint8_t> data) {
-  Sha1State state;
-  state.update(data);
-  return state.finish();
+  return detail::sha_digest<5>(kSha1Initial, data, detail::sha1_blocks());
 }
 
 Sha1Digest sha1(std::string_view text) { return sha1(util::as_bytes(text)); }

@@ -7,6 +7,7 @@
 
 #include "crypto/block_stream.hpp"
 #include "crypto/sha_blocks.hpp"
+#include "crypto/sha_one_shot.hpp"
 #include "crypto/sha_rounds.hpp"
 #include "crypto/sha256_constants.hpp"
 #include "util/bytes.hpp"
@@ -49,9 +50,7 @@ Sha256Digest Sha256State::finish() {
 }
 
 Sha256Digest sha256(std::span<const uint8_t> data) {
-  Sha256State state;
-  state.update(data);
-  return state.finish();
+  return detail::sha_digest<8>(kSha256InitialState.data(), data, detail::sha256_blocks());
 }
 
 Sha256Digest sha256(std::string_view text) { return sha256(util::as_bytes(text)); }

@@ -2,9 +2,11 @@
 // message schedule of two blocks at once on 256-bit vector registers (one
 // block in each 128-bit lane), added to the round constants and kept on the
 // stack, then the scalar rounds of each block in turn, with the BMI1/BMI2
-// rotate and and-not forms. Only these functions are compiled for AVX2, BMI1
-// and BMI2; they run only after sha_path.cpp has seen the CPU and the system
-// report them.
+// rotate and and-not forms. The first block's rounds compute the schedule of
+// both as they go; a lone last block is scheduled in one lane. The chaining
+// words stay in registers from the first block to the last. Only these
+// functions are compiled for AVX2, BMI1 and BMI2; they run only after
+// sha_path.cpp has seen the CPU and the system report them.
 #include <immintrin.h>
 
 #include <bit>
@@ -56,20 +58,28 @@ TAVRIN_SHA_INLINE __m256i sha256_sigma0(__m256i x) {
   return _mm256_xor_si256(right, _mm256_xor_si256(_mm256_slli_epi32(x, 25), _mm256_slli_epi32(x, 14)));
 }
 
-// sigma1 of SHA-256 on each word: rotr 17 ^ rotr 19 ^ shr 10. Zero gives zero.
-TAVRIN_SHA_INLINE __m256i sha256_sigma1(__m256i x) {
-  const __m256i right = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi32(x, 17), _mm256_srli_epi32(x, 19)),
-                                         _mm256_srli_epi32(x, 10));
-  return _mm256_xor_si256(right, _mm256_xor_si256(_mm256_slli_epi32(x, 15), _mm256_slli_epi32(x, 13)));
+// sigma1 of SHA-256 (rotr 17 ^ rotr 19 ^ shr 10) of two words of each lane,
+// given each twice over, as [x, x, y, y]: a 64-bit shift of a doubled word
+// rotates its low half. The results are in words 0 and 2, words 1 and 3 are
+// left over.
+TAVRIN_SHA_INLINE __m256i sha256_sigma1_doubled(__m256i doubled) {
+  const __m256i rotated17 = _mm256_srli_epi64(doubled, 17);
+  const __m256i sigma = _mm256_xor_si256(_mm256_srli_epi32(doubled, 10), rotated17);
+  return _mm256_xor_si256(sigma, _mm256_srli_epi64(rotated17, 2));
 }
 
 // Schedule words t .. t+3 of SHA-256 from x0 .. x3, words t-16 .. t-1.
 TAVRIN_SHA_INLINE __m256i sha256_next_words(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+  // Words 0 and 2 of each lane to words 0 and 1 (or to 2 and 3), zeroing the others.
+  const __m256i to_low = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9,
+                                          10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i to_high = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11);
   __m256i next = _mm256_add_epi32(x0, sha256_sigma0(_mm256_alignr_epi8(x1, x0, 4)));  // + sigma0(w[t-15 ..])
   next = _mm256_add_epi32(next, _mm256_alignr_epi8(x3, x2, 4));                     // + w[t-7 ..]
   // sigma1 of w[t-2] and w[t-1] into words t and t+1, then of those two into t+2 and t+3.
-  next = _mm256_add_epi32(next, sha256_sigma1(_mm256_srli_si256(x3, 8)));
-  return _mm256_add_epi32(next, sha256_sigma1(_mm256_slli_si256(next, 8)));
+  next = _mm256_add_epi32(next, _mm256_shuffle_epi8(sha256_sigma1_doubled(_mm256_shuffle_epi32(x3, 0xfa)), to_low));
+  return _mm256_add_epi32(next, _mm256_shuffle_epi8(sha256_sigma1_doubled(_mm256_shuffle_epi32(next, 0x50)), to_high));
 }
 
 // Schedule words t .. t+3 of SHA-1 (16 <= t < 32) from x0 .. x3, words t-16 .. t-1:
@@ -98,36 +108,53 @@ TAVRIN_SHA_INLINE __m256i both_lanes(const uint32_t* four) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(four)));
 }
 
-// The schedule plus round constants of two blocks, interleaved by groups of
-// four words: group g of the low block at 8g, of the high block at 8g + 4.
-template <size_t Words>
-struct TwoSchedules {
-  alignas(32) uint32_t words[2 * Words];
+// The schedule plus round constants of `Lanes` blocks (one or two), by groups
+// of four words: group g of lane l at 4 * (Lanes * g + l). A lone block keeps
+// only the low lane of each vector.
+template <size_t Lanes, size_t Words>
+struct Schedules {
+  alignas(32) uint32_t words[Lanes * Words];
 
   // The word at round t of the block in lane `lane`.
-  TAVRIN_SHA_INLINE uint32_t at(size_t lane, size_t t) const { return words[8 * (t / 4) + 4 * lane + t % 4]; }
+  TAVRIN_SHA_INLINE uint32_t at(size_t lane, size_t t) const { return words[4 * (Lanes * (t / 4) + lane) + t % 4]; }
   TAVRIN_SHA_INLINE void store(int group, __m256i value) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8 * group), value);
+    if constexpr (Lanes == 2) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8 * group), value);
+    } else {
+      _mm_store_si128(reinterpret_cast<__m128i*>(words + 4 * group), _mm256_castsi256_si128(value));
+    }
+  }
+  // Makes the words stored so far memory the rounds must read back: the
+  // compiler may neither drop a store nor serve a later read of the words
+  // from the vector register it stored, and stays free to keep everything
+  // else in registers.
+  TAVRIN_SHA_INLINE void in_memory() { asm volatile("" : "+m"(words)); }
+  // Zeroes the words, which derive from the message, with stores the
+  // optimiser must keep.
+  TAVRIN_SHA_INLINE void wipe() {
+    static_assert(sizeof words % 32 == 0);
+#pragma GCC unroll 20
+    for (size_t i = 0; i < Lanes * Words; i += 8) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + i), _mm256_setzero_si256());
+    }
+    in_memory();
   }
 };
 
-// Keeps the compiler from carrying stored schedule words in vector registers
-// and extracting them one by one: the rounds take them as memory operands.
-TAVRIN_SHA_INLINE void words_in_memory(const void* words) { asm volatile("" : : "r"(words) : "memory"); }
-
-// The rounds of the low block, which schedule the words of both blocks four
-// groups ahead of need: round 4g computes group g + 4. The high block's rounds
+// The rounds of the low block, which schedule the words of every lane four
+// groups ahead of need: round 4g computes group g + 4. A high block's rounds
 // then read them all from memory.
+template <size_t Lanes>
 struct Sha256LowLane {
-  TwoSchedules<64>& schedule;
+  Schedules<Lanes, 64>& schedule;
   __m256i x[4];  // the last four groups scheduled
 
-  Sha256LowLane(TwoSchedules<64>& s, const uint8_t* low, const uint8_t* high) : schedule(s) {
+  Sha256LowLane(Schedules<Lanes, 64>& s, const uint8_t* low, const uint8_t* high) : schedule(s) {
     load_two_blocks(x, low, high);
     for (int group = 0; group < 4; ++group) {
       schedule.store(group, _mm256_add_epi32(x[group], both_lanes(kSha256RoundConstants + 4 * group)));
     }
-    words_in_memory(schedule.words);
+    schedule.in_memory();
   }
 
   TAVRIN_SHA_INLINE uint32_t operator()(size_t t) {
@@ -135,20 +162,21 @@ struct Sha256LowLane {
     if (t % 4 == 0 && group < 12) {
       x[group & 3] = sha256_next_words(x[group & 3], x[(group + 1) & 3], x[(group + 2) & 3], x[(group + 3) & 3]);
       schedule.store(group + 4, _mm256_add_epi32(x[group & 3], both_lanes(kSha256RoundConstants + 4 * (group + 4))));
-      words_in_memory(schedule.words);
+      schedule.in_memory();
     }
     return schedule.at(0, t);
   }
 };
 
+template <size_t Lanes>
 struct Sha1LowLane {
-  TwoSchedules<80>& schedule;
+  Schedules<Lanes, 80>& schedule;
   __m256i x[8];  // the last eight groups scheduled; group g at g % 8
 
-  Sha1LowLane(TwoSchedules<80>& s, const uint8_t* low, const uint8_t* high) : schedule(s) {
+  Sha1LowLane(Schedules<Lanes, 80>& s, const uint8_t* low, const uint8_t* high) : schedule(s) {
     load_two_blocks(x, low, high);
     for (int group = 0; group < 4; ++group) schedule.store(group, _mm256_add_epi32(x[group], constant(group)));
-    words_in_memory(schedule.words);
+    schedule.in_memory();
   }
 
   TAVRIN_SHA_INLINE static __m256i constant(int group) {
@@ -164,7 +192,7 @@ struct Sha1LowLane {
                                     x[(next - 1) & 7]);
       x[next & 7] = words;
       schedule.store(next, _mm256_add_epi32(words, constant(next)));
-      words_in_memory(schedule.words);
+      schedule.in_memory();
     }
     return schedule.at(0, t);
   }
@@ -173,24 +201,32 @@ struct Sha1LowLane {
 // The schedule word of round t of the high block.
 template <size_t Words>
 struct HighLane {
-  const TwoSchedules<Words>& schedule;
+  const Schedules<2, Words>& schedule;
   TAVRIN_SHA_INLINE uint32_t operator()(size_t t) const { return schedule.at(1, t); }
 };
 
 // Runs over pairs of blocks: the rounds of the low block schedule both, then
-// the high block's rounds follow. An odd last block is scheduled twice over
-// and its copy is not used.
-template <class LowLane, size_t Words, class Rounds>
+// the high block's rounds follow. An odd last block is scheduled alone. The
+// chaining words stay in a local copy, in registers, from the first block to
+// the last.
+template <template <size_t> class LowLane, size_t Words, size_t StateWords, class Rounds>
 TAVRIN_SHA_INLINE void in_pairs(uint32_t* state, const uint8_t* blocks, size_t count, Rounds rounds) {
-  TwoSchedules<Words> schedule;
-  while (count != 0) {
-    const bool pair = count >= 2;
-    rounds(state, LowLane(schedule, blocks, pair ? blocks + 64 : blocks));
-    if (pair) rounds(state, HighLane<Words>{schedule});
-    blocks += pair ? 128 : 64;
-    count -= pair ? 2 : 1;
+  uint32_t chain[StateWords];
+  for (size_t i = 0; i < StateWords; ++i) chain[i] = state[i];
+  if (count >= 2) {
+    Schedules<2, Words> schedule;
+    for (; count >= 2; count -= 2, blocks += 128) {
+      rounds(chain, LowLane<2>(schedule, blocks, blocks + 64));
+      rounds(chain, HighLane<Words>{schedule});
+    }
+    schedule.wipe();
   }
-  util::wipe(&schedule, sizeof schedule);
+  if (count != 0) {
+    Schedules<1, Words> schedule;
+    rounds(chain, LowLane<1>(schedule, blocks, blocks));
+    schedule.wipe();
+  }
+  for (size_t i = 0; i < StateWords; ++i) state[i] = chain[i];
 }
 
 struct Sha1Rounds {
@@ -210,16 +246,11 @@ struct Sha256Rounds {
 }  // namespace
 
 void sha1_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) {
-  // A call for one block (every message's padding block comes alone) takes
-  // the scalar schedule: for SHA-1, scheduling two lanes and wiping them
-  // costs more than it saves for one block. SHA-256's vector schedule still
-  // wins for one block once a pair has run.
-  if (count == 1) return sha1_blocks_scalar(state, blocks, 1);
-  in_pairs<Sha1LowLane, 80>(state, blocks, count, Sha1Rounds{});
+  in_pairs<Sha1LowLane, 80, 5>(state, blocks, count, Sha1Rounds{});
 }
 
 void sha256_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) {
-  in_pairs<Sha256LowLane, 64>(state, blocks, count, Sha256Rounds{});
+  in_pairs<Sha256LowLane, 64, 8>(state, blocks, count, Sha256Rounds{});
 }
 
 }  // namespace tavrin::crypto::detail
