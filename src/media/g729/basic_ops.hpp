@@ -98,10 +98,34 @@ inline int32_t l_mult(int16_t a, int16_t b, bool& saturated) {
   if (p == 0x40000000) { saturated = true; return kMax32; }
   return p * 2;
 }
-inline int32_t l_add(int32_t a, int32_t b) { return saturate32(int64_t{a} + b); }
-inline int32_t l_add(int32_t a, int32_t b, bool& saturated) { return saturate32(int64_t{a} + b, saturated); }
-inline int32_t l_sub(int32_t a, int32_t b) { return saturate32(int64_t{a} - b); }
-inline int32_t l_sub(int32_t a, int32_t b, bool& saturated) { return saturate32(int64_t{a} - b, saturated); }
+// The sums clip only on overflow, which is rare: a flag test and a branch
+// that is almost never taken cost less than clamping every result.
+inline int32_t l_add(int32_t a, int32_t b) {
+  int32_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) [[unlikely]] return a < 0 ? kMin32 : kMax32;
+  return sum;
+}
+inline int32_t l_add(int32_t a, int32_t b, bool& saturated) {
+  int32_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) [[unlikely]] {
+    saturated = true;
+    return a < 0 ? kMin32 : kMax32;
+  }
+  return sum;
+}
+inline int32_t l_sub(int32_t a, int32_t b) {
+  int32_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]] return a < 0 ? kMin32 : kMax32;
+  return difference;
+}
+inline int32_t l_sub(int32_t a, int32_t b, bool& saturated) {
+  int32_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]] {
+    saturated = true;
+    return a < 0 ? kMin32 : kMax32;
+  }
+  return difference;
+}
 inline int32_t l_mac(int32_t acc, int16_t a, int16_t b) { return l_add(acc, l_mult(a, b)); }
 inline int32_t l_mac(int32_t acc, int16_t a, int16_t b, bool& saturated) {
   return l_add(acc, l_mult(a, b, saturated), saturated);
