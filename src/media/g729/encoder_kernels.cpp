@@ -1,6 +1,10 @@
 // The encoder-only kernels of the G.729 encoder (see encoder_kernels.hpp).
 #include "media/g729/encoder_kernels.hpp"
 
+#include <emmintrin.h>
+
+#include <algorithm>
+
 #include "media/g729/basic_ops.hpp"
 #include "media/g729/tables.hpp"
 #include "media/g729/toolkit.hpp"
@@ -166,11 +170,30 @@ void target_correlation(const int16_t h[40], const int16_t x[40], int16_t out[40
   }
   const bool exact = mac_sums_stay_exact(ex, eh);
   int32_t y32[40];
+  if (exact) {
+    // The plain sums in 16-bit multiply-adds over x followed by zeros, eight
+    // products a step; the lanes' wrapping 32-bit sums are exact where no
+    // partial sum leaves 32 bits.
+    alignas(16) int16_t padded[88] = {};
+    std::copy(x, x + 40, padded);
+    alignas(16) int16_t response[40];
+    std::copy(h, h + 40, response);
+    for (int i = 0; i < 40; ++i) {
+      __m128i sum = _mm_setzero_si128();
+      for (int j = 0; j < 40 - i; j += 8) {
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + i + j)),
+                                                _mm_load_si128(reinterpret_cast<const __m128i*>(response + j))));
+      }
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+      y32[i] = static_cast<int32_t>(2 * static_cast<uint32_t>(_mm_cvtsi128_si32(sum)));
+    }
+  } else {
+    for (int i = 0; i < 40; ++i) y32[i] = l_mac_sum(0, x + i, h, 40 - i);
+  }
   int32_t largest = 0;
   for (int i = 0; i < 40; ++i) {
-    const int32_t s = exact ? plain_mac_sum(0, x + i, h, 40 - i) : l_mac_sum(0, x + i, h, 40 - i);
-    y32[i] = s;
-    const int32_t magnitude = l_abs(s);
+    const int32_t magnitude = l_abs(y32[i]);
     if (magnitude > largest) largest = magnitude;
   }
   int16_t n = norm_l(largest);
