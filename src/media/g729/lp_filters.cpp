@@ -34,20 +34,17 @@ struct SynthesisSteps {
   // round(L_shl(2 sum, 3)) of an exact sum below 2^30 in magnitude: far
   // from every limit the rounded high half of sum << 4.
   static int16_t rounded(int64_t sum, bool& saturated) {
-    if (sum < (1 << 26) && sum >= -(1 << 26)) return static_cast<int16_t>((static_cast<int32_t>(sum) * 16 + 0x8000) >> 16);
+    if (static_cast<uint64_t>(sum + (1 << 26)) < (uint64_t{1} << 27)) return static_cast<int16_t>((static_cast<int32_t>(sum) * 16 + 0x8000) >> 16);
     return round_shl(static_cast<int32_t>(static_cast<uint32_t>(sum) * 2u), 3, saturated);
   }
 };
 
-// Lanes (a[lo + l], a[lo - 1 + l]) for l = 0..3 as 16-bit pairs, zero past a[10]:
-// the weights of two older outputs in four successive outputs.
-__m128i tap_pairs(std::span<const int16_t, 11> a, int lo) {
-  int16_t lanes[8];
-  for (int l = 0; l < 4; ++l) {
-    lanes[2 * l] = lo + l <= 10 ? a[lo + l] : int16_t{0};
-    lanes[2 * l + 1] = lo - 1 + l <= 10 ? a[lo - 1 + l] : int16_t{0};
-  }
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes));
+// Lanes (a[lo + l], a[lo - 1 + l]) for l = 0..3 as 16-bit pairs, zero past
+// a[10], from the coefficients followed by zeros: the weights of two older
+// outputs in four successive outputs.
+__m128i tap_pairs(const int16_t* padded, int lo) {
+  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(padded + lo)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(padded + lo - 1)));
 }
 
 }  // namespace
@@ -73,12 +70,19 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
   // multiply-adds of pairs of those outputs (kept in two registers) by the
   // pairs' weights in each of the four, then the terms of the four among
   // themselves one after the other.
-  const __m128i taps[5] = {tap_pairs(a, 8), tap_pairs(a, 6), tap_pairs(a, 4), tap_pairs(a, 2), tap_pairs(a, 10)};
+  alignas(16) int16_t padded[24];
+  _mm_store_si128(reinterpret_cast<__m128i*>(padded), _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data())));
+  _mm_store_si128(reinterpret_cast<__m128i*>(padded + 8),
+                  _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + 3)), 10));
+  _mm_store_si128(reinterpret_cast<__m128i*>(padded + 16), _mm_setzero_si128());
+  const __m128i taps[5] = {tap_pairs(padded, 8), tap_pairs(padded, 6), tap_pairs(padded, 4), tap_pairs(padded, 2),
+                           tap_pairs(padded, 10)};
   const __m128i head = _mm_set1_epi32(static_cast<uint16_t>(a[0]));
 
   // Sixteen outputs of history (the last ten real), then the outputs; longer
   // inputs run in blocks with the history carried over.
-  int16_t history[16 + 64] = {};
+  int16_t history[16 + 64];
+  std::fill(history, history + 6, int16_t{0});
   std::copy(memory.begin(), memory.end(), history + 6);
   size_t done = 0;
   while (done < n) {
@@ -95,6 +99,21 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
     // out[i - 8 .. i - 1] and out[i - 16 .. i - 9].
     __m128i recent = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - 8));
     __m128i older = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - 16));
+    // While the four keep within +-limit (a lane limit of at most 32767),
+    // the largest output so far stays within it too: the lanes' extremes
+    // give its value when it is next needed.
+    const int16_t lane_limit = static_cast<int16_t>(std::min(limit, int32_t{kMax16}));
+    const __m128i above = _mm_set1_epi16(lane_limit);
+    const __m128i below = _mm_set1_epi16(static_cast<int16_t>(-lane_limit));
+    __m128i highest = _mm_setzero_si128();
+    __m128i lowest = _mm_setzero_si128();
+    const auto fold_extremes = [&] {
+      alignas(16) int16_t high[8], low[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(high), highest);
+      _mm_store_si128(reinterpret_cast<__m128i*>(low), lowest);
+      for (int l = 0; l < 4; ++l) largest = std::max({largest, magnitude16(high[l]), magnitude16(low[l])});
+      highest = lowest = _mm_setzero_si128();
+    };
     while (i + 4 <= block && largest <= limit) {
       // The sums are exact if every output of the four keeps the bound, which
       // is checked after them; otherwise they are made again step by step.
@@ -112,10 +131,11 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
       const int32_t y1 = SynthesisSteps::rounded(int64_t{partial[1]} - a1 * y0, group_saturated);
       const int32_t y2 = SynthesisSteps::rounded(int64_t{partial[2]} - a1 * y1 - a2 * y0, group_saturated);
       const int32_t y3 = SynthesisSteps::rounded(int64_t{partial[3]} - a1 * y2 - a2 * y1 - a3 * y0, group_saturated);
-      const int32_t group_largest =
-          std::max({largest, magnitude16(static_cast<int16_t>(y0)), magnitude16(static_cast<int16_t>(y1)),
-                    magnitude16(static_cast<int16_t>(y2)), magnitude16(static_cast<int16_t>(y3))});
-      if (group_largest > limit) {
+      const uint64_t four = static_cast<uint16_t>(y0) | uint64_t{static_cast<uint16_t>(y1)} << 16 |
+                            uint64_t{static_cast<uint16_t>(y2)} << 32 | uint64_t{static_cast<uint16_t>(y3)} << 48;
+      const __m128i outputs = _mm_cvtsi64_si128(static_cast<int64_t>(four));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(outputs, above), _mm_cmplt_epi16(outputs, below))) != 0) {
+        fold_extremes();
         for (size_t k = i; k < i + 4; ++k) {
           const int16_t output = steps.one(x[done + k], out + k, largest, limit, saturated);
           largest = std::max(largest, magnitude16(output));
@@ -127,17 +147,16 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
         older = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i - 16));
         continue;
       }
-      largest = group_largest;
+      highest = _mm_max_epi16(highest, outputs);
+      lowest = _mm_min_epi16(lowest, outputs);
       saturated = saturated || group_saturated;
-      const uint64_t four = static_cast<uint16_t>(y0) | uint64_t{static_cast<uint16_t>(y1)} << 16 |
-                            uint64_t{static_cast<uint16_t>(y2)} << 32 | uint64_t{static_cast<uint16_t>(y3)} << 48;
-      const __m128i outputs = _mm_cvtsi64_si128(static_cast<int64_t>(four));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), outputs);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(&y[done + i]), outputs);
       older = _mm_unpacklo_epi64(_mm_srli_si128(older, 8), recent);
       recent = _mm_unpacklo_epi64(_mm_srli_si128(recent, 8), outputs);
       i += 4;
     }
+    fold_extremes();
     for (; i < block; ++i) {
       const int16_t output = steps.one(x[done + i], out + i, largest, limit, saturated);
       largest = std::max(largest, magnitude16(output));
