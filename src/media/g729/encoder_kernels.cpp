@@ -258,7 +258,7 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
 PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed, int t3, int t4) {
   const int p0 = placed.p0;
   const int p1 = placed.p1;
-  int16_t v[8], dn4[8];
+  alignas(16) int16_t v[8], dn4[8];
   for (int k = 0, p3 = t4; k < 8; ++k, p3 += 5) {
     v[k] = round_unsaturated(16384 * int32_t{c.rr[p0][p3]} + 16384 * int32_t{c.rr[p1][p3]} +
                              8192 * int32_t{c.rr[p3][p3]});
@@ -266,21 +266,40 @@ PulsePair acelp_pulse_search(const AcelpCorrelations& c, const PulsePair& placed
   }
   const int16_t ps0 = placed.correlation;
   const int32_t alp0 = 16384 * int32_t{placed.energy};
+  // The eight candidates of each third pulse in lanes: the correlations (add
+  // saturates as _mm_adds_epi16 does), their squares by mult (the square in
+  // 32 bits, >> 15, clipped by the pack as mult clips -32768^2), and the
+  // energies, whose sums stay inside 32 bits and round without a clamp.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i dn4_lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(dn4));
+  const __m128i v_lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+  const __m128i weight_8192 = _mm_set1_epi32(8192);
+  // 32768 v[k], from v sign-extended to 32 bits.
+  const __m128i v_sign = _mm_srai_epi16(v_lanes, 15);
+  const __m128i v32_low = _mm_slli_epi32(_mm_unpacklo_epi16(v_lanes, v_sign), 15);
+  const __m128i v32_high = _mm_slli_epi32(_mm_unpackhi_epi16(v_lanes, v_sign), 15);
   PulsePair best{t3, t4, -1, 1};
   int16_t sq = -1, alp = 1;
   for (int p2 = t3; p2 < 40; p2 += 5) {
     const int16_t ps1 = add(ps0, c.dn[p2]);
     const int32_t alp1 = alp0 + 8192 * int32_t{c.rr[p0][p2]} + 8192 * int32_t{c.rr[p1][p2]} +
                          4096 * int32_t{c.rr[p2][p2]};
-    const int16_t* row = c.rr[p2];
-    // The eight candidates' squared correlations and energies first (no
-    // dependence between them), then the comparisons in order.
-    int16_t sq2[8], alp_16[8];
-    for (int k = 0; k < 8; ++k) {
-      const int16_t ps2 = add(ps1, dn4[k]);
-      sq2[k] = mult(ps2, ps2);
-      alp_16[k] = round_unsaturated(alp1 + 8192 * int32_t{row[t4 + 5 * k]} + 32768 * int32_t{v[k]});
-    }
+    const int16_t* row = c.rr[p2] + t4;
+    const __m128i row_lanes = _mm_setr_epi16(row[0], row[5], row[10], row[15], row[20], row[25], row[30], row[35]);
+    const __m128i ps2 = _mm_adds_epi16(_mm_set1_epi16(ps1), dn4_lanes);
+    const __m128i ps2_low = _mm_unpacklo_epi16(ps2, zero);
+    const __m128i ps2_high = _mm_unpackhi_epi16(ps2, zero);
+    alignas(16) int16_t sq2[8], alp_16[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sq2),
+                    _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(ps2_low, ps2_low), 15),
+                                    _mm_srai_epi32(_mm_madd_epi16(ps2_high, ps2_high), 15)));
+    const __m128i base = _mm_set1_epi32(alp1 + 0x8000);
+    const __m128i energy_low = _mm_add_epi32(
+        _mm_add_epi32(base, v32_low), _mm_madd_epi16(_mm_unpacklo_epi16(row_lanes, zero), weight_8192));
+    const __m128i energy_high = _mm_add_epi32(
+        _mm_add_epi32(base, v32_high), _mm_madd_epi16(_mm_unpackhi_epi16(row_lanes, zero), weight_8192));
+    _mm_store_si128(reinterpret_cast<__m128i*>(alp_16),
+                    _mm_packs_epi32(_mm_srai_epi32(energy_low, 16), _mm_srai_epi32(energy_high, 16)));
     for (int k = 0; k < 8; ++k) {
       if (int32_t{alp} * sq2[k] - int32_t{sq} * alp_16[k] > 0) {
         sq = sq2[k];
