@@ -38,8 +38,11 @@ void pre_process(int16_t samples[80], int16_t& x1, int16_t& x2, int32_t& y1, int
 }
 
 int16_t autocorrelation(const int16_t speech[240], int16_t r_h[13], int16_t r_l[13]) {
-  int16_t y[240];
+  // The windowed speech and sixteen zeros, so that every lag's sum runs over
+  // whole vectors.
+  alignas(16) int16_t y[240 + 16];
   for (int i = 0; i < 240; ++i) y[i] = mult_r(speech[i], kHammingWindow[i]);
+  std::fill(y + 240, y + 256, int16_t{0});
   int16_t exponent = 1;
   int64_t energy;
   for (;;) {
@@ -57,9 +60,16 @@ int16_t autocorrelation(const int16_t speech[240], int16_t r_h[13], int16_t r_l[
   r_l[0] = r0.lo;
   exponent = sub(exponent, static_cast<int16_t>(norm));
   for (int k = 1; k <= 12; ++k) {
-    // |r[k]| never exceeds r[0], so these sums stay within 32 bits.
-    int32_t s = 0;
-    for (int j = 0; j < 240 - k; ++j) s += 2 * int32_t{y[j]} * y[j + k];
+    // No partial sum exceeds r[0] in magnitude (Cauchy-Schwarz), so these
+    // sums stay within 32 bits in any order: eight products a step.
+    __m128i lanes = _mm_setzero_si128();
+    for (int j = 0; j < 240; j += 8) {
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(y + j)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + j + k))));
+    }
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0x4e));
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0xb1));
+    const int32_t s = static_cast<int32_t>(2 * static_cast<uint32_t>(_mm_cvtsi128_si32(lanes)));
     const DoublePrecision rk = l_extract(l_shl(s, norm));
     r_h[k] = rk.hi;
     r_l[k] = rk.lo;
