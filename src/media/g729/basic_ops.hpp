@@ -9,6 +9,8 @@
 // Everything here is inline: the codec calls these in its innermost loops.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -201,6 +203,33 @@ inline int norm_l(int32_t x) {
 // |v| as a 32-bit value (32768 for -32768).
 inline int32_t magnitude16(int16_t v) { return v < 0 ? -int32_t{v} : v; }
 
+// The largest |v[i]| for i < n (32768 for -32768; 0 when n is 0): the lanes'
+// maximum and minimum over eight values a step, the last step overlapping the
+// one before when n is not a multiple of eight.
+inline int32_t largest_magnitude(const int16_t* v, int n) {
+  if (n < 8) {
+    int32_t largest = 0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, magnitude16(v[i]));
+    return largest;
+  }
+  __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  __m128i low = high;
+  for (int i = 8; i < n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + std::min(i, n - 8)));
+    high = _mm_max_epi16(high, x);
+    low = _mm_min_epi16(low, x);
+  }
+  high = _mm_max_epi16(high, _mm_shuffle_epi32(high, 0x4e));
+  low = _mm_min_epi16(low, _mm_shuffle_epi32(low, 0x4e));
+  high = _mm_max_epi16(high, _mm_shuffle_epi32(high, 0xb1));
+  low = _mm_min_epi16(low, _mm_shuffle_epi32(low, 0xb1));
+  high = _mm_max_epi16(high, _mm_srli_epi32(high, 16));
+  low = _mm_min_epi16(low, _mm_srli_epi32(low, 16));
+  const int32_t most = static_cast<int16_t>(_mm_cvtsi128_si32(high));
+  const int32_t least = static_cast<int16_t>(_mm_cvtsi128_si32(low));
+  return std::max({int32_t{0}, most, -least});
+}
+
 // start + the sum of 2 u[i] v[i] for i < n in plain 32-bit arithmetic: equal
 // to the L_mac chain wherever no partial sum leaves 32 bits.
 inline int32_t plain_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int n) {
@@ -220,12 +249,8 @@ inline bool mac_sums_stay_exact(int64_t energy_u, int64_t energy_v) {
 // saturation. When the magnitudes bound every partial sum inside 32 bits the
 // plain sum is taken, which gives the same result.
 inline int32_t l_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int n) {
-  int32_t largest_u = 0;
-  int32_t largest_v = 0;
-  for (int i = 0; i < n; ++i) {
-    largest_u = std::max(largest_u, magnitude16(u[i]));
-    largest_v = std::max(largest_v, magnitude16(v[i]));
-  }
+  const int32_t largest_u = largest_magnitude(u, n);
+  const int32_t largest_v = largest_magnitude(v, n);
   const int64_t start_magnitude = start < 0 ? -int64_t{start} : start;
   if (start_magnitude + 2 * int64_t{largest_u} * largest_v * n <= kMax32) return plain_mac_sum(start, u, v, n);
   int32_t sum = start;

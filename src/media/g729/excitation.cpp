@@ -36,12 +36,8 @@ int16_t five_times(int v) { return static_cast<int16_t>(5 * v); }
 void mix_excitation(std::span<int16_t, 40> exc, std::span<const int16_t, 40> code, int16_t pitch_gain,
                     int16_t code_gain) {
   // The plain sum where the magnitudes keep it inside 32 bits.
-  int32_t largest_exc = 0;
-  int32_t largest_code = 0;
-  for (int i = 0; i < kSubframe; ++i) {
-    largest_exc = std::max(largest_exc, magnitude16(exc[i]));
-    largest_code = std::max(largest_code, magnitude16(code[i]));
-  }
+  const int32_t largest_exc = largest_magnitude(exc.data(), kSubframe);
+  const int32_t largest_code = largest_magnitude(code.data(), kSubframe);
   const bool plain = int64_t{largest_exc} * magnitude16(pitch_gain) + int64_t{largest_code} * magnitude16(code_gain) <
                      (int64_t{1} << 30);
   if (plain) {

@@ -61,8 +61,7 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
   const int32_t head_weight = magnitude16(a[0]);
   const SynthesisSteps steps{a, head_weight, tail_weight};
   const bool always_plain = int64_t{32768} * (head_weight + tail_weight) < (int64_t{1} << 30);
-  int32_t largest = 0;
-  for (int16_t v : memory) largest = std::max(largest, magnitude16(v));
+  int32_t largest = largest_magnitude(memory.data(), 10);
   const int32_t a1 = a[1];
   const int32_t a2 = a[2];
   const int32_t a3 = a[3];
@@ -89,8 +88,7 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
     const size_t block = std::min<size_t>(n - done, 64);
     int16_t* out = history + 16;
     // The largest output that keeps the bound for every input of the block.
-    int32_t largest_input = 0;
-    for (size_t i = 0; i < block; ++i) largest_input = std::max(largest_input, magnitude16(x[done + i]));
+    const int32_t largest_input = largest_magnitude(x.data() + done, static_cast<int>(block));
     const int64_t room = (int64_t{1} << 30) - 1 - int64_t{largest_input} * head_weight;
     const int32_t limit = always_plain || tail_weight == 0 ? kMax32
                           : room < 0                      ? -1
@@ -174,8 +172,7 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
   if (start >= 10 && start + 40 <= length) {
     int32_t weight = 0;
     for (int j = 0; j <= 10; ++j) weight += magnitude16(a[j]);
-    int32_t largest = 0;
-    for (int k = start - 10; k < start + 40; ++k) largest = std::max(largest, magnitude16(x[k]));
+    const int32_t largest = largest_magnitude(x.data() + start - 10, 50);
     if (int64_t{weight} * largest < (int64_t{1} << 30)) {
       // Coefficients reversed to run with the samples in memory order.
       int16_t taps[11];
@@ -282,12 +279,12 @@ void adaptive_codebook(int16_t* at, int delay, int fraction, int length) {
   // equals the saturating one while the taps' absolute weight times the
   // largest sample read stays below 2^30.
   const int run = std::max(1, static_cast<int>(at - base) - kTaps + 1);
-  int32_t largest = 0;
-  for (int k = 0; k < std::min(length, run) + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
+  int32_t largest = largest_magnitude(base, std::min(length, run) + kTaps - 1);
   for (int start = 0; start < length; start += run) {
     const int end = std::min(length, start + run);
     if (start > 0) {
-      for (int k = start + kTaps - 1 - run; k < end + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
+      const int from = start + kTaps - 1 - run;
+      largest = std::max(largest, largest_magnitude(base + from, end + kTaps - 1 - from));
     }
     if (int64_t{weight} * largest < (int64_t{1} << 30)) {
       for (int j = start; j < end; ++j) {

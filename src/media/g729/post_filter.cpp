@@ -50,8 +50,7 @@ void pitch_post_filter(const int16_t* residual, const int16_t* scaled, int delay
   const int16_t* current = scaled + kMaxPitch;
   // Below 5180 in magnitude no sum of 40 doubled products (plus 1) can
   // saturate: one look at the region read spares each sum its own.
-  int32_t largest = 0;
-  for (int j = -(centre + 3); j < kSubframe; ++j) largest = std::max(largest, magnitude16(current[j]));
+  const int32_t largest = largest_magnitude(current - (centre + 3), kSubframe + centre + 3);
   const bool bounded = largest < 5180;
   const auto dot = [bounded](int32_t start, const int16_t* u, const int16_t* v) {
     if (!bounded) return l_mac_sum(start, u, v, kSubframe);
