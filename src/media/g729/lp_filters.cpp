@@ -174,19 +174,33 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
     for (int j = 0; j <= 10; ++j) weight += magnitude16(a[j]);
     const int32_t largest = largest_magnitude(x.data() + start - 10, 50);
     if (int64_t{weight} * largest < (int64_t{1} << 30)) {
-      // Coefficients reversed to run with the samples in memory order.
-      int16_t taps[11];
-      for (int j = 0; j <= 10; ++j) taps[j] = a[10 - j];
+      // Eight outputs a step, over the samples in memory order: each pair of
+      // neighbouring taps as a 16-bit multiply-add of interleaved samples
+      // (the last tap alone), and round(L_shl(2 s, 3)), the high half of
+      // 16 s + 0x8000, as (s + 0x800) >> 12 clipped to 16 bits.
       const int16_t* base = x.data() + start - 10;
-      const __m128i taps8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
-      for (int i = 0; i < 40; ++i) {
-        // Taps 0-7 as one 16-bit multiply-add, the last three one by one.
-        __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), taps8);
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
-        int32_t s = _mm_cvtsi128_si32(sum);
-        for (int j = 8; j <= 10; ++j) s += int32_t{taps[j]} * base[i + j];
-        y[i] = round_shl(s * 2, 3);
+      __m128i pairs[5];
+      for (int m = 0; m < 5; ++m) {
+        pairs[m] = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a[10 - 2 * m]) |
+                                                       static_cast<uint32_t>(static_cast<uint16_t>(a[9 - 2 * m])) << 16));
+      }
+      const __m128i last = _mm_set1_epi32(static_cast<uint16_t>(a[0]));
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i half = _mm_set1_epi32(0x800);
+      for (int i = 0; i < 40; i += 8) {
+        __m128i low = half;
+        __m128i high = half;
+        for (int m = 0; m < 5; ++m) {
+          const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2 * m));
+          const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2 * m + 1));
+          low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(first, second), pairs[m]));
+          high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(first, second), pairs[m]));
+        }
+        const __m128i newest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 10));
+        low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(newest, zero), last));
+        high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(newest, zero), last));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y.data() + i),
+                         _mm_packs_epi32(_mm_srai_epi32(low, 12), _mm_srai_epi32(high, 12)));
       }
       return;
     }
