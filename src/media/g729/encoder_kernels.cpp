@@ -133,33 +133,68 @@ void lsf_weights(const int16_t lsf[10], int16_t weights[10]) {
   for (int i = 0; i < 10; ++i) weights[i] = shl(weights[i], n);
 }
 
-int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
-                        const int16_t first_stage[5], const int16_t (*half)[5]) {
-  int16_t residual[5];
-  for (int j = 0; j < 5; ++j) residual[j] = sub(target[j], first_stage[j]);
-  // Every term is at least zero (mult(w, d) has the sign of d): the
-  // saturating sum is the exact sum clamped, and a row whose partial sum
-  // already reaches the best cannot win.
-  int best = 0;
-  int32_t best_distance = 0x7FFFFFFF;
+SecondStageLayout second_stage_layout(const int16_t (*half)[5]) {
+  SecondStageLayout layout{};
   for (int k = 0; k < 32; ++k) {
-    int64_t exact = 0;
-    for (int j = 0; j < 3; ++j) {
-      const int16_t d = sub(residual[j], half[k][j]);
-      exact += 2 * int64_t{mult(weights[j], d)} * d;
+    for (int j = 0; j < 5; ++j) layout.pairs[j / 2][k][j % 2] = half[k][j];
+  }
+  return layout;
+}
+
+int lsf_codebook_search(const int16_t target[5], const int16_t weights[5], const int16_t first_stage[5],
+                        const SecondStageLayout& half) {
+  int16_t residual[6] = {};
+  int16_t weight[6] = {};
+  for (int j = 0; j < 5; ++j) {
+    residual[j] = sub(target[j], first_stage[j]);
+    weight[j] = weights[j];
+  }
+  // Four rows a step, two columns to a 32-bit lane: d by the saturating
+  // difference, mult(w, d) with the weight (at least 0, so it never
+  // saturates) as the low half of (w d) >> 15, and the pair's two terms as one
+  // multiply-add, exact as an unsigned 32-bit value (each term is at most
+  // 2^30 and at least 0: mult(w, d) has the sign of d). The five terms of a
+  // row add up in 64 bits; the saturating sum is the exact doubled sum
+  // clamped.
+  __m128i pair_residual[3], pair_weight[3];
+  for (int p = 0; p < 3; ++p) {
+    pair_residual[p] = _mm_set1_epi32(static_cast<int32_t>(
+        static_cast<uint16_t>(residual[2 * p]) | static_cast<uint32_t>(static_cast<uint16_t>(residual[2 * p + 1])) << 16));
+    pair_weight[p] = _mm_set1_epi32(static_cast<int32_t>(
+        static_cast<uint16_t>(weight[2 * p]) | static_cast<uint32_t>(static_cast<uint16_t>(weight[2 * p + 1])) << 16));
+  }
+  const __m128i zero = _mm_setzero_si128();
+  alignas(16) int64_t sums[32];
+  for (int k = 0; k < 32; k += 4) {
+    __m128i low = zero;
+    __m128i high = zero;
+    for (int p = 0; p < 3; ++p) {
+      const __m128i d =
+          _mm_subs_epi16(pair_residual[p], _mm_load_si128(reinterpret_cast<const __m128i*>(&half.pairs[p][k][0])));
+      const __m128i weighted = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(pair_weight[p], d), 1),
+                                            _mm_srli_epi16(_mm_mullo_epi16(pair_weight[p], d), 15));
+      const __m128i terms = _mm_madd_epi16(weighted, d);
+      low = _mm_add_epi64(low, _mm_unpacklo_epi32(terms, zero));
+      high = _mm_add_epi64(high, _mm_unpackhi_epi32(terms, zero));
     }
-    if (exact >= best_distance) continue;
-    for (int j = 3; j < 5; ++j) {
-      const int16_t d = sub(residual[j], half[k][j]);
-      exact += 2 * int64_t{mult(weights[j], d)} * d;
-    }
-    const int32_t distance = exact > kMax32 ? kMax32 : static_cast<int32_t>(exact);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums + k), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums + k + 2), high);
+  }
+  int best = 0;
+  int64_t best_distance = std::min<int64_t>(2 * sums[0], kMax32);
+  for (int k = 1; k < 32; ++k) {
+    const int64_t distance = std::min<int64_t>(2 * sums[k], kMax32);
     if (distance < best_distance) {
       best_distance = distance;
       best = k;
     }
   }
   return best;
+}
+
+int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
+                        const int16_t first_stage[5], const int16_t (*half)[5]) {
+  return lsf_codebook_search(target, weights, first_stage, second_stage_layout(half));
 }
 
 void target_correlation(const int16_t h[40], const int16_t x[40], int16_t out[40]) {

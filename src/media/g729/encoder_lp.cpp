@@ -236,6 +236,8 @@ FirstStagePairs first_stage_pairs() {
 }
 
 const FirstStagePairs kFirstStage = first_stage_pairs();
+const SecondStageLayout kSecondStageLow = second_stage_layout(kLspcb2Low);
+const SecondStageLayout kSecondStageHigh = second_stage_layout(kLspcb2High);
 
 // The first-stage row closest to the target in squared error, saturating as
 // L_mac does (the first of equal ones). The errors are the saturating
@@ -291,8 +293,8 @@ void quantise_lsp(const int16_t lsp[10], LsfPredictor& predictor, int16_t lsp_q[
 
     const int best = first_stage_search(target);
     first[mode] = best;
-    lower[mode] = lsf_codebook_search(target, weights, kLspcb1[best], kLspcb2Low);
-    upper[mode] = lsf_codebook_search(target + 5, weights + 5, kLspcb1[best] + 5, kLspcb2High);
+    lower[mode] = lsf_codebook_search(target, weights, kLspcb1[best], kSecondStageLow);
+    upper[mode] = lsf_codebook_search(target + 5, weights + 5, kLspcb1[best] + 5, kSecondStageHigh);
 
     int16_t candidate[10];
     for (int j = 0; j < 5; ++j) {
