@@ -254,6 +254,18 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
   int16_t sq = -1, alp = 1, ps = 0;
   int first = t1;
   int previous = -1;
+  // The second pulse's eight candidates in lanes (as in acelp_pulse_search):
+  // their correlations and 16384 times their energies, the same in both
+  // passes.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i dn2 = _mm_setr_epi16(c.dn[t2], c.dn[t2 + 5], c.dn[t2 + 10], c.dn[t2 + 15], c.dn[t2 + 20],
+                                     c.dn[t2 + 25], c.dn[t2 + 30], c.dn[t2 + 35]);
+  const __m128i diagonal = _mm_setr_epi16(c.rr[t2][t2], c.rr[t2 + 5][t2 + 5], c.rr[t2 + 10][t2 + 10],
+                                          c.rr[t2 + 15][t2 + 15], c.rr[t2 + 20][t2 + 20], c.rr[t2 + 25][t2 + 25],
+                                          c.rr[t2 + 30][t2 + 30], c.rr[t2 + 35][t2 + 35]);
+  const __m128i weight_16384 = _mm_set1_epi32(16384);
+  const __m128i diagonal_low = _mm_madd_epi16(_mm_unpacklo_epi16(diagonal, zero), weight_16384);
+  const __m128i diagonal_high = _mm_madd_epi16(_mm_unpackhi_epi16(diagonal, zero), weight_16384);
   for (int pass = 0; pass < 2; ++pass) {
     int16_t largest = -1;
     for (int j = t1; j < 40; j += 5) {
@@ -265,15 +277,26 @@ PulsePair acelp_track_maxima(const AcelpCorrelations& c, int t1, int t2) {
     previous = first;
     const int16_t ps1 = c.dn[first];
     const int32_t alp1 = 16384 * int32_t{c.rr[first][first]};
-    const int16_t* row = c.rr[first];
+    const int16_t* row = c.rr[first] + t2;
+    const __m128i row_lanes = _mm_setr_epi16(row[0], row[5], row[10], row[15], row[20], row[25], row[30], row[35]);
     // The eight candidates first, then the comparisons in order.
-    int16_t ps2[8], sq2[8], alp_16[8];
-    for (int k = 0; k < 8; ++k) {
-      const int p1 = t2 + 5 * k;
-      ps2[k] = add(ps1, c.dn[p1]);
-      sq2[k] = mult(ps2[k], ps2[k]);
-      alp_16[k] = round_unsaturated(alp1 + 32768 * int32_t{row[p1]} + 16384 * int32_t{c.rr[p1][p1]});
-    }
+    alignas(16) int16_t ps2[8], sq2[8], alp_16[8];
+    const __m128i sums = _mm_adds_epi16(_mm_set1_epi16(ps1), dn2);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ps2), sums);
+    const __m128i sums_low = _mm_unpacklo_epi16(sums, zero);
+    const __m128i sums_high = _mm_unpackhi_epi16(sums, zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sq2),
+                    _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(sums_low, sums_low), 15),
+                                    _mm_srai_epi32(_mm_madd_epi16(sums_high, sums_high), 15)));
+    // 32768 row[p1] as the row sign-extended and shifted.
+    const __m128i row_sign = _mm_srai_epi16(row_lanes, 15);
+    const __m128i base = _mm_set1_epi32(alp1 + 0x8000);
+    const __m128i energy_low = _mm_add_epi32(_mm_add_epi32(base, diagonal_low),
+                                             _mm_slli_epi32(_mm_unpacklo_epi16(row_lanes, row_sign), 15));
+    const __m128i energy_high = _mm_add_epi32(_mm_add_epi32(base, diagonal_high),
+                                              _mm_slli_epi32(_mm_unpackhi_epi16(row_lanes, row_sign), 15));
+    _mm_store_si128(reinterpret_cast<__m128i*>(alp_16),
+                    _mm_packs_epi32(_mm_srai_epi32(energy_low, 16), _mm_srai_epi32(energy_high, 16)));
     for (int k = 0; k < 8; ++k) {
       // Both products stay within 32 bits: the comparison is exact.
       if (int32_t{alp} * sq2[k] - int32_t{sq} * alp_16[k] > 0) {
