@@ -245,10 +245,48 @@ inline bool mac_sums_stay_exact(int64_t energy_u, int64_t energy_v) {
   return 4.0 * static_cast<double>(energy_u) * static_cast<double>(energy_v) < 4.6e18;  // 2^62 ~ 4.61e18
 }
 
+// start + the sum of L_mult(u[i], u[i]) for i < n, accumulated with L_mac's
+// saturation. Every term is at least 0, so the partial sums only grow and the
+// saturating sum is the exact one clipped at 2^31 - 1 once; a term is 2 u^2
+// but 2^31 - 1 for -32768. The squares of a pair of lanes are an exact
+// unsigned 32-bit value (each at most 2^30) and add up in 64 bits.
+inline int32_t l_mac_energy(int32_t start, const int16_t* u, int n) {
+  int64_t squares = 0;
+  int64_t extremes = 0;
+  int i = 0;
+  if (n >= 8) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i extreme = _mm_set1_epi16(kMin16);
+    __m128i low = zero;
+    __m128i high = zero;
+    __m128i count = zero;  // minus the count of -32768 per lane
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+      const __m128i pairs = _mm_madd_epi16(x, x);
+      low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, zero));
+      high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, zero));
+      count = _mm_add_epi16(count, _mm_cmpeq_epi16(x, extreme));
+    }
+    alignas(16) int64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), _mm_add_epi64(low, high));
+    squares = halves[0] + halves[1];
+    alignas(16) int16_t counts[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
+    for (int16_t c : counts) extremes -= c;
+  }
+  for (; i < n; ++i) {
+    squares += int32_t{u[i]} * u[i];
+    extremes += u[i] == kMin16 ? 1 : 0;
+  }
+  const int64_t exact = start + 2 * squares - extremes;
+  return exact > kMax32 ? kMax32 : static_cast<int32_t>(exact);
+}
+
 // start + the sum of L_mult(u[i], v[i]) for i < n, accumulated with L_mac's
 // saturation. When the magnitudes bound every partial sum inside 32 bits the
 // plain sum is taken, which gives the same result.
 inline int32_t l_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int n) {
+  if (u == v) return l_mac_energy(start, u, n);
   const int32_t largest_u = largest_magnitude(u, n);
   const int32_t largest_v = largest_magnitude(v, n);
   const int64_t start_magnitude = start < 0 ? -int64_t{start} : start;
