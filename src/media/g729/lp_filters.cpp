@@ -9,46 +9,6 @@
 
 namespace tavrin::media::g729 {
 
-namespace {
-
-// 1/A(z) sample by sample: the plain sum where the bound holds, the
-// saturating steps elsewhere.
-struct SynthesisSteps {
-  std::span<const int16_t, 11> a;
-  int32_t head_weight;
-  int32_t tail_weight;
-
-  // The output for `input` after the outputs before `out` (ten readable).
-  int16_t one(int16_t input, const int16_t* out, int32_t largest, int32_t limit, bool& saturated) const {
-    if (largest <= limit ||
-        int64_t{magnitude16(input)} * head_weight + int64_t{tail_weight} * largest < (int64_t{1} << 30)) {
-      int32_t sum = input * int32_t{a[0]};
-      for (int j = 1; j <= 10; ++j) sum -= a[j] * int32_t{out[-j]};
-      return rounded(sum, saturated);
-    }
-    int32_t s = l_mult(input, a[0], saturated);
-    for (int j = 1; j <= 10; ++j) s = l_msu(s, a[j], out[-j], saturated);
-    return round_shl(s, 3, saturated);
-  }
-
-  // round(L_shl(2 sum, 3)) of an exact sum below 2^30 in magnitude: far
-  // from every limit the rounded high half of sum << 4.
-  static int16_t rounded(int64_t sum, bool& saturated) {
-    if (static_cast<uint64_t>(sum + (1 << 26)) < (uint64_t{1} << 27)) return static_cast<int16_t>((static_cast<int32_t>(sum) * 16 + 0x8000) >> 16);
-    return round_shl(static_cast<int32_t>(static_cast<uint32_t>(sum) * 2u), 3, saturated);
-  }
-};
-
-// Lanes (a[lo + l], a[lo - 1 + l]) for l = 0..3 as 16-bit pairs, zero past
-// a[10], from the coefficients followed by zeros: the weights of two older
-// outputs in four successive outputs.
-__m128i tap_pairs(const int16_t* padded, int lo) {
-  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(padded + lo)),
-                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(padded + lo - 1)));
-}
-
-}  // namespace
-
 bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, std::span<const int16_t, 10> memory,
                   std::span<int16_t> y) {
   const size_t n = std::min(x.size(), y.size());
@@ -59,110 +19,68 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
   int32_t tail_weight = 0;
   for (int j = 1; j <= 10; ++j) tail_weight += magnitude16(a[j]);
   const int32_t head_weight = magnitude16(a[0]);
-  const SynthesisSteps steps{a, head_weight, tail_weight};
   const bool always_plain = int64_t{32768} * (head_weight + tail_weight) < (int64_t{1} << 30);
   int32_t largest = largest_magnitude(memory.data(), 10);
+  // The coefficients of the outputs two to ten samples back, oldest first, so
+  // that they meet the history in memory order.
+  int16_t older_taps[9];
+  for (int j = 0; j < 9; ++j) older_taps[j] = a[10 - j];
+  const int32_t a0 = a[0];
   const int32_t a1 = a[1];
-  const int32_t a2 = a[2];
-  const int32_t a3 = a[3];
-  // Four outputs at a time: the terms of the outputs before them as 16-bit
-  // multiply-adds of pairs of those outputs (kept in two registers) by the
-  // pairs' weights in each of the four, then the terms of the four among
-  // themselves one after the other.
-  alignas(16) int16_t padded[24];
-  _mm_store_si128(reinterpret_cast<__m128i*>(padded), _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data())));
-  _mm_store_si128(reinterpret_cast<__m128i*>(padded + 8),
-                  _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + 3)), 10));
-  _mm_store_si128(reinterpret_cast<__m128i*>(padded + 16), _mm_setzero_si128());
-  const __m128i taps[5] = {tap_pairs(padded, 8), tap_pairs(padded, 6), tap_pairs(padded, 4), tap_pairs(padded, 2),
-                           tap_pairs(padded, 10)};
-  const __m128i head = _mm_set1_epi32(static_cast<uint16_t>(a[0]));
+  const __m128i taps8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(older_taps));
 
-  // Sixteen outputs of history (the last ten real), then the outputs; longer
-  // inputs run in blocks with the history carried over.
-  int16_t history[16 + 64];
-  std::fill(history, history + 6, int16_t{0});
-  std::copy(memory.begin(), memory.end(), history + 6);
+  // Ten outputs of history, then the outputs; longer inputs run in blocks
+  // with the history carried over.
+  int16_t history[10 + 64];
+  std::copy(memory.begin(), memory.end(), history);
+  int32_t previous = history[9];
   size_t done = 0;
   while (done < n) {
     const size_t block = std::min<size_t>(n - done, 64);
-    int16_t* out = history + 16;
+    int16_t* out = history + 10;
     // The largest output that keeps the bound for every input of the block.
     const int32_t largest_input = largest_magnitude(x.data() + done, static_cast<int>(block));
     const int64_t room = (int64_t{1} << 30) - 1 - int64_t{largest_input} * head_weight;
     const int32_t limit = always_plain || tail_weight == 0 ? kMax32
                           : room < 0                      ? -1
                                                           : static_cast<int32_t>(room / tail_weight);
-    size_t i = 0;
-    // out[i - 8 .. i - 1] and out[i - 16 .. i - 9].
-    __m128i recent = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - 8));
-    __m128i older = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - 16));
-    // While the four keep within +-limit (a lane limit of at most 32767),
-    // the largest output so far stays within it too: the lanes' extremes
-    // give its value when it is next needed.
-    const int16_t lane_limit = static_cast<int16_t>(std::min(limit, int32_t{kMax16}));
-    const __m128i above = _mm_set1_epi16(lane_limit);
-    const __m128i below = _mm_set1_epi16(static_cast<int16_t>(-lane_limit));
-    __m128i highest = _mm_setzero_si128();
-    __m128i lowest = _mm_setzero_si128();
-    const auto fold_extremes = [&] {
-      alignas(16) int16_t high[8], low[8];
-      _mm_store_si128(reinterpret_cast<__m128i*>(high), highest);
-      _mm_store_si128(reinterpret_cast<__m128i*>(low), lowest);
-      for (int l = 0; l < 4; ++l) largest = std::max({largest, magnitude16(high[l]), magnitude16(low[l])});
-      highest = lowest = _mm_setzero_si128();
-    };
-    while (i + 4 <= block && largest <= limit) {
-      // The sums are exact if every output of the four keeps the bound, which
-      // is checked after them; otherwise they are made again step by step.
-      const __m128i inputs = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&x[done + i]));
-      __m128i sums = _mm_madd_epi16(_mm_unpacklo_epi16(inputs, _mm_setzero_si128()), head);
-      sums = _mm_sub_epi32(sums, _mm_madd_epi16(_mm_shuffle_epi32(recent, 0x00), taps[0]));
-      sums = _mm_sub_epi32(sums, _mm_madd_epi16(_mm_shuffle_epi32(recent, 0x55), taps[1]));
-      sums = _mm_sub_epi32(sums, _mm_madd_epi16(_mm_shuffle_epi32(recent, 0xaa), taps[2]));
-      sums = _mm_sub_epi32(sums, _mm_madd_epi16(_mm_shuffle_epi32(recent, 0xff), taps[3]));
-      sums = _mm_sub_epi32(sums, _mm_madd_epi16(_mm_shuffle_epi32(older, 0xff), taps[4]));
-      alignas(16) int32_t partial[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(partial), sums);
-      bool group_saturated = false;
-      const int32_t y0 = SynthesisSteps::rounded(partial[0], group_saturated);
-      const int32_t y1 = SynthesisSteps::rounded(int64_t{partial[1]} - a1 * y0, group_saturated);
-      const int32_t y2 = SynthesisSteps::rounded(int64_t{partial[2]} - a1 * y1 - a2 * y0, group_saturated);
-      const int32_t y3 = SynthesisSteps::rounded(int64_t{partial[3]} - a1 * y2 - a2 * y1 - a3 * y0, group_saturated);
-      const uint64_t four = static_cast<uint16_t>(y0) | uint64_t{static_cast<uint16_t>(y1)} << 16 |
-                            uint64_t{static_cast<uint16_t>(y2)} << 32 | uint64_t{static_cast<uint16_t>(y3)} << 48;
-      const __m128i outputs = _mm_cvtsi64_si128(static_cast<int64_t>(four));
-      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(outputs, above), _mm_cmplt_epi16(outputs, below))) != 0) {
-        fold_extremes();
-        for (size_t k = i; k < i + 4; ++k) {
-          const int16_t output = steps.one(x[done + k], out + k, largest, limit, saturated);
-          largest = std::max(largest, magnitude16(output));
-          out[k] = output;
-          y[done + k] = output;
+    // The outputs three to ten samples back stay in a register, shifted on
+    // by one each sample: read back from memory so soon after being written
+    // they would wait on the stores.
+    __m128i back8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - 10));
+    int32_t second = out[-2];  // the output two samples back
+    for (size_t i = 0; i < block; ++i) {
+      const int16_t input = x[done + i];
+      int16_t output;
+      if (largest <= limit ||
+          int64_t{magnitude16(input)} * head_weight + int64_t{tail_weight} * largest < (int64_t{1} << 30)) {
+        // The terms of the older outputs do not wait on the previous sample.
+        // Eight of the nine older terms as one multiply-add of 16-bit lanes.
+        const __m128i products = _mm_madd_epi16(back8, taps8);
+        __m128i folded = _mm_add_epi32(products, _mm_shuffle_epi32(products, 0x4e));
+        folded = _mm_add_epi32(folded, _mm_shuffle_epi32(folded, 0xb1));
+        const int32_t older = input * a0 - _mm_cvtsi128_si32(folded) - int32_t{older_taps[8]} * second;
+        const int32_t half = older - a1 * previous;  // below 2^30 in magnitude
+        if (half < (1 << 26) && half >= -(1 << 26)) {
+          // Far from every limit: the rounded high half of half << 4.
+          output = static_cast<int16_t>((half * 16 + 0x8000) >> 16);
+        } else {
+          output = round_shl(half * 2, 3, saturated);
         }
-        i += 4;
-        recent = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i - 8));
-        older = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i - 16));
-        continue;
+      } else {
+        int32_t s = l_mult(input, a[0], saturated);
+        for (int j = 1; j <= 10; ++j) s = l_msu(s, a[j], out[static_cast<int>(i) - j], saturated);
+        output = round_shl(s, 3, saturated);
       }
-      highest = _mm_max_epi16(highest, outputs);
-      lowest = _mm_min_epi16(lowest, outputs);
-      saturated = saturated || group_saturated;
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), outputs);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&y[done + i]), outputs);
-      older = _mm_unpacklo_epi64(_mm_srli_si128(older, 8), recent);
-      recent = _mm_unpacklo_epi64(_mm_srli_si128(recent, 8), outputs);
-      i += 4;
-    }
-    fold_extremes();
-    for (; i < block; ++i) {
-      const int16_t output = steps.one(x[done + i], out + i, largest, limit, saturated);
       largest = std::max(largest, magnitude16(output));
+      back8 = _mm_insert_epi16(_mm_srli_si128(back8, 2), second, 7);
+      second = previous;
+      previous = output;
       out[i] = output;
       y[done + i] = output;
     }
     done += block;
-    std::copy(out + block - 16, out + block, history);
+    std::copy(out + block - 10, out + block, history);
   }
   return saturated;
 }
