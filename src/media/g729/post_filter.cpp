@@ -22,14 +22,6 @@ constexpr int16_t kAgcShare = 3276;      // 0.1 in Q15
 constexpr int16_t kPitchGainLarge = 21845;
 constexpr int16_t kPitchGainSmall = 10923;
 
-// Mpy_32_16 of a filter output by a feedback coefficient: with a coefficient
-// other than -32768 none of its steps can saturate.
-inline int32_t feedback(int32_t y, int16_t coefficient) {
-  const int32_t hi = y >> 16;
-  const int32_t lo = (y >> 1) & 0x7fff;
-  return 2 * (hi * coefficient) + 2 * ((lo * coefficient) >> 15);
-}
-
 // mult(k, v) in each lane for a factor 0 <= k <= 32767, which never
 // saturates: the low half of (k v) >> 15 from the product's two halves.
 inline __m128i mult_lanes(__m128i k, __m128i v) {
@@ -203,20 +195,39 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
   // locals: the output samples could otherwise be taken to overwrite it.
   int16_t x1 = highpass_x_[0], x2 = highpass_x_[1];
   int32_t y1 = highpass_y_[0], y2 = highpass_y_[1];
+  // The halves of the two outputs the feedback multiplies, each split once.
+  int32_t hi1 = y1 >> 16, lo1 = (y1 >> 1) & 0x7fff;
+  int32_t hi2 = y2 >> 16, lo2 = (y2 >> 1) & 0x7fff;
+  const int32_t a1 = kPostFilterA[1], a2 = kPostFilterA[2];
+  const int32_t b0 = kPostFilterB[0], b1 = kPostFilterB[1], b2 = kPostFilterB[2];
   for (int n = 0; n < kFrame; ++n) {
     const int16_t x0 = filtered[n];
-    // The two feedback products stay below 1.6 x 2^30 in magnitude; the sum
-    // can only saturate through the input terms.
-    int32_t t = feedback(y1, kPostFilterA[1]) + feedback(y2, kPostFilterA[2]);
-    t = l_mac(t, x0, kPostFilterB[0]);
-    t = l_mac(t, x1, kPostFilterB[1]);
-    t = l_mac(t, x2, kPostFilterB[2]);
+    // The two feedback products (Mpy_32_16 by a coefficient other than
+    // -32768, which cannot saturate) stay below 1.6 x 2^30 in magnitude; the
+    // sum can only saturate through the input terms. No input coefficient is
+    // -32768, so each L_mult is the doubled product; the three L_mac steps
+    // give the exact sum unless a partial sum leaves 32 bits.
+    const int32_t back = 2 * (hi1 * a1) + 2 * ((lo1 * a1) >> 15) + 2 * (hi2 * a2) + 2 * ((lo2 * a2) >> 15);
+    const int32_t p0 = 2 * (x0 * b0);
+    const int32_t p1 = 2 * (x1 * b1);
+    const int32_t p2 = 2 * (x2 * b2);
+    int32_t t;
+    if (__builtin_add_overflow(back, p0, &t) || __builtin_add_overflow(t, p1, &t) ||
+        __builtin_add_overflow(t, p2, &t)) [[unlikely]] {
+      t = l_mac(back, x0, kPostFilterB[0]);
+      t = l_mac(t, x1, kPostFilterB[1]);
+      t = l_mac(t, x2, kPostFilterB[2]);
+    }
     t = t < (1 << 29) && t >= -(1 << 29) ? t * 4 : saturate32(int64_t{t} * 4);
     out[n] = round_shl(t, 1);
     x2 = x1;
     x1 = x0;
     y2 = y1;
     y1 = t;
+    hi2 = hi1;
+    lo2 = lo1;
+    hi1 = t >> 16;
+    lo1 = (t >> 1) & 0x7fff;
   }
   highpass_x_[0] = x1;
   highpass_x_[1] = x2;
