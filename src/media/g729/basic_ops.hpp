@@ -203,6 +203,12 @@ inline int norm_l(int32_t x) {
 // |v| as a 32-bit value (32768 for -32768).
 inline int32_t magnitude16(int16_t v) { return v < 0 ? -int32_t{v} : v; }
 
+// Every 32-bit lane holding the 16-bit pair (low, high): one operand of a
+// multiply-add that weighs neighbouring values by low and high.
+inline __m128i pair_lanes(int16_t low, int16_t high) {
+  return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(low) | static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
+}
+
 // The largest |v[i]| for i < n (32768 for -32768; 0 when n is 0): the lanes'
 // maximum and minimum over eight values a step, the last step overlapping the
 // one before when n is not a multiple of eight.

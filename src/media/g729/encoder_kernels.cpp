@@ -133,6 +133,19 @@ void lsf_weights(const int16_t lsf[10], int16_t weights[10]) {
   for (int i = 0; i < 10; ++i) weights[i] = shl(weights[i], n);
 }
 
+int first_closest(const int64_t* halves, int count) {
+  int best = 0;
+  int64_t best_distance = std::min<int64_t>(2 * halves[0], kMax32);
+  for (int k = 1; k < count; ++k) {
+    const int64_t distance = std::min<int64_t>(2 * halves[k], kMax32);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = k;
+    }
+  }
+  return best;
+}
+
 SecondStageLayout second_stage_layout(const int16_t (*half)[5]) {
   SecondStageLayout layout{};
   for (int k = 0; k < 32; ++k) {
@@ -158,10 +171,8 @@ int lsf_codebook_search(const int16_t target[5], const int16_t weights[5], const
   // clamped.
   __m128i pair_residual[3], pair_weight[3];
   for (int p = 0; p < 3; ++p) {
-    pair_residual[p] = _mm_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(residual[2 * p]) | static_cast<uint32_t>(static_cast<uint16_t>(residual[2 * p + 1])) << 16));
-    pair_weight[p] = _mm_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(weight[2 * p]) | static_cast<uint32_t>(static_cast<uint16_t>(weight[2 * p + 1])) << 16));
+    pair_residual[p] = pair_lanes(residual[2 * p], residual[2 * p + 1]);
+    pair_weight[p] = pair_lanes(weight[2 * p], weight[2 * p + 1]);
   }
   const __m128i zero = _mm_setzero_si128();
   alignas(16) int64_t sums[32];
@@ -180,16 +191,7 @@ int lsf_codebook_search(const int16_t target[5], const int16_t weights[5], const
     _mm_store_si128(reinterpret_cast<__m128i*>(sums + k), low);
     _mm_store_si128(reinterpret_cast<__m128i*>(sums + k + 2), high);
   }
-  int best = 0;
-  int64_t best_distance = std::min<int64_t>(2 * sums[0], kMax32);
-  for (int k = 1; k < 32; ++k) {
-    const int64_t distance = std::min<int64_t>(2 * sums[k], kMax32);
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = k;
-    }
-  }
-  return best;
+  return first_closest(sums, 32);
 }
 
 int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],

@@ -247,8 +247,7 @@ const SecondStageLayout kSecondStageHigh = second_stage_layout(kLspcb2High);
 int first_stage_search(const int16_t target[10]) {
   __m128i pair_target[5];
   for (int p = 0; p < 5; ++p) {
-    pair_target[p] = _mm_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(target[2 * p]) | static_cast<uint32_t>(static_cast<uint16_t>(target[2 * p + 1])) << 16));
+    pair_target[p] = pair_lanes(target[2 * p], target[2 * p + 1]);
   }
   alignas(16) int64_t sums[128];
   const __m128i zero = _mm_setzero_si128();
@@ -265,16 +264,7 @@ int first_stage_search(const int16_t target[10]) {
     _mm_store_si128(reinterpret_cast<__m128i*>(sums + row), low);
     _mm_store_si128(reinterpret_cast<__m128i*>(sums + row + 2), high);
   }
-  int best = 0;
-  int64_t best_distance = std::min<int64_t>(2 * sums[0], kMax32);
-  for (int row = 1; row < 128; ++row) {
-    const int64_t distance = std::min<int64_t>(2 * sums[row], kMax32);
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = row;
-    }
-  }
-  return best;
+  return first_closest(sums, 128);
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ void mix_excitation(std::span<int16_t, 40> exc, std::span<const int16_t, 40> cod
     // Eight samples a step: the sum s of the two products as one 16-bit
     // multiply-add of (exc, code) pairs, and round(L_shl(2 s, 1)), the high
     // half of 4 s + 0x8000, as (s + 0x2000) >> 14 clipped to 16 bits.
-    const __m128i gains = _mm_set1_epi32(static_cast<int32_t>(
-        static_cast<uint16_t>(pitch_gain) | static_cast<uint32_t>(static_cast<uint16_t>(code_gain)) << 16));
+    const __m128i gains = pair_lanes(pitch_gain, code_gain);
     const __m128i half = _mm_set1_epi32(0x2000);
     for (int i = 0; i < kSubframe; i += 8) {
       const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(exc.data() + i));

@@ -99,8 +99,7 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
       const int16_t* base = x.data() + start - 10;
       __m128i pairs[5];
       for (int m = 0; m < 5; ++m) {
-        pairs[m] = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a[10 - 2 * m]) |
-                                                       static_cast<uint32_t>(static_cast<uint16_t>(a[9 - 2 * m])) << 16));
+        pairs[m] = pair_lanes(a[10 - 2 * m], a[9 - 2 * m]);
       }
       const __m128i last = _mm_set1_epi32(static_cast<uint16_t>(a[0]));
       const __m128i zero = _mm_setzero_si128();
