@@ -9,6 +9,8 @@
 // Everything here is inline: the codec calls these in its innermost loops.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -98,10 +100,34 @@ inline int32_t l_mult(int16_t a, int16_t b, bool& saturated) {
   if (p == 0x40000000) { saturated = true; return kMax32; }
   return p * 2;
 }
-inline int32_t l_add(int32_t a, int32_t b) { return saturate32(int64_t{a} + b); }
-inline int32_t l_add(int32_t a, int32_t b, bool& saturated) { return saturate32(int64_t{a} + b, saturated); }
-inline int32_t l_sub(int32_t a, int32_t b) { return saturate32(int64_t{a} - b); }
-inline int32_t l_sub(int32_t a, int32_t b, bool& saturated) { return saturate32(int64_t{a} - b, saturated); }
+// The sums clip only on overflow, which is rare: a flag test and a branch
+// that is almost never taken cost less than clamping every result.
+inline int32_t l_add(int32_t a, int32_t b) {
+  int32_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) [[unlikely]] return a < 0 ? kMin32 : kMax32;
+  return sum;
+}
+inline int32_t l_add(int32_t a, int32_t b, bool& saturated) {
+  int32_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) [[unlikely]] {
+    saturated = true;
+    return a < 0 ? kMin32 : kMax32;
+  }
+  return sum;
+}
+inline int32_t l_sub(int32_t a, int32_t b) {
+  int32_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]] return a < 0 ? kMin32 : kMax32;
+  return difference;
+}
+inline int32_t l_sub(int32_t a, int32_t b, bool& saturated) {
+  int32_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]] {
+    saturated = true;
+    return a < 0 ? kMin32 : kMax32;
+  }
+  return difference;
+}
 inline int32_t l_mac(int32_t acc, int16_t a, int16_t b) { return l_add(acc, l_mult(a, b)); }
 inline int32_t l_mac(int32_t acc, int16_t a, int16_t b, bool& saturated) {
   return l_add(acc, l_mult(a, b, saturated), saturated);
@@ -177,6 +203,39 @@ inline int norm_l(int32_t x) {
 // |v| as a 32-bit value (32768 for -32768).
 inline int32_t magnitude16(int16_t v) { return v < 0 ? -int32_t{v} : v; }
 
+// Every 32-bit lane holding the 16-bit pair (low, high): one operand of a
+// multiply-add that weighs neighbouring values by low and high.
+inline __m128i pair_lanes(int16_t low, int16_t high) {
+  return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(low) | static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
+}
+
+// The largest |v[i]| for i < n (32768 for -32768; 0 when n is 0): the lanes'
+// maximum and minimum over eight values a step, the last step overlapping the
+// one before when n is not a multiple of eight.
+inline int32_t largest_magnitude(const int16_t* v, int n) {
+  if (n < 8) {
+    int32_t largest = 0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, magnitude16(v[i]));
+    return largest;
+  }
+  __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  __m128i low = high;
+  for (int i = 8; i < n; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + std::min(i, n - 8)));
+    high = _mm_max_epi16(high, x);
+    low = _mm_min_epi16(low, x);
+  }
+  high = _mm_max_epi16(high, _mm_shuffle_epi32(high, 0x4e));
+  low = _mm_min_epi16(low, _mm_shuffle_epi32(low, 0x4e));
+  high = _mm_max_epi16(high, _mm_shuffle_epi32(high, 0xb1));
+  low = _mm_min_epi16(low, _mm_shuffle_epi32(low, 0xb1));
+  high = _mm_max_epi16(high, _mm_srli_epi32(high, 16));
+  low = _mm_min_epi16(low, _mm_srli_epi32(low, 16));
+  const int32_t most = static_cast<int16_t>(_mm_cvtsi128_si32(high));
+  const int32_t least = static_cast<int16_t>(_mm_cvtsi128_si32(low));
+  return std::max({int32_t{0}, most, -least});
+}
+
 // start + the sum of 2 u[i] v[i] for i < n in plain 32-bit arithmetic: equal
 // to the L_mac chain wherever no partial sum leaves 32 bits.
 inline int32_t plain_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int n) {
@@ -192,16 +251,50 @@ inline bool mac_sums_stay_exact(int64_t energy_u, int64_t energy_v) {
   return 4.0 * static_cast<double>(energy_u) * static_cast<double>(energy_v) < 4.6e18;  // 2^62 ~ 4.61e18
 }
 
+// start + the sum of L_mult(u[i], u[i]) for i < n, accumulated with L_mac's
+// saturation. Every term is at least 0, so the partial sums only grow and the
+// saturating sum is the exact one clipped at 2^31 - 1 once; a term is 2 u^2
+// but 2^31 - 1 for -32768. The squares of a pair of lanes are an exact
+// unsigned 32-bit value (each at most 2^30) and add up in 64 bits.
+inline int32_t l_mac_energy(int32_t start, const int16_t* u, int n) {
+  int64_t squares = 0;
+  int64_t extremes = 0;
+  int i = 0;
+  if (n >= 8) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i extreme = _mm_set1_epi16(kMin16);
+    __m128i low = zero;
+    __m128i high = zero;
+    __m128i count = zero;  // minus the count of -32768 per lane
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+      const __m128i pairs = _mm_madd_epi16(x, x);
+      low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, zero));
+      high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, zero));
+      count = _mm_add_epi16(count, _mm_cmpeq_epi16(x, extreme));
+    }
+    alignas(16) int64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), _mm_add_epi64(low, high));
+    squares = halves[0] + halves[1];
+    alignas(16) int16_t counts[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), count);
+    for (int16_t c : counts) extremes -= c;
+  }
+  for (; i < n; ++i) {
+    squares += int32_t{u[i]} * u[i];
+    extremes += u[i] == kMin16 ? 1 : 0;
+  }
+  const int64_t exact = start + 2 * squares - extremes;
+  return exact > kMax32 ? kMax32 : static_cast<int32_t>(exact);
+}
+
 // start + the sum of L_mult(u[i], v[i]) for i < n, accumulated with L_mac's
 // saturation. When the magnitudes bound every partial sum inside 32 bits the
 // plain sum is taken, which gives the same result.
 inline int32_t l_mac_sum(int32_t start, const int16_t* u, const int16_t* v, int n) {
-  int32_t largest_u = 0;
-  int32_t largest_v = 0;
-  for (int i = 0; i < n; ++i) {
-    largest_u = std::max(largest_u, magnitude16(u[i]));
-    largest_v = std::max(largest_v, magnitude16(v[i]));
-  }
+  if (u == v) return l_mac_energy(start, u, n);
+  const int32_t largest_u = largest_magnitude(u, n);
+  const int32_t largest_v = largest_magnitude(v, n);
   const int64_t start_magnitude = start < 0 ? -int64_t{start} : start;
   if (start_magnitude + 2 * int64_t{largest_u} * largest_v * n <= kMax32) return plain_mac_sum(start, u, v, n);
   int32_t sum = start;

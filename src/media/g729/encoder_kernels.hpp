@@ -26,8 +26,23 @@ int16_t chebyshev_value(int16_t x, const int16_t f[6], bool scaled);
 // Weights of the LSF quantiser's distances from ten LSFs (Q13), normalised.
 void lsf_weights(const int16_t lsf[10], int16_t weights[10]);
 
+// The first of `count` codebook rows with the smallest distance, each row's
+// distance being twice its exact half (at least 0) clipped to 2^31 - 1 as the
+// saturating sum of its positive terms is.
+int first_closest(const int64_t* halves, int count);
+
+// A 32 x 5 half of the second-stage codebook as pairs of neighbouring
+// columns (the fifth with a zero), row after row.
+struct SecondStageLayout {
+  alignas(16) int16_t pairs[3][32][2];
+};
+SecondStageLayout second_stage_layout(const int16_t (*half)[5]);
+
 // The row of a 32 x 5 half of the second-stage codebook closest, in weighted
-// squared error, to target - first_stage (five values each).
+// squared error, to target - first_stage (five values each); the weights are
+// at least 0. The first of equal rows wins.
+int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
+                        const int16_t first_stage[5], const SecondStageLayout& half);
 int lsf_codebook_search(const int16_t target[5], const int16_t weights[5],
                         const int16_t first_stage[5], const int16_t (*half)[5]);
 

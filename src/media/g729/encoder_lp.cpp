@@ -1,6 +1,8 @@
 // LP analysis and LSP quantisation of the G.729 encoder (see encoder_lp.hpp).
 #include "media/g729/encoder_lp.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <span>
 
@@ -36,8 +38,11 @@ void pre_process(int16_t samples[80], int16_t& x1, int16_t& x2, int32_t& y1, int
 }
 
 int16_t autocorrelation(const int16_t speech[240], int16_t r_h[13], int16_t r_l[13]) {
-  int16_t y[240];
+  // The windowed speech and sixteen zeros, so that every lag's sum runs over
+  // whole vectors.
+  alignas(16) int16_t y[240 + 16];
   for (int i = 0; i < 240; ++i) y[i] = mult_r(speech[i], kHammingWindow[i]);
+  std::fill(y + 240, y + 256, int16_t{0});
   int16_t exponent = 1;
   int64_t energy;
   for (;;) {
@@ -55,9 +60,16 @@ int16_t autocorrelation(const int16_t speech[240], int16_t r_h[13], int16_t r_l[
   r_l[0] = r0.lo;
   exponent = sub(exponent, static_cast<int16_t>(norm));
   for (int k = 1; k <= 12; ++k) {
-    // |r[k]| never exceeds r[0], so these sums stay within 32 bits.
-    int32_t s = 0;
-    for (int j = 0; j < 240 - k; ++j) s += 2 * int32_t{y[j]} * y[j + k];
+    // No partial sum exceeds r[0] in magnitude (Cauchy-Schwarz), so these
+    // sums stay within 32 bits in any order: eight products a step.
+    __m128i lanes = _mm_setzero_si128();
+    for (int j = 0; j < 240; j += 8) {
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(y + j)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + j + k))));
+    }
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0x4e));
+    lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0xb1));
+    const int32_t s = static_cast<int32_t>(2 * static_cast<uint32_t>(_mm_cvtsi128_si32(lanes)));
     const DoublePrecision rk = l_extract(l_shl(s, norm));
     r_h[k] = rk.hi;
     r_l[k] = rk.lo;
@@ -207,6 +219,56 @@ void lsf_prediction_residual(const int16_t lsf[10], const LsfPredictor& predicto
   lsf_erasure(with_frame, fg, fg_sum_inv, std::span<int16_t, 10>(residual, 10));
 }
 
+namespace {
+
+// The first-stage codebook as pairs of neighbouring columns, row after row,
+// so that one 16-bit multiply-add squares and sums two errors of a row.
+struct FirstStagePairs {
+  alignas(16) int16_t pairs[5][128][2];
+};
+
+FirstStagePairs first_stage_pairs() {
+  FirstStagePairs layout{};
+  for (int row = 0; row < 128; ++row) {
+    for (int j = 0; j < 10; ++j) layout.pairs[j / 2][row][j % 2] = kLspcb1[row][j];
+  }
+  return layout;
+}
+
+const FirstStagePairs kFirstStage = first_stage_pairs();
+const SecondStageLayout kSecondStageLow = second_stage_layout(kLspcb2Low);
+const SecondStageLayout kSecondStageHigh = second_stage_layout(kLspcb2High);
+
+// The first-stage row closest to the target in squared error, saturating as
+// L_mac does (the first of equal ones). The errors are the saturating
+// differences; every square is at most 2^30, so a pair of them is an exact
+// unsigned 32-bit value, and the five pairs of a row add up in 64 bits. All
+// terms are positive: the saturating sum is the exact doubled sum clamped.
+int first_stage_search(const int16_t target[10]) {
+  __m128i pair_target[5];
+  for (int p = 0; p < 5; ++p) {
+    pair_target[p] = pair_lanes(target[2 * p], target[2 * p + 1]);
+  }
+  alignas(16) int64_t sums[128];
+  const __m128i zero = _mm_setzero_si128();
+  for (int row = 0; row < 128; row += 4) {
+    __m128i low = zero;   // rows row, row + 1
+    __m128i high = zero;  // rows row + 2, row + 3
+    for (int p = 0; p < 5; ++p) {
+      const __m128i e =
+          _mm_subs_epi16(pair_target[p], _mm_load_si128(reinterpret_cast<const __m128i*>(&kFirstStage.pairs[p][row][0])));
+      const __m128i squares = _mm_madd_epi16(e, e);
+      low = _mm_add_epi64(low, _mm_unpacklo_epi32(squares, zero));
+      high = _mm_add_epi64(high, _mm_unpackhi_epi32(squares, zero));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums + row), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums + row + 2), high);
+  }
+  return first_closest(sums, 128);
+}
+
+}  // namespace
+
 void quantise_lsp(const int16_t lsp[10], LsfPredictor& predictor, int16_t lsp_q[10],
                   uint16_t index[4]) {
   int16_t lsf[10], weights[10];
@@ -219,30 +281,10 @@ void quantise_lsp(const int16_t lsp[10], LsfPredictor& predictor, int16_t lsp_q[
     int16_t target[10];
     lsf_prediction_residual(lsf, predictor, kFg[mode], kFgSumInv[mode], target);
 
-    int best = 0;
-    int32_t best_distance = 0x7FFFFFFF;
-    for (int row = 0; row < 128; ++row) {
-      // Every term is positive: the saturating sum is the exact sum clamped,
-      // and a row whose first half already reaches the best cannot win.
-      int64_t exact = 0;
-      for (int j = 0; j < 5; ++j) {
-        const int32_t e = sub(target[j], kLspcb1[row][j]);
-        exact += 2 * int64_t{e * e};
-      }
-      if (exact >= best_distance) continue;
-      for (int j = 5; j < 10; ++j) {
-        const int32_t e = sub(target[j], kLspcb1[row][j]);
-        exact += 2 * int64_t{e * e};
-      }
-      const int32_t d = exact > kMax32 ? kMax32 : static_cast<int32_t>(exact);
-      if (d < best_distance) {
-        best_distance = d;
-        best = row;
-      }
-    }
+    const int best = first_stage_search(target);
     first[mode] = best;
-    lower[mode] = lsf_codebook_search(target, weights, kLspcb1[best], kLspcb2Low);
-    upper[mode] = lsf_codebook_search(target + 5, weights + 5, kLspcb1[best] + 5, kLspcb2High);
+    lower[mode] = lsf_codebook_search(target, weights, kLspcb1[best], kSecondStageLow);
+    upper[mode] = lsf_codebook_search(target + 5, weights + 5, kLspcb1[best] + 5, kSecondStageHigh);
 
     int16_t candidate[10];
     for (int j = 0; j < 5; ++j) {

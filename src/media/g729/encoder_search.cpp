@@ -2,6 +2,8 @@
 // encoder_search.hpp).
 #include "media/g729/encoder_search.hpp"
 
+#include <emmintrin.h>
+
 #include "media/g729/basic_ops.hpp"
 #include "media/g729/encoder_kernels.hpp"
 #include "media/g729/tables.hpp"
@@ -245,6 +247,52 @@ void fold_signs(const int16_t sign[40], int16_t rr[40][40]) {
   }
 }
 
+// Transposes the 8 x 8 block of 16-bit entries in rows.
+inline void transpose8(__m128i (&r)[8]) {
+  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+  r[0] = _mm_unpacklo_epi64(u0, u4);
+  r[1] = _mm_unpackhi_epi64(u0, u4);
+  r[2] = _mm_unpacklo_epi64(u1, u5);
+  r[3] = _mm_unpackhi_epi64(u1, u5);
+  r[4] = _mm_unpacklo_epi64(u2, u6);
+  r[5] = _mm_unpackhi_epi64(u2, u6);
+  r[6] = _mm_unpacklo_epi64(u3, u7);
+  r[7] = _mm_unpackhi_epi64(u3, u7);
+}
+
+// rr[j][i] = rr[i][j] for every i > j, in 8 x 8 blocks: a block below the
+// diagonal lands transposed above it; a block on the diagonal keeps its lower
+// half and takes its upper half from its transpose.
+void mirror_lower_triangle(int16_t rr[40][40]) {
+  for (int bi = 0; bi < 40; bi += 8) {
+    for (int bj = 0; bj <= bi; bj += 8) {
+      __m128i r[8];
+      for (int a = 0; a < 8; ++a) r[a] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&rr[bi + a][bj]));
+      if (bj == bi) {
+        __m128i kept[8];
+        for (int a = 0; a < 8; ++a) kept[a] = r[a];
+        transpose8(r);
+        for (int a = 0; a < 8; ++a) {
+          // Lanes b > a take the transpose.
+          const __m128i upper = _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<int16_t>(a)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(&rr[bi + a][bj]),
+                           _mm_or_si128(_mm_and_si128(upper, r[a]), _mm_andnot_si128(upper, kept[a])));
+        }
+      } else {
+        transpose8(r);
+        for (int a = 0; a < 8; ++a) _mm_storeu_si128(reinterpret_cast<__m128i*>(&rr[bj + a][bi]), r[a]);
+      }
+    }
+  }
+}
+
 // The correlations of the (sharpened) impulse response for the codebook
 // search, with the pulse signs folded in (see fold_signs).
 void impulse_correlations(const int16_t h_in[40], const int16_t sign[40], int16_t rr[40][40]) {
@@ -276,33 +324,49 @@ void impulse_correlations(const int16_t h_in[40], const int16_t sign[40], int16_
   }
   // Step k completes the entries (39 - k - d, 39 - k): written as the lower
   // triangle's row 39 - k, in memory order, with the signs folded in; the
-  // matrix is symmetric, so the upper triangle is its mirror.
-  int32_t negative[40];
-  for (int j = 0; j < 40; ++j) negative[j] = sign[j] < 0 ? -1 : 0;
-  // The diagonals' sums in reverse, reversed[39 - d], over the response in
-  // reverse, so that both run forwards through memory.
-  int16_t h_reversed[40];
-  for (int m = 0; m < 40; ++m) h_reversed[m] = h[39 - m];
-  int32_t reversed[40] = {};
+  // matrix is symmetric, so the upper triangle is its mirror. The diagonals'
+  // sums are kept in reverse, sums[39 - d], undoubled (extract_h of the
+  // doubled sum is the sum >> 15), over the response in reverse, so that both
+  // run forwards through memory.
+  // reversed[40 + m] = h[39 - m], sign-extended to 32 bits, after 40 zeros:
+  // step k adds h[k] reversed[40 + j - k] to sums[j] for every j, and the
+  // zeros leave the diagonals k does not reach unchanged. As 32-bit lanes
+  // multiplied by h[k] zero-extended, _mm_madd_epi16 gives the exact products.
+  alignas(16) int32_t reversed[88] = {};
+  for (int m = 0; m < 40; ++m) reversed[40 + m] = h[39 - m];
+  alignas(16) int32_t sums[88] = {};
+  // 0xffff for the positions of a negative sign.
+  alignas(16) int16_t negative[48] = {};
+  for (int j = 0; j < 40; ++j) negative[j] = sign[j] < 0 ? int16_t{-1} : int16_t{0};
+  const __m128i zero = _mm_setzero_si128();
   for (int k = 0; k < 40; ++k) {
-    const int32_t hk = 2 * int32_t{h[k]};
-    for (int j = k; j < 40; ++j) reversed[j] += hk * h_reversed[j - k];
+    const __m128i hk = _mm_set1_epi32(static_cast<uint16_t>(h[k]));
+    for (int j = k & ~3; j < 40; j += 4) {
+      const __m128i* at = reinterpret_cast<const __m128i*>(reversed + 40 + j - k);
+      __m128i* sum = reinterpret_cast<__m128i*>(sums + j);
+      _mm_store_si128(sum, _mm_add_epi32(_mm_load_si128(sum), _mm_madd_epi16(_mm_loadu_si128(at), hk)));
+    }
     const int row = 39 - k;
     int16_t* out = rr[row];
-    // Entry (i, row) is diagonal row - i: reversed[k + i]. fold_sign without
-    // branches, so that the row is computed several entries at a time.
-    const int32_t negative_row = negative[row];
-    for (int i = 0; i < row; ++i) {
-      const int32_t v = reversed[k + i] >> 16;
-      const int32_t same = v > 0 ? v - 1 : v;
-      const int32_t opposite = v < -32767 ? 32767 : -v;
-      out[i] = static_cast<int16_t>((negative_row ^ negative[i]) != 0 ? opposite : same);
+    // Entry (i, row) is diagonal row - i: sums[k + i]. Eight entries at a
+    // time; those past the row's diagonal are overwritten below. fold_sign
+    // in lanes: v - 1 where v > 0 for equal signs, -v saturating for
+    // opposite ones.
+    const __m128i negative_row = _mm_set1_epi16(negative[row]);
+    for (int i = 0; i < row; i += 8) {
+      const __m128i low = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + k + i)), 15);
+      const __m128i high = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + k + i + 4)), 15);
+      const __m128i v = _mm_packs_epi32(low, high);
+      const __m128i same = _mm_add_epi16(v, _mm_cmpgt_epi16(v, zero));
+      const __m128i opposite = _mm_subs_epi16(zero, v);
+      const __m128i flip =
+          _mm_xor_si128(negative_row, _mm_load_si128(reinterpret_cast<const __m128i*>(negative + i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_or_si128(_mm_and_si128(flip, opposite), _mm_andnot_si128(flip, same)));
     }
-    out[row] = extract_h(reversed[39]);
+    out[row] = static_cast<int16_t>(sums[39] >> 15);
   }
-  for (int j = 0; j < 40; ++j) {
-    for (int i = j + 1; i < 40; ++i) rr[j][i] = rr[i][j];
-  }
+  mirror_lower_triangle(rr);
 }
 
 }  // namespace

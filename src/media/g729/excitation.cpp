@@ -2,6 +2,8 @@
 // noise and four random pulses whose gain makes the subframe's energy match
 // the target; and the encoder's taming state that tracks how far the
 // excitation could grow through the pitch loop.
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "media/g729/basic_ops.hpp"
@@ -34,19 +36,26 @@ int16_t five_times(int v) { return static_cast<int16_t>(5 * v); }
 void mix_excitation(std::span<int16_t, 40> exc, std::span<const int16_t, 40> code, int16_t pitch_gain,
                     int16_t code_gain) {
   // The plain sum where the magnitudes keep it inside 32 bits.
-  int32_t largest_exc = 0;
-  int32_t largest_code = 0;
-  for (int i = 0; i < kSubframe; ++i) {
-    largest_exc = std::max(largest_exc, magnitude16(exc[i]));
-    largest_code = std::max(largest_code, magnitude16(code[i]));
-  }
+  const int32_t largest_exc = largest_magnitude(exc.data(), kSubframe);
+  const int32_t largest_code = largest_magnitude(code.data(), kSubframe);
   const bool plain = int64_t{largest_exc} * magnitude16(pitch_gain) + int64_t{largest_code} * magnitude16(code_gain) <
                      (int64_t{1} << 30);
-  for (int i = 0; i < kSubframe; ++i) {
-    const int32_t t = plain ? 2 * (exc[i] * pitch_gain + code[i] * code_gain)
-                            : l_mac(l_mult(exc[i], pitch_gain), code[i], code_gain);
-    exc[i] = round_shl(t, 1);
+  if (plain) {
+    // Eight samples a step: the sum s of the two products as one 16-bit
+    // multiply-add of (exc, code) pairs, and round(L_shl(2 s, 1)), the high
+    // half of 4 s + 0x8000, as (s + 0x2000) >> 14 clipped to 16 bits.
+    const __m128i gains = pair_lanes(pitch_gain, code_gain);
+    const __m128i half = _mm_set1_epi32(0x2000);
+    for (int i = 0; i < kSubframe; i += 8) {
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(exc.data() + i));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code.data() + i));
+      const __m128i low = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(e, c), gains), half), 14);
+      const __m128i high = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(e, c), gains), half), 14);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(exc.data() + i), _mm_packs_epi32(low, high));
+    }
+    return;
   }
+  for (int i = 0; i < kSubframe; ++i) exc[i] = round_shl(l_mac(l_mult(exc[i], pitch_gain), code[i], code_gain), 1);
 }
 
 void taming_update(TamingState& state, int16_t pitch_gain, int delay) {

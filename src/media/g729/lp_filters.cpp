@@ -20,8 +20,7 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
   for (int j = 1; j <= 10; ++j) tail_weight += magnitude16(a[j]);
   const int32_t head_weight = magnitude16(a[0]);
   const bool always_plain = int64_t{32768} * (head_weight + tail_weight) < (int64_t{1} << 30);
-  int32_t largest = 0;
-  for (int16_t v : memory) largest = std::max(largest, magnitude16(v));
+  int32_t largest = largest_magnitude(memory.data(), 10);
   // The coefficients of the outputs two to ten samples back, oldest first, so
   // that they meet the history in memory order.
   int16_t older_taps[9];
@@ -40,8 +39,7 @@ bool lp_synthesis(std::span<const int16_t, 11> a, std::span<const int16_t> x, st
     const size_t block = std::min<size_t>(n - done, 64);
     int16_t* out = history + 10;
     // The largest output that keeps the bound for every input of the block.
-    int32_t largest_input = 0;
-    for (size_t i = 0; i < block; ++i) largest_input = std::max(largest_input, magnitude16(x[done + i]));
+    const int32_t largest_input = largest_magnitude(x.data() + done, static_cast<int>(block));
     const int64_t room = (int64_t{1} << 30) - 1 - int64_t{largest_input} * head_weight;
     const int32_t limit = always_plain || tail_weight == 0 ? kMax32
                           : room < 0                      ? -1
@@ -92,22 +90,34 @@ void lp_residual(std::span<const int16_t, 11> a, std::span<const int16_t> x, int
   if (start >= 10 && start + 40 <= length) {
     int32_t weight = 0;
     for (int j = 0; j <= 10; ++j) weight += magnitude16(a[j]);
-    int32_t largest = 0;
-    for (int k = start - 10; k < start + 40; ++k) largest = std::max(largest, magnitude16(x[k]));
+    const int32_t largest = largest_magnitude(x.data() + start - 10, 50);
     if (int64_t{weight} * largest < (int64_t{1} << 30)) {
-      // Coefficients reversed to run with the samples in memory order.
-      int16_t taps[11];
-      for (int j = 0; j <= 10; ++j) taps[j] = a[10 - j];
+      // Eight outputs a step, over the samples in memory order: each pair of
+      // neighbouring taps as a 16-bit multiply-add of interleaved samples
+      // (the last tap alone), and round(L_shl(2 s, 3)), the high half of
+      // 16 s + 0x8000, as (s + 0x800) >> 12 clipped to 16 bits.
       const int16_t* base = x.data() + start - 10;
-      const __m128i taps8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
-      for (int i = 0; i < 40; ++i) {
-        // Taps 0-7 as one 16-bit multiply-add, the last three one by one.
-        __m128i sum = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), taps8);
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
-        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
-        int32_t s = _mm_cvtsi128_si32(sum);
-        for (int j = 8; j <= 10; ++j) s += int32_t{taps[j]} * base[i + j];
-        y[i] = round_shl(s * 2, 3);
+      __m128i pairs[5];
+      for (int m = 0; m < 5; ++m) {
+        pairs[m] = pair_lanes(a[10 - 2 * m], a[9 - 2 * m]);
+      }
+      const __m128i last = _mm_set1_epi32(static_cast<uint16_t>(a[0]));
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i half = _mm_set1_epi32(0x800);
+      for (int i = 0; i < 40; i += 8) {
+        __m128i low = half;
+        __m128i high = half;
+        for (int m = 0; m < 5; ++m) {
+          const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2 * m));
+          const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2 * m + 1));
+          low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(first, second), pairs[m]));
+          high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(first, second), pairs[m]));
+        }
+        const __m128i newest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 10));
+        low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(newest, zero), last));
+        high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(newest, zero), last));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y.data() + i),
+                         _mm_packs_epi32(_mm_srai_epi32(low, 12), _mm_srai_epi32(high, 12)));
       }
       return;
     }
@@ -190,30 +200,33 @@ void adaptive_codebook(int16_t* at, int delay, int fraction, int length) {
   for (int16_t t : taps) weight += magnitude16(t);
   const __m128i taps_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
   const __m128i taps_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + 8));
+  // Taps 16-19 and four zeros: the last sample the zeros meet, x0[j + 14],
+  // lies at least five samples before at[j] (every delay is at least 19), so
+  // it is always inside the buffer.
+  const __m128i taps_last = _mm_setr_epi16(taps[16], taps[17], taps[18], taps[19], 0, 0, 0, 0);
   const int16_t* base = x0 - (kInterpolation - 1);
   // Outputs are made in runs short enough that none reads a sample of its own
   // run (delays below the length reuse earlier runs' outputs). The plain sum
   // equals the saturating one while the taps' absolute weight times the
   // largest sample read stays below 2^30.
   const int run = std::max(1, static_cast<int>(at - base) - kTaps + 1);
-  int32_t largest = 0;
-  for (int k = 0; k < std::min(length, run) + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
+  int32_t largest = largest_magnitude(base, std::min(length, run) + kTaps - 1);
   for (int start = 0; start < length; start += run) {
     const int end = std::min(length, start + run);
     if (start > 0) {
-      for (int k = start + kTaps - 1 - run; k < end + kTaps - 1; ++k) largest = std::max(largest, magnitude16(base[k]));
+      const int from = start + kTaps - 1 - run;
+      largest = std::max(largest, largest_magnitude(base + from, end + kTaps - 1 - from));
     }
     if (int64_t{weight} * largest < (int64_t{1} << 30)) {
       for (int j = start; j < end; ++j) {
-        // Taps 0-15 as two 16-bit multiply-adds, the last four one by one.
+        // The twenty taps as three 16-bit multiply-adds.
         const __m128i* samples = reinterpret_cast<const __m128i*>(base + j);
         __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(samples), taps_low),
                                     _mm_madd_epi16(_mm_loadu_si128(samples + 1), taps_high));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_loadu_si128(samples + 2), taps_last));
         sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
         sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
-        int32_t s = _mm_cvtsi128_si32(sum);
-        for (int k = 16; k < kTaps; ++k) s += int32_t{base[j + k]} * taps[k];
-        at[j] = round16(s * 2);
+        at[j] = round16(_mm_cvtsi128_si32(sum) * 2);
       }
     } else {
       for (int j = start; j < end; ++j) {

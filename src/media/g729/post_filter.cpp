@@ -1,6 +1,8 @@
 // The decoder's output stage: the Annex A post-filter (long-term pitch
 // emphasis on the residual, short-term formant emphasis, tilt compensation,
 // gain control) and the 100 Hz output high-pass that also doubles the level.
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "media/g729/basic_ops.hpp"
@@ -20,12 +22,10 @@ constexpr int16_t kAgcShare = 3276;      // 0.1 in Q15
 constexpr int16_t kPitchGainLarge = 21845;
 constexpr int16_t kPitchGainSmall = 10923;
 
-// Mpy_32_16 of a filter output by a feedback coefficient: with a coefficient
-// other than -32768 none of its steps can saturate.
-inline int32_t feedback(int32_t y, int16_t coefficient) {
-  const int32_t hi = y >> 16;
-  const int32_t lo = (y >> 1) & 0x7fff;
-  return 2 * (hi * coefficient) + 2 * ((lo * coefficient) >> 15);
+// mult(k, v) in each lane for a factor 0 <= k <= 32767, which never
+// saturates: the low half of (k v) >> 15 from the product's two halves.
+inline __m128i mult_lanes(__m128i k, __m128i v) {
+  return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(k, v), 1), _mm_srli_epi16(_mm_mullo_epi16(k, v), 15));
 }
 
 void weight(const int16_t (&a)[11], const int16_t (&factors)[10], int16_t (&out)[11]) {
@@ -35,15 +35,14 @@ void weight(const int16_t (&a)[11], const int16_t (&factors)[10], int16_t (&out)
 
 // Long-term post-filter of one subframe of residual (the current subframe at
 // residual[kMaxPitch..]) into out.
-void pitch_post_filter(const int16_t* residual, const int16_t* scaled, int delay, int16_t (&out)[kSubframe]) {
+void pitch_post_filter(const int16_t* residual, const int16_t* scaled, int delay, int16_t* out) {
   const int centre = std::min(delay, kMaxPitch - 3);
   int32_t best = kMin32;
   int best_delay = centre - 3;
   const int16_t* current = scaled + kMaxPitch;
   // Below 5180 in magnitude no sum of 40 doubled products (plus 1) can
   // saturate: one look at the region read spares each sum its own.
-  int32_t largest = 0;
-  for (int j = -(centre + 3); j < kSubframe; ++j) largest = std::max(largest, magnitude16(current[j]));
+  const int32_t largest = largest_magnitude(current - (centre + 3), kSubframe + centre + 3);
   const bool bounded = largest < 5180;
   const auto dot = [bounded](int32_t start, const int16_t* u, const int16_t* v) {
     if (!bounded) return l_mac_sum(start, u, v, kSubframe);
@@ -81,7 +80,15 @@ void pitch_post_filter(const int16_t* residual, const int16_t* scaled, int delay
     gain = div_q15(cmax, add(cmax, static_cast<int16_t>(en >> 1)));
     g0 = static_cast<int16_t>(32767 - gain);
   }
-  for (int i = 0; i < kSubframe; ++i) out[i] = add(mult(g0, signal[i]), mult(gain, signal[i - best_delay]));
+  // Both gains are at least 0.
+  const __m128i g0_lanes = _mm_set1_epi16(g0);
+  const __m128i gain_lanes = _mm_set1_epi16(gain);
+  for (int i = 0; i < kSubframe; i += 8) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signal + i));
+    const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signal + i - best_delay));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_adds_epi16(mult_lanes(g0_lanes, now), mult_lanes(gain_lanes, then)));
+  }
 }
 
 }  // namespace
@@ -102,11 +109,14 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
     lp_residual(numerator, synthesis.subspan(s * kSubframe, 10 + kSubframe), 10, current);
     for (int i = 0; i < kSubframe; ++i) scaled[i] = static_cast<int16_t>(residual[i] >> 2);
 
-    int16_t emphasised[kSubframe];
+    // The pitch-emphasised subframe after the last sample of the one before.
+    int16_t emphasised_after[1 + kSubframe];
+    emphasised_after[0] = preemphasis_memory_;
+    int16_t* const emphasised_in = emphasised_after + 1;
     if (delays[s]) {
-      pitch_post_filter(residual_, scaled_residual_, *delays[s], emphasised);
+      pitch_post_filter(residual_, scaled_residual_, *delays[s], emphasised_in);
     } else {
-      std::copy(residual, residual + kSubframe, emphasised);
+      std::copy(residual, residual + kSubframe, emphasised_in);
     }
 
     // Tilt compensation from the first two correlations of the impulse
@@ -118,10 +128,15 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
     const int16_t r0 = extract_h(l_mac_sum(0, impulse, impulse, kImpulseLength));
     const int16_t r1 = extract_h(l_mac_sum(0, impulse, impulse + 1, kImpulseLength - 1));
     const int16_t tilt = r1 <= 0 ? int16_t{0} : div_q15(mult(r1, kTiltFactor), r0);
-    const int16_t last = emphasised[kSubframe - 1];
-    for (int i = kSubframe - 1; i > 0; --i) emphasised[i] = sub(emphasised[i], mult(tilt, emphasised[i - 1]));
-    emphasised[0] = sub(emphasised[0], mult(tilt, preemphasis_memory_));
-    preemphasis_memory_ = last;
+    // The tilt is at least 0.
+    int16_t emphasised[kSubframe];
+    const __m128i tilt_lanes = _mm_set1_epi16(tilt);
+    for (int i = 0; i < kSubframe; i += 8) {
+      const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(emphasised_in + i));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(emphasised_after + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(emphasised + i), _mm_subs_epi16(now, mult_lanes(tilt_lanes, before)));
+    }
+    preemphasis_memory_ = emphasised_in[kSubframe - 1];
 
     // Formant post-filter 1/A(z/0.70).
     int16_t* sub_out = filtered + s * kSubframe;
@@ -150,14 +165,25 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
         g0 = mult(round16(l_shl(inv_sqrt(ratio), 9)), kAgcShare);
       }
       // The gain stays within 0..32766 (0.9 of it plus g0 <= 3276), so its
-      // recursion needs no saturation; the scaled sample clips once.
+      // recursion needs no saturation. The scaled sample, the high half of
+      // L_shl(sample x gain, 4), is the product (below 2^30 in magnitude)
+      // shifted right by 12 and clipped to 16 bits once.
       int32_t gain = agc_gain_;
+      alignas(16) int16_t gains[kSubframe];
       for (int i = 0; i < kSubframe; ++i) {
         gain = ((gain * kAgcDecay) >> 15) + g0;
-        const int64_t scaled = std::clamp<int64_t>(int64_t{sub_out[i]} * gain * 16, kMin32, kMax32);
-        sub_out[i] = static_cast<int16_t>(scaled >> 16);
+        gains[i] = static_cast<int16_t>(gain);
       }
       agc_gain_ = static_cast<int16_t>(gain);
+      for (int i = 0; i < kSubframe; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub_out + i));
+        const __m128i g = _mm_load_si128(reinterpret_cast<const __m128i*>(gains + i));
+        const __m128i low = _mm_mullo_epi16(v, g);
+        const __m128i high = _mm_mulhi_epi16(v, g);
+        const __m128i first = _mm_srai_epi32(_mm_unpacklo_epi16(low, high), 12);
+        const __m128i second = _mm_srai_epi32(_mm_unpackhi_epi16(low, high), 12);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sub_out + i), _mm_packs_epi32(first, second));
+      }
     }
 
     // The residual history moves on by a subframe.
@@ -169,19 +195,26 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
   // locals: the output samples could otherwise be taken to overwrite it.
   int16_t x1 = highpass_x_[0], x2 = highpass_x_[1];
   int32_t y1 = highpass_y_[0], y2 = highpass_y_[1];
+  // The halves of the two outputs the feedback multiplies, each split once.
+  int32_t hi1 = y1 >> 16, lo1 = (y1 >> 1) & 0x7fff;
+  int32_t hi2 = y2 >> 16, lo2 = (y2 >> 1) & 0x7fff;
+  const int32_t a1 = kPostFilterA[1], a2 = kPostFilterA[2];
+  const int32_t b0 = kPostFilterB[0], b1 = kPostFilterB[1], b2 = kPostFilterB[2];
   for (int n = 0; n < kFrame; ++n) {
     const int16_t x0 = filtered[n];
-    // The two feedback products stay below 1.6 x 2^30 in magnitude; the sum
-    // can only saturate through the input terms.
-    int32_t t = feedback(y1, kPostFilterA[1]) + feedback(y2, kPostFilterA[2]);
-    const int64_t exact = int64_t{t} + 2 * (int32_t{x0} * kPostFilterB[0] + int32_t{x1} * kPostFilterB[1] +
-                                            int32_t{x2} * kPostFilterB[2]);
-    if (std::abs(int64_t{t}) + 2 * (std::abs(int32_t{x0}) + 2 * std::abs(int32_t{x1}) +
-                                     std::abs(int32_t{x2})) * int64_t{kPostFilterB[0]} <
-        kMax32) {
-      t = static_cast<int32_t>(exact);
-    } else {
-      t = l_mac(t, x0, kPostFilterB[0]);
+    // The two feedback products (Mpy_32_16 by a coefficient other than
+    // -32768, which cannot saturate) stay below 1.6 x 2^30 in magnitude; the
+    // sum can only saturate through the input terms. No input coefficient is
+    // -32768, so each L_mult is the doubled product; the three L_mac steps
+    // give the exact sum unless a partial sum leaves 32 bits.
+    const int32_t back = 2 * (hi1 * a1) + 2 * ((lo1 * a1) >> 15) + 2 * (hi2 * a2) + 2 * ((lo2 * a2) >> 15);
+    const int32_t p0 = 2 * (x0 * b0);
+    const int32_t p1 = 2 * (x1 * b1);
+    const int32_t p2 = 2 * (x2 * b2);
+    int32_t t;
+    if (__builtin_add_overflow(back, p0, &t) || __builtin_add_overflow(t, p1, &t) ||
+        __builtin_add_overflow(t, p2, &t)) [[unlikely]] {
+      t = l_mac(back, x0, kPostFilterB[0]);
       t = l_mac(t, x1, kPostFilterB[1]);
       t = l_mac(t, x2, kPostFilterB[2]);
     }
@@ -191,6 +224,10 @@ void G729Decoder::post_filter(const int16_t (&lp)[2][11], std::span<const int16_
     x1 = x0;
     y2 = y1;
     y1 = t;
+    hi2 = hi1;
+    lo2 = lo1;
+    hi1 = t >> 16;
+    lo1 = (t >> 1) & 0x7fff;
   }
   highpass_x_[0] = x1;
   highpass_x_[1] = x2;

@@ -4,7 +4,9 @@
 // ordinary signals and on signals at full scale where the steps saturate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -150,10 +152,51 @@ TEST(G729ExactSums, MacSumAndRoundedShift) {
     int32_t expected = start;
     for (size_t i = 0; i < u.size(); ++i) expected = l_mac(expected, u[i], v[i]);
     ASSERT_EQ(l_mac_sum(start, u.data(), v.data(), static_cast<int>(u.size())), expected) << "round " << round;
+    // The sum of squares, from a start of either sign (down to -2^31).
+    const int32_t square_start = round % 7 == 0 ? kMin32 + static_cast<int32_t>(rng() % 1000) : start;
+    int32_t squares = square_start;
+    for (const int16_t value : u) squares = l_mac(squares, value, value);
+    ASSERT_EQ(l_mac_sum(square_start, u.data(), u.data(), static_cast<int>(u.size())), squares) << "round " << round;
+    int32_t largest = 0;
+    for (const int16_t value : v) largest = std::max(largest, value == kMin16 ? 32768 : std::abs(int32_t{value}));
+    ASSERT_EQ(largest_magnitude(v.data(), static_cast<int>(v.size())), largest) << "round " << round;
 
     const int32_t x = static_cast<int32_t>(rng());
     for (int shift = 0; shift <= 4; ++shift) ASSERT_EQ(round_shl(x, shift), round16(l_shl(x, shift))) << x << " << " << shift;
   }
+  // Squares at the edges: -32768 alone (a term of 2^31 - 1, not 2^31), from
+  // a negative start that it brings just below the limit; lengths around a
+  // vector's eight lanes.
+  struct Squares {
+    int32_t start;
+    std::vector<int16_t> values;
+    int32_t expected;
+  };
+  const std::vector<int16_t> nine_extremes(9, kMin16);
+  const Squares cases[] = {
+      {0, {3, 4}, 50},
+      {-5, {kMin16}, kMax32 - 5},
+      {-5, {0, 0, 0, 0, 0, 0, 0, kMin16}, kMax32 - 5},
+      {-5, {0, 0, 0, 0, 0, 0, 0, 0, kMin16}, kMax32 - 5},
+      {kMin32, {kMin16}, -1},
+      {kMin32, nine_extremes, kMax32},
+      {1, {}, 1},
+  };
+  for (const Squares& c : cases) {
+    EXPECT_EQ(l_mac_sum(c.start, c.values.data(), c.values.data(), static_cast<int>(c.values.size())), c.expected)
+        << c.start << " with " << c.values.size() << " values";
+  }
+  // The largest magnitude: -32768 counts as 32768, in the lane-sized head and
+  // in a tail that overlaps it.
+  std::vector<int16_t> mostly_small(13, 7);
+  EXPECT_EQ(largest_magnitude(mostly_small.data(), 13), 7);
+  mostly_small[12] = kMin16;
+  EXPECT_EQ(largest_magnitude(mostly_small.data(), 13), 32768);
+  mostly_small[12] = -9;
+  mostly_small[0] = 8;
+  EXPECT_EQ(largest_magnitude(mostly_small.data(), 13), 9);
+  EXPECT_EQ(largest_magnitude(mostly_small.data(), 0), 0);
+
   // The reported saturation is that of the two steps, also where only the
   // shift or only the rounding clips.
   std::vector<int32_t> edges = {0, 1, -1, kMax32, kMin32, 0x7fff7fff, 0x7fff8000, -0x10000000, -0x10000001,
