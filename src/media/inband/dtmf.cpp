@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tavrin::media::inband {
 
@@ -14,7 +15,41 @@ constexpr std::array<size_t, 4> kColumnBins = {4, 5, 6, 7};
 constexpr std::array<double, 8> kDtmfFrequencies = {697.0,  770.0,  852.0,  941.0,
                                                     1209.0, 1336.0, 1477.0, 1633.0};
 
+constexpr double kPi = std::numbers::pi;
+
+// The window spans four hops: a tone's offset of delta bins then turns its
+// bin's coefficient by pi delta / 2 over a hop, so that the phase advance's
+// square is e^(j pi delta).
+constexpr uint32_t kWindowMs = 20;
+constexpr uint32_t kHopMs = 5;
+static_assert(kWindowMs == 4 * kHopMs);
+
 double from_db(double db) { return std::pow(10.0, db / 10.0); }
+
+std::complex<double> unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
+
+// a b, written out: the operator of std::complex guards against infinities
+// through a library call these finite values never need.
+std::complex<double> times(std::complex<double> a, std::complex<double> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// e^(j x) for |x| up to 0.16 from its series, whose terms past x^13 stay
+// below a hundred-thousandth of the last bit.
+std::complex<double> small_turn(double x) {
+  const double x2 = x * x;
+  const double c =
+      1.0 +
+      x2 * (-1.0 / 2 +
+            x2 * (1.0 / 24 +
+                  x2 * (-1.0 / 720 + x2 * (1.0 / 40320 + x2 * (-1.0 / 3628800 + x2 * (1.0 / 479001600))))));
+  const double s =
+      x * (1.0 +
+           x2 * (-1.0 / 6 +
+                 x2 * (1.0 / 120 +
+                       x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 + x2 * (-1.0 / 39916800 + x2 * (1.0 / 6227020800.0)))))));
+  return {c, s};
+}
 
 }  // namespace
 
@@ -29,7 +64,7 @@ std::optional<uint8_t> dtmf_key_of(char c) {
 DtmfDetector DtmfDetector::with_defaults(bool wideband) { return DtmfDetector(wideband, DtmfParameters{}); }
 
 DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
-    : bank_(wideband, 20, 5, kDtmfFrequencies),
+    : bank_(wideband, kWindowMs, kHopMs, kDtmfFrequencies),
       tolerance_(p.frequency_tolerance),
       minimum_power_(dbm0_power(p.minimum_level_dbm0)),
       normal_twist_(from_db(p.normal_twist_db)),
@@ -45,14 +80,48 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
     const double response = hann_response(edge);
     // The main lobe falls steadily up to two bins; beyond, no bound is used.
     most_power_factor_[b] = edge < 1.9 && response > 0.05 ? 1.0 / (response * response) : 1e300;
+    harmonic_units_[b] = unit(4.0 * kPi * kDtmfFrequencies[b] / bank_.rate());
   }
 }
 
+// The offset is the bank's (the phase advance over a hop); the window
+// response, the turns and the power come from the advance itself instead of
+// from sines and cosines of the offset: with u the advance over its length,
+// u² = e^(j pi delta) for an offset of delta bins, whose imaginary part is
+// the sine the response needs, and the harmonic's frequency turns by
+// e^(j 2 phase / n) from twice the bin's.
+std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) const {
+  const std::optional<std::complex<double>> advance = bank_.phase_advance(bin);
+  if (!advance) return std::nullopt;
+  const double phase = std::arg(*advance);
+  const double rate = static_cast<double>(bank_.rate());
+  const double hop = static_cast<double>(bank_.hop_length());
+  KeyTone tone;
+  tone.offset_hz = phase * bank_.rate() / (2.0 * kPi * hop);
+  const double delta = tone.offset_hz / (rate / static_cast<double>(bank_.window_length()));
+  const double x = advance->real(), y = advance->imag();
+  const double length2 = x * x + y * y;
+  // A tiny advance whose square underflows turns by its angle instead.
+  const std::complex<double> square =
+      length2 > 1e-280 ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
+  const double magnitude = std::fabs(delta);
+  const double response = magnitude < 1e-9                    ? 1.0
+                          : std::fabs(magnitude - 1.0) < 1e-9 ? 0.5
+                                                              : std::fabs(square.imag() / (kPi * delta * (1.0 - delta * delta)));
+  // (2|X| / (Sw W))² / 2 is the bin's power over W².
+  if (bank_.window_sum() > 0.0 && response > 0.05) tone.power = bank_.bin_power(bin) / (response * response);
+  tone.half_turn = times(bank_.half_turn(bin), square);
+  tone.harmonic_unit = times(harmonic_units_[bin], small_turn(2.0 * phase / hop));
+  return tone;
+}
+
+// (2G / Sw)² / 2 against the limit, with G = |X - leakage| / max(1 - r, 0.1),
+// squared out.
 bool DtmfDetector::harmonic_clear(double tone_power, const Harmonic& harmonic) const {
   const Leakage& leak = harmonic.leakage;
-  const double g = std::sqrt(std::norm(harmonic.coefficient - leak.value)) / std::max(1.0 - leak.response, 0.1);
-  const double a = 2.0 * g / bank_.window_sum();
-  return a * a / 2.0 <= harmonic_limit_ * tone_power;
+  const double excess = std::norm(harmonic.coefficient - leak.value);
+  const double scale = std::max(1.0 - leak.response, 0.1) * bank_.window_sum();
+  return 2.0 * excess <= harmonic_limit_ * tone_power * (scale * scale);
 }
 
 std::optional<DtmfDecision> DtmfDetector::decide() {
@@ -73,9 +142,9 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
       bank_.bin_power(*column_bin) * most_power_factor_[*column_bin] < minimum_power_ * 0.999999) {
     return std::nullopt;
   }
-  const std::optional<ToneMeasure> row = bank_.measure(*row_bin);
-  const std::optional<ToneMeasure> column = bank_.measure(*column_bin);
-  if (!row || !column || !row->has_frequency || !column->has_frequency) return std::nullopt;
+  const std::optional<KeyTone> row = measure_tone(*row_bin);
+  const std::optional<KeyTone> column = measure_tone(*column_bin);
+  if (!row || !column) return std::nullopt;
 
   const double row_nominal = bank_.frequency(*row_bin);
   const double column_nominal = bank_.frequency(*column_bin);
@@ -90,8 +159,9 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   const double rest = std::max(0.0, bank_.windowed_power() - together);
   if (together < signal_to_rest_ * rest) return std::nullopt;
 
-  const std::array<MeasuredTone, 2> both = {MeasuredTone{*row_bin, row_nominal + row->offset_hz},
-                                            MeasuredTone{*column_bin, column_nominal + column->offset_hz}};
+  const std::array<TurnedTone, 2> both = {
+      TurnedTone{*row_bin, row_nominal + row->offset_hz, row->half_turn, row->harmonic_unit},
+      TurnedTone{*column_bin, column_nominal + column->offset_hz, column->half_turn, column->harmonic_unit}};
   const std::array<Harmonic, 2> harmonics = bank_.second_harmonics(both);
   if (!harmonic_clear(row->power, harmonics[0]) || !harmonic_clear(column->power, harmonics[1])) {
     return std::nullopt;

@@ -27,6 +27,20 @@ double signed_hann_response(double delta, double sine) {
 
 double signed_hann_response(double delta) { return signed_hann_response(delta, std::sin(kPi * delta)); }
 
+// The signed response as a fraction, for callers that fold several into one
+// division.
+struct Fraction {
+  double numerator = 1.0;
+  double denominator = 1.0;
+};
+
+Fraction signed_hann_fraction(double delta, double sine) {
+  const double magnitude = std::fabs(delta);
+  if (magnitude < 1e-9) return {1.0, 1.0};
+  if (std::fabs(magnitude - 1.0) < 1e-9) return {0.5, 1.0};
+  return {sine, kPi * delta * (1.0 - delta * delta)};
+}
+
 std::complex<double> unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
 
 // The last sample of each of `segments` segments of a window of n samples
@@ -121,7 +135,8 @@ namespace {
 // Goertzel recurrences over the windowed samples: L frequencies side by side,
 // each over S consecutive segments of the window at once. The chains are
 // independent, so the processor overlaps them instead of waiting on one. Each
-// step is one fused multiply-add, and so is every product in the turns of the
+// step is one fused multiply-add, c a - (b - x) (which the AVX2 body computes
+// with b in place and x read from memory), and so is every product in the turns of the
 // end values that is summed, so every body (the portable one through the
 // library's fma) gives the same numbers: a product and a sum written apart
 // could be fused in one body (the compiler may fuse them where FMA is
@@ -137,7 +152,7 @@ template <size_t L, size_t S>
     for (size_t g = 0; g < S; ++g) {
       const double v = x[g * segment + i];
       for (size_t k = 0; k < L; ++k) {
-        const double next = std::fma(c[k], a[g][k], v - b[g][k]);
+        const double next = std::fma(c[k], a[g][k], -(b[g][k] - v));
         b[g][k] = a[g][k];
         a[g][k] = next;
       }
@@ -145,7 +160,7 @@ template <size_t L, size_t S>
   }
   for (size_t i = S * segment; i < length; ++i) {  // what is left joins the last segment
     for (size_t k = 0; k < L; ++k) {
-      const double next = std::fma(c[k], a[S - 1][k], x[i] - b[S - 1][k]);
+      const double next = std::fma(c[k], a[S - 1][k], -(b[S - 1][k] - x[i]));
       b[S - 1][k] = a[S - 1][k];
       a[S - 1][k] = next;
     }
@@ -233,24 +248,24 @@ struct PairEnds {
   for (; i + 2 <= q; i += 2) {
     const double* p = x + kSegments * i;
     __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + 4);
-    b00 = _mm256_fmadd_pd(c0, a00, _mm256_sub_pd(x0, b00));
-    b01 = _mm256_fmadd_pd(c0, a01, _mm256_sub_pd(x1, b01));
-    b10 = _mm256_fmadd_pd(c1, a10, _mm256_sub_pd(x0, b10));
-    b11 = _mm256_fmadd_pd(c1, a11, _mm256_sub_pd(x1, b11));
+    b00 = _mm256_fmsub_pd(c0, a00, _mm256_sub_pd(b00, x0));
+    b01 = _mm256_fmsub_pd(c0, a01, _mm256_sub_pd(b01, x1));
+    b10 = _mm256_fmsub_pd(c1, a10, _mm256_sub_pd(b10, x0));
+    b11 = _mm256_fmsub_pd(c1, a11, _mm256_sub_pd(b11, x1));
     x0 = _mm256_loadu_pd(p + kSegments);
     x1 = _mm256_loadu_pd(p + kSegments + 4);
-    a00 = _mm256_fmadd_pd(c0, b00, _mm256_sub_pd(x0, a00));
-    a01 = _mm256_fmadd_pd(c0, b01, _mm256_sub_pd(x1, a01));
-    a10 = _mm256_fmadd_pd(c1, b10, _mm256_sub_pd(x0, a10));
-    a11 = _mm256_fmadd_pd(c1, b11, _mm256_sub_pd(x1, a11));
+    a00 = _mm256_fmsub_pd(c0, b00, _mm256_sub_pd(a00, x0));
+    a01 = _mm256_fmsub_pd(c0, b01, _mm256_sub_pd(a01, x1));
+    a10 = _mm256_fmsub_pd(c1, b10, _mm256_sub_pd(a10, x0));
+    a11 = _mm256_fmsub_pd(c1, b11, _mm256_sub_pd(a11, x1));
   }
   if (i < q) {  // an odd step: the newer value lands in b, so swap the names back
     const double* p = x + kSegments * i;
     const __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + 4);
-    b00 = _mm256_fmadd_pd(c0, a00, _mm256_sub_pd(x0, b00));
-    b01 = _mm256_fmadd_pd(c0, a01, _mm256_sub_pd(x1, b01));
-    b10 = _mm256_fmadd_pd(c1, a10, _mm256_sub_pd(x0, b10));
-    b11 = _mm256_fmadd_pd(c1, a11, _mm256_sub_pd(x1, b11));
+    b00 = _mm256_fmsub_pd(c0, a00, _mm256_sub_pd(b00, x0));
+    b01 = _mm256_fmsub_pd(c0, a01, _mm256_sub_pd(b01, x1));
+    b10 = _mm256_fmsub_pd(c1, a10, _mm256_sub_pd(b10, x0));
+    b11 = _mm256_fmsub_pd(c1, a11, _mm256_sub_pd(b11, x1));
     std::swap(a00, b00), std::swap(a01, b01), std::swap(a10, b10), std::swap(a11, b11);
   }
   return PairEnds{.a = {{a00, a01}, {a10, a11}}, .b = {{b00, b01}, {b10, b11}}};
@@ -295,7 +310,7 @@ struct PairEnds {
     __m256d& last_a = s1[group][kSegments - 1];
     __m256d& last_b = s2[group][kSegments - 1];
     for (size_t i = kSegments * q; i < length; ++i) {  // what is left joins the last segment
-      const __m256d next = _mm256_fmadd_pd(c, last_a, _mm256_sub_pd(_mm256_set1_pd(x[i]), last_b));
+      const __m256d next = _mm256_fmsub_pd(c, last_a, _mm256_sub_pd(last_b, _mm256_set1_pd(x[i])));
       last_b = last_a;
       last_a = next;
     }
@@ -422,15 +437,21 @@ void ToneBank::analyze() {
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
 
+std::optional<std::complex<double>> ToneBank::phase_advance(size_t bin) const {
+  if (bin >= bins_.size() || !previous_valid_ || !(norms_[bin] > 0.0) || previous_[bin] == std::complex<double>{}) {
+    return std::nullopt;
+  }
+  return current_[bin] * std::conj(previous_[bin]) * bins_[bin].hop_rotation;
+}
+
 std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
   if (bin >= bins_.size()) return std::nullopt;
-  const Bin& b = bins_[bin];
   ToneMeasure m;
   m.coefficient = current_[bin];
-  m.magnitude = std::sqrt(std::norm(current_[bin]));
+  m.magnitude = std::sqrt(norms_[bin]);
   double delta = 0.0;
-  if (previous_valid_ && m.magnitude > 0.0 && previous_[bin] != std::complex<double>{}) {
-    const double phase = std::arg(current_[bin] * std::conj(previous_[bin]) * b.hop_rotation);
+  if (const std::optional<std::complex<double>> advance = phase_advance(bin)) {
+    const double phase = std::arg(*advance);
     m.has_frequency = true;
     m.offset_hz = phase * rate_ / (2.0 * kPi * static_cast<double>(hop_length_));
     delta = m.offset_hz / (static_cast<double>(rate_) / static_cast<double>(window_length_));
@@ -483,61 +504,68 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
 
 Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones) const {
   const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  std::array<std::complex<double>, 8> turns;
+  const std::complex<double> target_turn = unit(kPi * target / spacing);
   Leakage out;
-  for (size_t first = 0; first < tones.size(); first += turns.size()) {
-    const size_t count = std::min(turns.size(), tones.size() - first);
-    for (size_t t = 0; t < count; ++t) turns[t] = unit(kPi * tones[first + t].frequency / spacing);
-    const Leakage part = leakage_from(target, unit(kPi * target / spacing), tones.subspan(first, count),
-                                      std::span(turns).first(count));
+  for (const MeasuredTone& tone : tones) {
+    const LeakingTone leaking = leaking_tone(tone.bin, tone.frequency, unit(kPi * tone.frequency / spacing));
+    const Leakage part = leakage_from(target, target_turn, std::span(&leaking, 1));
     out.value += part.value;
     out.response += part.response;
   }
   return out;
 }
 
-// With B = e^(j pi bin / spacing), T for the tone and G for the target, the
-// half turns of the offsets are B conj(T) (bin from tone), G conj(T) (target
-// from tone) and B conj(G) (bin from target).
-Leakage ToneBank::leakage_from(double target, std::complex<double> target_turn, std::span<const MeasuredTone> tones,
-                               std::span<const std::complex<double>> tone_turns) const {
+// With B = e^(j pi bin / spacing) and T for the tone, the half turn of the
+// tone's offset from its bin is B conj(T); a response below 0.05 is one whose
+// inverse exceeds 20.
+ToneBank::LeakingTone ToneBank::leaking_tone(size_t bin, double frequency, std::complex<double> turn) const {
+  LeakingTone out{.bin = bin, .frequency = frequency, .turn = turn};
+  if (bin >= bins_.size()) return out;
+  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
+  const Bin& b = bins_[bin];
+  const Fraction own =
+      signed_hann_fraction((b.frequency - frequency) / spacing, times(b.half_turn, std::conj(turn)).imag());
+  out.inverse_own = own.denominator / own.numerator;
+  out.leaks = std::fabs(out.inverse_own) <= 20.0;
+  return out;
+}
+
+// With G = e^(j pi target / spacing), the half turns of the offsets are
+// G conj(T) (target from tone) and B conj(G) (bin from target). Both
+// responses come out of one division.
+Leakage ToneBank::leakage_from(double target, std::complex<double> target_turn,
+                               std::span<const LeakingTone> tones) const {
   Leakage out;
   const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  for (size_t t = 0; t < tones.size(); ++t) {
-    const MeasuredTone& tone = tones[t];
-    if (tone.bin >= bins_.size()) continue;
+  for (const LeakingTone& tone : tones) {
+    if (!tone.leaks) continue;
     const Bin& bin = bins_[tone.bin];
-    const std::complex<double> tone_back = std::conj(tone_turns[t]);
-    const double own =
-        signed_hann_response((bin.frequency - tone.frequency) / spacing, times(bin.half_turn, tone_back).imag());
-    if (std::fabs(own) < 0.05) continue;
-    const double toward_target =
-        signed_hann_response((target - tone.frequency) / spacing, times(target_turn, tone_back).imag());
+    const Fraction toward = signed_hann_fraction((target - tone.frequency) / spacing,
+                                                 times(target_turn, std::conj(tone.turn)).imag());
     // The turn N pi (bin - target) / rate is pi times the bin's offset in
     // bins, whose sine the window response needs too.
-    const double offset = (bin.frequency - target) / spacing;
     const std::complex<double> turn = times(bin.half_turn, std::conj(target_turn));
-    out.value += times(current_[tone.bin], turn) * (toward_target / own);
-    out.response += std::fabs(toward_target / own) * std::fabs(signed_hann_response(offset, turn.imag()));
+    const Fraction beside = signed_hann_fraction((bin.frequency - target) / spacing, turn.imag());
+    const double inverse = 1.0 / (toward.denominator * beside.denominator);
+    const double scale = toward.numerator * tone.inverse_own * beside.denominator * inverse;
+    out.value += times(current_[tone.bin], turn) * scale;
+    out.response += std::fabs(scale) * std::fabs(beside.numerator * toward.denominator * inverse);
   }
   return out;
 }
 
-std::array<Harmonic, 2> ToneBank::second_harmonics(std::span<const MeasuredTone, 2> tones) const {
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  const std::array<std::complex<double>, 2> turns = {unit(kPi * tones[0].frequency / spacing),
-                                                     unit(kPi * tones[1].frequency / spacing)};
-  const std::array<double, 2> targets = {2.0 * tones[0].frequency, 2.0 * tones[1].frequency};
+std::array<Harmonic, 2> ToneBank::second_harmonics(std::span<const TurnedTone, 2> tones) const {
   const std::array<std::complex<double>, 2> coefficients =
-      goertzel_two({unit(2.0 * kPi * targets[0] / rate_), unit(2.0 * kPi * targets[1] / rate_)});
+      goertzel_two({tones[0].harmonic_unit, tones[1].harmonic_unit});
+  const std::array<LeakingTone, 2> leaking = {leaking_tone(tones[0].bin, tones[0].frequency, tones[0].half_turn),
+                                              leaking_tone(tones[1].bin, tones[1].frequency, tones[1].half_turn)};
   std::array<Harmonic, 2> out;
   for (size_t k = 0; k < 2; ++k) {
     out[k].coefficient = coefficients[k];
-    out[k].leakage = leakage_from(targets[k], times(turns[k], turns[k]), tones, turns);
+    out[k].leakage = leakage_from(2.0 * tones[k].frequency, times(tones[k].half_turn, tones[k].half_turn), leaking);
   }
   return out;
 }
-
 
 bool ToneBank::band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const {
   if (bins.empty()) return false;
@@ -555,18 +583,13 @@ bool ToneBank::band_present(std::span<const size_t> bins, double min_power, doub
 }
 
 std::optional<size_t> ToneBank::strongest(std::span<const size_t> bins) const {
-  double largest = 0.0;
-  for (size_t bin : bins) {
-    if (bin < bins_.size()) largest = std::max(largest, norms_[bin]);
-  }
+  // Of the bins within 0.999999999 of the largest |X|^2, the largest wins
+  // with a later one taking a tie: that is the last bin holding the largest.
   std::optional<size_t> best;
-  double best_magnitude = -1.0;
+  double best_norm = -1.0;
   for (size_t bin : bins) {
-    if (bin >= bins_.size()) continue;
-    const double power = norms_[bin];
-    if (power < 0.999999999 * largest) continue;
-    if (power >= best_magnitude) {
-      best_magnitude = power;
+    if (bin < bins_.size() && norms_[bin] >= best_norm) {
+      best_norm = norms_[bin];
       best = bin;
     }
   }
