@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <emmintrin.h>
+
 namespace tavrin::media::inband {
 
 namespace {
@@ -19,10 +21,11 @@ constexpr double kPi = std::numbers::pi;
 
 // The window spans four hops: a tone's offset of delta bins then turns its
 // bin's coefficient by pi delta / 2 over a hop, so that the phase advance's
-// square is e^(j pi delta).
+// square is e^(j pi delta); and the bank's segments are half a hop, over
+// which the tone's harmonic turns as far as the tone does over a hop.
 constexpr uint32_t kWindowMs = 20;
 constexpr uint32_t kHopMs = 5;
-static_assert(kWindowMs == 4 * kHopMs);
+static_assert(kWindowMs == 4 * kHopMs && kGoertzelSegments == 8);
 
 double from_db(double db) { return std::pow(10.0, db / 10.0); }
 
@@ -102,8 +105,10 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   const double x = advance->real(), y = advance->imag();
   const double length2 = x * x + y * y;
   // A tiny advance whose square underflows turns by its angle instead.
+  const bool normal = length2 > 1e-280;
   const std::complex<double> square =
-      length2 > 1e-280 ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
+      normal ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
+  const std::complex<double> advance_unit = normal ? *advance / std::sqrt(length2) : unit(phase);
   const double magnitude = std::fabs(delta);
   const double response = magnitude < 1e-9                    ? 1.0
                           : std::fabs(magnitude - 1.0) < 1e-9 ? 0.5
@@ -112,6 +117,7 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   if (bank_.window_sum() > 0.0 && response > 0.05) tone.power = bank_.bin_power(bin) / (response * response);
   tone.half_turn = times(bank_.half_turn(bin), square);
   tone.harmonic_unit = times(harmonic_units_[bin], small_turn(2.0 * phase / hop));
+  tone.segment_turn = times(bank_.hop_rotation(bin), std::conj(advance_unit));
   return tone;
 }
 
@@ -129,7 +135,13 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   amplitudes_.fill(0.0);
   if (bank_.recent_energy() < 2.0 * minimum_power_ * sw2 * 0.999999999) return std::nullopt;
   bank_.analyze();
-  for (size_t b = 0; b < amplitudes_.size(); ++b) amplitudes_[b] = std::sqrt(2.0 * bank_.bin_power(b));
+  // sqrt(2 P), two bins to an instruction (a square root is exact, so this
+  // is std::sqrt's value without its check for a negative argument).
+  const std::span<const double> powers = bank_.bin_powers();
+  for (size_t b = 0; b < amplitudes_.size(); b += 2) {
+    const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), _mm_loadu_pd(powers.data() + b));
+    _mm_storeu_pd(amplitudes_.data() + b, _mm_sqrt_pd(twice));
+  }
   if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
 
   const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
@@ -160,8 +172,9 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   if (together < signal_to_rest_ * rest) return std::nullopt;
 
   const std::array<TurnedTone, 2> both = {
-      TurnedTone{*row_bin, row_nominal + row->offset_hz, row->half_turn, row->harmonic_unit},
-      TurnedTone{*column_bin, column_nominal + column->offset_hz, column->half_turn, column->harmonic_unit}};
+      TurnedTone{*row_bin, row_nominal + row->offset_hz, row->half_turn, row->harmonic_unit, row->segment_turn},
+      TurnedTone{*column_bin, column_nominal + column->offset_hz, column->half_turn, column->harmonic_unit,
+                 column->segment_turn}};
   const std::array<Harmonic, 2> harmonics = bank_.second_harmonics(both);
   if (!harmonic_clear(row->power, harmonics[0]) || !harmonic_clear(column->power, harmonics[1])) {
     return std::nullopt;

@@ -73,7 +73,8 @@ class DtmfDetector {
     double offset_hz = 0.0;
     double power = 0.0;
     std::complex<double> half_turn;      // e^(j pi f / spacing)
-    std::complex<double> harmonic_unit;  // e^(j 2 pi 2f / rate)
+    std::complex<double> harmonic_unit;  // e^(j w), w = 2 pi 2f / rate
+    std::complex<double> segment_turn;   // e^(-j w Q), Q an eighth of the window
   };
   // The tone in a bin, or nothing when it has no refined frequency.
   std::optional<KeyTone> measure_tone(size_t bin) const;

@@ -38,13 +38,15 @@ struct Leakage {
   double response = 0.0;  // r: how much of the target coefficient the tones explain
 };
 
-// A measured tone with the two turns the harmonic check needs, which a
-// caller may hold in exact form: e^(j pi f / spacing) and e^(j 2 pi 2f / rate).
+// A measured tone with the turns the harmonic check needs, which a caller
+// may hold in exact form: e^(j pi f / spacing), e^(j w) for the harmonic's
+// w = 2 pi 2f / rate, and e^(-j w Q) for a segment of the window's Q samples.
 struct TurnedTone {
   size_t bin = 0;
   double frequency = 0.0;
   std::complex<double> half_turn;
   std::complex<double> harmonic_unit;
+  std::complex<double> segment_turn;
 };
 
 // A coefficient at twice a measured tone's frequency and the leakage both
@@ -111,7 +113,19 @@ class ToneBank {
   bool band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const;
   // Strongest of the given bins by |X|^2 (a later bin wins an exact tie), or
   // nothing for an empty set.
-  std::optional<size_t> strongest(std::span<const size_t> bins) const;
+  std::optional<size_t> strongest(std::span<const size_t> bins) const {
+    // Of the bins within 0.999999999 of the largest |X|^2, the largest wins
+    // with a later one taking a tie: that is the last bin holding the largest.
+    std::optional<size_t> best;
+    double best_norm = -1.0;
+    for (size_t bin : bins) {
+      if (bin < norms_.size() && norms_[bin] >= best_norm) {
+        best_norm = norms_[bin];
+        best = bin;
+      }
+    }
+    return best;
+  }
 
   uint32_t rate() const { return rate_; }
   size_t window_length() const { return window_length_; }
@@ -121,12 +135,16 @@ class ToneBank {
   double frequency(size_t bin) const { return bins_[bin].frequency; }
   // e^(j pi f / spacing) of a bin's own frequency f.
   std::complex<double> half_turn(size_t bin) const { return bins_[bin].half_turn; }
+  // e^(-j w n) of a bin's own frequency, for the hop of n samples.
+  std::complex<double> hop_rotation(size_t bin) const { return bins_[bin].hop_rotation; }
   // Sum of the ring of hop energies (about one window of raw energy).
   double recent_energy() const;
   // Σ (x·w)² / Sw2 over the current window.
   double windowed_power() const { return windowed_power_; }
   // The power (2|X| / Sw)² / 2 that the band test gives a bin.
   double bin_power(size_t bin) const { return bin < powers_.size() ? powers_[bin] : 0.0; }
+  // Every bin's bin_power, in bin order.
+  std::span<const double> bin_powers() const { return powers_; }
 
  private:
   struct Bin {
@@ -148,8 +166,12 @@ class ToneBank {
   // The leakage of the tones into the coefficient at target, where
   // target_turn is e^(j π target / spacing).
   Leakage leakage_from(double target, std::complex<double> target_turn, std::span<const LeakingTone> tones) const;
-  // The coefficients at two frequencies given e^(j ω) of each.
+  // The coefficients at two frequencies given e^(j ω) of each, and also
+  // e^(-j ω Q) for the window's eighth Q.
   std::array<std::complex<double>, 2> goertzel_two(const std::array<std::complex<double>, 2>& unit_omega) const;
+  std::array<std::complex<double>, 2> goertzel_two(const std::array<std::complex<double>, 2>& unit_omega,
+                                                   const std::array<std::complex<double>, 2>& steps) const;
+  std::complex<double> segment_turn(std::complex<double> unit_omega) const;
   // Windows the N samples from the start-th kept sample into windowed_;
   // returns the sum of their squares.
   double apply_window(size_t start);
