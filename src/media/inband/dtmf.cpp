@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>
 
+#include "media/inband/turns.hpp"
+
 namespace tavrin::media::inband {
 
 namespace {
@@ -28,14 +30,6 @@ constexpr uint32_t kHopMs = 5;
 static_assert(kWindowMs == 4 * kHopMs && kGoertzelSegments == 8);
 
 double from_db(double db) { return std::pow(10.0, db / 10.0); }
-
-std::complex<double> unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
-
-// a b, written out: the operator of std::complex guards against infinities
-// through a library call these finite values never need.
-std::complex<double> times(std::complex<double> a, std::complex<double> b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
 
 // e^(j x) for |x| up to 0.16 from its series, whose terms past x^13 stay
 // below a hundred-thousandth of the last bit.

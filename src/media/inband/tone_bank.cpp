@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "media/inband/turns.hpp"
 #include "media/inband/vector_path.hpp"
 
 namespace tavrin::media::inband {
@@ -40,8 +41,6 @@ Fraction signed_hann_fraction(double delta, double sine) {
   if (std::fabs(magnitude - 1.0) < 1e-9) return {0.5, 1.0};
   return {sine, kPi * delta * (1.0 - delta * delta)};
 }
-
-std::complex<double> unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
 
 // The last sample of each of `segments` segments of a window of n samples
 // (what is left over joins the last).
@@ -392,12 +391,6 @@ template <size_t F>
 // The recurrences that read the windowed samples in the form they were
 // written.
 Chains chains(bool interleaved) { return interleaved ? chains_avx2 : chains_portable; }
-
-// a b, written out: the operator of std::complex guards against infinities
-// through a library call these finite values never need.
-inline std::complex<double> times(std::complex<double> a, std::complex<double> b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
 
 // Windows n samples into out and returns the sum of the windowed squares,
 // summed in sixteen interleaved parts (four vectors of four, so that the adds
