@@ -104,9 +104,12 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
       normal ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
   const std::complex<double> advance_unit = normal ? *advance / std::sqrt(length2) : unit(phase);
   const double magnitude = std::fabs(delta);
-  const double response = magnitude < 1e-9                    ? 1.0
-                          : std::fabs(magnitude - 1.0) < 1e-9 ? 0.5
-                                                              : std::fabs(square.imag() / (kPi * delta * (1.0 - delta * delta)));
+  double response = 1.0;
+  if (std::fabs(magnitude - 1.0) < 1e-9) {
+    response = 0.5;
+  } else if (magnitude >= 1e-9) {
+    response = std::fabs(square.imag() / (kPi * delta * (1.0 - delta * delta)));
+  }
   // (2|X| / (Sw W))² / 2 is the bin's power over W².
   if (bank_.window_sum() > 0.0 && response > 0.05) tone.power = bank_.bin_power(bin) / (response * response);
   tone.half_turn = times(bank_.half_turn(bin), square);
@@ -129,9 +132,11 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   amplitudes_.fill(0.0);
   if (bank_.recent_energy() < 2.0 * minimum_power_ * sw2 * 0.999999999) return std::nullopt;
   bank_.analyze();
-  // sqrt(2 P), two bins to an instruction (a square root is exact, so this
-  // is std::sqrt's value without its check for a negative argument).
+  // sqrt(2 P) of the eight bins, two to an instruction: a square root is
+  // correctly rounded, so this is std::sqrt's value without its check for a
+  // negative argument.
   const std::span<const double> powers = bank_.bin_powers();
+  static_assert(std::tuple_size_v<decltype(amplitudes_)> == kDtmfFrequencies.size());
   for (size_t b = 0; b < amplitudes_.size(); b += 2) {
     const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), _mm_loadu_pd(powers.data() + b));
     _mm_storeu_pd(amplitudes_.data() + b, _mm_sqrt_pd(twice));
