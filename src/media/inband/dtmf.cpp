@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+
+#include <emmintrin.h>
+
+#include "media/inband/turns.hpp"
 
 namespace tavrin::media::inband {
 
@@ -14,7 +19,34 @@ constexpr std::array<size_t, 4> kColumnBins = {4, 5, 6, 7};
 constexpr std::array<double, 8> kDtmfFrequencies = {697.0,  770.0,  852.0,  941.0,
                                                     1209.0, 1336.0, 1477.0, 1633.0};
 
+constexpr double kPi = std::numbers::pi;
+
+// The window spans four hops: a tone's offset of delta bins then turns its
+// bin's coefficient by pi delta / 2 over a hop, so that the phase advance's
+// square is e^(j pi delta); and the bank's segments are half a hop, over
+// which the tone's harmonic turns as far as the tone does over a hop.
+constexpr uint32_t kWindowMs = 20;
+constexpr uint32_t kHopMs = 5;
+static_assert(kWindowMs == 4 * kHopMs && kGoertzelSegments == 8);
+
 double from_db(double db) { return std::pow(10.0, db / 10.0); }
+
+// e^(j x) for |x| up to 0.16 from its series, whose terms past x^13 stay
+// below a hundred-thousandth of the last bit.
+std::complex<double> small_turn(double x) {
+  const double x2 = x * x;
+  const double c =
+      1.0 +
+      x2 * (-1.0 / 2 +
+            x2 * (1.0 / 24 +
+                  x2 * (-1.0 / 720 + x2 * (1.0 / 40320 + x2 * (-1.0 / 3628800 + x2 * (1.0 / 479001600))))));
+  const double s =
+      x * (1.0 +
+           x2 * (-1.0 / 6 +
+                 x2 * (1.0 / 120 +
+                       x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 + x2 * (-1.0 / 39916800 + x2 * (1.0 / 6227020800.0)))))));
+  return {c, s};
+}
 
 }  // namespace
 
@@ -29,7 +61,7 @@ std::optional<uint8_t> dtmf_key_of(char c) {
 DtmfDetector DtmfDetector::with_defaults(bool wideband) { return DtmfDetector(wideband, DtmfParameters{}); }
 
 DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
-    : bank_(wideband, 20, 5, kDtmfFrequencies),
+    : bank_(wideband, kWindowMs, kHopMs, kDtmfFrequencies),
       tolerance_(p.frequency_tolerance),
       minimum_power_(dbm0_power(p.minimum_level_dbm0)),
       normal_twist_(from_db(p.normal_twist_db)),
@@ -45,14 +77,54 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
     const double response = hann_response(edge);
     // The main lobe falls steadily up to two bins; beyond, no bound is used.
     most_power_factor_[b] = edge < 1.9 && response > 0.05 ? 1.0 / (response * response) : 1e300;
+    harmonic_units_[b] = unit(4.0 * kPi * kDtmfFrequencies[b] / bank_.rate());
   }
 }
 
+// The offset is the bank's (the phase advance over a hop); the window
+// response, the turns and the power come from the advance itself instead of
+// from sines and cosines of the offset: with u the advance over its length,
+// u² = e^(j pi delta) for an offset of delta bins, whose imaginary part is
+// the sine the response needs, and the harmonic's frequency turns by
+// e^(j 2 phase / n) from twice the bin's.
+std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) const {
+  const std::optional<std::complex<double>> advance = bank_.phase_advance(bin);
+  if (!advance) return std::nullopt;
+  const double phase = std::arg(*advance);
+  const double rate = static_cast<double>(bank_.rate());
+  const double hop = static_cast<double>(bank_.hop_length());
+  KeyTone tone;
+  tone.offset_hz = phase * bank_.rate() / (2.0 * kPi * hop);
+  const double delta = tone.offset_hz / (rate / static_cast<double>(bank_.window_length()));
+  const double x = advance->real(), y = advance->imag();
+  const double length2 = x * x + y * y;
+  // A tiny advance whose square underflows turns by its angle instead.
+  const bool normal = length2 > 1e-280;
+  const std::complex<double> square =
+      normal ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
+  const std::complex<double> advance_unit = normal ? *advance / std::sqrt(length2) : unit(phase);
+  const double magnitude = std::fabs(delta);
+  double response = 1.0;
+  if (std::fabs(magnitude - 1.0) < 1e-9) {
+    response = 0.5;
+  } else if (magnitude >= 1e-9) {
+    response = std::fabs(square.imag() / (kPi * delta * (1.0 - delta * delta)));
+  }
+  // (2|X| / (Sw W))² / 2 is the bin's power over W².
+  if (bank_.window_sum() > 0.0 && response > 0.05) tone.power = bank_.bin_power(bin) / (response * response);
+  tone.half_turn = times(bank_.half_turn(bin), square);
+  tone.harmonic_unit = times(harmonic_units_[bin], small_turn(2.0 * phase / hop));
+  tone.segment_turn = times(bank_.hop_rotation(bin), std::conj(advance_unit));
+  return tone;
+}
+
+// (2G / Sw)² / 2 against the limit, with G = |X - leakage| / max(1 - r, 0.1),
+// squared out.
 bool DtmfDetector::harmonic_clear(double tone_power, const Harmonic& harmonic) const {
   const Leakage& leak = harmonic.leakage;
-  const double g = std::sqrt(std::norm(harmonic.coefficient - leak.value)) / std::max(1.0 - leak.response, 0.1);
-  const double a = 2.0 * g / bank_.window_sum();
-  return a * a / 2.0 <= harmonic_limit_ * tone_power;
+  const double excess = std::norm(harmonic.coefficient - leak.value);
+  const double scale = std::max(1.0 - leak.response, 0.1) * bank_.window_sum();
+  return 2.0 * excess <= harmonic_limit_ * tone_power * (scale * scale);
 }
 
 std::optional<DtmfDecision> DtmfDetector::decide() {
@@ -60,7 +132,15 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   amplitudes_.fill(0.0);
   if (bank_.recent_energy() < 2.0 * minimum_power_ * sw2 * 0.999999999) return std::nullopt;
   bank_.analyze();
-  for (size_t b = 0; b < amplitudes_.size(); ++b) amplitudes_[b] = std::sqrt(2.0 * bank_.bin_power(b));
+  // sqrt(2 P) of the eight bins, two to an instruction: a square root is
+  // correctly rounded, so this is std::sqrt's value without its check for a
+  // negative argument.
+  const std::span<const double> powers = bank_.bin_powers();
+  static_assert(std::tuple_size_v<decltype(amplitudes_)> == kDtmfFrequencies.size());
+  for (size_t b = 0; b < amplitudes_.size(); b += 2) {
+    const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), _mm_loadu_pd(powers.data() + b));
+    _mm_storeu_pd(amplitudes_.data() + b, _mm_sqrt_pd(twice));
+  }
   if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
 
   const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
@@ -73,9 +153,9 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
       bank_.bin_power(*column_bin) * most_power_factor_[*column_bin] < minimum_power_ * 0.999999) {
     return std::nullopt;
   }
-  const std::optional<ToneMeasure> row = bank_.measure(*row_bin);
-  const std::optional<ToneMeasure> column = bank_.measure(*column_bin);
-  if (!row || !column || !row->has_frequency || !column->has_frequency) return std::nullopt;
+  const std::optional<KeyTone> row = measure_tone(*row_bin);
+  const std::optional<KeyTone> column = measure_tone(*column_bin);
+  if (!row || !column) return std::nullopt;
 
   const double row_nominal = bank_.frequency(*row_bin);
   const double column_nominal = bank_.frequency(*column_bin);
@@ -90,8 +170,10 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   const double rest = std::max(0.0, bank_.windowed_power() - together);
   if (together < signal_to_rest_ * rest) return std::nullopt;
 
-  const std::array<MeasuredTone, 2> both = {MeasuredTone{*row_bin, row_nominal + row->offset_hz},
-                                            MeasuredTone{*column_bin, column_nominal + column->offset_hz}};
+  const std::array<TurnedTone, 2> both = {
+      TurnedTone{*row_bin, row_nominal + row->offset_hz, row->half_turn, row->harmonic_unit, row->segment_turn},
+      TurnedTone{*column_bin, column_nominal + column->offset_hz, column->half_turn, column->harmonic_unit,
+                 column->segment_turn}};
   const std::array<Harmonic, 2> harmonics = bank_.second_harmonics(both);
   if (!harmonic_clear(row->power, harmonics[0]) || !harmonic_clear(column->power, harmonics[1])) {
     return std::nullopt;

@@ -6,6 +6,7 @@
 // Keys are numbered 0 to 15 by their place in "0123456789*#ABCD".
 #pragma once
 #include <array>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,17 @@ class DtmfDetector {
   size_t minimum_pause_samples() const { return minimum_pause_samples_; }
 
  private:
+  // What decide() learns of a key tone in its bin: its offset from the bin's
+  // frequency, its power, and the turns its harmonic check needs.
+  struct KeyTone {
+    double offset_hz = 0.0;
+    double power = 0.0;
+    std::complex<double> half_turn;      // e^(j pi f / spacing)
+    std::complex<double> harmonic_unit;  // e^(j w), w = 2 pi 2f / rate
+    std::complex<double> segment_turn;   // e^(-j w Q), Q an eighth of the window
+  };
+  // The tone in a bin, or nothing when it has no refined frequency.
+  std::optional<KeyTone> measure_tone(size_t bin) const;
   // Whether the second harmonic of a tone of this power, less the leakage
   // of both tones, stays below the harmonic limit.
   bool harmonic_clear(double tone_power, const Harmonic& harmonic) const;
@@ -83,6 +95,7 @@ class DtmfDetector {
   std::optional<DtmfDecision> previous_;
   std::array<double, 8> amplitudes_{};
   std::array<double, 8> most_power_factor_{};  // 1 / W² at the tolerance's edge, per bin
+  std::array<std::complex<double>, 8> harmonic_units_{};  // e^(j 2 pi 2f / rate) of each bin's frequency f
 };
 
 // A reported key press that has ended: its key and its first and last

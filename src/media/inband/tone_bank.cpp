@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "media/inband/turns.hpp"
 #include "media/inband/vector_path.hpp"
 
 namespace tavrin::media::inband {
@@ -27,7 +28,19 @@ double signed_hann_response(double delta, double sine) {
 
 double signed_hann_response(double delta) { return signed_hann_response(delta, std::sin(kPi * delta)); }
 
-std::complex<double> unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
+// The signed response as a fraction, for callers that fold several into one
+// division.
+struct Fraction {
+  double numerator = 1.0;
+  double denominator = 1.0;
+};
+
+Fraction signed_hann_fraction(double delta, double sine) {
+  const double magnitude = std::fabs(delta);
+  if (magnitude < 1e-9) return {1.0, 1.0};
+  if (std::fabs(magnitude - 1.0) < 1e-9) return {0.5, 1.0};
+  return {sine, kPi * delta * (1.0 - delta * delta)};
+}
 
 // The last sample of each of `segments` segments of a window of n samples
 // (what is left over joins the last).
@@ -79,6 +92,40 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
   previous_.assign(bins_.size(), {});
 }
 
+namespace {
+
+// Copies n samples into out as doubles and returns the sum of their squares.
+[[gnu::always_inline]] inline int64_t take_samples_body(const int16_t* in, size_t n, double* out) {
+  int64_t energy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = in[i];
+    energy += int32_t{in[i]} * in[i];
+  }
+  return energy;
+}
+
+int64_t take_samples(const int16_t* in, size_t n, double* out) { return take_samples_body(in, n, out); }
+
+// The same eight samples to a step: each square (at most 2^30) in 32 bits,
+// summed in 64.
+[[gnu::target("avx2")]] int64_t take_samples_avx2(const int16_t* in, size_t n, double* out) {
+  __m256i sum = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+    _mm256_storeu_pd(out + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)));
+    _mm256_storeu_pd(out + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)));
+    const __m256i squares = _mm256_mullo_epi32(v, v);
+    sum = _mm256_add_epi64(sum, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
+    sum = _mm256_add_epi64(sum, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1)));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + take_samples_body(in + i, n - i, out + i);
+}
+
+}  // namespace
+
 PushResult ToneBank::push(std::span<const int16_t> samples) {
   const size_t take = std::min(samples.size(), hop_length_ - hop_fill_);
   // The squares are integers and so is every partial sum of a hop's (far
@@ -92,11 +139,8 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
     history_start_ = 0;
   }
   double* hop = history_.data() + history_start_ + kept + hop_fill_;
-  int64_t energy = 0;
-  for (size_t i = 0; i < take; ++i) {
-    hop[i] = samples[i];
-    energy += int32_t{samples[i]} * samples[i];
-  }
+  const int64_t energy = inband_path() == InbandPath::Avx2 ? take_samples_avx2(samples.data(), take, hop)
+                                                          : take_samples(samples.data(), take, hop);
   hop_fill_ += take;
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
@@ -121,7 +165,8 @@ namespace {
 // Goertzel recurrences over the windowed samples: L frequencies side by side,
 // each over S consecutive segments of the window at once. The chains are
 // independent, so the processor overlaps them instead of waiting on one. Each
-// step is one fused multiply-add, and so is every product in the turns of the
+// step is one fused multiply-add, c a - (b - x) (which the AVX2 body computes
+// with b in place and x read from memory), and so is every product in the turns of the
 // end values that is summed, so every body (the portable one through the
 // library's fma) gives the same numbers: a product and a sum written apart
 // could be fused in one body (the compiler may fuse them where FMA is
@@ -137,7 +182,7 @@ template <size_t L, size_t S>
     for (size_t g = 0; g < S; ++g) {
       const double v = x[g * segment + i];
       for (size_t k = 0; k < L; ++k) {
-        const double next = std::fma(c[k], a[g][k], v - b[g][k]);
+        const double next = std::fma(c[k], a[g][k], -(b[g][k] - v));
         b[g][k] = a[g][k];
         a[g][k] = next;
       }
@@ -145,7 +190,7 @@ template <size_t L, size_t S>
   }
   for (size_t i = S * segment; i < length; ++i) {  // what is left joins the last segment
     for (size_t k = 0; k < L; ++k) {
-      const double next = std::fma(c[k], a[S - 1][k], x[i] - b[S - 1][k]);
+      const double next = std::fma(c[k], a[S - 1][k], -(b[S - 1][k] - x[i]));
       b[S - 1][k] = a[S - 1][k];
       a[S - 1][k] = next;
     }
@@ -214,46 +259,65 @@ void chains_portable(const double* x, size_t length, const double* two_cos, cons
   for (size_t j = kSegments * q; j < n; ++j) out[j] = x[j];
 }
 
-// The end values of two frequencies' chains: per frequency, segments 0..3
-// and 4..7 of a (the newer value) and of b.
-struct PairEnds {
-  __m256d a[2][2];
-  __m256d b[2][2];
+// The end values of the chains, per frequency: segments 0..3 and 4..7 of a
+// (the newer value) and of b.
+struct ChainEnds {
+  __m256d a[kLanes][2];
+  __m256d b[kLanes][2];
 };
 
-// Two frequencies' chains over all eight segments, for processors with AVX2
-// and FMA: each step is the portable fma(c, a, x - b), lane by lane, the two
-// frequencies sharing each load of samples.
-[[gnu::target("avx2,fma")]] PairEnds chains_pair_avx2(const double* x, size_t q, const double* two_cos) {
-  const __m256d c0 = _mm256_set1_pd(two_cos[0]), c1 = _mm256_set1_pd(two_cos[1]);
-  const __m256d zero = _mm256_setzero_pd();
-  // a<frequency><half>, b likewise: half 0 holds segments 0..3, half 1 4..7.
-  __m256d a00 = zero, a01 = zero, a10 = zero, a11 = zero, b00 = zero, b01 = zero, b10 = zero, b11 = zero;
+// F frequencies' chains over all eight segments, for processors with AVX2
+// and FMA, from frequency `first` on: each step is the portable
+// fma(c, a, -(b - x)), lane by lane, the frequencies sharing each load of
+// samples. Three frequencies keep six chains in flight in twelve registers,
+// with their three constants beside them; two leave room to spare.
+template <size_t F>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void chains_some_avx2(const double* x, size_t q,
+                                                                             const double* two_cos, size_t first,
+                                                                             ChainEnds& ends) {
+  __m256d c[F], a[F][2], b[F][2];
+  for (size_t f = 0; f < F; ++f) {
+    c[f] = _mm256_set1_pd(two_cos[first + f]);
+    a[f][0] = a[f][1] = b[f][0] = b[f][1] = _mm256_setzero_pd();
+  }
   size_t i = 0;
   for (; i + 2 <= q; i += 2) {
     const double* p = x + kSegments * i;
-    __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + 4);
-    b00 = _mm256_fmadd_pd(c0, a00, _mm256_sub_pd(x0, b00));
-    b01 = _mm256_fmadd_pd(c0, a01, _mm256_sub_pd(x1, b01));
-    b10 = _mm256_fmadd_pd(c1, a10, _mm256_sub_pd(x0, b10));
-    b11 = _mm256_fmadd_pd(c1, a11, _mm256_sub_pd(x1, b11));
-    x0 = _mm256_loadu_pd(p + kSegments);
-    x1 = _mm256_loadu_pd(p + kSegments + 4);
-    a00 = _mm256_fmadd_pd(c0, b00, _mm256_sub_pd(x0, a00));
-    a01 = _mm256_fmadd_pd(c0, b01, _mm256_sub_pd(x1, a01));
-    a10 = _mm256_fmadd_pd(c1, b10, _mm256_sub_pd(x0, a10));
-    a11 = _mm256_fmadd_pd(c1, b11, _mm256_sub_pd(x1, a11));
+    for (size_t h = 0; h < 2; ++h) {
+      const __m256d v = _mm256_loadu_pd(p + 4 * h);
+      for (size_t f = 0; f < F; ++f) b[f][h] = _mm256_fmsub_pd(c[f], a[f][h], _mm256_sub_pd(b[f][h], v));
+    }
+    for (size_t h = 0; h < 2; ++h) {
+      const __m256d v = _mm256_loadu_pd(p + kSegments + 4 * h);
+      for (size_t f = 0; f < F; ++f) a[f][h] = _mm256_fmsub_pd(c[f], b[f][h], _mm256_sub_pd(a[f][h], v));
+    }
   }
   if (i < q) {  // an odd step: the newer value lands in b, so swap the names back
     const double* p = x + kSegments * i;
-    const __m256d x0 = _mm256_loadu_pd(p), x1 = _mm256_loadu_pd(p + 4);
-    b00 = _mm256_fmadd_pd(c0, a00, _mm256_sub_pd(x0, b00));
-    b01 = _mm256_fmadd_pd(c0, a01, _mm256_sub_pd(x1, b01));
-    b10 = _mm256_fmadd_pd(c1, a10, _mm256_sub_pd(x0, b10));
-    b11 = _mm256_fmadd_pd(c1, a11, _mm256_sub_pd(x1, b11));
-    std::swap(a00, b00), std::swap(a01, b01), std::swap(a10, b10), std::swap(a11, b11);
+    for (size_t h = 0; h < 2; ++h) {
+      const __m256d v = _mm256_loadu_pd(p + 4 * h);
+      for (size_t f = 0; f < F; ++f) {
+        b[f][h] = _mm256_fmsub_pd(c[f], a[f][h], _mm256_sub_pd(b[f][h], v));
+        std::swap(a[f][h], b[f][h]);
+      }
+    }
   }
-  return PairEnds{.a = {{a00, a01}, {a10, a11}}, .b = {{b00, b01}, {b10, b11}}};
+  for (size_t f = 0; f < F; ++f) {
+    for (size_t h = 0; h < 2; ++h) {
+      ends.a[first + f][h] = a[f][h];
+      ends.b[first + f][h] = b[f][h];
+    }
+  }
+}
+
+[[gnu::target("avx2,fma")]] void chains_three_avx2(const double* x, size_t q, const double* two_cos, size_t first,
+                                                   ChainEnds& ends) {
+  chains_some_avx2<3>(x, q, two_cos, first, ends);
+}
+
+[[gnu::target("avx2,fma")]] void chains_two_avx2(const double* x, size_t q, const double* two_cos, size_t first,
+                                                 ChainEnds& ends) {
+  chains_some_avx2<2>(x, q, two_cos, first, ends);
 }
 
 // Rows r0..r3 (one frequency each, four segments in the lanes) turned into
@@ -279,23 +343,29 @@ struct PairEnds {
   const size_t q = length / kSegments;
   const size_t groups = (lanes + 3) / 4;
   const __m256d zero = _mm256_setzero_pd();
-  // By group and segment, the group's four frequencies in the lanes.
+  // The chains three frequencies at a time, then by group and segment with
+  // the group's four frequencies in the lanes (zero past the last).
+  ChainEnds ends;
+  size_t done = 0;
+  for (; done + 3 <= lanes; done += 3) chains_three_avx2(x, q, two_cos, done, ends);
+  // A last one or two run as a pair, the pair ending at the last lane (or the
+  // lane after the only one: the constants are padded to eight).
+  for (; done < lanes; done += 2) chains_two_avx2(x, q, two_cos, lanes >= 2 ? std::min(done, lanes - 2) : 0, ends);
+  for (size_t f = lanes; f < 4 * groups; ++f) ends.a[f][0] = ends.a[f][1] = ends.b[f][0] = ends.b[f][1] = zero;
   __m256d s1[kGroups][kSegments], s2[kGroups][kSegments];
   for (size_t group = 0; group < groups; ++group) {
     const size_t first = 4 * group;
-    const PairEnds low = chains_pair_avx2(x, q, two_cos + first);
-    const PairEnds high = first + 2 < lanes ? chains_pair_avx2(x, q, two_cos + first + 2)
-                                            : PairEnds{.a = {{zero, zero}, {zero, zero}},
-                                                       .b = {{zero, zero}, {zero, zero}}};
     for (size_t half = 0; half < 2; ++half) {
-      transpose4(low.a[0][half], low.a[1][half], high.a[0][half], high.a[1][half], s1[group] + 4 * half);
-      transpose4(low.b[0][half], low.b[1][half], high.b[0][half], high.b[1][half], s2[group] + 4 * half);
+      transpose4(ends.a[first][half], ends.a[first + 1][half], ends.a[first + 2][half], ends.a[first + 3][half],
+                 s1[group] + 4 * half);
+      transpose4(ends.b[first][half], ends.b[first + 1][half], ends.b[first + 2][half], ends.b[first + 3][half],
+                 s2[group] + 4 * half);
     }
     const __m256d c = _mm256_loadu_pd(two_cos + first);
     __m256d& last_a = s1[group][kSegments - 1];
     __m256d& last_b = s2[group][kSegments - 1];
     for (size_t i = kSegments * q; i < length; ++i) {  // what is left joins the last segment
-      const __m256d next = _mm256_fmadd_pd(c, last_a, _mm256_sub_pd(_mm256_set1_pd(x[i]), last_b));
+      const __m256d next = _mm256_fmsub_pd(c, last_a, _mm256_sub_pd(last_b, _mm256_set1_pd(x[i])));
       last_b = last_a;
       last_a = next;
     }
@@ -321,12 +391,6 @@ struct PairEnds {
 // The recurrences that read the windowed samples in the form they were
 // written.
 Chains chains(bool interleaved) { return interleaved ? chains_avx2 : chains_portable; }
-
-// a b, written out: the operator of std::complex guards against infinities
-// through a library call these finite values never need.
-inline std::complex<double> times(std::complex<double> a, std::complex<double> b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
 
 // Windows n samples into out and returns the sum of the windowed squares,
 // summed in sixteen interleaved parts (four vectors of four, so that the adds
@@ -422,15 +486,21 @@ void ToneBank::analyze() {
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
 }
 
+std::optional<std::complex<double>> ToneBank::phase_advance(size_t bin) const {
+  if (bin >= bins_.size() || !previous_valid_ || !(norms_[bin] > 0.0) || previous_[bin] == std::complex<double>{}) {
+    return std::nullopt;
+  }
+  return current_[bin] * std::conj(previous_[bin]) * bins_[bin].hop_rotation;
+}
+
 std::optional<ToneMeasure> ToneBank::measure(size_t bin) const {
   if (bin >= bins_.size()) return std::nullopt;
-  const Bin& b = bins_[bin];
   ToneMeasure m;
   m.coefficient = current_[bin];
-  m.magnitude = std::sqrt(std::norm(current_[bin]));
+  m.magnitude = std::sqrt(norms_[bin]);
   double delta = 0.0;
-  if (previous_valid_ && m.magnitude > 0.0 && previous_[bin] != std::complex<double>{}) {
-    const double phase = std::arg(current_[bin] * std::conj(previous_[bin]) * b.hop_rotation);
+  if (const std::optional<std::complex<double>> advance = phase_advance(bin)) {
+    const double phase = std::arg(*advance);
     m.has_frequency = true;
     m.offset_hz = phase * rate_ / (2.0 * kPi * static_cast<double>(hop_length_));
     delta = m.offset_hz / (static_cast<double>(rate_) / static_cast<double>(window_length_));
@@ -449,10 +519,26 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_pair(double f1, double f2
   return goertzel_two({unit(2.0 * kPi * f1 / rate_), unit(2.0 * kPi * f2 / rate_)});
 }
 
+// e^(-jwQ) for a segment of Q samples, raised from e^(jw) by squaring.
+std::complex<double> ToneBank::segment_turn(std::complex<double> unit_omega) const {
+  std::complex<double> step{1.0, 0.0};
+  std::complex<double> power = std::conj(unit_omega);  // e^(-jw)
+  for (size_t e = window_length_ / kSegments; e > 0; e >>= 1) {
+    if (e & 1) step = times(step, power);
+    power = times(power, power);
+  }
+  return step;
+}
+
+std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std::complex<double>, 2>& unit_omega) const {
+  return goertzel_two(unit_omega, {segment_turn(unit_omega[0]), segment_turn(unit_omega[1])});
+}
+
 // Two frequencies in one pass; each segment's end value is turned by
 // e^(-jw e) for its last sample e, the turns a segment's length apart
-// (e^(-jwQ), raised from e^(jw) by squaring) but for a longer last segment.
-std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std::complex<double>, 2>& unit_omega) const {
+// (e^(-jwQ)) but for a longer last segment.
+std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std::complex<double>, 2>& unit_omega,
+                                                           const std::array<std::complex<double>, 2>& steps) const {
   // Two lanes of the bank's recurrences.
   const double two_cos[kLanes] = {2.0 * unit_omega[0].real(), 2.0 * unit_omega[1].real()};
   Turns turns{};
@@ -460,15 +546,9 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
   for (size_t k = 0; k < 2; ++k) {
     turns.cos_w[k] = unit_omega[k].real();
     turns.sin_w[k] = unit_omega[k].imag();
-    std::complex<double> step{1.0, 0.0};
-    std::complex<double> power = std::conj(unit_omega[k]);  // e^(-jw)
-    for (size_t e = segment; e > 0; e >>= 1) {
-      if (e & 1) step = times(step, power);
-      power = times(power, power);
-    }
     // e^(-jw(Q-1)) = e^(-jwQ) e^(jw), then a segment's length apart.
-    std::complex<double> turn = times(step, unit_omega[k]);
-    for (size_t g = 0; g < kSegments; ++g, turn = times(turn, step)) {
+    std::complex<double> turn = times(steps[k], unit_omega[k]);
+    for (size_t g = 0; g < kSegments; ++g, turn = times(turn, steps[k])) {
       if (g + 1 == kSegments && segment_end(g, kSegments, window_length_) != kSegments * segment - 1) {
         turn = unit(-std::arg(unit_omega[k]) * (static_cast<double>(window_length_) - 1.0));
       }
@@ -483,61 +563,68 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
 
 Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones) const {
   const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  std::array<std::complex<double>, 8> turns;
+  const std::complex<double> target_turn = unit(kPi * target / spacing);
   Leakage out;
-  for (size_t first = 0; first < tones.size(); first += turns.size()) {
-    const size_t count = std::min(turns.size(), tones.size() - first);
-    for (size_t t = 0; t < count; ++t) turns[t] = unit(kPi * tones[first + t].frequency / spacing);
-    const Leakage part = leakage_from(target, unit(kPi * target / spacing), tones.subspan(first, count),
-                                      std::span(turns).first(count));
+  for (const MeasuredTone& tone : tones) {
+    const LeakingTone leaking = leaking_tone(tone.bin, tone.frequency, unit(kPi * tone.frequency / spacing));
+    const Leakage part = leakage_from(target, target_turn, std::span(&leaking, 1));
     out.value += part.value;
     out.response += part.response;
   }
   return out;
 }
 
-// With B = e^(j pi bin / spacing), T for the tone and G for the target, the
-// half turns of the offsets are B conj(T) (bin from tone), G conj(T) (target
-// from tone) and B conj(G) (bin from target).
-Leakage ToneBank::leakage_from(double target, std::complex<double> target_turn, std::span<const MeasuredTone> tones,
-                               std::span<const std::complex<double>> tone_turns) const {
+// With B = e^(j pi bin / spacing) and T for the tone, the half turn of the
+// tone's offset from its bin is B conj(T); a response below 0.05 is one whose
+// inverse exceeds 20.
+ToneBank::LeakingTone ToneBank::leaking_tone(size_t bin, double frequency, std::complex<double> turn) const {
+  LeakingTone out{.bin = bin, .frequency = frequency, .turn = turn};
+  if (bin >= bins_.size()) return out;
+  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
+  const Bin& b = bins_[bin];
+  const Fraction own =
+      signed_hann_fraction((b.frequency - frequency) / spacing, times(b.half_turn, std::conj(turn)).imag());
+  out.inverse_own = own.denominator / own.numerator;
+  out.leaks = std::fabs(out.inverse_own) <= 20.0;
+  return out;
+}
+
+// With G = e^(j pi target / spacing), the half turns of the offsets are
+// G conj(T) (target from tone) and B conj(G) (bin from target). Both
+// responses come out of one division.
+Leakage ToneBank::leakage_from(double target, std::complex<double> target_turn,
+                               std::span<const LeakingTone> tones) const {
   Leakage out;
   const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  for (size_t t = 0; t < tones.size(); ++t) {
-    const MeasuredTone& tone = tones[t];
-    if (tone.bin >= bins_.size()) continue;
+  for (const LeakingTone& tone : tones) {
+    if (!tone.leaks) continue;
     const Bin& bin = bins_[tone.bin];
-    const std::complex<double> tone_back = std::conj(tone_turns[t]);
-    const double own =
-        signed_hann_response((bin.frequency - tone.frequency) / spacing, times(bin.half_turn, tone_back).imag());
-    if (std::fabs(own) < 0.05) continue;
-    const double toward_target =
-        signed_hann_response((target - tone.frequency) / spacing, times(target_turn, tone_back).imag());
+    const Fraction toward = signed_hann_fraction((target - tone.frequency) / spacing,
+                                                 times(target_turn, std::conj(tone.turn)).imag());
     // The turn N pi (bin - target) / rate is pi times the bin's offset in
     // bins, whose sine the window response needs too.
-    const double offset = (bin.frequency - target) / spacing;
     const std::complex<double> turn = times(bin.half_turn, std::conj(target_turn));
-    out.value += times(current_[tone.bin], turn) * (toward_target / own);
-    out.response += std::fabs(toward_target / own) * std::fabs(signed_hann_response(offset, turn.imag()));
+    const Fraction beside = signed_hann_fraction((bin.frequency - target) / spacing, turn.imag());
+    const double inverse = 1.0 / (toward.denominator * beside.denominator);
+    const double scale = toward.numerator * tone.inverse_own * beside.denominator * inverse;
+    out.value += times(current_[tone.bin], turn) * scale;
+    out.response += std::fabs(scale) * std::fabs(beside.numerator * toward.denominator * inverse);
   }
   return out;
 }
 
-std::array<Harmonic, 2> ToneBank::second_harmonics(std::span<const MeasuredTone, 2> tones) const {
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  const std::array<std::complex<double>, 2> turns = {unit(kPi * tones[0].frequency / spacing),
-                                                     unit(kPi * tones[1].frequency / spacing)};
-  const std::array<double, 2> targets = {2.0 * tones[0].frequency, 2.0 * tones[1].frequency};
+std::array<Harmonic, 2> ToneBank::second_harmonics(std::span<const TurnedTone, 2> tones) const {
   const std::array<std::complex<double>, 2> coefficients =
-      goertzel_two({unit(2.0 * kPi * targets[0] / rate_), unit(2.0 * kPi * targets[1] / rate_)});
+      goertzel_two({tones[0].harmonic_unit, tones[1].harmonic_unit}, {tones[0].segment_turn, tones[1].segment_turn});
+  const std::array<LeakingTone, 2> leaking = {leaking_tone(tones[0].bin, tones[0].frequency, tones[0].half_turn),
+                                              leaking_tone(tones[1].bin, tones[1].frequency, tones[1].half_turn)};
   std::array<Harmonic, 2> out;
   for (size_t k = 0; k < 2; ++k) {
     out[k].coefficient = coefficients[k];
-    out[k].leakage = leakage_from(targets[k], times(turns[k], turns[k]), tones, turns);
+    out[k].leakage = leakage_from(2.0 * tones[k].frequency, times(tones[k].half_turn, tones[k].half_turn), leaking);
   }
   return out;
 }
-
 
 bool ToneBank::band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const {
   if (bins.empty()) return false;
@@ -552,25 +639,6 @@ bool ToneBank::band_present(std::span<const size_t> bins, double min_power, doub
   }
   const double rest = std::max(0.0, windowed_power_ - total);
   return total >= min_power && total >= ratio * rest && strongest <= spread * weakest;
-}
-
-std::optional<size_t> ToneBank::strongest(std::span<const size_t> bins) const {
-  double largest = 0.0;
-  for (size_t bin : bins) {
-    if (bin < bins_.size()) largest = std::max(largest, norms_[bin]);
-  }
-  std::optional<size_t> best;
-  double best_magnitude = -1.0;
-  for (size_t bin : bins) {
-    if (bin >= bins_.size()) continue;
-    const double power = norms_[bin];
-    if (power < 0.999999999 * largest) continue;
-    if (power >= best_magnitude) {
-      best_magnitude = power;
-      best = bin;
-    }
-  }
-  return best;
 }
 
 }  // namespace tavrin::media::inband

@@ -38,6 +38,17 @@ struct Leakage {
   double response = 0.0;  // r: how much of the target coefficient the tones explain
 };
 
+// A measured tone with the turns the harmonic check needs, which a caller
+// may hold in exact form: e^(j pi f / spacing), e^(j w) for the harmonic's
+// w = 2 pi 2f / rate, and e^(-j w Q) for a segment of the window's Q samples.
+struct TurnedTone {
+  size_t bin = 0;
+  double frequency = 0.0;
+  std::complex<double> half_turn;
+  std::complex<double> harmonic_unit;
+  std::complex<double> segment_turn;
+};
+
 // A coefficient at twice a measured tone's frequency and the leakage both
 // measured tones put into it.
 struct Harmonic {
@@ -84,6 +95,9 @@ class ToneBank {
   void analyze();
 
   std::optional<ToneMeasure> measure(size_t bin) const;
+  // The phase advance of a bin over the hop, less its nominal one:
+  // X_cur conj(X_prev) e^(-j w n), when a refined frequency exists.
+  std::optional<std::complex<double>> phase_advance(size_t bin) const;
   // The current window's coefficient at any frequency.
   std::complex<double> goertzel_at(double frequency) const;
   // The same at two frequencies in one pass.
@@ -92,14 +106,26 @@ class ToneBank {
   Leakage leakage_at(double target, std::span<const MeasuredTone> tones) const;
   // For each of two measured tones, the coefficient at twice its frequency
   // and the leakage of both tones into it (goertzel_pair and leakage_at at
-  // those frequencies, from fewer sines and cosines).
-  std::array<Harmonic, 2> second_harmonics(std::span<const MeasuredTone, 2> tones) const;
+  // those frequencies, from the turns the tones carry).
+  std::array<Harmonic, 2> second_harmonics(std::span<const TurnedTone, 2> tones) const;
   // Band test: the set's power reaches min_power and ratio times the rest of
   // the window, and its strongest bin is at most spread times its weakest.
   bool band_present(std::span<const size_t> bins, double min_power, double ratio, double spread) const;
-  // Strongest of the given bins by |X|^2 (a later bin wins a near tie), or
+  // Strongest of the given bins by |X|^2 (a later bin wins an exact tie), or
   // nothing for an empty set.
-  std::optional<size_t> strongest(std::span<const size_t> bins) const;
+  std::optional<size_t> strongest(std::span<const size_t> bins) const {
+    // Of the bins within 0.999999999 of the largest |X|^2, the largest wins
+    // with a later one taking a tie: that is the last bin holding the largest.
+    std::optional<size_t> best;
+    double best_norm = -1.0;
+    for (size_t bin : bins) {
+      if (bin < norms_.size() && norms_[bin] >= best_norm) {
+        best_norm = norms_[bin];
+        best = bin;
+      }
+    }
+    return best;
+  }
 
   uint32_t rate() const { return rate_; }
   size_t window_length() const { return window_length_; }
@@ -107,12 +133,18 @@ class ToneBank {
   double window_sum() const { return window_sum_; }
   double window_square_sum() const { return window_square_sum_; }
   double frequency(size_t bin) const { return bins_[bin].frequency; }
+  // e^(j pi f / spacing) of a bin's own frequency f.
+  std::complex<double> half_turn(size_t bin) const { return bins_[bin].half_turn; }
+  // e^(-j w n) of a bin's own frequency, for the hop of n samples.
+  std::complex<double> hop_rotation(size_t bin) const { return bins_[bin].hop_rotation; }
   // Sum of the ring of hop energies (about one window of raw energy).
   double recent_energy() const;
   // Σ (x·w)² / Sw2 over the current window.
   double windowed_power() const { return windowed_power_; }
   // The power (2|X| / Sw)² / 2 that the band test gives a bin.
   double bin_power(size_t bin) const { return bin < powers_.size() ? powers_[bin] : 0.0; }
+  // Every bin's bin_power, in bin order.
+  std::span<const double> bin_powers() const { return powers_; }
 
  private:
   struct Bin {
@@ -120,12 +152,26 @@ class ToneBank {
     std::complex<double> hop_rotation;  // e^(-j ω n)
     std::complex<double> half_turn;     // e^(j π f / spacing): half a turn per bin of frequency
   };
+  // A measured tone as leakage_from reads it: with its turn e^(j π f /
+  // spacing) and the inverse of its own bin's window response; it leaks
+  // nothing when its bin does not exist or holds too little of it.
+  struct LeakingTone {
+    size_t bin = 0;
+    double frequency = 0.0;
+    std::complex<double> turn;
+    double inverse_own = 0.0;
+    bool leaks = false;
+  };
+  LeakingTone leaking_tone(size_t bin, double frequency, std::complex<double> turn) const;
   // The leakage of the tones into the coefficient at target, where
-  // target_turn is e^(j π target / spacing) and tone_turns those of the tones.
-  Leakage leakage_from(double target, std::complex<double> target_turn, std::span<const MeasuredTone> tones,
-                       std::span<const std::complex<double>> tone_turns) const;
-  // The coefficients at two frequencies given e^(j ω) of each.
+  // target_turn is e^(j π target / spacing).
+  Leakage leakage_from(double target, std::complex<double> target_turn, std::span<const LeakingTone> tones) const;
+  // The coefficients at two frequencies given e^(j ω) of each, and also
+  // e^(-j ω Q) for the window's eighth Q.
   std::array<std::complex<double>, 2> goertzel_two(const std::array<std::complex<double>, 2>& unit_omega) const;
+  std::array<std::complex<double>, 2> goertzel_two(const std::array<std::complex<double>, 2>& unit_omega,
+                                                   const std::array<std::complex<double>, 2>& steps) const;
+  std::complex<double> segment_turn(std::complex<double> unit_omega) const;
   // Windows the N samples from the start-th kept sample into windowed_;
   // returns the sum of their squares.
   double apply_window(size_t start);
