@@ -10,7 +10,6 @@
 #include <bit>
 
 #include "media/g711_path.hpp"
-#include "util/path_choice.hpp"
 
 namespace tavrin::media {
 
@@ -50,37 +49,31 @@ constexpr std::array<int16_t, 256> make_table() {
 constexpr auto kAlawTable = make_table<alaw_rule>();
 constexpr auto kMulawTable = make_table<mulaw_rule>();
 
-G711Path detect_best_path() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  // The compiler's check includes the operating system saving the AVX state.
-  if (__builtin_cpu_supports("avx2")) return G711Path::Avx2;
-#endif
-  return G711Path::Portable;
-}
-
-G711Path best_path() {
-  static const G711Path best = detect_best_path();
-  return best;
-}
-
-util::PathChoice<G711Path> chosen_path;
+Avx2PathChoice<G711Path> chosen_path;
 
 #if defined(__x86_64__) || defined(__i386__)
-bool use_avx2() { return chosen_path.current(best_path) == G711Path::Avx2; }
+bool use_avx2() { return chosen_path.current() == G711Path::Avx2; }
 #endif
 
 }  // namespace
 
-bool g711_path_supported(G711Path path) { return path == G711Path::Portable || best_path() == G711Path::Avx2; }
-
-G711Path g711_path() { return chosen_path.current(best_path); }
-
-bool set_g711_path(G711Path path) {
-  if (!g711_path_supported(path)) return false;
-  chosen_path.hold(path);
-  return true;
+bool cpu_runs_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+#else
+  return false;
+#endif
 }
+
+bool g711_path_supported(G711Path path) { return chosen_path.supported(path); }
+
+G711Path g711_path() { return chosen_path.current(); }
+
+bool set_g711_path(G711Path path) { return chosen_path.hold(path); }
 
 uint8_t alaw_encode_sample(int16_t sample) {
   const int32_t x = sample;

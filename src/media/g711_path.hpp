@@ -7,7 +7,33 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/path_choice.hpp"
+
 namespace tavrin::media {
+
+// Whether this CPU and its operating system run AVX2 (the compiler's check
+// includes the operating system saving the AVX state); asked once.
+bool cpu_runs_avx2();
+
+// The choice between a portable path and one over AVX2 that the per-frame
+// audio loops make (G.711 here, the speech detector's measure): Path has the
+// enumerators Portable and Avx2.
+template <class Path>
+class Avx2PathChoice {
+ public:
+  bool supported(Path path) { return path == Path::Portable || best() == Path::Avx2; }
+  Path current() { return chosen_.current(&Avx2PathChoice::best); }
+  // False (and nothing changed) when the CPU cannot run the path.
+  bool hold(Path path) {
+    if (!supported(path)) return false;
+    chosen_.hold(path);
+    return true;
+  }
+
+ private:
+  static Path best() { return cpu_runs_avx2() ? Path::Avx2 : Path::Portable; }
+  util::PathChoice<Path> chosen_;
+};
 
 enum class G711Path : uint8_t { Portable, Avx2 };
 

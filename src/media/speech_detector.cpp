@@ -6,62 +6,41 @@
 
 #include <algorithm>
 
+#include "media/g711_path.hpp"
 #include "media/speech_detector_path.hpp"
-#include "util/path_choice.hpp"
 
 namespace tavrin::media {
 namespace {
 
-SpeechPath detect_best_path() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  // The compiler's check includes the operating system saving the AVX state.
-  if (__builtin_cpu_supports("avx2")) return SpeechPath::Avx2;
-#endif
-  return SpeechPath::Portable;
-}
+Avx2PathChoice<SpeechPath> chosen_path;
 
-SpeechPath best_path() {
-  static const SpeechPath best = detect_best_path();
-  return best;
-}
-
-util::PathChoice<SpeechPath> chosen_path;
-
-// The squares of samples from..n-1 and the pairs (k, k + 1) for from <= k < n - 1,
-// in two plain loops without branches, so that the compiler can run each over
+// Two plain loops without branches, so that the compiler can run each over
 // several samples at once: every square fits 31 bits, and a crossing is a
 // pair of neighbours whose product is negative (a zero is no crossing).
-void measure_from(std::span<const int16_t> block, size_t from, detail::BlockMeasure& measure) {
+detail::BlockMeasure measure_portable(std::span<const int16_t> block) {
   uint64_t sum = 0;
-  for (size_t i = from; i < block.size(); ++i) sum += static_cast<uint32_t>(int32_t{block[i]} * block[i]);
+  for (int16_t sample : block) sum += static_cast<uint32_t>(int32_t{sample} * sample);
   uint64_t crossings = 0;
-  for (size_t i = from + 1; i < block.size(); ++i) crossings += int32_t{block[i]} * block[i - 1] < 0 ? 1u : 0u;
-  measure.energy_sum += sum;
-  measure.crossings += crossings;
+  for (size_t i = 1; i < block.size(); ++i) crossings += int32_t{block[i]} * block[i - 1] < 0 ? 1u : 0u;
+  return {sum, crossings};
 }
 
 }  // namespace
 
 detail::BlockMeasure detail::measure_block(std::span<const int16_t> block) {
-  BlockMeasure measure;
-  size_t from = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  if (chosen_path.current(best_path) == SpeechPath::Avx2) from = measure_blocks_avx2(block.data(), block.size(), measure);
+  if (block.size() >= 17 && chosen_path.current() == SpeechPath::Avx2) {
+    return measure_block_avx2(block.data(), block.size());
+  }
 #endif
-  measure_from(block, from, measure);
-  return measure;
+  return measure_portable(block);
 }
 
-bool speech_path_supported(SpeechPath path) { return path == SpeechPath::Portable || best_path() == SpeechPath::Avx2; }
+bool speech_path_supported(SpeechPath path) { return chosen_path.supported(path); }
 
-SpeechPath speech_path() { return chosen_path.current(best_path); }
+SpeechPath speech_path() { return chosen_path.current(); }
 
-bool set_speech_path(SpeechPath path) {
-  if (!speech_path_supported(path)) return false;
-  chosen_path.hold(path);
-  return true;
-}
+bool set_speech_path(SpeechPath path) { return chosen_path.hold(path); }
 
 SpeechDecision SpeechDetector::process(std::span<const int16_t> block) {
   const uint64_t n = block.size();

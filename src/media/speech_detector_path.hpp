@@ -33,11 +33,9 @@ struct BlockMeasure {
 // The block's measure on the path in force.
 BlockMeasure measure_block(std::span<const int16_t> block);
 
-// The AVX2 loop over the block's first samples: adds the squares of samples
-// 0..i-1 and the pairs (k, k + 1) for k < i to `measure` and returns i, a
-// multiple of 16 below n; the caller measures from i on. Run it only where
+// The AVX2 loop, for a block of at least 17 samples; run it only where
 // speech_path_supported(Avx2).
-size_t measure_blocks_avx2(const int16_t* samples, size_t n, BlockMeasure& measure);
+BlockMeasure measure_block_avx2(const int16_t* samples, size_t n);
 }  // namespace detail
 
 }  // namespace tavrin::media
