@@ -122,8 +122,14 @@ std::vector<const MediaSession*>& overflow_held() {
 }  // namespace
 
 bool HeldMediaSet::insert(const MediaSession* session) {
-  if (holds(session)) return false;
   InlineHeld& held = g_inline_held;
+  if (held.count == 0) {
+    // Nearly every entry: the thread holds nothing yet.
+    held.sessions[0] = session;
+    held.count = 1;
+    return true;
+  }
+  if (holds(session)) return false;
   if (held.count < kInlineHeld) {
     held.sessions[held.count++] = session;
   } else {
@@ -134,6 +140,11 @@ bool HeldMediaSet::insert(const MediaSession* session) {
 
 void HeldMediaSet::remove(const MediaSession* session) {
   InlineHeld& held = g_inline_held;
+  if (held.count != 0 && held.count < kInlineHeld && held.sessions[held.count - 1] == session) {
+    // The session entered last, which leaves first in nearly every frame.
+    --held.count;
+    return;
+  }
   const MediaSession** end = held.sessions + held.count;
   const MediaSession** found = std::find(held.sessions, end, session);
   if (held.count == kInlineHeld) {
@@ -204,31 +215,41 @@ std::string_view media_refusal_text(MediaRefusal refusal) {
   return {};
 }
 
-MediaEntry::MediaEntry(std::shared_ptr<MediaSession> session) : session_(std::move(session)) {}
-
 MediaEntry::MediaEntry(MediaEntry&& other) noexcept
-    : session_(std::move(other.session_)), guard_(std::move(other.guard_)) {
-  other.guard_.reset();
+    : session_(std::move(other.session_)), exceptions_at_entry_(other.exceptions_at_entry_), locked_(other.locked_) {
+  other.locked_ = false;
+}
+
+void MediaEntry::leave() {
+  if (locked_) {
+    session_->mark_for_retime();
+    if (exceptions_at_entry_ != kHolderPoisons && std::uncaught_exceptions() > exceptions_at_entry_) {
+      session_->poison();
+    }
+    session_->mutex().unlock();
+    locked_ = false;
+  }
+  HeldMediaSet::remove(session_.get());
+  session_.reset();
 }
 
 MediaEntry::~MediaEntry() {
-  if (!session_) return;
-  if (guard_ && guard_->owns_lock()) session_->mark_for_retime();
-  if (guard_) guard_->unlock();
-  guard_.reset();
-  HeldMediaSet::remove(session_.get());
-  session_.reset();
+  if (session_) leave();
 }
 
 std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak) {
   return enter_upgraded_media(weak.lock());
 }
 
-std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session) {
+std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session,
+                                                             PoisonedBy poisoned_by) {
   if (!session) return std::unexpected(MediaRefusal::Ended);
   if (!HeldMediaSet::insert(session.get())) return std::unexpected(MediaRefusal::AlreadyInside);
   MediaEntry entry(std::move(session));
-  entry.guard_.emplace(*entry.session_);
+  entry.exceptions_at_entry_ =
+      poisoned_by == PoisonedBy::Holder ? MediaEntry::kHolderPoisons : std::uncaught_exceptions();
+  entry.session_->mutex().lock();
+  entry.locked_ = true;
   if (entry.session_->ended()) return std::unexpected(MediaRefusal::Ended);  // the entry unwinds in order
   return entry;
 }

@@ -221,6 +221,13 @@ class EngineHold {
 enum class MediaRefusal : uint8_t { Ended, AlreadyInside };
 std::string_view media_refusal_text(MediaRefusal refusal);
 
+// Who marks a session poisoned when an exception unwinds while an entry holds
+// its lock: the entry itself, by counting uncaught exceptions at entry and at
+// release; or the holder, which runs its work under a catch that poisons the
+// session and rethrows (the C interface's media frame), so that neither count
+// is taken.
+enum class PoisonedBy : uint8_t { Entry, Holder };
+
 // A thread inside a call's media: the strong reference, the entry in this
 // thread's held set and the lock. Leaving puts the session on its retime
 // list, releases the lock, then the held set's entry, then the reference.
@@ -234,11 +241,17 @@ class MediaEntry {
   MediaSession* operator->() const { return session_.get(); }
 
  private:
-  friend std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session);
-  MediaEntry(std::shared_ptr<MediaSession> session);
+  friend std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session,
+                                                                      PoisonedBy poisoned_by);
+  explicit MediaEntry(std::shared_ptr<MediaSession> session) : session_(std::move(session)) {}
+  void leave();
 
   std::shared_ptr<MediaSession> session_;
-  std::optional<MediaSessionGuard> guard_;
+  // Uncaught exceptions when the lock was taken; kHolderPoisons when the
+  // holder poisons the session itself.
+  int exceptions_at_entry_ = 0;
+  bool locked_ = false;
+  static constexpr int kHolderPoisons = -1;
 };
 
 // The entry sequence of every operation on a call's media from outside the
@@ -248,6 +261,7 @@ class MediaEntry {
 std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSession>& weak);
 // The same sequence for a session the caller upgraded already (Ended when it
 // is empty).
-std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session);
+std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session,
+                                                             PoisonedBy poisoned_by = PoisonedBy::Entry);
 
 }  // namespace tavrin::engine

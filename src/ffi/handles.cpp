@@ -151,41 +151,43 @@ std::expected<uint64_t, Exhausted> RegistryCore::insert(std::shared_ptr<void> ob
   return compose_handle(1, kind_, tag, index);
 }
 
-std::expected<uint32_t, HandleError> RegistryCore::find(uint64_t handle) const {
-  auto decoded = decode_handle(handle, kind_);
-  if (!decoded) return std::unexpected(decoded.error());
-  if (decoded->index >= slots_.size()) return std::unexpected(HandleError{HandleError::Kind::Invalid});
-  const Slot& slot = slots_[decoded->index];
-  if (decoded->generation != slot.generation) return std::unexpected(HandleError{HandleError::Kind::Gone});
-  if (decoded->tag != slot.tag) return std::unexpected(HandleError{HandleError::Kind::Invalid});
+std::expected<uint32_t, HandleError> RegistryCore::find(const DecodedHandle& decoded) const {
+  if (decoded.index >= slots_.size()) return std::unexpected(HandleError{HandleError::Kind::Invalid});
+  const Slot& slot = slots_[decoded.index];
+  if (decoded.generation != slot.generation) return std::unexpected(HandleError{HandleError::Kind::Gone});
+  if (decoded.tag != slot.tag) return std::unexpected(HandleError{HandleError::Kind::Invalid});
   if (!slot.object) return std::unexpected(HandleError{HandleError::Kind::Gone});
-  return decoded->index;
+  return decoded.index;
 }
 
+// Kind and generation checks need no lock: each operation decodes once,
+// outside it, so that a plainly wrong value never contends.
+
 std::expected<std::shared_ptr<void>, HandleError> RegistryCore::resolve(uint64_t handle) const {
-  // Kind and generation checks need no lock; decode once outside it so that a
-  // plainly wrong value never contends.
-  if (auto decoded = decode_handle(handle, kind_); !decoded) return std::unexpected(decoded.error());
+  auto decoded = decode_handle(handle, kind_);
+  if (!decoded) return std::unexpected(decoded.error());
   std::lock_guard lock(mutex_);
-  auto index = find(handle);
+  auto index = find(*decoded);
   if (!index) return std::unexpected(index.error());
   return slots_[*index].object;
 }
 
 std::expected<void, HandleError> RegistryCore::visit(uint64_t handle,
                                                      util::FunctionRef<void(const void*)> visit) const {
-  if (auto decoded = decode_handle(handle, kind_); !decoded) return std::unexpected(decoded.error());
+  auto decoded = decode_handle(handle, kind_);
+  if (!decoded) return std::unexpected(decoded.error());
   std::lock_guard lock(mutex_);
-  auto index = find(handle);
+  auto index = find(*decoded);
   if (!index) return std::unexpected(index.error());
   visit(slots_[*index].object.get());
   return {};
 }
 
 std::expected<std::shared_ptr<void>, HandleError> RegistryCore::remove(uint64_t handle) {
-  if (auto decoded = decode_handle(handle, kind_); !decoded) return std::unexpected(decoded.error());
+  auto decoded = decode_handle(handle, kind_);
+  if (!decoded) return std::unexpected(decoded.error());
   std::lock_guard lock(mutex_);
-  auto index = find(handle);
+  auto index = find(*decoded);
   if (!index) return std::unexpected(index.error());
   Slot& slot = slots_[*index];
   std::shared_ptr<void> object = std::move(slot.object);
@@ -363,6 +365,11 @@ void push(uint64_t handle) {
 
 void pop(uint64_t handle) {
   InlineFrames& frames = g_inline_frames;
+  if (frames.count != 0 && frames.count < kInlineFrames && frames.handles[frames.count - 1] == handle) {
+    // The handle pushed last, which leaves first in nearly every frame.
+    --frames.count;
+    return;
+  }
   if (frames.count == kInlineFrames) {
     auto& overflow = overflow_frames();
     auto it = std::find(overflow.rbegin(), overflow.rend(), handle);

@@ -127,8 +127,8 @@ class RegistryCore {
     uint32_t generation = 1;
     uint8_t tag = 0;
   };
-  // Index of the slot the handle names, under the mutex.
-  std::expected<uint32_t, HandleError> find(uint64_t handle) const;
+  // Index of the slot a handle that passed decode_handle names, under the mutex.
+  std::expected<uint32_t, HandleError> find(const DecodedHandle& decoded) const;
 
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;

@@ -45,7 +45,7 @@ uint32_t capture(uint64_t media, uint64_t now_ms, const int16_t* samples, size_t
       if (!sent) return std::unexpected(engine_error_status(sent.error()));
       return hand_out_packet(*ours, *sent);
     }));
-    return write_media_packet_struct(packet, *ours);
+    return write_outgoing_packet(packet, *ours);
   });
 }
 

@@ -56,22 +56,36 @@ Outcome media_frame(uint64_t media, std::optional<uint64_t> now_ms, MediaOperati
   // Declared in this order so that they go in reverse: the session (lock,
   // held set, reference), then the frame list's entry.
   FrameListEntry listed(fields.stack);
-  auto entered = engine::enter_upgraded_media(std::move(session));
+  auto entered = engine::enter_upgraded_media(std::move(session), engine::PoisonedBy::Holder);
   if (!entered) return std::unexpected(media_refusal_status(entered.error()));
-  util::Instant now = fields.clock_origin;
-  if (now_ms) {
-    auto converted = media_now(fields, *now_ms);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    now = *converted;
+  // With the session locked, an exception leaving the operation poisons it
+  // here, on its way to run_export, without an exception count per frame.
+  try {
+    util::Instant now = fields.clock_origin;
+    if (now_ms) {
+      auto converted = media_now(fields, *now_ms);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      now = *converted;
+    }
+    MediaCall call{call_session(*entered), fields, now};
+    return operation(call);
+  } catch (...) {
+    entered->session().poison();
+    throw;
   }
-  MediaCall call{call_session(*entered), fields, now};
-  return operation(call);
 }
 
 std::expected<tavrin_media_packet_t, Refusal> read_outgoing_packet(const tavrin_media_packet_t* packet) {
-  auto read = read_media_packet_struct(packet);
-  if (!read) return std::unexpected(std::move(read.error()));
-  tavrin_media_packet_t ours = *read;
+  tavrin_media_packet_t ours;
+  if (packet != nullptr && packet->size == sizeof(tavrin_media_packet_t)) {
+    // This build's own size, as nearly every caller declares: the size rule
+    // reads the whole record as it is.
+    ours = *packet;
+  } else {
+    auto read = read_media_packet_struct(packet);
+    if (!read) return std::unexpected(std::move(read.error()));
+    ours = *read;
+  }
   ours.len = 0;
   ours.destination_len = 0;
   ours.protocol = TAVRIN_TRANSPORT_UDP;
@@ -94,7 +108,16 @@ Outcome poll_media_datagram(uint64_t media, uint64_t now_ms, tavrin_media_packet
   if (!ours) return std::unexpected(std::move(ours.error()));
   Outcome polled = media_frame(media, now_ms, [&](MediaCall& call) { return hand_out_packet(*ours, next(call)); });
   if (!polled) return polled;
-  return write_media_packet_struct(packet, *ours);
+  return write_outgoing_packet(packet, *ours);
+}
+
+Outcome write_outgoing_packet(tavrin_media_packet_t* packet, const tavrin_media_packet_t& ours) {
+  if (packet->size == sizeof(tavrin_media_packet_t)) {
+    // This build's own size: the size rule writes the whole record back.
+    *packet = ours;
+    return {};
+  }
+  return write_media_packet_struct(packet, ours);
 }
 
 }  // namespace tavrin::ffi

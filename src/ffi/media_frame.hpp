@@ -29,8 +29,7 @@
 // `destination_len` and `protocol` reset in the copy, then the two buffer
 // checks); hand_out_packet copies a datagram of the session into the
 // caller's buffers (status 5 when it does not fit: the datagram is lost);
-// write_media_packet_struct (ffi/records_versioned.hpp) writes the copy back
-// on success.
+// write_outgoing_packet writes the copy back on success.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +94,10 @@ std::expected<tavrin_media_packet_t, Refusal> read_outgoing_packet(const tavrin_
 // A datagram of the session into the copy's buffers (nothing leaves `len` 0).
 // Call it with the session still locked: the bytes are the session's.
 Outcome hand_out_packet(tavrin_media_packet_t& ours, const std::optional<engine::MediaTransmit>& datagram);
+
+// The packet convention's write-back of the copy on success (the size rule of
+// write_media_packet_struct); `packet` passed read_outgoing_packet.
+Outcome write_outgoing_packet(tavrin_media_packet_t* packet, const tavrin_media_packet_t& ours);
 
 // The polls' one algorithm: the packet convention's checks, the frame, the
 // session's next datagram of the kind `next` takes at the instant, handed

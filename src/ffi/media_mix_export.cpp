@@ -75,8 +75,8 @@ uint32_t mix(uint64_t a, uint64_t b, uint64_t now_ms, const int16_t* mic, size_t
     // either does not fit, both are lost and neither record is written.
     TAVRIN_TRY(hand_out_packet(*ours_a, mixed->a));
     TAVRIN_TRY(hand_out_packet(*ours_b, mixed->b));
-    TAVRIN_TRY(write_media_packet_struct(packet_a, *ours_a));
-    return write_media_packet_struct(packet_b, *ours_b);
+    TAVRIN_TRY(write_outgoing_packet(packet_a, *ours_a));
+    return write_outgoing_packet(packet_b, *ours_b);
   });
 }
 

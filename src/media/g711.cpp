@@ -1,11 +1,15 @@
 // G.711 A-law and mu-law. Decoding goes through 256-entry tables built at
 // compile time from the per-sample rules; encoding computes the rule directly,
-// without branches.
+// without branches. Whole buffers go through the AVX2 loops of g711_vector.cpp
+// where the CPU runs them, the samples past their last block of 16 through
+// these.
 #include "media/g711.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+
+#include "media/g711_path.hpp"
 
 namespace tavrin::media {
 
@@ -45,7 +49,31 @@ constexpr std::array<int16_t, 256> make_table() {
 constexpr auto kAlawTable = make_table<alaw_rule>();
 constexpr auto kMulawTable = make_table<mulaw_rule>();
 
+Avx2PathChoice<G711Path> chosen_path;
+
+#if defined(__x86_64__) || defined(__i386__)
+bool use_avx2() { return chosen_path.current() == G711Path::Avx2; }
+#endif
+
 }  // namespace
+
+bool cpu_runs_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+bool g711_path_supported(G711Path path) { return chosen_path.supported(path); }
+
+G711Path g711_path() { return chosen_path.current(); }
+
+bool set_g711_path(G711Path path) { return chosen_path.hold(path); }
 
 uint8_t alaw_encode_sample(int16_t sample) {
   const int32_t x = sample;
@@ -74,16 +102,29 @@ size_t g711_decode(G711Law law, std::span<const uint8_t> codes, std::span<int16_
   const int16_t* table = law == G711Law::MuLaw ? kMulawTable.data() : kAlawTable.data();
   const uint8_t* in = codes.data();
   int16_t* dst = out.data();
-  for (size_t i = 0; i < n; ++i) dst[i] = table[in[i]];
+  size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (use_avx2()) {
+    i = law == G711Law::MuLaw ? detail::mulaw_decode_avx2(in, dst, n) : detail::alaw_decode_avx2(in, dst, n);
+  }
+#endif
+  for (; i < n; ++i) dst[i] = table[in[i]];
   return n;
 }
 
 size_t g711_encode(G711Law law, std::span<const int16_t> samples, std::span<uint8_t> out) {
   const size_t n = std::min(samples.size(), out.size());
+  size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (use_avx2()) {
+    i = law == G711Law::MuLaw ? detail::mulaw_encode_avx2(samples.data(), out.data(), n)
+                              : detail::alaw_encode_avx2(samples.data(), out.data(), n);
+  }
+#endif
   if (law == G711Law::MuLaw) {
-    for (size_t i = 0; i < n; ++i) out[i] = mulaw_encode_sample(samples[i]);
+    for (; i < n; ++i) out[i] = mulaw_encode_sample(samples[i]);
   } else {
-    for (size_t i = 0; i < n; ++i) out[i] = alaw_encode_sample(samples[i]);
+    for (; i < n; ++i) out[i] = alaw_encode_sample(samples[i]);
   }
   return n;
 }

@@ -147,8 +147,9 @@ class CallMediaSession : public MediaSession, public SessionStunPort {
   MediaInput receive_media(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
   MediaInput receive_rtcp(std::span<const uint8_t> bytes, const util::SocketAddress& source, util::Instant now);
   // Offers an unprotected RTP packet to the RFC 4733 receiver; playout_delay:
-  // how long its audio still waits before it is played.
-  void receive_telephone_event(std::span<const uint8_t> packet, util::Duration playout_delay);
+  // how long its audio still waits before it is played, none for the playout
+  // buffer's delay, read only when the packet reports a digit.
+  void receive_telephone_event(std::span<const uint8_t> packet, std::optional<util::Duration> playout_delay);
   // Drops waiting in-band digits of the key that the event, ending after the
   // delay, covers (or ends at most 60 ms before).
   void drop_in_band_duplicates(std::optional<char> key, util::Duration held, util::Duration delay);

@@ -191,7 +191,7 @@ MediaInput CallMediaSession::receive_rtp(std::span<const uint8_t> bytes, const u
                                                  .payload = header->payload});
     }
   }
-  if (telephone_event_receiver_) receive_telephone_event(packet, rtp_.playout_stats().delay);
+  if (telephone_event_receiver_) receive_telephone_event(packet, std::nullopt);
   return MediaInput::Accepted;
 }
 
@@ -240,7 +240,8 @@ void CallMediaSession::steer_loss_hint() {
 
 // --- Telephone events ---
 
-void CallMediaSession::receive_telephone_event(std::span<const uint8_t> packet, util::Duration playout_delay) {
+void CallMediaSession::receive_telephone_event(std::span<const uint8_t> packet,
+                                               std::optional<util::Duration> playout_delay) {
   if (!telephone_event_receiver_) return;
   const auto header = rtp::RtpHeader::parse(packet);
   if (!header) return;
@@ -248,7 +249,7 @@ void CallMediaSession::receive_telephone_event(std::span<const uint8_t> packet, 
   if (!outcome || outcome->kind != rtp::TelephoneEventOutcomeKind::Report || !outcome->report.key) return;
   const rtp::TelephoneEventReport& report = outcome->report;
   const util::Duration held = telephone_event_held(report.duration);
-  drop_in_band_duplicates(report.key, held, playout_delay);
+  drop_in_band_duplicates(report.key, held, playout_delay ? *playout_delay : rtp_.playout_stats().delay);
   queue_event(media_events::DigitReceived{report.key, report.event, held, DigitSource::Rtp});
 }
 

@@ -1,18 +1,22 @@
 // Media handles through tavrin.h on a PCMU call between two stacks: two
 // handles of one call each working alone, what a released, altered or
 // foreign handle is told, a handle outliving its call and its stack, a call
-// whose media the stack does not run, and the packet record's checks made
+// whose media the stack does not run, the packet record's checks made
 // before anything leaves the call, with a failed export leaving the record
-// byte for byte as it was.
+// byte for byte as it was, and a panic inside the frame.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/media_session.hpp"
 #include "ffi/handles.hpp"
+#include "ffi/media_frame.hpp"
+#include "ffi/panic.hpp"
 #include "media_fixture.hpp"
 #include "support/tone_measure.hpp"
 
@@ -322,6 +326,39 @@ TEST_F(MediaHandles, AFailedExportLeavesThePacketRecordAsItWas) {
     EXPECT_EQ(std::memcmp(&before, &p, sizeof p), 0);
   }
   EXPECT_EQ(media_error(), "now_ms is 18446744073709551615, which is further ahead than a clock reaches");
+}
+
+// An exception out of a media export's operation (run here in the frame as
+// every media export runs it): status 8 with its text, the session left
+// poisoned and unlocked, nothing left in this thread's held set or frame list,
+// and the next export works on the poisoned session. A refusal poisons nothing.
+TEST_F(MediaHandles, APanicInsideTheFrameLeavesItsSessionPoisonedAndUsable) {
+  auto entry = ffi::call_media_registry().resolve(alice);
+  ASSERT_TRUE(entry.has_value());
+  std::shared_ptr<engine::MediaSession> session = (*entry)->session.lock();
+  ASSERT_NE(session, nullptr);
+
+  const auto refusing = [](ffi::MediaCall&) -> ffi::Outcome {
+    return ffi::refuse(ffi::TavrinStatus::WrongState, "refused inside");
+  };
+  EXPECT_EQ(ffi::run_export([&] { return ffi::media_frame(alice, pair.now_ms, refusing); }),
+            TAVRIN_STATUS_WRONG_STATE);
+  EXPECT_EQ(media_error(), "refused inside");
+  EXPECT_FALSE(session->poisoned());
+
+  const auto throwing = [](ffi::MediaCall&) -> ffi::Outcome { throw std::runtime_error("inside the frame"); };
+  EXPECT_EQ(ffi::run_export([&] { return ffi::media_frame(alice, pair.now_ms, throwing); }), TAVRIN_STATUS_PANIC);
+  EXPECT_EQ(media_error(), "panic: inside the frame");
+  EXPECT_TRUE(session->poisoned());
+  EXPECT_EQ(engine::HeldMediaSet::size(), 0u);
+  EXPECT_TRUE(ffi::frame_list::empty());
+  ASSERT_TRUE(session->mutex().try_lock()) << "the frame left the session unlocked";
+  session->mutex().unlock();
+  session.reset();
+
+  OutPacket packet;
+  EXPECT_EQ(capture(alice, kFrame, &packet), TAVRIN_STATUS_OK) << media_error();
+  EXPECT_GT(packet.bytes.size(), 12u);
 }
 
 // What a media frame of alice's stack lists on the thread (as while a

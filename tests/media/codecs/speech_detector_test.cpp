@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/speech_detector.hpp"
+#include "media/speech_detector_path.hpp"
 #include "signals.hpp"
 
 namespace tavrin::media {
@@ -169,6 +170,59 @@ TEST(SpeechDetector, SyntheticConversation) {
   const auto tail = segments.back().samples;
   const double background_energy = codec_test::rms(tail) * codec_test::rms(tail);
   EXPECT_NEAR(double(d.floor()), background_energy, background_energy * 0.3);
+}
+
+// The block measure on each path this CPU runs against its definition
+// written out here: the sum of squares in 64 bits and the count of neighbours
+// whose product is negative. Blocks: every length 0 to 70 of seeded noise at
+// full scale (so every split into blocks of 16 and a tail), runs of -32768
+// against 32767 and against zeros, and one block of 600,001 samples of
+// alternating sign, whose 600,000 crossings pass what a 16-bit count holds.
+class SpeechMeasureOnPath : public ::testing::TestWithParam<SpeechPath> {
+ protected:
+  void SetUp() override {
+    if (!speech_path_supported(GetParam())) GTEST_SKIP() << "this CPU does not run the path";
+    ASSERT_TRUE(set_speech_path(GetParam()));
+  }
+  void TearDown() override { set_speech_path(before_); }
+
+ private:
+  SpeechPath before_ = speech_path();
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpeechMeasureOnPath, ::testing::Values(SpeechPath::Portable, SpeechPath::Avx2),
+                         [](const auto& info) { return info.param == SpeechPath::Avx2 ? "Avx2" : "Portable"; });
+
+TEST_P(SpeechMeasureOnPath, MatchesTheDefinition) {
+  std::vector<std::vector<int16_t>> blocks;
+  for (size_t n = 0; n <= 70; ++n) blocks.push_back(codec_test::noise(n, 32768, 0x5eed + n));
+  std::vector<int16_t> extremes;
+  for (int i = 0; i < 50; ++i) extremes.push_back(i % 3 == 0 ? int16_t{-32768} : i % 3 == 1 ? int16_t{32767} : int16_t{0});
+  blocks.push_back(extremes);
+  blocks.push_back(std::vector<int16_t>(48, -32768));
+  std::vector<int16_t> alternating(600001);
+  for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 == 0 ? int16_t{-32768} : int16_t{32767};
+  blocks.push_back(alternating);
+
+  size_t checked = 0;
+  uint64_t crossings_seen = 0;
+  for (const auto& block : blocks) {
+    uint64_t energy = 0;
+    uint64_t crossings = 0;
+    for (size_t i = 0; i < block.size(); ++i) {
+      energy += static_cast<uint64_t>(int64_t{block[i]} * block[i]);
+      if (i + 1 < block.size() && int64_t{block[i]} * block[i + 1] < 0) ++crossings;
+    }
+    const detail::BlockMeasure measure = detail::measure_block(block);
+    EXPECT_EQ(measure.energy_sum, energy) << "block of " << block.size();
+    EXPECT_EQ(measure.crossings, crossings) << "block of " << block.size();
+    crossings_seen += crossings;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 74u);
+  // The last block alone crosses 600,000 times; the noise adds about half its pairs.
+  EXPECT_GT(crossings_seen, 600000u + 1000u);
+  EXPECT_EQ(detail::measure_block(alternating).crossings, 600000u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // G.711 against its fixed values and against spandsp's coder, over every code
-// word and every 16-bit sample.
+// word and every 16-bit sample, on each path of whole-buffer conversion this
+// CPU runs (the portable loops and the AVX2 ones).
 #include "media/g711.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "media/g711_path.hpp"
 
 extern "C" {
 #include <spandsp/telephony.h>
@@ -70,7 +73,26 @@ TEST(G711, FixedValues) {
   }
 }
 
-TEST(G711, DecodersAgreeWithSpandspOverEveryCodeWord) {
+// Runs a test on one path of whole-buffer conversion; a path this CPU cannot
+// run is skipped, and the path found in force is put back afterwards.
+class G711OnPath : public ::testing::TestWithParam<G711Path> {
+ protected:
+  void SetUp() override {
+    if (!g711_path_supported(GetParam())) GTEST_SKIP() << "this CPU does not run the path";
+    ASSERT_TRUE(set_g711_path(GetParam()));
+  }
+  void TearDown() override { set_g711_path(before_); }
+
+ private:
+  G711Path before_ = g711_path();
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, G711OnPath, ::testing::Values(G711Path::Portable, G711Path::Avx2),
+                         [](const auto& info) { return info.param == G711Path::Avx2 ? "Avx2" : "Portable"; });
+
+// Every code word, as one buffer and again from every start offset 0 to 16 so
+// that each lands both inside a block of 16 and in the tail after the last.
+TEST_P(G711OnPath, DecodersAgreeWithSpandspOverEveryCodeWord) {
   SpandspCoder alaw(G711_ALAW);
   SpandspCoder ulaw(G711_ULAW);
   std::array<uint8_t, 256> codes{};
@@ -82,6 +104,18 @@ TEST(G711, DecodersAgreeWithSpandspOverEveryCodeWord) {
     EXPECT_EQ(ours_a[i], alaw.decode(codes[i])) << "A-law code " << i;
     EXPECT_EQ(ours_u[i], ulaw.decode(codes[i])) << "mu-law code " << i;
   }
+  size_t compared = 0;
+  for (size_t start = 0; start <= 16; ++start) {
+    const auto part = std::span<const uint8_t>(codes).subspan(start);
+    std::array<int16_t, 256> part_a{}, part_u{};
+    ASSERT_EQ(g711_decode(G711Law::ALaw, part, part_a), part.size());
+    ASSERT_EQ(g711_decode(G711Law::MuLaw, part, part_u), part.size());
+    for (size_t i = 0; i < part.size(); ++i, ++compared) {
+      EXPECT_EQ(part_a[i], ours_a[start + i]) << "A-law code " << start + i << " from offset " << start;
+      EXPECT_EQ(part_u[i], ours_u[start + i]) << "mu-law code " << start + i << " from offset " << start;
+    }
+  }
+  EXPECT_EQ(compared, 17u * 256 - 136);
 }
 
 // The negative samples where our A-law encoder departs from spandsp, whose
@@ -95,7 +129,7 @@ bool in_alaw_departure_set(int32_t x) {
   return m % step == 0;
 }
 
-TEST(G711, EncodersAgreeWithSpandspOverEverySampleSaveTheNamedALawSet) {
+TEST_P(G711OnPath, EncodersAgreeWithSpandspOverEverySampleSaveTheNamedALawSet) {
   SpandspCoder alaw(G711_ALAW);
   SpandspCoder ulaw(G711_ULAW);
   std::vector<int16_t> samples(65536);
@@ -134,7 +168,7 @@ TEST(G711, EncodersAgreeWithSpandspOverEverySampleSaveTheNamedALawSet) {
   EXPECT_EQ(departures, 127u);
 }
 
-TEST(G711, ConvertsWhatBothBuffersHold) {
+TEST_P(G711OnPath, ConvertsWhatBothBuffersHold) {
   std::array<uint8_t, 4> codes{0xD5, 0x55, 0xFF, 0x00};
   std::array<int16_t, 2> short_out{};
   EXPECT_EQ(g711_decode(G711Law::ALaw, codes, short_out), 2u);
