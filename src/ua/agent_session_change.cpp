@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/sdp/parser.hpp"
+#include "core/sip/params.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/agent_focus.hpp"
 #include "ua/call_header_fields.hpp"
@@ -201,11 +202,19 @@ void UserAgent::run_waiting_holds(util::Instant now) {
 void UserAgent::note_remote_focus(CallId id, const sip::RawMessage& message) {
   Call* held = find_call(id);
   if (!held) return;
-  sip::HeaderElements allowed(message, sip::HeaderKind::Allow);
-  while (auto method = allowed.next_trimmed()) {
-    if (*method == "UPDATE") {
-      held->update_allowed = true;
-      break;
+  // Once the far end allowed UPDATE it stays allowed; only an Allow field
+  // that holds the name at all is split into its methods.
+  sip::FindHeaders allow_fields(message, sip::HeaderKind::Allow);
+  while (!held->update_allowed) {
+    auto field = allow_fields.next();
+    if (!field) break;
+    if (field->value.find("UPDATE") == std::string_view::npos) continue;
+    sip::CommaSplitter methods(field->value);
+    while (auto method = methods.split_next()) {
+      if (*method == "UPDATE") {
+        held->update_allowed = true;
+        break;
+      }
     }
   }
   note_focus_contact(*held, message);
