@@ -40,8 +40,9 @@ bool may_name_focus(const sip::RawMessage& message) {
   sip::FindHeaders fields(message, sip::HeaderKind::Contact);
   while (auto field = fields.next()) {
     const std::string_view value = field->value;
-    for (size_t at = value.find_first_of("iI"); at != std::string_view::npos && at + kFocusParam.size() <= value.size();
-         at = value.find_first_of("iI", at + 1)) {
+    for (size_t at = 0; at + kFocusParam.size() <= value.size(); ++at) {
+      // ASCII letters compare ignoring case with their 0x20 bit set.
+      if ((value[at] | 0x20) != 'i') continue;
       if (util::equals_ignore_case(value.substr(at, kFocusParam.size()), kFocusParam)) return true;
     }
   }
