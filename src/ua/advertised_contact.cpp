@@ -2,7 +2,6 @@
 #include "ua/advertised_contact.hpp"
 
 #include <optional>
-#include <vector>
 
 namespace tavrin::ua {
 
@@ -21,18 +20,28 @@ std::expected<void, UnreachableContact> uri_destination(const sip::SipUri& conta
   return std::unexpected(UnreachableContact{std::move(advertised), destination, address});
 }
 
+namespace {
+
+// The first loopback address among the connection, if any: a failure
+// unless the destination is a loopback address too.
+using Verdict = std::expected<void, UnreachableContact>;
+
+std::optional<Verdict> loopback_verdict(const std::optional<sdp::SdpConnection>& connection,
+                                        const util::SocketAddress& destination) {
+  if (!connection) return std::nullopt;
+  std::optional<util::IpAddress> address = connection->ip_address();
+  if (!address || !address->is_loopback()) return std::nullopt;
+  if (destination.ip.is_loopback()) return Verdict{};
+  return std::unexpected(UnreachableContact{address->to_string(), destination, *address});
+}
+
+}  // namespace
+
 std::expected<void, UnreachableContact> description_destination(const sdp::SessionDescription& description,
                                                                 const util::SocketAddress& destination) {
-  std::vector<const sdp::SdpConnection*> connections;
-  if (description.connection) connections.push_back(&*description.connection);
+  if (auto verdict = loopback_verdict(description.connection, destination)) return *std::move(verdict);
   for (const sdp::MediaDescription& section : description.media) {
-    if (section.connection) connections.push_back(&*section.connection);
-  }
-  for (const sdp::SdpConnection* connection : connections) {
-    std::optional<util::IpAddress> address = connection->ip_address();
-    if (!address || !address->is_loopback()) continue;
-    if (destination.ip.is_loopback()) return {};
-    return std::unexpected(UnreachableContact{address->to_string(), destination, *address});
+    if (auto verdict = loopback_verdict(section.connection, destination)) return *std::move(verdict);
   }
   return {};
 }

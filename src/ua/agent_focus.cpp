@@ -12,6 +12,7 @@
 
 #include "ua/agent_errors.hpp"
 #include "ua/user_agent.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::ua {
 
@@ -33,9 +34,26 @@ std::optional<size_t> focus_param_at(std::string_view params) {
   return std::nullopt;
 }
 
+// Whether some Contact field holds "isfocus" in any letter case: a message
+// without it cannot make the far end a focus.
+bool may_name_focus(const sip::RawMessage& message) {
+  sip::FindHeaders fields(message, sip::HeaderKind::Contact);
+  while (auto field = fields.next()) {
+    const std::string_view value = field->value;
+    for (size_t at = 0; at + kFocusParam.size() <= value.size(); ++at) {
+      // ASCII letters compare ignoring case with their 0x20 bit set.
+      if ((value[at] | 0x20) != 'i') continue;
+      if (util::equals_ignore_case(value.substr(at, kFocusParam.size()), kFocusParam)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void note_focus_contact(Call& held, const sip::RawMessage& message) {
+  // Nothing to note and nothing to forget: the Contact need not be read.
+  if (!held.remote_focus.conference_uri && !may_name_focus(message)) return;
   auto contacts = message.contacts();
   if (!contacts || contacts->wildcard) return;
   auto contact = sip::header_name_addr(message, sip::HeaderKind::Contact);

@@ -172,7 +172,7 @@ void UserAgent::sweep(util::Instant now) {
   run_waiting_holds(now);
 
   if (!any_request_waiting()) {
-    set_oversize_deadline(std::nullopt);
+    if (oversize_deadline_) set_oversize_deadline(std::nullopt);
   } else if (!oversize_deadline_) {
     set_oversize_deadline(now.saturating_add(kOversizeWait));
   }

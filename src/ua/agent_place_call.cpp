@@ -47,25 +47,24 @@ std::expected<CallId, AgentError> UserAgent::place_call(AccountId id, const Plac
   if (auto reachable = uri_destination(owner->contact, *destination); !reachable) {
     return std::unexpected(agent_errors::unreachable_address(reachable.error()));
   }
-  std::optional<sdp::SessionDescription> offer;
+  // The offer, once read, goes straight into the new call's record.
+  Call record;
   if (request.sdp) {
     if (auto parsed = sdp::sdp_parse(*request.sdp, sdp_limits_)) {
       if (auto reachable = description_destination(*parsed, *destination); !reachable) {
         return std::unexpected(agent_errors::unreachable_address(reachable.error()));
       }
-      offer = std::move(*parsed);
+      set_local_description(record, std::move(*parsed));
     }
   }
   // A signing account's calls carry the time in their PASSporT: without the
   // wall clock there is no time to sign.
   if (owner->stir_signing && !stir_.wall_clock) return std::unexpected(agent_errors::no_wall_clock());
 
-  Call record;
   record.state = CallState::Calling;
   record.incoming = false;
   record.account = id;
   record.invite_attempts = 1;
-  if (offer) set_local_description(record, std::move(*offer));
   record.private_call = owner->privacy.withholds() || headers_ask_privacy(request.headers);
   record.from = owner->privacy.withholds() ? std::string(kWithheldFrom) : owner->from_value();
   record.contact = owner->contact_value(owner->push ? &*owner->push : nullptr, false);
@@ -108,11 +107,13 @@ std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const Place
 
   uint32_t transport = request.destination ? request.transport : owner->transport;
   const sip::SipUri& uri = held->redirects.current ? *held->redirects.current : request.target;
-  sip::OutgoingRequest invite = sip::OutgoingRequest(sip::Method::Invite, uri, transport, *destination)
-                                    .with_to("<" + std::string(request.target.text()) + ">")
-                                    .with_from(held->from)
-                                    .with_call_id(held->call_id);
-  if (auto contact = call_contact(handle, now)) invite = std::move(invite).with_contact(*contact);
+  // The request's own fields are set in place; each builder call would move
+  // the whole request.
+  sip::OutgoingRequest invite(sip::Method::Invite, uri, transport, *destination);
+  invite.to = "<" + std::string(request.target.text()) + ">";
+  invite.from = held->from;
+  invite.call_id = held->call_id;
+  invite.contact = call_contact(handle, now);
   invite = std::move(invite).header(sip::HeaderKind::Allow, kAllowValue);
   invite.first_cseq = held->invite_attempts;
   std::optional<RequestDestination> flow;
@@ -127,9 +128,11 @@ std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const Place
     auto body = recording_offer_body(*request.sdp, *request.recording_metadata);
     if (!body) return std::unexpected(agent_errors::recording(body.error()));
     invite = std::move(invite).header(sip::HeaderKind::Require, "siprec");
-    invite = std::move(invite).with_body(body->content_type, std::make_shared<const std::string>(std::move(body->body)));
+    invite.content_type = std::move(body->content_type);
+    invite.body = std::make_shared<const std::string>(std::move(body->body));
   } else if (request.sdp) {
-    invite = std::move(invite).with_body("application/sdp", request.sdp);
+    invite.content_type = "application/sdp";
+    invite.body = request.sdp;
   }
   for (const auto& [kind, value] : private_call_fields(*owner, request.headers, trusted)) {
     invite = std::move(invite).header(kind, value);

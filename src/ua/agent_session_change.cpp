@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "core/sdp/parser.hpp"
+#include "core/sip/lexical.hpp"
+#include "core/sip/params.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/agent_focus.hpp"
 #include "ua/call_header_fields.hpp"
@@ -25,6 +27,30 @@
 namespace tavrin::ua {
 
 namespace {
+
+// Whether a comma-separated list of methods holds `method` as one of its
+// elements (whitespace around it aside). A list without quotes, angle
+// brackets or backslashes separates its elements at every comma, so each
+// occurrence of the name is checked in place; any other list is split.
+bool lists_method(std::string_view list, std::string_view method) {
+  const bool plain = std::ranges::none_of(list, [](char c) { return c == '"' || c == '<' || c == '>' || c == '\\'; });
+  if (!plain) {
+    sip::CommaSplitter elements(list);
+    while (auto element = elements.split_next()) {
+      if (*element == method) return true;
+    }
+    return false;
+  }
+  for (size_t at = list.find(method); at != std::string_view::npos; at = list.find(method, at + 1)) {
+    size_t before = at;
+    while (before > 0 && sip::is_sip_whitespace(list[before - 1])) --before;
+    size_t after = at + method.size();
+    while (after < list.size() && sip::is_sip_whitespace(list[after])) ++after;
+    if ((before == 0 || list[before - 1] == ',') && (after == list.size() || list[after] == ',')) return true;
+  }
+  return false;
+}
+
 
 namespace ev = endpoint::events;
 using transaction::TransactionId;
@@ -201,12 +227,12 @@ void UserAgent::run_waiting_holds(util::Instant now) {
 void UserAgent::note_remote_focus(CallId id, const sip::RawMessage& message) {
   Call* held = find_call(id);
   if (!held) return;
-  sip::HeaderElements allowed(message, sip::HeaderKind::Allow);
-  while (auto method = allowed.next_trimmed()) {
-    if (*method == "UPDATE") {
-      held->update_allowed = true;
-      break;
-    }
+  // Once the far end allowed UPDATE it stays allowed.
+  sip::FindHeaders allow_fields(message, sip::HeaderKind::Allow);
+  while (!held->update_allowed) {
+    auto field = allow_fields.next();
+    if (!field) break;
+    held->update_allowed = lists_method(field->value, "UPDATE");
   }
   note_focus_contact(*held, message);
 }

@@ -61,11 +61,13 @@ std::expected<void, AgentError> UserAgent::ring(CallId id, std::optional<std::st
 
   sip::ResponseBuilder response;
   response.status = description ? 183 : 180;
-  response = std::move(response).with_contact(contact).header(sip::HeaderKind::Allow, kAllowValue);
+  response.contact = std::move(contact);
+  response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
   response = with_header_fields(std::move(response), held->extra_headers);
   if (call_uses_gruu(id)) response = std::move(response).header(sip::HeaderKind::Supported, "gruu");
   if (description) {
-    response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
+    response.content_type = kSdp;
+    response.body = std::make_shared<const std::string>(*description);
   }
 
   const transaction::SlotHandle invite = *held->invite_server;
@@ -113,7 +115,8 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
 
   sip::ResponseBuilder response;
   response.status = 200;
-  response = std::move(response).with_contact(contact).header(sip::HeaderKind::Allow, kAllowValue);
+  response.contact = std::move(contact);
+  response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
   response = std::move(response).header(sip::HeaderKind::Supported, call_uses_gruu(id) ? "timer, gruu" : "timer");
   // The timer is negotiated on a copy: a refused send leaves the call's own as it was.
   SessionTimer timer = held->session_timer;
@@ -125,7 +128,8 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   }
   response = with_header_fields(std::move(response), held->extra_headers);
   if (description) {
-    response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
+    response.content_type = kSdp;
+    response.body = std::make_shared<const std::string>(*description);
   }
 
   const transaction::SlotHandle invite = *held->invite_server;

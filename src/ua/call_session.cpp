@@ -32,7 +32,7 @@ std::optional<std::string> value_of(const sdp::SdpAttribute* attribute) {
 
 }  // namespace
 
-void set_local_description(Call& call, sdp::SessionDescription description) {
+void set_local_description(Call& call, sdp::SessionDescription&& description) {
   if (call.saved_directions.empty()) {
     for (const sdp::MediaDescription& section : description.media) {
       call.saved_directions.push_back(static_cast<uint8_t>(section.direction(description)));
@@ -42,7 +42,7 @@ void set_local_description(Call& call, sdp::SessionDescription description) {
   call.local = std::move(description);
 }
 
-void set_remote_description(Call& call, sdp::SessionDescription description) {
+void set_remote_description(Call& call, sdp::SessionDescription&& description) {
   bool any = false;
   bool all_hold = true;
   for (const sdp::MediaDescription& section : description.media) {

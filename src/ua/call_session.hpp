@@ -18,10 +18,10 @@ namespace tavrin::ua {
 
 // Stores this end's description: the directions of the first one with m=
 // lines are kept for good, and the call's version rises to its o= version.
-void set_local_description(Call& call, sdp::SessionDescription description);
+void set_local_description(Call& call, sdp::SessionDescription&& description);
 // Stores the far end's description; held_there is 1 when every m= line with
 // a port holds this end (sendonly or inactive, or an unspecified address).
-void set_remote_description(Call& call, sdp::SessionDescription description);
+void set_remote_description(Call& call, sdp::SessionDescription&& description);
 
 // The direction this end gives m= line `index` with or without a hold: the
 // saved direction (sendrecv beyond the list) without one; with one,

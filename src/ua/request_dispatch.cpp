@@ -201,6 +201,8 @@ std::optional<AccountId> UserAgent::input_account() const {
 }
 
 std::optional<AccountId> UserAgent::account_for_request(const sip::RawMessage& request) const {
+  // No account, nothing to match: the request's URIs need no reading.
+  if (accounts_.size() == 0) return std::nullopt;
   std::optional<sip::SipUri> request_uri;
   if (auto target = request.request_uri(); target && *target) {
     if (auto parsed = sip::SipUri::parse(request.request_uri_text()); parsed && parsed->is_sip()) {

@@ -41,6 +41,8 @@ TEST(ConferenceFocus, ContactSaysWhetherTheFarEndIsAFocus) {
       {"upper case", "Contact: <sip:conf4@192.0.2.2>;ISFOCUS\r\n", "sip:conf4@192.0.2.2"},
       {"an isfocus Contact that does not read keeps it", "Contact: <sip:conf5@192.0.2.2:99999>;isfocus\r\n",
        "sip:conf4@192.0.2.2"},
+      {"a Contact without the word forgets it", "Contact: <sip:bob@192.0.2.2:5060>;expires=60\r\n", std::nullopt},
+      {"the word in a compact Contact", "m: <sip:conf6@192.0.2.2>;isFOCUS\r\n", "sip:conf6@192.0.2.2"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -57,7 +59,14 @@ TEST(ConferenceFocus, AllowListingUpdateIsNotedCaseSensitively) {
   };
   const Row rows[] = {{"Allow: INVITE, ACK, update\r\n", false},
                       {"Allow: INVITE, ACK\r\nAllow: BYE,  UPDATE \r\n", true},
-                      {"", false}};
+                      {"", false},
+                      {"Allow: UPDATE\r\n", true},
+                      {"Allow: INVITE,\tUPDATE\t,BYE\r\n", true},
+                      {"Allow: X-UPDATE, UPDATES, UPDATE-X\r\n", false},
+                      {"Allow: X-UPDATE, UPDATES,UPDATE\r\n", true},
+                      {"Allow: INVITE, \"BYE, UPDATE\"\r\n", false},
+                      {"Allow: \"BYE\", UPDATE\r\n", true},
+                      {"Allow: INVITE, <UPDATE>\r\n", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.allow);
     UserAgent agent = make_agent();
