@@ -118,7 +118,15 @@ struct UnknownRequiredAttributes {
 };
 
 class StunMessage {
+  // The mark of a message about to be read: its fields are left for the
+  // reader, which sets every one before the message is handed out.
+  struct Unread {
+    explicit Unread() = default;
+  };
+
  public:
+  explicit StunMessage(Unread) {}
+
   // Checks the header and every attribute; bytes after the message are
   // ignored.
   static std::expected<StunMessage, StunParseError> parse(std::span<const uint8_t> bytes);
@@ -192,15 +200,24 @@ class StunMessage {
   enum Tracked : uint8_t { kUsername, kIntegrity, kIntegritySha256, kFingerprint, kTrackedCount };
   static std::optional<Tracked> tracked(uint16_t type);
 
+  // The first seen attribute of a tracked type.
+  std::optional<Attribute> tracked_attribute(Tracked slot) const {
+    const uint32_t offset = tracked_offset_[slot];
+    if (offset == 0) return std::nullopt;
+    return attribute_at(offset);
+  }
+  static std::expected<StunMessage, StunParseError> parse_as(std::span<const uint8_t> bytes, bool exact);
+
+  // Set by the reader (no initialisers: a message is only ever made by it).
   std::span<const uint8_t> bytes_;
-  std::array<uint32_t, kTrackedCount> tracked_offset_{};
-  bool unknown_required_ = false;  // a seen comprehension-required type is not understood
-  uint64_t length_ = 0;
-  uint64_t integrity_limit_ = 0;
-  StunIntegrityKind first_integrity_ = StunIntegrityKind::None;
-  StunTransactionId transaction_id_{};
-  uint16_t method_ = 0;
-  StunClass class_ = StunClass::Request;
+  std::array<uint32_t, kTrackedCount> tracked_offset_;
+  bool unknown_required_;  // a seen comprehension-required type is not understood
+  uint64_t length_;
+  uint64_t integrity_limit_;
+  StunIntegrityKind first_integrity_;
+  StunTransactionId transaction_id_;
+  uint16_t method_;
+  StunClass class_;
 };
 
 // Decodes an address value (plain, or XOR form with the transaction id).
