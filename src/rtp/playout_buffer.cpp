@@ -347,9 +347,14 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
     playing_ = true;
   }
 
+  uint32_t span = buffered();
+  // The hold level is never below the target, so neither is the fill level f
+  // below this floor: a span the floor does not cut, f does not cut either,
+  // and then only a pause needs the hold level at all.
+  const uint32_t floor = std::min<uint32_t>(uint32_t{target_} + 1 + extra_, std::numeric_limits<uint16_t>::max());
+  if (!adjust && !(span > floor && span - floor > hard_limit_)) return play_head();
   const uint16_t h = hold_level();
   const uint32_t f = std::min<uint32_t>(uint32_t{h} + 1 + extra_, std::numeric_limits<uint16_t>::max());
-  uint32_t span = buffered();
   if (span > f && span - f > hard_limit_) {
     skip(span - f);
     span = buffered();
@@ -386,12 +391,15 @@ PlayoutDecision PlayoutBuffer::play_head() {
     advance(1);
     --held_;
     if (continues_played(slot)) {
-      const uint32_t gap = static_cast<uint16_t>(slot.sequence - last_played_seq_) - 1u;
-      const uint32_t v = empty_pulls_;
-      const uint32_t silent = std::min(gap, v);
-      add(counts_.silenced, silent);
-      add(counts_.underruns, v - silent);
-      if (v > gap) window_.enter_bad(v - gap);
+      // Empty pulls since the last frame played were silence for the
+      // positions skipped and underruns beyond them; a steady stream has none.
+      if (const uint32_t v = empty_pulls_; v != 0) {
+        const uint32_t gap = static_cast<uint16_t>(slot.sequence - last_played_seq_) - 1u;
+        const uint32_t silent = std::min(gap, v);
+        add(counts_.silenced, silent);
+        add(counts_.underruns, v - silent);
+        if (v > gap) window_.enter_bad(v - gap);
+      }
     } else {
       end_talkspurt();
     }
