@@ -157,18 +157,19 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
   if (recent_ != std::numeric_limits<uint16_t>::max()) ++recent_;
   add(counts_.received, 1);
 
-  if (seq_diff(sequence, highest_seq_) < 0) {
-    add(counts_.reordered, 1);
-    playout_arrival_stats(sequence, timestamp, false, arrival);
-  } else {
+  // A reordered packet counts, and its marker starts nothing.
+  const bool in_order = seq_diff(sequence, highest_seq_) >= 0;
+  if (in_order) {
     highest_seq_ = sequence;
-    playout_arrival_stats(sequence, timestamp, marker, arrival);
-    track_regularity(sequence, timestamp, marker);
+  } else {
+    add(counts_.reordered, 1);
   }
+  playout_arrival_stats(sequence, timestamp, in_order && marker, arrival);
+  if (in_order) track_regularity(sequence, timestamp, marker);
   return InsertOutcome{.result = InsertResult::Inserted, .pushed_out = pushed_any};
 }
 
-void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
+[[gnu::always_inline]] inline void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
   // nanos x rate / 10^9 in ticks, of which the low 32 bits are kept: whole
   // seconds give whole ticks, so the sum below, wrapping in 64 bits, has the
   // same low bits as the 128-bit quotient, without a 128-bit division.
@@ -206,7 +207,7 @@ void PlayoutBuffer::apply_target_rule() {
   }
 }
 
-void PlayoutBuffer::track_regularity(uint16_t sequence, uint32_t timestamp, bool marker) {
+[[gnu::always_inline]] inline void PlayoutBuffer::track_regularity(uint16_t sequence, uint32_t timestamp, bool marker) {
   const uint32_t pulls = pulls_since_insert_;
   pulls_since_insert_ = 0;
   if (pulls != 0) {
@@ -382,7 +383,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
   return play_head();
 }
 
-PlayoutDecision PlayoutBuffer::play_head() {
+[[gnu::always_inline]] inline PlayoutDecision PlayoutBuffer::play_head() {
   PlayoutSlot& slot = slot_at(0);
   if (slot.filled) {
     loss_map_.clear(head_seq_);
