@@ -120,12 +120,6 @@ std::optional<util::SocketAddress> decode_stun_address(std::span<const uint8_t> 
   return address;
 }
 
-StunMessage::Attribute StunMessage::attribute_at(size_t at) const {
-  const uint16_t type = read16(bytes_, at);
-  const size_t length = read16(bytes_, at + 2);
-  return {type, at, bytes_.subspan(at + 4, length)};
-}
-
 bool StunMessage::seen(const Attribute& attribute) const {
   if (first_integrity_ == StunIntegrityKind::None) return true;
   if (attribute.offset < integrity_limit_) return true;
@@ -340,10 +334,6 @@ std::optional<StunErrorCode> StunMessage::error_code() const {
   return StunErrorCode{static_cast<uint16_t>(((*value)[2] & 7) * 100 + (*value)[3]), value->subspan(4)};
 }
 
-std::optional<std::span<const uint8_t>> StunMessage::username() const {
-  if (const auto found = tracked_attribute(kUsername)) return found->value;
-  return std::nullopt;
-}
 
 bool StunMessage::has_use_candidate() const { return attribute(stun_attr::UseCandidate).has_value(); }
 
@@ -377,8 +367,7 @@ std::vector<util::SocketAddress> StunMessage::xor_addresses(uint16_t type) const
   return out;
 }
 
-std::optional<UnknownRequiredAttributes> StunMessage::unknown_comprehension_required() const {
-  if (!unknown_required_) return std::nullopt;
+std::optional<UnknownRequiredAttributes> StunMessage::list_unknown_required() const {
   UnknownRequiredAttributes unknown;
   for_each_seen([&](const Attribute& a) {
     if (a.type < 0x8000 && !understood_required(a.type)) {

@@ -144,7 +144,10 @@ class StunMessage {
   // The value of the first seen attribute of the type.
   std::optional<std::span<const uint8_t>> attribute(uint16_t type) const;
   std::optional<StunErrorCode> error_code() const;
-  std::optional<std::span<const uint8_t>> username() const;
+  std::optional<std::span<const uint8_t>> username() const {
+    if (const auto found = tracked_attribute(kUsername)) return found->value;
+    return std::nullopt;
+  }
   bool has_use_candidate() const;
   bool has_integrity() const;
   std::optional<util::SocketAddress> mapped_address() const;
@@ -152,7 +155,12 @@ class StunMessage {
   std::optional<util::SocketAddress> xor_mapped_address() const;
   // Every seen attribute of the type that decodes as an XOR address, in order.
   std::vector<util::SocketAddress> xor_addresses(uint16_t type) const;
-  std::optional<UnknownRequiredAttributes> unknown_comprehension_required() const;
+  // Asked of every request a responder checks: the common answer, none, is
+  // known from the walk without a call.
+  std::optional<UnknownRequiredAttributes> unknown_comprehension_required() const {
+    if (!unknown_required_) return std::nullopt;
+    return list_unknown_required();
+  }
 
   // The key bytes are prepared for this one check; a caller that checks
   // many messages under one key prepares it once and passes the prepared key.
@@ -189,7 +197,13 @@ class StunMessage {
   // Checks the header and every attribute of bytes into message; the fault
   // found, if any.
   static std::optional<StunParseError> read(StunMessage& message, std::span<const uint8_t> bytes);
-  Attribute attribute_at(size_t at) const;
+  Attribute attribute_at(size_t at) const {
+    const uint8_t* header = bytes_.data() + at;
+    const auto type = static_cast<uint16_t>(header[0] << 8 | header[1]);
+    const auto length = static_cast<size_t>(header[2] << 8 | header[3]);
+    return {type, at, bytes_.subspan(at + 4, length)};
+  }
+  std::optional<UnknownRequiredAttributes> list_unknown_required() const;
   bool seen(const Attribute& attribute) const;
   // The first seen attribute of the type, with the header whose length
   // ends the message right after it.
