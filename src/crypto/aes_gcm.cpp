@@ -53,10 +53,27 @@ std::optional<AesGcm> AesGcm::create(std::span<const uint8_t> key, size_t max_op
   return gcm;
 }
 
+// A message in the direction the context already runs in sets only its
+// nonce, through the control that restores the whole 12-byte IV: the provider
+// applies it at the next pass and resets the hash state there, as a
+// re-initialisation would, but without the initialisation's parameter look-ups
+// (OpenSSL 3.0 asks the context for its IV length again on every call). A
+// change of direction, or a refused control, initialises the context afresh.
+bool AesGcm::set_nonce(std::span<const uint8_t, kGcmNonceSize> nonce, int encrypt) {
+  if (direction_ == encrypt &&
+      EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_AEAD_SET_IV_FIXED, -1, const_cast<uint8_t*>(nonce.data())) == 1) {
+    return true;
+  }
+  direction_ = -1;
+  if (EVP_CipherInit_ex2(context_.get(), nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1) return false;
+  direction_ = encrypt;
+  return true;
+}
+
 bool AesGcm::start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
                    int encrypt) {
   if (!context_) return false;
-  if (EVP_CipherInit_ex2(context_.get(), nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1) return false;
+  if (!set_nonce(nonce, encrypt)) return false;
   for (const auto& part : aad) {
     if (part.empty()) continue;
     if (part.size() > INT_MAX || !absorb(part.data(), nullptr, part.size())) return false;
@@ -85,7 +102,7 @@ bool AesGcm::reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, st
   if (data.empty()) return true;
   // Encrypting with the same nonce and no additional data XORs the same
   // counter blocks; the tag it would give is never finished.
-  if (EVP_CipherInit_ex2(context_.get(), nullptr, nullptr, nonce.data(), 1, nullptr) != 1) return false;
+  if (!set_nonce(nonce, 1)) return false;
   return absorb(data.data(), data.data(), data.size());
 }
 

@@ -45,6 +45,8 @@ class AesGcm {
 
  private:
   bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, int encrypt);
+  // Starts a message under the nonce in the direction (1 encrypt, 0 decrypt).
+  bool set_nonce(std::span<const uint8_t, kGcmNonceSize> nonce, int encrypt);
   bool absorb(const uint8_t* in, uint8_t* out, size_t size);
   bool finish();
   // XORs the nonce's keystream into data again: turns what open decrypted
@@ -52,6 +54,7 @@ class AesGcm {
   bool reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<uint8_t> data);
   EvpCipherContext context_;
   size_t max_open_ = 0;
+  int direction_ = -1;  // the direction the context last started a message in; -1 for none
 };
 
 }  // namespace tavrin::crypto

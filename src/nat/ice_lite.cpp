@@ -75,14 +75,20 @@ std::optional<IceLitePath> IceLite::selected_path(uint16_t component) const {
   return std::nullopt;
 }
 
+bool IceLite::room_for(IceLiteOutcome::Kind kind) {
+  if (kind == IceLiteOutcome::Kind::Nothing) return false;
+  const size_t bound = kind == IceLiteOutcome::Kind::Answered ? kMaxAnswered : kMaxRefused;
+  if (responses_.size() < bound) return true;
+  if (dropped_responses_ != UINT64_MAX) ++dropped_responses_;
+  return false;
+}
+
 void IceLite::queue_outcome(const IceLiteOutcome& outcome, const util::SocketAddress& source) {
-  if (outcome.kind == IceLiteOutcome::Kind::Nothing) return;
-  const size_t bound = outcome.kind == IceLiteOutcome::Kind::Answered ? kMaxAnswered : kMaxRefused;
-  if (responses_.size() >= bound) {
-    if (dropped_responses_ != UINT64_MAX) ++dropped_responses_;
-    return;
-  }
-  responses_.push_back({source, outcome.datagram});
+  if (room_for(outcome.kind)) responses_.push_back({source, outcome.datagram});
+}
+
+void IceLite::queue_outcome(IceLiteOutcome&& outcome, const util::SocketAddress& source) {
+  if (room_for(outcome.kind)) responses_.push_back({source, std::move(outcome.datagram)});
 }
 
 std::optional<QueuedDatagram> IceLite::pop_response() {

@@ -61,6 +61,8 @@ class IceLite {
   // Queues an outcome's datagram towards the request's source within the
   // queue's bounds; a datagram that finds the queue full is counted.
   void queue_outcome(const IceLiteOutcome& outcome, const util::SocketAddress& source);
+  // As above, taking the outcome's datagram instead of copying it.
+  void queue_outcome(IceLiteOutcome&& outcome, const util::SocketAddress& source);
   std::optional<QueuedDatagram> pop_response();
   uint64_t dropped_responses() const { return dropped_responses_; }
 
@@ -75,6 +77,10 @@ class IceLite {
   IceRole role() const { return role_; }
 
  private:
+  // Whether an outcome of the kind is queued: not Nothing, and within its
+  // bound (a datagram that finds the queue full is counted as dropped).
+  bool room_for(IceLiteOutcome::Kind kind);
+
   // The credentials record the full agent uses too: the ufrag, the password
   // in a secret buffer, and the HMAC keys prepared once.
   using Credentials = ice::IceCredentials;

@@ -90,38 +90,42 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
   return respond(plain_error(request, 400, "missing credentials"));
 }
 
+namespace {
+
 // Answering a check is the responder's hot path, so the success response is
-// written in one go into a buffer of its final size: the bytes StunWriter
-// would write (XOR-MAPPED-ADDRESS, the integrity attribute, FINGERPRINT, zero
-// padding), without growing the buffer attribute by attribute.
-std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
-                                                          const util::SocketAddress& mapped,
-                                                          const StunPreparedKey& key, bool use_sha256) {
-  const size_t address_size = mapped.ip.size();
-  const size_t mac_size = use_sha256 ? crypto::kSha256DigestSize : crypto::kSha1DigestSize;
-  const size_t address_end = kStunHeaderSize + 8 + address_size;
-  const size_t integrity_end = address_end + 4 + mac_size;
-  std::vector<uint8_t> out(integrity_end + 8);
+// written in one go into a buffer on the stack and copied out once: the bytes
+// StunWriter would write (XOR-MAPPED-ADDRESS, the integrity attribute,
+// FINGERPRINT, zero padding), without growing or clearing a vector attribute
+// by attribute. Each address family and integrity attribute has its own
+// copy, so that every size is a constant and the copy out is a few moves.
+template <bool kV4, bool kSha256>
+std::vector<uint8_t> success_response(const StunTransactionId& id, const util::SocketAddress& mapped,
+                                      const StunPreparedKey& key) {
+  constexpr size_t kAddressSize = kV4 ? 4 : 16;
+  constexpr size_t kMacSize = kSha256 ? crypto::kSha256DigestSize : crypto::kSha1DigestSize;
+  constexpr size_t kAddressEnd = kStunHeaderSize + 8 + kAddressSize;
+  constexpr size_t kIntegrityEnd = kAddressEnd + 4 + kMacSize;
+  std::array<uint8_t, kIntegrityEnd + 8> out;
   uint8_t* p = out.data();
-  const StunTransactionId& id = request.transaction_id();
   util::store_be16(p, stun_message_type(StunClass::SuccessResponse, stun_method::Binding));
-  util::store_be16(p + 2, static_cast<uint16_t>(integrity_end - kStunHeaderSize));
+  util::store_be16(p + 2, static_cast<uint16_t>(kIntegrityEnd - kStunHeaderSize));
   util::store_be32(p + 4, kStunMagicCookie);
   std::memcpy(p + 8, id.data(), id.size());
   // XOR-MAPPED-ADDRESS: the port under the cookie's top half, the address
   // under the cookie and then the transaction id, which now sit at p + 4.
   uint8_t* address = p + kStunHeaderSize;
   util::store_be16(address, stun_attr::XorMappedAddress);
-  util::store_be16(address + 2, static_cast<uint16_t>(4 + address_size));
-  address[5] = mapped.ip.is_v4() ? 1 : 2;
+  util::store_be16(address + 2, static_cast<uint16_t>(4 + kAddressSize));
+  util::store_be16(address + 4, kV4 ? 1 : 2);
   util::store_be16(address + 6, static_cast<uint16_t>(mapped.port ^ (kStunMagicCookie >> 16)));
-  for (size_t i = 0; i < address_size; ++i) address[8 + i] = static_cast<uint8_t>(mapped.ip.octets()[i] ^ p[4 + i]);
+  const uint8_t* octets = mapped.ip.octets();
+  for (size_t i = 0; i < kAddressSize; ++i) address[8 + i] = static_cast<uint8_t>(octets[i] ^ p[4 + i]);
 
-  uint8_t* integrity = p + address_end;
-  const std::span<const uint8_t> covered(p, address_end);
-  util::store_be16(integrity, use_sha256 ? stun_attr::MessageIntegritySha256 : stun_attr::MessageIntegrity);
-  util::store_be16(integrity + 2, static_cast<uint16_t>(mac_size));
-  if (use_sha256) {
+  uint8_t* integrity = p + kAddressEnd;
+  const std::span<const uint8_t> covered(p, kAddressEnd);
+  util::store_be16(integrity, kSha256 ? stun_attr::MessageIntegritySha256 : stun_attr::MessageIntegrity);
+  util::store_be16(integrity + 2, static_cast<uint16_t>(kMacSize));
+  if constexpr (kSha256) {
     const auto mac = key.sha256().mac(covered);
     std::memcpy(integrity + 4, mac.data(), mac.size());
   } else {
@@ -130,11 +134,23 @@ std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& req
   }
 
   util::store_be16(p + 2, static_cast<uint16_t>(out.size() - kStunHeaderSize));
-  uint8_t* fingerprint = p + integrity_end;
+  uint8_t* fingerprint = p + kIntegrityEnd;
   util::store_be16(fingerprint, stun_attr::Fingerprint);
   util::store_be16(fingerprint + 2, 4);
-  util::store_be32(fingerprint + 4, crypto::crc32(std::span<const uint8_t>(p, integrity_end)) ^ kStunFingerprintXor);
-  return out;
+  util::store_be32(fingerprint + 4, crypto::crc32(std::span<const uint8_t>(p, kIntegrityEnd)) ^ kStunFingerprintXor);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
+                                                          const util::SocketAddress& mapped,
+                                                          const StunPreparedKey& key, bool use_sha256) {
+  const StunTransactionId& id = request.transaction_id();
+  if (mapped.ip.is_v4()) {
+    return use_sha256 ? success_response<true, true>(id, mapped, key) : success_response<true, false>(id, mapped, key);
+  }
+  return use_sha256 ? success_response<false, true>(id, mapped, key) : success_response<false, false>(id, mapped, key);
 }
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,

@@ -9,6 +9,7 @@
 
 #include "crypto/crc32.hpp"
 #include "crypto/hmac.hpp"
+#include "util/bytes.hpp"
 
 namespace tavrin::nat {
 
@@ -20,84 +21,80 @@ uint32_t read32(std::span<const uint8_t> b, size_t at) {
          static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-bool understood_required(uint16_t type) {
-  using namespace stun_attr;
-  switch (type) {
-    case MappedAddress:
-    case Username:
-    case MessageIntegrity:
-    case ErrorCode:
-    case UnknownAttributes:
-    case ChannelNumber:
-    case Lifetime:
-    case XorMappedAddress:
-    case ReservationToken:
-    case Priority:
-    case UseCandidate:
-    case MessageIntegritySha256:
-    case PasswordAlgorithm:
-      return true;
-    default:
-      return type >= XorPeerAddress && type <= DontFragment;
-  }
-}
+// What the reader does with a seen attribute of a type: the value rule it
+// checks, and whether it is one of the tracked types. One switch maps every
+// type the library knows to its rule, so the reader and the look-up of
+// unknown comprehension-required types agree on what is understood.
+enum class Rule : uint8_t {
+  NotUnderstood,     // comprehension-required and not known here
+  Free,              // known, with no rule on its value
+  Address,           // family 1 with 8 bytes, or family 2 with 20
+  Username,          // free, tracked
+  Integrity,         // 20 bytes, tracked
+  IntegritySha256,   // 16 to 32 bytes in steps of four, tracked
+  Fingerprint,       // 4 bytes, tracked
+  ErrorCode,         // class 3 to 6, number below 100
+  EvenLength,
+  Length0,
+  Length1,
+  Length4,
+  Length8,
+  AtLeast4,
+};
 
-bool sha256_length_ok(size_t n) { return n >= 16 && n <= 32 && n % 4 == 0; }
-
-// The value rule of a known attribute; none when it holds.
-std::optional<StunParseError> check_value(uint16_t type, std::span<const uint8_t> v) {
+constexpr Rule rule_of(uint16_t type) {
   using namespace stun_attr;
-  using Kind = StunParseError::Kind;
-  const size_t n = v.size();
-  auto bad_length = [&] { return StunParseError{Kind::BadAttributeLength, type, n}; };
   switch (type) {
     case MappedAddress:
     case XorPeerAddress:
     case XorRelayedAddress:
     case XorMappedAddress:
-    case AlternateServer: {
-      if (n < 2) return StunParseError{Kind::BadAddress, type};
-      const uint8_t family = v[1];
-      if (!((family == 1 && n == 8) || (family == 2 && n == 20))) return StunParseError{Kind::BadAddress, type};
-      return std::nullopt;
-    }
+    case AlternateServer:
+      return Rule::Address;
+    case Username:
+      return Rule::Username;
     case MessageIntegrity:
-      return n == 20 ? std::nullopt : std::optional(bad_length());
-    case ErrorCode: {
-      if (n < 4) return bad_length();
-      const uint8_t code_class = v[2] & 7;
-      if (code_class < 3 || code_class > 6 || v[3] > 99) return StunParseError{Kind::BadErrorCode, code_class, v[3]};
-      return std::nullopt;
-    }
+      return Rule::Integrity;
+    case MessageIntegritySha256:
+      return Rule::IntegritySha256;
+    case Fingerprint:
+      return Rule::Fingerprint;
+    case ErrorCode:
+      return Rule::ErrorCode;
     case UnknownAttributes:
-      return n % 2 == 0 ? std::nullopt : std::optional(bad_length());
+      return Rule::EvenLength;
     case ChannelNumber:
     case Lifetime:
     case RequestedAddressFamily:
     case RequestedTransport:
     case Priority:
     case AdditionalAddressFamily:
-    case Fingerprint:
-      return n == 4 ? std::nullopt : std::optional(bad_length());
+      return Rule::Length4;
     case EvenPort:
-      return n == 1 ? std::nullopt : std::optional(bad_length());
+      return Rule::Length1;
     case DontFragment:
     case UseCandidate:
-      return n == 0 ? std::nullopt : std::optional(bad_length());
-    case MessageIntegritySha256:
-      return sha256_length_ok(n) ? std::nullopt : std::optional(bad_length());
+      return Rule::Length0;
     case PasswordAlgorithm:
     case AddressErrorCode:
-      return n >= 4 ? std::nullopt : std::optional(bad_length());
+      return Rule::AtLeast4;
     case ReservationToken:
     case Icmp:
     case IceControlled:
     case IceControlling:
-      return n == 8 ? std::nullopt : std::optional(bad_length());
+      return Rule::Length8;
+    case Data:
+    case Realm:
+    case Nonce:
+      return Rule::Free;
     default:
-      return std::nullopt;
+      return type < 0x8000 ? Rule::NotUnderstood : Rule::Free;
   }
 }
+
+bool understood_required(uint16_t type) { return rule_of(type) != Rule::NotUnderstood; }
+
+bool sha256_length_ok(size_t n) { return n >= 16 && n <= 32 && n % 4 == 0; }
 
 }  // namespace
 
@@ -121,12 +118,6 @@ std::optional<util::SocketAddress> decode_stun_address(std::span<const uint8_t> 
     address.ip = util::IpAddress::v6(octets);
   }
   return address;
-}
-
-StunMessage::Attribute StunMessage::attribute_at(size_t at) const {
-  const uint16_t type = read16(bytes_, at);
-  const size_t length = read16(bytes_, at + 2);
-  return {type, at, bytes_.subspan(at + 4, length)};
 }
 
 bool StunMessage::seen(const Attribute& attribute) const {
@@ -155,14 +146,16 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   message.class_ = stun_type_class(type);
 
   // One walk: the layout of every attribute, and the value rule of each seen
-  // one. The first integrity attribute met is the first to end, so whether an
-  // attribute is seen is known when the walk reaches it. A layout fault
-  // anywhere is reported before a value fault. What the walk finds is kept in
-  // locals and stored once at the end (stores into the message could alias
-  // the bytes being read, which would then be reloaded on every attribute);
-  // the first value fault is kept as a plain value and returned apart from
-  // the common case, since an optional filled piecemeal and copied out whole
-  // stalls on its own stores.
+  // one. The first integrity attribute met is the first to end, so the walk
+  // has two stretches: up to and including that attribute every attribute is
+  // seen; after it only FINGERPRINT and, behind MESSAGE-INTEGRITY, a
+  // MESSAGE-INTEGRITY-SHA256 are, and the rest is checked for layout alone.
+  // A layout fault anywhere is reported before a value fault. What the walk
+  // finds is kept in locals and stored once at the end (stores into the
+  // message could alias the bytes being read, which would then be reloaded on
+  // every attribute); the first value fault is kept as a plain value and
+  // returned apart from the common case, since an optional filled piecemeal
+  // and copied out whole stalls on its own stores.
   const uint8_t* data = bytes.data();
   StunIntegrityKind first_integrity = StunIntegrityKind::None;
   uint64_t integrity_limit = 0;
@@ -170,37 +163,119 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   bool unknown_required = false;
   StunParseError value_fault{};
   bool faulted = false;
-  for (size_t at = kStunHeaderSize; at < total;) {
-    const uint64_t left = total - at;
-    if (left < 4) return StunParseError{Kind::AttributeOverrun, at, 4, left};
-    const uint16_t type = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
-    const size_t length = static_cast<size_t>(data[at + 2] << 8 | data[at + 3]);
-    const uint64_t need = 4 + ((uint64_t{length} + 3) & ~uint64_t{3});
-    if (need > left) return StunParseError{Kind::AttributeOverrun, at, need, left};
-    if (first_integrity == StunIntegrityKind::None) {
-      if (type == stun_attr::MessageIntegrity) {
-        first_integrity = StunIntegrityKind::Sha1;
-        integrity_limit = at + need;
-      } else if (type == stun_attr::MessageIntegritySha256) {
-        first_integrity = StunIntegrityKind::Sha256;
-        integrity_limit = at + need;
-      }
-    }
-    // The visibility rule of `seen`.
-    const bool visible = first_integrity == StunIntegrityKind::None || at < integrity_limit ||
-                         type == stun_attr::Fingerprint ||
-                         (type == stun_attr::MessageIntegritySha256 && first_integrity == StunIntegrityKind::Sha1);
-    if (visible) {
-      if (!faulted) {
-        if (const std::optional<StunParseError> fault = check_value(type, {data + at + 4, length})) {
-          value_fault = *fault;
-          faulted = true;
+  // A seen attribute: its value rule, and its offset when it is the first of
+  // a tracked type. Only the first value fault is kept; what is tracked
+  // after it no longer matters, as the message is refused.
+  const auto fault = [&](StunParseError found) {
+    if (!faulted) value_fault = found;
+    faulted = true;
+  };
+  const auto see = [&](uint16_t type, size_t at, size_t n) {
+    const uint8_t* v = data + at + 4;
+    const auto track = [&](Tracked slot) {
+      if (tracked_offset[slot] == 0) tracked_offset[slot] = static_cast<uint32_t>(at);
+    };
+    bool ok = true;
+    switch (rule_of(type)) {
+      case Rule::NotUnderstood:
+        unknown_required = true;
+        break;
+      case Rule::Free:
+        break;
+      case Rule::Address:
+        if (n < 2 || !((v[1] == 1 && n == 8) || (v[1] == 2 && n == 20))) {
+          fault(StunParseError{Kind::BadAddress, type});
+          return;
         }
+        break;
+      case Rule::Username:
+        track(kUsername);
+        break;
+      case Rule::Integrity:
+        ok = n == 20;
+        track(kIntegrity);
+        break;
+      case Rule::IntegritySha256:
+        ok = sha256_length_ok(n);
+        track(kIntegritySha256);
+        break;
+      case Rule::Fingerprint:
+        ok = n == 4;
+        track(kFingerprint);
+        break;
+      case Rule::ErrorCode: {
+        if (n < 4) {
+          ok = false;
+          break;
+        }
+        const uint8_t code_class = v[2] & 7;
+        if (code_class < 3 || code_class > 6 || v[3] > 99) {
+          fault(StunParseError{Kind::BadErrorCode, code_class, v[3]});
+          return;
+        }
+        break;
       }
-      if (const auto slot = tracked(type); slot && tracked_offset[*slot] == 0) {
-        tracked_offset[*slot] = static_cast<uint32_t>(at);
-      }
-      if (type < 0x8000 && !understood_required(type)) unknown_required = true;
+      case Rule::EvenLength:
+        ok = n % 2 == 0;
+        break;
+      case Rule::Length0:
+        ok = n == 0;
+        break;
+      case Rule::Length1:
+        ok = n == 1;
+        break;
+      case Rule::Length4:
+        ok = n == 4;
+        break;
+      case Rule::Length8:
+        ok = n == 8;
+        break;
+      case Rule::AtLeast4:
+        ok = n >= 4;
+        break;
+    }
+    if (!ok) fault(StunParseError{Kind::BadAttributeLength, type, n});
+  };
+  // The layout of the attribute at `at`: its type, value length and the
+  // bytes it takes with its padding, or the overrun.
+  uint16_t attribute_type = 0;
+  size_t value_length = 0;
+  uint64_t need = 0;
+  std::optional<StunParseError> overrun;
+  const auto lay_out = [&](size_t at) {
+    const uint64_t left = total - at;
+    if (left < 4) {
+      overrun = StunParseError{Kind::AttributeOverrun, at, 4, left};
+      return false;
+    }
+    const uint32_t header = util::load_be32(data + at);
+    attribute_type = static_cast<uint16_t>(header >> 16);
+    value_length = header & 0xFFFF;
+    need = 4 + ((uint64_t{value_length} + 3) & ~uint64_t{3});
+    if (need > left) {
+      overrun = StunParseError{Kind::AttributeOverrun, at, need, left};
+      return false;
+    }
+    return true;
+  };
+  size_t at = kStunHeaderSize;
+  while (at < total) {
+    if (!lay_out(at)) return overrun;
+    see(attribute_type, at, value_length);
+    at += static_cast<size_t>(need);
+    if (attribute_type == stun_attr::MessageIntegrity || attribute_type == stun_attr::MessageIntegritySha256) {
+      first_integrity =
+          attribute_type == stun_attr::MessageIntegrity ? StunIntegrityKind::Sha1 : StunIntegrityKind::Sha256;
+      integrity_limit = at;
+      break;
+    }
+  }
+  while (at < total) {
+    if (!lay_out(at)) return overrun;
+    // The visibility rule of `seen` past the first integrity attribute.
+    if (attribute_type == stun_attr::Fingerprint ||
+        (attribute_type == stun_attr::MessageIntegritySha256 && first_integrity == StunIntegrityKind::Sha1)) {
+      see(attribute_type, at, value_length);
     }
     at += static_cast<size_t>(need);
   }
@@ -213,11 +288,24 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
 }
 
 // The message is read straight into the result, which every path returns by
-// name: one built beside it and copied in costs about as much as the reading.
-std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const uint8_t> bytes) {
-  std::expected<StunMessage, StunParseError> result(std::in_place);
-  if (const std::optional<StunParseError> failure = read(*result, bytes)) result = std::unexpected(*failure);
+// name: one built beside it and copied in costs about as much as the reading,
+// and so would clearing its fields before the reader sets them.
+std::expected<StunMessage, StunParseError> StunMessage::parse_as(std::span<const uint8_t> bytes, bool exact) {
+  std::expected<StunMessage, StunParseError> result(std::in_place, Unread{});
+  if (const std::optional<StunParseError> failure = read(*result, bytes)) {
+    result = std::unexpected(*failure);
+  } else if (exact && result->length_ != bytes.size()) {
+    result = std::unexpected(StunParseError{StunParseError::Kind::Truncated, result->length_, bytes.size()});
+  }
   return result;
+}
+
+std::expected<StunMessage, StunParseError> StunMessage::parse(std::span<const uint8_t> bytes) {
+  return parse_as(bytes, false);
+}
+
+std::expected<StunMessage, StunParseError> StunMessage::parse_exact(std::span<const uint8_t> bytes) {
+  return parse_as(bytes, true);
 }
 
 std::optional<StunMessage::Tracked> StunMessage::tracked(uint16_t type) {
@@ -235,14 +323,6 @@ std::optional<StunMessage::Tracked> StunMessage::tracked(uint16_t type) {
   }
 }
 
-std::expected<StunMessage, StunParseError> StunMessage::parse_exact(std::span<const uint8_t> bytes) {
-  auto message = parse(bytes);
-  if (message && message->length_ != bytes.size()) {
-    message = std::unexpected(StunParseError{StunParseError::Kind::Truncated, message->length_, bytes.size()});
-  }
-  return message;
-}
-
 std::optional<std::span<const uint8_t>> StunMessage::attribute(uint16_t type) const {
   if (const auto found = find_seen(type)) return found->value;
   return std::nullopt;
@@ -254,13 +334,11 @@ std::optional<StunErrorCode> StunMessage::error_code() const {
   return StunErrorCode{static_cast<uint16_t>(((*value)[2] & 7) * 100 + (*value)[3]), value->subspan(4)};
 }
 
-std::optional<std::span<const uint8_t>> StunMessage::username() const { return attribute(stun_attr::Username); }
 
 bool StunMessage::has_use_candidate() const { return attribute(stun_attr::UseCandidate).has_value(); }
 
 bool StunMessage::has_integrity() const {
-  return attribute(stun_attr::MessageIntegrity).has_value() ||
-         attribute(stun_attr::MessageIntegritySha256).has_value();
+  return tracked_offset_[kIntegrity] != 0 || tracked_offset_[kIntegritySha256] != 0;
 }
 
 std::optional<util::SocketAddress> StunMessage::mapped_address() const {
@@ -289,8 +367,7 @@ std::vector<util::SocketAddress> StunMessage::xor_addresses(uint16_t type) const
   return out;
 }
 
-std::optional<UnknownRequiredAttributes> StunMessage::unknown_comprehension_required() const {
-  if (!unknown_required_) return std::nullopt;
+std::optional<UnknownRequiredAttributes> StunMessage::list_unknown_required() const {
   UnknownRequiredAttributes unknown;
   for_each_seen([&](const Attribute& a) {
     if (a.type < 0x8000 && !understood_required(a.type)) {
@@ -317,11 +394,7 @@ std::array<uint8_t, 4> adjusted_header(std::span<const uint8_t> bytes, uint64_t 
 }  // namespace
 
 std::optional<StunMessage::Attribute> StunMessage::find_seen(uint16_t type) const {
-  if (const auto slot = tracked(type)) {
-    const uint32_t offset = tracked_offset_[*slot];
-    if (offset == 0) return std::nullopt;
-    return attribute_at(offset);
-  }
+  if (const auto slot = tracked(type)) return tracked_attribute(*slot);
   std::optional<Attribute> found;
   for_each_seen([&](const Attribute& a) {
     if (a.type != type) return true;
@@ -346,7 +419,7 @@ void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage:
 }  // namespace
 
 IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& key) const {
-  const auto found = find_seen(stun_attr::MessageIntegrity);
+  const auto found = tracked_attribute(kIntegrity);
   if (!found) return IntegrityCheck::Absent;
   if (found->value.size() != 20) return IntegrityCheck::Failed;
   auto hmac = key.start();
@@ -356,7 +429,7 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {
-  const auto found = find_seen(stun_attr::MessageIntegritySha256);
+  const auto found = tracked_attribute(kIntegritySha256);
   if (!found) return IntegrityCheck::Absent;
   if (!sha256_length_ok(found->value.size())) return IntegrityCheck::Failed;
   auto hmac = key.start();
@@ -367,17 +440,17 @@ IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSh
 }
 
 IntegrityCheck StunMessage::verify_message_integrity(std::span<const uint8_t> key) const {
-  if (!find_seen(stun_attr::MessageIntegrity)) return IntegrityCheck::Absent;
+  if (tracked_offset_[kIntegrity] == 0) return IntegrityCheck::Absent;
   return verify_message_integrity(crypto::HmacSha1Key(key));
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(std::span<const uint8_t> key) const {
-  if (!find_seen(stun_attr::MessageIntegritySha256)) return IntegrityCheck::Absent;
+  if (tracked_offset_[kIntegritySha256] == 0) return IntegrityCheck::Absent;
   return verify_message_integrity_sha256(crypto::HmacSha256Key(key));
 }
 
 IntegrityCheck StunMessage::verify_fingerprint() const {
-  const auto found = find_seen(stun_attr::Fingerprint);
+  const auto found = tracked_attribute(kFingerprint);
   if (!found) return IntegrityCheck::Absent;
   if (found->value.size() != 4) return IntegrityCheck::Failed;
   uint32_t reg = crypto::kCrc32Start;

@@ -118,7 +118,15 @@ struct UnknownRequiredAttributes {
 };
 
 class StunMessage {
+  // The mark of a message about to be read: its fields are left for the
+  // reader, which sets every one before the message is handed out.
+  struct Unread {
+    explicit Unread() = default;
+  };
+
  public:
+  explicit StunMessage(Unread) {}
+
   // Checks the header and every attribute; bytes after the message are
   // ignored.
   static std::expected<StunMessage, StunParseError> parse(std::span<const uint8_t> bytes);
@@ -136,7 +144,10 @@ class StunMessage {
   // The value of the first seen attribute of the type.
   std::optional<std::span<const uint8_t>> attribute(uint16_t type) const;
   std::optional<StunErrorCode> error_code() const;
-  std::optional<std::span<const uint8_t>> username() const;
+  std::optional<std::span<const uint8_t>> username() const {
+    if (const auto found = tracked_attribute(kUsername)) return found->value;
+    return std::nullopt;
+  }
   bool has_use_candidate() const;
   bool has_integrity() const;
   std::optional<util::SocketAddress> mapped_address() const;
@@ -144,7 +155,12 @@ class StunMessage {
   std::optional<util::SocketAddress> xor_mapped_address() const;
   // Every seen attribute of the type that decodes as an XOR address, in order.
   std::vector<util::SocketAddress> xor_addresses(uint16_t type) const;
-  std::optional<UnknownRequiredAttributes> unknown_comprehension_required() const;
+  // Asked of every request a responder checks: the common answer, none, is
+  // known from the walk without a call.
+  std::optional<UnknownRequiredAttributes> unknown_comprehension_required() const {
+    if (!unknown_required_) return std::nullopt;
+    return list_unknown_required();
+  }
 
   // The key bytes are prepared for this one check; a caller that checks
   // many messages under one key prepares it once and passes the prepared key.
@@ -181,7 +197,13 @@ class StunMessage {
   // Checks the header and every attribute of bytes into message; the fault
   // found, if any.
   static std::optional<StunParseError> read(StunMessage& message, std::span<const uint8_t> bytes);
-  Attribute attribute_at(size_t at) const;
+  Attribute attribute_at(size_t at) const {
+    const uint8_t* header = bytes_.data() + at;
+    const auto type = static_cast<uint16_t>(header[0] << 8 | header[1]);
+    const auto length = static_cast<size_t>(header[2] << 8 | header[3]);
+    return {type, at, bytes_.subspan(at + 4, length)};
+  }
+  std::optional<UnknownRequiredAttributes> list_unknown_required() const;
   bool seen(const Attribute& attribute) const;
   // The first seen attribute of the type, with the header whose length
   // ends the message right after it.
@@ -192,15 +214,24 @@ class StunMessage {
   enum Tracked : uint8_t { kUsername, kIntegrity, kIntegritySha256, kFingerprint, kTrackedCount };
   static std::optional<Tracked> tracked(uint16_t type);
 
+  // The first seen attribute of a tracked type.
+  std::optional<Attribute> tracked_attribute(Tracked slot) const {
+    const uint32_t offset = tracked_offset_[slot];
+    if (offset == 0) return std::nullopt;
+    return attribute_at(offset);
+  }
+  static std::expected<StunMessage, StunParseError> parse_as(std::span<const uint8_t> bytes, bool exact);
+
+  // Set by the reader (no initialisers: a message is only ever made by it).
   std::span<const uint8_t> bytes_;
-  std::array<uint32_t, kTrackedCount> tracked_offset_{};
-  bool unknown_required_ = false;  // a seen comprehension-required type is not understood
-  uint64_t length_ = 0;
-  uint64_t integrity_limit_ = 0;
-  StunIntegrityKind first_integrity_ = StunIntegrityKind::None;
-  StunTransactionId transaction_id_{};
-  uint16_t method_ = 0;
-  StunClass class_ = StunClass::Request;
+  std::array<uint32_t, kTrackedCount> tracked_offset_;
+  bool unknown_required_;  // a seen comprehension-required type is not understood
+  uint64_t length_;
+  uint64_t integrity_limit_;
+  StunIntegrityKind first_integrity_;
+  StunTransactionId transaction_id_;
+  uint16_t method_;
+  StunClass class_;
 };
 
 // Decodes an address value (plain, or XOR form with the transaction id).

@@ -157,18 +157,19 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
   if (recent_ != std::numeric_limits<uint16_t>::max()) ++recent_;
   add(counts_.received, 1);
 
-  if (seq_diff(sequence, highest_seq_) < 0) {
-    add(counts_.reordered, 1);
-    playout_arrival_stats(sequence, timestamp, false, arrival);
-  } else {
+  // A reordered packet counts, and its marker starts nothing.
+  const bool in_order = seq_diff(sequence, highest_seq_) >= 0;
+  if (in_order) {
     highest_seq_ = sequence;
-    playout_arrival_stats(sequence, timestamp, marker, arrival);
-    track_regularity(sequence, timestamp, marker);
+  } else {
+    add(counts_.reordered, 1);
   }
+  playout_arrival_stats(sequence, timestamp, in_order && marker, arrival);
+  if (in_order) track_regularity(sequence, timestamp, marker);
   return InsertOutcome{.result = InsertResult::Inserted, .pushed_out = pushed_any};
 }
 
-void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
+[[gnu::always_inline]] inline void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
   // nanos x rate / 10^9 in ticks, of which the low 32 bits are kept: whole
   // seconds give whole ticks, so the sum below, wrapping in 64 bits, has the
   // same low bits as the 128-bit quotient, without a 128-bit division.
@@ -206,7 +207,7 @@ void PlayoutBuffer::apply_target_rule() {
   }
 }
 
-void PlayoutBuffer::track_regularity(uint16_t sequence, uint32_t timestamp, bool marker) {
+[[gnu::always_inline]] inline void PlayoutBuffer::track_regularity(uint16_t sequence, uint32_t timestamp, bool marker) {
   const uint32_t pulls = pulls_since_insert_;
   pulls_since_insert_ = 0;
   if (pulls != 0) {
@@ -347,9 +348,14 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
     playing_ = true;
   }
 
+  uint32_t span = buffered();
+  // The hold level is never below the target, so neither is the fill level f
+  // below this floor: a span the floor does not cut, f does not cut either,
+  // and then only a pause needs the hold level at all.
+  const uint32_t floor = std::min<uint32_t>(uint32_t{target_} + 1 + extra_, std::numeric_limits<uint16_t>::max());
+  if (!adjust && !(span > floor && span - floor > hard_limit_)) return play_head();
   const uint16_t h = hold_level();
   const uint32_t f = std::min<uint32_t>(uint32_t{h} + 1 + extra_, std::numeric_limits<uint16_t>::max());
-  uint32_t span = buffered();
   if (span > f && span - f > hard_limit_) {
     skip(span - f);
     span = buffered();
@@ -377,7 +383,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
   return play_head();
 }
 
-PlayoutDecision PlayoutBuffer::play_head() {
+[[gnu::always_inline]] inline PlayoutDecision PlayoutBuffer::play_head() {
   PlayoutSlot& slot = slot_at(0);
   if (slot.filled) {
     loss_map_.clear(head_seq_);
@@ -386,12 +392,15 @@ PlayoutDecision PlayoutBuffer::play_head() {
     advance(1);
     --held_;
     if (continues_played(slot)) {
-      const uint32_t gap = static_cast<uint16_t>(slot.sequence - last_played_seq_) - 1u;
-      const uint32_t v = empty_pulls_;
-      const uint32_t silent = std::min(gap, v);
-      add(counts_.silenced, silent);
-      add(counts_.underruns, v - silent);
-      if (v > gap) window_.enter_bad(v - gap);
+      // Empty pulls since the last frame played were silence for the
+      // positions skipped and underruns beyond them; a steady stream has none.
+      if (const uint32_t v = empty_pulls_; v != 0) {
+        const uint32_t gap = static_cast<uint16_t>(slot.sequence - last_played_seq_) - 1u;
+        const uint32_t silent = std::min(gap, v);
+        add(counts_.silenced, silent);
+        add(counts_.underruns, v - silent);
+        if (v > gap) window_.enter_bad(v - gap);
+      }
     } else {
       end_talkspurt();
     }

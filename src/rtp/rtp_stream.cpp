@@ -249,7 +249,7 @@ void RtpStream::restart_sequence(uint16_t seq) {
   received_ = 1;
 }
 
-RtpStream::SequenceVerdict RtpStream::validate_sequence(uint16_t seq) {
+[[gnu::always_inline]] inline RtpStream::SequenceVerdict RtpStream::validate_sequence(uint16_t seq) {
   if (!initialised_) {
     base_seq_ = max_seq_ = seq;
     bad_seq_.reset();
@@ -294,7 +294,7 @@ RtpStream::SequenceVerdict RtpStream::validate_sequence(uint16_t seq) {
   return SequenceVerdict::Taken;
 }
 
-void RtpStream::update_jitter(uint32_t timestamp, util::Duration now) {
+[[gnu::always_inline]] inline void RtpStream::update_jitter(uint32_t timestamp, util::Duration now) {
   const uint32_t arrival = duration_to_ticks(now, clock_rate_);
   const auto transit = static_cast<int32_t>(arrival - timestamp);
   if (have_transit_) {

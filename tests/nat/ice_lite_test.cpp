@@ -103,6 +103,17 @@ TEST(IceLite, QueueBounds) {
     ++popped;
   }
   EXPECT_EQ(popped, 256u);
+  // A moved outcome is queued with its own bytes, under the same bounds.
+  lite.queue_outcome(IceLiteOutcome{K::Answered, {3, 4}}, kSourceB);
+  for (size_t i = 1; i < 256; ++i) lite.queue_outcome(IceLiteOutcome{K::Answered, {5}}, kSourceA);
+  lite.queue_outcome(IceLiteOutcome{K::Answered, {6}}, kSourceA);
+  EXPECT_EQ(lite.dropped_responses(), 3u);
+  const auto moved = lite.pop_response();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->destination, kSourceB);
+  EXPECT_EQ(moved->bytes, (std::vector<uint8_t>{3, 4}));
+  while (lite.pop_response()) {
+  }
   for (int i = 0; i < 40; ++i) lite.hold_early_request({{static_cast<uint8_t>(i)}, kSourceA, util::Instant()});
   auto early = lite.take_early_requests();
   ASSERT_EQ(early.size(), 32u);
