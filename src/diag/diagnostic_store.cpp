@@ -3,6 +3,7 @@
 #include "diag/diagnostic_store.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/sip/raw_message.hpp"
 #include "diag/text_scan.hpp"
@@ -108,8 +109,20 @@ MessagePart MessagePart::of(const sip::RawMessage& message, Direction direction)
   return part;
 }
 
+size_t call_id_hash(std::string_view call_id) { return std::hash<std::string_view>{}(call_id); }
+
 DiagnosticRecord::DiagnosticRecord(std::shared_ptr<const std::string> call_id, uint64_t limit)
-    : call_id_(std::move(call_id)), limit_(std::max<uint64_t>(limit, 1)) {}
+    : call_id_(std::move(call_id)),
+      call_id_hash_(call_id_ ? call_id_hash(*call_id_) : 0),
+      limit_(std::max<uint64_t>(limit, 1)) {}
+
+void DiagnosticRecord::restart(std::shared_ptr<const std::string> call_id) {
+  call_id_ = std::move(call_id);
+  call_id_hash_ = call_id_ ? call_id_hash(*call_id_) : 0;
+  start_.reset();
+  decisions_.clear();
+  dropped_ = 0;
+}
 
 void DiagnosticRecord::push_event(util::Instant now, DiagnosticEvent event) {
   if (!start_) start_ = now;
@@ -154,22 +167,25 @@ void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::opt
     return;
   }
   // A Call-ID has one record at most; the search starts at the most recently
-  // used, where the decisions of a call in progress file.
+  // used, where the decisions of a call in progress file, and compares the
+  // bytes only where the hashes agree.
+  const size_t hash = call_id_hash(*call_id);
   auto last_used = std::find_if(call_records_.rbegin(), call_records_.rend(), [&](const DiagnosticRecord& record) {
-    return *record.call_id() == *call_id;
+    return record.holds_call_id(*call_id, hash);
   });
   if (last_used != call_records_.rend()) {
     auto found = std::prev(last_used.base());
     std::rotate(found, found + 1, call_records_.end());
+  } else if (call_records_.size() >= records_limit_) {
+    auto excess = call_records_.size() - (records_limit_ - 1);
+    // The oldest go to the back by swaps; the last of them starts over for
+    // the new Call-ID, keeping its ring's storage, and the others are
+    // dropped there (erasing at the front would move every record left).
+    std::rotate(call_records_.begin(), call_records_.begin() + static_cast<ptrdiff_t>(excess), call_records_.end());
+    call_records_.erase(call_records_.end() - static_cast<ptrdiff_t>(excess), call_records_.end() - 1);
+    for (size_t i = 0; i < excess; ++i) saturating_increment(records_dropped_);
+    call_records_.back().restart(std::make_shared<const std::string>(*call_id));
   } else {
-    if (call_records_.size() >= records_limit_) {
-      auto excess = call_records_.size() - (records_limit_ - 1);
-      // The oldest go to the back by swaps and are dropped there; erasing
-      // them at the front would move every record left.
-      std::rotate(call_records_.begin(), call_records_.begin() + static_cast<ptrdiff_t>(excess), call_records_.end());
-      call_records_.erase(call_records_.end() - static_cast<ptrdiff_t>(excess), call_records_.end());
-      for (size_t i = 0; i < excess; ++i) saturating_increment(records_dropped_);
-    }
     call_records_.emplace_back(std::make_shared<const std::string>(*call_id), decisions_per_record_);
   }
   call_records_.back().push_event(*now, std::move(event));
@@ -198,8 +214,9 @@ void DiagnosticStore::record_response(std::optional<util::Instant> now, const si
 }
 
 const DiagnosticRecord* DiagnosticStore::find(std::string_view call_id) const {
+  const size_t hash = call_id_hash(call_id);
   for (const DiagnosticRecord& record : call_records_) {
-    if (*record.call_id() == call_id) return &record;
+    if (record.holds_call_id(call_id, hash)) return &record;
   }
   return nullptr;
 }

@@ -88,6 +88,10 @@ class DiagnosticRecord {
   // `limit` decisions (at least one).
   DiagnosticRecord(std::shared_ptr<const std::string> call_id, uint64_t limit);
 
+  // Starts over for another Call-ID: no decisions, no start, nothing
+  // dropped, the same limit. The ring keeps its storage.
+  void restart(std::shared_ptr<const std::string> call_id);
+
   // Appends the event at `now`: the first decision sets the record's start,
   // and the event's time is counted from it. When the ring is full its
   // oldest event goes and is counted as dropped.
@@ -95,6 +99,11 @@ class DiagnosticRecord {
 
   // The Call-ID's bytes; none for the stack record.
   const std::string* call_id() const { return call_id_.get(); }
+  // Whether the record is the one of exactly these bytes, whose hash
+  // (`call_id_hash`) is given: a differing hash answers without comparing.
+  bool holds_call_id(std::string_view call_id, size_t hash) const {
+    return call_id_ && call_id_hash_ == hash && *call_id_ == call_id;
+  }
   const std::deque<DiagnosticEvent>& decisions() const { return decisions_; }
   uint64_t limit() const { return limit_; }
   // Decisions pushed out of the ring, saturating.
@@ -108,6 +117,7 @@ class DiagnosticRecord {
   friend void swap(DiagnosticRecord& a, DiagnosticRecord& b) noexcept {
     using std::swap;
     swap(a.call_id_, b.call_id_);
+    swap(a.call_id_hash_, b.call_id_hash_);
     swap(a.start_, b.start_);
     a.decisions_.swap(b.decisions_);
     swap(a.limit_, b.limit_);
@@ -116,6 +126,7 @@ class DiagnosticRecord {
 
  private:
   std::shared_ptr<const std::string> call_id_;
+  size_t call_id_hash_ = 0;
   std::optional<util::Instant> start_;
   std::deque<DiagnosticEvent> decisions_;
   uint64_t limit_;
@@ -166,6 +177,9 @@ class DiagnosticStore {
   uint64_t decisions_per_record_;
   uint64_t records_dropped_ = 0;
 };
+
+// The hash a record keeps of its Call-ID's bytes.
+size_t call_id_hash(std::string_view call_id);
 
 // The Call-ID a decision about the message files under: the single Call-ID
 // field's value trimmed of spaces, tabs, CR and LF; none with no such field

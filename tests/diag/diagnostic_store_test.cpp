@@ -94,6 +94,11 @@ TEST(DiagnosticStore, RingsDropTheirOldestAndKeepCountingFromTheFirstDecision) {
   EXPECT_EQ(small.records_dropped(), 1u);
   ASSERT_EQ(small.call_records().size(), 1u);
   EXPECT_EQ(small.call_records()[0].dropped(), 1u);
+  // y's record took x's place from nothing: its times count from y's first decision.
+  EXPECT_EQ(*small.call_records()[0].call_id(), "y");
+  EXPECT_EQ(small.find("x"), nullptr);
+  EXPECT_EQ(small.call_records()[0].decisions().front().at, Duration::from_micros(1));
+  EXPECT_EQ(small.call_records()[0].decisions().back().at, Duration::from_micros(2));
   EXPECT_EQ(small.stack_record().decisions().size(), 2u);
   EXPECT_EQ(small.stack_record().dropped(), 1u);
 }
