@@ -76,13 +76,20 @@ constexpr size_t kFixedRoom = 128;
 // method of a CSeq.
 constexpr size_t kEntryRoom = 24;
 
-bool in_header_order(const HeaderKind& kind) {
-  if (kind.is_other()) return false;
-  for (HeaderKind::Known known : kHeaderOrder) {
-    if (kind.known() == known) return true;
-  }
-  return false;
+// An entry's place in the written order: its index in kHeaderOrder, or
+// kLater for every other kind (written after them, in insertion order).
+constexpr uint8_t kLater = std::size(kHeaderOrder);
+
+constexpr std::array<uint8_t, HeaderKind::kKnownCount + 1> make_order_rank() {
+  std::array<uint8_t, HeaderKind::kKnownCount + 1> ranks{};
+  ranks.fill(kLater);
+  for (size_t i = 0; i < std::size(kHeaderOrder); ++i) ranks[kHeaderOrder[i]] = static_cast<uint8_t>(i);
+  return ranks;
 }
+
+constexpr std::array<uint8_t, HeaderKind::kKnownCount + 1> kOrderRank = make_order_rank();
+static_assert(kOrderRank[HeaderKind::Via] == 0 && kOrderRank[HeaderKind::Contact] == 8 &&
+              kOrderRank[HeaderKind::Other] == kLater);
 
 bool has_kind(std::span<const HeaderEntry> entries, HeaderKind::Known known) {
   for (const HeaderEntry& entry : entries) {
@@ -176,15 +183,17 @@ std::expected<void, BuildError> write_line(const HeaderEntry& entry, std::string
 
 // The header block; with notes, the body starts at the returned offset.
 std::expected<size_t, BuildError> write_block(const MessageDraft& draft, std::string& out, FieldNotes* notes) {
-  for (HeaderKind::Known known : kHeaderOrder) {
-    for (const HeaderEntry& entry : draft.headers) {
-      if (entry.kind.is_other() || entry.kind.known() != known) continue;
+  // The entries by rank, each rank in insertion order: the ranks are read
+  // once, and a rank no entry has is passed over.
+  const std::span<const HeaderEntry> entries = draft.headers;
+  uint16_t present = 0;
+  for (const HeaderEntry& entry : entries) present |= uint16_t(1u << kOrderRank[entry.kind.known()]);
+  for (uint8_t rank = 0; rank <= kLater; ++rank) {
+    if ((present & (1u << rank)) == 0) continue;
+    for (const HeaderEntry& entry : entries) {
+      if (kOrderRank[entry.kind.known()] != rank) continue;
       if (auto written = write_line(entry, out, notes); !written) return std::unexpected(written.error());
     }
-  }
-  for (const HeaderEntry& entry : draft.headers) {
-    if (in_header_order(entry.kind)) continue;
-    if (auto written = write_line(entry, out, notes); !written) return std::unexpected(written.error());
   }
   if (draft.content_type) {
     const size_t start = out.size();
@@ -315,6 +324,8 @@ ResponseDraft add_to_tag(ResponseDraft draft, std::string_view tag) {
     if (entry.kind.is_other() || entry.kind.known() != HeaderKind::To) continue;
     if (entry.value.kind == HeaderValue::Tagged) return draft;
     if (entry.value.kind != HeaderValue::Text) continue;
+    // A tag is a parameter: a value without a semicolon has none.
+    if (entry.value.text.find(';') == std::string_view::npos) continue;
     auto address = parse_name_addr(entry.value.text);
     if (address && address->tag()) return draft;
   }
