@@ -248,6 +248,12 @@ TEST(Serialiser, WrittenMessageReadsAsItsParse) {
   }
   EXPECT_EQ(accepted, 10u);
   EXPECT_EQ(refused, 6u);
+  // The writer notes a known kind's line under that kind: its name reads
+  // back as the same kind.
+  for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
+    const HeaderKind kind(static_cast<HeaderKind::Known>(known));
+    EXPECT_EQ(known_kind_of_token(kind.name()), kind.known()) << kind.name();
+  }
 }
 
 TEST(Serialiser, ResponsesAndReasonPhrases) {
