@@ -204,7 +204,9 @@ RequestTarget Endpoint::response_address(const sip::RawMessage& message, Transpo
                                          sip::TransportProtocol protocol) {
   // Only a request is answered: a response's Via is not read for an
   // address nobody uses, nor a stream's, whose answers go back on the stream.
-  if (message.is_response() || protocol != sip::TransportProtocol::Udp) return RequestTarget{from, to, transport, protocol};
+  if (message.is_response() || protocol != sip::TransportProtocol::Udp) {
+    return RequestTarget{from, to, transport, protocol};
+  }
   return response_address(message, transport, from, to, protocol, transaction::top_via(message));
 }
 

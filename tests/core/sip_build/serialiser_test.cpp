@@ -327,7 +327,8 @@ TEST(Serialiser, ToTagOnlyWhenNoneIsThere) {
   EXPECT_EQ(added.message.headers.back().value.tag, "new");
   // Parameters that are not a tag, inside the brackets or after them.
   for (std::string_view to : {"<sip:192.0.2.1;transport=udp>", "<sip:192.0.2.1>;x=tag"}) {
-    auto other = parse("BYE sip:b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nTo: " + std::string(to) + "\r\n\r\n");
+    auto other =
+        parse("BYE sip:b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nTo: " + std::string(to) + "\r\n\r\n");
     EXPECT_EQ(add_to_tag(response_from_request(other, 200), "new").message.headers.back().value.tag, "new") << to;
   }
   // A Tagged entry already there keeps every To as it is.
