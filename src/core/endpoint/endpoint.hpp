@@ -123,6 +123,12 @@ class Endpoint {
   static RequestTarget response_address(const sip::RawMessage& message, TransportId transport,
                                         const util::SocketAddress& from, std::optional<util::SocketAddress> to,
                                         sip::TransportProtocol protocol);
+  // The same for a request whose top Via element was read already (top_via
+  // of the request, or its error).
+  static RequestTarget response_address(const sip::RawMessage& request, TransportId transport,
+                                        const util::SocketAddress& from, std::optional<util::SocketAddress> to,
+                                        sip::TransportProtocol protocol,
+                                        const std::expected<sip::Via, sip::HeaderError>& top_via);
 
   // --- Identifiers ---
   std::string new_tag() { return rng_.new_tag(); }
@@ -198,8 +204,9 @@ class Endpoint {
   // header check, retransmissions absorbed, ACK to its dialog, admission,
   // CANCEL, merged requests, glare and order checks, then the server
   // transaction and one event for the user agent.
-  void handle_request(const sip::RawMessage& request, const RequestTarget& target, util::Instant now,
-                      TransportId transport);
+  // `top_via`: the request's top Via element, read once as it arrived.
+  void handle_request(const sip::RawMessage& request, const std::expected<sip::Via, sip::HeaderError>& top_via,
+                      const RequestTarget& target, util::Instant now, TransportId transport);
   // Admission at the endpoint's and the dialog's limits (admission.cpp):
   // true when the request was answered 503 and goes no further. `named`
   // receives the dialog the request names, when it was looked up (any method
@@ -514,15 +521,22 @@ class Endpoint {
   void fail_client_on_transport(const TransactionId& id);
   std::expected<void, InputError> receive_datagram(const input::Datagram& datagram);
   std::expected<void, InputError> receive_stream(const input::Stream& stream);
-  void dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport);
+  // A received message to its handling, with the address a request's
+  // responses go to.
+  void dispatch(sip::RawMessage message, TransportId transport, const util::SocketAddress& from,
+                std::optional<util::SocketAddress> to, sip::TransportProtocol protocol);
   // Request handling (request_handling.cpp).
   void absorb_retransmission(const TransactionId& id, const sip::RawMessage& request, util::Instant now);
-  void handle_cancel(const sip::RawMessage& cancel, const RequestTarget& target, util::Instant now);
-  void handle_invite(const sip::RawMessage& invite, const RequestTarget& target, util::Instant now);
+  // `key`: the request's server key, worked out once as it arrived.
+  void handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrError key, const RequestTarget& target,
+                     util::Instant now);
+  void handle_invite(const sip::RawMessage& invite, transaction::KeyOrError key, const RequestTarget& target,
+                     util::Instant now);
   // `dialog`: the dialog the request names, as admission found it.
-  void handle_non_invite(const sip::RawMessage& request, const sip::Method& method, const RequestTarget& target,
-                         std::optional<DialogHandle> dialog, util::Instant now);
-  std::optional<TransactionId> start_invite_server(const sip::RawMessage& invite, const RequestTarget& target);
+  void handle_non_invite(const sip::RawMessage& request, transaction::KeyOrError key, const sip::Method& method,
+                         const RequestTarget& target, std::optional<DialogHandle> dialog, util::Instant now);
+  std::optional<TransactionId> start_invite_server(const sip::RawMessage& invite, transaction::KeyOrError key,
+                                                   const RequestTarget& target);
   void ack_to_dialog(const sip::RawMessage& ack);
   bool check_in_dialog_request(DialogHandle dialog, const TransactionId& id, const sip::RawMessage& request,
                                util::Instant now);

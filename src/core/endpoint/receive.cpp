@@ -94,8 +94,7 @@ std::expected<void, InputError> Endpoint::receive_datagram(const input::Datagram
     reject_malformed(datagram.bytes, message.error(), datagram.from, datagram.to, datagram.transport, protocol);
     return std::unexpected(InputError::malformed(message.error()));
   }
-  RequestTarget target = response_address(*message, datagram.transport, datagram.from, datagram.to, protocol);
-  dispatch(std::move(*message), target, datagram.transport);
+  dispatch(std::move(*message), datagram.transport, datagram.from, datagram.to, protocol);
   return {};
 }
 
@@ -130,8 +129,7 @@ std::expected<void, InputError> Endpoint::receive_stream(const input::Stream& st
       if (trace_->size() >= kTraceCapacity) trace_->pop_front();
       trace_->push_back(CapturedMessage{far_end, std::string(cut.message.bytes()), id});
     }
-    RequestTarget target = response_address(cut.message, id, far_end, std::nullopt, protocol);
-    dispatch(std::move(cut.message), target, id);
+    dispatch(std::move(cut.message), id, far_end, std::nullopt, protocol);
   }
 
   // Keep-alive answers: one CRLF per ping; a pong shows the far end answers pings.
@@ -171,12 +169,16 @@ std::expected<void, InputError> Endpoint::receive_stream(const input::Stream& st
   return {};
 }
 
-void Endpoint::dispatch(sip::RawMessage message, const RequestTarget& target, TransportId transport) {
+void Endpoint::dispatch(sip::RawMessage message, TransportId transport, const util::SocketAddress& from,
+                        std::optional<util::SocketAddress> to, sip::TransportProtocol protocol) {
   if (message.is_response()) {
     handle_response(message, transport);
     return;
   }
-  handle_request(message, target, now_.value_or(util::Instant::origin()), transport);
+  // The top Via is read once, for the response address and the server key.
+  const auto via = transaction::top_via(message);
+  const RequestTarget target = response_address(message, transport, from, to, protocol, via);
+  handle_request(message, via, target, now_.value_or(util::Instant::origin()), transport);
 }
 
 void Endpoint::reject_malformed(std::string_view bytes, const sip::FramingError& error,
@@ -200,12 +202,20 @@ void Endpoint::reject_malformed(std::string_view bytes, const sip::FramingError&
 RequestTarget Endpoint::response_address(const sip::RawMessage& message, TransportId transport,
                                          const util::SocketAddress& from, std::optional<util::SocketAddress> to,
                                          sip::TransportProtocol protocol) {
-  RequestTarget target{from, to, transport, protocol};
   // Only a request is answered: a response's Via is not read for an
   // address nobody uses, nor a stream's, whose answers go back on the stream.
-  if (message.is_response() || protocol != sip::TransportProtocol::Udp) return target;
-  auto via = transaction::top_via(message);
-  if (!via) return target;
+  if (message.is_response() || protocol != sip::TransportProtocol::Udp) {
+    return RequestTarget{from, to, transport, protocol};
+  }
+  return response_address(message, transport, from, to, protocol, transaction::top_via(message));
+}
+
+RequestTarget Endpoint::response_address(const sip::RawMessage& request, TransportId transport,
+                                         const util::SocketAddress& from, std::optional<util::SocketAddress> to,
+                                         sip::TransportProtocol protocol,
+                                         const std::expected<sip::Via, sip::HeaderError>& via) {
+  RequestTarget target{from, to, transport, protocol};
+  if (request.is_response() || protocol != sip::TransportProtocol::Udp || !via) return target;
   uint16_t sent_by_port = via->port.value_or(5060);
   if (auto maddr = via->maddr()) {
     auto address = util::IpAddress::parse(maddr->view());

@@ -10,6 +10,7 @@
 #include "core/sip/request_check.hpp"
 #include "core/sip/sequence_values.hpp"
 #include "core/sip/serialiser.hpp"
+#include "core/sip/via.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::endpoint {
@@ -46,18 +47,20 @@ bool has_usable_contact(const sip::RawMessage& invite) {
   return first && sip::parse_name_addr(*first).has_value();
 }
 
-void Endpoint::handle_request(const sip::RawMessage& request, const RequestTarget& target, util::Instant now,
-                              TransportId transport) {
+void Endpoint::handle_request(const sip::RawMessage& request, const std::expected<sip::Via, sip::HeaderError>& top_via,
+                              const RequestTarget& target, util::Instant now, TransportId transport) {
   (void)transport;  // the target carries it
   auto method = request.request_method().value_or(sip::Method(sip::Method::Extension));
-  if (auto checked = sip::validate_request_headers(request); !checked) {
+  if (auto checked = sip::validate_request_headers(request, top_via); !checked) {
     record_request_decision(diag::DecisionReason::RequestRefusedMalformed, request, target);
     if (method.is(sip::Method::Ack)) return;
     std::string reason = "Bad " + std::string(checked.error().header);
     answer_statelessly(request, target, 400, reason, std::nullopt);
     return;
   }
-  if (auto hit = transactions_.match_request(request)) {
+  transaction::KeyOrError key =
+      transaction::TransactionKey::for_request(request, transaction::keying_method(request), top_via);
+  if (auto hit = transactions_.match_request(request, key)) {
     absorb_retransmission(*hit, request, now);
     return;
   }
@@ -68,12 +71,12 @@ void Endpoint::handle_request(const sip::RawMessage& request, const RequestTarge
   std::optional<DialogHandle> dialog;
   if (admit_request(request, target, dialog)) return;
   if (method.is(sip::Method::Cancel)) {
-    handle_cancel(request, target, now);
+    handle_cancel(request, std::move(key), target, now);
   } else if (method.is(sip::Method::Invite)) {
-    handle_invite(request, target, now);
+    handle_invite(request, std::move(key), target, now);
   } else {
     // Admission looked the dialog up, and nothing has changed the dialogs since.
-    handle_non_invite(request, method, target, dialog, now);
+    handle_non_invite(request, std::move(key), method, target, dialog, now);
   }
 }
 
@@ -100,8 +103,9 @@ std::optional<DialogHandle> Endpoint::find_dialog(const sip::RawMessage& request
   return dialogs_.find_for_request(request);
 }
 
-void Endpoint::handle_cancel(const sip::RawMessage& cancel, const RequestTarget& target, util::Instant now) {
-  auto created = NonInviteServerTransaction::create(cancel, target, timer_values());
+void Endpoint::handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrError key, const RequestTarget& target,
+                             util::Instant now) {
+  auto created = NonInviteServerTransaction::create(cancel, std::move(key), target, timer_values());
   if (!created) return;
   TransactionId id = transactions_.insert(std::move(*created));
   note_pending_request(cancel);
@@ -136,8 +140,9 @@ void Endpoint::handle_cancel(const sip::RawMessage& cancel, const RequestTarget&
   end_cancelled_dialog(cancelled->slot(), early);
 }
 
-std::optional<TransactionId> Endpoint::start_invite_server(const sip::RawMessage& invite, const RequestTarget& target) {
-  auto created = InviteServerTransaction::create(invite, target, timer_values());
+std::optional<TransactionId> Endpoint::start_invite_server(const sip::RawMessage& invite, transaction::KeyOrError key,
+                                                           const RequestTarget& target) {
+  auto created = InviteServerTransaction::create(invite, std::move(key), target, timer_values());
   if (!created) return std::nullopt;
   auto action = created->initial_action();
   TransactionId id = transactions_.insert(std::move(*created));
@@ -146,9 +151,10 @@ std::optional<TransactionId> Endpoint::start_invite_server(const sip::RawMessage
   return id;
 }
 
-void Endpoint::handle_invite(const sip::RawMessage& invite, const RequestTarget& target, util::Instant now) {
+void Endpoint::handle_invite(const sip::RawMessage& invite, transaction::KeyOrError key, const RequestTarget& target,
+                             util::Instant now) {
   if (auto dialog = find_dialog(invite)) {
-    auto id = start_invite_server(invite, target);
+    auto id = start_invite_server(invite, std::move(key), target);
     if (!id) return;
     remember_local_tag(*id, request_to_tag(invite));
     // A re-INVITE counts against its dialog's limit like any in-dialog request.
@@ -170,14 +176,14 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, const RequestTarget&
     return;
   }
   if (knows_dialog(invite)) {
-    auto id = start_invite_server(invite, target);
+    auto id = start_invite_server(invite, std::move(key), target);
     if (!id) return;
     remember_local_tag(*id, rng_.new_tag());
     answer_with_status(*id, 482, now);
     return;
   }
   if (!has_usable_contact(invite)) {
-    auto id = start_invite_server(invite, target);
+    auto id = start_invite_server(invite, std::move(key), target);
     if (!id) return;
     remember_local_tag(*id, rng_.new_tag());
     record_request_decision(diag::DecisionReason::RequestRefusedMalformed, invite, target);
@@ -186,18 +192,18 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, const RequestTarget&
     answer_server_transaction(*id, std::move(missing).with_reason("Missing Contact"), now);
     return;
   }
-  auto id = start_invite_server(invite, target);
+  auto id = start_invite_server(invite, std::move(key), target);
   if (!id) return;
   remember_local_tag(*id, rng_.new_tag());
   server_requests_.add_pending_invite(id->slot());
   push_event(events::IncomingInvite{id->slot(), invite.detach()});
 }
 
-void Endpoint::handle_non_invite(const sip::RawMessage& request, const sip::Method& method,
-                                 const RequestTarget& target, std::optional<DialogHandle> dialog,
-                                 util::Instant now) {
+void Endpoint::handle_non_invite(const sip::RawMessage& request, transaction::KeyOrError key,
+                                 const sip::Method& method, const RequestTarget& target,
+                                 std::optional<DialogHandle> dialog, util::Instant now) {
   bool merged = !dialog && knows_dialog(request);
-  auto created = NonInviteServerTransaction::create(request, target, timer_values());
+  auto created = NonInviteServerTransaction::create(request, std::move(key), target, timer_values());
   if (!created) return;
   TransactionId id = transactions_.insert(std::move(*created));
   note_pending_request(request);

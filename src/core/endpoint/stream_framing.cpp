@@ -153,8 +153,9 @@ SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_end
     view = std::string_view(state.buffer).substr(state.consumed, state.limits.max_message_bytes);
   }
 
-  auto layout = sip::parse_message(view, state.limits, line_endings, scratch);
-  if (layout) {
+  // One parse: the message keeps a copy of its own bytes, up to its body's end.
+  auto message = sip::RawMessage::parse_copy_message(view, state.limits, line_endings, scratch);
+  if (message) {
     bool has_length = false;
     for (const auto& field : scratch) {
       if (sip::is_content_length_name(view.substr(field.name_start, field.name_end - field.name_start))) {
@@ -163,11 +164,7 @@ SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_end
       }
     }
     if (!has_length) return framing::Unrecoverable{sip::FramingError::no_content_length()};
-    size_t length = layout->body.end;
-    auto bytes = std::make_shared<const std::string>(view.substr(0, length));
-    auto message = sip::RawMessage::parse(bytes, state.limits, line_endings, scratch);
-    consume_to(state, state.consumed + length);
-    if (!message) return framing::Answerable{message.error(), *bytes};
+    consume_to(state, state.consumed + message->bytes().size());
     return framing::Message{std::move(*message)};
   }
 
@@ -194,7 +191,7 @@ SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_end
     return framing::NeedMore{};
   }
   std::string bytes = state.buffer.substr(state.consumed, static_cast<size_t>(size));
-  auto error = layout.error();
+  auto error = message.error();
   consume_to(state, static_cast<size_t>(end));
   return framing::Answerable{error, std::move(bytes)};
 }

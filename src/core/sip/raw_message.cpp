@@ -113,6 +113,17 @@ std::expected<RawMessage, FramingError> RawMessage::parse_copy(std::string_view 
   });
 }
 
+std::expected<RawMessage, FramingError> RawMessage::parse_copy_message(std::string_view bytes,
+                                                                       const ParseLimits& limits,
+                                                                       LineEndings line_endings,
+                                                                       std::vector<HeaderField>& fields) {
+  // The parse reads nothing past the body's end, so the fields and the
+  // layout are those of the message's own bytes.
+  return frame(bytes, limits, line_endings, fields, [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
+    return RawMessage(std::string(bytes.substr(0, layout.body.end)), fields, layout, kinds);
+  });
+}
+
 std::expected<RawMessage, FramingError> RawMessage::parse_default(std::string_view bytes,
                                                                   std::vector<HeaderField>& fields) {
   return parse_copy(bytes, ParseLimits::defaults(), LineEndings::Lenient, fields);

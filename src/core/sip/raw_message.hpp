@@ -74,6 +74,12 @@ class RawMessage {
   static std::expected<RawMessage, FramingError> parse_copy(std::string_view bytes, const ParseLimits& limits,
                                                             LineEndings line_endings,
                                                             std::vector<HeaderField>& fields);
+  // parse_copy() of bytes that may run on past the message (a stream's
+  // buffer from a message's first byte): the copy holds the message up to
+  // the end of its body, and its bytes() end there.
+  static std::expected<RawMessage, FramingError> parse_copy_message(std::string_view bytes, const ParseLimits& limits,
+                                                                    LineEndings line_endings,
+                                                                    std::vector<HeaderField>& fields);
   // parse_copy() with ParseLimits::defaults() and the lenient rule.
   static std::expected<RawMessage, FramingError> parse_default(std::string_view bytes,
                                                                std::vector<HeaderField>& fields);
@@ -191,6 +197,9 @@ class RawMessage {
   RawMessage(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
              std::span<const uint8_t> kinds);
   friend class FindHeaders;
+  // The serialiser hands out what it writes over the fields it noted while
+  // writing, without parsing its own bytes again.
+  friend struct WrittenMessage;
 
   // Whether the Contact fields hold the wildcard, with contacts()'s error
   // when it stands among other elements.

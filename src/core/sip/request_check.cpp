@@ -76,6 +76,8 @@ struct FieldWalk {
   std::array<std::optional<HeaderError>, kCheckCount> faults;
   size_t contact_elements = 0;
   bool contact_wildcard = false;
+  // The first Via element's reading when the caller has it; taken once.
+  const std::expected<Via, HeaderError>* top_via = nullptr;
 
   void note(Check check, HeaderError error) {
     if (!faults[check]) faults[check] = error;
@@ -93,7 +95,12 @@ struct FieldWalk {
       }
       if (faults[check]) continue;
       if (check == kVia) {
-        if (auto via = parse_via(*element); !via) note(check, via.error());
+        if (top_via != nullptr) {
+          if (!*top_via) note(check, top_via->error());
+          top_via = nullptr;
+        } else if (auto via = parse_via(*element); !via) {
+          note(check, via.error());
+        }
       } else if (check == kContact) {
         if (auto address = parse_name_addr(*element); !address) note(check, address.error());
       } else if (auto entry = parse_route_entry(*element); !entry) {
@@ -180,12 +187,13 @@ std::expected<void, RequestFault> check_contacts(const FieldWalk& walk) {
   return {};
 }
 
-}  // namespace
-
-std::expected<void, RequestFault> validate_request_headers(const RawMessage& message) {
+// The check, with the top Via's reading when the caller has it.
+std::expected<void, RequestFault> validate_walk(const RawMessage& message,
+                                                const std::expected<Via, HeaderError>* top_via) {
   if (auto ok = check_request_uri(message); !ok) return ok;
 
   FieldWalk walk;
+  walk.top_via = top_via;
   const std::span<const HeaderField> fields = message.headers();
   for (size_t i = 0; i < fields.size(); ++i) {
     Check check = kCheckOfKind[message.header_kind_at(i)];
@@ -207,6 +215,17 @@ std::expected<void, RequestFault> validate_request_headers(const RawMessage& mes
   if (auto ok = check_present(walk, kContentLength, parse_decimal_value); !ok) return ok;
   if (auto ok = check_present(walk, kContentType, MediaType::parse); !ok) return ok;
   return check_present(walk, kDate, parse_http_date);
+}
+
+}  // namespace
+
+std::expected<void, RequestFault> validate_request_headers(const RawMessage& message) {
+  return validate_walk(message, nullptr);
+}
+
+std::expected<void, RequestFault> validate_request_headers(const RawMessage& message,
+                                                           const std::expected<Via, HeaderError>& top_via) {
+  return validate_walk(message, &top_via);
 }
 
 }  // namespace tavrin::sip

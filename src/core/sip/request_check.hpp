@@ -13,6 +13,8 @@
 
 namespace tavrin::sip {
 
+struct Via;
+
 // The first fault found, and the name of the header it is in: one of
 // "Request-URI", "Via", "Call-ID", "CSeq", "From", "To", "Contact", "Route",
 // "Record-Route", "WWW-Authenticate", "Proxy-Authenticate", "Authorization",
@@ -32,6 +34,11 @@ struct RequestFault {
 // Expires, Content-Length, Content-Type and Date when present. Nothing else
 // is read.
 std::expected<void, RequestFault> validate_request_headers(const RawMessage& message);
+// The same check given the request's top Via element read already
+// (parse_via of the first Via element, or its error), which it does not
+// read again.
+std::expected<void, RequestFault> validate_request_headers(const RawMessage& message,
+                                                           const std::expected<Via, HeaderError>& top_via);
 
 // The kinds the serialiser writes from its own fields, which an application
 // may not set.

@@ -2,12 +2,72 @@
 // the draft operations of responses.
 #include "core/sip/serialiser.hpp"
 
+#include <array>
+
 #include "core/sip/lexical.hpp"
 #include "core/sip/name_addr.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
+
+// The message the writer hands out, made over the fields it noted while
+// writing (RawMessage lets it use its constructor).
+struct WrittenMessage {
+  static RawMessage make(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+                         std::span<const uint8_t> kinds) {
+    return RawMessage(std::move(bytes), fields, layout, kinds);
+  }
+};
+
 namespace {
+
+// The fields of a message as the writer puts its lines down, with the kind
+// of each, so that the message is handed out without parsing its bytes
+// again. Every line the writer puts down reads back as written: the value
+// holds no CR or LF (append_unfolded_value refuses them outside a fold and
+// writes a fold as one space), and a known kind's name is a token of that
+// kind. `plain` turns false at any line whose reading the writer does not
+// know by construction: an Other name that is not a token, a Content-Length
+// entry beside the one it writes, more fields than a built message may hold.
+// Such a message is parsed after all, and refused or read as before.
+struct FieldNotes {
+  static constexpr size_t kMost = ParseLimits::built_message().max_headers;
+  std::array<HeaderField, kMost> fields;
+  std::array<uint8_t, kMost> kinds;
+  size_t count = 0;
+  bool plain = true;
+
+  // An entry's line, from `start`: the name up to `colon`, the value from
+  // after it to the end of `out`.
+  void note(const std::string& out, size_t start, size_t colon, HeaderKind::Known kind) {
+    if (kind == HeaderKind::ContentLength) plain = false;
+    add(out, start, colon, kind);
+  }
+  // A line of the entry's form that the writer writes itself.
+  void add(const std::string& out, size_t start, size_t colon, HeaderKind::Known kind) {
+    if (!plain) return;
+    if (count == kMost) {
+      plain = false;
+      return;
+    }
+    const Span value = trim_span(out, Span{saturate_offset(colon + 1), saturate_offset(out.size())});
+    fields[count] = HeaderField{saturate_offset(start), saturate_offset(colon), value.start, value.end};
+    kinds[count] = kind;
+    ++count;
+  }
+};
+
+// The known kind the parse notes for an entry's name; Other with `plain`
+// cleared when the name is not a token.
+HeaderKind::Known noted_kind(const HeaderKind& kind, FieldNotes& notes) {
+  if (!kind.is_other()) return kind.known();
+  const std::string_view name = kind.name();
+  if (!util::is_token(name)) {
+    notes.plain = false;
+    return HeaderKind::Other;
+  }
+  return known_kind_of_token(name);
+}
 
 // The start line's fixed parts and a default reason phrase, the
 // Content-Type and Content-Length lines' names and the empty line.
@@ -16,13 +76,20 @@ constexpr size_t kFixedRoom = 128;
 // method of a CSeq.
 constexpr size_t kEntryRoom = 24;
 
-bool in_header_order(const HeaderKind& kind) {
-  if (kind.is_other()) return false;
-  for (HeaderKind::Known known : kHeaderOrder) {
-    if (kind.known() == known) return true;
-  }
-  return false;
+// An entry's place in the written order: its index in kHeaderOrder, or
+// kLater for every other kind (written after them, in insertion order).
+constexpr uint8_t kLater = std::size(kHeaderOrder);
+
+constexpr std::array<uint8_t, HeaderKind::kKnownCount + 1> make_order_rank() {
+  std::array<uint8_t, HeaderKind::kKnownCount + 1> ranks{};
+  ranks.fill(kLater);
+  for (size_t i = 0; i < std::size(kHeaderOrder); ++i) ranks[kHeaderOrder[i]] = static_cast<uint8_t>(i);
+  return ranks;
 }
+
+constexpr std::array<uint8_t, HeaderKind::kKnownCount + 1> kOrderRank = make_order_rank();
+static_assert(kOrderRank[HeaderKind::Via] == 0 && kOrderRank[HeaderKind::Contact] == 8 &&
+              kOrderRank[HeaderKind::Other] == kLater);
 
 bool has_kind(std::span<const HeaderEntry> entries, HeaderKind::Known known) {
   for (const HeaderEntry& entry : entries) {
@@ -56,6 +123,18 @@ std::expected<RawMessage, BuildError> finish(std::string bytes) {
   return std::move(*message);
 }
 
+// The written message over its noted fields, when every field was noted and
+// the whole fits a built message's limit; else finish(), which parses it.
+// The body runs from after the empty line to the end: the writer's
+// Content-Length counts exactly the body it appends.
+std::expected<RawMessage, BuildError> finish_noted(std::string bytes, const FieldNotes& notes, MessageKind kind,
+                                                   size_t body_start) {
+  if (!notes.plain || bytes.size() > ParseLimits::built_message().max_message_bytes) return finish(std::move(bytes));
+  const MessageLayout layout{kind, Span{saturate_offset(body_start), saturate_offset(bytes.size())}};
+  return WrittenMessage::make(std::move(bytes), std::span(notes.fields).first(notes.count), layout,
+                              std::span(notes.kinds).first(notes.count));
+}
+
 }  // namespace
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) { return util::equals_ignore_case(a, b); }
@@ -68,12 +147,16 @@ std::expected<void, BuildError> require_header(std::span<const HeaderEntry> entr
   return std::unexpected(BuildError::missing_field(name));
 }
 
-std::expected<void, BuildError> write_header_line(const HeaderEntry& entry, std::string& out) {
+namespace {
+
+std::expected<void, BuildError> write_line(const HeaderEntry& entry, std::string& out, FieldNotes* notes) {
   const HeaderValue& value = entry.value;
   if (value.kind == HeaderValue::Tagged && (value.tag.empty() || has_non_token_char(value.tag))) {
     return std::unexpected(BuildError::illegal_value(kTagIsAToken));
   }
+  const size_t start = out.size();
   out += entry.kind.name();
+  const size_t colon = out.size();
   out += ": ";
   switch (value.kind) {
     case HeaderValue::Text:
@@ -93,31 +176,52 @@ std::expected<void, BuildError> write_header_line(const HeaderEntry& entry, std:
       out += value.method.text();
       break;
   }
+  if (notes != nullptr) notes->note(out, start, colon, noted_kind(entry.kind, *notes));
   out += "\r\n";
   return {};
 }
 
-std::expected<void, BuildError> write_header_block(const MessageDraft& draft, std::string& out) {
-  for (HeaderKind::Known known : kHeaderOrder) {
-    for (const HeaderEntry& entry : draft.headers) {
-      if (entry.kind.is_other() || entry.kind.known() != known) continue;
-      if (auto written = write_header_line(entry, out); !written) return written;
+// The header block; with notes, the body starts at the returned offset.
+std::expected<size_t, BuildError> write_block(const MessageDraft& draft, std::string& out, FieldNotes* notes) {
+  // The entries by rank, each rank in insertion order: the ranks are read
+  // once, and a rank no entry has is passed over.
+  const std::span<const HeaderEntry> entries = draft.headers;
+  uint16_t present = 0;
+  for (const HeaderEntry& entry : entries) present |= uint16_t(1u << kOrderRank[entry.kind.known()]);
+  for (uint8_t rank = 0; rank <= kLater; ++rank) {
+    if ((present & (1u << rank)) == 0) continue;
+    for (const HeaderEntry& entry : entries) {
+      if (kOrderRank[entry.kind.known()] != rank) continue;
+      if (auto written = write_line(entry, out, notes); !written) return std::unexpected(written.error());
     }
   }
-  for (const HeaderEntry& entry : draft.headers) {
-    if (in_header_order(entry.kind)) continue;
-    if (auto written = write_header_line(entry, out); !written) return written;
-  }
   if (draft.content_type) {
+    const size_t start = out.size();
     out += "Content-Type: ";
-    if (auto appended = append_value(*draft.content_type, out); !appended) return appended;
+    if (auto appended = append_value(*draft.content_type, out); !appended) return std::unexpected(appended.error());
+    if (notes != nullptr) notes->add(out, start, start + 12, HeaderKind::ContentType);
     out += "\r\n";
   }
   if (static_cast<uint64_t>(draft.body.size()) > UINT32_MAX) return std::unexpected(BuildError::illegal_value(kBodyTooLarge));
+  const size_t length_start = out.size();
   out += "Content-Length: ";
   util::append_decimal(out, uint64_t{draft.body.size()});
+  if (notes != nullptr) notes->add(out, length_start, length_start + 14, HeaderKind::ContentLength);
   out += "\r\n\r\n";
+  const size_t body_start = out.size();
   out += draft.body;
+  return body_start;
+}
+
+}  // namespace
+
+std::expected<void, BuildError> write_header_line(const HeaderEntry& entry, std::string& out) {
+  return write_line(entry, out, nullptr);
+}
+
+std::expected<void, BuildError> write_header_block(const MessageDraft& draft, std::string& out) {
+  auto written = write_block(draft, out, nullptr);
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 
@@ -142,12 +246,21 @@ std::expected<RawMessage, BuildError> write_request(RequestDraft draft) {
 
   std::string out;
   out.reserve(room_for(draft.message) + uri.size());
-  out += draft.method.text();
+  const std::string_view method = draft.method.text();
+  out += method;
   out.push_back(' ');
   out += uri;
   out += " SIP/2.0\r\n";
-  if (auto block = write_header_block(draft.message, out); !block) return std::unexpected(block.error());
-  return finish(std::move(out));
+  FieldNotes notes;
+  auto block = write_block(draft.message, out, &notes);
+  if (!block) return std::unexpected(block.error());
+  // The request line reads back as written when the method is a token and
+  // the Request-URI does not open with "<" (its other bytes are checked above).
+  if (!util::is_token(method) || uri.front() == '<') return finish(std::move(out));
+  const uint32_t uri_start = saturate_offset(method.size() + 1);
+  const MessageKind kind = MessageKind::request(Span{0, saturate_offset(method.size())},
+                                                Span{uri_start, saturate_offset(uri_start + uri.size())});
+  return finish_noted(std::move(out), notes, kind, *block);
 }
 
 std::expected<RawMessage, BuildError> write_response(ResponseDraft draft) {
@@ -165,9 +278,15 @@ std::expected<RawMessage, BuildError> write_response(ResponseDraft draft) {
   } else if (auto phrase = reason_phrase(draft.status)) {
     out += *phrase;
   }
+  // The reason runs from after the status's space to the line's end.
+  const Span reason{12, saturate_offset(out.size())};
   out += "\r\n";
-  if (auto block = write_header_block(draft.message, out); !block) return std::unexpected(block.error());
-  return finish(std::move(out));
+  FieldNotes notes;
+  auto block = write_block(draft.message, out, &notes);
+  if (!block) return std::unexpected(block.error());
+  // A status line reads back as written for a status of three digits from 100.
+  if (draft.status < 100 || draft.status > 699) return finish(std::move(out));
+  return finish_noted(std::move(out), notes, MessageKind::response(StatusCode{draft.status}, reason), *block);
 }
 
 std::expected<RawMessage, BuildError> write_response_checked(ResponseDraft draft) {
@@ -205,6 +324,8 @@ ResponseDraft add_to_tag(ResponseDraft draft, std::string_view tag) {
     if (entry.kind.is_other() || entry.kind.known() != HeaderKind::To) continue;
     if (entry.value.kind == HeaderValue::Tagged) return draft;
     if (entry.value.kind != HeaderValue::Text) continue;
+    // A tag is a parameter: a value without a semicolon has none.
+    if (entry.value.text.find(';') == std::string_view::npos) continue;
     auto address = parse_name_addr(entry.value.text);
     if (address && address->tag()) return draft;
   }

@@ -1,10 +1,13 @@
 // The serialiser: writes a RequestDraft or ResponseDraft as bytes with the
 // fixed header order (Via, Route, Record-Route, Max-Forwards, From, To,
 // Call-ID, CSeq, Contact, then every other entry in insertion order, then
-// Content-Type when there is one and Content-Length always), and parses its
-// own output again strictly, so that every message handed out is one the
-// library itself can read. Also the default reason phrases and the draft
-// operations the endpoint answers requests with.
+// Content-Type when there is one and Content-Length always), and hands the
+// message out over the fields it noted while writing them. A message whose
+// reading it does not know by construction (an odd field name, a
+// Content-Length entry, a start line the parser refuses, more than a built
+// message may hold) is parsed again strictly instead, so that every message
+// handed out is one the library itself reads the same way. Also the default
+// reason phrases and the draft operations the endpoint answers requests with.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,9 @@ inline constexpr const char* kBodyTooLarge = "body does not fit in 32 bits";
 
 // Requires Via, Max-Forwards, From, To, Call-ID and CSeq entries (the first
 // missing one is MissingField with its name) and a Request-URI that is not
-// empty ("Request-URI"), holds no CR or LF and no space or tab; writes and
-// re-reads the message. A refusal of the re-read is NotWellFormed.
+// empty ("Request-URI"), holds no CR or LF and no space or tab; writes the
+// message. What the strict parse would refuse is NotWellFormed with its
+// FramingError.
 std::expected<RawMessage, BuildError> write_request(RequestDraft draft);
 // Requires only a Via entry; the reason is the draft's (no CR or LF), else
 // reason_phrase() of the status, else nothing after the status's space.

@@ -12,7 +12,11 @@ std::expected<InviteServerTransaction, sip::HeaderError> InviteServerTransaction
     const sip::RawMessage& invite, endpoint::RequestTarget target, TimerValues timers) {
   auto method = invite.method();
   if (!method) return std::unexpected(method.error());
-  auto key = TransactionKey::for_request(invite, *method);
+  return create(invite, TransactionKey::for_request(invite, *method), target, timers);
+}
+
+std::expected<InviteServerTransaction, sip::HeaderError> InviteServerTransaction::create(
+    const sip::RawMessage& invite, KeyOrError key, endpoint::RequestTarget target, TimerValues timers) {
   if (!key) return std::unexpected(key.error());
   InviteServerTransaction transaction(std::move(*key), invite.detach(), target, timers);
   auto trying = sip::write_response_checked(sip::response_from_request(transaction.request_, 100));

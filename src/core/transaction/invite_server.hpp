@@ -36,6 +36,12 @@ class InviteServerTransaction {
   static std::expected<InviteServerTransaction, sip::HeaderError> create(const sip::RawMessage& invite,
                                                                          endpoint::RequestTarget target,
                                                                          TimerValues timers);
+  // create() with the INVITE's key (or its error) already worked out by
+  // TransactionKey::for_request with method INVITE.
+  static std::expected<InviteServerTransaction, sip::HeaderError> create(const sip::RawMessage& invite,
+                                                                         KeyOrError key,
+                                                                         endpoint::RequestTarget target,
+                                                                         TimerValues timers);
   TransactionAction initial_action() const;
 
   // A response offered for the INVITE:

@@ -9,7 +9,11 @@ std::expected<NonInviteServerTransaction, sip::HeaderError> NonInviteServerTrans
     const sip::RawMessage& request, endpoint::RequestTarget target, TimerValues timers) {
   auto method = request.method();
   if (!method) return std::unexpected(method.error());
-  auto key = TransactionKey::for_request(request, *method);
+  return create(request, TransactionKey::for_request(request, *method), target, timers);
+}
+
+std::expected<NonInviteServerTransaction, sip::HeaderError> NonInviteServerTransaction::create(
+    const sip::RawMessage& request, KeyOrError key, endpoint::RequestTarget target, TimerValues timers) {
   if (!key) return std::unexpected(key.error());
   return NonInviteServerTransaction(std::move(*key), request.detach(), target, timers);
 }

@@ -33,6 +33,12 @@ class NonInviteServerTransaction {
   static std::expected<NonInviteServerTransaction, sip::HeaderError> create(const sip::RawMessage& request,
                                                                             endpoint::RequestTarget target,
                                                                             TimerValues timers);
+  // create() with the request's key (or its error) already worked out by
+  // TransactionKey::for_request with its own method.
+  static std::expected<NonInviteServerTransaction, sip::HeaderError> create(const sip::RawMessage& request,
+                                                                            KeyOrError key,
+                                                                            endpoint::RequestTarget target,
+                                                                            TimerValues timers);
 
   // A response offered for the request. Not a response, or a transaction
   // already Completed or Terminated: nothing is sent. A 1xx moves to

@@ -69,10 +69,11 @@ sip::Method keying_method(const sip::RawMessage& request) {
 
 std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(const sip::RawMessage& request,
                                                                            const sip::Method& method) {
-  sip::HeaderElements vias(request, sip::HeaderKind::Via);
-  auto first = vias.next();
-  if (!first) return std::unexpected(sip::HeaderError::Missing);
-  auto via = sip::parse_via(*first);
+  return for_request(request, method, transaction::top_via(request));
+}
+
+std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(
+    const sip::RawMessage& request, const sip::Method& method, const std::expected<sip::Via, sip::HeaderError>& via) {
   if (!via) return std::unexpected(via.error());
   TransactionKey key;
   key.method = std::string(method.text());

@@ -17,6 +17,10 @@
 #include "core/sip/method.hpp"
 #include "core/sip/raw_message.hpp"
 
+namespace tavrin::sip {
+struct Via;
+}
+
 namespace tavrin::transaction {
 
 struct TransactionKey {
@@ -41,12 +45,21 @@ struct TransactionKey {
   // Call-ID's, and "not a request".
   static std::expected<TransactionKey, sip::HeaderError> for_request(const sip::RawMessage& request,
                                                                      const sip::Method& method);
+  // for_request() with the request's top Via element read already (top_via
+  // of the request, or its error).
+  static std::expected<TransactionKey, sip::HeaderError> for_request(
+      const sip::RawMessage& request, const sip::Method& method,
+      const std::expected<sip::Via, sip::HeaderError>& top_via);
 
   // Equal in every field but the method.
   bool same_but_method(const TransactionKey& other) const;
 
   friend bool operator==(const TransactionKey&, const TransactionKey&) = default;
 };
+
+// A received request's key, or why it has none: worked out once as the
+// request arrives and handed to the look-up and to the transaction it starts.
+using KeyOrError = std::expected<TransactionKey, sip::HeaderError>;
 
 struct TransactionKeyHash {
   size_t operator()(const TransactionKey& key) const;

@@ -173,7 +173,11 @@ std::optional<TransactionId> TransactionTables::cancel_target(const sip::RawMess
 }
 
 std::optional<TransactionId> TransactionTables::match_request(const sip::RawMessage& request) const {
-  auto key = TransactionKey::for_request(request, keying_method(request));
+  return match_request(request, TransactionKey::for_request(request, keying_method(request)));
+}
+
+std::optional<TransactionId> TransactionTables::match_request(const sip::RawMessage& request,
+                                                              const KeyOrError& key) const {
   if (!key) return std::nullopt;
   if (auto hit = find_server(*key)) return hit;
   auto method = request.request_method();
@@ -181,8 +185,9 @@ std::optional<TransactionId> TransactionTables::match_request(const sip::RawMess
   if (key->form != TransactionKey::Form::Rfc2543 || key->to_tag || !is_ack) return std::nullopt;
   auto to_tag = rfc2543_to_tag(request);
   if (!to_tag) return std::nullopt;
-  key->to_tag = std::move(*to_tag);
-  return find_server(*key);
+  TransactionKey retry = *key;
+  retry.to_tag = std::move(*to_tag);
+  return find_server(retry);
 }
 
 const endpoint::RequestTarget* TransactionTables::target(const TransactionId& id) const {

@@ -80,6 +80,9 @@ class TransactionTables {
   // The server-side key look-up of a received request, with the retry of an
   // RFC 2543 ACK under its own To tag.
   std::optional<TransactionId> match_request(const sip::RawMessage& request) const;
+  // The same look-up with the request's key worked out already
+  // (TransactionKey::for_request with keying_method of the request).
+  std::optional<TransactionId> match_request(const sip::RawMessage& request, const KeyOrError& key) const;
 
   // The destination record and request of a live transaction of any kind.
   const endpoint::RequestTarget* target(const TransactionId& id) const;

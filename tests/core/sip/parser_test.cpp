@@ -256,6 +256,39 @@ TEST(Parser, ContentLengthAndTheBody) {
   EXPECT_EQ(parse(kHead + "\r\nall of it")->body(), "all of it");
 }
 
+// A message cut from a stream's buffer keeps its own bytes only, read as
+// the message alone would be; what follows it is not looked at.
+TEST(Parser, CopyOfAMessageEndsAtItsBody) {
+  std::vector<HeaderField> fields;
+  const std::string message = kHead + "Content-Length: 5\r\n\r\nhello";
+  const struct {
+    std::string after;
+  } cases[] = {{""}, {"NOTIFY sip:x SIP/2.0\r\n"}, {"\r\n\r\n"}, {"garbage without an end"}};
+  for (const auto& c : cases) {
+    auto cut = RawMessage::parse_copy_message(message + c.after, ParseLimits::defaults(), LineEndings::Lenient, fields);
+    ASSERT_TRUE(cut) << c.after;
+    auto alone = parse(message);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(cut->bytes(), message) << c.after;
+    EXPECT_EQ(cut->body(), "hello");
+    ASSERT_EQ(cut->headers().size(), alone->headers().size());
+    for (size_t i = 0; i < alone->headers().size(); ++i) {
+      EXPECT_EQ(cut->headers()[i], alone->headers()[i]);
+      EXPECT_EQ(cut->header_kind_at(i), alone->header_kind_at(i));
+    }
+    EXPECT_EQ(cut->kind(), alone->kind());
+  }
+  // Without a Content-Length the body runs to the end of what was given.
+  auto open = RawMessage::parse_copy_message(kHead + "\r\nrest", ParseLimits::defaults(), LineEndings::Lenient, fields);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->body(), "rest");
+  // A refusal is the parse's.
+  auto refused = RawMessage::parse_copy_message("BYE sip:a SIP/2.0\r\nCall-ID", ParseLimits::defaults(),
+                                                LineEndings::Lenient, fields);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FramingError::unterminated());
+}
+
 TEST(Parser, FieldListIsReusedAndEmptiedFirst) {
   std::vector<HeaderField> fields;
   auto shared = std::make_shared<const std::string>(kHead + "A: 1\r\nB: 2\r\n\r\n");

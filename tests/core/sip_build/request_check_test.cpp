@@ -12,6 +12,7 @@
 #include "core/sip/request_check.hpp"
 #include "core/sip/sequence_values.hpp"
 #include "core/sip/sip_date.hpp"
+#include "core/sip/via.hpp"
 
 namespace tavrin::sip {
 namespace {
@@ -36,6 +37,14 @@ RawMessage request(std::string_view fields, std::string_view uri = "sip:bob@exam
   text += fields;
   text += "\r\n";
   return parse(text);
+}
+
+// The top Via element read as the endpoint reads it before the check.
+std::expected<Via, HeaderError> top_via(const RawMessage& message) {
+  HeaderElements vias(message, HeaderKind::Via);
+  auto first = vias.next();
+  if (!first) return std::unexpected(HeaderError(HeaderError::Missing));
+  return parse_via(*first);
 }
 
 std::string with_base(std::string_view extra) { return std::string(kVia) + std::string(kBase) + std::string(extra); }
@@ -130,6 +139,8 @@ TEST(RequestCheck, EveryFaultInOrder) {
       {std::string(kBase), "sip:bob@h", "INVITE", HeaderError(HeaderError::Missing), "Via"},
       {"Via: SIP/2.0/UDP h;branch=z9hG4bK1, SIP/2.0/UDP\r\n" + std::string(kBase), "sip:bob@h", "INVITE",
        HeaderError::malformed("Via has no sent-by"), "Via"},
+      {"Via: SIP/2.0/UDP\r\nVia: SIP/2.0\r\n" + std::string(kBase), "sip:bob@h", "INVITE",
+       HeaderError::malformed("Via has no sent-by"), "Via"},
       {with_base("Call-ID: again\r\n"), "sip:bob@h", "INVITE", HeaderError(HeaderError::UnexpectedRepeat), "Call-ID"},
       {std::string(kVia) + "CSeq: 1 INVITE\r\n", "sip:bob@h", "INVITE", HeaderError(HeaderError::Missing), "Call-ID"},
       {base, "sip:bob@h", "ACK", HeaderError::malformed("CSeq names a different method than the start line"), "CSeq"},
@@ -173,12 +184,17 @@ TEST(RequestCheck, EveryFaultInOrder) {
     ASSERT_FALSE(checked) << c.header << " " << c.error.text();
     EXPECT_EQ(checked.error().header, c.header) << checked.error().error.text();
     EXPECT_EQ(checked.error().error, c.error) << c.header << ": " << checked.error().error.text();
+    // Given the top Via read already, the check refuses alike.
+    auto given = validate_request_headers(message, top_via(message));
+    ASSERT_FALSE(given) << c.header;
+    EXPECT_EQ(given.error(), checked.error()) << c.header;
   }
 }
 
 TEST(RequestCheck, PassesWhatItDoesNotRead) {
   auto plain = request(with_base("Call-ID-Extra: 1\r\nRequire: x y\r\nEvent: a/b\r\n"));
   EXPECT_TRUE(validate_request_headers(plain));
+  EXPECT_TRUE(validate_request_headers(plain, top_via(plain)));
   auto comma_call_id = request(std::string(kVia) +
                                "Call-ID: a, b\r\nCSeq: 1 INVITE\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\n"
                                "Max-Forwards: 99999999999\r\nContact: *\r\n");

@@ -148,6 +148,114 @@ TEST(Serialiser, RefusesValuesItCannotWrite) {
   EXPECT_EQ(*first_header_value(*written, HeaderKind::Subject), "a b");
 }
 
+// A written message is handed out over the fields the writer noted; the
+// strict parse of its bytes (the reader of every built message) is the
+// reference: the same start line, fields, kinds and body, and the same
+// refusal where the parse refuses. 16 drafts, the plain request first.
+TEST(Serialiser, WrittenMessageReadsAsItsParse) {
+  struct Case {
+    const char* what;
+    void (*change)(RequestDraft&);
+    uint16_t status;  // 0: the request itself; else a response of the status over its fields
+  };
+  const Case cases[] = {
+      {"plain request", [](RequestDraft&) {}, 0},
+      {"body and content type",
+       [](RequestDraft& d) {
+         d.message.body = "v=0\r\n";
+         d.message.content_type = "application/sdp";
+       },
+       0},
+      {"padded and empty values",
+       [](RequestDraft& d) {
+         d.message.push_text(HeaderKind::Subject, "  spaced \t");
+         d.message.push_text(HeaderKind::other("X-Empty"), "");
+         d.message.push_text(HeaderKind::other("X-Blank"), "   ");
+       },
+       0},
+      {"fold", [](RequestDraft& d) { d.message.push_text(HeaderKind::Subject, "a\r\n\tb"); }, 0},
+      {"other names of known kinds",
+       [](RequestDraft& d) {
+         d.message.push_text(HeaderKind::other("supported"), "timer");
+         d.message.push_text(HeaderKind::other("k"), "100rel");
+         d.message.push_text(HeaderKind::other("X-Own"), "1");
+       },
+       0},
+      {"extension method", [](RequestDraft& d) { d.method = *Method::parse("FOO"); }, 0},
+      {"Content-Length entry", [](RequestDraft& d) { d.message.push_text(HeaderKind::ContentLength, "0"); }, 0},
+      {"conflicting compact length", [](RequestDraft& d) { d.message.push_text(HeaderKind::other("l"), "3"); }, 0},
+      {"name not a token", [](RequestDraft& d) { d.message.push_text(HeaderKind::other("X Y"), "1"); }, 0},
+      {"bracketed Request-URI", [](RequestDraft& d) { d.request_uri = "<sip:bob@example.com>"; }, 0},
+      {"128 fields, the most",
+       [](RequestDraft& d) {
+         for (int n = 0; n < 121; ++n) d.message.push_text(HeaderKind::other("X-N"), "1");
+       },
+       0},
+      {"129 fields",
+       [](RequestDraft& d) {
+         for (int n = 0; n < 122; ++n) d.message.push_text(HeaderKind::other("X-N"), "1");
+       },
+       0},
+      {"response 180", [](RequestDraft&) {}, 180},
+      {"response 699 with a body",
+       [](RequestDraft& d) {
+         d.message.body = "x";
+         d.message.content_type = "text/plain";
+       },
+       699},
+      {"response 99", [](RequestDraft&) {}, 99},
+      {"response 700", [](RequestDraft&) {}, 700},
+  };
+  size_t accepted = 0, refused = 0;
+  for (const Case& c : cases) {
+    RequestDraft draft = full_request();
+    c.change(draft);
+    ResponseDraft response;
+    response.status = c.status;
+    response.message = draft.message;
+    auto written = c.status == 0 ? write_request(draft) : write_response(std::move(response));
+    // The bytes as written, for the reference parse.
+    std::string bytes;
+    if (c.status == 0) {
+      bytes = std::string(draft.method.text()) + " " + std::string(draft.request_uri) + " SIP/2.0\r\n";
+    } else {
+      bytes = "SIP/2.0 " + std::to_string(c.status) + " " + std::string(reason_phrase(c.status).value_or("")) + "\r\n";
+    }
+    ASSERT_TRUE(write_header_block(draft.message, bytes)) << c.what;
+    auto reference = RawMessage::parse_owned(bytes);
+    if (!reference) {
+      ++refused;
+      ASSERT_FALSE(written) << c.what;
+      EXPECT_EQ(written.error().text(), "the built message does not parse: " + reference.error().text()) << c.what;
+      continue;
+    }
+    ++accepted;
+    ASSERT_TRUE(written) << c.what << ": " << written.error().text();
+    EXPECT_EQ(written->bytes(), reference->bytes()) << c.what;
+    EXPECT_EQ(written->kind(), reference->kind()) << c.what;
+    EXPECT_EQ(written->body_span(), reference->body_span()) << c.what;
+    ASSERT_EQ(written->headers().size(), reference->headers().size()) << c.what;
+    for (size_t i = 0; i < reference->headers().size(); ++i) {
+      EXPECT_EQ(written->headers()[i], reference->headers()[i]) << c.what << " field " << i;
+      EXPECT_EQ(written->header_kind_at(i), reference->header_kind_at(i)) << c.what << " field " << i;
+    }
+    // The presence masks behind the single-header getters.
+    for (HeaderKind::Known known : {HeaderKind::Via, HeaderKind::Supported, HeaderKind::ContentLength,
+                                    HeaderKind::Subject, HeaderKind::Contact}) {
+      EXPECT_EQ(written->single_header(known).has_value(), reference->single_header(known).has_value()) << c.what;
+      EXPECT_EQ(written->count_headers(known), reference->count_headers(known)) << c.what;
+    }
+  }
+  EXPECT_EQ(accepted, 10u);
+  EXPECT_EQ(refused, 6u);
+  // The writer notes a known kind's line under that kind: its name reads
+  // back as the same kind.
+  for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
+    const HeaderKind kind(static_cast<HeaderKind::Known>(known));
+    EXPECT_EQ(known_kind_of_token(kind.name()), kind.known()) << kind.name();
+  }
+}
+
 TEST(Serialiser, ResponsesAndReasonPhrases) {
   auto request = parse(
       "INVITE sip:bob@example.com SIP/2.0\r\n"
@@ -217,6 +325,12 @@ TEST(Serialiser, ToTagOnlyWhenNoneIsThere) {
   ResponseDraft added = add_to_tag(response_from_request(plain, 200), "new");
   EXPECT_EQ(added.message.headers.back().value.kind, HeaderValue::Tagged);
   EXPECT_EQ(added.message.headers.back().value.tag, "new");
+  // Parameters that are not a tag, inside the brackets or after them.
+  for (std::string_view to : {"<sip:192.0.2.1;transport=udp>", "<sip:192.0.2.1>;x=tag"}) {
+    auto other =
+        parse("BYE sip:b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nTo: " + std::string(to) + "\r\n\r\n");
+    EXPECT_EQ(add_to_tag(response_from_request(other, 200), "new").message.headers.back().value.tag, "new") << to;
+  }
   // A Tagged entry already there keeps every To as it is.
   ResponseDraft twice = add_to_tag(std::move(added), "other");
   EXPECT_EQ(twice.message.headers.back().value.tag, "new");
