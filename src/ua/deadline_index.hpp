@@ -4,13 +4,16 @@
 // next_wakeup for the earliest instant of all, so neither walks the records:
 // an idle agent with thousands of accounts costs one look per kind.
 //
-// Each kind keeps its handles' current deadlines in a hashed map and a
-// min-heap of (instant, version, handle) entries. Moving a deadline files a
-// new entry under a new version and leaves the old one behind; an entry whose
-// version is no longer its handle's is dead and is dropped when it reaches
-// the top, and the heap is rebuilt from the map when dead entries outnumber
-// the live ones. So an unchanged deadline costs one look-up, and a later one
-// (a refresh pushing a timer on) one look-up and a push that stops at once.
+// Each kind keeps its handles' current deadlines in a hashed map, and files
+// (instant, version, handle) entries in two orders: a run sorted by instant,
+// which takes every entry not earlier than its last one (a refresh pushing a
+// timer on lands there), and a min-heap for the others. Moving a deadline
+// files a new entry under a new version and leaves the old one behind; an
+// entry whose version is no longer its handle's is dead, dropped when it
+// reaches the front, and both are rebuilt from the map when dead entries
+// outnumber the live ones. So an unchanged deadline costs one look-up, a
+// later one a look-up and an append, and its old entry one look-up when it
+// leaves the front.
 #pragma once
 
 #include <array>
@@ -61,8 +64,8 @@ class DeadlineIndex {
   // The earliest deadline of every kind, or none.
   std::optional<util::Instant> earliest() const;
   size_t size() const { return size_; }
-  // Heap entries of the kind, dead ones included (tests of the heap's bound).
-  size_t entries(DeadlineKind kind) const { return kinds_[static_cast<size_t>(kind)].heap.size(); }
+  // Entries of the kind, dead ones included (tests of their bound).
+  size_t entries(DeadlineKind kind) const { return kinds_[static_cast<size_t>(kind)].entries(); }
 
  private:
   struct Slot {
@@ -74,19 +77,23 @@ class DeadlineIndex {
     uint64_t version = 0;
     uint32_t handle = 0;
   };
-  // The heap only ever loses dead entries from its top or is rebuilt from
-  // `slots`: the queries that do so change no deadline, hence `mutable`.
+  // The queries drop dead entries and reorder what they take, which changes
+  // no deadline: the orders are `mutable`.
   struct Kind {
     std::unordered_map<uint32_t, Slot> slots;
-    mutable std::vector<Entry> heap;
+    mutable std::vector<Entry> run;  // ascending by instant from `head` on
+    mutable size_t head = 0;
+    mutable std::vector<Entry> heap;  // entries earlier than the run's last when filed
+    size_t entries() const { return run.size() - head + heap.size(); }
   };
 
   static bool later(const Entry& a, const Entry& b) { return b.at < a.at; }
   static bool live(const Kind& kind, const Entry& entry);
-  static void push(const Kind& kind, const Entry& entry);
-  static void pop(const Kind& kind);
-  // Drops the dead entries from the top, so the top is live or the heap empty.
-  static void settle(const Kind& kind);
+  static void file(const Kind& kind, const Entry& entry);
+  static void pop_heap(const Kind& kind);
+  // Drops the dead entries at both fronts and gives the earliest live
+  // instant, or none.
+  static std::optional<util::Instant> front(const Kind& kind);
   static void compact_if_sparse(Kind& kind);
 
   std::array<Kind, kDeadlineKinds> kinds_;

@@ -2,7 +2,7 @@
 // handle), the earliest deadline of all kinds, deadlines moved earlier,
 // later, to the same instant and cleared; a seeded run of 20,000 moves over
 // three kinds and 300 handles checked against an ordered set after each
-// step; and the heap's size bound while 1,000 deadlines are pushed on 100
+// step; and the bound on entries while 1,000 deadlines are pushed on 100
 // times each and then cleared.
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST(DeadlineIndex, MatchesAnOrderedSetOverSeededMoves) {
   EXPECT_GT(due_nonempty, 1000u);
 }
 
-TEST(DeadlineIndex, TheHeapStaysWithinTwiceItsLiveDeadlines) {
+TEST(DeadlineIndex, EntriesStayWithinTwiceTheLiveDeadlines) {
   DeadlineIndex index;
   constexpr uint32_t kHandles = 1000;
   size_t largest = 0;
