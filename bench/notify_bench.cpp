@@ -100,12 +100,17 @@ class TavrinNotifier {
     }
     ok_ = held_.size() == count;
     // The first NOTIFY of each makes its dialog.
-    for (size_t n = 0; n < count && ok_; ++n) ok_ = once();
+    for (size_t n = 0; n < count && ok_; ++n) ok_ = deliver();
   }
 
   bool ok() const { return ok_; }
 
-  bool once() {
+  // One timed NOTIFY (a function of its own, so that a profiler can count
+  // these apart from the set-up's).
+  [[gnu::noinline]] bool once() { return deliver(); }
+
+ private:
+  bool deliver() {
     Held& next = held_[turn_];
     turn_ = (turn_ + 1) % held_.size();
     ++next.cseq;
@@ -120,7 +125,6 @@ class TavrinNotifier {
     return answered && notified;
   }
 
- private:
   struct Held {
     std::string call_id;
     std::string to;

@@ -34,11 +34,6 @@ const sip::EventHeader& presence_package() {
   return package;
 }
 
-bool body_is(const sip::RawMessage& message, std::string_view type, std::string_view subtype) {
-  auto media = message.content_type();
-  return media && media->matches(type, subtype);
-}
-
 }  // namespace
 
 void UserAgent::respond_status(const TransactionId& transaction, uint16_t status, util::Instant now) {
@@ -63,11 +58,9 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
     respond_status(transaction, 481, now);
     return std::nullopt;
   }
-  std::vector<SubscriptionId> candidates = subscriptions_.named_by(*call_id, to_tag->view());
-  std::erase_if(candidates, [&](SubscriptionId id) {
-    const Subscription& record = *subscriptions_.find(id);
-    return *record.call_id != *call_id || record.local_tag != to_tag->view();
-  });
+  // The index's own list: every entry already has the NOTIFY's Call-ID and
+  // local tag. Nothing below changes the table before the list's last use.
+  const std::span<const SubscriptionId> candidates = subscriptions_.named_by_view(*call_id, to_tag->view());
   if (candidates.empty()) {
     respond_status(transaction, 481, now);
     return std::nullopt;
@@ -77,30 +70,29 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
     respond_status(transaction, 481, now);
     return std::nullopt;
   }
-  std::erase_if(candidates, [&](SubscriptionId id) {
-    return !package_matches(subscriptions_.find(id)->request.package, *event);
-  });
+  // Only candidates whose package matches the NOTIFY's Event count; each
+  // pass tests its own condition first and the package only then.
+  const auto matching = [&](const Subscription& record) { return package_matches(record.request.package, *event); };
 
   // Its own notifier first, then a subscription still without a dialog.
   auto from = notify.from_header();
   std::optional<sip::MaybeOwned> from_tag = from ? from->tag() : std::nullopt;
-  // The candidates already share the NOTIFY's Call-ID, local tag and
-  // package: only the notifier's tag is left to compare.
   if (from_tag) {
     for (SubscriptionId id : candidates) {
       const Subscription& record = *subscriptions_.find(id);
-      if (record.remote_tag && *record.remote_tag == from_tag->view()) return id;
+      if (record.remote_tag && *record.remote_tag == from_tag->view() && matching(record)) return id;
     }
   }
   for (SubscriptionId id : candidates) {
-    if (!subscriptions_.find(id)->dialog) return id;
+    const Subscription& record = *subscriptions_.find(id);
+    if (!record.dialog && matching(record)) return id;
   }
   // Another notifier answering the same SUBSCRIBE (a forking proxy). Only a
   // NOTIFY that starts a subscription makes a sibling: a terminating one
   // would make a subscription that at once retries as a new one.
   for (SubscriptionId id : candidates) {
     const Subscription& record = *subscriptions_.find(id);
-    if (!record.fork_until || !(*record.fork_until > now)) continue;
+    if (!record.fork_until || !(*record.fork_until > now) || !matching(record)) continue;
     auto state = notify.subscription_state();
     if (!state) {
       respond_status(transaction, 400, now);
@@ -110,6 +102,7 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
       respond_status(transaction, 481, now);
       return std::nullopt;
     }
+    // Makes a record: the candidates' list is not read after this.
     std::optional<SubscriptionId> sibling = clone_subscription_request(id);
     if (!sibling) {
       respond_status(transaction, 481, now);
@@ -126,15 +119,16 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
                               const sip::RawMessage& notify, util::Instant now) {
   if (!id) return respond_status(transaction, 481, now);
   Subscription* found = subscriptions_.find(*id);
+  // The package read as an Event value once, for the match and for the
+  // documents read by package below (the record's request never changes).
+  std::expected<sip::EventHeader, sip::HeaderError> package;
   auto event = notify.event();
-  if (found == nullptr || !event || !package_matches(found->request.package, *event)) {
+  if (found != nullptr) package = sip::parse_event(found->request.package);
+  if (found == nullptr || !event || !package || !package->matches(*event)) {
     return respond_status(transaction, 489, now);
   }
   auto state = notify.subscription_state();
   if (!state) return respond_status(transaction, 400, now);
-  // The package read as an Event value: it parsed above, and the record's
-  // request never changes.
-  const sip::EventHeader package = *sip::parse_event(found->request.package);
 
   Subscription* record = found;
   bool dialog_failed = false;
@@ -186,14 +180,20 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   std::shared_ptr<const DialogInfo> info;
   bool missed = false;
   const std::string_view body = notify.body();
+  // The Content-Type read once for every body type below.
+  std::optional<sip::MediaType> media;
+  if (auto read = notify.content_type()) media = std::move(*read);
+  const auto body_is = [&](std::string_view type, std::string_view subtype) {
+    return media && media->matches(type, subtype);
+  };
   if (!body.empty()) {
-    if (body_is(notify, "application", "dialog-info+xml")) {
+    if (body_is("application", "dialog-info+xml")) {
       if (auto document = read_dialog_info(body)) {
         DialogInfoMerge merged = merge_dialog_info(record->dialogs, record->dialog_version, *document);
         missed = merged.missed;
         if (merged.taken) info = std::make_shared<const DialogInfo>(std::move(*document));
       }
-    } else if (body_is(notify, "application", "simple-message-summary")) {
+    } else if (body_is("application", "simple-message-summary")) {
       if (auto summary = read_message_summary(body)) {
         auto shared = std::make_shared<const MessageSummary>(std::move(*summary));
         record->message_summary = shared;
@@ -207,9 +207,9 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   events_.push_back(agent_events::Notified{*id, notify, info});
 
   std::optional<ConferenceUpdate> conference;
-  if (package.matches(conference_package())) {
+  if (package->matches(conference_package())) {
     if (auto update = handle_conference_notify(record->conference, notify); update && *update) conference = **update;
-  } else if (package.matches(presence_package()) && body_is(notify, "application", "pidf+xml")) {
+  } else if (package->matches(presence_package()) && body_is("application", "pidf+xml")) {
     if (auto presence = read_pidf(body)) {
       record->presence = std::make_shared<const Presence>(std::move(*presence));
       events_.push_back(agent_events::PresenceChanged{*id, record->presence});

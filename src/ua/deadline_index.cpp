@@ -1,50 +1,141 @@
-// DeadlineIndex.
+// DeadlineIndex: per kind, a hashed map of current deadlines, and a sorted
+// run and a min-heap of entries whose superseded ones are dropped lazily.
 #include "ua/deadline_index.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace tavrin::ua {
 
-void DeadlineIndex::set(DeadlineKind kind, uint32_t handle, std::optional<util::Instant> at) {
-  auto& ordered = by_kind_[static_cast<size_t>(kind)];
-  auto found = at_.find(key(kind, handle));
-  if (found != at_.end()) {
-    if (at && *at == found->second) return;
-    ordered.erase({found->second, handle});
-    if (!at) {
-      at_.erase(found);
-      return;
-    }
-    found->second = *at;
-  } else {
-    if (!at) return;
-    at_.emplace(key(kind, handle), *at);
-  }
-  ordered.emplace(*at, handle);
+namespace {
+
+// Entries are rebuilt once there are more than twice the live ones and this
+// many more, so that a rebuild's cost is spread over as many filings; the
+// run's consumed front is cut off once it is this long and half the run.
+constexpr size_t kDeadEntrySlack = 64;
+
+}  // namespace
+
+bool DeadlineIndex::live(const Kind& kind, const Entry& entry) {
+  auto found = kind.slots.find(entry.handle);
+  return found != kind.slots.end() && found->second.version == entry.version;
 }
 
-std::optional<util::Instant> DeadlineIndex::get(DeadlineKind kind, uint32_t handle) const {
-  auto found = at_.find(key(kind, handle));
-  if (found == at_.end()) return std::nullopt;
-  return found->second;
+// std::push_heap and friends build a max-heap: ordering by "later" puts the earliest on top.
+void DeadlineIndex::file(const Kind& kind, const Entry& entry) {
+  if (kind.head == kind.run.size()) {
+    kind.run.clear();
+    kind.head = 0;
+  }
+  if (kind.run.empty() || !(entry.at < kind.run.back().at)) {
+    kind.run.push_back(entry);
+    return;
+  }
+  kind.heap.push_back(entry);
+  std::push_heap(kind.heap.begin(), kind.heap.end(), later);
 }
 
-std::vector<uint32_t> DeadlineIndex::due(DeadlineKind kind, util::Instant now) const {
-  std::vector<uint32_t> out;
-  for (const auto& [at, handle] : by_kind_[static_cast<size_t>(kind)]) {
-    if (at > now) break;
-    out.push_back(handle);
+void DeadlineIndex::pop_heap(const Kind& kind) {
+  std::pop_heap(kind.heap.begin(), kind.heap.end(), later);
+  kind.heap.pop_back();
+}
+
+std::optional<util::Instant> DeadlineIndex::front(const Kind& kind) {
+  while (kind.head < kind.run.size() && !live(kind, kind.run[kind.head])) ++kind.head;
+  if (kind.head >= kDeadEntrySlack && 2 * kind.head >= kind.run.size()) {
+    kind.run.erase(kind.run.begin(), kind.run.begin() + static_cast<std::ptrdiff_t>(kind.head));
+    kind.head = 0;
   }
+  while (!kind.heap.empty() && !live(kind, kind.heap.front())) pop_heap(kind);
+  std::optional<util::Instant> out;
+  if (kind.head < kind.run.size()) out = kind.run[kind.head].at;
+  if (!kind.heap.empty() && (!out || kind.heap.front().at < *out)) out = kind.heap.front().at;
   return out;
 }
 
-bool DeadlineIndex::any_due(DeadlineKind kind, util::Instant now) const {
-  const auto& ordered = by_kind_[static_cast<size_t>(kind)];
-  return !ordered.empty() && ordered.begin()->first <= now;
+void DeadlineIndex::compact_if_sparse(Kind& kind) {
+  if (kind.entries() <= 2 * kind.slots.size() + kDeadEntrySlack) return;
+  kind.heap.clear();
+  kind.run.clear();
+  kind.head = 0;
+  for (const auto& [handle, slot] : kind.slots) kind.run.push_back({slot.at, slot.version, handle});
+  std::sort(kind.run.begin(), kind.run.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+}
+
+void DeadlineIndex::set(DeadlineKind which, uint32_t handle, std::optional<util::Instant> at) {
+  Kind& kind = kinds_[static_cast<size_t>(which)];
+  auto found = kind.slots.find(handle);
+  if (!at) {
+    if (found == kind.slots.end()) return;
+    kind.slots.erase(found);
+    --size_;
+    compact_if_sparse(kind);
+    return;
+  }
+  if (found != kind.slots.end() && found->second.at == *at) return;
+  const uint64_t version = ++next_version_;
+  if (found != kind.slots.end()) {
+    found->second = {*at, version};
+  } else {
+    kind.slots.emplace(handle, Slot{*at, version});
+    ++size_;
+  }
+  file(kind, {*at, version, handle});
+  compact_if_sparse(kind);
+}
+
+std::optional<util::Instant> DeadlineIndex::get(DeadlineKind which, uint32_t handle) const {
+  const Kind& kind = kinds_[static_cast<size_t>(which)];
+  auto found = kind.slots.find(handle);
+  if (found == kind.slots.end()) return std::nullopt;
+  return found->second.at;
+}
+
+std::vector<uint32_t> DeadlineIndex::due(DeadlineKind which, util::Instant now) const {
+  const Kind& kind = kinds_[static_cast<size_t>(which)];
+  // The run's due stretch, its dead entries dropped for good: the live ones
+  // close up, in order, against the stretch's end.
+  size_t end = kind.head;
+  while (end < kind.run.size() && !(now < kind.run[end].at)) ++end;
+  size_t kept = end;
+  for (size_t i = end; i-- > kind.head;) {
+    if (live(kind, kind.run[i])) kind.run[--kept] = kind.run[i];
+  }
+  kind.head = kept;
+  std::vector<Entry> taken(kind.run.begin() + static_cast<std::ptrdiff_t>(kept),
+                           kind.run.begin() + static_cast<std::ptrdiff_t>(end));
+  // The heap's due entries, dead ones for good; the live ones go back, as
+  // they stay due until their handle's deadline moves.
+  const size_t from_run = taken.size();
+  while (!kind.heap.empty() && !(now < kind.heap.front().at)) {
+    const Entry entry = kind.heap.front();
+    pop_heap(kind);
+    if (live(kind, entry)) taken.push_back(entry);
+  }
+  for (size_t i = from_run; i < taken.size(); ++i) {
+    kind.heap.push_back(taken[i]);
+    std::push_heap(kind.heap.begin(), kind.heap.end(), later);
+  }
+  std::sort(taken.begin(), taken.end(), [](const Entry& a, const Entry& b) {
+    return a.at != b.at ? a.at < b.at : a.handle < b.handle;
+  });
+  std::vector<uint32_t> out;
+  out.reserve(taken.size());
+  for (const Entry& entry : taken) out.push_back(entry.handle);
+  return out;
+}
+
+bool DeadlineIndex::any_due(DeadlineKind which, util::Instant now) const {
+  const std::optional<util::Instant> first = front(kinds_[static_cast<size_t>(which)]);
+  return first && !(now < *first);
 }
 
 std::optional<util::Instant> DeadlineIndex::earliest() const {
   std::optional<util::Instant> out;
-  for (const auto& ordered : by_kind_) {
-    if (!ordered.empty() && (!out || ordered.begin()->first < *out)) out = ordered.begin()->first;
+  for (const Kind& kind : kinds_) {
+    if (kind.entries() == 0) continue;
+    const std::optional<util::Instant> first = front(kind);
+    if (first && (!out || *first < *out)) out = first;
   }
   return out;
 }

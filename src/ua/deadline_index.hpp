@@ -3,14 +3,23 @@
 // each kind. The tick asks it for the handles of one kind that are due, and
 // next_wakeup for the earliest instant of all, so neither walks the records:
 // an idle agent with thousands of accounts costs one look per kind.
+//
+// Each kind keeps its handles' current deadlines in a hashed map, and files
+// (instant, version, handle) entries in two orders: a run sorted by instant,
+// which takes every entry not earlier than its last one (a refresh pushing a
+// timer on lands there), and a min-heap for the others. Moving a deadline
+// files a new entry under a new version and leaves the old one behind; an
+// entry whose version is no longer its handle's is dead, dropped when it
+// reaches the front, and both are rebuilt from the map when dead entries
+// outnumber the live ones. So an unchanged deadline costs one look-up, a
+// later one a look-up and an append, and its old entry one look-up when it
+// leaves the front.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "util/time.hpp"
@@ -47,20 +56,49 @@ class DeadlineIndex {
   void set(DeadlineKind kind, uint32_t handle, std::optional<util::Instant> at);
   void clear(DeadlineKind kind, uint32_t handle) { set(kind, handle, std::nullopt); }
   std::optional<util::Instant> get(DeadlineKind kind, uint32_t handle) const;
-  // The handles of the kind whose deadline is not after `now`, earliest first.
+  // The handles of the kind whose deadline is not after `now`, earliest
+  // first (equal instants by ascending handle).
   std::vector<uint32_t> due(DeadlineKind kind, util::Instant now) const;
   // Whether some deadline of the kind is due.
   bool any_due(DeadlineKind kind, util::Instant now) const;
   // The earliest deadline of every kind, or none.
   std::optional<util::Instant> earliest() const;
-  size_t size() const { return at_.size(); }
+  size_t size() const { return size_; }
+  // Entries of the kind, dead ones included (tests of their bound).
+  size_t entries(DeadlineKind kind) const { return kinds_[static_cast<size_t>(kind)].entries(); }
 
  private:
-  static uint64_t key(DeadlineKind kind, uint32_t handle) {
-    return uint64_t{static_cast<uint8_t>(kind)} << 32 | handle;
-  }
-  std::array<std::set<std::pair<util::Instant, uint32_t>>, kDeadlineKinds> by_kind_;
-  std::unordered_map<uint64_t, util::Instant> at_;
+  struct Slot {
+    util::Instant at;
+    uint64_t version = 0;
+  };
+  struct Entry {
+    util::Instant at;
+    uint64_t version = 0;
+    uint32_t handle = 0;
+  };
+  // The queries drop dead entries and reorder what they take, which changes
+  // no deadline: the orders are `mutable`.
+  struct Kind {
+    std::unordered_map<uint32_t, Slot> slots;
+    mutable std::vector<Entry> run;  // ascending by instant from `head` on
+    mutable size_t head = 0;
+    mutable std::vector<Entry> heap;  // entries earlier than the run's last when filed
+    size_t entries() const { return run.size() - head + heap.size(); }
+  };
+
+  static bool later(const Entry& a, const Entry& b) { return b.at < a.at; }
+  static bool live(const Kind& kind, const Entry& entry);
+  static void file(const Kind& kind, const Entry& entry);
+  static void pop_heap(const Kind& kind);
+  // Drops the dead entries at both fronts and gives the earliest live
+  // instant, or none.
+  static std::optional<util::Instant> front(const Kind& kind);
+  static void compact_if_sparse(Kind& kind);
+
+  std::array<Kind, kDeadlineKinds> kinds_;
+  uint64_t next_version_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace tavrin::ua

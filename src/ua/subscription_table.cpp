@@ -9,11 +9,21 @@ using transaction::TransactionId;
 
 namespace {
 
+// The list forms of an index's entry: a set, or an ascending vector.
+void add_to(std::vector<SubscriptionId>& ids, SubscriptionId id) {
+  auto at = std::ranges::lower_bound(ids, id);
+  if (at == ids.end() || *at != id) ids.insert(at, id);
+}
+void remove_from(std::set<SubscriptionId>& ids, SubscriptionId id) { ids.erase(id); }
+void remove_from(std::vector<SubscriptionId>& ids, SubscriptionId id) { std::erase(ids, id); }
+bool holds(const std::set<SubscriptionId>& ids, SubscriptionId id) { return ids.contains(id); }
+bool holds(const std::vector<SubscriptionId>& ids, SubscriptionId id) { return std::ranges::binary_search(ids, id); }
+
 template <class Key, class Index>
 void drop_from(Index& index, const Key& key, SubscriptionId id) {
   auto held = index.find(key);
   if (held == index.end()) return;
-  held->second.erase(id);
+  remove_from(held->second, id);
   if (held->second.empty()) index.erase(held);
 }
 
@@ -56,7 +66,7 @@ void SubscriptionTable::file(SubscriptionId id, Entry& entry) {
   const Subscription& record = entry.record;
   entry.notify_key = notify_key(record.call_id ? std::string_view(*record.call_id) : std::string_view(),
                                 record.local_tag);
-  by_notify_key_[entry.notify_key].insert(id);
+  add_to(by_notify_key_[entry.notify_key], id);
   entry.dialog.reset();
   if (record.dialog) {
     entry.dialog = dialog_key(*record.dialog);
@@ -137,10 +147,16 @@ void SubscriptionTable::set_identity(SubscriptionId id, std::shared_ptr<const st
 }
 
 std::vector<SubscriptionId> SubscriptionTable::named_by(std::string_view call_id, std::string_view local_tag) const {
+  const std::span<const SubscriptionId> held = named_by_view(call_id, local_tag);
+  return {held.begin(), held.end()};
+}
+
+std::span<const SubscriptionId> SubscriptionTable::named_by_view(std::string_view call_id,
+                                                                 std::string_view local_tag) const {
   auto held = by_notify_key_.find(NotifyKeyParts{call_id, local_tag});
   if (held == by_notify_key_.end()) return {};
   visits_ += held->second.size();
-  return {held->second.begin(), held->second.end()};
+  return held->second;
 }
 
 void SubscriptionTable::set_dialog(SubscriptionId id, std::optional<dialog::DialogHandle> dialog) {
@@ -209,7 +225,7 @@ std::expected<void, std::string> SubscriptionTable::check() const {
   };
   auto filed = [&](const auto& index, const auto& key, SubscriptionId id) {
     auto held = index.find(key);
-    return held != index.end() && held->second.contains(id);
+    return held != index.end() && holds(held->second, id);
   };
   for (const auto& [id, entry] : records_) {
     const Subscription& record = entry.record;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,8 @@ class SubscriptionTable {
   void set_identity(SubscriptionId id, std::shared_ptr<const std::string> call_id, std::string local_tag);
   // The subscriptions a NOTIFY with this Call-ID and To tag may belong to, ascending.
   std::vector<SubscriptionId> named_by(std::string_view call_id, std::string_view local_tag) const;
+  // The same as the index's own list, valid until the table next changes.
+  std::span<const SubscriptionId> named_by_view(std::string_view call_id, std::string_view local_tag) const;
 
   void set_dialog(SubscriptionId id, std::optional<dialog::DialogHandle> dialog);
   // Whether a subscription other than `id` holds the dialog.
@@ -130,7 +133,8 @@ class SubscriptionTable {
   // Hashed: a NOTIFY looks its subscription up by Call-ID and tag, then by
   // number, several times, whatever the number held.
   std::unordered_map<SubscriptionId, Entry> records_;
-  std::unordered_map<std::string, std::set<SubscriptionId>, NotifyKeyHash, NotifyKeyEqual> by_notify_key_;
+  // A key names one subscription and its forked siblings: a short list, ascending.
+  std::unordered_map<std::string, std::vector<SubscriptionId>, NotifyKeyHash, NotifyKeyEqual> by_notify_key_;
   std::map<DialogKey, std::set<SubscriptionId>> by_dialog_;
   std::map<AccountId, std::set<SubscriptionId>> by_account_;
   std::map<SubscriptionId, std::set<SubscriptionId>> by_origin_;
