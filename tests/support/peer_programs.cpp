@@ -46,7 +46,7 @@ std::vector<std::string> split_path(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> find_program(const std::string& program) {
+std::optional<std::string> detail::look_up_program(const std::string& program) {
   // The first executable of that name in a PATH directory, as the shell
   // finds it; no shell runs, so the name is never read as a command.
   const char* path = std::getenv("PATH");
@@ -59,7 +59,7 @@ std::optional<std::string> find_program(const std::string& program) {
 }
 
 std::optional<std::string> program_path(const std::string& program) {
-  std::optional<std::string> found = find_program(program);
+  std::optional<std::string> found = detail::look_up_program(program);
   // A peer program missing here fails the test itself when every peer is
   // required, whatever the caller then does with the empty answer; without
   // that rule the caller skips or reports the peer missing.

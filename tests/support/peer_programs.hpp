@@ -24,14 +24,18 @@ struct CommandRun {
 CommandRun run_command(const std::string& command);
 // What the command wrote to standard output, or nothing when it failed.
 std::optional<std::string> command_output(const std::string& command);
-// Where `program` is found on PATH (the first executable file of that name,
-// no shell involved); none when it is not installed. The look-up of
-// TAVRIN_REQUIRE_PROGRAM, which skips or fails on none.
-std::optional<std::string> find_program(const std::string& program);
-// find_program for a test that goes on with the path: none also fails the
-// test when TAVRIN_REQUIRE_PEERS=1 requires every peer, so a missing peer
-// never passes quietly; otherwise the caller skips or reports it missing.
+// Where `program` is found on PATH, for a test that goes on with the path:
+// none also fails the test when TAVRIN_REQUIRE_PEERS=1 requires every peer,
+// so a missing peer never passes quietly; otherwise the caller skips or
+// reports it missing.
 std::optional<std::string> program_path(const std::string& program);
+namespace detail {
+// The bare look-up (the first executable file of that name on PATH, no shell
+// involved; none when it is not installed) behind TAVRIN_REQUIRE_PROGRAM,
+// which skips or fails on none. Tests ask program_path or the macro, never
+// this: a miss here fails nothing.
+std::optional<std::string> look_up_program(const std::string& program);
+}  // namespace detail
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 // A whole file's text; empty when it cannot be read.
@@ -51,5 +55,5 @@ std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t c
 // whose miss fails the test when every peer is required.
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                        \
   do {                                                                                                 \
-    if (!::tavrin::test::find_program(program)) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
+    if (!::tavrin::test::detail::look_up_program(program)) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
   } while (0)
