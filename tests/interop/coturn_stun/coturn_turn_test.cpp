@@ -127,6 +127,11 @@ TEST(CoturnTurn, TwoClientsRelayOverUdpAndTsharkDecodesEveryMessage) {
     ASSERT_TRUE(a.connected() && b.connected());
     exchange(a, b, coturn);
   }
+  // coturn writes its log on its own schedule: wait (up to 5 s) until it
+  // shows both releases, then give the capture the last datagrams.
+  for (int wait = 0; wait < 50 && count_of(coturn.log(), "username=<turnuser>, lifetime=0") < 2; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   capture.stop();
   const std::string log = coturn.log();
