@@ -102,11 +102,6 @@ inline int32_t l_mult(int16_t a, int16_t b, bool& saturated) {
 }
 // The sums clip only on overflow, which is rare: a flag test and a branch
 // that is almost never taken cost less than clamping every result.
-inline int32_t l_add(int32_t a, int32_t b) {
-  int32_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) [[unlikely]] return a < 0 ? kMin32 : kMax32;
-  return sum;
-}
 inline int32_t l_add(int32_t a, int32_t b, bool& saturated) {
   int32_t sum;
   if (__builtin_add_overflow(a, b, &sum)) [[unlikely]] {
@@ -115,11 +110,6 @@ inline int32_t l_add(int32_t a, int32_t b, bool& saturated) {
   }
   return sum;
 }
-inline int32_t l_sub(int32_t a, int32_t b) {
-  int32_t difference;
-  if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]] return a < 0 ? kMin32 : kMax32;
-  return difference;
-}
 inline int32_t l_sub(int32_t a, int32_t b, bool& saturated) {
   int32_t difference;
   if (__builtin_sub_overflow(a, b, &difference)) [[unlikely]] {
@@ -127,6 +117,15 @@ inline int32_t l_sub(int32_t a, int32_t b, bool& saturated) {
     return a < 0 ? kMin32 : kMax32;
   }
   return difference;
+}
+// Without the flag: the same operators, the unused flag dropped when inlined.
+inline int32_t l_add(int32_t a, int32_t b) {
+  bool unused = false;
+  return l_add(a, b, unused);
+}
+inline int32_t l_sub(int32_t a, int32_t b) {
+  bool unused = false;
+  return l_sub(a, b, unused);
 }
 inline int32_t l_mac(int32_t acc, int16_t a, int16_t b) { return l_add(acc, l_mult(a, b)); }
 inline int32_t l_mac(int32_t acc, int16_t a, int16_t b, bool& saturated) {
