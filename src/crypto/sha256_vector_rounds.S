@@ -9,16 +9,21 @@
 // a pair compute, four rounds at a time, the schedule words of both blocks
 // sixteen rounds ahead of need, added to K and stored in a 512-byte area on
 // the stack; the second block's rounds only read them back. A lone last block
-// is loaded into both lanes and only its first lane's rounds run. The eight
-// chaining words stay in registers from the first block to the last and are
-// added into `state` after each block. Nothing but the K + W words goes
-// through memory in the rounds. The stored words and the vector registers,
-// which derive from the message, are zeroed before returning.
+// is loaded into both lanes and only its first lane's rounds run. The rounds
+// run as loops over one body of sixteen, which keeps the code within the
+// CPU's decoded-instruction cache: one body that also schedules (rounds 0 to
+// 47 of a first block) and one that only reads (rounds 48 to 63 of a first
+// block and all of a second). The eight chaining words stay in registers from
+// the first block to the last and are added into `state` after each block.
+// Nothing but the K + W words goes through memory in the rounds. The stored
+// words and the vector registers, which derive from the message, are zeroed
+// before returning.
 //
 // Register use in the rounds: the chaining words in eax ebx ecx r8d edx r9d
 // r10d r11d (a to h at the start of a block); r12d to r14d as scratch; esi and
 // edi carry b ^ c into a round and a ^ b out of it, swapping roles each round;
-// r15 holds `constants`; ymm4 to ymm7 hold the last sixteen schedule words of
+// rbp points to the stored words of the sixteen rounds running and r15 to
+// their round constants; ymm4 to ymm7 hold the last sixteen schedule words of
 // both blocks; ymm0 to ymm3 are vector scratch; ymm12 to ymm14 hold shuffle
 // masks.
 #include <cet.h>
@@ -26,14 +31,17 @@
 #define T0 %r12d
 #define T1 %r13d
 #define T2 %r14d
-#define KPTR %r15
+#define KPTR %r15         // the constants of the rounds KW_BASE points to
+#define KW_BASE %rbp      // the stored words of the sixteen rounds running
 
 // The frame above the 32-byte aligned stack pointer.
 #define WORDS 0        // 16 groups of 32 bytes: words 4g..4g+3 of lane 0, then of lane 1
 #define STATE 512      // the caller's state pointer
 #define NEXT 520       // the next block to load
 #define END 528        // one past the last block
-#define FRAME 544
+#define SAVED_RSP 536  // the stack pointer after the pushes (the unwind rule below names 536)
+#define CONSTANTS 544  // the round constants
+#define FRAME 576
 
 #define BYTE_SWAP %ymm12
 #define TO_LOW %ymm13
@@ -103,16 +111,19 @@
         vpaddd  %ymm1, \x0, \x0
         vbroadcasti128 4*(\t)(KPTR), %ymm1
         vpaddd  \x0, %ymm1, %ymm1
-        vmovdqa %ymm1, WORDS+8*(\t)(%rsp)
+        vmovdqa %ymm1, 8*(\t)(KW_BASE)
 .endm
 
 // One round on a .. h, with bc holding b ^ c on entry; on exit ab holds a ^ b,
-// h the next a and d the next e. `kw` is the round's K + W in memory.
+// h the next a and d the next e. `kw` is the round's K + W in memory. The
+// path from e to the next e (Sigma1 and the choice, five steps deep) comes
+// first, so that the oldest ready work the CPU picks is the work the next
+// round waits for; the majority and Sigma0 of a follow.
 .macro ROUND a, b, c, d, e, f, g, h, bc, ab, kw
-        add     \kw, \h                         // h + K + W, off the critical path
         rorx    $6, \e, T0
         rorx    $11, \e, T1
         andn    \g, \e, T2                      // ~e & g
+        add     \kw, \h                         // h + K + W, off the critical path
         xor     T1, T0
         rorx    $25, \e, T1
         add     T2, \h
@@ -120,14 +131,14 @@
         and     \e, T2                          // e & f: with ~e & g, the choice, no bit shared
         xor     T1, T0                          // Sigma1(e)
         add     T2, \h
+        add     T0, \h                          // T1 of the standard
+        add     \h, \d                          // the next e
         mov     \a, \ab
         rorx    $2, \a, T2
-        add     T0, \h                          // T1 of the standard
         xor     \b, \ab                         // a ^ b
         rorx    $13, \a, T1
-        add     \h, \d                          // the next e
-        xor     T1, T2
         and     \ab, \bc
+        xor     T1, T2
         rorx    $22, \a, T1
         xor     \b, \bc                         // majority: b ^ ((a ^ b) & (b ^ c))
         xor     T1, T2                          // Sigma0(a)
@@ -135,33 +146,34 @@
         add     T2, \h                          // the next a
 .endm
 
-// The stored K + W of round t of lane `lane`.
-#define KW(t, lane) WORDS+32*((t)>>2)+16*(lane)+4*((t)&3)(%rsp)
+// The stored K + W of round t of the sixteen that KW_BASE points to.
+#define KW(t) 32*((t)>>2)+4*((t)&3)(KW_BASE)
 
-// Rounds t .. t+3 of one lane; with `schedule` set, also the schedule words
-// t+16 .. t+19 of both lanes into x0, from x0 .. x3 (words t .. t+15).
-.macro FOUR_ROUNDS t, lane, schedule, a, b, c, d, e, f, g, h, x0, x1, x2, x3
+// Rounds t .. t+3 of sixteen; with `schedule` set, also the schedule words
+// sixteen rounds on of both lanes into x0, from x0 .. x3 (the words of these
+// sixteen rounds).
+.macro FOUR_ROUNDS t, schedule, a, b, c, d, e, f, g, h, x0, x1, x2, x3
 .if \schedule
         SCHEDULE_ONE \x0, \x1, \x2, \x3
 .endif
-        ROUND \a, \b, \c, \d, \e, \f, \g, \h, %esi, %edi, KW(\t, \lane)
+        ROUND \a, \b, \c, \d, \e, \f, \g, \h, %esi, %edi, KW(\t)
 .if \schedule
         SCHEDULE_TWO \x0, \x3
 .endif
-        ROUND \h, \a, \b, \c, \d, \e, \f, \g, %edi, %esi, KW(\t+1, \lane)
-        ROUND \g, \h, \a, \b, \c, \d, \e, \f, %esi, %edi, KW(\t+2, \lane)
+        ROUND \h, \a, \b, \c, \d, \e, \f, \g, %edi, %esi, KW(\t+1)
+        ROUND \g, \h, \a, \b, \c, \d, \e, \f, %esi, %edi, KW(\t+2)
 .if \schedule
         SCHEDULE_THREE \x0, \t+16
 .endif
-        ROUND \f, \g, \h, \a, \b, \c, \d, \e, %edi, %esi, KW(\t+3, \lane)
+        ROUND \f, \g, \h, \a, \b, \c, \d, \e, %edi, %esi, KW(\t+3)
 .endm
 
-// Rounds t .. t+15; the chaining words and schedule vectors end where they began.
-.macro SIXTEEN_ROUNDS t, lane, schedule
-        FOUR_ROUNDS \t, \lane, \schedule, %eax, %ebx, %ecx, %r8d, %edx, %r9d, %r10d, %r11d, %ymm4, %ymm5, %ymm6, %ymm7
-        FOUR_ROUNDS \t+4, \lane, \schedule, %edx, %r9d, %r10d, %r11d, %eax, %ebx, %ecx, %r8d, %ymm5, %ymm6, %ymm7, %ymm4
-        FOUR_ROUNDS \t+8, \lane, \schedule, %eax, %ebx, %ecx, %r8d, %edx, %r9d, %r10d, %r11d, %ymm6, %ymm7, %ymm4, %ymm5
-        FOUR_ROUNDS \t+12, \lane, \schedule, %edx, %r9d, %r10d, %r11d, %eax, %ebx, %ecx, %r8d, %ymm7, %ymm4, %ymm5, %ymm6
+// Sixteen rounds; the chaining words and schedule vectors end where they began.
+.macro SIXTEEN_ROUNDS schedule
+        FOUR_ROUNDS 0, \schedule, %eax, %ebx, %ecx, %r8d, %edx, %r9d, %r10d, %r11d, %ymm4, %ymm5, %ymm6, %ymm7
+        FOUR_ROUNDS 4, \schedule, %edx, %r9d, %r10d, %r11d, %eax, %ebx, %ecx, %r8d, %ymm5, %ymm6, %ymm7, %ymm4
+        FOUR_ROUNDS 8, \schedule, %eax, %ebx, %ecx, %r8d, %edx, %r9d, %r10d, %r11d, %ymm6, %ymm7, %ymm4, %ymm5
+        FOUR_ROUNDS 12, \schedule, %edx, %r9d, %r10d, %r11d, %eax, %ebx, %ecx, %r8d, %ymm7, %ymm4, %ymm5, %ymm6
 .endm
 
 // Adds the chaining words into the state and keeps the sums in registers.
@@ -200,31 +212,40 @@
         .globl  crypto_sha256_vector_blocks
         .hidden crypto_sha256_vector_blocks
         .type   crypto_sha256_vector_blocks, @function
-        .p2align 5
+        .p2align 6
 crypto_sha256_vector_blocks:
         .cfi_startproc
         _CET_ENDBR
         test    %rdx, %rdx
         jz      .Lnothing
-        push    %rbp
-        .cfi_def_cfa_offset 16
-        .cfi_offset %rbp, -16
-        mov     %rsp, %rbp
-        .cfi_def_cfa_register %rbp
         push    %rbx
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %rbx, 0
+        push    %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %rbp, 0
         push    %r12
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %r12, 0
         push    %r13
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %r13, 0
         push    %r14
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %r14, 0
         push    %r15
-        .cfi_offset %rbx, -24
-        .cfi_offset %r12, -32
-        .cfi_offset %r13, -40
-        .cfi_offset %r14, -48
-        .cfi_offset %r15, -56
+        .cfi_adjust_cfa_offset 8
+        .cfi_rel_offset %r15, 0
+        mov     %rsp, %rax
+        .cfi_def_cfa_register %rax
         sub     $FRAME, %rsp
         and     $-32, %rsp
+        mov     %rax, SAVED_RSP(%rsp)
+        // The frame address moved by an unknown amount: the pushed registers
+        // are found from the saved stack pointer.
+        .cfi_escape 0x0f, 0x06, 0x77, 0x98, 0x04, 0x06, 0x23, 0x38
 
-        mov     %rcx, KPTR
+        mov     %rcx, CONSTANTS(%rsp)
         mov     %rdi, STATE(%rsp)
         mov     %rsi, NEXT(%rsp)
         shl     $6, %rdx
@@ -242,7 +263,6 @@ crypto_sha256_vector_blocks:
         mov     24(%rdi), %r10d
         mov     28(%rdi), %r11d
 
-        .p2align 4
 .Lpair:
         // r12: the first block of the pair; r13: the second, or the first
         // again when it is the last.
@@ -250,37 +270,56 @@ crypto_sha256_vector_blocks:
         lea     64(%r12), %r13
         cmp     END(%rsp), %r13
         cmove   %r12, %r13
+        mov     CONSTANTS(%rsp), KPTR
         LOAD_GROUP 0, %ymm4
         LOAD_GROUP 1, %ymm5
         LOAD_GROUP 2, %ymm6
         LOAD_GROUP 3, %ymm7
-
+        mov     %rsp, KW_BASE
         mov     %ebx, %esi
         xor     %ecx, %esi
-        SIXTEEN_ROUNDS 0, 0, 1
-        SIXTEEN_ROUNDS 16, 0, 1
-        SIXTEEN_ROUNDS 32, 0, 1
-        SIXTEEN_ROUNDS 48, 0, 0
+
+        // Rounds 0 to 47 of the first block, scheduling both blocks up to word 63.
+        .p2align 6
+.Lscheduling:
+        SIXTEEN_ROUNDS 1
+        add     $128, KW_BASE
+        add     $64, KPTR
+        lea     WORDS+384(%rsp), %r12
+        cmp     %r12, KW_BASE
+        jne     .Lscheduling
+
+        // The rounds that read stored words only: 48 to 63 of the first block,
+        // then all of the second's (lane 1, 16 bytes on).
+        .p2align 6
+.Lstored:
+        SIXTEEN_ROUNDS 0
+        add     $128, KW_BASE
+        lea     WORDS+512(%rsp), %r12
+        cmp     %r12, KW_BASE
+        je      .Lfirst_done
+        lea     WORDS+512+16(%rsp), %r12
+        cmp     %r12, KW_BASE
+        jne     .Lstored
+
         ADD_INTO_STATE
-
-        mov     NEXT(%rsp), %r12
-        add     $64, %r12
-        cmp     END(%rsp), %r12
-        je      .Ldone
-
-        mov     %ebx, %esi
-        xor     %ecx, %esi
-        SIXTEEN_ROUNDS 0, 1, 0
-        SIXTEEN_ROUNDS 16, 1, 0
-        SIXTEEN_ROUNDS 32, 1, 0
-        SIXTEEN_ROUNDS 48, 1, 0
-        ADD_INTO_STATE
-
         mov     NEXT(%rsp), %r12
         add     $128, %r12
         mov     %r12, NEXT(%rsp)
         cmp     END(%rsp), %r12
         jne     .Lpair
+        jmp     .Ldone
+
+.Lfirst_done:
+        ADD_INTO_STATE
+        mov     NEXT(%rsp), %r12
+        add     $64, %r12
+        cmp     END(%rsp), %r12
+        je      .Ldone
+        mov     %ebx, %esi
+        xor     %ecx, %esi
+        lea     WORDS+16(%rsp), KW_BASE
+        jmp     .Lstored
 
 .Ldone:
         // The stored words derive from the message: zero them, and every
@@ -290,14 +329,26 @@ crypto_sha256_vector_blocks:
         vmovdqa %ymm0, WORDS+\offset(%rsp)
         .endr
         vzeroall
-        lea     -40(%rbp), %rsp
+        mov     SAVED_RSP(%rsp), %rsp
+        .cfi_def_cfa %rsp, 56
         pop     %r15
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore %r15
         pop     %r14
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore %r14
         pop     %r13
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore %r13
         pop     %r12
-        pop     %rbx
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore %r12
         pop     %rbp
-        .cfi_def_cfa %rsp, 8
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore %rbp
+        pop     %rbx
+        .cfi_adjust_cfa_offset -8
+        .cfi_restore %rbx
 .Lnothing:
         ret
         .cfi_endproc
