@@ -1,5 +1,6 @@
 // The round steps of SHA-1 and SHA-256, shared by the portable block functions
-// and the ones whose message schedule runs on vector registers. The rounds are
+// and SHA-1's whose message schedule runs on vector registers (SHA-256's is in
+// assembly, sha256_vector_rounds.S). The rounds are
 // written so that no word is moved between rounds: each group of rounds passes
 // the chaining words in rotated order (five rounds for SHA-1, eight for
 // SHA-256) and every rotation is one the compiler sees. Each group takes its

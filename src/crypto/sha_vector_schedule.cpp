@@ -1,12 +1,14 @@
-// SHA-1 and SHA-256 block functions for CPUs without the SHA extensions: the
-// message schedule of two blocks at once on 256-bit vector registers (one
-// block in each 128-bit lane), added to the round constants and kept on the
-// stack, then the scalar rounds of each block in turn, with the BMI1/BMI2
-// rotate and and-not forms. The first block's rounds compute the schedule of
-// both as they go; a lone last block is scheduled in one lane. The chaining
-// words stay in registers from the first block to the last. Only these
-// functions are compiled for AVX2, BMI1 and BMI2; they run only after
-// sha_path.cpp has seen the CPU and the system report them.
+// SHA-1 and SHA-256 block functions for CPUs without the SHA extensions, with
+// the message schedule of two blocks at once on 256-bit vector registers (one
+// block in each 128-bit lane). SHA-256 runs in sha256_vector_rounds.S, its
+// rounds and schedule ordered by hand. SHA-1 is here: its schedule, added to
+// the round constants, is kept on the stack, then the scalar rounds of each
+// block run in turn with the BMI1/BMI2 rotate and and-not forms. The first
+// block's rounds compute the schedule of both as they go; a lone last block is
+// scheduled in one lane. The chaining words stay in registers from the first
+// block to the last. Only these functions are compiled for AVX2, BMI1 and
+// BMI2; they run only after sha_path.cpp has seen the CPU and the system
+// report them.
 #include <immintrin.h>
 
 #include <bit>
@@ -17,6 +19,11 @@
 #include "crypto/sha_blocks.hpp"
 #include "util/bytes.hpp"
 #include "util/secret.hpp"
+
+// In sha256_vector_rounds.S: compresses `count` blocks into `state`, with
+// `constants` the 64 round constants.
+extern "C" void crypto_sha256_vector_blocks(uint32_t* state, const uint8_t* blocks, size_t count,
+                                            const uint32_t* constants);
 
 // The headers above are read before the target changes, so that their inline
 // functions are compiled for any x86-64. Everything defined from here on, the
@@ -51,37 +58,6 @@ TAVRIN_SHA_INLINE __m256i rotate_left(__m256i x) {
   return _mm256_or_si256(_mm256_slli_epi32(x, Bits), _mm256_srli_epi32(x, 32 - Bits));
 }
 
-// sigma0 of SHA-256 on each word: rotr 7 ^ rotr 18 ^ shr 3.
-TAVRIN_SHA_INLINE __m256i sha256_sigma0(__m256i x) {
-  const __m256i right = _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi32(x, 7), _mm256_srli_epi32(x, 18)),
-                                         _mm256_srli_epi32(x, 3));
-  return _mm256_xor_si256(right, _mm256_xor_si256(_mm256_slli_epi32(x, 25), _mm256_slli_epi32(x, 14)));
-}
-
-// sigma1 of SHA-256 (rotr 17 ^ rotr 19 ^ shr 10) of two words of each lane,
-// given each twice over, as [x, x, y, y]: a 64-bit shift of a doubled word
-// rotates its low half. The results are in words 0 and 2, words 1 and 3 are
-// left over.
-TAVRIN_SHA_INLINE __m256i sha256_sigma1_doubled(__m256i doubled) {
-  const __m256i rotated17 = _mm256_srli_epi64(doubled, 17);
-  const __m256i sigma = _mm256_xor_si256(_mm256_srli_epi32(doubled, 10), rotated17);
-  return _mm256_xor_si256(sigma, _mm256_srli_epi64(rotated17, 2));
-}
-
-// Schedule words t .. t+3 of SHA-256 from x0 .. x3, words t-16 .. t-1.
-TAVRIN_SHA_INLINE __m256i sha256_next_words(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
-  // Words 0 and 2 of each lane to words 0 and 1 (or to 2 and 3), zeroing the others.
-  const __m256i to_low = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9,
-                                          10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i to_high = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1,
-                                           -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11);
-  __m256i next = _mm256_add_epi32(x0, sha256_sigma0(_mm256_alignr_epi8(x1, x0, 4)));  // + sigma0(w[t-15 ..])
-  next = _mm256_add_epi32(next, _mm256_alignr_epi8(x3, x2, 4));                     // + w[t-7 ..]
-  // sigma1 of w[t-2] and w[t-1] into words t and t+1, then of those two into t+2 and t+3.
-  next = _mm256_add_epi32(next, _mm256_shuffle_epi8(sha256_sigma1_doubled(_mm256_shuffle_epi32(x3, 0xfa)), to_low));
-  return _mm256_add_epi32(next, _mm256_shuffle_epi8(sha256_sigma1_doubled(_mm256_shuffle_epi32(next, 0x50)), to_high));
-}
-
 // Schedule words t .. t+3 of SHA-1 (16 <= t < 32) from x0 .. x3, words t-16 .. t-1:
 // rotl 1 of w[t-3] ^ w[t-8] ^ w[t-14] ^ w[t-16]. Word t+3 needs word t, so it is
 // first computed without it and then given rotl 1 of word t.
@@ -101,11 +77,6 @@ TAVRIN_SHA_INLINE __m256i sha1_far_words(__m256i before32, __m256i before28, __m
   mixed = _mm256_xor_si256(mixed, before16);
   mixed = _mm256_xor_si256(mixed, _mm256_xor_si256(before28, before32));
   return rotate_left<2>(mixed);
-}
-
-// Broadcasts four words to both lanes.
-TAVRIN_SHA_INLINE __m256i both_lanes(const uint32_t* four) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(four)));
 }
 
 // The schedule plus round constants of `Lanes` blocks (one or two), by groups
@@ -138,33 +109,6 @@ struct Schedules {
       _mm256_store_si256(reinterpret_cast<__m256i*>(words + i), _mm256_setzero_si256());
     }
     in_memory();
-  }
-};
-
-// The rounds of the low block, which schedule the words of every lane four
-// groups ahead of need: round 4g computes group g + 4. A high block's rounds
-// then read them all from memory.
-template <size_t Lanes>
-struct Sha256LowLane {
-  Schedules<Lanes, 64>& schedule;
-  __m256i x[4];  // the last four groups scheduled
-
-  Sha256LowLane(Schedules<Lanes, 64>& s, const uint8_t* low, const uint8_t* high) : schedule(s) {
-    load_two_blocks(x, low, high);
-    for (int group = 0; group < 4; ++group) {
-      schedule.store(group, _mm256_add_epi32(x[group], both_lanes(kSha256RoundConstants + 4 * group)));
-    }
-    schedule.in_memory();
-  }
-
-  TAVRIN_SHA_INLINE uint32_t operator()(size_t t) {
-    const int group = static_cast<int>(t / 4);
-    if (t % 4 == 0 && group < 12) {
-      x[group & 3] = sha256_next_words(x[group & 3], x[(group + 1) & 3], x[(group + 2) & 3], x[(group + 3) & 3]);
-      schedule.store(group + 4, _mm256_add_epi32(x[group & 3], both_lanes(kSha256RoundConstants + 4 * (group + 4))));
-      schedule.in_memory();
-    }
-    return schedule.at(0, t);
   }
 };
 
@@ -236,13 +180,6 @@ struct Sha1Rounds {
   }
 };
 
-struct Sha256Rounds {
-  template <class WordAt>
-  TAVRIN_SHA_INLINE void operator()(uint32_t* state, WordAt&& word_at) const {
-    sha256_rounds(state, word_at);
-  }
-};
-
 }  // namespace
 
 void sha1_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) {
@@ -250,7 +187,7 @@ void sha1_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) {
 }
 
 void sha256_blocks_vector(uint32_t* state, const uint8_t* blocks, size_t count) {
-  in_pairs<Sha256LowLane, 64, 8>(state, blocks, count, Sha256Rounds{});
+  crypto_sha256_vector_blocks(state, blocks, count, kSha256RoundConstants);
 }
 
 }  // namespace tavrin::crypto::detail
