@@ -45,7 +45,7 @@ void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arriva
 
   const auto transit = static_cast<int32_t>(arrival - timestamp);
 
-  if (marker && (current_min_valid_ || previous_min_valid_)) {
+  if (marker && (current_min_valid_ || previous_min_valid_)) [[unlikely]] {
     int32_t base = current_min_valid_ ? current_min_ : previous_min_;
     if (current_min_valid_ && previous_min_valid_) base = std::min(current_min_, previous_min_);
     const int64_t rise = int64_t{transit} - base;
@@ -64,7 +64,7 @@ void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arriva
   last_transit_ = transit;
   have_transit_ = true;
 
-  if (++window_count_ >= kWindow) {
+  if (++window_count_ >= kWindow) [[unlikely]] {
     previous_min_ = current_min_;
     previous_min_valid_ = current_min_valid_;
     current_min_valid_ = false;
@@ -81,15 +81,17 @@ void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arriva
   saturating_increment(bins_[bin]);
   saturating_increment(total_);
 
-  if (decay_count_ >= kDecayEvery) {
-    decay_count_ = 0;
-    uint64_t sum = 0;
-    for (uint32_t& b : bins_) {
-      b >>= 1;
-      sum += b;
-    }
-    total_ = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+  if (decay_count_ >= kDecayEvery) [[unlikely]] halve_bins();
+}
+
+void ArrivalStats::halve_bins() {
+  decay_count_ = 0;
+  uint64_t sum = 0;
+  for (uint32_t& b : bins_) {
+    b >>= 1;
+    sum += b;
   }
+  total_ = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
 }
 
 uint16_t ArrivalStats::level() const {

@@ -38,6 +38,9 @@ class ArrivalStats {
   uint32_t total() const { return total_; }
 
  private:
+  // Every 128 packets: the histogram halved.
+  [[gnu::cold, gnu::noinline]] void halve_bins();
+
   bool have_transit_ = false;
   int32_t last_transit_ = 0;
   uint32_t jitter_ = 0;

@@ -15,6 +15,10 @@ constexpr uint32_t kMaxPullGap = 16;
 constexpr uint32_t kSumHalving = 3000;
 constexpr uint32_t kTargetPatience = 150;
 constexpr uint8_t kBatch = 64;
+// Payloads up to this size make every buffer room for them at once, in steps
+// of kReserveStep bytes; a larger one grows only the buffer it lands in.
+constexpr size_t kSharedReserve = 640;
+constexpr size_t kReserveStep = 32;
 
 void add32(uint32_t& v, uint64_t n) {
   v = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{v} + n, std::numeric_limits<uint32_t>::max()));
@@ -42,6 +46,9 @@ PlayoutBuffer::PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config)
     : arrival_(clock_rate, config.frame_ticks) {
   capacity_ = std::min<uint16_t>(config.capacity == 0 ? 1 : config.capacity, kMaxCapacity);
   slots_.resize(capacity_);
+  buffers_.resize(capacity_);
+  free_buffers_.resize(capacity_);
+  free_every_buffer();
   const uint16_t counted_capacity = std::max<uint16_t>(capacity_, 2);
   max_delay_ = config.max_delay == 0 ? 1 : std::min<uint16_t>(config.max_delay, counted_capacity - 1);
   min_delay_ = config.min_delay == 0 ? 1 : std::min(config.min_delay, max_delay_);
@@ -77,8 +84,25 @@ void PlayoutBuffer::count_position_discarded(uint16_t sequence) {
   rfc_.burst_gap.lost();
 }
 
-PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) {
-  return PlayoutPacket{.payload = slot.payload,
+void PlayoutBuffer::free_every_buffer() {
+  for (uint32_t i = 0; i < capacity_; ++i) free_buffers_[i] = static_cast<uint16_t>(capacity_ - 1 - i);
+  free_count_ = capacity_;
+}
+
+void PlayoutBuffer::reserve_buffers(size_t size) {
+  if (size > kSharedReserve) return;
+  reserved_ = std::min((size + kReserveStep - 1) / kReserveStep * kReserveStep, kSharedReserve);
+  for (std::vector<uint8_t>& buffer : buffers_) buffer.reserve(reserved_);
+}
+
+[[gnu::always_inline]] inline void PlayoutBuffer::store_payload(PlayoutSlot& slot, std::span<const uint8_t> payload) {
+  if (payload.size() > reserved_) [[unlikely]] reserve_buffers(payload.size());
+  slot.buffer = free_buffers_[--free_count_];
+  buffers_[slot.buffer].assign(payload.begin(), payload.end());
+}
+
+PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) const {
+  return PlayoutPacket{.payload = buffers_[slot.buffer],
                        .timestamp = slot.timestamp,
                        .sequence = slot.sequence,
                        .payload_type = slot.payload_type,
@@ -87,6 +111,43 @@ PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) {
 
 InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
                                     std::span<const uint8_t> payload, util::Duration arrival) {
+  // The steady case, a packet within the ring ahead of the playout point,
+  // goes straight to its slot; the rest makes room out of line.
+  uint32_t offset = static_cast<uint16_t>(sequence - head_seq_);
+  bool pushed_any = false;
+  if (!started_ || seq_diff(sequence, head_seq_) < 0 || offset > uint32_t{capacity_} - 1) [[unlikely]] {
+    if (!make_room(sequence, timestamp, arrival, offset, pushed_any)) return InsertOutcome{.result = InsertResult::Late};
+  }
+
+  PlayoutSlot& slot = slot_at(offset);
+  if (slot.filled) [[unlikely]] {
+    add(counts_.duplicates, 1);
+    return InsertOutcome{.result = InsertResult::Duplicate, .pushed_out = pushed_any};
+  }
+  store_payload(slot, payload);
+  slot.timestamp = timestamp;
+  slot.sequence = sequence;
+  slot.filled = true;
+  slot.marker = marker;
+  slot.payload_type = payload_type;
+  ++held_;
+  if (recent_ != std::numeric_limits<uint16_t>::max()) ++recent_;
+  add(counts_.received, 1);
+
+  // A reordered packet counts, and its marker starts nothing.
+  const bool in_order = seq_diff(sequence, highest_seq_) >= 0;
+  if (in_order) [[likely]] {
+    highest_seq_ = sequence;
+  } else {
+    add(counts_.reordered, 1);
+  }
+  playout_arrival_stats(sequence, timestamp, in_order && marker, arrival);
+  if (in_order) track_regularity(sequence, timestamp, marker);
+  return InsertOutcome{.result = InsertResult::Inserted, .pushed_out = pushed_any};
+}
+
+bool PlayoutBuffer::make_room(uint16_t sequence, uint32_t timestamp, util::Duration arrival, uint32_t& offset,
+                              bool& pushed_any) {
   if (!started_) {
     started_ = true;
     head_seq_ = sequence;
@@ -103,12 +164,11 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
         add(rfc_.rfc_discarded, 1);
       }
     }
-    return InsertOutcome{.result = InsertResult::Late};
+    return false;
   }
 
   // Move the window over positions the packet lies beyond.
-  uint32_t offset = static_cast<uint16_t>(sequence - head_seq_);
-  bool pushed_any = false;
+  offset = static_cast<uint16_t>(sequence - head_seq_);
   if (offset > uint32_t{capacity_} - 1) {
     const uint32_t end = offset - (capacity_ - 1);
     const uint32_t walked = std::min<uint32_t>(end, capacity_);
@@ -117,7 +177,7 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
       PlayoutSlot& slot = slot_at(i);
       const auto seq = static_cast<uint16_t>(head_seq_ + i);
       if (slot.filled) {
-        slot.filled = false;
+        release(slot);
         ++pushed;
         count_position_discarded(seq);
       } else {
@@ -141,32 +201,7 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
     offset -= end;
     pushed_any = pushed > 0;
   }
-
-  PlayoutSlot& slot = slot_at(offset);
-  if (slot.filled) {
-    add(counts_.duplicates, 1);
-    return InsertOutcome{.result = InsertResult::Duplicate, .pushed_out = pushed_any};
-  }
-  slot.payload.assign(payload.begin(), payload.end());
-  slot.timestamp = timestamp;
-  slot.sequence = sequence;
-  slot.filled = true;
-  slot.marker = marker;
-  slot.payload_type = payload_type;
-  ++held_;
-  if (recent_ != std::numeric_limits<uint16_t>::max()) ++recent_;
-  add(counts_.received, 1);
-
-  // A reordered packet counts, and its marker starts nothing.
-  const bool in_order = seq_diff(sequence, highest_seq_) >= 0;
-  if (in_order) {
-    highest_seq_ = sequence;
-  } else {
-    add(counts_.reordered, 1);
-  }
-  playout_arrival_stats(sequence, timestamp, in_order && marker, arrival);
-  if (in_order) track_regularity(sequence, timestamp, marker);
-  return InsertOutcome{.result = InsertResult::Inserted, .pushed_out = pushed_any};
+  return true;
 }
 
 [[gnu::always_inline]] inline void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival) {
@@ -273,7 +308,7 @@ void PlayoutBuffer::skip(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     PlayoutSlot& slot = slot_at(0);
     if (slot.filled) {
-      slot.filled = false;
+      release(slot);
       add(counts_.discarded_overflow, 1);
       --held_;
       count_position_discarded(head_seq_);
@@ -304,8 +339,17 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
   delivered_last_ = false;
   const uint16_t r = std::min(held_, recent_);
   recent_ = r > 0 ? static_cast<uint16_t>(r - 1) : 0;
-  if (!started_) return PlayoutDecision{PlayoutDecisionKind::Empty, {}};
+  if (!started_) [[unlikely]] return PlayoutDecision{PlayoutDecisionKind::Empty, {}};
+  // Speech while playing, within the cut limit: the head plays. Pauses,
+  // starts and cuts go out of line.
+  if (!pause && playing_) [[likely]] {
+    const uint32_t span = buffered();
+    if (!(span > play_floor() && span - play_floor() > hard_limit_)) return play_head();
+  }
+  return next_adjusting(pause, r);
+}
 
+PlayoutDecision PlayoutBuffer::next_adjusting(bool pause, uint16_t r) {
   bool adjust = pause;
   if (pause && empty_pulls_ != 0) {
     if (held_ == 0 && !playing_) return empty_result();
@@ -352,7 +396,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
   // The hold level is never below the target, so neither is the fill level f
   // below this floor: a span the floor does not cut, f does not cut either,
   // and then only a pause needs the hold level at all.
-  const uint32_t floor = std::min<uint32_t>(uint32_t{target_} + 1 + extra_, std::numeric_limits<uint16_t>::max());
+  const uint32_t floor = play_floor();
   if (!adjust && !(span > floor && span - floor > hard_limit_)) return play_head();
   const uint16_t h = hold_level();
   const uint32_t f = std::min<uint32_t>(uint32_t{h} + 1 + extra_, std::numeric_limits<uint16_t>::max());
@@ -364,7 +408,7 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
     if (span > f) {
       PlayoutSlot& slot = slot_at(0);
       if (slot.filled) {
-        slot.filled = false;
+        release(slot);
         add(counts_.shrunk, 1);
         --held_;
         add(rfc_.expected, 1);
@@ -411,7 +455,8 @@ PlayoutDecision PlayoutBuffer::next(bool pause) {
     window_.enter(false);
     if (in_talk_ && talk_len_ != std::numeric_limits<uint16_t>::max()) ++talk_len_;
     delivered_last_ = true;
-    slot.filled = false;
+    // The buffer goes back but keeps its bytes until the next insert.
+    release(slot);
     return PlayoutDecision{.kind = PlayoutDecisionKind::Packet, .packet = packet_of(slot)};
   }
   if (held_ > 0) {
@@ -450,6 +495,7 @@ void PlayoutBuffer::account_pending() {
 void PlayoutBuffer::flush() {
   account_pending();
   for (PlayoutSlot& slot : slots_) slot.filled = false;
+  free_every_buffer();
   held_ = 0;
   recent_ = 0;
   started_ = false;

@@ -8,12 +8,17 @@
 // little. It keeps the counts behind the stream's quality record and the RFC
 // 3611 VoIP metrics. Inserts carry the arrival time; pulls carry none.
 //
-// After a slot's payload buffer has grown to the largest payload seen, neither
+// A filled slot holds one of the buffer's payload buffers; a slot that empties
+// gives its buffer back, and the next insert takes the one given back last, so
+// a running stream writes and reads the same few buffers, which stay in cache
+// however many slots the ring has. Once a payload of a size has been seen
+// (up to 640 bytes, for every buffer at once; beyond that, per buffer), neither
 // insert nor pull allocates.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -67,11 +72,11 @@ struct PlayoutPacket {
   bool marker = false;
 };
 
-// One slot of the ring. Its payload buffer is reused from packet to packet.
+// One slot of the ring. While filled it holds payload buffer `buffer`.
 struct PlayoutSlot {
-  std::vector<uint8_t> payload{};
   uint32_t timestamp = 0;
   uint16_t sequence = 0;
+  uint16_t buffer = 0;
   bool filled = false;
   bool marker = false;
   uint8_t payload_type = 0;
@@ -158,13 +163,41 @@ class PlayoutBuffer {
   bool continues_played(const PlayoutSlot& slot) const;
   void count_position_lost(uint16_t sequence);
   void count_position_discarded(uint16_t sequence);
-  static PlayoutPacket packet_of(const PlayoutSlot& slot);
+  PlayoutPacket packet_of(const PlayoutSlot& slot) const;
+  // Empties a filled slot and gives its payload buffer back.
+  void release(PlayoutSlot& slot) {
+    slot.filled = false;
+    free_buffers_[free_count_++] = slot.buffer;
+  }
+  void store_payload(PlayoutSlot& slot, std::span<const uint8_t> payload);
+  // Room in every buffer for a payload of `size` bytes, up to the shared limit.
+  [[gnu::cold, gnu::noinline]] void reserve_buffers(size_t size);
+  // For a packet not in the ring ahead of the playout point: starts the
+  // buffer, or accounts a late packet (false), or moves the window over the
+  // positions the packet lies beyond; gives the packet's offset from the head.
+  [[gnu::cold, gnu::noinline]] bool make_room(uint16_t sequence, uint32_t timestamp, util::Duration arrival,
+                                              uint32_t& offset, bool& pushed_any);
+  // A pull in a pause, before playing or beyond the cut limit. r: the recent
+  // inserts as the pull found them, capped at held.
+  [[gnu::cold, gnu::noinline]] PlayoutDecision next_adjusting(bool pause, uint16_t r);
+  // The least the fill level can be: the target, one, and the extra pulls.
+  uint32_t play_floor() const {
+    return std::min<uint32_t>(uint32_t{target_} + 1 + extra_, std::numeric_limits<uint16_t>::max());
+  }
+  void free_every_buffer();
   void skip(uint32_t n);
   void account_pending();
   PlayoutDecision empty_result();
   PlayoutDecision play_head();
 
   std::vector<PlayoutSlot> slots_{};
+  // One payload buffer per slot, and the buffers no slot holds: the first
+  // free_count_ entries, the one given back last at the end.
+  std::vector<std::vector<uint8_t>> buffers_{};
+  std::vector<uint16_t> free_buffers_{};
+  uint32_t free_count_ = 0;
+  // Every buffer has room for this many bytes.
+  size_t reserved_ = 0;
   uint16_t capacity_ = 1;
   uint32_t head_ = 0;
   uint16_t head_seq_ = 0;

@@ -250,6 +250,25 @@ void RtpStream::restart_sequence(uint16_t seq) {
 }
 
 [[gnu::always_inline]] inline RtpStream::SequenceVerdict RtpStream::validate_sequence(uint16_t seq) {
+  // The steady case, a packet at most 2999 ahead of or 99 behind the highest
+  // of a valid sequence, here; the rest out of line.
+  if (initialised_ && probation_ == 0) [[likely]] {
+    const uint16_t delta = static_cast<uint16_t>(seq - max_seq_);
+    if (delta < kMaxDropout) {
+      if (seq < max_seq_) [[unlikely]] increment(cycles_);
+      max_seq_ = seq;
+      increment(received_);
+      return SequenceVerdict::Taken;
+    }
+    if (delta > 65536 - kMaxMisorder) {
+      increment(received_);
+      return SequenceVerdict::Taken;
+    }
+  }
+  return validate_sequence_slow(seq);
+}
+
+RtpStream::SequenceVerdict RtpStream::validate_sequence_slow(uint16_t seq) {
   if (!initialised_) {
     base_seq_ = max_seq_ = seq;
     bad_seq_.reset();
@@ -312,20 +331,61 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
                                       util::Duration now) {
   using Kind = ReceiveOutcomeKind;
   length = std::min(length, buffer.size());
-  if (!accept_any_source_ && latched_ && !same_source(source, *latched_)) return {.kind = Kind::WrongSource};
-  if (mode_ == SrtpMode::AwaitingKeys) return {.kind = Kind::AwaitingKeys};
-  if (mode_ == SrtpMode::Keyed) {
+  if (!accept_any_source_ && latched_ && !same_source(source, *latched_)) [[unlikely]] {
+    return {.kind = Kind::WrongSource};
+  }
+  if (mode_ != SrtpMode::Plain) {
+    if (mode_ == SrtpMode::AwaitingKeys) [[unlikely]] return {.kind = Kind::AwaitingKeys};
     auto opened = session_->unprotect_rtp(buffer.first(length));
-    if (!opened) return {.kind = Kind::SrtpFailed, .srtp_error = opened.error()};
+    if (!opened) [[unlikely]] return {.kind = Kind::SrtpFailed, .srtp_error = opened.error()};
     length = *opened;
   }
   auto parsed = RtpHeader::parse(buffer.first(length));
-  if (!parsed) return {.kind = Kind::Malformed, .parse_error = parsed.error()};
+  if (!parsed) [[unlikely]] return {.kind = Kind::Malformed, .parse_error = parsed.error()};
   const RtpHeader& header = *parsed;
-  if (!accepted_payload_types_.test(header.payload_type & 0x7f)) {
+  if (!accepted_payload_types_.test(header.payload_type & 0x7f)) [[unlikely]] {
     return {.kind = Kind::UnexpectedPayloadType, .payload_type = header.payload_type};
   }
 
+  // The steady case: the latched source sends the SSRC already followed.
+  if (latched_ && remote_ssrc_ && header.ssrc == *remote_ssrc_) [[likely]] {
+    ssrc_candidate_.reset();
+  } else if (const auto refused = follow_source(header, source)) {
+    return *refused;
+  }
+
+  switch (validate_sequence(header.sequence)) {
+    case SequenceVerdict::Taken:
+      break;
+    case SequenceVerdict::Probation:
+      return {.kind = Kind::Probation};
+    case SequenceVerdict::Jump:
+      return {.kind = Kind::SequenceJump};
+  }
+
+  if (!remote_is_member_) [[unlikely]] {
+    remote_is_member_ = true;
+    increment(interval_.members);
+  }
+  if (!remote_is_sender_) [[unlikely]] {
+    remote_is_sender_ = true;
+    increment(interval_.senders);
+  }
+  update_jitter(header.timestamp, now);
+
+  const InsertOutcome inserted =
+      playout_.insert(header.sequence, header.timestamp, header.marker, header.payload_type, header.payload, now);
+  if (inserted.result != InsertResult::Inserted) [[unlikely]] {
+    if (inserted.result == InsertResult::Duplicate) return {.kind = Kind::Duplicate};
+    return {.kind = Kind::Late, .length = length};
+  }
+  if (accept_any_source_) latched_ = source;
+  if (feedback_) feedback_->track_loss(header.sequence, now);
+  return {.kind = Kind::Accepted, .length = length};
+}
+
+std::optional<ReceiveOutcome> RtpStream::follow_source(const RtpHeader& header, const util::SocketAddress& source) {
+  using Kind = ReceiveOutcomeKind;
   bool from_previous = false;
   if (!latched_) {
     if (previous_ && same_source(source, previous_->address)) {
@@ -339,7 +399,7 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
       // this end's media before the far end is heard.
       if (!accept_any_source_ && !same_source(source, remote_) &&
           !learn_source(source, header.ssrc, header.sequence)) {
-        return {.kind = Kind::Probation};
+        return ReceiveOutcome{.kind = Kind::Probation};
       }
       source_candidate_.reset();
       if (learned_from_previous_ && remote_ssrc_ && *remote_ssrc_ != header.ssrc) reset_receive();
@@ -352,9 +412,9 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
     remote_ssrc_ = header.ssrc;
     learned_from_previous_ = from_previous;
   } else if (header.ssrc != *remote_ssrc_) {
-    if (!latched_ || !same_source(source, *latched_)) return {.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
+    if (!latched_ || !same_source(source, *latched_)) return ReceiveOutcome{.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
     if (!count_run(ssrc_candidate_, header.ssrc, header.sequence, kSsrcSwitchPackets)) {
-      return {.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
+      return ReceiveOutcome{.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
     }
     // Three consecutive packets of the new source: follow it.
     reset_receive();
@@ -363,33 +423,7 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
   } else {
     ssrc_candidate_.reset();
   }
-
-  switch (validate_sequence(header.sequence)) {
-    case SequenceVerdict::Probation:
-      return {.kind = Kind::Probation};
-    case SequenceVerdict::Jump:
-      return {.kind = Kind::SequenceJump};
-    case SequenceVerdict::Taken:
-      break;
-  }
-
-  if (!remote_is_member_) {
-    remote_is_member_ = true;
-    increment(interval_.members);
-  }
-  if (!remote_is_sender_) {
-    remote_is_sender_ = true;
-    increment(interval_.senders);
-  }
-  update_jitter(header.timestamp, now);
-
-  const InsertOutcome inserted =
-      playout_.insert(header.sequence, header.timestamp, header.marker, header.payload_type, header.payload, now);
-  if (inserted.result == InsertResult::Duplicate) return {.kind = Kind::Duplicate};
-  if (inserted.result == InsertResult::Late) return {.kind = Kind::Late, .length = length};
-  if (accept_any_source_) latched_ = source;
-  if (feedback_) feedback_->track_loss(header.sequence, now);
-  return {.kind = Kind::Accepted, .length = length};
+  return std::nullopt;
 }
 
 bool RtpStream::count_run(std::optional<SsrcCandidate>& run, uint32_t ssrc, uint16_t sequence, uint8_t needed) {

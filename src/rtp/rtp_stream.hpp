@@ -37,6 +37,8 @@
 
 namespace tavrin::rtp {
 
+struct RtpHeader;
+
 using PayloadTypeSet = std::bitset<128>;
 
 struct RtpStreamConfig {
@@ -247,6 +249,14 @@ class RtpStream {
   std::expected<size_t, RtpError> finish_send(std::span<uint8_t> out, size_t length);
   void count_sent_packet(size_t payload_len);
   SequenceVerdict validate_sequence(uint16_t seq);
+  // Every case of the sequence check; the steady ones are inline in
+  // validate_sequence, which keeps a packet's path short in the code cache.
+  [[gnu::cold, gnu::noinline]] SequenceVerdict validate_sequence_slow(uint16_t seq);
+  // Address learning and the SSRC followed, for a packet that is not from
+  // the latched source with the SSRC followed: the outcome when the packet
+  // goes no further.
+  [[gnu::cold, gnu::noinline]] std::optional<ReceiveOutcome> follow_source(const RtpHeader& header,
+                                                                           const util::SocketAddress& source);
   void restart_sequence(uint16_t seq);
   void forget_far_end();
   void update_jitter(uint32_t timestamp, util::Duration now);

@@ -8,17 +8,13 @@ SrtpSession::SrtpSession(SrtpParams send_params, SrtpMasterKey send_key, SrtpPar
     : send_(std::move(send_params), std::move(send_key)),
       receive_(std::make_unique<SrtpReceiveState>(std::move(receive_params), std::move(receive_key))) {}
 
-std::expected<size_t, SrtpError> SrtpSession::unprotect_rtp(std::span<uint8_t> packet) {
-  auto result = srtp_unprotect(*receive_, packet);
-  if (result) {
-    previous_.reset();
-    return result;
-  }
-  if (!previous_) return result;
+std::expected<size_t, SrtpError> SrtpSession::unprotect_rtp_refused(std::span<uint8_t> packet,
+                                                                    const std::expected<size_t, SrtpError>& refused) {
+  if (!previous_) return refused;
   if (rollover_countdown_ > 0) --rollover_countdown_;
   auto fallback = srtp_unprotect(*previous_, packet);
   if (rollover_countdown_ == 0) previous_.reset();
-  return fallback ? fallback : result;
+  return fallback ? fallback : refused;
 }
 
 std::expected<size_t, SrtpError> SrtpSession::unprotect_rtcp(std::span<uint8_t> packet) {

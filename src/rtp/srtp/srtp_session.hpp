@@ -29,7 +29,16 @@ class SrtpSession {
   std::expected<size_t, SrtpError> protect_rtcp(std::span<uint8_t> buffer, size_t length) {
     return srtcp_protect(send_, buffer, length);
   }
-  std::expected<size_t, SrtpError> unprotect_rtp(std::span<uint8_t> packet);
+  // A packet the current keys accept goes no further than here; a refused
+  // one is tried with the previous keys out of line.
+  std::expected<size_t, SrtpError> unprotect_rtp(std::span<uint8_t> packet) {
+    auto result = srtp_unprotect(*receive_, packet);
+    if (result) [[likely]] {
+      previous_.reset();
+      return result;
+    }
+    return unprotect_rtp_refused(packet, result);
+  }
   std::expected<size_t, SrtpError> unprotect_rtcp(std::span<uint8_t> packet);
 
   // With keep_index false and a key or salt that differs from the installed
@@ -45,6 +54,10 @@ class SrtpSession {
   uint32_t rollover_countdown() const { return rollover_countdown_; }
 
  private:
+  // The packet the current keys refused with `refused`, tried with the previous ones.
+  std::expected<size_t, SrtpError> unprotect_rtp_refused(std::span<uint8_t> packet,
+                                                         const std::expected<size_t, SrtpError>& refused);
+
   SrtpContext send_;
   std::unique_ptr<SrtpReceiveState> receive_;
   std::unique_ptr<SrtpReceiveState> previous_;
