@@ -65,7 +65,7 @@ const TransactionKey* TransactionTables::server_key(const TransactionId& id) con
   return nullptr;
 }
 
-TransactionId TransactionTables::insert(InviteClientTransaction transaction) {
+TransactionId TransactionTables::insert(InviteClientTransaction&& transaction) {
   const endpoint::TransportId transport = transaction.target().transport;
   auto id = TransactionId::of(TransactionKind::InviteClient, invite_clients_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
@@ -75,7 +75,7 @@ TransactionId TransactionTables::insert(InviteClientTransaction transaction) {
   return id;
 }
 
-TransactionId TransactionTables::insert(NonInviteClientTransaction transaction) {
+TransactionId TransactionTables::insert(NonInviteClientTransaction&& transaction) {
   const endpoint::TransportId transport = transaction.target().transport;
   auto id = TransactionId::of(TransactionKind::NonInviteClient, non_invite_clients_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
@@ -85,7 +85,7 @@ TransactionId TransactionTables::insert(NonInviteClientTransaction transaction) 
   return id;
 }
 
-TransactionId TransactionTables::insert(InviteServerTransaction transaction) {
+TransactionId TransactionTables::insert(InviteServerTransaction&& transaction) {
   auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   const TransactionKey& key = *server_key(id);
@@ -94,46 +94,49 @@ TransactionId TransactionTables::insert(InviteServerTransaction transaction) {
   return id;
 }
 
-TransactionId TransactionTables::insert(NonInviteServerTransaction transaction) {
+TransactionId TransactionTables::insert(NonInviteServerTransaction&& transaction) {
   auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   const TransactionKey& key = *server_key(id);
-  if (key.method != "CANCEL") cancelable_[hash_but_method(key)].push_back(id);
+  if (key.method != "CANCEL") cancelable_.emplace(hash_but_method(key), id);
   enter(server_index_, TransactionKeyHash()(key), key, id,
         [this](const TransactionId& other) { return server_key(other); });
   return id;
 }
 
 bool TransactionTables::remove(const TransactionId& id) {
+  // The index entries go first, read from the record where it stands; the
+  // record is then destroyed in its slot.
   switch (id.kind) {
     case TransactionKind::InviteClient: {
-      auto taken = invite_clients_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(client_index_, ClientKeyHash()(taken->key()), id);
-      unindex_client(taken->target().transport, id);
+      const InviteClientTransaction* record = invite_clients_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(client_index_, ClientKeyHash()(record->key()), id);
+      unindex_client(record->target().transport, id);
+      invite_clients_.erase(id.slot());
       break;
     }
     case TransactionKind::NonInviteClient: {
-      auto taken = non_invite_clients_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(client_index_, ClientKeyHash()(taken->key()), id);
-      unindex_client(taken->target().transport, id);
+      const NonInviteClientTransaction* record = non_invite_clients_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(client_index_, ClientKeyHash()(record->key()), id);
+      unindex_client(record->target().transport, id);
+      non_invite_clients_.erase(id.slot());
       break;
     }
     case TransactionKind::InviteServer: {
-      auto taken = invite_servers_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(server_index_, TransactionKeyHash()(taken->key()), id);
+      const InviteServerTransaction* record = invite_servers_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(server_index_, TransactionKeyHash()(record->key()), id);
+      invite_servers_.erase(id.slot());
       break;
     }
     case TransactionKind::NonInviteServer: {
-      auto taken = non_invite_servers_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(server_index_, TransactionKeyHash()(taken->key()), id);
-      if (auto bucket = cancelable_.find(hash_but_method(taken->key())); bucket != cancelable_.end()) {
-        std::erase(bucket->second, id);
-        if (bucket->second.empty()) cancelable_.erase(bucket);
-      }
+      const NonInviteServerTransaction* record = non_invite_servers_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(server_index_, TransactionKeyHash()(record->key()), id);
+      erase_if_names(cancelable_, hash_but_method(record->key()), id);
+      non_invite_servers_.erase(id.slot());
       break;
     }
   }
@@ -221,11 +224,11 @@ std::optional<TransactionId> TransactionTables::cancel_target(const sip::RawMess
   auto key = TransactionKey::for_request(cancel, sip::Method(sip::Method::Invite));
   if (!key) return std::nullopt;
   if (auto hit = find_server(*key)) return hit;
-  auto bucket = cancelable_.find(hash_but_method(*key));
-  if (bucket == cancelable_.end()) return std::nullopt;
   // The first in slot order, as a walk over the slab would find it.
   std::optional<TransactionId> first;
-  for (const TransactionId& id : bucket->second) {
+  auto [entry, last] = cancelable_.equal_range(hash_but_method(*key));
+  for (; entry != last; ++entry) {
+    const TransactionId& id = entry->second;
     const NonInviteServerTransaction* other = non_invite_servers_.get(id.slot());
     if (other == nullptr || !other->key().same_but_method(*key)) continue;
     if (!first || id.index < first->index) first = id;

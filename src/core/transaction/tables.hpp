@@ -28,11 +28,11 @@ namespace tavrin::transaction {
 class TransactionTables {
  public:
   // Stores a created client transaction and enters its key in the client index.
-  TransactionId insert(InviteClientTransaction transaction);
-  TransactionId insert(NonInviteClientTransaction transaction);
+  TransactionId insert(InviteClientTransaction&& transaction);
+  TransactionId insert(NonInviteClientTransaction&& transaction);
   // Stores a server transaction and enters its key in the server index.
-  TransactionId insert(InviteServerTransaction transaction);
-  TransactionId insert(NonInviteServerTransaction transaction);
+  TransactionId insert(InviteServerTransaction&& transaction);
+  TransactionId insert(NonInviteServerTransaction&& transaction);
 
   // Empties the slot of a live transaction and drops its index entries and
   // its remembered To tag. False for a stale id.
@@ -143,7 +143,7 @@ class TransactionTables {
   // hash_but_method of a live non-INVITE server transaction's key -> the
   // transactions under it, CANCEL ones left out: what a CANCEL that names no
   // INVITE may cancel, found without a walk over every server transaction.
-  std::unordered_map<size_t, std::vector<TransactionId>> cancelable_;
+  std::unordered_multimap<size_t, TransactionId> cancelable_;
   // Transport -> the live client transactions sent over it.
   std::unordered_map<endpoint::TransportId, std::set<TransactionId, KindThenSlot>> clients_by_transport_;
   // A cache of the records' deadlines, brought up to date by const queries too.
