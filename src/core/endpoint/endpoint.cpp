@@ -166,11 +166,11 @@ void Endpoint::count_retransmission(bool request, const TransactionId& id) {
 bool Endpoint::knows_dialog(const sip::RawMessage& request) const {
   auto to = request.to_header();
   if (!to || to->tag()) return false;
-  const std::vector<std::string>* stored = pending_requests_.find_for(request);
-  if (stored == nullptr) return false;
+  const std::vector<std::string_view> stored = pending_requests_.find_for(request);
+  if (stored.empty()) return false;
   std::string_view uri_text = request.request_uri_text();
   std::optional<std::expected<sip::SipUri, sip::UriError>> uri;
-  for (const std::string& text : *stored) {
+  for (std::string_view text : stored) {
     if (text == uri_text) return true;
     if (!uri) uri = util::is_utf8(uri_text) ? sip::SipUri::parse(uri_text) : std::unexpected(sip::UriError::NotUtf8);
     if (!*uri || !util::is_utf8(text)) continue;

@@ -37,47 +37,69 @@ size_t hash_key(std::string_view call_id, std::string_view from_tag, uint32_t cs
   return seed * 1099511628211ULL ^ h(method);
 }
 
-}  // namespace
-
-size_t RequestKeyHash::operator()(const RequestKey& key) const {
-  return hash_key(key.call_id, key.from_tag, key.cseq, key.method);
-}
-
-size_t RequestKeyHash::operator()(const RequestKeyParts& parts) const {
+size_t hash_of(const RequestKey& key) { return hash_key(key.call_id, key.from_tag, key.cseq, key.method); }
+size_t hash_of(const RequestKeyParts& parts) {
   return hash_key(parts.call_id, parts.from_tag.view(), parts.cseq.number, parts.method());
 }
 
-bool RequestKeyEqual::operator()(const RequestKeyParts& a, const RequestKey& b) const {
+bool same_key(const RequestKeyParts& a, const RequestKeyParts& b) {
+  return a.cseq.number == b.cseq.number && a.call_id == b.call_id && a.from_tag.view() == b.from_tag.view() &&
+         a.method() == b.method();
+}
+bool same_key(const RequestKeyParts& a, const RequestKey& b) {
   return a.cseq.number == b.cseq && a.call_id == b.call_id && a.from_tag.view() == b.from_tag && a.method() == b.method;
 }
 
+}  // namespace
+
 void PendingRequests::note(const sip::RawMessage& request) {
-  auto key = RequestKey::from_message(request);
-  if (!key) return;
-  index_[std::move(*key)].emplace_back(request.request_uri_text());
+  auto parts = RequestKeyParts::of(request);
+  if (!parts) return;
+  std::vector<Entry>& bucket = index_[hash_of(*parts)];
+  const bool known = std::any_of(bucket.begin(), bucket.end(),
+                                 [&](const Entry& entry) { return same_key(entry.parts, *parts); });
+  if (!known) ++keys_;
+  // The parts borrow the request's bytes, which the kept copy shares.
+  bucket.push_back(Entry{request, std::move(*parts)});
 }
 
 void PendingRequests::forget(const sip::RawMessage& request) {
   auto parts = RequestKeyParts::of(request);
   if (!parts) return;
-  auto found = index_.find(*parts);
+  auto found = index_.find(hash_of(*parts));
   if (found == index_.end()) return;
-  auto& uris = found->second;
-  auto uri = std::find(uris.begin(), uris.end(), request.request_uri_text());
-  if (uri != uris.end()) uris.erase(uri);
-  if (uris.empty()) index_.erase(found);
+  std::vector<Entry>& bucket = found->second;
+  const std::string_view uri_text = request.request_uri_text();
+  auto entry = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& entry) {
+    return same_key(entry.parts, *parts) && entry.request.request_uri_text() == uri_text;
+  });
+  if (entry == bucket.end()) return;
+  bucket.erase(entry);
+  const bool still_known = std::any_of(bucket.begin(), bucket.end(),
+                                       [&](const Entry& other) { return same_key(other.parts, *parts); });
+  if (!still_known) --keys_;
+  if (bucket.empty()) index_.erase(found);
 }
 
-const std::vector<std::string>* PendingRequests::find(const RequestKey& key) const {
-  auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &found->second;
+template <class Key>
+std::vector<std::string_view> PendingRequests::uris_under(size_t hash, const Key& key) const {
+  std::vector<std::string_view> uris;
+  auto found = index_.find(hash);
+  if (found == index_.end()) return uris;
+  for (const Entry& entry : found->second) {
+    if (same_key(entry.parts, key)) uris.push_back(entry.request.request_uri_text());
+  }
+  return uris;
 }
 
-const std::vector<std::string>* PendingRequests::find_for(const sip::RawMessage& request) const {
+std::vector<std::string_view> PendingRequests::find(const RequestKey& key) const {
+  return uris_under(hash_of(key), key);
+}
+
+std::vector<std::string_view> PendingRequests::find_for(const sip::RawMessage& request) const {
   auto parts = RequestKeyParts::of(request);
-  if (!parts) return nullptr;
-  auto found = index_.find(*parts);
-  return found == index_.end() ? nullptr : &found->second;
+  if (!parts) return {};
+  return uris_under(hash_of(*parts), *parts);
 }
 
 }  // namespace tavrin::endpoint

@@ -1,14 +1,14 @@
 // PendingRequests: for every open server transaction, the identity of its
 // request (Call-ID, From tag, CSeq number and method) with the request's
-// Request-URI, so that a request without a To tag that arrives again along
+// Request-URI, both read in place from the request kept whole, so that a request without a To tag that arrives again along
 // another path (a merged request, RFC 3261 section 8.2.2.2) can be told
 // apart from a new one.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,35 +42,36 @@ struct RequestKeyParts {
   std::string_view method() const { return cseq.method.text(); }
 };
 
-// Hashes and compares a stored key and parts alike, so that the index is
-// searched with parts.
-struct RequestKeyHash {
-  using is_transparent = void;
-  size_t operator()(const RequestKey& key) const;
-  size_t operator()(const RequestKeyParts& parts) const;
-};
-
-struct RequestKeyEqual {
-  using is_transparent = void;
-  bool operator()(const RequestKey& a, const RequestKey& b) const { return a == b; }
-  bool operator()(const RequestKeyParts& a, const RequestKey& b) const;
-  bool operator()(const RequestKey& a, const RequestKeyParts& b) const { return (*this)(b, a); }
-};
-
 class PendingRequests {
  public:
-  // Adds the request's Request-URI text under its key (none: nothing).
+  // Adds the request's Request-URI under its key (none: nothing).
   void note(const sip::RawMessage& request);
-  // Removes one occurrence of the request's Request-URI text; an emptied key goes.
+  // Removes one occurrence of the request's Request-URI; an emptied key goes.
   void forget(const sip::RawMessage& request);
-  // The Request-URI texts pending under a key, in the order they were added.
-  const std::vector<std::string>* find(const RequestKey& key) const;
+  // The Request-URI texts pending under a key, in the order they were added
+  // (empty when none is). The views borrow the pending requests' bytes: they
+  // are valid until the index next changes.
+  std::vector<std::string_view> find(const RequestKey& key) const;
   // Those pending under the key of the request (none without a key).
-  const std::vector<std::string>* find_for(const sip::RawMessage& request) const;
-  size_t size() const { return index_.size(); }
+  std::vector<std::string_view> find_for(const sip::RawMessage& request) const;
+  // How many keys have pending requests.
+  size_t size() const { return keys_; }
 
  private:
-  std::unordered_map<RequestKey, std::vector<std::string>, RequestKeyHash, RequestKeyEqual> index_;
+  // One pending request: a copy of the message (which shares its bytes) and
+  // its key read in place from them.
+  struct Entry {
+    sip::RawMessage request;
+    RequestKeyParts parts;
+  };
+  template <class Key>
+  std::vector<std::string_view> uris_under(size_t hash, const Key& key) const;
+
+  // The hash of a key -> the requests whose keys have it, in the order they
+  // were noted. Nothing is copied out of a request: a request costs the
+  // bucket's entry, and a new key its bucket.
+  std::unordered_map<size_t, std::vector<Entry>> index_;
+  size_t keys_ = 0;
 };
 
 }  // namespace tavrin::endpoint

@@ -41,11 +41,12 @@ Endpoint::ResponseMatch Endpoint::match_response(const sip::RawMessage& response
   auto named = sip::parse_transport_token(via->transport);
   if (!named || *named != arrival->second.protocol) return {};
   if (!sent_by_is_ours(*via, arrival->second, arrival->second.protocol)) return {};
-  auto branch = transaction::matching_branch(*via);
+  // The branch and CSeq method are looked up as they stand in the response.
+  auto branch = via->branch();
   if (!branch) return {};
   auto cseq = response.cseq();
   if (!cseq) return {};
-  auto id = transactions_.find_client(transaction::ClientKey{std::move(*branch), std::string(cseq->method.text())});
+  auto id = transactions_.find_client(branch->view(), cseq->method.text());
   if (id && !transactions_.is_live(*id)) id.reset();
   return {true, id};
 }

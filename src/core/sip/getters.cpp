@@ -49,9 +49,11 @@ std::expected<CSeq, HeaderError> RawMessage::cseq() const {
 }
 
 std::expected<NameAddr, HeaderError> RawMessage::from_header() const {
+  if (addresses_ != nullptr) return addresses_->from;
   return single_tagged_address(*this, HeaderKind::From);
 }
 std::expected<NameAddr, HeaderError> RawMessage::to_header() const {
+  if (addresses_ != nullptr) return addresses_->to;
   return single_tagged_address(*this, HeaderKind::To);
 }
 

@@ -1,8 +1,6 @@
 // The address parser and the look-ups on its result.
 #include "core/sip/name_addr.hpp"
 
-#include <array>
-#include <cstring>
 
 #include "core/sip/header_kind.hpp"
 #include "core/sip/params.hpp"
@@ -264,9 +262,7 @@ std::expected<NameAddr, HeaderError> parse_route_entry(std::string_view text) {
   });
 }
 
-namespace {
-
-std::expected<NameAddr, HeaderError> read_tagged_name_addr(std::string_view text) {
+std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text) {
   return parse_checked_name_addr(text, [](NameAddr& address) -> std::expected<void, HeaderError> {
     // The tag found for the check is kept for tag().
     find_first_param(address.params(), "tag", address.first_tag);
@@ -274,60 +270,6 @@ std::expected<NameAddr, HeaderError> read_tagged_name_addr(std::string_view text
     if (auto checked = check_tag_token(address.first_tag); !checked) return malformed(checked.error());
     return {};
   });
-}
-
-// The From and To values read last on this thread, with what reading them
-// gave. A received message's From and To are read again by each layer it
-// passes (validation, the transaction key, the pending-request key, dialog
-// look-ups, call matching). What the reader gives depends on the bytes of
-// the value alone and its views point into those bytes, so a value at the
-// same address with the same bytes reads the same: an entry is used only
-// when both match, whatever has been freed and reused there since. Longer
-// values are read every time.
-class TaggedMemo {
- public:
-  static constexpr size_t kEntries = 8;
-  static constexpr size_t kLongest = 160;
-
-  const std::expected<NameAddr, HeaderError>* find(std::string_view text) const {
-    for (const Entry& entry : entries_) {
-      if (entry.at == text.data() && entry.size == text.size() &&
-          std::memcmp(entry.bytes.data(), text.data(), text.size()) == 0) {
-        return &entry.result;
-      }
-    }
-    return nullptr;
-  }
-
-  void keep(std::string_view text, const std::expected<NameAddr, HeaderError>& result) {
-    Entry& entry = entries_[next_];
-    next_ = (next_ + 1) % kEntries;
-    entry.at = text.data();
-    entry.size = text.size();
-    std::memcpy(entry.bytes.data(), text.data(), text.size());
-    entry.result = result;
-  }
-
- private:
-  struct Entry {
-    const char* at = nullptr;
-    size_t size = 0;
-    std::array<char, kLongest> bytes{};
-    std::expected<NameAddr, HeaderError> result{std::unexpected(HeaderError(HeaderError::Missing))};
-  };
-  std::array<Entry, kEntries> entries_{};
-  size_t next_ = 0;
-};
-
-}  // namespace
-
-std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text) {
-  if (text.empty() || text.size() > TaggedMemo::kLongest) return read_tagged_name_addr(text);
-  thread_local TaggedMemo memo;
-  if (const auto* kept = memo.find(text)) return *kept;
-  auto result = read_tagged_name_addr(text);
-  memo.keep(text, result);
-  return result;
 }
 
 std::string write_addr_with_tag(std::string_view uri, std::optional<std::string_view> tag) {

@@ -71,10 +71,17 @@ std::expected<NameAddr, HeaderError> parse_name_addr_generally(std::string_view 
 std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr& address);
 
 // A From or To value: parse_name_addr(), then check_tag_token() of its
-// parameters (Malformed "a tag is a token"). The last few values read on
-// the thread are kept by address and bytes, since each layer a message
-// passes reads its From and To again.
+// parameters (Malformed "a tag is a token").
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text);
+
+// What RawMessage::from_header() and to_header() give, read once as a
+// received message is parsed and kept beside its bytes: each layer the
+// message passes (the check, the keys, the dialog look-ups, the user agent)
+// takes this reading instead of parsing the field again.
+struct NotedAddresses {
+  std::expected<NameAddr, HeaderError> from{std::unexpected(HeaderError(HeaderError::Missing))};
+  std::expected<NameAddr, HeaderError> to{std::unexpected(HeaderError(HeaderError::Missing))};
+};
 
 inline constexpr const char* kRouteNeedsBrackets = "a route entry has to be in angle brackets";
 // parse_name_addr(), then Malformed kRouteNeedsBrackets when the URI was not

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
+#include "core/sip/name_addr.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -14,21 +16,39 @@ namespace {
 constexpr size_t field_slots(size_t count) { return count + (count + sizeof(HeaderField) - 1) / sizeof(HeaderField); }
 
 // A message's bytes with room for up to Capacity fields and their kinds, in
-// one allocation.
-template <size_t Capacity>
+// one allocation; with Noted, also room for its From and To as read once.
+struct NoAddresses {};
+template <size_t Capacity, bool Noted>
 struct StoredMessage {
   explicit StoredMessage(std::string text) : bytes(std::move(text)) {}
   std::string bytes;
   alignas(HeaderField) unsigned char slots[field_slots(Capacity) * sizeof(HeaderField)];
+  [[no_unique_address]] std::conditional_t<Noted, NotedAddresses, NoAddresses> addresses;
 };
 
-// The shared bytes and the first slot of their StoredMessage.
-template <size_t Capacity>
-std::pair<RawMessage::Buffer, HeaderField*> store(std::string text) {
-  auto stored = std::make_shared<StoredMessage<Capacity>>(std::move(text));
+// Where a stored message's parts are.
+struct Stored {
+  RawMessage::Buffer bytes;
+  HeaderField* slots = nullptr;
+  NotedAddresses* addresses = nullptr;
+};
+
+// The shared bytes, the first slot and the address room of their StoredMessage.
+template <size_t Capacity, bool Noted>
+Stored store(std::string text) {
+  auto stored = std::make_shared<StoredMessage<Capacity, Noted>>(std::move(text));
   const std::string* bytes = &stored->bytes;
   auto* slots = reinterpret_cast<HeaderField*>(stored->slots);
-  return {RawMessage::Buffer(std::move(stored), bytes), slots};
+  NotedAddresses* addresses = nullptr;
+  if constexpr (Noted) addresses = &stored->addresses;
+  return {RawMessage::Buffer(std::move(stored), bytes), slots, addresses};
+}
+
+template <bool Noted>
+Stored store_fitting(std::string text, size_t count) {
+  if (count <= 8) return store<8, Noted>(std::move(text));
+  if (count <= 16) return store<16, Noted>(std::move(text));
+  return store<32, Noted>(std::move(text));
 }
 
 // Frames `bytes` into `fields`; when they frame, `build(layout, kinds)` makes
@@ -73,24 +93,36 @@ RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const 
 
 RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
                        std::span<const uint8_t> noted_kinds)
+    : RawMessage(std::move(bytes), fields, layout, noted_kinds, Addresses::OnDemand) {}
+
+RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+                       std::span<const uint8_t> noted_kinds, Addresses addresses)
     : header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
-  std::pair<Buffer, HeaderField*> stored;
+  Stored stored;
   const size_t count = fields.size();
-  if (count <= 8) {
-    stored = store<8>(std::move(bytes));
-  } else if (count <= 16) {
-    stored = store<16>(std::move(bytes));
-  } else if (count <= 32) {
-    stored = store<32>(std::move(bytes));
+  if (count <= 32) {
+    stored = addresses == Addresses::Noted ? store_fitting<true>(std::move(bytes), count)
+                                           : store_fitting<false>(std::move(bytes), count);
   } else {
-    // Many fields: a block of their own, not room for the most a message may have.
-    stored.first = std::make_shared<const std::string>(std::move(bytes));
+    // Many fields: a block of their own, not room for the most a message
+    // may have; the addresses are read on demand.
+    stored.bytes = std::make_shared<const std::string>(std::move(bytes));
     auto block = std::make_shared_for_overwrite<HeaderField[]>(field_slots(count));
-    stored.second = block.get();
+    stored.slots = block.get();
     field_block_ = std::move(block);
   }
-  bytes_ = std::move(stored.first);
-  keep_fields(stored.second, fields, noted_kinds);
+  bytes_ = std::move(stored.bytes);
+  keep_fields(stored.slots, fields, noted_kinds);
+  if (stored.addresses == nullptr) return;
+  // Read as from_header() and to_header() read them on demand.
+  auto read = [this](HeaderKind::Known kind) -> std::expected<NameAddr, HeaderError> {
+    auto value = single_header(kind);
+    if (!value) return std::unexpected(value.error());
+    return parse_tagged_name_addr(*value);
+  };
+  stored.addresses->from = read(HeaderKind::From);
+  stored.addresses->to = read(HeaderKind::To);
+  addresses_ = stored.addresses;
 }
 
 std::expected<RawMessage, FramingError> RawMessage::parse(Buffer bytes, const ParseLimits& limits,
@@ -109,7 +141,7 @@ std::expected<RawMessage, FramingError> RawMessage::parse_copy(std::string_view 
   // The caller's bytes are read where they are and copied only when they
   // frame: offsets into them are offsets into the copy.
   return frame(bytes, limits, line_endings, fields, [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
-    return RawMessage(std::string(bytes), fields, layout, kinds);
+    return RawMessage(std::string(bytes), fields, layout, kinds, Addresses::Noted);
   });
 }
 
@@ -120,7 +152,7 @@ std::expected<RawMessage, FramingError> RawMessage::parse_copy_message(std::stri
   // The parse reads nothing past the body's end, so the fields and the
   // layout are those of the message's own bytes.
   return frame(bytes, limits, line_endings, fields, [&](const MessageLayout& layout, std::span<const uint8_t> kinds) {
-    return RawMessage(std::string(bytes.substr(0, layout.body.end)), fields, layout, kinds);
+    return RawMessage(std::string(bytes.substr(0, layout.body.end)), fields, layout, kinds, Addresses::Noted);
   });
 }
 

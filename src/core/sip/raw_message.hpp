@@ -52,6 +52,7 @@ struct SipUriView;
 class SipUri;
 class BuildError;
 struct Contacts;
+struct NotedAddresses;
 enum class UriError : uint8_t;
 
 // A request's method or a response's status.
@@ -145,9 +146,15 @@ class RawMessage {
   std::expected<std::string_view, HeaderError> call_id() const;
   std::expected<CSeq, HeaderError> cseq() const;
   // From and To, whose tag (when present) must be a non-empty token:
-  // Malformed "a tag is a token".
+  // Malformed "a tag is a token". A message parsed from a copy (a received
+  // one) read them once as it was made and hands out that reading; any
+  // other reads its field again.
   std::expected<NameAddr, HeaderError> from_header() const;
   std::expected<NameAddr, HeaderError> to_header() const;
+  // The reading of From and To a received message made as it was parsed,
+  // or null when the message has none (then from_header() reads the field).
+  // Valid while any copy of the message lives.
+  const NotedAddresses* noted_addresses() const { return addresses_; }
   // Decimal values; a number above 32 bits is a value (fits is false), not
   // an error. Malformed "expected digits" when the value is not digits.
   std::expected<DecimalU32, HeaderError> max_forwards() const;
@@ -196,6 +203,10 @@ class RawMessage {
   // one allocation when the fields are few, as nearly every message's are.
   RawMessage(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
              std::span<const uint8_t> kinds);
+  // Whether a message over bytes it owns reads its From and To once as it is made.
+  enum class Addresses : uint8_t { OnDemand, Noted };
+  RawMessage(std::string bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
+             std::span<const uint8_t> kinds, Addresses addresses);
   friend class FindHeaders;
   // The serialiser hands out what it writes over the fields it noted while
   // writing, without parsing its own bytes again.
@@ -226,6 +237,9 @@ class RawMessage {
   // field_block_ keeps (null otherwise).
   const HeaderField* headers_ = nullptr;
   std::shared_ptr<const void> field_block_;
+  // The From and To read as the message was made, in the block that holds
+  // its bytes (null when they are read on demand).
+  const NotedAddresses* addresses_ = nullptr;
   uint32_t header_count_ = 0;
   // One bit per known kind: a field of it is present; a second one is.
   uint64_t kinds_present_ = 0;

@@ -178,6 +178,17 @@ std::expected<void, RequestFault> check_cseq(const RawMessage& message, const Fi
   return {};
 }
 
+// From or To: the reading a received message noted as it was parsed, else
+// the field read now.
+std::expected<void, RequestFault> check_address(const RawMessage& message, const FieldWalk& walk, Check check) {
+  if (const NotedAddresses* noted = message.noted_addresses()) {
+    const auto& read = check == kFrom ? noted->from : noted->to;
+    if (!read) return fault(read.error(), check);
+    return {};
+  }
+  return check_single(walk, check, parse_tagged_name_addr);
+}
+
 std::expected<void, RequestFault> check_contacts(const FieldWalk& walk) {
   if (walk.contact_wildcard) {
     if (walk.contact_elements >= 2) return fault(HeaderError::malformed(RawMessage::kContactWildcardAlone), kContact);
@@ -204,8 +215,8 @@ std::expected<void, RequestFault> validate_walk(const RawMessage& message,
   if (walk.seen[kVia].count == 0) return fault(HeaderError::Missing, kVia);
   if (auto call_id = walk.single(kCallId); !call_id) return fault(call_id.error(), kCallId);
   if (auto ok = check_cseq(message, walk); !ok) return ok;
-  if (auto ok = check_single(walk, kFrom, parse_tagged_name_addr); !ok) return ok;
-  if (auto ok = check_single(walk, kTo, parse_tagged_name_addr); !ok) return ok;
+  if (auto ok = check_address(message, walk, kFrom); !ok) return ok;
+  if (auto ok = check_address(message, walk, kTo); !ok) return ok;
   if (auto ok = check_contacts(walk); !ok) return ok;
   for (Check check : {kRoute, kRecordRoute, kWwwAuthenticate, kProxyAuthenticate, kAuthorization, kProxyAuthorization}) {
     if (walk.faults[check]) return fault(*walk.faults[check], check);

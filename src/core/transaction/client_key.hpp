@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/sip/header_error.hpp"
 #include "core/sip/raw_message.hpp"
@@ -24,10 +25,13 @@ struct ClientKey {
   friend bool operator==(const ClientKey&, const ClientKey&) = default;
 };
 
+// The hash of a client key from its branch and method, also read in place.
+inline size_t client_key_hash(std::string_view branch, std::string_view method) {
+  return std::hash<std::string_view>()(branch) * 31 + std::hash<std::string_view>()(method);
+}
+
 struct ClientKeyHash {
-  size_t operator()(const ClientKey& key) const {
-    return std::hash<std::string>()(key.branch) * 31 + std::hash<std::string>()(key.method);
-  }
+  size_t operator()(const ClientKey& key) const { return client_key_hash(key.branch, key.method); }
 };
 
 // The branch parameter of a Via as owned text; a Via without one is the

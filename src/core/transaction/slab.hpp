@@ -30,15 +30,17 @@ class Slab {
     uint32_t generation = 0;
   };
 
-  SlotHandle insert(T value) {
+  // Takes a record moved in (or copied), built in its slot from it.
+  template <class U>
+  SlotHandle insert(U&& value) {
     ++live_;
     if (!free_.empty()) {
       uint32_t index = free_.back();
       free_.pop_back();
-      slots_[index].value.emplace(std::move(value));
+      slots_[index].value.emplace(std::forward<U>(value));
       return {index, slots_[index].generation};
     }
-    slots_.push_back(Slot{std::move(value), 0});
+    slots_.emplace_back().value.emplace(std::forward<U>(value));
     uint64_t index = slots_.size() - 1;
     return {index > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                          : static_cast<uint32_t>(index),
@@ -51,13 +53,15 @@ class Slab {
     if (record == nullptr) return std::nullopt;
     Slot& slot = slots_[handle.index];
     std::optional<T> taken = std::move(slot.value);
-    slot.value.reset();
-    --live_;
-    if (slot.generation != std::numeric_limits<uint32_t>::max()) {
-      ++slot.generation;
-      free_.push_back(handle.index);
-    }
+    vacate(handle.index);
     return taken;
+  }
+
+  // remove() without handing the record out: it is destroyed in its slot.
+  bool erase(SlotHandle handle) {
+    if (get(handle) == nullptr) return false;
+    vacate(handle.index);
+    return true;
   }
 
   T* get(SlotHandle handle) {
@@ -80,6 +84,16 @@ class Slab {
   }
 
  private:
+  // Empties an occupied slot and raises its generation (or retires it).
+  void vacate(uint32_t index) {
+    Slot& slot = slots_[index];
+    slot.value.reset();
+    --live_;
+    if (slot.generation != std::numeric_limits<uint32_t>::max()) {
+      ++slot.generation;
+      free_.push_back(index);
+    }
+  }
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
   uint64_t live_ = 0;

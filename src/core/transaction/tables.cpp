@@ -3,84 +3,140 @@
 
 namespace tavrin::transaction {
 
-TransactionId TransactionTables::insert(InviteClientTransaction transaction) {
-  ClientKey key = transaction.key();
-  const endpoint::TransportId transport = transaction.target().transport;
-  auto id = TransactionId::of(TransactionKind::InviteClient, invite_clients_.insert(std::move(transaction)));
-  deadlines_.touch(id.kind, id.index);
-  client_index_.insert_or_assign(std::move(key), id);
-  index_client(transport, id);
-  return id;
-}
-
-TransactionId TransactionTables::insert(NonInviteClientTransaction transaction) {
-  ClientKey key = transaction.key();
-  const endpoint::TransportId transport = transaction.target().transport;
-  auto id = TransactionId::of(TransactionKind::NonInviteClient, non_invite_clients_.insert(std::move(transaction)));
-  deadlines_.touch(id.kind, id.index);
-  client_index_.insert_or_assign(std::move(key), id);
-  index_client(transport, id);
-  return id;
-}
-
-TransactionId TransactionTables::insert(InviteServerTransaction transaction) {
-  TransactionKey key = transaction.key();
-  auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert(std::move(transaction)));
-  deadlines_.touch(id.kind, id.index);
-  server_index_.insert_or_assign(std::move(key), id);
-  return id;
-}
-
-TransactionId TransactionTables::insert(NonInviteServerTransaction transaction) {
-  TransactionKey key = transaction.key();
-  auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
-  deadlines_.touch(id.kind, id.index);
-  if (key.method != "CANCEL") cancelable_[hash_but_method(key)].push_back(id);
-  server_index_.insert_or_assign(std::move(key), id);
-  return id;
-}
-
 namespace {
 
-// Erases an index entry only when it still names this transaction.
-template <class Map, class Key>
-void erase_if_names(Map& map, const Key& key, const TransactionId& id) {
-  auto found = map.find(key);
-  if (found != map.end() && found->second == id) map.erase(found);
+using HashIndex = std::unordered_multimap<size_t, TransactionId>;
+
+// The entry under `hash` whose transaction's key `same` accepts (keys are
+// read from the records through `key_of`), or the end.
+template <class KeyOf, class Same>
+HashIndex::const_iterator find_entry(const HashIndex& index, size_t hash, KeyOf key_of, Same same) {
+  auto [entry, last] = index.equal_range(hash);
+  for (; entry != last; ++entry) {
+    const auto* key = key_of(entry->second);
+    if (key != nullptr && same(*key)) return entry;
+  }
+  return index.end();
+}
+
+// Enters `id` under its key's hash; an entry naming another transaction
+// with an equal key is taken over.
+template <class Key, class KeyOf>
+void enter(HashIndex& index, size_t hash, const Key& key, const TransactionId& id, KeyOf key_of) {
+  auto [entry, last] = index.equal_range(hash);
+  for (; entry != last; ++entry) {
+    const auto* other = key_of(entry->second);
+    if (other != nullptr && *other == key) {
+      entry->second = id;
+      return;
+    }
+  }
+  index.emplace(hash, id);
+}
+
+// Erases the entry under `hash` only when it still names this transaction.
+void erase_if_names(HashIndex& index, size_t hash, const TransactionId& id) {
+  auto [entry, last] = index.equal_range(hash);
+  for (; entry != last; ++entry) {
+    if (entry->second == id) {
+      index.erase(entry);
+      return;
+    }
+  }
 }
 
 }  // namespace
 
+const ClientKey* TransactionTables::client_key(const TransactionId& id) const {
+  if (id.kind == TransactionKind::InviteClient) {
+    if (const auto* t = invite_clients_.get(id.slot())) return &t->key();
+  } else if (id.kind == TransactionKind::NonInviteClient) {
+    if (const auto* t = non_invite_clients_.get(id.slot())) return &t->key();
+  }
+  return nullptr;
+}
+
+const TransactionKey* TransactionTables::server_key(const TransactionId& id) const {
+  if (id.kind == TransactionKind::InviteServer) {
+    if (const auto* t = invite_servers_.get(id.slot())) return &t->key();
+  } else if (id.kind == TransactionKind::NonInviteServer) {
+    if (const auto* t = non_invite_servers_.get(id.slot())) return &t->key();
+  }
+  return nullptr;
+}
+
+TransactionId TransactionTables::insert(InviteClientTransaction&& transaction) {
+  const endpoint::TransportId transport = transaction.target().transport;
+  auto id = TransactionId::of(TransactionKind::InviteClient, invite_clients_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
+  const ClientKey& key = *client_key(id);
+  enter(client_index_, ClientKeyHash()(key), key, id, [this](const TransactionId& other) { return client_key(other); });
+  index_client(transport, id);
+  return id;
+}
+
+TransactionId TransactionTables::insert(NonInviteClientTransaction&& transaction) {
+  const endpoint::TransportId transport = transaction.target().transport;
+  auto id = TransactionId::of(TransactionKind::NonInviteClient, non_invite_clients_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
+  const ClientKey& key = *client_key(id);
+  enter(client_index_, ClientKeyHash()(key), key, id, [this](const TransactionId& other) { return client_key(other); });
+  index_client(transport, id);
+  return id;
+}
+
+TransactionId TransactionTables::insert(InviteServerTransaction&& transaction) {
+  auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
+  const TransactionKey& key = *server_key(id);
+  enter(server_index_, TransactionKeyHash()(key), key, id,
+        [this](const TransactionId& other) { return server_key(other); });
+  return id;
+}
+
+TransactionId TransactionTables::insert(NonInviteServerTransaction&& transaction) {
+  auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
+  deadlines_.touch(id.kind, id.index);
+  const TransactionKey& key = *server_key(id);
+  if (key.method != "CANCEL") cancelable_.emplace(hash_but_method(key), id);
+  enter(server_index_, TransactionKeyHash()(key), key, id,
+        [this](const TransactionId& other) { return server_key(other); });
+  return id;
+}
+
 bool TransactionTables::remove(const TransactionId& id) {
+  // The index entries go first, read from the record where it stands; the
+  // record is then destroyed in its slot.
   switch (id.kind) {
     case TransactionKind::InviteClient: {
-      auto taken = invite_clients_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(client_index_, taken->key(), id);
-      unindex_client(taken->target().transport, id);
+      const InviteClientTransaction* record = invite_clients_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(client_index_, ClientKeyHash()(record->key()), id);
+      unindex_client(record->target().transport, id);
+      invite_clients_.erase(id.slot());
       break;
     }
     case TransactionKind::NonInviteClient: {
-      auto taken = non_invite_clients_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(client_index_, taken->key(), id);
-      unindex_client(taken->target().transport, id);
+      const NonInviteClientTransaction* record = non_invite_clients_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(client_index_, ClientKeyHash()(record->key()), id);
+      unindex_client(record->target().transport, id);
+      non_invite_clients_.erase(id.slot());
       break;
     }
     case TransactionKind::InviteServer: {
-      auto taken = invite_servers_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(server_index_, taken->key(), id);
+      const InviteServerTransaction* record = invite_servers_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(server_index_, TransactionKeyHash()(record->key()), id);
+      invite_servers_.erase(id.slot());
       break;
     }
     case TransactionKind::NonInviteServer: {
-      auto taken = non_invite_servers_.remove(id.slot());
-      if (!taken) return false;
-      erase_if_names(server_index_, taken->key(), id);
-      if (auto bucket = cancelable_.find(hash_but_method(taken->key())); bucket != cancelable_.end()) {
-        std::erase(bucket->second, id);
-        if (bucket->second.empty()) cancelable_.erase(bucket);
-      }
+      const NonInviteServerTransaction* record = non_invite_servers_.get(id.slot());
+      if (record == nullptr) return false;
+      erase_if_names(server_index_, TransactionKeyHash()(record->key()), id);
+      erase_if_names(cancelable_, hash_but_method(record->key()), id);
+      non_invite_servers_.erase(id.slot());
       break;
     }
   }
@@ -145,13 +201,21 @@ std::vector<TransactionId> TransactionTables::clients_on_transport(endpoint::Tra
 bool TransactionTables::is_live(const TransactionId& id) const { return target(id) != nullptr; }
 
 std::optional<TransactionId> TransactionTables::find_client(const ClientKey& key) const {
-  auto found = client_index_.find(key);
+  return find_client(key.branch, key.method);
+}
+
+std::optional<TransactionId> TransactionTables::find_client(std::string_view branch, std::string_view method) const {
+  auto found = find_entry(
+      client_index_, client_key_hash(branch, method), [this](const TransactionId& id) { return client_key(id); },
+      [&](const ClientKey& key) { return key.branch == branch && key.method == method; });
   if (found == client_index_.end()) return std::nullopt;
   return found->second;
 }
 
 std::optional<TransactionId> TransactionTables::find_server(const TransactionKey& key) const {
-  auto found = server_index_.find(key);
+  auto found = find_entry(
+      server_index_, TransactionKeyHash()(key), [this](const TransactionId& id) { return server_key(id); },
+      [&](const TransactionKey& other) { return other == key; });
   if (found == server_index_.end()) return std::nullopt;
   return found->second;
 }
@@ -160,11 +224,11 @@ std::optional<TransactionId> TransactionTables::cancel_target(const sip::RawMess
   auto key = TransactionKey::for_request(cancel, sip::Method(sip::Method::Invite));
   if (!key) return std::nullopt;
   if (auto hit = find_server(*key)) return hit;
-  auto bucket = cancelable_.find(hash_but_method(*key));
-  if (bucket == cancelable_.end()) return std::nullopt;
   // The first in slot order, as a walk over the slab would find it.
   std::optional<TransactionId> first;
-  for (const TransactionId& id : bucket->second) {
+  auto [entry, last] = cancelable_.equal_range(hash_but_method(*key));
+  for (; entry != last; ++entry) {
+    const TransactionId& id = entry->second;
     const NonInviteServerTransaction* other = non_invite_servers_.get(id.slot());
     if (other == nullptr || !other->key().same_but_method(*key)) continue;
     if (!first || id.index < first->index) first = id;

@@ -28,11 +28,11 @@ namespace tavrin::transaction {
 class TransactionTables {
  public:
   // Stores a created client transaction and enters its key in the client index.
-  TransactionId insert(InviteClientTransaction transaction);
-  TransactionId insert(NonInviteClientTransaction transaction);
+  TransactionId insert(InviteClientTransaction&& transaction);
+  TransactionId insert(NonInviteClientTransaction&& transaction);
   // Stores a server transaction and enters its key in the server index.
-  TransactionId insert(InviteServerTransaction transaction);
-  TransactionId insert(NonInviteServerTransaction transaction);
+  TransactionId insert(InviteServerTransaction&& transaction);
+  TransactionId insert(NonInviteServerTransaction&& transaction);
 
   // Empties the slot of a live transaction and drops its index entries and
   // its remembered To tag. False for a stale id.
@@ -71,6 +71,8 @@ class TransactionTables {
 
   bool is_live(const TransactionId& id) const;
   std::optional<TransactionId> find_client(const ClientKey& key) const;
+  // The same look-up by a branch and method read in place (a response's).
+  std::optional<TransactionId> find_client(std::string_view branch, std::string_view method) const;
   std::optional<TransactionId> find_server(const TransactionKey& key) const;
   // The server transaction a received CANCEL cancels: the one its key with
   // method INVITE names, else the first non-INVITE server transaction whose
@@ -113,6 +115,9 @@ class TransactionTables {
     return record;
   }
   void refresh_deadlines() const;
+  // The key a live transaction of the kind holds, null for a stale id.
+  const ClientKey* client_key(const TransactionId& id) const;
+  const TransactionKey* server_key(const TransactionId& id) const;
   void index_client(endpoint::TransportId transport, const TransactionId& id);
   void unindex_client(endpoint::TransportId transport, const TransactionId& id);
 
@@ -128,13 +133,17 @@ class TransactionTables {
   Slab<NonInviteClientTransaction> non_invite_clients_;
   Slab<InviteServerTransaction> invite_servers_;
   Slab<NonInviteServerTransaction> non_invite_servers_;
-  std::unordered_map<ClientKey, TransactionId, ClientKeyHash> client_index_;
-  std::unordered_map<TransactionKey, TransactionId, TransactionKeyHash> server_index_;
+  // The client and server indexes: a key's hash -> the transaction its key
+  // names. The keys live in the records alone: a look-up compares the key of
+  // each record under the hash, and at most one record per key is indexed
+  // (a later one with an equal key takes the entry over).
+  std::unordered_multimap<size_t, TransactionId> client_index_;
+  std::unordered_multimap<size_t, TransactionId> server_index_;
   std::unordered_map<TransactionId, std::string, TransactionIdHash> local_tags_;
   // hash_but_method of a live non-INVITE server transaction's key -> the
   // transactions under it, CANCEL ones left out: what a CANCEL that names no
   // INVITE may cancel, found without a walk over every server transaction.
-  std::unordered_map<size_t, std::vector<TransactionId>> cancelable_;
+  std::unordered_multimap<size_t, TransactionId> cancelable_;
   // Transport -> the live client transactions sent over it.
   std::unordered_map<endpoint::TransportId, std::set<TransactionId, KindThenSlot>> clients_by_transport_;
   // A cache of the records' deadlines, brought up to date by const queries too.

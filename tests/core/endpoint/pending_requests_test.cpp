@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/endpoint/endpoint.hpp"
@@ -53,11 +54,31 @@ TEST(PendingRequests, OneKeySeveralUris) {
   index.note(two);
   index.note(request("sip:b@h", "<sip:a@h>"));  // no key: not indexed
   EXPECT_EQ(index.size(), 1u);
-  EXPECT_EQ(*index.find(*RequestKey::from_message(one)), (std::vector<std::string>{"sip:b@h", "sip:b@other"}));
+  EXPECT_EQ(index.find(*RequestKey::from_message(one)), (std::vector<std::string_view>{"sip:b@h", "sip:b@other"}));
   index.forget(one);
-  EXPECT_EQ(*index.find(*RequestKey::from_message(one)), std::vector<std::string>{"sip:b@other"});
+  EXPECT_EQ(index.find(*RequestKey::from_message(one)), std::vector<std::string_view>{"sip:b@other"});
   index.forget(two);
   EXPECT_EQ(index.size(), 0u);
+}
+
+// The index keeps what it needs of a request after the caller's message is
+// gone, counts keys (not requests), and forgets one occurrence at a time.
+TEST(PendingRequests, KeysOutliveTheNotedMessages) {
+  PendingRequests index;
+  for (const char* uri : {"sip:b@h", "sip:b@h", "sip:b@third"}) index.note(request(uri));
+  index.note(request("sip:b@h", "<sip:a@h>;tag=f2"));
+  EXPECT_EQ(index.size(), 2u);
+  const RequestKey first{"c1", "f1", 4, "INVITE"};
+  EXPECT_EQ(index.find(first), (std::vector<std::string_view>{"sip:b@h", "sip:b@h", "sip:b@third"}));
+  EXPECT_EQ(index.find(RequestKey{"c1", "f2", 4, "INVITE"}), std::vector<std::string_view>{"sip:b@h"});
+  EXPECT_TRUE(index.find(RequestKey{"c1", "f1", 4, "BYE"}).empty());
+  index.forget(request("sip:b@h"));
+  EXPECT_EQ(index.find(first), (std::vector<std::string_view>{"sip:b@h", "sip:b@third"}));
+  index.forget(request("sip:b@nowhere"));  // not pending: nothing changes
+  index.forget(request("sip:b@h"));
+  index.forget(request("sip:b@third"));
+  EXPECT_TRUE(index.find(first).empty());
+  EXPECT_EQ(index.size(), 1u);
 }
 
 TEST(KnowsDialog, MergedRequests) {

@@ -1,0 +1,136 @@
+// A message parsed from a copy reads its From and To once as it is made and
+// hands that reading out. The table gives each case's expected text, tag or
+// error as literals; every case is read from the received message, from a
+// copy that outlives it, and from a message over a shared buffer (which reads
+// on demand). The stored messages (RFC 4475 torture messages and the
+// whole-message fuzz corpus) are compared with the on-demand reading.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sip/name_addr.hpp"
+#include "core/sip/raw_message.hpp"
+#include "stored_messages.hpp"
+
+namespace tavrin::sip {
+namespace {
+
+std::string request_with(std::string_view address_lines) {
+  std::string text = "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n";
+  text += address_lines;
+  text += "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  return text;
+}
+
+// What one address reads as: the addr-spec and tag, or the error.
+struct Reading {
+  std::optional<HeaderError> error;
+  std::string_view addr_spec;
+  std::optional<std::string> tag;
+};
+
+Reading reading_of(const std::expected<NameAddr, HeaderError>& read) {
+  if (!read) return {read.error(), {}, std::nullopt};
+  auto tag = read->tag();
+  return {std::nullopt, read->addr_spec, tag ? std::optional<std::string>(tag->into_string()) : std::nullopt};
+}
+
+void expect_reading(const std::expected<NameAddr, HeaderError>& read, const Reading& expected, const char* which) {
+  SCOPED_TRACE(which);
+  Reading got = reading_of(read);
+  EXPECT_EQ(got.error, expected.error);
+  EXPECT_EQ(got.addr_spec, expected.addr_spec);
+  EXPECT_EQ(got.tag, expected.tag);
+}
+
+// The views of a reading point into the message's own bytes.
+void expect_inside(const RawMessage& message, const std::expected<NameAddr, HeaderError>& read) {
+  if (!read || read->text.empty()) return;
+  const char* begin = message.bytes().data();
+  EXPECT_GE(read->text.data(), begin);
+  EXPECT_LE(read->text.data() + read->text.size(), begin + message.bytes().size());
+}
+
+TEST(NotedAddresses, ReceivedMessagesHandOutTheReadingTheyMadeOnce) {
+  const HeaderError tag_fault = HeaderError::malformed("a tag is a token");
+  struct Row {
+    const char* name;
+    const char* lines;
+    Reading from, to;
+  };
+  const Row rows[] = {
+      {"both with tags", "From: <sip:a@example.com>;tag=1a\r\nTo: \"B\" <sip:b@example.com>;tag=2b\r\n",
+       {std::nullopt, "sip:a@example.com", "1a"}, {std::nullopt, "sip:b@example.com", "2b"}},
+      {"To without a tag, compact names", "f: sip:a@example.com;tag=x\r\nt: <sip:b@example.com>\r\n",
+       {std::nullopt, "sip:a@example.com", "x"}, {std::nullopt, "sip:b@example.com", std::nullopt}},
+      {"no From", "To: <sip:b@example.com>\r\n", {HeaderError::Missing, {}, std::nullopt},
+       {std::nullopt, "sip:b@example.com", std::nullopt}},
+      {"two To fields", "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\nTo: <sip:c@example.com>\r\n",
+       {std::nullopt, "sip:a@example.com", "1"}, {HeaderError::UnexpectedRepeat, {}, std::nullopt}},
+      {"empty tag", "From: <sip:a@example.com>;tag=\r\nTo: <sip:b@example.com>;tag=ok\r\n",
+       {tag_fault, {}, std::nullopt}, {std::nullopt, "sip:b@example.com", "ok"}},
+      {"unbracketed address with a comma", "From: sip:a@example.com,x;tag=1\r\nTo: <sip:b@example.com>\r\n",
+       {HeaderError::malformed("an addr-spec with a comma or a question mark needs angle brackets"), {}, std::nullopt},
+       {std::nullopt, "sip:b@example.com", std::nullopt}},
+  };
+  std::vector<HeaderField> fields;
+  size_t checked = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = request_with(row.lines);
+    std::optional<RawMessage> copy;
+    {
+      auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
+      ASSERT_TRUE(received);
+      ASSERT_NE(received->noted_addresses(), nullptr);
+      expect_reading(received->from_header(), row.from, "received From");
+      expect_reading(received->to_header(), row.to, "received To");
+      copy = *received;
+    }
+    // The copy outlives the message it was made from.
+    expect_reading(copy->from_header(), row.from, "copy's From");
+    expect_reading(copy->to_header(), row.to, "copy's To");
+    expect_inside(*copy, copy->from_header());
+    expect_inside(*copy, copy->to_header());
+    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                    LineEndings::Lenient, fields);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->noted_addresses(), nullptr);
+    expect_reading(shared->from_header(), row.from, "on demand From");
+    expect_reading(shared->to_header(), row.to, "on demand To");
+    ++checked;
+  }
+  EXPECT_EQ(checked, std::size(rows));
+}
+
+TEST(NotedAddresses, StoredMessagesReadAsOnDemand) {
+  std::vector<HeaderField> fields;
+  size_t compared = 0, noted = 0;
+  for (const std::string& text : test::stored_messages()) {
+    auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
+    if (!received) continue;
+    ++compared;
+    if (received->noted_addresses() != nullptr) ++noted;
+    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                    LineEndings::Lenient, fields);
+    ASSERT_TRUE(shared);
+    for (bool from : {true, false}) {
+      auto got = reading_of(from ? received->from_header() : received->to_header());
+      auto want = reading_of(from ? shared->from_header() : shared->to_header());
+      EXPECT_EQ(got.error, want.error) << text;
+      EXPECT_EQ(got.addr_spec, want.addr_spec) << text;
+      EXPECT_EQ(got.tag, want.tag) << text;
+    }
+    expect_inside(*received, received->from_header());
+  }
+  // Messages with more than 32 fields read on demand; nearly all have fewer.
+  EXPECT_GT(compared, 100u);
+  EXPECT_GT(noted, compared * 9 / 10);
+}
+
+}  // namespace
+}  // namespace tavrin::sip
