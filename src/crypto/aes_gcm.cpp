@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace tavrin::crypto {
@@ -21,17 +22,35 @@ const EVP_CIPHER* gcm_cipher(size_t key_size) {
   return key_size == 16 ? aes_128 : key_size == 32 ? aes_256 : nullptr;
 }
 
-// The tag moves through the parameter interface directly: the control call
-// builds the same single parameter and adds a dispatch on every message.
+// The parameters go to the provider directly, built in place: the control
+// calls would build the same single parameter and add a dispatch on every
+// message. An octet string whose length is SIZE_MAX under the fixed-IV name
+// restores the whole IV (what the fixed-IV control does with a length of -1).
+OSSL_PARAM octets(const char* name, void* data, size_t size) {
+  return OSSL_PARAM{name, OSSL_PARAM_OCTET_STRING, data, size, OSSL_PARAM_UNMODIFIED};
+}
+
+constexpr OSSL_PARAM kParamsEnd{nullptr, 0, nullptr, 0, 0};
+
 bool get_tag(evp_cipher_ctx_st* context, uint8_t* tag) {
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize), kParamsEnd};
   return EVP_CIPHER_CTX_get_params(context, params) == 1;
 }
 
 bool set_tag(evp_cipher_ctx_st* context, uint8_t* tag) {
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize), kParamsEnd};
+  return EVP_CIPHER_CTX_set_params(context, params) == 1;
+}
+
+// The nonce as the whole IV and, when opening, the expected tag with it: one
+// pass over the provider's parameters instead of two. The provider keeps the
+// tag until the message's last pass compares it, and applies the IV at the
+// message's first pass, where it resets the hash state as an initialisation
+// would.
+bool restore_nonce(evp_cipher_ctx_st* context, const uint8_t* nonce, uint8_t* expected_tag) {
+  OSSL_PARAM params[] = {octets(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t*>(nonce), SIZE_MAX),
+                         kParamsEnd, kParamsEnd};
+  if (expected_tag != nullptr) params[1] = octets(OSSL_CIPHER_PARAM_AEAD_TAG, expected_tag, kGcmTagSize);
   return EVP_CIPHER_CTX_set_params(context, params) == 1;
 }
 
@@ -53,27 +72,25 @@ std::optional<AesGcm> AesGcm::create(std::span<const uint8_t> key, size_t max_op
   return gcm;
 }
 
-// A message in the direction the context already runs in sets only its
-// nonce, through the control that restores the whole 12-byte IV: the provider
-// applies it at the next pass and resets the hash state there, as a
-// re-initialisation would, but without the initialisation's parameter look-ups
-// (OpenSSL 3.0 asks the context for its IV length again on every call). A
-// change of direction, or a refused control, initialises the context afresh.
-bool AesGcm::set_nonce(std::span<const uint8_t, kGcmNonceSize> nonce, int encrypt) {
-  if (direction_ == encrypt &&
-      EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_AEAD_SET_IV_FIXED, -1, const_cast<uint8_t*>(nonce.data())) == 1) {
-    return true;
-  }
+// A message in the direction the context already runs in restores only its
+// nonce (and, when opening, hands the expected tag over in the same call):
+// without the initialisation's parameter look-ups (OpenSSL 3.0 asks the
+// context for its IV length again on every initialisation). A change of
+// direction, or a refused restore, initialises the context afresh and sets
+// the tag on its own.
+bool AesGcm::set_nonce(std::span<const uint8_t, kGcmNonceSize> nonce, int encrypt, uint8_t* expected_tag) {
+  if (direction_ == encrypt && restore_nonce(context_.get(), nonce.data(), expected_tag)) return true;
   direction_ = -1;
   if (EVP_CipherInit_ex2(context_.get(), nullptr, nullptr, nonce.data(), encrypt, nullptr) != 1) return false;
+  if (expected_tag != nullptr && !set_tag(context_.get(), expected_tag)) return false;
   direction_ = encrypt;
   return true;
 }
 
 bool AesGcm::start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
-                   int encrypt) {
+                   int encrypt, uint8_t* expected_tag) {
   if (!context_) return false;
-  if (!set_nonce(nonce, encrypt)) return false;
+  if (!set_nonce(nonce, encrypt, expected_tag)) return false;
   for (const auto& part : aad) {
     if (part.empty()) continue;
     if (part.size() > INT_MAX || !absorb(part.data(), nullptr, part.size())) return false;
@@ -93,7 +110,7 @@ bool AesGcm::finish() { return EVP_Cipher(context_.get(), nullptr, nullptr, 0) =
 
 bool AesGcm::seal(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
                   std::span<uint8_t> data, std::span<uint8_t, kGcmTagSize> tag) {
-  if (data.size() > INT_MAX || !start(nonce, aad, 1)) return false;
+  if (data.size() > INT_MAX || !start(nonce, aad, 1, nullptr)) return false;
   if (!data.empty() && !absorb(data.data(), data.data(), data.size())) return false;
   return finish() && get_tag(context_.get(), tag.data());
 }
@@ -102,19 +119,19 @@ bool AesGcm::reapply_keystream(std::span<const uint8_t, kGcmNonceSize> nonce, st
   if (data.empty()) return true;
   // Encrypting with the same nonce and no additional data XORs the same
   // counter blocks; the tag it would give is never finished.
-  if (!set_nonce(nonce, 1)) return false;
+  if (!set_nonce(nonce, 1, nullptr)) return false;
   return absorb(data.data(), data.data(), data.size());
 }
 
 bool AesGcm::open(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad,
                   std::span<uint8_t> data, std::span<const uint8_t, kGcmTagSize> tag) {
-  if (data.size() > max_open_ || !start(nonce, aad, 0)) return false;
+  uint8_t expected[kGcmTagSize];
+  std::memcpy(expected, tag.data(), kGcmTagSize);
+  if (data.size() > max_open_ || !start(nonce, aad, 0, expected)) return false;
   // libcrypto refuses a GCM pass only for lengths far beyond max_open, and
   // then before it writes; a refused tag leaves plaintext that is undone below.
   if (!data.empty() && !absorb(data.data(), data.data(), data.size())) return false;
-  uint8_t expected[kGcmTagSize];
-  std::memcpy(expected, tag.data(), kGcmTagSize);
-  if (set_tag(context_.get(), expected) && finish()) return true;
+  if (finish()) return true;
   reapply_keystream(nonce, data);
   return false;
 }

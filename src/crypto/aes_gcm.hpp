@@ -44,9 +44,12 @@ class AesGcm {
             std::span<uint8_t> data, std::span<const uint8_t, kGcmTagSize> tag);
 
  private:
-  bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, int encrypt);
-  // Starts a message under the nonce in the direction (1 encrypt, 0 decrypt).
-  bool set_nonce(std::span<const uint8_t, kGcmNonceSize> nonce, int encrypt);
+  // Starts a message under the nonce in the direction (1 encrypt, 0 decrypt)
+  // and absorbs the additional data; an open hands its expected tag over
+  // (null for a seal).
+  bool start(std::span<const uint8_t, kGcmNonceSize> nonce, std::span<const std::span<const uint8_t>> aad, int encrypt,
+             uint8_t* expected_tag);
+  bool set_nonce(std::span<const uint8_t, kGcmNonceSize> nonce, int encrypt, uint8_t* expected_tag);
   bool absorb(const uint8_t* in, uint8_t* out, size_t size);
   bool finish();
   // XORs the nonce's keystream into data again: turns what open decrypted

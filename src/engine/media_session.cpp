@@ -72,8 +72,7 @@ MediaSession::MediaSession(uint32_t call, std::shared_ptr<MediaWakeList> wake_li
 
 MediaSession::~MediaSession() = default;
 
-void MediaSession::mark_for_retime() {
-  if (on_retime_list_ || !retime_list_) return;
+void MediaSession::put_on_retime_list() {
   on_retime_list_ = true;
   retime_list_->push(call_);
 }
@@ -241,16 +240,24 @@ std::expected<MediaEntry, MediaRefusal> enter_media(const std::weak_ptr<MediaSes
   return enter_upgraded_media(weak.lock());
 }
 
+std::optional<MediaRefusal> MediaEntry::enter(std::shared_ptr<MediaSession> session, PoisonedBy poisoned_by) {
+  if (!session) return MediaRefusal::Ended;
+  if (!HeldMediaSet::insert(session.get())) return MediaRefusal::AlreadyInside;
+  session_ = std::move(session);
+  exceptions_at_entry_ = poisoned_by == PoisonedBy::Holder ? kHolderPoisons : std::uncaught_exceptions();
+  session_->mutex().lock();
+  locked_ = true;
+  if (session_->ended()) {
+    leave();  // unlocks, leaves the held set, drops the reference
+    return MediaRefusal::Ended;
+  }
+  return std::nullopt;
+}
+
 std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session,
                                                              PoisonedBy poisoned_by) {
-  if (!session) return std::unexpected(MediaRefusal::Ended);
-  if (!HeldMediaSet::insert(session.get())) return std::unexpected(MediaRefusal::AlreadyInside);
-  MediaEntry entry(std::move(session));
-  entry.exceptions_at_entry_ =
-      poisoned_by == PoisonedBy::Holder ? MediaEntry::kHolderPoisons : std::uncaught_exceptions();
-  entry.session_->mutex().lock();
-  entry.locked_ = true;
-  if (entry.session_->ended()) return std::unexpected(MediaRefusal::Ended);  // the entry unwinds in order
+  MediaEntry entry;
+  if (auto refused = entry.enter(std::move(session), poisoned_by)) return std::unexpected(*refused);
   return entry;
 }
 

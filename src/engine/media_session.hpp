@@ -110,7 +110,9 @@ class MediaSession {
   bool has_retime_list() const { return retime_list_ != nullptr; }
   // Someone other than the timer step held the lock: unless the session is
   // on its retime list already, marks it and puts its call id there.
-  void mark_for_retime();
+  void mark_for_retime() {
+    if (!on_retime_list_ && retime_list_) put_on_retime_list();
+  }
   // The engine's side, as it reads the session's deadline afresh.
   void clear_retime_mark() { on_retime_list_ = false; }
   bool on_retime_list() const { return on_retime_list_; }
@@ -144,6 +146,8 @@ class MediaSession {
   MediaEventQueue events_;
 
  private:
+  void put_on_retime_list();
+
   bool ended_ = false;
   std::shared_ptr<MediaRetimeList> retime_list_;
   bool on_retime_list_ = false;
@@ -233,12 +237,19 @@ enum class PoisonedBy : uint8_t { Entry, Holder };
 // list, releases the lock, then the held set's entry, then the reference.
 class MediaEntry {
  public:
+  // Holds nothing until enter succeeds.
+  MediaEntry() = default;
   MediaEntry(MediaEntry&& other) noexcept;
   MediaEntry& operator=(MediaEntry&&) = delete;
   ~MediaEntry();
 
   MediaSession& session() const { return *session_; }
   MediaSession* operator->() const { return session_.get(); }
+
+  // The entry sequence of enter_upgraded_media into this empty entry, in
+  // place: the refusal, or none with the session locked. A refused entry
+  // holds nothing again.
+  std::optional<MediaRefusal> enter(std::shared_ptr<MediaSession> session, PoisonedBy poisoned_by);
 
  private:
   friend std::expected<MediaEntry, MediaRefusal> enter_upgraded_media(std::shared_ptr<MediaSession> session,

@@ -190,6 +190,7 @@ std::expected<std::shared_ptr<void>, HandleError> RegistryCore::remove(uint64_t 
   auto index = find(*decoded);
   if (!index) return std::unexpected(index.error());
   Slot& slot = slots_[*index];
+  changes_.fetch_add(1, std::memory_order_release);
   std::shared_ptr<void> object = std::move(slot.object);
   slot.object.reset();
   if (slot.generation < kMaxGeneration) {
@@ -201,6 +202,7 @@ std::expected<std::shared_ptr<void>, HandleError> RegistryCore::remove(uint64_t 
 
 void RegistryCore::set_generation_for_tests(uint32_t index, uint32_t generation) {
   std::lock_guard lock(mutex_);
+  changes_.fetch_add(1, std::memory_order_release);
   if (index < slots_.size()) slots_[index].generation = generation;
 }
 

@@ -117,6 +117,11 @@ class RegistryCore {
   // held, with the checks and errors of resolve; no reference is taken.
   std::expected<void, HandleError> visit(uint64_t handle, util::FunctionRef<void(const void*)> visit) const;
   HandleKind kind() const { return kind_; }
+  // How many times a live slot has changed (each removal, each generation
+  // set by a test), counted under the mutex. A resolution remembered while
+  // the count was n is still the registry's answer while the count is n:
+  // nothing else changes a live slot.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // Test support: a slot's generation as if it had been reused many times.
   void set_generation_for_tests(uint32_t index, uint32_t generation);
@@ -133,6 +138,7 @@ class RegistryCore {
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
+  std::atomic<uint64_t> changes_{0};
   HandleKind kind_;
 };
 
@@ -158,6 +164,7 @@ class HandleRegistry {
     return std::static_pointer_cast<T>(std::move(*found));
   }
   HandleKind kind() const { return core_.kind(); }
+  uint64_t changes() const { return core_.changes(); }
   void set_generation_for_tests(uint32_t index, uint32_t generation) {
     core_.set_generation_for_tests(index, generation);
   }

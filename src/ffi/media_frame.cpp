@@ -41,23 +41,20 @@ Outcome media_frame(uint64_t media, std::optional<uint64_t> now_ms, MediaOperati
   // Step 2's answer is read first so that the session is upgraded only for
   // a frame that runs; it is reported after step 1's statuses, as ordered.
   // Step 1 copies what the frame needs of the entry and upgrades its session
-  // under the registry's mutex, so no reference to the entry is taken.
+  // in the same step, so no reference to the entry is taken.
   const bool inside = !frame_list::empty();
   MediaHandleEntry fields;
   std::shared_ptr<engine::MediaSession> session;
-  auto found = call_media_registry().visit(media, [&](const MediaHandleEntry& entry) {
-    fields.clock_origin = entry.clock_origin;
-    fields.stack = entry.stack;
-    fields.device_mode = entry.device_mode;
-    if (!inside) session = entry.session.lock();
-  });
+  auto found = resolve_for_frame(media, !inside, fields, session);
   if (!found) return std::unexpected(handle_error_status(found.error()));
   if (inside) return refuse(TavrinStatus::Busy, kInsideMediaFrameText);
   // Declared in this order so that they go in reverse: the session (lock,
   // held set, reference), then the frame list's entry.
   FrameListEntry listed(fields.stack);
-  auto entered = engine::enter_upgraded_media(std::move(session), engine::PoisonedBy::Holder);
-  if (!entered) return std::unexpected(media_refusal_status(entered.error()));
+  engine::MediaEntry entered;
+  if (auto refused = entered.enter(std::move(session), engine::PoisonedBy::Holder)) {
+    return std::unexpected(media_refusal_status(*refused));
+  }
   // With the session locked, an exception leaving the operation poisons it
   // here, on its way to run_export, without an exception count per frame.
   try {
@@ -67,10 +64,10 @@ Outcome media_frame(uint64_t media, std::optional<uint64_t> now_ms, MediaOperati
       if (!converted) return std::unexpected(std::move(converted.error()));
       now = *converted;
     }
-    MediaCall call{call_session(*entered), fields, now};
+    MediaCall call{call_session(entered), fields, now};
     return operation(call);
   } catch (...) {
-    entered->session().poison();
+    entered.session().poison();
     throw;
   }
 }

@@ -41,6 +41,18 @@ std::expected<uint64_t, Refusal> mint_media_handle(MediaHandleEntry entry, uint8
 // released one). Takes the registry's mutex for the look-up only.
 std::expected<std::shared_ptr<const MediaHandleEntry>, Refusal> resolve_media_handle(uint64_t handle);
 
+// The media frame's resolution: the statuses of resolve_media_handle, the
+// entry's fields copied to `fields` (its session left empty) and, when
+// `upgrade`, its session upgraded into `session` (empty when it is gone).
+// The thread remembers the last few handles it resolved, each with the
+// registry's change count at the time, and answers from them while that
+// count stands: the registry's mutex is taken only for a handle new to the
+// thread or after some release. What it remembers is an entry's weak
+// reference and fields; it is dropped at the thread's next resolution after
+// a release, when another handle takes its place, or when the thread ends.
+std::expected<void, HandleError> resolve_for_frame(uint64_t handle, bool upgrade, MediaHandleEntry& fields,
+                                                   std::shared_ptr<engine::MediaSession>& session);
+
 // Frees a media handle; the session, the call and the stack are not touched.
 Outcome release_media_handle(uint64_t handle);
 

@@ -1,7 +1,10 @@
 // AES-GCM under one key, reused message after message: a sequence of seals,
 // opens and refused opens that changes direction at every kind of step, each
 // message under its own nonce, every result compared with libcrypto's EVP run
-// on a fresh context per message. 64 steps per key size, 0 to 200 bytes.
+// on a fresh context per message. 64 steps per key size, 0 to 200 bytes; a
+// second sequence gives the additional data in two pieces and counts the
+// steps that repeat the kind before them (the reused context's shortest path,
+// where an open hands its expected tag over with the nonce).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -38,8 +41,10 @@ Sealed evp_seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, st
   return out;
 }
 
-TEST(AesGcm, ReusedKeyMatchesFreshContextsAcrossDirections) {
-  std::mt19937 rng(29);
+// The sequence from `seed`; `split_aad` cuts each message's additional data
+// in two at a random point.
+void run_sequence(unsigned seed, bool split_aad) {
+  std::mt19937 rng(seed);
   const auto bytes = [&](size_t n) {
     std::vector<uint8_t> out(n);
     for (auto& b : out) b = static_cast<uint8_t>(rng());
@@ -51,16 +56,22 @@ TEST(AesGcm, ReusedKeyMatchesFreshContextsAcrossDirections) {
     auto gcm = AesGcm::create(key, 4096);
     ASSERT_TRUE(gcm.has_value());
     size_t seals = 0, opens = 0, refused = 0;
+    size_t repeats[3] = {};
+    unsigned last_kind = 3;
     for (int step = 0; step < 64; ++step) {
       SCOPED_TRACE(step);
       const auto nonce = bytes(kGcmNonceSize);
       const auto aad = bytes(rng() % 24);
       const auto plain = bytes(rng() % 201);
       const Sealed expected = evp_seal(key, nonce, aad, plain);
-      const std::span<const uint8_t> aad_view(aad);
-      const std::span<const std::span<const uint8_t>> aad_parts(&aad_view, 1);
+      const size_t cut = split_aad ? rng() % (aad.size() + 1) : aad.size();
+      const std::span<const uint8_t> aad_views[] = {std::span(aad).first(cut), std::span(aad).subspan(cut)};
+      const std::span<const std::span<const uint8_t>> aad_parts(aad_views, split_aad ? 2 : 1);
       const std::span<const uint8_t, kGcmNonceSize> nonce_view(nonce.data(), kGcmNonceSize);
-      switch (rng() % 3) {
+      const unsigned kind = rng() % 3;
+      repeats[kind] += kind == last_kind;
+      last_kind = kind;
+      switch (kind) {
         case 0: {  // seal
           auto data = plain;
           std::vector<uint8_t> tag(kGcmTagSize);
@@ -93,8 +104,15 @@ TEST(AesGcm, ReusedKeyMatchesFreshContextsAcrossDirections) {
     EXPECT_GT(seals, 10u);
     EXPECT_GT(opens, 10u);
     EXPECT_GT(refused, 10u);
+    if (split_aad) {
+      for (const size_t repeated : repeats) EXPECT_GT(repeated, 2u);
+    }
   }
 }
+
+TEST(AesGcm, ReusedKeyMatchesFreshContextsAcrossDirections) { run_sequence(29, false); }
+
+TEST(AesGcm, ReusedKeyMatchesFreshContextsWithSplitDataAndRepeatedSteps) { run_sequence(31, true); }
 
 }  // namespace
 }  // namespace tavrin::crypto

@@ -243,6 +243,9 @@ void CallMediaSession::steer_loss_hint() {
 void CallMediaSession::receive_telephone_event(std::span<const uint8_t> packet,
                                                std::optional<util::Duration> playout_delay) {
   if (!telephone_event_receiver_) return;
+  // A packet of another payload type (the audio) tells the receiver nothing:
+  // the type is read from the plain header before the whole header is.
+  if (packet.size() < 2 || (packet[1] & 0x7F) != telephone_event_receiver_->payload_type()) return;
   const auto header = rtp::RtpHeader::parse(packet);
   if (!header) return;
   const auto outcome = telephone_event_receiver_->receive(header->payload_type, header->timestamp, header->payload);

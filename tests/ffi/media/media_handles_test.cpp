@@ -3,7 +3,8 @@
 // foreign handle is told, a handle outliving its call and its stack, a call
 // whose media the stack does not run, the packet record's checks made
 // before anything leaves the call, with a failed export leaving the record
-// byte for byte as it was, and a panic inside the frame.
+// byte for byte as it was, a release seen by another thread that used the
+// handle, and a panic inside the frame.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/media_session.hpp"
@@ -98,6 +100,54 @@ TEST_F(MediaHandles, WhatIsNotAMediaHandleIsRefusedByRelease) {
     EXPECT_EQ(tavrin_media_set_app_rate(row.handle, 0), row.status);
   }
   // The handle itself was untouched by all of it.
+  EXPECT_EQ(capture(alice, kFrame), TAVRIN_STATUS_OK) << media_error();
+}
+
+// A thread that has driven handles answers from what it resolved before
+// only while nothing was released: a release on another thread is seen at
+// its next export (3), a handle minted into the freed slot works beside the
+// refused old one, and six handles of one call (slots sharing what the
+// thread remembers) each work in turn and are each refused once another
+// thread releases them.
+TEST_F(MediaHandles, AReleaseOnAnotherThreadIsSeenByAThreadThatUsedTheHandle) {
+  const auto release_elsewhere = [](std::vector<tavrin_handle_t> handles) {
+    std::vector<uint32_t> statuses;
+    std::thread([&] {
+      for (tavrin_handle_t handle : handles) statuses.push_back(tavrin_media_release(handle));
+    }).join();
+    return statuses;
+  };
+  ASSERT_EQ(capture(alice, kFrame), TAVRIN_STATUS_OK) << media_error();
+  EXPECT_EQ(release_elsewhere({alice}), std::vector<uint32_t>{TAVRIN_STATUS_OK});
+  EXPECT_EQ(capture(alice, kFrame), TAVRIN_STATUS_STALE_HANDLE);
+  EXPECT_EQ(media_error(), kGone);
+
+  tavrin_handle_t again = TAVRIN_HANDLE_NONE;
+  ASSERT_EQ(tavrin_call_media(pair.alice.stack, pair.alice.call, &again), TAVRIN_STATUS_OK) << media_error();
+  EXPECT_EQ(again & 0xFFFFFF, alice & 0xFFFFFF) << "the freed slot is reused";
+  EXPECT_EQ(again >> 36, (alice >> 36) + 1) << "under the next generation";
+  EXPECT_EQ(capture(again, kFrame), TAVRIN_STATUS_OK) << media_error();
+  EXPECT_EQ(capture(alice, kFrame), TAVRIN_STATUS_STALE_HANDLE);
+  EXPECT_EQ(capture(again, kFrame), TAVRIN_STATUS_OK) << media_error();
+  alice = again;
+
+  std::vector<tavrin_handle_t> handles(6, TAVRIN_HANDLE_NONE);
+  for (tavrin_handle_t& handle : handles) {
+    ASSERT_EQ(tavrin_call_media(pair.alice.stack, pair.alice.call, &handle), TAVRIN_STATUS_OK) << media_error();
+  }
+  size_t captured = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (tavrin_handle_t handle : handles) {
+      ASSERT_EQ(capture(handle, kFrame), TAVRIN_STATUS_OK) << media_error();
+      ++captured;
+    }
+  }
+  EXPECT_EQ(captured, 18u);
+  EXPECT_EQ(release_elsewhere(handles), std::vector<uint32_t>(6, TAVRIN_STATUS_OK));
+  for (tavrin_handle_t handle : handles) {
+    EXPECT_EQ(capture(handle, kFrame), TAVRIN_STATUS_STALE_HANDLE);
+    EXPECT_EQ(media_error(), kGone);
+  }
   EXPECT_EQ(capture(alice, kFrame), TAVRIN_STATUS_OK) << media_error();
 }
 
