@@ -66,7 +66,9 @@ std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::str
     if (stop_) return std::unexpected(*stop_);
     return std::nullopt;
   }
-  auto decoded = decode_xml_references(value_of(*found));
+  const std::string_view value = value_of(*found);
+  if (is_plain_xml_text(value)) return std::optional<std::string>(std::in_place, value);
+  auto decoded = decode_xml_references(value);
   if (!decoded) return std::unexpected(decoded.error());
   return std::optional<std::string>(std::move(*decoded));
 }
@@ -78,8 +80,13 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
     if (stop_) return std::unexpected(*stop_);
     return {};
   }
+  const std::string_view value = value_of(*found);
+  if (is_plain_xml_text(value)) {
+    out.emplace(value);
+    return {};
+  }
   std::string& text = out.emplace();
-  if (auto decoded = append_decoded_xml_references(value_of(*found), text); !decoded) {
+  if (auto decoded = append_decoded_xml_references(value, text); !decoded) {
     return std::unexpected(decoded.error());
   }
   if (!util::is_utf8(text)) return std::unexpected(XmlError::not_utf8());
