@@ -1,6 +1,7 @@
 // Attribute look-up.
 #include "xml/attributes.hpp"
 
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 #include "xml/references.hpp"
 #include "xml/text.hpp"
@@ -16,8 +17,10 @@ XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
     std::string_view name = rest.substr(0, 0);  // empty, but within the text
     std::size_t equals = 0;
     if (rest.front() != '=') {
-      equals = rest.find('=', 1);
-      if (rest.size() == 1 || equals == std::string_view::npos) {
+      // Inline block searches: names and values are too short to pay for a
+      // library call.
+      equals = util::find_any_byte(rest, 1, '=');
+      if (rest.size() == 1 || equals == rest.size()) {
         stop_ = XmlError::malformed("attribute without a value");
         return;
       }
@@ -31,8 +34,8 @@ XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
       return;
     }
     const char quote = rest.front();
-    const std::size_t close = rest.find(quote, 1);
-    if (close == std::string_view::npos) {
+    const std::size_t close = util::find_any_byte(rest, 1, quote);
+    if (close == rest.size()) {
       stop_ = XmlError::malformed("attribute value never closes");
       return;
     }
