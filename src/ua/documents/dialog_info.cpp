@@ -161,29 +161,22 @@ class DialogInfoReader {
 
   Read text_run(std::string_view raw) {
     if (capture_ == Capture::None) return {};
-    // A run with no reference and only ASCII is its own decoded, valid
-    // UTF-8 text (runs are never longer than the decoder takes).
-    const bool plain = raw.size() <= xml::kMaxReferenceInput && xml::is_plain_xml_text(raw);
-    std::string_view decoded = raw;
-    if (!plain) {
-      auto read = xml::decode_xml_references_view(raw, scratch_);
-      if (!read) return fail(read.error());
-      decoded = *read;
-    }
-    const std::string_view text = xml::trim_ascii_space(decoded);
+    auto decoded = xml::decode_xml_references_view(raw, scratch_);
+    if (!decoded) return fail(decoded.error());
+    const std::string_view text = xml::trim_ascii_space(*decoded);
     switch (capture_) {
       case Capture::None: break;
       case Capture::Phase:
         if (current_) current_->phase = match_word(text, kPhaseWords).value_or(DialogPhase::Unknown);
         break;
       case Capture::Duration: {
-        if (!plain && !util::is_utf8(text)) return fail(XmlError::not_utf8());
+        if (!util::is_utf8(text)) return fail(XmlError::not_utf8());
         const auto seconds = parse_u64_text(text);
         if (seconds && current_) current_->duration = util::Duration::from_secs(*seconds);
         break;
       }
       case Capture::Identity:
-        if (!plain && !util::is_utf8(text)) return fail(XmlError::not_utf8());
+        if (!util::is_utf8(text)) return fail(XmlError::not_utf8());
         if (Participant* participant = current_participant()) participant->identity.emplace(text);
         break;
     }
