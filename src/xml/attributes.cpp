@@ -58,7 +58,12 @@ XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
 
 const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (util::equals_ignore_case(name_of(entries_[i]), wanted)) return &entries_[i];
+    const Entry& candidate = entries_[i];
+    if (candidate.name_size != wanted.size()) continue;
+    // Names are nearly always written as asked for: one byte compare
+    // settles those before the case-blind one.
+    const std::string_view name(text_.data() + candidate.name_at, candidate.name_size);
+    if (name == wanted || util::equals_ignore_case(name, wanted)) return &candidate;
   }
   return nullptr;
 }
