@@ -1,6 +1,7 @@
 // Attribute look-up.
 #include "xml/attributes.hpp"
 
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 #include "xml/references.hpp"
 #include "xml/text.hpp"
@@ -16,8 +17,10 @@ XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
     std::string_view name = rest.substr(0, 0);  // empty, but within the text
     std::size_t equals = 0;
     if (rest.front() != '=') {
-      equals = rest.find('=', 1);
-      if (rest.size() == 1 || equals == std::string_view::npos) {
+      // Inline block searches: names and values are too short to pay for a
+      // library call.
+      equals = util::find_any_byte(rest, 1, '=');
+      if (rest.size() == 1 || equals == rest.size()) {
         stop_ = XmlError::malformed("attribute without a value");
         return;
       }
@@ -31,8 +34,8 @@ XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
       return;
     }
     const char quote = rest.front();
-    const std::size_t close = rest.find(quote, 1);
-    if (close == std::string_view::npos) {
+    const std::size_t close = util::find_any_byte(rest, 1, quote);
+    if (close == rest.size()) {
       stop_ = XmlError::malformed("attribute value never closes");
       return;
     }
@@ -55,7 +58,12 @@ XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
 
 const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (util::equals_ignore_case(name_of(entries_[i]), wanted)) return &entries_[i];
+    const Entry& candidate = entries_[i];
+    if (candidate.name_size != wanted.size()) continue;
+    // Names are nearly always written as asked for: one byte compare
+    // settles those before the case-blind one.
+    const std::string_view name(text_.data() + candidate.name_at, candidate.name_size);
+    if (name == wanted || util::equals_ignore_case(name, wanted)) return &candidate;
   }
   return nullptr;
 }
@@ -66,7 +74,9 @@ std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::str
     if (stop_) return std::unexpected(*stop_);
     return std::nullopt;
   }
-  auto decoded = decode_xml_references(value_of(*found));
+  const std::string_view value = value_of(*found);
+  if (is_plain_xml_text(value)) return std::optional<std::string>(std::in_place, value);
+  auto decoded = decode_xml_references(value);
   if (!decoded) return std::unexpected(decoded.error());
   return std::optional<std::string>(std::move(*decoded));
 }
@@ -78,8 +88,13 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
     if (stop_) return std::unexpected(*stop_);
     return {};
   }
+  const std::string_view value = value_of(*found);
+  if (is_plain_xml_text(value)) {
+    out.emplace(value);
+    return {};
+  }
   std::string& text = out.emplace();
-  if (auto decoded = append_decoded_xml_references(value_of(*found), text); !decoded) {
+  if (auto decoded = append_decoded_xml_references(value, text); !decoded) {
     return std::unexpected(decoded.error());
   }
   if (!util::is_utf8(text)) return std::unexpected(XmlError::not_utf8());

@@ -45,7 +45,6 @@ class XmlAttributes {
     std::size_t value_at;   // as written, between the quotes
     std::size_t value_size;
   };
-  std::string_view name_of(const Entry& entry) const { return text_.substr(entry.name_at, entry.name_size); }
   std::string_view value_of(const Entry& entry) const { return text_.substr(entry.value_at, entry.value_size); }
   // The first entry of the wanted name, or null.
   const Entry* entry(std::string_view wanted) const;

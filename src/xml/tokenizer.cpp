@@ -26,8 +26,8 @@ std::size_t find_tag_end(std::string_view text) {
     i = util::find_any_byte(text, i, '"', '\'', '>');
     if (i == text.size()) return std::string_view::npos;
     if (text[i] == '>') return i;
-    i = text.find(text[i], i + 1);
-    if (i == std::string_view::npos) return i;
+    i = util::find_any_byte(text, i + 1, text[i]);
+    if (i == text.size()) return std::string_view::npos;
     ++i;
   }
 }

@@ -173,6 +173,14 @@ TEST(DialogInfo, DialogFieldsFromStateDurationAndParticipants) {
          EXPECT_EQ(d.local.display, "A & B");
          EXPECT_EQ(d.remote, Participant{});
        }},
+      {"UTF-8 and references in participants",
+       "<dialog id='a'><remote><identity display='Zo\xC3\xAB'>sip:j&#xE9;r\xC3\xB4me@example.org</identity>"
+       "<target uri='sip:zo\xC3\xAB&amp;co@example.org'/></remote></dialog>",
+       [](const WatchedDialog& d) {
+         EXPECT_EQ(d.remote.identity, "sip:j\xC3\xA9r\xC3\xB4me@example.org");
+         EXPECT_EQ(d.remote.display, "Zo\xC3\xAB");
+         EXPECT_EQ(d.remote.target, "sip:zo\xC3\xAB&co@example.org");
+       }},
       {"absent attribute clears",
        "<dialog id='a'><remote><target uri='sip:1'/><identity display='D'/><target/><identity/></remote></dialog>",
        [](const WatchedDialog& d) {
