@@ -101,6 +101,24 @@ bool has_kind(std::span<const HeaderEntry> entries, HeaderKind::Known known) {
   return false;
 }
 
+// The known kinds the entries hold, one bit each, read in one walk.
+static_assert(HeaderKind::Other < 64);
+uint64_t kinds_held(std::span<const HeaderEntry> entries) {
+  uint64_t held = 0;
+  for (const HeaderEntry& entry : entries) held |= uint64_t{1} << entry.kind.known();
+  return held & ~(uint64_t{1} << HeaderKind::Other);
+}
+
+// The first of `required` the entries lack, as MissingField with its name.
+std::expected<void, BuildError> require_kinds(std::span<const HeaderEntry> entries,
+                                              std::span<const HeaderKind::Known> required) {
+  const uint64_t held = kinds_held(entries);
+  for (HeaderKind::Known known : required) {
+    if ((held & (uint64_t{1} << known)) == 0) return std::unexpected(BuildError::missing_field(HeaderKind(known).name()));
+  }
+  return {};
+}
+
 std::expected<void, BuildError> append_value(std::string_view value, std::string& out) {
   if (auto appended = append_unfolded_value(value, out); !appended) {
     return std::unexpected(BuildError::illegal_value(appended.error()));
@@ -244,14 +262,9 @@ std::expected<void, BuildError> write_header_block(const MessageDraft& draft, st
 }
 
 std::expected<RawMessage, BuildError> write_request(const RequestDraft& draft) {
-  const auto& entries = draft.message.headers;
-  static constexpr HeaderKind::Known kFirst[4] = {HeaderKind::Via, HeaderKind::MaxForwards, HeaderKind::From,
-                                                  HeaderKind::To};
-  for (HeaderKind::Known known : kFirst) {
-    if (!has_kind(entries, known)) return std::unexpected(BuildError::missing_field(HeaderKind(known).name()));
-  }
-  if (auto found = require_header(entries, HeaderKind::CallId, "Call-ID"); !found) return std::unexpected(found.error());
-  if (auto found = require_header(entries, HeaderKind::CSeq, "CSeq"); !found) return std::unexpected(found.error());
+  static constexpr HeaderKind::Known kRequired[6] = {HeaderKind::Via, HeaderKind::MaxForwards, HeaderKind::From,
+                                                     HeaderKind::To,  HeaderKind::CallId,      HeaderKind::CSeq};
+  if (auto held = require_kinds(draft.message.headers, kRequired); !held) return std::unexpected(held.error());
 
   std::string_view uri = draft.request_uri;
   if (uri.empty()) return std::unexpected(BuildError::missing_field("Request-URI"));
@@ -317,11 +330,7 @@ std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft)
 std::expected<RawMessage, BuildError> write_response_checked(const ResponseDraft& draft) {
   static constexpr HeaderKind::Known kRequired[5] = {HeaderKind::Via, HeaderKind::From, HeaderKind::To,
                                                      HeaderKind::CallId, HeaderKind::CSeq};
-  for (HeaderKind::Known known : kRequired) {
-    if (!has_kind(draft.message.headers, known)) {
-      return std::unexpected(BuildError::missing_field(HeaderKind(known).name()));
-    }
-  }
+  if (auto held = require_kinds(draft.message.headers, kRequired); !held) return std::unexpected(held.error());
   return write_response(draft);
 }
 
