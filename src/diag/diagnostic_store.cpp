@@ -124,14 +124,32 @@ void DiagnosticRecord::restart(std::shared_ptr<const std::string> call_id) {
   dropped_ = 0;
 }
 
+bool DecisionRing::push(DiagnosticEvent event, uint64_t limit) {
+  const uint64_t most = std::max<uint64_t>(limit, 1);
+  if (count_ < slots_.size()) {
+    const size_t at = head_ + count_;
+    slots_[at < slots_.size() ? at : at - slots_.size()] = std::move(event);
+    ++count_;
+    return false;
+  }
+  if (slots_.size() < most) {
+    // Every slot holds a decision: the oldest goes to the first slot, and
+    // the new one takes a new slot after the newest.
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+    slots_.push_back(std::move(event));
+    ++count_;
+    return false;
+  }
+  slots_[head_] = std::move(event);
+  head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+  return true;
+}
+
 void DiagnosticRecord::push_event(util::Instant now, DiagnosticEvent event) {
   if (!start_) start_ = now;
   event.at = now.saturating_since(*start_);
-  while (decisions_.size() >= limit_) {
-    decisions_.pop_front();
-    saturating_increment(dropped_);
-  }
-  decisions_.push_back(std::move(event));
+  if (decisions_.push(std::move(event), limit_)) saturating_increment(dropped_);
 }
 
 void DiagnosticRecord::write_json(std::string& out) const {

@@ -19,13 +19,15 @@
 // No lock: the store lives inside the endpoint, under the stack's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/sip/transport.hpp"
@@ -82,6 +84,72 @@ struct DiagnosticEvent {
 // records it: "failure.timeout", "failure.transport", "failure.refused".
 enum class RequestFailure : uint8_t { Timeout = 0, Transport = 1, Refused = 2 };
 
+// A record's decisions, oldest first: a ring over slots that are kept when
+// the record starts over, so that a record reused for another Call-ID fills
+// again without allocating. It grows one slot at a time up to the record's
+// limit; when full, the newest decision takes the oldest one's slot.
+class DecisionRing {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = DiagnosticEvent;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const DiagnosticEvent*;
+    using reference = const DiagnosticEvent&;
+
+    Iterator(const DecisionRing* ring, size_t index) : ring_(ring), index_(index) {}
+    reference operator*() const { return (*ring_)[index_]; }
+    pointer operator->() const { return &(*ring_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    const DecisionRing* ring_;
+    size_t index_;
+  };
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The i-th oldest decision (i below size()).
+  const DiagnosticEvent& operator[](size_t i) const {
+    const size_t at = head_ + i;
+    return slots_[at < slots_.size() ? at : at - slots_.size()];
+  }
+  const DiagnosticEvent& front() const { return (*this)[0]; }
+  const DiagnosticEvent& back() const { return (*this)[count_ - 1]; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, count_); }
+
+  // Appends the event, keeping at most `limit` (at least one); true when the
+  // oldest decision made way for it.
+  bool push(DiagnosticEvent event, uint64_t limit);
+  // No decisions; the slots stay for the next ones.
+  void clear() {
+    head_ = 0;
+    count_ = 0;
+  }
+
+  friend void swap(DecisionRing& a, DecisionRing& b) noexcept {
+    a.slots_.swap(b.slots_);
+    std::swap(a.head_, b.head_);
+    std::swap(a.count_, b.count_);
+  }
+
+ private:
+  std::vector<DiagnosticEvent> slots_;
+  size_t head_ = 0;   // the oldest decision's slot
+  size_t count_ = 0;  // decisions held; slots past them hold old ones
+};
+
 class DiagnosticRecord {
  public:
   // A record for the Call-ID (none for the stack record) keeping at most
@@ -104,7 +172,7 @@ class DiagnosticRecord {
   bool holds_call_id(std::string_view call_id, size_t hash) const {
     return call_id_ && call_id_hash_ == hash && *call_id_ == call_id;
   }
-  const std::deque<DiagnosticEvent>& decisions() const { return decisions_; }
+  const DecisionRing& decisions() const { return decisions_; }
   uint64_t limit() const { return limit_; }
   // Decisions pushed out of the ring, saturating.
   uint64_t dropped() const { return dropped_; }
@@ -113,13 +181,13 @@ class DiagnosticRecord {
   void write_json(std::string& out) const;
 
   // Member by member: the store reorders its records by swapping them, and
-  // a moved deque allocates a new map where a swapped one does not.
+  // each ring keeps its slots.
   friend void swap(DiagnosticRecord& a, DiagnosticRecord& b) noexcept {
     using std::swap;
     swap(a.call_id_, b.call_id_);
     swap(a.call_id_hash_, b.call_id_hash_);
     swap(a.start_, b.start_);
-    a.decisions_.swap(b.decisions_);
+    swap(a.decisions_, b.decisions_);
     swap(a.limit_, b.limit_);
     swap(a.dropped_, b.dropped_);
   }
@@ -128,7 +196,7 @@ class DiagnosticRecord {
   std::shared_ptr<const std::string> call_id_;
   size_t call_id_hash_ = 0;
   std::optional<util::Instant> start_;
-  std::deque<DiagnosticEvent> decisions_;
+  DecisionRing decisions_;
   uint64_t limit_;
   uint64_t dropped_ = 0;
 };

@@ -103,6 +103,39 @@ TEST(DiagnosticStore, RingsDropTheirOldestAndKeepCountingFromTheFirstDecision) {
   EXPECT_EQ(small.stack_record().dropped(), 1u);
 }
 
+// A ring of three, filled past its end again and again, lists its decisions
+// oldest first at every step; a record that wrapped and then starts over for
+// another Call-ID lists only the new Call-ID's decisions, in order.
+TEST(DiagnosticStore, WrappedRingsListOldestFirstAndStartOverEmpty) {
+  auto times_of = [](const DiagnosticRecord& record) {
+    std::vector<uint64_t> micros;
+    for (const DiagnosticEvent& event : record.decisions()) micros.push_back(event.at.as_micros());
+    return micros;
+  };
+  DiagnosticStore store(1, 3);
+  const std::vector<std::vector<uint64_t>> expected = {
+      {0}, {0, 1}, {0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {3, 4, 5}, {4, 5, 6}, {5, 6, 7},
+  };
+  for (uint64_t i = 0; i < expected.size(); ++i) {
+    store.record_decision(at_us(i), "a", decision(DecisionReason::RequestSent));
+    const DiagnosticRecord* record = store.find("a");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(times_of(*record), expected[i]) << "after decision " << i;
+    EXPECT_EQ(record->dropped(), i < 3 ? 0 : i - 2) << "after decision " << i;
+    EXPECT_EQ(record->decisions()[record->decisions().size() - 1].at.as_micros(), i);
+  }
+  store.record_decision(at_us(100), "b", decision(DecisionReason::RequestSent));
+  store.record_decision(at_us(101), "b", decision(DecisionReason::RequestSent));
+  const DiagnosticRecord* fresh = store.find("b");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(store.find("a"), nullptr);
+  EXPECT_EQ(times_of(*fresh), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(fresh->dropped(), 0u);
+  for (uint64_t i = 102; i < 106; ++i) store.record_decision(at_us(i), "b", decision(DecisionReason::RequestSent));
+  EXPECT_EQ(times_of(*fresh), (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(fresh->dropped(), 3u);
+}
+
 TEST(DiagnosticStore, NothingIsRecordedWithoutAnInstant) {
   DiagnosticStore store;
   store.record_decision(std::nullopt, "a", decision(DecisionReason::RequestSent));

@@ -73,7 +73,10 @@ sip::RequestDraft build_request_headers(const DialogRequestFields& fields) {
   message.push_text(sip::HeaderKind::From, fields.from);
   message.push_text(sip::HeaderKind::To, fields.to);
   message.push_text(sip::HeaderKind::CallId, fields.call_id ? std::string_view(*fields.call_id) : std::string_view());
-  message.push(sip::HeaderKind::CSeq, sip::HeaderValue::of_cseq(fields.cseq, draft.method));
+  // The fields' own method text, the one the draft's Method was read from:
+  // the draft moves when it is returned, and its Method's text with it.
+  message.push(sip::HeaderKind::CSeq,
+               sip::HeaderValue::of_cseq(fields.cseq, method ? std::string_view(fields.method) : std::string_view()));
   for (const auto& route : fields.routes) message.push_text(sip::HeaderKind::Route, route);
   for (const auto& extra : fields.extra) message.push_text(extra.kind, extra.value);
   return draft;

@@ -75,10 +75,11 @@ std::expected<void, RespondError> Endpoint::respond_non_invite(const Transaction
       transaction.kind == TransactionKind::NonInviteServer ? transactions_.non_invite_server(transaction.slot())
                                                            : nullptr;
   if (server == nullptr) return std::unexpected(RespondError::NoSuchTransaction);
-  const sip::RawMessage request = server->request();
   const RequestTarget target = server->target();
   const std::string tag = local_tag_for(transaction);
-  auto response = build_response(request, builder, tag);
+  // The transaction's request, read in place: nothing below needs it once
+  // the answer is written.
+  auto response = build_response(server->request(), builder, tag);
   if (!response) return std::unexpected(RespondError::build(response.error()));
   transaction::NonInviteServerTransaction* live = transactions_.non_invite_server(transaction.slot());
   if (live == nullptr) return std::unexpected(RespondError::NoSuchTransaction);

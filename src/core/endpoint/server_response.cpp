@@ -48,9 +48,10 @@ void Endpoint::answer_with_status(const TransactionId& id, uint16_t status, util
   if (id.kind != TransactionKind::InviteServer && id.kind != TransactionKind::NonInviteServer) return;
   const sip::RawMessage* stored = transactions_.request(id);
   if (stored == nullptr) return;
-  sip::RawMessage request = *stored;
   std::string tag = local_tag_for(id);
-  auto response = sip::write_response_checked(sip::add_to_tag(sip::response_from_request(request, status), tag));
+  // The stored request is read only until the answer is written: sending it
+  // may retire the transaction that holds it.
+  auto response = sip::write_response_checked(sip::add_to_tag(sip::response_from_request(*stored, status), tag));
   if (response) send_server_response(id, *response, now);
 }
 
@@ -59,9 +60,8 @@ void Endpoint::answer_server_transaction(const TransactionId& id, const sip::Res
   if (id.kind != TransactionKind::InviteServer && id.kind != TransactionKind::NonInviteServer) return;
   const sip::RawMessage* stored = transactions_.request(id);
   if (stored == nullptr) return;
-  sip::RawMessage request = *stored;
   std::string tag = local_tag_for(id);
-  auto response = build_response(request, builder, tag);
+  auto response = build_response(*stored, builder, tag);
   if (response) send_server_response(id, *response, now);
 }
 

@@ -88,6 +88,9 @@ constexpr std::array<uint8_t, HeaderKind::kKnownCount + 1> make_order_rank() {
 }
 
 constexpr std::array<uint8_t, HeaderKind::kKnownCount + 1> kOrderRank = make_order_rank();
+
+// The entries ordered by counting; a built message holds no more fields.
+constexpr size_t kOrderedEntries = ParseLimits::built_message().max_headers;
 static_assert(kOrderRank[HeaderKind::Via] == 0 && kOrderRank[HeaderKind::Contact] == 8 &&
               kOrderRank[HeaderKind::Other] == kLater);
 
@@ -96,6 +99,24 @@ bool has_kind(std::span<const HeaderEntry> entries, HeaderKind::Known known) {
     if (!entry.kind.is_other() && entry.kind.known() == known) return true;
   }
   return false;
+}
+
+// The known kinds the entries hold, one bit each, read in one walk.
+static_assert(HeaderKind::Other < 64);
+uint64_t kinds_held(std::span<const HeaderEntry> entries) {
+  uint64_t held = 0;
+  for (const HeaderEntry& entry : entries) held |= uint64_t{1} << entry.kind.known();
+  return held & ~(uint64_t{1} << HeaderKind::Other);
+}
+
+// The first of `required` the entries lack, as MissingField with its name.
+std::expected<void, BuildError> require_kinds(std::span<const HeaderEntry> entries,
+                                              std::span<const HeaderKind::Known> required) {
+  const uint64_t held = kinds_held(entries);
+  for (HeaderKind::Known known : required) {
+    if ((held & (uint64_t{1} << known)) == 0) return std::unexpected(BuildError::missing_field(HeaderKind(known).name()));
+  }
+  return {};
 }
 
 std::expected<void, BuildError> append_value(std::string_view value, std::string& out) {
@@ -173,7 +194,7 @@ std::expected<void, BuildError> write_line(const HeaderEntry& entry, std::string
     case HeaderValue::CSeq:
       util::append_decimal(out, uint64_t{value.number});
       out.push_back(' ');
-      out += value.method.text();
+      out += value.text;
       break;
   }
   if (notes != nullptr) notes->note(out, start, colon, noted_kind(entry.kind, *notes));
@@ -183,16 +204,31 @@ std::expected<void, BuildError> write_line(const HeaderEntry& entry, std::string
 
 // The header block; with notes, the body starts at the returned offset.
 std::expected<size_t, BuildError> write_block(const MessageDraft& draft, std::string& out, FieldNotes* notes) {
-  // The entries by rank, each rank in insertion order: the ranks are read
-  // once, and a rank no entry has is passed over.
+  // The entries by rank, each rank in insertion order, by counting: the
+  // ranks are read once, each rank's entries get consecutive places in
+  // `order`, and the entries are written from there. A draft with more
+  // entries than `order` holds (more than a built message may carry) is
+  // written rank by rank over the whole list instead.
   const std::span<const HeaderEntry> entries = draft.headers;
-  uint16_t present = 0;
-  for (const HeaderEntry& entry : entries) present |= uint16_t(1u << kOrderRank[entry.kind.known()]);
-  for (uint8_t rank = 0; rank <= kLater; ++rank) {
-    if ((present & (1u << rank)) == 0) continue;
-    for (const HeaderEntry& entry : entries) {
-      if (kOrderRank[entry.kind.known()] != rank) continue;
-      if (auto written = write_line(entry, out, notes); !written) return std::unexpected(written.error());
+  std::array<uint8_t, kOrderedEntries> ranks;
+  std::array<uint16_t, kLater + 2> starts{};
+  if (entries.size() <= kOrderedEntries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ranks[i] = kOrderRank[entries[i].kind.known()];
+      ++starts[ranks[i] + 1];
+    }
+    for (size_t rank = 1; rank < starts.size(); ++rank) starts[rank] = uint16_t(starts[rank] + starts[rank - 1]);
+    std::array<uint16_t, kOrderedEntries> order;
+    for (size_t i = 0; i < entries.size(); ++i) order[starts[ranks[i]]++] = uint16_t(i);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (auto written = write_line(entries[order[i]], out, notes); !written) return std::unexpected(written.error());
+    }
+  } else {
+    for (uint8_t rank = 0; rank <= kLater; ++rank) {
+      for (const HeaderEntry& entry : entries) {
+        if (kOrderRank[entry.kind.known()] != rank) continue;
+        if (auto written = write_line(entry, out, notes); !written) return std::unexpected(written.error());
+      }
     }
   }
   if (draft.content_type) {
@@ -225,15 +261,10 @@ std::expected<void, BuildError> write_header_block(const MessageDraft& draft, st
   return {};
 }
 
-std::expected<RawMessage, BuildError> write_request(RequestDraft draft) {
-  const auto& entries = draft.message.headers;
-  static constexpr HeaderKind::Known kFirst[4] = {HeaderKind::Via, HeaderKind::MaxForwards, HeaderKind::From,
-                                                  HeaderKind::To};
-  for (HeaderKind::Known known : kFirst) {
-    if (!has_kind(entries, known)) return std::unexpected(BuildError::missing_field(HeaderKind(known).name()));
-  }
-  if (auto found = require_header(entries, HeaderKind::CallId, "Call-ID"); !found) return std::unexpected(found.error());
-  if (auto found = require_header(entries, HeaderKind::CSeq, "CSeq"); !found) return std::unexpected(found.error());
+std::expected<RawMessage, BuildError> write_request(const RequestDraft& draft) {
+  static constexpr HeaderKind::Known kRequired[6] = {HeaderKind::Via, HeaderKind::MaxForwards, HeaderKind::From,
+                                                     HeaderKind::To,  HeaderKind::CallId,      HeaderKind::CSeq};
+  if (auto held = require_kinds(draft.message.headers, kRequired); !held) return std::unexpected(held.error());
 
   std::string_view uri = draft.request_uri;
   if (uri.empty()) return std::unexpected(BuildError::missing_field("Request-URI"));
@@ -263,12 +294,19 @@ std::expected<RawMessage, BuildError> write_request(RequestDraft draft) {
   return finish_noted(std::move(out), notes, kind, *block);
 }
 
-std::expected<RawMessage, BuildError> write_response(ResponseDraft draft) {
+std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft) {
   if (!has_kind(draft.message.headers, HeaderKind::Via)) return std::unexpected(BuildError::missing_field("Via"));
   std::string out;
   out.reserve(room_for(draft.message) + (draft.reason ? draft.reason->size() : 0));
   out += "SIP/2.0 ";
-  util::append_decimal(out, uint64_t{draft.status});
+  if (draft.status >= 100 && draft.status <= 999) {
+    // The usual three digits, written directly.
+    const char digits[3] = {char('0' + draft.status / 100), char('0' + draft.status / 10 % 10),
+                            char('0' + draft.status % 10)};
+    out.append(digits, 3);
+  } else {
+    util::append_decimal(out, uint64_t{draft.status});
+  }
   out.push_back(' ');
   if (draft.reason) {
     if (draft.reason->find_first_of("\r\n") != std::string_view::npos) {
@@ -289,26 +327,35 @@ std::expected<RawMessage, BuildError> write_response(ResponseDraft draft) {
   return finish_noted(std::move(out), notes, MessageKind::response(StatusCode{draft.status}, reason), *block);
 }
 
-std::expected<RawMessage, BuildError> write_response_checked(ResponseDraft draft) {
+std::expected<RawMessage, BuildError> write_response_checked(const ResponseDraft& draft) {
   static constexpr HeaderKind::Known kRequired[5] = {HeaderKind::Via, HeaderKind::From, HeaderKind::To,
                                                      HeaderKind::CallId, HeaderKind::CSeq};
-  for (HeaderKind::Known known : kRequired) {
-    if (!has_kind(draft.message.headers, known)) {
-      return std::unexpected(BuildError::missing_field(HeaderKind(known).name()));
-    }
-  }
-  return write_response(std::move(draft));
+  if (auto held = require_kinds(draft.message.headers, kRequired); !held) return std::unexpected(held.error());
+  return write_response(draft);
 }
 
 ResponseDraft response_from_request(const RawMessage& request, uint16_t status) {
   ResponseDraft draft;
   draft.status = status;
-  auto vias = find_headers(request, HeaderKind::Via);
-  while (auto via = vias.next()) draft.message.push_text(HeaderKind::Via, via->value);
   static constexpr HeaderKind::Known kCopied[4] = {HeaderKind::From, HeaderKind::To, HeaderKind::CallId,
                                                    HeaderKind::CSeq};
-  for (HeaderKind::Known known : kCopied) {
-    if (auto value = first_header_value(request, known)) draft.message.push_text(known, *value);
+  // One walk over the request's fields by their noted kinds: every Via in
+  // order, and where the first of each copied kind is.
+  const std::span<const HeaderField> fields = request.headers();
+  std::array<size_t, std::size(kCopied)> first;
+  first.fill(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const HeaderKind::Known known = request.header_kind_at(i);
+    if (known == HeaderKind::Via) {
+      draft.message.push_text(HeaderKind::Via, request.value_of(fields[i]));
+      continue;
+    }
+    for (size_t k = 0; k < std::size(kCopied); ++k) {
+      if (known == kCopied[k] && first[k] == fields.size()) first[k] = i;
+    }
+  }
+  for (size_t k = 0; k < std::size(kCopied); ++k) {
+    if (first[k] != fields.size()) draft.message.push_text(kCopied[k], request.value_of(fields[first[k]]));
   }
   return draft;
 }

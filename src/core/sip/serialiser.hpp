@@ -38,13 +38,13 @@ inline constexpr const char* kBodyTooLarge = "body does not fit in 32 bits";
 // empty ("Request-URI"), holds no CR or LF and no space or tab; writes the
 // message. What the strict parse would refuse is NotWellFormed with its
 // FramingError.
-std::expected<RawMessage, BuildError> write_request(RequestDraft draft);
+std::expected<RawMessage, BuildError> write_request(const RequestDraft& draft);
 // Requires only a Via entry; the reason is the draft's (no CR or LF), else
 // reason_phrase() of the status, else nothing after the status's space.
-std::expected<RawMessage, BuildError> write_response(ResponseDraft draft);
+std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft);
 // Requires Via, From, To, Call-ID and CSeq entries, in that order, then
 // write_response().
-std::expected<RawMessage, BuildError> write_response_checked(ResponseDraft draft);
+std::expected<RawMessage, BuildError> write_response_checked(const ResponseDraft& draft);
 
 // The header lines in order, Content-Type, Content-Length, the empty line
 // and the body. On failure `out` holds part of the block.

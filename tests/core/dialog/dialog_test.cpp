@@ -182,6 +182,22 @@ TEST(BuildRequestHeaders, EntriesInOrderAndWritable) {
             "CSeq: 3 ACK\r\nAuthorization: Digest a1\r\nContent-Length: 0\r\n\r\n");
 }
 
+// An extension method's draft names it in the CSeq after the draft moved:
+// the draft's own Method text goes along with the move, the CSeq's does not.
+TEST(BuildRequestHeaders, ExtensionMethodSurvivesAMovedDraft) {
+  Dialog dialog = make_dialog();
+  auto fields = prepare_request(dialog, *sip::Method::parse("FOO"));
+  ASSERT_TRUE(fields);
+  sip::RequestDraft built = build_request_headers(*fields);
+  sip::RequestDraft draft = std::move(built);
+  draft.message.push_text(sip::HeaderKind::Via, "SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKfoo");
+  draft.message.push_max_forwards(70);
+  auto written = sip::write_request(draft);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(written->bytes().starts_with("FOO sip:192.0.2.9;transport=tcp SIP/2.0\r\n"));
+  EXPECT_EQ(*sip::first_header_value(*written, sip::HeaderKind::CSeq), "1 FOO");
+}
+
 DialogSlot owned_slot(Dialog dialog) {
   DialogId id = dialog.id;
   return DialogSlot{{}, std::move(dialog), {}, {}, {}, {}, id, 0, {}};

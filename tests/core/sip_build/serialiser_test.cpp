@@ -59,6 +59,34 @@ TEST(Serialiser, FixedHeaderOrderByteForByte) {
             "\r\n");
 }
 
+// The header order holds for a draft of any length, within a built
+// message's 128 fields and past them: entries pushed out of order, the
+// numbered extra fields in the order they were pushed.
+TEST(Serialiser, FixedHeaderOrderAtEveryDraftLength) {
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{121}, size_t{122}, size_t{124}, size_t{200}}) {
+    MessageDraft m;
+    std::vector<std::string> numbers;
+    numbers.reserve(extra);
+    for (size_t n = 0; n < extra; ++n) numbers.push_back(std::to_string(n));
+    for (size_t n = 0; n < extra / 2; ++n) m.push_text(HeaderKind::other("X-N"), numbers[n]);
+    m.push(HeaderKind::CSeq, HeaderValue::of_cseq(1, Method::Invite));
+    m.push_text(HeaderKind::To, "<sip:bob@example.com>");
+    m.push_text(HeaderKind::Via, "SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1");
+    for (size_t n = extra / 2; n < extra; ++n) m.push_text(HeaderKind::other("X-N"), numbers[n]);
+    m.push_text(HeaderKind::Via, "SIP/2.0/UDP 192.0.2.3;branch=z9hG4bK3");
+    std::string expected =
+        "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bK3\r\n"
+        "To: <sip:bob@example.com>\r\n"
+        "CSeq: 1 INVITE\r\n";
+    for (size_t n = 0; n < extra; ++n) expected += "X-N: " + std::to_string(n) + "\r\n";
+    expected += "Content-Length: 0\r\n\r\n";
+    std::string block;
+    ASSERT_TRUE(write_header_block(m, block)) << extra;
+    EXPECT_EQ(block, expected) << extra << " extra fields";
+  }
+}
+
 TEST(Serialiser, RepeatedKindsKeepInsertionOrder) {
   RequestDraft draft = full_request();
   draft.message.push_text(HeaderKind::Via, "SIP/2.0/UDP b;branch=z9hG4bKb");
