@@ -22,7 +22,7 @@ std::optional<sip::RawMessage> build_non_2xx_ack(const sip::RawMessage& invite, 
   return std::move(*written);
 }
 
-sip::RequestDraft draft_from_invite(const sip::RawMessage& invite, sip::Method method, const InviteCopy& copy) {
+sip::RequestDraft draft_from_invite(const sip::RawMessage& invite, sip::Method::Known method, const InviteCopy& copy) {
   sip::RequestDraft draft;
   draft.method = method;
   draft.request_uri = invite.request_uri_text();
@@ -31,7 +31,7 @@ sip::RequestDraft draft_from_invite(const sip::RawMessage& invite, sip::Method m
   message.push_text(sip::HeaderKind::From, copy.from);
   message.push_text(sip::HeaderKind::To, copy.to);
   message.push_text(sip::HeaderKind::CallId, copy.call_id);
-  message.push(sip::HeaderKind::CSeq, sip::HeaderValue::of_cseq(copy.cseq, method));
+  message.push(sip::HeaderKind::CSeq, sip::HeaderValue::of_cseq(copy.cseq, sip::method_wire_name(method)));
   auto hops = invite.max_forwards();
   message.push_max_forwards(hops && hops->fits ? hops->value : 70);
   sip::HeaderElements routes(invite, sip::HeaderKind::Route);

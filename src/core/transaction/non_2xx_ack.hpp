@@ -26,8 +26,9 @@ struct InviteCopy {
 // A request draft of `method` on the INVITE's Request-URI with the copied
 // Via, From, To and Call-ID, CSeq with the INVITE's number and `method`, the
 // INVITE's Max-Forwards (70 when it has none) and its Route elements. The
-// draft borrows the texts.
-sip::RequestDraft draft_from_invite(const sip::RawMessage& invite, sip::Method method, const InviteCopy& copy);
+// draft borrows the texts; `method` is a known one (ACK, CANCEL), whose wire
+// name outlives any draft.
+sip::RequestDraft draft_from_invite(const sip::RawMessage& invite, sip::Method::Known method, const InviteCopy& copy);
 
 // None when a field it needs is missing, the INVITE has other than one CSeq,
 // or the ACK cannot be written.
