@@ -27,6 +27,7 @@
 #include <openssl/params.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -56,7 +57,8 @@ std::vector<uint8_t> check_request() {
   return *nat::stun_check_request(id, remote, bytes_of("far1"), 0x6e0001ff, true, true, 0x932ff9b151263b36);
 }
 
-std::optional<std::vector<uint8_t>> answer_tavrin(std::span<const uint8_t> datagram, const nat::StunPreparedKey& key) {
+std::optional<nat::StunInlineResponse> answer_tavrin(std::span<const uint8_t> datagram,
+                                                     const nat::StunPreparedKey& key) {
   const auto request = nat::StunMessage::parse_exact(datagram);
   if (!request) return std::nullopt;
   const auto auth = nat::stun_authenticate_request(*request, bytes_of(kLocalUfrag), key);
@@ -221,7 +223,7 @@ void binding_libcrypto(benchmark::State& state) {
   const nat::StunPreparedKey key(bytes_of(kPassword));
   const auto ours = answer_tavrin(request, key);
   const auto theirs = answer_libcrypto(request, ctx);
-  if (!ours || !theirs || *ours != *theirs) state.SkipWithError("libcrypto and tavrin answers differ");
+  if (!ours || !theirs || !std::ranges::equal(*ours, *theirs)) state.SkipWithError("libcrypto and tavrin answers differ");
   const tavrin::bench::LoopTimer timed(state);
   for (auto _ : state) {
     auto response = answer_libcrypto(request, ctx);

@@ -63,9 +63,10 @@ IceLiteOutcome IceLite::serve_request(uint16_t component, const util::SocketAddr
     if (!replaced) paths_.push_back(path);
     previous_.reset();
   }
-  auto success = stun_success_response(*request, source, *key, sha256);
+  const auto success = stun_success_response(*request, source, *key, sha256);
   if (!success) return {};
-  return {IceLiteOutcome::Kind::Answered, std::move(*success)};
+  // The queue keeps owning datagrams, so the answer is copied out here once.
+  return {IceLiteOutcome::Kind::Answered, std::vector<uint8_t>(success->begin(), success->end())};
 }
 
 std::optional<IceLitePath> IceLite::selected_path(uint16_t component) const {

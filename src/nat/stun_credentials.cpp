@@ -93,20 +93,21 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
 namespace {
 
 // Answering a check is the responder's hot path, so the success response is
-// written in one go into a buffer on the stack and copied out once: the bytes
-// StunWriter would write (XOR-MAPPED-ADDRESS, the integrity attribute,
-// FINGERPRINT, zero padding), without growing or clearing a vector attribute
-// by attribute. Each address family and integrity attribute has its own
-// copy, so that every size is a constant and the copy out is a few moves.
+// written in one go straight into the response handed out, with nothing on
+// the heap: the bytes StunWriter would write (XOR-MAPPED-ADDRESS, the
+// integrity attribute, FINGERPRINT, zero padding), without growing a vector
+// attribute by attribute. Each address family and integrity attribute has its
+// own copy, so that every size is a constant.
 template <bool kV4, bool kSha256>
-std::vector<uint8_t> success_response(const StunTransactionId& id, const util::SocketAddress& mapped,
-                                      const StunPreparedKey& key) {
+void write_success_response(StunInlineResponse& response, const StunTransactionId& id,
+                            const util::SocketAddress& mapped, const StunPreparedKey& key) {
   constexpr size_t kAddressSize = kV4 ? 4 : 16;
   constexpr size_t kMacSize = kSha256 ? crypto::kSha256DigestSize : crypto::kSha1DigestSize;
   constexpr size_t kAddressEnd = kStunHeaderSize + 8 + kAddressSize;
   constexpr size_t kIntegrityEnd = kAddressEnd + 4 + kMacSize;
-  std::array<uint8_t, kIntegrityEnd + 8> out;
-  uint8_t* p = out.data();
+  constexpr size_t kSize = kIntegrityEnd + 8;
+  static_assert(kSize <= StunInlineResponse::kCapacity);
+  uint8_t* p = response.fill(kSize);
   util::store_be16(p, stun_message_type(StunClass::SuccessResponse, stun_method::Binding));
   util::store_be16(p + 2, static_cast<uint16_t>(kIntegrityEnd - kStunHeaderSize));
   util::store_be32(p + 4, kStunMagicCookie);
@@ -133,24 +134,27 @@ std::vector<uint8_t> success_response(const StunTransactionId& id, const util::S
     std::memcpy(integrity + 4, mac.data(), mac.size());
   }
 
-  util::store_be16(p + 2, static_cast<uint16_t>(out.size() - kStunHeaderSize));
+  util::store_be16(p + 2, static_cast<uint16_t>(kSize - kStunHeaderSize));
   uint8_t* fingerprint = p + kIntegrityEnd;
   util::store_be16(fingerprint, stun_attr::Fingerprint);
   util::store_be16(fingerprint + 2, 4);
   util::store_be32(fingerprint + 4, crypto::crc32(std::span<const uint8_t>(p, kIntegrityEnd)) ^ kStunFingerprintXor);
-  return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
-                                                          const util::SocketAddress& mapped,
-                                                          const StunPreparedKey& key, bool use_sha256) {
+std::optional<StunInlineResponse> stun_success_response(const StunMessage& request, const util::SocketAddress& mapped,
+                                                        const StunPreparedKey& key, bool use_sha256) {
   const StunTransactionId& id = request.transaction_id();
+  std::optional<StunInlineResponse> response(std::in_place);
   if (mapped.ip.is_v4()) {
-    return use_sha256 ? success_response<true, true>(id, mapped, key) : success_response<true, false>(id, mapped, key);
+    use_sha256 ? write_success_response<true, true>(*response, id, mapped, key)
+               : write_success_response<true, false>(*response, id, mapped, key);
+  } else {
+    use_sha256 ? write_success_response<false, true>(*response, id, mapped, key)
+               : write_success_response<false, false>(*response, id, mapped, key);
   }
-  return use_sha256 ? success_response<false, true>(id, mapped, key) : success_response<false, false>(id, mapped, key);
+  return response;
 }
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,

@@ -53,9 +53,39 @@ bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_v
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          const StunPreparedKey& local_key);
 
-std::optional<std::vector<uint8_t>> stun_success_response(const StunMessage& request,
-                                                          const util::SocketAddress& mapped,
-                                                          const StunPreparedKey& key, bool use_sha256);
+// A Binding success response held in place rather than on the heap: an IPv6
+// XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY-SHA256 and FINGERPRINT, the largest
+// answer, take 88 bytes. It reads as a contiguous range of bytes (so it passes
+// as a span) and converts to an owning vector where one is kept.
+class StunInlineResponse {
+ public:
+  static constexpr size_t kCapacity = kStunHeaderSize + 24 + 36 + 8;
+
+  // Empty; the bytes are left unset rather than cleared, as the writer sets
+  // every one it hands out.
+  StunInlineResponse() {}
+
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return size_; }
+  const uint8_t* begin() const { return bytes_.data(); }
+  const uint8_t* end() const { return bytes_.data() + size_; }
+  std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+  operator std::vector<uint8_t>() const { return {begin(), end()}; }
+
+  // For the writer: sets the size, at most kCapacity, and hands out the
+  // bytes to fill.
+  uint8_t* fill(size_t size) {
+    size_ = static_cast<uint8_t>(size);
+    return bytes_.data();
+  }
+
+ private:
+  std::array<uint8_t, kCapacity> bytes_;  // only the first size_ are set
+  uint8_t size_ = 0;
+};
+
+std::optional<StunInlineResponse> stun_success_response(const StunMessage& request, const util::SocketAddress& mapped,
+                                                        const StunPreparedKey& key, bool use_sha256);
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
                                                         std::string_view reason, const StunPreparedKey& key,

@@ -53,7 +53,8 @@ void IceAgent::serve_with(size_t local_candidate, const SocketAddress& source, c
   const IceStream& stream = streams_[local.stream];
   if (current && stream.remote_credentials && stream.remote_credentials->ufrag != remote_ufrag) return;
 
-  auto answer = [&](std::optional<std::vector<uint8_t>> response) {
+  // An error response comes as a vector, the success response held in place.
+  auto answer = [&](const auto& response) {
     if (response) send_from_candidate(local_candidate, source, *response, true);
   };
   const auto priority = read_priority(request);
