@@ -5,12 +5,10 @@
 // message then costs only its own blocks plus one outer block: `start` copies
 // the prepared states into a computation that absorbs the message in pieces,
 // and `mac` does the same in one call. Keys and computations are plain values
-// that wipe themselves when destroyed. `mac_equal` compares a computed MAC
-// with a received one in constant time.
+// that wipe themselves when destroyed.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -73,39 +71,6 @@ class HmacSha256Key {
   Sha256State inner_;
   Sha256State outer_;
 };
-
-namespace detail {
-
-// Folds the difference of one Word at `a` and one at `b` into `difference`.
-// The empty barrier keeps the compiler from leaving the caller's loop once a
-// difference shows.
-template <class Word>
-inline void fold_difference(uint64_t& difference, const uint8_t* a, const uint8_t* b) {
-  Word x;
-  Word y;
-  std::memcpy(&x, a, sizeof x);
-  std::memcpy(&y, b, sizeof y);
-  difference |= static_cast<uint64_t>(x ^ y);
-  asm("" : "+r"(difference));
-}
-
-}  // namespace detail
-
-// Whether the `size` bytes at `a` and `b` are equal, in time that depends on
-// `size` alone: the bytes are folded by XOR and OR eight at a time (then four,
-// then one), and nothing branches on them or looks anything up by them.
-// Inline, so that a MAC of a constant size compares in a few instructions.
-inline bool mac_equal(const uint8_t* a, const uint8_t* b, size_t size) {
-  uint64_t difference = 0;
-  size_t at = 0;
-  for (; at + 8 <= size; at += 8) detail::fold_difference<uint64_t>(difference, a + at, b + at);
-  if (at + 4 <= size) {
-    detail::fold_difference<uint32_t>(difference, a + at, b + at);
-    at += 4;
-  }
-  for (; at < size; ++at) detail::fold_difference<uint8_t>(difference, a + at, b + at);
-  return difference == 0;
-}
 
 // One-shot forms that prepare the key for a single message.
 Sha1Digest hmac_sha1(std::span<const uint8_t> key, std::span<const uint8_t> message);

@@ -2,6 +2,8 @@
 // look-ups and the integrity and fingerprint checks.
 #include "nat/stun_message.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -423,7 +425,7 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
   auto hmac = key.start();
   feed_covered(hmac, bytes_, *found);
   const auto mac = hmac.finish();
-  return crypto::mac_equal(mac.data(), found->value.data(), 20) ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+  return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {
@@ -433,8 +435,8 @@ IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSh
   auto hmac = key.start();
   feed_covered(hmac, bytes_, *found);
   const auto mac = hmac.finish();
-  return crypto::mac_equal(mac.data(), found->value.data(), found->value.size()) ? IntegrityCheck::Valid
-                                                                                 : IntegrityCheck::Failed;
+  return CRYPTO_memcmp(mac.data(), found->value.data(), found->value.size()) == 0 ? IntegrityCheck::Valid
+                                                                                  : IntegrityCheck::Failed;
 }
 
 IntegrityCheck StunMessage::verify_message_integrity(std::span<const uint8_t> key) const {

@@ -1,15 +1,10 @@
 // HMAC-SHA1 against RFC 2202 and HMAC-SHA256 against RFC 4231 on each SHA
 // path, and the behaviour of prepared keys: reuse, copies, streaming, and the
-// key-length rules of RFC 2104; the constant-time MAC compare.
+// key-length rules of RFC 2104.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define TAVRIN_HAVE_MEMCHECK 1
-#endif
 
 #include "crypto/hmac.hpp"
 #include "support/hex_bytes.hpp"
@@ -126,74 +121,6 @@ TEST(HmacKey, KeyLengthRules) {
 
   EXPECT_EQ(hmac_sha1({}, message), hmac_sha1(repeat(0, 64), message));
   EXPECT_EQ(hmac_sha256({}, message), hmac_sha256(repeat(0, 17), message));
-}
-
-// Equal and unequal inputs of every length the word, half-word and byte steps
-// meet (MESSAGE-INTEGRITY's 20, MESSAGE-INTEGRITY-SHA256's 16 to 32), with
-// each byte changed in its lowest and in its highest bit, at an odd address:
-// 13 equal pairs and 2 x 188 unequal ones.
-TEST(MacEqual, FindsEveryChangedByte) {
-  const size_t sizes[] = {0, 1, 3, 4, 7, 8, 12, 16, 20, 24, 28, 32, 33};
-  size_t equal = 0;
-  size_t unequal = 0;
-  for (size_t size : sizes) {
-    SCOPED_TRACE("size " + std::to_string(size));
-    std::vector<uint8_t> a(size + 1);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0x3c + 7 * i);
-    std::vector<uint8_t> b = a;
-    ASSERT_TRUE(mac_equal(a.data() + 1, b.data() + 1, size));
-    ++equal;
-    for (size_t at = 1; at <= size; ++at) {
-      for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
-        SCOPED_TRACE("byte " + std::to_string(at - 1) + " bit " + std::to_string(bit));
-        b[at] ^= bit;
-        EXPECT_FALSE(mac_equal(a.data() + 1, b.data() + 1, size));
-        EXPECT_FALSE(mac_equal(b.data() + 1, a.data() + 1, size));
-        b[at] ^= bit;
-        ++unequal;
-      }
-    }
-    // A byte outside the compared ones does not count.
-    b[0] ^= 0xff;
-    EXPECT_TRUE(mac_equal(a.data() + 1, b.data() + 1, size));
-  }
-  EXPECT_EQ(equal, 13u);
-  EXPECT_EQ(unequal, 376u);
-}
-
-// Under valgrind's memcheck the compared bytes are marked undefined, and
-// memcheck reports every branch and every address that depends on an
-// undefined value: no new error means nothing in the compare depends on the
-// bytes. Run without sanitizers, for instance
-//   valgrind --tool=memcheck build/rel/tests/test_crypto --gtest_filter='MacEqual.*'
-// (a sanitized program does not run under valgrind, so elsewhere it is skipped).
-TEST(MacEqual, NothingDependsOnTheBytesUnderMemcheck) {
-#ifndef TAVRIN_HAVE_MEMCHECK
-  GTEST_SKIP() << "valgrind/memcheck.h is not installed";
-#else
-  if (RUNNING_ON_VALGRIND == 0) GTEST_SKIP() << "runs under valgrind --tool=memcheck";
-  size_t checked = 0;
-  for (size_t size : {size_t{16}, size_t{20}, size_t{32}, size_t{33}}) {
-    for (bool same : {true, false}) {
-      SCOPED_TRACE("size " + std::to_string(size) + (same ? " equal" : " unequal"));
-      std::vector<uint8_t> a(size, 0x5a);
-      std::vector<uint8_t> b = a;
-      if (!same) b[size / 2] ^= 0x10;
-      VALGRIND_MAKE_MEM_UNDEFINED(a.data(), size);
-      VALGRIND_MAKE_MEM_UNDEFINED(b.data(), size);
-      const unsigned before = VALGRIND_COUNT_ERRORS;
-      bool result = mac_equal(a.data(), b.data(), size);
-      const unsigned after = VALGRIND_COUNT_ERRORS;
-      EXPECT_EQ(after, before);
-      VALGRIND_MAKE_MEM_DEFINED(&result, sizeof result);
-      VALGRIND_MAKE_MEM_DEFINED(a.data(), size);
-      VALGRIND_MAKE_MEM_DEFINED(b.data(), size);
-      EXPECT_EQ(result, same);
-      ++checked;
-    }
-  }
-  EXPECT_EQ(checked, 8u);
-#endif
 }
 
 }  // namespace
