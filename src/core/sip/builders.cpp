@@ -41,68 +41,97 @@ OutgoingRequest::OutgoingRequest(const Method& method, SipUri request_uri, uint3
       method(method.text()),
       transport(transport) {}
 
-OutgoingRequest OutgoingRequest::with_to(std::string_view value) && {
+OutgoingRequest& OutgoingRequest::with_to(std::string_view value) & {
   to = std::string(value);
-  return std::move(*this);
+  return *this;
 }
-OutgoingRequest OutgoingRequest::with_from(std::string_view value) && {
+OutgoingRequest& OutgoingRequest::with_from(std::string_view value) & {
   from = std::string(value);
-  return std::move(*this);
+  return *this;
 }
-OutgoingRequest OutgoingRequest::route(std::string_view value) && {
+OutgoingRequest& OutgoingRequest::route(std::string_view value) & {
   route_set.emplace_back(value);
-  return std::move(*this);
+  return *this;
 }
-OutgoingRequest OutgoingRequest::header(const HeaderKind& kind, std::string_view value) && {
+OutgoingRequest& OutgoingRequest::header(const HeaderKind& kind, std::string_view value) & {
   add_extra(headers, kind, value);
-  return std::move(*this);
+  return *this;
 }
-OutgoingRequest OutgoingRequest::with_call_id(SharedText value) && {
+OutgoingRequest& OutgoingRequest::with_call_id(SharedText value) & {
   call_id = std::move(value);
-  return std::move(*this);
+  return *this;
 }
-OutgoingRequest OutgoingRequest::with_contact(std::string_view value) && {
+OutgoingRequest& OutgoingRequest::with_contact(std::string_view value) & {
   contact = std::string(value);
-  return std::move(*this);
+  return *this;
 }
-OutgoingRequest OutgoingRequest::with_body(std::string_view type, SharedBytes bytes) && {
+OutgoingRequest& OutgoingRequest::with_body(std::string_view type, SharedBytes bytes) & {
   content_type = std::string(type);
   body = std::move(bytes);
-  return std::move(*this);
+  return *this;
+}
+
+OutgoingRequest OutgoingRequest::with_to(std::string_view value) && { return std::move(with_to(value)); }
+OutgoingRequest OutgoingRequest::with_from(std::string_view value) && { return std::move(with_from(value)); }
+OutgoingRequest OutgoingRequest::route(std::string_view value) && { return std::move(route(value)); }
+OutgoingRequest OutgoingRequest::header(const HeaderKind& kind, std::string_view value) && {
+  return std::move(header(kind, value));
+}
+OutgoingRequest OutgoingRequest::with_call_id(SharedText value) && { return std::move(with_call_id(std::move(value))); }
+OutgoingRequest OutgoingRequest::with_contact(std::string_view value) && { return std::move(with_contact(value)); }
+OutgoingRequest OutgoingRequest::with_body(std::string_view type, SharedBytes bytes) && {
+  return std::move(with_body(type, std::move(bytes)));
 }
 
 DialogRequest::DialogRequest(const Method& method) : method(method.text()) {}
 
-DialogRequest DialogRequest::header(const HeaderKind& kind, std::string_view value) && {
+DialogRequest& DialogRequest::header(const HeaderKind& kind, std::string_view value) & {
   add_extra(headers, kind, value);
-  return std::move(*this);
+  return *this;
 }
-DialogRequest DialogRequest::with_contact(std::string_view value) && {
+DialogRequest& DialogRequest::with_contact(std::string_view value) & {
   contact = std::string(value);
-  return std::move(*this);
+  return *this;
 }
-DialogRequest DialogRequest::with_body(std::string_view type, SharedBytes bytes) && {
+DialogRequest& DialogRequest::with_body(std::string_view type, SharedBytes bytes) & {
   content_type = std::string(type);
   body = std::move(bytes);
-  return std::move(*this);
+  return *this;
+}
+
+DialogRequest DialogRequest::header(const HeaderKind& kind, std::string_view value) && {
+  return std::move(header(kind, value));
+}
+DialogRequest DialogRequest::with_contact(std::string_view value) && { return std::move(with_contact(value)); }
+DialogRequest DialogRequest::with_body(std::string_view type, SharedBytes bytes) && {
+  return std::move(with_body(type, std::move(bytes)));
+}
+
+ResponseBuilder& ResponseBuilder::header(const HeaderKind& kind, std::string_view value) & {
+  add_extra(headers, kind, value);
+  return *this;
+}
+ResponseBuilder& ResponseBuilder::with_reason(std::string_view value) & {
+  reason = std::string(value);
+  return *this;
+}
+ResponseBuilder& ResponseBuilder::with_contact(std::string_view value) & {
+  contact = std::string(value);
+  return *this;
+}
+ResponseBuilder& ResponseBuilder::with_body(std::string_view type, SharedBytes bytes) & {
+  content_type = std::string(type);
+  body = std::move(bytes);
+  return *this;
 }
 
 ResponseBuilder ResponseBuilder::header(const HeaderKind& kind, std::string_view value) && {
-  add_extra(headers, kind, value);
-  return std::move(*this);
+  return std::move(header(kind, value));
 }
-ResponseBuilder ResponseBuilder::with_reason(std::string_view value) && {
-  reason = std::string(value);
-  return std::move(*this);
-}
-ResponseBuilder ResponseBuilder::with_contact(std::string_view value) && {
-  contact = std::string(value);
-  return std::move(*this);
-}
+ResponseBuilder ResponseBuilder::with_reason(std::string_view value) && { return std::move(with_reason(value)); }
+ResponseBuilder ResponseBuilder::with_contact(std::string_view value) && { return std::move(with_contact(value)); }
 ResponseBuilder ResponseBuilder::with_body(std::string_view type, SharedBytes bytes) && {
-  content_type = std::string(type);
-  body = std::move(bytes);
-  return std::move(*this);
+  return std::move(with_body(type, std::move(bytes)));
 }
 
 std::expected<void, BuildError> append_request_fields(const OutgoingRequest& request, MessageDraft& draft) {

@@ -2,7 +2,9 @@
 // value to the SIP endpoint: OutgoingRequest (a request outside any dialog),
 // DialogRequest (a request inside a dialog) and ResponseBuilder (the answer
 // to a received request). Each owns copies of its texts; setters change one
-// field and give the record back so that calls chain. Nothing is examined
+// field and give the record back so that calls chain: on a temporary
+// (`std::move(x).header(...)`) the record by value, on a named record the
+// record itself by reference, changed in place. Nothing is examined
 // when a field is set: names and values are checked when the record is
 // written (see the draft helpers at the end).
 #pragma once
@@ -54,12 +56,19 @@ struct OutgoingRequest {
 
   OutgoingRequest(const Method& method, SipUri request_uri, uint32_t transport, util::SocketAddress destination);
 
+  OutgoingRequest& with_to(std::string_view value) &;
   OutgoingRequest with_to(std::string_view value) &&;
+  OutgoingRequest& with_from(std::string_view value) &;
   OutgoingRequest with_from(std::string_view value) &&;
+  OutgoingRequest& route(std::string_view value) &;
   OutgoingRequest route(std::string_view value) &&;
+  OutgoingRequest& header(const HeaderKind& kind, std::string_view value) &;
   OutgoingRequest header(const HeaderKind& kind, std::string_view value) &&;
+  OutgoingRequest& with_call_id(SharedText value) &;
   OutgoingRequest with_call_id(SharedText value) &&;
+  OutgoingRequest& with_contact(std::string_view value) &;
   OutgoingRequest with_contact(std::string_view value) &&;
+  OutgoingRequest& with_body(std::string_view content_type, SharedBytes body) &;
   OutgoingRequest with_body(std::string_view content_type, SharedBytes body) &&;
 };
 
@@ -73,8 +82,11 @@ struct DialogRequest {
 
   explicit DialogRequest(const Method& method);
 
+  DialogRequest& header(const HeaderKind& kind, std::string_view value) &;
   DialogRequest header(const HeaderKind& kind, std::string_view value) &&;
+  DialogRequest& with_contact(std::string_view value) &;
   DialogRequest with_contact(std::string_view value) &&;
+  DialogRequest& with_body(std::string_view content_type, SharedBytes body) &;
   DialogRequest with_body(std::string_view content_type, SharedBytes body) &&;
 };
 
@@ -94,9 +106,13 @@ struct ResponseBuilder {
     builder.status = status;
     return builder;
   }
+  ResponseBuilder& header(const HeaderKind& kind, std::string_view value) &;
   ResponseBuilder header(const HeaderKind& kind, std::string_view value) &&;
+  ResponseBuilder& with_reason(std::string_view value) &;
   ResponseBuilder with_reason(std::string_view value) &&;
+  ResponseBuilder& with_contact(std::string_view value) &;
   ResponseBuilder with_contact(std::string_view value) &&;
+  ResponseBuilder& with_body(std::string_view content_type, SharedBytes body) &;
   ResponseBuilder with_body(std::string_view content_type, SharedBytes body) &&;
 };
 

@@ -99,6 +99,59 @@ TEST(Builders, SettersStoreWhatWasGiven) {
   EXPECT_EQ(*first_header_value(*written, HeaderKind::Contact), "<sip:second@h>");
 }
 
+// A named record's setters change it in place and give it back, so that a
+// record filled step by step holds what the chained temporary holds.
+TEST(Builders, SettersOnANamedRecordChangeItInPlace) {
+  OutgoingRequest named(Method::Invite, uri("sip:bob@example.com"), 0, destination());
+  OutgoingRequest& same = named.with_to("<sip:bob@example.com>")
+                              .with_from("<sip:alice@example.com>")
+                              .route("<sip:a;lr>")
+                              .header(HeaderKind::other("X-Custom"), "1")
+                              .with_call_id(std::make_shared<const std::string>("cid"))
+                              .with_contact("<sip:alice@h>")
+                              .with_body("application/sdp", bytes("v=0\r\n"));
+  EXPECT_EQ(&same, &named);
+  auto chained = OutgoingRequest(Method::Invite, uri("sip:bob@example.com"), 0, destination())
+                     .with_to("<sip:bob@example.com>")
+                     .with_from("<sip:alice@example.com>")
+                     .route("<sip:a;lr>")
+                     .header(HeaderKind::other("X-Custom"), "1")
+                     .with_call_id(std::make_shared<const std::string>("cid"))
+                     .with_contact("<sip:alice@h>")
+                     .with_body("application/sdp", bytes("v=0\r\n"));
+  auto from_named = write(named);
+  auto from_chained = write(chained);
+  ASSERT_TRUE(from_named && from_chained);
+  EXPECT_EQ(from_named->bytes(), from_chained->bytes());
+  EXPECT_EQ(*first_header_value(*from_named, HeaderKind::Route), "<sip:a;lr>");
+  EXPECT_EQ(from_named->body(), "v=0\r\n");
+
+  DialogRequest info(Method::Info);
+  DialogRequest& info_same = info.header(HeaderKind::other("X-Custom"), "2")
+                                 .with_contact("<sip:alice@h>")
+                                 .with_body("application/dtmf-relay", bytes("Signal=1\r\n"));
+  EXPECT_EQ(&info_same, &info);
+  ASSERT_EQ(info.headers.size(), 1u);
+  EXPECT_EQ(info.headers[0].name, "X-Custom");
+  EXPECT_EQ(info.headers[0].value, "2");
+  EXPECT_EQ(info.contact, "<sip:alice@h>");
+  EXPECT_EQ(info.content_type, "application/dtmf-relay");
+  EXPECT_EQ(*info.body, "Signal=1\r\n");
+
+  ResponseBuilder answer = answering(486);
+  ResponseBuilder& answer_same = answer.with_reason("Not Now")
+                                     .header(HeaderKind::other("X-Custom"), "3")
+                                     .with_contact("<sip:bob@h>")
+                                     .with_body("text/plain", bytes("busy"));
+  EXPECT_EQ(&answer_same, &answer);
+  EXPECT_EQ(answer.reason, "Not Now");
+  ASSERT_EQ(answer.headers.size(), 1u);
+  EXPECT_EQ(answer.headers[0].value, "3");
+  EXPECT_EQ(answer.contact, "<sip:bob@h>");
+  EXPECT_EQ(answer.content_type, "text/plain");
+  EXPECT_EQ(*answer.body, "busy");
+}
+
 // Every message written from a builder reads back strictly, passes the
 // inbound check, and its getters give back what was put in.
 TEST(Builders, WrittenMessagesReadBackThroughTheGetters) {
