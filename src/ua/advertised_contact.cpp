@@ -7,7 +7,11 @@ namespace tavrin::ua {
 
 std::expected<void, UnreachableContact> uri_destination(const sip::SipUri& contact,
                                                         const util::SocketAddress& destination) {
-  auto parts = contact.parts();
+  return uri_destination(contact.parts(), destination);
+}
+
+std::expected<void, UnreachableContact> uri_destination(const std::optional<sip::SipUriParts>& parts,
+                                                        const util::SocketAddress& destination) {
   if (!parts || parts->host.kind == sip::HostKind::Name) return {};
   const auto& bytes = parts->host.address;
   util::IpAddress address = parts->host.kind == sip::HostKind::Ipv4

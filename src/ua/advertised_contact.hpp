@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/sdp/model.hpp"
@@ -24,6 +25,10 @@ struct UnreachableContact {
 // (127.0.0.0/8, ::1 or their IPv4-mapped forms) fails unless the destination
 // is a loopback address too; everything else passes.
 std::expected<void, UnreachableContact> uri_destination(const sip::SipUri& contact,
+                                                        const util::SocketAddress& destination);
+// The same check on the parts of a URI read in place (none for a URI of
+// another scheme, which passes).
+std::expected<void, UnreachableContact> uri_destination(const std::optional<sip::SipUriParts>& parts,
                                                         const util::SocketAddress& destination);
 
 // The same rule for a description's connection addresses (the session's c=

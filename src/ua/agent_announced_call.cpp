@@ -84,7 +84,7 @@ void UserAgent::pair_announced_calls(util::Instant now) {
     if (incoming && unpaired.contains(incoming->call)) --left;
   }
   auto paired = [&](CallId id) { return !unpaired.contains(id); };
-  while (auto incoming = next_unannounced_call(events_, position, paired)) {
+  while (auto incoming = next_unannounced_call(events_.view(), position, paired)) {
     unpaired.erase(incoming->call);
     std::optional<AccountId> account = call_account(incoming->call);
     std::optional<std::string> caller;

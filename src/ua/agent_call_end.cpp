@@ -64,7 +64,8 @@ std::expected<void, AgentError> UserAgent::hangup_call(CallId id, const HeaderFi
         end_call(id, CallEndReason::LocalHangup, std::nullopt, std::nullopt);
         return {};
       }
-      sip::DialogRequest bye = with_header_fields(sip::DialogRequest(sip::Method::Bye), headers_with_reason(fields, reasons));
+      sip::DialogRequest bye(sip::Method::Bye);
+      add_header_fields(bye, headers_with_reason(fields, reasons));
       auto sent = endpoint_.send_bye(*held->dialog, bye, now);
       if (!sent) return std::unexpected(agent_errors::send(sent.error()));
       track_call_request(id, *sent, sip::Method::Bye);
@@ -123,8 +124,8 @@ void UserAgent::send_held_bye(CallId id, bool acked, util::Instant now) {
   HeldBye bye = std::move(*held->bye_when_acked);
   held->bye_when_acked.reset();
   if (held->dialog) {
-    sip::DialogRequest request =
-        with_header_fields(sip::DialogRequest(sip::Method::Bye), headers_with_reason(bye.fields, bye.reasons));
+    sip::DialogRequest request(sip::Method::Bye);
+    add_header_fields(request, headers_with_reason(bye.fields, bye.reasons));
     auto sent = endpoint_.send_bye(*held->dialog, request, now);
     if (sent && acked) {
       // Its outcome ends the call, as for any hang-up's BYE.
@@ -152,7 +153,8 @@ std::expected<void, AgentError> UserAgent::refuse_incoming(CallId id, uint16_t s
   const Call* held = call(id);
   if (!held) return std::unexpected(agent_errors::no_such_call());
   if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
-  sip::ResponseBuilder response = with_header_fields(sip::ResponseBuilder{}, fields);
+  sip::ResponseBuilder response;
+  add_header_fields(response, fields);
   response.status = status;
   auto sent = endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, *held->invite_server),
                                        response, now);
@@ -174,7 +176,7 @@ std::expected<void, AgentError> UserAgent::hangup_by_stack(CallId id, util::Inst
 
 void UserAgent::send_bye(dialog::DialogHandle dialog, std::optional<ReasonValue> reason, util::Instant now) {
   sip::DialogRequest bye(sip::Method::Bye);
-  if (reason) bye = std::move(bye).header(sip::HeaderKind::other("Reason"), reason->write());
+  if (reason) bye.header(sip::HeaderKind::other("Reason"), reason->write());
   auto sent = endpoint_.send_bye(dialog, bye, now);
   // Sent again later, with the same Reason.
   if (!sent && needs_stream(sent.error())) {

@@ -15,6 +15,8 @@ namespace tavrin::ua {
 namespace ev = endpoint::events;
 
 void UserAgent::apply_response_sdp(Call& call, const sip::RawMessage& response) {
+  // A response without a body (a 180, most often) has no description to read.
+  if (response.body().empty()) return;
   if (auto parsed = sdp::sdp_parse(response.body(), sdp_limits_)) set_remote_description(call, std::move(*parsed));
 }
 

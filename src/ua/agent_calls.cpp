@@ -158,8 +158,9 @@ std::expected<void, AgentError> UserAgent::check_reachable(CallId id, std::strin
     size_t close = contact.find('>', open);
     if (close != std::string_view::npos) uri_text = contact.substr(open + 1, close - open - 1);
   }
-  if (auto uri = sip::SipUri::parse(uri_text)) {
-    if (auto reachable = uri_destination(*uri, *held->destination); !reachable) {
+  // Read in place: only the host and port are looked at.
+  if (auto uri = sip::parse_uri_view(uri_text)) {
+    if (auto reachable = uri_destination(uri->sip, *held->destination); !reachable) {
       return std::unexpected(agent_errors::unreachable_address(reachable.error()));
     }
   }

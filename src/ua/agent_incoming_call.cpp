@@ -110,7 +110,7 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
 
   const Account* owner = account ? this->account(*account) : nullptr;
   const std::optional<util::SocketAddress> source = invite_limiter_.current_source;
-  Call record;
+  Call& record = calls_.draft();
   if (auto to = invite.to_header()) record.from = "<" + to->uri.text() + ">";
   if (owner) {
     record.contact = owner->contact_value(owner->push ? &*owner->push : nullptr, false);
@@ -130,7 +130,7 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   record.account = account;
   record.invite_server = incoming.transaction;
   record.invite_attempts = 1;
-  const CallId id = insert_call(std::move(record));
+  const CallId id = calls_.insert_draft();
 
   Call* held = find_call(id);
   held->request = invite;

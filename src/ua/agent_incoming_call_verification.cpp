@@ -98,7 +98,7 @@ void UserAgent::apply_verification(CallId id, const PendingIncomingCall& pending
   if (held && held->invite_server) {
     sip::ResponseBuilder refusal;
     refusal.status = *verification.response;
-    refusal = std::move(refusal).with_reason(verification_reason(verification));
+    refusal.with_reason(verification_reason(verification));
     (void)endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, *held->invite_server), refusal,
                                    now);
   }

@@ -47,8 +47,9 @@ std::expected<CallId, AgentError> UserAgent::place_call(AccountId id, const Plac
   if (auto reachable = uri_destination(owner->contact, *destination); !reachable) {
     return std::unexpected(agent_errors::unreachable_address(reachable.error()));
   }
-  // The offer, once read, goes straight into the new call's record.
-  Call record;
+  // The record is filled where the table keeps it; the offer, once read,
+  // goes straight into it. A refusal below leaves the draft to the next call.
+  Call& record = calls_.draft();
   if (request.sdp) {
     if (auto parsed = sdp::sdp_parse(*request.sdp, sdp_limits_)) {
       if (auto reachable = description_destination(*parsed, *destination); !reachable) {
@@ -82,7 +83,7 @@ std::expected<CallId, AgentError> UserAgent::place_call(AccountId id, const Plac
     if (!fields) return std::unexpected(fields.error());
     record.stir_headers = *std::move(fields);
   }
-  CallId handle = insert_call(std::move(record));
+  CallId handle = calls_.insert_draft();
   if (auto sent = send_invite(id, request, handle, now); !sent) {
     // The application never hears of a call whose INVITE did not go: it
     // leaves the table, and every map, without a CallEnded.
@@ -114,20 +115,20 @@ std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const Place
   invite.from = held->from;
   invite.call_id = held->call_id;
   invite.contact = call_contact(handle, now);
-  invite = std::move(invite).header(sip::HeaderKind::Allow, kAllowValue);
+  invite.header(sip::HeaderKind::Allow, kAllowValue);
   invite.first_cseq = held->invite_attempts;
   std::optional<RequestDestination> flow;
   if (held->flow.destination) flow = RequestDestination{held->flow.transport, *held->flow.destination};
   if (auto binding = live_binding(id, flow, now)) {
-    for (const auto& route : binding->service_route) invite = std::move(invite).route(route);
+    for (const auto& route : binding->service_route) invite.route(route);
   }
   auto timer_fields = session_timer_fields(handle, held->session_timer.requested_interval);
   add_gruu_option(handle, timer_fields);
-  for (const auto& [kind, value] : timer_fields) invite = std::move(invite).header(kind, value);
+  for (const auto& [kind, value] : timer_fields) invite.header(kind, value);
   if (request.sdp && request.recording_metadata) {
     auto body = recording_offer_body(*request.sdp, *request.recording_metadata);
     if (!body) return std::unexpected(agent_errors::recording(body.error()));
-    invite = std::move(invite).header(sip::HeaderKind::Require, "siprec");
+    invite.header(sip::HeaderKind::Require, "siprec");
     invite.content_type = std::move(body->content_type);
     invite.body = std::make_shared<const std::string>(std::move(body->body));
   } else if (request.sdp) {
@@ -135,17 +136,17 @@ std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const Place
     invite.body = request.sdp;
   }
   for (const auto& [kind, value] : private_call_fields(*owner, request.headers, trusted)) {
-    invite = std::move(invite).header(kind, value);
+    invite.header(kind, value);
   }
   if (held->stir_headers) {
-    if (!held->stir_headers->second.empty()) invite = std::move(invite).header(sip::HeaderKind::Date, held->stir_headers->second);
-    invite = std::move(invite).header(sip::HeaderKind::Identity, held->stir_headers->first);
+    if (!held->stir_headers->second.empty()) invite.header(sip::HeaderKind::Date, held->stir_headers->second);
+    invite.header(sip::HeaderKind::Identity, held->stir_headers->first);
   }
   for (const auto& [name, value] : request.headers) {
     if (strip_asserted && is_asserted_identity(name)) continue;
     auto kind = check_extra_header_field(HeaderFieldMode::Call, name, value);
     if (!kind) continue;
-    invite = std::move(invite).header(*kind, value);
+    invite.header(*kind, value);
   }
   auto sent = endpoint_.send_invite_with(invite, owner->credentials.get(), now);
   if (!sent) return std::unexpected(agent_errors::send(sent.error()));

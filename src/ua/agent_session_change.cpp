@@ -187,19 +187,19 @@ std::expected<void, AgentError> UserAgent::send_session_change(CallId id, std::o
   const auto& [method, dialog] = *gate;
   const Call& held = *call(id);
   sip::DialogRequest request(method);
-  request = std::move(request).with_contact(call_contact(id, now).value_or(held.contact));
-  request = std::move(request).header(sip::HeaderKind::Allow, kAllowValue);
-  request = with_header_fields(std::move(request), fields);
+  request.with_contact(call_contact(id, now).value_or(held.contact));
+  request.header(sip::HeaderKind::Allow, kAllowValue);
+  add_header_fields(request, fields);
   if (offer && held.recording_metadata) {
     // A recording session's offers always carry its metadata.
     auto body = recording_offer_body(offer->to_string(), *held.recording_metadata);
     if (!body) return std::unexpected(agent_errors::recording(body.error()));
-    request = std::move(request).with_body(body->content_type, std::make_shared<const std::string>(std::move(body->body)));
+    request.with_body(body->content_type, std::make_shared<const std::string>(std::move(body->body)));
   } else if (offer) {
-    request = std::move(request).with_body("application/sdp", std::make_shared<const std::string>(offer->to_string()));
+    request.with_body("application/sdp", std::make_shared<const std::string>(offer->to_string()));
   }
   const bool reinvite = method.is(sip::Method::Invite);
-  if (reinvite && call_uses_gruu(id)) request = std::move(request).header(sip::HeaderKind::Supported, "gruu");
+  if (reinvite && call_uses_gruu(id)) request.header(sip::HeaderKind::Supported, "gruu");
   auto sent = reinvite ? endpoint_.send_reinvite(dialog, request, now) : endpoint_.send_in_dialog(dialog, request, now);
   if (!sent) return std::unexpected(agent_errors::send(sent.error()));
   Call& changing = *find_call(id);

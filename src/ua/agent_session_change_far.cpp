@@ -62,7 +62,7 @@ std::expected<void, AgentError> UserAgent::respond_to_session_change(CallId id, 
                                                                      sip::ResponseBuilder response, util::Instant now) {
   const bool success = response.status >= 200 && response.status < 300;
   if (transaction.kind == TransactionKind::InviteServer) {
-    if (success && call_uses_gruu(id)) response = std::move(response).header(sip::HeaderKind::Supported, "gruu");
+    if (success && call_uses_gruu(id)) response.header(sip::HeaderKind::Supported, "gruu");
     auto sent = endpoint_.respond_invite(transaction, response, now);
     if (!sent) return std::unexpected(agent_errors::respond(sent.error()));
     if (success) {
@@ -94,10 +94,10 @@ void UserAgent::handle_session_change(CallId id, const TransactionId& transactio
   // The 200 of a change: Contact, Allow, Session-Expires when the call has a timer.
   auto ok = [&] {
     sip::ResponseBuilder response = sip::ResponseBuilder::with_status(200);
-    response = std::move(response).with_contact(call_contact(id, now).value_or(held->contact));
-    response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
+    response.with_contact(call_contact(id, now).value_or(held->contact));
+    response.header(sip::HeaderKind::Allow, kAllowValue);
     if (auto expires = session_expires_value(id)) {
-      response = std::move(response).header(sip::HeaderKind::SessionExpires, *expires);
+      response.header(sip::HeaderKind::SessionExpires, *expires);
     }
     return response;
   };
@@ -139,7 +139,7 @@ void UserAgent::handle_session_change(CallId id, const TransactionId& transactio
   // An offerless re-INVITE: this end offers in the 200, the answer comes in the ACK.
   std::optional<sdp::SessionDescription> own = reoffer_description(*held, held->held_here != 0);
   sip::ResponseBuilder response = ok();
-  if (own) response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(own->to_string()));
+  if (own) response.with_body(kSdp, std::make_shared<const std::string>(own->to_string()));
   if (!respond_to_session_change(id, transaction, std::move(response), now) || !own) return;
   held = find_call(id);
   set_local_description(*held, std::move(*own));
@@ -233,12 +233,12 @@ std::expected<void, AgentError> UserAgent::accept_session(CallId id, std::string
 
   sip::ResponseBuilder response = sip::ResponseBuilder::with_status(200).header(sip::HeaderKind::Allow, kAllowValue);
   if (!waiting.prack_of) {
-    response = std::move(response).with_contact(call_contact(id, now).value_or(held->contact));
+    response.with_contact(call_contact(id, now).value_or(held->contact));
     if (auto expires = session_expires_value(id)) {
-      response = std::move(response).header(sip::HeaderKind::SessionExpires, *expires);
+      response.header(sip::HeaderKind::SessionExpires, *expires);
     }
   }
-  response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(text));
+  response.with_body(kSdp, std::make_shared<const std::string>(text));
   if (auto sent = settle_far_end_offer(id, waiting, std::move(response), now); !sent) return sent;
   held = find_call(id);
   set_remote_description(*held, std::move(waiting.offer));

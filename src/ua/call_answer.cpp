@@ -62,9 +62,9 @@ std::expected<void, AgentError> UserAgent::ring(CallId id, std::optional<std::st
   sip::ResponseBuilder response;
   response.status = description ? 183 : 180;
   response.contact = std::move(contact);
-  response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
-  response = with_header_fields(std::move(response), held->extra_headers);
-  if (call_uses_gruu(id)) response = std::move(response).header(sip::HeaderKind::Supported, "gruu");
+  response.header(sip::HeaderKind::Allow, kAllowValue);
+  add_header_fields(response, held->extra_headers);
+  if (call_uses_gruu(id)) response.header(sip::HeaderKind::Supported, "gruu");
   if (description) {
     response.content_type = kSdp;
     response.body = std::make_shared<const std::string>(*description);
@@ -116,17 +116,17 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   sip::ResponseBuilder response;
   response.status = 200;
   response.contact = std::move(contact);
-  response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
-  response = std::move(response).header(sip::HeaderKind::Supported, call_uses_gruu(id) ? "timer, gruu" : "timer");
+  response.header(sip::HeaderKind::Allow, kAllowValue);
+  response.header(sip::HeaderKind::Supported, call_uses_gruu(id) ? "timer, gruu" : "timer");
   // The timer is negotiated on a copy: a refused send leaves the call's own as it was.
   SessionTimer timer = held->session_timer;
   std::optional<SessionTimerAnswer> negotiated;
   if (held->request) negotiated = answer_session_timer(*held->request, account_session_interval(*held), now, timer);
   if (negotiated) {
-    response = std::move(response).header(sip::HeaderKind::SessionExpires, negotiated->value);
-    if (negotiated->requires_timer()) response = std::move(response).header(sip::HeaderKind::Require, "timer");
+    response.header(sip::HeaderKind::SessionExpires, negotiated->value);
+    if (negotiated->requires_timer()) response.header(sip::HeaderKind::Require, "timer");
   }
-  response = with_header_fields(std::move(response), held->extra_headers);
+  add_header_fields(response, held->extra_headers);
   if (description) {
     response.content_type = kSdp;
     response.body = std::make_shared<const std::string>(*description);
@@ -167,8 +167,8 @@ void UserAgent::answer_prack(CallId id, transaction::SlotHandle prack, std::opti
   if (held->reliable_provisional) {
     sip::ResponseBuilder response;
     response.status = 200;
-    response = std::move(response).header(sip::HeaderKind::Allow, kAllowValue);
-    if (description) response = std::move(response).with_body(kSdp, std::make_shared<const std::string>(*description));
+    response.header(sip::HeaderKind::Allow, kAllowValue);
+    if (description) response.with_body(kSdp, std::make_shared<const std::string>(*description));
     (void)endpoint_.respond_prack(prack, held->reliable_provisional->handle, response, now);
   }
   send_deferred_answer(id, now);

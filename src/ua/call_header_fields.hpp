@@ -17,16 +17,15 @@ inline bool has_header_field(const HeaderFields& fields, std::string_view name) 
   return std::ranges::any_of(fields, [&](const auto& field) { return util::equals_ignore_case(field.first, name); });
 }
 
-// Adds the fields whose names read as header names, in order; the others
-// are left out.
+// Adds the fields whose names read as header names, in order, to the
+// record in place; the others are left out.
 template <class Builder>
-Builder with_header_fields(Builder builder, const HeaderFields& fields) {
+void add_header_fields(Builder& builder, const HeaderFields& fields) {
   for (const auto& [name, value] : fields) {
     auto kind = sip::header_kind_from_name(name);
     if (!kind) continue;
-    builder = std::move(builder).header(*kind, value);
+    builder.header(*kind, value);
   }
-  return builder;
 }
 
 }  // namespace tavrin::ua

@@ -87,16 +87,16 @@ std::expected<void, AgentError> UserAgent::redirect_call(CallId id, const Redire
 
   sip::ResponseBuilder response;
   response.status = status;
-  if (auto contact = redirection.contact_value()) response = std::move(response).with_contact(*contact);
+  if (auto contact = redirection.contact_value()) response.with_contact(*contact);
   if (held->request) {
     auto to = held->request->to_header();
     std::optional<std::string> ours = to ? redirection.diversion_value(to->addr_spec) : std::nullopt;
     const sip::HeaderKind diversion = sip::HeaderKind::other("Diversion");
-    if (ours) response = std::move(response).header(diversion, *ours);
+    if (ours) response.header(diversion, *ours);
     sip::FindHeaders received = sip::find_headers(*held->request, diversion);
-    while (auto field = received.next()) response = std::move(response).header(diversion, field->value);
+    while (auto field = received.next()) response.header(diversion, field->value);
   }
-  response = with_header_fields(std::move(response), held->extra_headers);
+  add_header_fields(response, held->extra_headers);
   auto sent = endpoint_.respond_invite(
       transaction::TransactionId::of(transaction::TransactionKind::InviteServer, *held->invite_server), response, now);
   if (!sent) return std::unexpected(agent_errors::respond(sent.error()));

@@ -1,6 +1,8 @@
 #include "ua/call_table.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 
 namespace tavrin::ua {
 
@@ -86,10 +88,48 @@ CallId CallTable::take_free_number() {
   return id;
 }
 
+namespace {
+
+// Puts a new record in place of the old one without a temporary record or a
+// move of every field.
+void renew(Call& record) noexcept {
+  static_assert(std::is_nothrow_default_constructible_v<Call>);
+  std::destroy_at(&record);
+  std::construct_at(&record);
+}
+
+}  // namespace
+
+std::unordered_map<CallId, Call>::node_type& CallTable::spare_node() {
+  if (spare_call_.empty()) {
+    node_maker_.try_emplace(0);
+    spare_call_ = node_maker_.extract(node_maker_.begin());
+  }
+  return spare_call_;
+}
+
+Call& CallTable::draft() {
+  auto& node = spare_node();
+  if (draft_out_) renew(node.mapped());
+  draft_out_ = true;
+  return node.mapped();
+}
+
+CallId CallTable::insert_draft() {
+  const CallId id = take_free_number();
+  auto& node = spare_node();
+  draft_out_ = false;
+  node.key() = id;
+  const Call& stored = calls_.insert(std::move(node)).position->second;
+  index_fields(id, stored);
+  return id;
+}
+
 CallId CallTable::insert(Call call) {
   const CallId id = take_free_number();
   const Call* stored = nullptr;
-  if (!spare_call_.empty()) {
+  // A draft handed out keeps the spare node.
+  if (!spare_call_.empty() && !draft_out_) {
     spare_call_.key() = id;
     spare_call_.mapped() = std::move(call);
     stored = &calls_.insert(std::move(spare_call_)).position->second;
@@ -174,7 +214,9 @@ void CallTable::erase(CallId id) {
   std::erase(unpaired_, id);
   auto node = calls_.extract(found);
   // What the ended call held goes now; only the node is kept.
-  node.mapped() = Call{};
+  // A draft handed out keeps the spare node: this one goes with its record.
+  if (draft_out_) return;
+  renew(node.mapped());
   spare_call_ = std::move(node);
 }
 

@@ -70,6 +70,11 @@ class CallTable {
   // (after the counter wrapped, the numbers still held are passed over) and
   // indexes its INVITE client and server transactions, dialog and links.
   CallId insert(Call call);
+  // A fresh record to fill in place before insert_draft stores it; no call
+  // number is taken yet. A draft not inserted is reset by the next draft().
+  Call& draft();
+  // Stores the record draft() handed out as insert does.
+  CallId insert_draft();
   const Call* find(CallId id) const;
   Call* find(CallId id);
   bool contains(CallId id) const { return calls_.contains(id); }
@@ -215,6 +220,8 @@ class CallTable {
   template <class Key>
   static std::vector<Key> take_keys(PerCall<Key>& per_call, CallId id);
   void index_fields(CallId id, const Call& call);
+  // The spare node, made when there is none; its record is as new.
+  std::unordered_map<CallId, Call>::node_type& spare_node();
   // The next number of the counter that no call or referral holds.
   CallId take_free_number();
   void forget_holder(CallId holder);
@@ -223,6 +230,10 @@ class CallTable {
   // The node of the call erased last, emptied, for the next insert: a Call is
   // large, and reusing its node spares the allocator a large block per call.
   std::unordered_map<CallId, Call>::node_type spare_call_;
+  // Makes spare nodes: a node is taken out of it as soon as it is made.
+  std::unordered_map<CallId, Call> node_maker_;
+  // The spare record was handed out by draft() and not inserted.
+  bool draft_out_ = false;
   CallId next_number_ = 0;
   // INVITE transactions and dialogs that lead to calls.
   std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash> invite_client_calls_;

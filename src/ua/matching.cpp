@@ -51,7 +51,7 @@ bool first_missing_text(std::span<const std::string> first, size_t& position, st
   return false;
 }
 
-std::optional<UnannouncedCall> next_unannounced_call(const std::deque<AgentEvent>& events, size_t& position,
+std::optional<UnannouncedCall> next_unannounced_call(std::span<const AgentEvent> events, size_t& position,
                                                      const std::function<bool(CallId)>& announced) {
   while (position < events.size()) {
     size_t at = position++;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -55,7 +54,7 @@ struct UnannouncedCall {
 
 // The next IncomingCall event of the queue, from `position` on, whose call
 // is not announced; `position` counts every event passed.
-std::optional<UnannouncedCall> next_unannounced_call(const std::deque<AgentEvent>& events, size_t& position,
+std::optional<UnannouncedCall> next_unannounced_call(std::span<const AgentEvent> events, size_t& position,
                                                      const std::function<bool(CallId)>& announced);
 
 // What the NOTIFY match reads of a subscription.

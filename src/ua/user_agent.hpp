@@ -38,6 +38,7 @@
 #include "ua/agent.hpp"
 #include "ua/agent_error.hpp"
 #include "ua/agent_event.hpp"
+#include "ua/agent_events_queue.hpp"
 #include "ua/announced_call.hpp"
 #include "ua/call.hpp"
 #include "ua/call_arrivals.hpp"
@@ -589,7 +590,7 @@ class UserAgent final : public Agent {
                                               const std::vector<std::pair<sip::HeaderKind, std::string>>& fields);
 
   // --- Events ---
-  const std::deque<AgentEvent>& events() const { return events_; }
+  const AgentEventQueue& events() const { return events_; }
   void push_event(AgentEvent event) { events_.push_back(std::move(event)); }
 
   // --- Recording of the stack's inputs ---
@@ -1180,7 +1181,7 @@ class UserAgent final : public Agent {
   void apply_locate_failure(AccountId id, endpoint::LocateFailure failure, util::Instant now);
 
   endpoint::Endpoint endpoint_;
-  std::deque<AgentEvent> events_;
+  AgentEventQueue events_;
   std::optional<diag::StackRecording> recording_;
   std::optional<RecordingOutcome> held_recording_;
   util::Duration sixty_four_t1_;

@@ -98,7 +98,7 @@ sip::RawMessage request_from(std::string_view from_line) {
 }
 
 TEST(UnannouncedCalls, SkipsOtherEventsAndAnnouncedCalls) {
-  std::deque<AgentEvent> events;
+  std::vector<AgentEvent> events;
   events.push_back(agent_events::Registering{0});
   events.push_back(agent_events::IncomingCall{1, 0, request_from("From: <sip:bob@example.com>;tag=1\r\n"), nullptr});
   events.push_back(agent_events::IncomingCall{2, 0, request_from("From: \"C\" <sip:carol@example.com>;tag=2\r\n"), nullptr});

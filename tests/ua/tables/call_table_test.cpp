@@ -180,6 +180,48 @@ TEST(CallTable, AnErasedCallLetsGoOfItsRecordAtOnce) {
   expect_sound(table, "second inserted");
 }
 
+// A record filled in place: it is indexed as an inserted one, a draft left
+// without insert (a refused call) takes no number and leaves nothing in the
+// next draft, and a call inserted whole while a draft is out leaves the
+// draft as it was.
+TEST(CallTable, DraftsAreFilledInPlaceAndAnAbandonedOneIsForgotten) {
+  CallTable table;
+  auto metadata = std::make_shared<const std::string>("held by the abandoned draft");
+  Call& abandoned = table.draft();
+  abandoned.recording_metadata = metadata;
+  abandoned.contact = "<sip:abandoned@192.0.2.1>";
+  abandoned.invite_server = SlotHandle{4, 1};
+
+  Call& first = table.draft();
+  EXPECT_EQ(metadata.use_count(), 1) << "the next draft lets go of what the abandoned one held";
+  EXPECT_EQ(first.contact, "");
+  EXPECT_FALSE(first.invite_server);
+  first.contact = "<sip:first@192.0.2.1>";
+  first.invite_client = SlotHandle{5, 1};
+  Call whole;
+  whole.contact = "<sip:whole@192.0.2.3>";
+  const CallId a = table.insert(std::move(whole));
+  const CallId b = table.insert_draft();
+  EXPECT_EQ(a, 0u) << "the abandoned draft took no number";
+  EXPECT_EQ(b, 1u);
+  ASSERT_NE(table.find(b), nullptr);
+  EXPECT_EQ(table.find(b)->contact, "<sip:first@192.0.2.1>");
+  EXPECT_EQ(table.find(a)->contact, "<sip:whole@192.0.2.3>");
+  EXPECT_EQ(table.calls_of_invite(SlotHandle{5, 1}), std::vector<CallId>{b});
+  EXPECT_FALSE(table.call_of_invite_server(SlotHandle{4, 1}));
+  expect_sound(table, "draft inserted");
+
+  // The erased call's node serves the next draft, which starts empty.
+  table.erase(b);
+  Call& next = table.draft();
+  EXPECT_EQ(next.contact, "");
+  EXPECT_FALSE(next.invite_client);
+  const CallId c = table.insert_draft();
+  EXPECT_EQ(c, 2u);
+  EXPECT_EQ(table.size(), 2u);
+  expect_sound(table, "second draft inserted");
+}
+
 TEST(CallTable, ForkTakesTheInviteOverWhenTheMappedCallGoes) {
   CallTable table;
   const SlotHandle invite{2, 1};
