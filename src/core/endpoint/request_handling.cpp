@@ -291,17 +291,23 @@ bool Endpoint::update_glare(DialogHandle dialog, const TransactionId& id, util::
 std::optional<DialogHandle> Endpoint::dialog_of_server_transaction(SlotHandle invite) const {
   const InviteServerTransaction* transaction = transactions_.invite_servers().get(invite);
   if (transaction == nullptr) return std::nullopt;
-  auto tag = remembered_local_tag(TransactionId::of(TransactionKind::InviteServer, invite));
-  if (!tag) return std::nullopt;
+  const std::string* tag = transactions_.local_tag(TransactionId::of(TransactionKind::InviteServer, invite));
+  if (tag == nullptr) return std::nullopt;
   const sip::RawMessage& request = transaction->request();
-  auto to_tag = request.to_header();
-  if (to_tag) {
-    auto own = to_tag->tag();
+  // A received request noted its From and To as it was parsed: read them
+  // there rather than parsing the fields again.
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read_to;
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read_from;
+  const sip::NotedAddresses* noted = request.noted_addresses();
+  const auto& to = noted != nullptr ? noted->to : read_to.emplace(request.to_header());
+  if (to) {
+    auto own = to->tag();
     if (own && sip::eq_ignore_ascii_case(own->view(), *tag)) return std::nullopt;
   }
   auto call_id = request.call_id();
-  auto from = request.from_header();
-  if (!call_id || !from) return std::nullopt;
+  if (!call_id) return std::nullopt;
+  const auto& from = noted != nullptr ? noted->from : read_from.emplace(request.from_header());
+  if (!from) return std::nullopt;
   auto remote = from->tag();
   auto handle = dialogs_.find(dialog::DialogIdView{
       *call_id, *tag, remote ? std::optional<std::string_view>(remote->view()) : std::nullopt});

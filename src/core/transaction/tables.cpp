@@ -1,6 +1,8 @@
 // The transaction tables and their indexes.
 #include "core/transaction/tables.hpp"
 
+#include <algorithm>
+
 namespace tavrin::transaction {
 
 namespace {
@@ -65,12 +67,25 @@ const TransactionKey* TransactionTables::server_key(const TransactionId& id) con
   return nullptr;
 }
 
+TransactionTables::SlotNotes& TransactionTables::notes(const TransactionId& id) {
+  auto& kind = notes_[static_cast<size_t>(id.kind)];
+  if (id.index >= kind.size()) kind.resize(size_t{id.index} + 1);
+  return kind[id.index];
+}
+
+const TransactionTables::SlotNotes* TransactionTables::notes_of(const TransactionId& id) const {
+  const auto& kind = notes_[static_cast<size_t>(id.kind)];
+  return id.index < kind.size() ? &kind[id.index] : nullptr;
+}
+
 TransactionId TransactionTables::insert(InviteClientTransaction&& transaction) {
   const endpoint::TransportId transport = transaction.target().transport;
   auto id = TransactionId::of(TransactionKind::InviteClient, invite_clients_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   const ClientKey& key = *client_key(id);
-  enter(client_index_, ClientKeyHash()(key), key, id, [this](const TransactionId& other) { return client_key(other); });
+  const size_t hash = ClientKeyHash()(key);
+  notes(id).key_hash = hash;
+  enter(client_index_, hash, key, id, [this](const TransactionId& other) { return client_key(other); });
   index_client(transport, id);
   return id;
 }
@@ -80,7 +95,9 @@ TransactionId TransactionTables::insert(NonInviteClientTransaction&& transaction
   auto id = TransactionId::of(TransactionKind::NonInviteClient, non_invite_clients_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   const ClientKey& key = *client_key(id);
-  enter(client_index_, ClientKeyHash()(key), key, id, [this](const TransactionId& other) { return client_key(other); });
+  const size_t hash = ClientKeyHash()(key);
+  notes(id).key_hash = hash;
+  enter(client_index_, hash, key, id, [this](const TransactionId& other) { return client_key(other); });
   index_client(transport, id);
   return id;
 }
@@ -89,8 +106,9 @@ TransactionId TransactionTables::insert(InviteServerTransaction&& transaction) {
   auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   const TransactionKey& key = *server_key(id);
-  enter(server_index_, TransactionKeyHash()(key), key, id,
-        [this](const TransactionId& other) { return server_key(other); });
+  const size_t hash = TransactionKeyHash()(key);
+  notes(id).key_hash = hash;
+  enter(server_index_, hash, key, id, [this](const TransactionId& other) { return server_key(other); });
   return id;
 }
 
@@ -98,49 +116,45 @@ TransactionId TransactionTables::insert(NonInviteServerTransaction&& transaction
   auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
   deadlines_.touch(id.kind, id.index);
   const TransactionKey& key = *server_key(id);
-  if (key.method != "CANCEL") cancelable_.emplace(hash_but_method(key), id);
-  enter(server_index_, TransactionKeyHash()(key), key, id,
-        [this](const TransactionId& other) { return server_key(other); });
+  SlotNotes& noted = notes(id);
+  noted.key_hash = TransactionKeyHash()(key);
+  if (key.method != "CANCEL") {
+    noted.cancel_hash = hash_but_method(key);
+    cancelable_.emplace(noted.cancel_hash, id);
+  }
+  enter(server_index_, noted.key_hash, key, id, [this](const TransactionId& other) { return server_key(other); });
   return id;
 }
 
 bool TransactionTables::remove(const TransactionId& id) {
-  // The index entries go first, read from the record where it stands; the
+  // The index entries go first, found by the hashes noted on insert; the
   // record is then destroyed in its slot.
+  if (!is_live(id)) return false;
+  SlotNotes& noted = notes(id);
   switch (id.kind) {
-    case TransactionKind::InviteClient: {
-      const InviteClientTransaction* record = invite_clients_.get(id.slot());
-      if (record == nullptr) return false;
-      erase_if_names(client_index_, ClientKeyHash()(record->key()), id);
-      unindex_client(record->target().transport, id);
+    case TransactionKind::InviteClient:
+      erase_if_names(client_index_, noted.key_hash, id);
+      unindex_client(invite_clients_.get(id.slot())->target().transport, id);
       invite_clients_.erase(id.slot());
       break;
-    }
-    case TransactionKind::NonInviteClient: {
-      const NonInviteClientTransaction* record = non_invite_clients_.get(id.slot());
-      if (record == nullptr) return false;
-      erase_if_names(client_index_, ClientKeyHash()(record->key()), id);
-      unindex_client(record->target().transport, id);
+    case TransactionKind::NonInviteClient:
+      erase_if_names(client_index_, noted.key_hash, id);
+      unindex_client(non_invite_clients_.get(id.slot())->target().transport, id);
       non_invite_clients_.erase(id.slot());
       break;
-    }
-    case TransactionKind::InviteServer: {
-      const InviteServerTransaction* record = invite_servers_.get(id.slot());
-      if (record == nullptr) return false;
-      erase_if_names(server_index_, TransactionKeyHash()(record->key()), id);
+    case TransactionKind::InviteServer:
+      erase_if_names(server_index_, noted.key_hash, id);
       invite_servers_.erase(id.slot());
       break;
-    }
-    case TransactionKind::NonInviteServer: {
-      const NonInviteServerTransaction* record = non_invite_servers_.get(id.slot());
-      if (record == nullptr) return false;
-      erase_if_names(server_index_, TransactionKeyHash()(record->key()), id);
-      erase_if_names(cancelable_, hash_but_method(record->key()), id);
+    case TransactionKind::NonInviteServer:
+      erase_if_names(server_index_, noted.key_hash, id);
+      if (non_invite_servers_.get(id.slot())->key().method != "CANCEL") {
+        erase_if_names(cancelable_, noted.cancel_hash, id);
+      }
       non_invite_servers_.erase(id.slot());
       break;
-    }
   }
-  local_tags_.erase(id);
+  noted.local_tag.clear();
   deadlines_.touch(id.kind, id.index);
   return true;
 }
@@ -181,21 +195,35 @@ void TransactionTables::take_due(util::Instant now, std::vector<TransactionId>& 
   deadlines_.take_due(now, due);
 }
 
+// Emptied transport lists kept for reuse while no more transports than this are known.
+constexpr size_t kKeptTransportLists = 8;
+
 void TransactionTables::index_client(endpoint::TransportId transport, const TransactionId& id) {
-  clients_by_transport_[transport].insert(id);
+  auto& list = clients_by_transport_[transport];
+  notes(id).transport_position = static_cast<uint32_t>(list.size());
+  list.push_back(id);
 }
 
 void TransactionTables::unindex_client(endpoint::TransportId transport, const TransactionId& id) {
   auto found = clients_by_transport_.find(transport);
   if (found == clients_by_transport_.end()) return;
-  found->second.erase(id);
-  if (found->second.empty()) clients_by_transport_.erase(found);
+  auto& list = found->second;
+  const uint32_t position = notes(id).transport_position;
+  if (position >= list.size() || !(list[position] == id)) return;
+  if (position + 1 != list.size()) {
+    list[position] = list.back();
+    notes(list[position]).transport_position = position;
+  }
+  list.pop_back();
+  if (list.empty() && clients_by_transport_.size() > kKeptTransportLists) clients_by_transport_.erase(found);
 }
 
 std::vector<TransactionId> TransactionTables::clients_on_transport(endpoint::TransportId transport) const {
   auto found = clients_by_transport_.find(transport);
   if (found == clients_by_transport_.end()) return {};
-  return {found->second.begin(), found->second.end()};
+  std::vector<TransactionId> ids = found->second;
+  std::sort(ids.begin(), ids.end(), KindThenSlot());
+  return ids;
 }
 
 bool TransactionTables::is_live(const TransactionId& id) const { return target(id) != nullptr; }
@@ -301,14 +329,22 @@ uint8_t TransactionTables::non_invite_server_state(SlotHandle slot) const {
 }
 
 void TransactionTables::remember_local_tag(const TransactionId& id, std::string tag) {
-  if (tag.empty()) return;
-  local_tags_.insert_or_assign(id, std::move(tag));
+  if (tag.empty() || !is_live(id)) return;
+  SlotNotes& noted = notes(id);
+  noted.tag_generation = id.generation;
+  noted.local_tag.assign(tag);
+}
+
+const std::string* TransactionTables::local_tag(const TransactionId& id) const {
+  const SlotNotes* noted = notes_of(id);
+  if (noted == nullptr || noted->local_tag.empty() || noted->tag_generation != id.generation) return nullptr;
+  return &noted->local_tag;
 }
 
 std::optional<std::string> TransactionTables::remembered_local_tag(const TransactionId& id) const {
-  auto found = local_tags_.find(id);
-  if (found == local_tags_.end()) return std::nullopt;
-  return found->second;
+  const std::string* tag = local_tag(id);
+  if (tag == nullptr) return std::nullopt;
+  return *tag;
 }
 
 }  // namespace tavrin::transaction

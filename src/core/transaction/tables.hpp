@@ -5,10 +5,10 @@
 // transactions' deadlines. Look-ups by a stale TransactionId answer none.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +97,9 @@ class TransactionTables {
   // To tags of server transactions; empty tags are never stored.
   void remember_local_tag(const TransactionId& id, std::string tag);
   std::optional<std::string> remembered_local_tag(const TransactionId& id) const;
+  // The same tag read in place, null when none is remembered; valid until
+  // the tag or the transaction changes.
+  const std::string* local_tag(const TransactionId& id) const;
 
   // The live client transactions whose destination record names
   // `transport`: every INVITE client before any non-INVITE client, each kind
@@ -120,6 +123,17 @@ class TransactionTables {
   const TransactionKey* server_key(const TransactionId& id) const;
   void index_client(endpoint::TransportId transport, const TransactionId& id);
   void unindex_client(endpoint::TransportId transport, const TransactionId& id);
+  // What an index holds for each slot, so a removal erases by what it
+  // stored rather than working it out again from the record.
+  struct SlotNotes {
+    size_t key_hash = 0;       // the key's hash in the client or server index
+    size_t cancel_hash = 0;    // hash_but_method, non-INVITE servers
+    uint32_t transport_position = 0;  // place in clients_by_transport_'s list
+    uint32_t tag_generation = 0;      // the transaction local_tag is of
+    std::string local_tag;     // empty when none is remembered
+  };
+  SlotNotes& notes(const TransactionId& id);
+  const SlotNotes* notes_of(const TransactionId& id) const;
 
   // Orders client ids as clients_on_transport answers them.
   struct KindThenSlot {
@@ -139,13 +153,17 @@ class TransactionTables {
   // (a later one with an equal key takes the entry over).
   std::unordered_multimap<size_t, TransactionId> client_index_;
   std::unordered_multimap<size_t, TransactionId> server_index_;
-  std::unordered_map<TransactionId, std::string, TransactionIdHash> local_tags_;
   // hash_but_method of a live non-INVITE server transaction's key -> the
   // transactions under it, CANCEL ones left out: what a CANCEL that names no
   // INVITE may cancel, found without a walk over every server transaction.
   std::unordered_multimap<size_t, TransactionId> cancelable_;
-  // Transport -> the live client transactions sent over it.
-  std::unordered_map<endpoint::TransportId, std::set<TransactionId, KindThenSlot>> clients_by_transport_;
+  // Transport -> the live client transactions sent over it, in no order (a
+  // removal moves the last one into the gap). An emptied list is kept while
+  // few transports are known, so a transport's next client needs no node.
+  std::unordered_map<endpoint::TransportId, std::vector<TransactionId>> clients_by_transport_;
+  // Per kind, per slot index: the notes of the slot's transaction. A slot's
+  // notes outlive its transaction, so their strings keep their capacity.
+  std::array<std::vector<SlotNotes>, 4> notes_;
   // A cache of the records' deadlines, brought up to date by const queries too.
   mutable DeadlineIndex deadlines_;
 };
