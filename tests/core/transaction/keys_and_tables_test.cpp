@@ -332,6 +332,63 @@ TEST(Tables, ClientsOnATransportAreIndexedInKindThenSlotOrder) {
   EXPECT_TRUE(tables.clients_on_transport(0).empty());
 }
 
+// Clients removed from the middle of their transport's list in a scattered
+// order, and new ones taking the freed slots on other transports: after each
+// step every list holds exactly the live clients sent over its transport.
+TEST(Tables, TransportListsFollowRemovalsFromTheMiddleAndReusedSlots) {
+  std::array<uint8_t, 32> entropy{};
+  auto endpoint = endpoint::Endpoint::create(endpoint::EndpointConfig{}, entropy);
+  ASSERT_TRUE(endpoint);
+  auto& tables = endpoint->transactions();
+  std::vector<std::vector<TransactionId>> live(4);
+  uint32_t next_branch = 0;
+  auto start = [&](uint32_t transport, bool invite) {
+    const std::string branch = "z9hG4bKm" + std::to_string(next_branch++);
+    endpoint::RequestTarget target{*util::SocketAddress::parse("192.0.2.2:5060"), std::nullopt, transport,
+                                   sip::TransportProtocol::Tcp};
+    auto started = invite ? endpoint->start_invite_client(request("INVITE", "SIP/2.0/TCP me;branch=" + branch),
+                                                          target, Instant())
+                          : endpoint->start_non_invite_client(
+                                request("OPTIONS", "SIP/2.0/TCP me;branch=" + branch), target, Instant());
+    ASSERT_TRUE(started);
+    live[transport].push_back(started->id);
+  };
+  auto check = [&](const char* step) {
+    for (uint32_t transport = 1; transport <= 3; ++transport) {
+      std::vector<TransactionId> want = live[transport];
+      std::sort(want.begin(), want.end(), [](const TransactionId& a, const TransactionId& b) {
+        return std::pair(static_cast<uint32_t>(a.kind), a.index) < std::pair(static_cast<uint32_t>(b.kind), b.index);
+      });
+      EXPECT_EQ(tables.clients_on_transport(transport), want) << step << ", transport " << transport;
+    }
+  };
+  for (uint32_t n = 0; n < 30; ++n) start(1 + n % 2, n % 3 != 0);
+  check("started");
+  // Every third client of transport 1, last first, then the first of transport 2.
+  for (size_t i = live[1].size(); i-- > 0;) {
+    if (i % 3 != 1) continue;
+    ASSERT_TRUE(tables.remove(live[1][i]));
+    live[1].erase(live[1].begin() + static_cast<std::ptrdiff_t>(i));
+    check("removed from transport 1");
+  }
+  ASSERT_TRUE(tables.remove(live[2].front()));
+  live[2].erase(live[2].begin());
+  check("removed the first of transport 2");
+  // New clients take the freed slots, on transport 3 and back on 1.
+  for (uint32_t n = 0; n < 8; ++n) start(n % 2 == 0 ? 3 : 1, n % 2 == 0);
+  check("slots reused");
+  // A stale id removes nothing and leaves every list as it is.
+  EXPECT_FALSE(tables.remove(TransactionId{live[3].front().kind, live[3].front().index, live[3].front().generation + 1}));
+  check("stale removal");
+  for (uint32_t transport = 1; transport <= 3; ++transport) {
+    while (!live[transport].empty()) {
+      ASSERT_TRUE(tables.remove(live[transport][live[transport].size() / 2]));
+      live[transport].erase(live[transport].begin() + static_cast<std::ptrdiff_t>(live[transport].size() / 2));
+      check("emptied");
+    }
+  }
+}
+
 TEST(TransactionId, Texts) {
   EXPECT_EQ(slot_text(TransactionKind::NonInviteServer, {3, 1}), "non-INVITE server#3.1");
   EXPECT_EQ((TransactionId{TransactionKind::InviteClient, 2, 5}).debug_text(), "InviteClient(INVITE client#2.5)");
