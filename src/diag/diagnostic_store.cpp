@@ -1,5 +1,6 @@
-// The diagnostic store: records, their rings, the least-recently-used list of
-// call records, and the JSON both documents are written in.
+// The diagnostic store: records, their rings, the list of call records in
+// order of last use with the table that finds them by Call-ID, and the JSON
+// both documents are written in.
 #include "diag/diagnostic_store.hpp"
 
 #include <algorithm>
@@ -111,20 +112,21 @@ MessagePart MessagePart::of(const sip::RawMessage& message, Direction direction)
 
 size_t call_id_hash(std::string_view call_id) { return std::hash<std::string_view>{}(call_id); }
 
-DiagnosticRecord::DiagnosticRecord(std::shared_ptr<const std::string> call_id, uint64_t limit)
-    : call_id_(std::move(call_id)),
-      call_id_hash_(call_id_ ? call_id_hash(*call_id_) : 0),
-      limit_(std::max<uint64_t>(limit, 1)) {}
+DiagnosticRecord::DiagnosticRecord(uint64_t limit) : limit_(std::max<uint64_t>(limit, 1)) {}
 
-void DiagnosticRecord::restart(std::shared_ptr<const std::string> call_id) {
-  call_id_ = std::move(call_id);
-  call_id_hash_ = call_id_ ? call_id_hash(*call_id_) : 0;
+DiagnosticRecord::DiagnosticRecord(std::string_view call_id, size_t hash, uint64_t limit)
+    : call_id_(call_id), has_call_id_(true), call_id_hash_(hash), limit_(std::max<uint64_t>(limit, 1)) {}
+
+void DiagnosticRecord::restart(std::string_view call_id, size_t hash) {
+  call_id_.assign(call_id);
+  has_call_id_ = true;
+  call_id_hash_ = hash;
   start_.reset();
   decisions_.clear();
   dropped_ = 0;
 }
 
-bool DecisionRing::push(DiagnosticEvent event, uint64_t limit) {
+bool DecisionRing::push(DiagnosticEvent&& event, uint64_t limit) {
   const uint64_t most = std::max<uint64_t>(limit, 1);
   if (count_ < slots_.size()) {
     const size_t at = head_ + count_;
@@ -146,7 +148,7 @@ bool DecisionRing::push(DiagnosticEvent event, uint64_t limit) {
   return true;
 }
 
-void DiagnosticRecord::push_event(util::Instant now, DiagnosticEvent event) {
+void DiagnosticRecord::push_event(util::Instant now, DiagnosticEvent&& event) {
   if (!start_) start_ = now;
   event.at = now.saturating_since(*start_);
   if (decisions_.push(std::move(event), limit_)) saturating_increment(dropped_);
@@ -154,8 +156,8 @@ void DiagnosticRecord::push_event(util::Instant now, DiagnosticEvent event) {
 
 void DiagnosticRecord::write_json(std::string& out) const {
   out += "{\"call_id\":";
-  if (call_id_) {
-    json::write_json_string(out, utf8_lossy(*call_id_));
+  if (has_call_id_) {
+    json::write_json_string(out, utf8_lossy(call_id_));
   } else {
     out += "null";
   }
@@ -173,9 +175,57 @@ void DiagnosticRecord::write_json(std::string& out) const {
 }
 
 DiagnosticStore::DiagnosticStore(uint64_t records, uint64_t decisions_per_record)
-    : stack_record_(nullptr, decisions_per_record),
+    : stack_record_(decisions_per_record),
       records_limit_(std::max<uint64_t>(records, 1)),
       decisions_per_record_(std::max<uint64_t>(decisions_per_record, 1)) {}
+
+uint32_t DiagnosticStore::find_slot(std::string_view call_id, size_t hash) const {
+  if (table_.empty()) return kNoSlot;
+  const size_t mask = table_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = table_[at];
+    if (slot == kNoSlot || records_[slot].holds_call_id(call_id, hash)) return slot;
+  }
+}
+
+void DiagnosticStore::index_slot(uint32_t slot) {
+  const size_t mask = table_.size() - 1;
+  size_t at = records_[slot].hash() & mask;
+  while (table_[at] != kNoSlot) at = (at + 1) & mask;
+  table_[at] = slot;
+}
+
+void DiagnosticStore::unindex_slot(uint32_t slot) {
+  const size_t mask = table_.size() - 1;
+  size_t hole = records_[slot].hash() & mask;
+  while (table_[hole] != slot) hole = (hole + 1) & mask;
+  // Entries after the hole move back into it unless that would put them
+  // before their home, so that every probe still reaches its record.
+  for (size_t at = (hole + 1) & mask; table_[at] != kNoSlot; at = (at + 1) & mask) {
+    const size_t home = records_[table_[at]].hash() & mask;
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      table_[hole] = table_[at];
+      hole = at;
+    }
+  }
+  table_[hole] = kNoSlot;
+}
+
+void DiagnosticStore::make_newest(uint32_t slot) {
+  if (slot == newest_) return;
+  Link& link = links_[slot];
+  if (link.older != kNoSlot) {
+    links_[link.older].newer = link.newer;
+  } else if (oldest_ == slot) {
+    oldest_ = link.newer;
+  }
+  if (link.newer != kNoSlot) links_[link.newer].older = link.older;
+  link.older = newest_;
+  link.newer = kNoSlot;
+  if (newest_ != kNoSlot) links_[newest_].newer = slot;
+  newest_ = slot;
+  if (oldest_ == kNoSlot) oldest_ = slot;
+}
 
 void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::optional<std::string_view> call_id,
                                       DiagnosticEvent event) {
@@ -184,29 +234,35 @@ void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::opt
     stack_record_.push_event(*now, std::move(event));
     return;
   }
-  // A Call-ID has one record at most; the search starts at the most recently
-  // used, where the decisions of a call in progress file, and compares the
-  // bytes only where the hashes agree.
+  // A Call-ID has one record at most, found through the table; the bytes are
+  // compared only where the hashes agree.
   const size_t hash = call_id_hash(*call_id);
-  auto last_used = std::find_if(call_records_.rbegin(), call_records_.rend(), [&](const DiagnosticRecord& record) {
-    return record.holds_call_id(*call_id, hash);
-  });
-  if (last_used != call_records_.rend()) {
-    auto found = std::prev(last_used.base());
-    std::rotate(found, found + 1, call_records_.end());
-  } else if (call_records_.size() >= records_limit_) {
-    auto excess = call_records_.size() - (records_limit_ - 1);
-    // The oldest go to the back by swaps; the last of them starts over for
-    // the new Call-ID, keeping its ring's storage, and the others are
-    // dropped there (erasing at the front would move every record left).
-    std::rotate(call_records_.begin(), call_records_.begin() + static_cast<ptrdiff_t>(excess), call_records_.end());
-    call_records_.erase(call_records_.end() - static_cast<ptrdiff_t>(excess), call_records_.end() - 1);
-    for (size_t i = 0; i < excess; ++i) saturating_increment(records_dropped_);
-    call_records_.back().restart(std::make_shared<const std::string>(*call_id));
-  } else {
-    call_records_.emplace_back(std::make_shared<const std::string>(*call_id), decisions_per_record_);
+  uint32_t slot = find_slot(*call_id, hash);
+  if (slot == kNoSlot) {
+    // Slots are numbered in 32 bits: a store allowed more records than that
+    // takes over its least recently used one there.
+    const uint64_t room = std::min<uint64_t>(records_limit_, kNoSlot);
+    if (records_.size() >= room) {
+      // The least recently used record starts over for the new Call-ID,
+      // keeping its ring's and its Call-ID's storage.
+      slot = oldest_;
+      unindex_slot(slot);
+      saturating_increment(records_dropped_);
+      records_[slot].restart(*call_id, hash);
+    } else {
+      slot = static_cast<uint32_t>(records_.size());
+      records_.emplace_back(*call_id, hash, decisions_per_record_);
+      links_.emplace_back();
+      if (records_.size() * 2 > table_.size()) {
+        // The table doubles and every record enters it again.
+        table_.assign(std::max<size_t>(table_.size() * 2, 8), kNoSlot);
+        for (uint32_t held = 0; held < slot; ++held) index_slot(held);
+      }
+    }
+    index_slot(slot);
   }
-  call_records_.back().push_event(*now, std::move(event));
+  make_newest(slot);
+  records_[slot].push_event(*now, std::move(event));
 }
 
 void DiagnosticStore::record_message_decision(std::optional<util::Instant> now, const sip::RawMessage& message,
@@ -232,11 +288,14 @@ void DiagnosticStore::record_response(std::optional<util::Instant> now, const si
 }
 
 const DiagnosticRecord* DiagnosticStore::find(std::string_view call_id) const {
-  const size_t hash = call_id_hash(call_id);
-  for (const DiagnosticRecord& record : call_records_) {
-    if (record.holds_call_id(call_id, hash)) return &record;
-  }
-  return nullptr;
+  const uint32_t slot = find_slot(call_id, call_id_hash(call_id));
+  return slot == kNoSlot ? nullptr : &records_[slot];
+}
+
+const DiagnosticRecord& DiagnosticStore::CallRecords::operator[](size_t i) const {
+  uint32_t slot = store_->oldest_;
+  for (; i > 0; --i) slot = store_->links_[slot].newer;
+  return store_->records_[slot];
 }
 
 std::optional<std::string_view> decision_call_id(const sip::RawMessage& message) {

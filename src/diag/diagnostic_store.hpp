@@ -6,8 +6,11 @@
 // checked against a limit. Messages themselves are never kept: only a
 // Call-ID once per record and the name of an extension method.
 //
-// Call records are kept in order of last use; when room is needed the least
-// recently used one goes and is counted. Nothing is recorded before the
+// Call records stay where they were made; a list through them keeps their
+// order of last use and a table by Call-ID hash finds them, so that a known
+// Call-ID files its decision without moving anything, and a new one takes
+// over the least recently used record (counted as dropped) when the store is
+// full. Nothing is recorded before the
 // endpoint has an instant (its first input, send or timer): the caller passes
 // that instant, or none.
 //
@@ -131,7 +134,7 @@ class DecisionRing {
 
   // Appends the event, keeping at most `limit` (at least one); true when the
   // oldest decision made way for it.
-  bool push(DiagnosticEvent event, uint64_t limit);
+  bool push(DiagnosticEvent&& event, uint64_t limit);
   // No decisions; the slots stay for the next ones.
   void clear() {
     head_ = 0;
@@ -152,25 +155,30 @@ class DecisionRing {
 
 class DiagnosticRecord {
  public:
-  // A record for the Call-ID (none for the stack record) keeping at most
-  // `limit` decisions (at least one).
-  DiagnosticRecord(std::shared_ptr<const std::string> call_id, uint64_t limit);
+  // The stack record, of no Call-ID, keeping at most `limit` decisions (at
+  // least one).
+  explicit DiagnosticRecord(uint64_t limit);
+  // A record for the Call-ID, whose hash (`call_id_hash`) is given.
+  DiagnosticRecord(std::string_view call_id, size_t hash, uint64_t limit);
 
-  // Starts over for another Call-ID: no decisions, no start, nothing
-  // dropped, the same limit. The ring keeps its storage.
-  void restart(std::shared_ptr<const std::string> call_id);
+  // Starts over for another Call-ID, whose hash is given: no decisions, no
+  // start, nothing dropped, the same limit. The ring and the Call-ID's
+  // buffer keep their storage.
+  void restart(std::string_view call_id, size_t hash);
 
   // Appends the event at `now`: the first decision sets the record's start,
   // and the event's time is counted from it. When the ring is full its
   // oldest event goes and is counted as dropped.
-  void push_event(util::Instant now, DiagnosticEvent event);
+  void push_event(util::Instant now, DiagnosticEvent&& event);
 
   // The Call-ID's bytes; none for the stack record.
-  const std::string* call_id() const { return call_id_.get(); }
+  const std::string* call_id() const { return has_call_id_ ? &call_id_ : nullptr; }
+  // The hash of the Call-ID's bytes; 0 for the stack record.
+  size_t hash() const { return call_id_hash_; }
   // Whether the record is the one of exactly these bytes, whose hash
   // (`call_id_hash`) is given: a differing hash answers without comparing.
   bool holds_call_id(std::string_view call_id, size_t hash) const {
-    return call_id_ && call_id_hash_ == hash && *call_id_ == call_id;
+    return has_call_id_ && call_id_hash_ == hash && call_id_ == call_id;
   }
   const DecisionRing& decisions() const { return decisions_; }
   uint64_t limit() const { return limit_; }
@@ -180,20 +188,9 @@ class DiagnosticRecord {
   // {"call_id":...,"dropped":N,"decisions":[...]}
   void write_json(std::string& out) const;
 
-  // Member by member: the store reorders its records by swapping them, and
-  // each ring keeps its slots.
-  friend void swap(DiagnosticRecord& a, DiagnosticRecord& b) noexcept {
-    using std::swap;
-    swap(a.call_id_, b.call_id_);
-    swap(a.call_id_hash_, b.call_id_hash_);
-    swap(a.start_, b.start_);
-    swap(a.decisions_, b.decisions_);
-    swap(a.limit_, b.limit_);
-    swap(a.dropped_, b.dropped_);
-  }
-
  private:
-  std::shared_ptr<const std::string> call_id_;
+  std::string call_id_;
+  bool has_call_id_ = false;
   size_t call_id_hash_ = 0;
   std::optional<util::Instant> start_;
   DecisionRing decisions_;
@@ -231,16 +228,85 @@ class DiagnosticStore {
   const DiagnosticRecord* find(std::string_view call_id) const;
   const DiagnosticRecord& stack_record() const { return stack_record_; }
   DiagnosticRecord& stack_record() { return stack_record_; }
-  // Least recently used first.
-  const std::vector<DiagnosticRecord>& call_records() const { return call_records_; }
+  // The call records in order of last use, least recently used first: a
+  // view over the store, good until its next decision.
+  class CallRecords {
+   public:
+    class Iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = DiagnosticRecord;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const DiagnosticRecord*;
+      using reference = const DiagnosticRecord&;
+
+      Iterator(const DiagnosticStore* store, uint32_t slot) : store_(store), slot_(slot) {}
+      reference operator*() const { return store_->records_[slot_]; }
+      pointer operator->() const { return &store_->records_[slot_]; }
+      Iterator& operator++() {
+        slot_ = store_->links_[slot_].newer;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator before = *this;
+        ++*this;
+        return before;
+      }
+      friend bool operator==(const Iterator& a, const Iterator& b) { return a.slot_ == b.slot_; }
+
+     private:
+      const DiagnosticStore* store_;
+      uint32_t slot_;
+    };
+
+    explicit CallRecords(const DiagnosticStore* store) : store_(store) {}
+    size_t size() const { return store_->records_.size(); }
+    bool empty() const { return store_->records_.empty(); }
+    // The least recently used, the most recently used (the view not empty).
+    const DiagnosticRecord& front() const { return store_->records_[store_->oldest_]; }
+    const DiagnosticRecord& back() const { return store_->records_[store_->newest_]; }
+    // The i-th least recently used (i below size()), found by walking the
+    // list from the least recently used.
+    const DiagnosticRecord& operator[](size_t i) const;
+    Iterator begin() const { return Iterator(store_, store_->oldest_); }
+    Iterator end() const { return Iterator(store_, kNoSlot); }
+
+   private:
+    const DiagnosticStore* store_;
+  };
+  CallRecords call_records() const { return CallRecords(this); }
   // Call records removed to make room, saturating.
   uint64_t records_dropped() const { return records_dropped_; }
   uint64_t records_limit() const { return records_limit_; }
   uint64_t decisions_per_record() const { return decisions_per_record_; }
 
  private:
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // A record's neighbours in the order of last use.
+  struct Link {
+    uint32_t older = kNoSlot;
+    uint32_t newer = kNoSlot;
+  };
+
+  // The slot of the record of exactly these bytes, or kNoSlot.
+  uint32_t find_slot(std::string_view call_id, size_t hash) const;
+  // Enters the record in the slot into the table by its hash.
+  void index_slot(uint32_t slot);
+  // Takes the record in the slot out of the table.
+  void unindex_slot(uint32_t slot);
+  // Makes the record in the slot the most recently used.
+  void make_newest(uint32_t slot);
+
   DiagnosticRecord stack_record_;
-  std::vector<DiagnosticRecord> call_records_;
+  // Call records in the slots they were made in; links_ runs alongside.
+  std::vector<DiagnosticRecord> records_;
+  std::vector<Link> links_;
+  uint32_t oldest_ = kNoSlot;
+  uint32_t newest_ = kNoSlot;
+  // Open addressing by Call-ID hash, linear probing: slots of records, or
+  // kNoSlot where free. Its size is a power of two at least twice the
+  // records held.
+  std::vector<uint32_t> table_;
   uint64_t records_limit_;
   uint64_t decisions_per_record_;
   uint64_t records_dropped_ = 0;

@@ -1,9 +1,10 @@
-// The decision flight recorder: least-recently-used call records, bounded
+// The decision flight recorder: call records in order of last use, bounded
 // rings with their dropped counts, times from a record's first decision, the
 // Call-ID rule, and the JSON documents, which python3's json module must read
 // back and write again byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,58 @@ TEST(DiagnosticStore, CallRecordsAreKeptInOrderOfLastUse) {
   // find compares exact bytes.
   EXPECT_EQ(store.find("CALL-0"), nullptr);
   EXPECT_EQ(store.find("call-0 "), nullptr);
+}
+
+// Call-IDs used in a mixed order, hits and misses, against a plain list in
+// order of last use: after every decision the store lists the same records in
+// the same order, finds exactly those, and has counted every one it let go.
+// Twelve Call-IDs over five records take over records and reuse table places
+// again and again.
+TEST(DiagnosticStore, MixedUseKeepsTheOrderOfAPlainList) {
+  DiagnosticStore store(5, 2);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("id-" + std::to_string(i * 7919));
+  std::vector<std::string> model;  // least recently used first
+  std::vector<uint64_t> pushed(names.size(), 0);
+  uint64_t dropped = 0;
+  uint32_t seed = 12345;
+  for (uint64_t step = 0; step < 600; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    // Mostly the last few used, sometimes any: both hits and misses.
+    size_t pick = (seed >> 16) % (step % 3 == 0 ? names.size() : 4);
+    const std::string name = step % 3 == 0 || model.size() <= pick ? names[pick] : model[model.size() - 1 - pick];
+    auto held = std::find(model.begin(), model.end(), name);
+    if (held != model.end()) {
+      model.erase(held);
+    } else {
+      if (model.size() == 5) {
+        pushed[std::find(names.begin(), names.end(), model.front()) - names.begin()] = 0;
+        model.erase(model.begin());
+        ++dropped;
+      }
+    }
+    model.push_back(name);
+    ++pushed[std::find(names.begin(), names.end(), name) - names.begin()];
+    store.record_decision(at_us(step), name, decision(DecisionReason::RequestSent));
+
+    std::vector<std::string> listed;
+    for (const DiagnosticRecord& record : store.call_records()) listed.push_back(*record.call_id());
+    ASSERT_EQ(listed, model) << "after step " << step;
+    ASSERT_EQ(store.call_records().size(), model.size());
+    EXPECT_EQ(*store.call_records().front().call_id(), model.front());
+    EXPECT_EQ(*store.call_records().back().call_id(), model.back());
+    EXPECT_EQ(*store.call_records()[model.size() / 2].call_id(), model[model.size() / 2]);
+    EXPECT_EQ(store.records_dropped(), dropped);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const DiagnosticRecord* record = store.find(names[i]);
+      const bool kept = std::find(model.begin(), model.end(), names[i]) != model.end();
+      ASSERT_EQ(record != nullptr, kept) << names[i] << " after step " << step;
+      if (record) {
+        EXPECT_EQ(record->decisions().size(), std::min<uint64_t>(pushed[i], 2));
+        EXPECT_EQ(record->dropped(), pushed[i] > 2 ? pushed[i] - 2 : 0);
+      }
+    }
+  }
 }
 
 TEST(DiagnosticStore, RingsDropTheirOldestAndKeepCountingFromTheFirstDecision) {
