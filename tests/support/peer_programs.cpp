@@ -46,27 +46,27 @@ std::vector<std::string> split_path(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> detail::look_up_program(const std::string& program) {
+std::optional<std::string> detail::look_up_program(const std::string& program, MissingProgram missing) {
   // The first executable of that name in a PATH directory, as the shell
   // finds it; no shell runs, so the name is never read as a command.
   const char* path = std::getenv("PATH");
-  if (path == nullptr || program.empty() || program.find('/') != std::string::npos) return std::nullopt;
-  for (const std::string& directory : split_path(path)) {
-    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+  if (path != nullptr && !program.empty() && program.find('/') == std::string::npos) {
+    for (const std::string& directory : split_path(path)) {
+      const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+    }
+  }
+  // Not installed: when every peer is required (TAVRIN_REQUIRE_PEERS=1) the
+  // miss fails the test here, unless the caller fails it itself (the macro,
+  // which fails fatally or skips on the same line).
+  if (missing == MissingProgram::FailWhenRequired && peers_required()) {
+    ADD_FAILURE() << program << " is not on PATH (TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
   }
   return std::nullopt;
 }
 
 std::optional<std::string> program_path(const std::string& program) {
-  std::optional<std::string> found = detail::look_up_program(program);
-  // A peer program missing here fails the test itself when every peer is
-  // required, whatever the caller then does with the empty answer; without
-  // that rule the caller skips or reports the peer missing.
-  if (!found && peers_required()) {
-    ADD_FAILURE() << program << " is not on PATH (TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
-  }
-  return found;
+  return detail::look_up_program(program, detail::MissingProgram::FailWhenRequired);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -30,11 +30,14 @@ std::optional<std::string> command_output(const std::string& command);
 // reports it missing.
 std::optional<std::string> program_path(const std::string& program);
 namespace detail {
-// The bare look-up (the first executable file of that name on PATH, no shell
-// involved; none when it is not installed) behind TAVRIN_REQUIRE_PROGRAM,
-// which skips or fails on none. Tests ask program_path or the macro, never
-// this: a miss here fails nothing.
-std::optional<std::string> look_up_program(const std::string& program);
+// Who fails the test on a miss when every peer is required.
+enum class MissingProgram { FailWhenRequired, CallerFails };
+// The look-up behind program_path and TAVRIN_REQUIRE_PROGRAM: the first
+// executable file of that name on PATH (no shell involved), none when it is
+// not installed; a miss under TAVRIN_REQUIRE_PEERS=1 fails the test here
+// unless `missing` says the caller fails it (the macro does, fatally, on the
+// same line). Tests ask program_path or the macro, never this.
+std::optional<std::string> look_up_program(const std::string& program, MissingProgram missing);
 }  // namespace detail
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
@@ -55,5 +58,5 @@ std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t c
 // whose miss fails the test when every peer is required.
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                        \
   do {                                                                                                 \
-    if (!::tavrin::test::detail::look_up_program(program)) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
+    if (!::tavrin::test::detail::look_up_program(program, ::tavrin::test::detail::MissingProgram::CallerFails)) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
   } while (0)
