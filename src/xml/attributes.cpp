@@ -9,45 +9,78 @@
 namespace tavrin::xml {
 
 XmlAttributes::XmlAttributes(std::string_view attributes) : text_(attributes) {
-  std::string_view rest = attributes;
+  // Positions within the text throughout: no slice is made until an entry
+  // is stored.
+  const char* const data = attributes.data();
+  const std::size_t size = attributes.size();
+  std::size_t i = 0;
   while (true) {
-    while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
-    if (rest.empty()) return;
+    // One space is the common separator; a longer run (a tag written over
+    // several lines) is skipped by a block search.
+    if (i < size && is_ascii_space(data[i])) {
+      ++i;
+      if (i < size && is_ascii_space(data[i])) {
+        i = util::find_first_byte(attributes, i, [](__m128i block) {
+          return _mm_andnot_si128(util::lanes_equal_to_any(block, ' ', '\t', '\n', '\f', '\r'), _mm_set1_epi8(-1));
+        });
+      }
+    }
+    if (i == size) return;
 
-    std::string_view name = rest.substr(0, 0);  // empty, but within the text
-    std::size_t equals = 0;
-    if (rest.front() != '=') {
+    const std::size_t name_at = i;
+    std::size_t name_end = i;  // an empty name, within the text
+    std::size_t equals = i;
+    // Where the local part of the name starts: after the last colon met on
+    // the way to the `=`, which the same search finds.
+    std::size_t local_at = name_at;
+    if (data[i] != '=') {
+      if (data[i] == ':') local_at = i + 1;
       // Inline block searches: names and values are too short to pay for a
       // library call.
-      equals = util::find_any_byte(rest, 1, '=');
-      if (rest.size() == 1 || equals == rest.size()) {
+      equals = util::find_any_byte(attributes, i + 1, '=', ':');
+      while (equals != size && data[equals] == ':') {
+        local_at = equals + 1;
+        equals = util::find_any_byte(attributes, equals + 1, '=', ':');
+      }
+      if (equals == size) {
         stop_ = XmlError::malformed("attribute without a value");
         return;
       }
-      name = rest.substr(0, equals);
-      while (!name.empty() && is_ascii_space(name.back())) name.remove_suffix(1);
+      name_end = equals;
+      while (name_end > name_at && is_ascii_space(data[name_end - 1])) --name_end;
     }
-    rest.remove_prefix(equals + 1);
-    while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
-    if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
+    i = equals + 1;
+    while (i < size && is_ascii_space(data[i])) ++i;
+    if (i == size || (data[i] != '"' && data[i] != '\'')) {
       stop_ = XmlError::malformed("attribute value is not quoted");
       return;
     }
-    const char quote = rest.front();
-    const std::size_t close = util::find_any_byte(rest, 1, quote);
-    if (close == rest.size()) {
+    const char quote = data[i];
+    // The search for the closing quote also stops at an ampersand or a byte
+    // from 0x80 (its own top bit), so that a value that is its own decoded,
+    // valid UTF-8 form is known without a second scan.
+    const __m128i quotes = _mm_set1_epi8(quote);
+    std::size_t close = util::find_first_byte(attributes, i + 1, [quotes](__m128i block) {
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quotes), _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))),
+                          block);
+    });
+    bool plain = true;
+    if (close != size && data[close] != quote) {
+      plain = false;
+      close = util::find_any_byte(attributes, close + 1, quote);
+    }
+    if (close == size) {
       stop_ = XmlError::malformed("attribute value never closes");
       return;
     }
-    const std::string_view value = rest.substr(1, close - 1);
-    if (value.size() > kMaxAttributeValue) {
+    const std::size_t value_at = i + 1;
+    const std::size_t value_size = close - value_at;
+    if (value_size > kMaxAttributeValue) {
       stop_ = XmlError::too_large("attribute value");
       return;
     }
-    rest.remove_prefix(close + 1);
-    const std::string_view local = local_name(name);
-    entries_[count_++] = Entry{static_cast<std::size_t>(local.data() - attributes.data()), local.size(),
-                               static_cast<std::size_t>(value.data() - attributes.data()), value.size()};
+    i = close + 1;
+    entries_[count_++] = Entry{local_at, name_end - local_at, value_at, value_size, plain};
     if (count_ == kMaxAttributesExamined) {
       // A look-up that examined them all without a match goes no further.
       stop_ = XmlError::too_large("attribute count");
@@ -60,10 +93,13 @@ const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const 
   for (std::size_t i = 0; i < count_; ++i) {
     const Entry& candidate = entries_[i];
     if (candidate.name_size != wanted.size()) continue;
-    // Names are nearly always written as asked for: one byte compare
-    // settles those before the case-blind one.
-    const std::string_view name(text_.data() + candidate.name_at, candidate.name_size);
-    if (name == wanted || util::equals_ignore_case(name, wanted)) return &candidate;
+    // Names are nearly always written as asked for: one compare of whole
+    // words settles those before the case-blind one.
+    const char* name = text_.data() + candidate.name_at;
+    if (same_bytes(name, wanted.data(), wanted.size()) ||
+        util::equals_ignore_case(std::string_view(name, candidate.name_size), wanted)) {
+      return &candidate;
+    }
   }
   return nullptr;
 }
@@ -75,7 +111,7 @@ std::expected<std::optional<std::string>, XmlError> XmlAttributes::find(std::str
     return std::nullopt;
   }
   const std::string_view value = value_of(*found);
-  if (is_plain_xml_text(value)) return std::optional<std::string>(std::in_place, value);
+  if (found->plain) return std::optional<std::string>(std::in_place, value);
   auto decoded = decode_xml_references(value);
   if (!decoded) return std::unexpected(decoded.error());
   return std::optional<std::string>(std::move(*decoded));
@@ -89,7 +125,7 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
     return {};
   }
   const std::string_view value = value_of(*found);
-  if (is_plain_xml_text(value)) {
+  if (found->plain) {
     out.emplace(value);
     return {};
   }
@@ -98,6 +134,25 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
     return std::unexpected(decoded.error());
   }
   if (!util::is_utf8(text)) return std::unexpected(XmlError::not_utf8());
+  return {};
+}
+
+std::expected<void, XmlError> XmlAttributes::view_into(std::string_view wanted, std::string& scratch,
+                                                       std::optional<std::string_view>& out) const {
+  out.reset();
+  const Entry* found = entry(wanted);
+  if (found == nullptr) {
+    if (stop_) return std::unexpected(*stop_);
+    return {};
+  }
+  const std::string_view value = value_of(*found);
+  if (found->plain) {
+    out = value;
+    return {};
+  }
+  std::string_view decoded;
+  if (auto read = decode_xml_references_view(value, scratch, decoded); !read) return std::unexpected(read.error());
+  out = decoded;
   return {};
 }
 

@@ -36,6 +36,11 @@ class XmlAttributes {
   // read, decoded straight into `out` (emptied when the attribute is absent;
   // unspecified after an error).
   std::expected<void, XmlError> read_into(std::string_view wanted, std::optional<std::string>& out) const;
+  // find, as a view into `out`: into the text when the value as written is
+  // its own decoded form, else the decoded value written over `scratch`
+  // (emptied when the attribute is absent and after an error).
+  std::expected<void, XmlError> view_into(std::string_view wanted, std::string& scratch,
+                                          std::optional<std::string_view>& out) const;
 
  private:
   // Offsets into the text, so that the table needs no initialising.
@@ -44,6 +49,7 @@ class XmlAttributes {
     std::size_t name_size;  // of the local name
     std::size_t value_at;   // as written, between the quotes
     std::size_t value_size;
+    bool plain;  // no reference and only ASCII: the value as written is its decoded, valid UTF-8 form
   };
   std::string_view value_of(const Entry& entry) const { return text_.substr(entry.value_at, entry.value_size); }
   // The first entry of the wanted name, or null.

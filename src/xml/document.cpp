@@ -60,16 +60,16 @@ std::expected<XmlElement, XmlError> read_xml_document(std::string_view input, co
         if (open.size() >= limits.max_depth) return std::unexpected(XmlError::too_large("nesting"));
         // Made in place, where it will stay until it closes.
         if (token.kind == XmlTokenKind::Start) {
-          open.emplace_back(local_name(token.name), token.attributes);
+          open.emplace_back(token.local, token.attributes);
         } else if (open.empty()) {
-          root.emplace(local_name(token.name), token.attributes);
+          root.emplace(token.local, token.attributes);
         } else {
-          children_at(open.size()).emplace_back(local_name(token.name), token.attributes);
+          children_at(open.size()).emplace_back(token.local, token.attributes);
         }
         break;
       }
       case XmlTokenKind::End: {
-        if (open.empty() || open.back().name != local_name(token.name)) {
+        if (open.empty() || !same_text(open.back().name, token.local)) {
           return std::unexpected(XmlError::malformed("closing tag does not match"));
         }
         // Moved straight into its parent's children (or the root): `open`

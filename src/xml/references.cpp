@@ -89,12 +89,17 @@ std::expected<std::string, XmlError> decode_xml_references(std::string_view raw)
   return out;
 }
 
-std::expected<std::string_view, XmlError> decode_xml_references_view(std::string_view raw, std::string& scratch) {
+std::expected<void, XmlError> decode_xml_references_view(std::string_view raw, std::string& scratch,
+                                                         std::string_view& out) {
   if (raw.size() > kMaxReferenceInput) return std::unexpected(XmlError::too_large("value"));
-  if (raw.find('&') == std::string_view::npos) return raw;
+  if (raw.find('&') == std::string_view::npos) {
+    out = raw;
+    return {};
+  }
   scratch.clear();
   if (auto decoded = append_decoded_xml_references(raw, scratch); !decoded) return std::unexpected(decoded.error());
-  return std::string_view(scratch);
+  out = scratch;
+  return {};
 }
 
 }  // namespace tavrin::xml

@@ -21,8 +21,13 @@ std::expected<std::string, XmlError> decode_xml_references(std::string_view raw)
 // of the decoded text.
 std::expected<void, XmlError> append_decoded_xml_references(std::string_view raw, std::string& out);
 
-// The decoded text as a view: `raw` itself when it holds no reference, else
-// the decoded text, written over `scratch`. Fails as decode_xml_references.
-std::expected<std::string_view, XmlError> decode_xml_references_view(std::string_view raw, std::string& scratch);
+// The decoded text as a view into `out`: `raw` itself when it holds no
+// reference, else the decoded text, written over `scratch`. Fails as
+// decode_xml_references (`out` then unspecified). The view comes back
+// through `out` rather than inside the result: GCC 12 at -O2 and above has
+// been seen to lose a view returned inside an expected whose error also
+// holds a view.
+std::expected<void, XmlError> decode_xml_references_view(std::string_view raw, std::string& scratch,
+                                                         std::string_view& out);
 
 }  // namespace tavrin::xml

@@ -5,12 +5,6 @@
 
 namespace tavrin::xml {
 
-std::string_view trim_ascii_space(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool is_plain_xml_text(std::string_view raw) {
   // A lane is marked by an ampersand (all bits set) or by a byte from 0x80
   // (its own top bit).

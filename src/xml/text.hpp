@@ -2,6 +2,9 @@
 // trimming use it, and the local part of a name.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tavrin::xml {
@@ -11,8 +14,13 @@ constexpr bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// The text without ASCII white space at either end.
-std::string_view trim_ascii_space(std::string_view text);
+// The text without ASCII white space at either end. Inline: most texts and
+// closing names have none, which two tests settle.
+inline std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 // Whether a raw text or attribute value is already its own decoded, valid
 // UTF-8 form: no `&` starts a reference and every byte is ASCII. One scan
@@ -25,6 +33,46 @@ inline std::string_view local_name(std::string_view name) {
   // Most names have no prefix: one search finds that.
   if (name.find(':') == std::string_view::npos) return name;
   return name.substr(name.rfind(':') + 1);
+}
+
+// Whether the `n` bytes at `a` and at `b` are the same. Names and words are
+// short: up to sixteen bytes are compared as two overlapping words each way,
+// without a library call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t x[2];
+    uint64_t y[2];
+    std::memcpy(&x[0], a, 8);
+    std::memcpy(&y[0], b, 8);
+    std::memcpy(&x[1], a + n - 8, 8);
+    std::memcpy(&y[1], b + n - 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x[2];
+    uint32_t y[2];
+    std::memcpy(&x[0], a, 4);
+    std::memcpy(&y[0], b, 4);
+    std::memcpy(&x[1], a + n - 4, 4);
+    std::memcpy(&y[1], b + n - 4, 4);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether `text` is byte for byte the literal `word`.
+template <std::size_t N>
+inline bool is_word(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && same_bytes(text.data(), word, N - 1);
+}
+
+// Whether two texts are the same bytes.
+inline bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
 }  // namespace tavrin::xml

@@ -18,18 +18,71 @@ std::size_t skip_xml_space(std::string_view text, std::size_t from) {
   });
 }
 
-// The position of the first `>` outside a quoted stretch, or npos. A quoted
-// stretch is skipped in one search for its closing quote.
+// The position of the first `>` outside a quoted stretch, or npos. One pass
+// marks every quote and `>` of each block; the marks are walked in order,
+// those inside a quoted stretch passed over but its closing quote.
 std::size_t find_tag_end(std::string_view text) {
-  std::size_t i = 0;
-  for (;;) {
-    i = util::find_any_byte(text, i, '"', '\'', '>');
-    if (i == text.size()) return std::string_view::npos;
-    if (text[i] == '>') return i;
-    i = util::find_any_byte(text, i + 1, text[i]);
-    if (i == text.size()) return std::string_view::npos;
-    ++i;
+  std::size_t found = std::string_view::npos;
+  char quote = 0;  // the quote of the open stretch, or 0 outside one
+  util::for_each_marked_block(
+      text, [](__m128i block) { return util::lanes_equal_to_any(block, '"', '\'', '>'); },
+      [&](unsigned mask, std::size_t base) {
+        for (; mask != 0; mask &= mask - 1) {
+          const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(mask));
+          const char c = text[at];
+          if (quote != 0) {
+            if (c == quote) quote = 0;
+          } else if (c == '>') {
+            found = at;
+            return false;
+          } else {
+            quote = c;
+          }
+        }
+        return true;
+      });
+  return found;
+}
+
+// local_name(name) for a name that lies within `input`: a name that fits in
+// the sixteen bytes the input holds from its start is searched for its last
+// colon in one block.
+[[gnu::always_inline]] inline std::string_view local_part(std::string_view name, std::string_view input) {
+  const std::size_t room = static_cast<std::size_t>(input.data() + input.size() - name.data());
+  if (name.size() > 16 || room < 16) return local_name(name);
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+  const unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) &
+                          ((1u << name.size()) - 1u);
+  if (colons == 0) return name;
+  return name.substr(static_cast<std::size_t>(32 - __builtin_clz(colons)));
+}
+
+struct TagName {
+  std::string_view name;
+  std::string_view local;
+};
+
+// The name at the front of a start or empty-element tag's inner text (up to
+// the first ASCII white space) and its local part. Where the input holds
+// sixteen bytes from the name's start, one block gives both the end of a
+// name of up to sixteen bytes and its last colon.
+[[gnu::always_inline]] inline TagName tag_name(std::string_view inner, std::string_view input) {
+  const std::size_t room = static_cast<std::size_t>(input.data() + input.size() - inner.data());
+  if (room >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner.data()));
+    const unsigned valid = inner.size() >= 16 ? 0xFFFFu : (1u << inner.size()) - 1u;
+    const unsigned spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(util::lanes_equal_to_any(block, ' ', '\t', '\n', '\f', '\r'))) & valid;
+    if (spaces != 0 || inner.size() <= 16) {
+      const std::size_t end = spaces != 0 ? static_cast<std::size_t>(__builtin_ctz(spaces)) : inner.size();
+      const unsigned colons =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << end) - 1u);
+      const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;
+      return {std::string_view(inner.data(), end), std::string_view(inner.data() + local_at, end - local_at)};
+    }
   }
+  const std::string_view name = inner.substr(0, util::find_any_byte(inner, 0, ' ', '\t', '\n', '\f', '\r'));
+  return {name, local_name(name)};
 }
 
 }  // namespace
@@ -50,11 +103,11 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
         if (!skip_to(blank)) return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
-      const std::size_t end = std::min(cursor.find('<', blank), cursor.size());
+      const std::size_t end = util::find_any_byte(cursor, blank, '<');
       const std::string_view run = cursor.substr(0, end);
       if (run.size() > kMaxTextRun) return std::unexpected(XmlError::too_large("element content"));
       cursor.remove_prefix(end);
-      return XmlToken{XmlTokenKind::Text, {}, {}, run};
+      return XmlToken{XmlTokenKind::Text, {}, {}, run, {}};
     }
     if (cursor.size() == 1) return std::unexpected(XmlError::malformed("a tag that never opens"));
     switch (cursor[1]) {
@@ -80,8 +133,9 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
         const std::size_t close = find_tag_end(cursor);
         if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
         const std::string_view name = trim_ascii_space(cursor.substr(2, close - 2));
+        const std::string_view local = local_part(name, cursor);
         cursor.remove_prefix(close + 1);
-        return XmlToken{XmlTokenKind::End, name, {}, {}};
+        return XmlToken{XmlTokenKind::End, name, {}, {}, local};
       }
       default: {
         const std::size_t close = find_tag_end(cursor);
@@ -95,9 +149,9 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
         if (inner.empty() || is_ascii_space(inner.front())) {
           return std::unexpected(XmlError::malformed("a tag with no name"));
         }
-        const std::size_t name_end = util::find_any_byte(inner, 0, ' ', '\t', '\n', '\f', '\r');
+        const TagName name = tag_name(inner, cursor);
         cursor.remove_prefix(close + 1);
-        return XmlToken{kind, inner.substr(0, name_end), inner.substr(name_end), {}};
+        return XmlToken{kind, name.name, inner.substr(name.name.size()), {}, name.local};
       }
     }
   }

@@ -24,6 +24,9 @@ struct XmlToken {
   std::string_view attributes;
   // Text: the run as written, references not yet decoded, white space kept.
   std::string_view raw;
+  // Start, Empty and End: the part of `name` after its last colon (all of it
+  // when it has none), as local_name gives it.
+  std::string_view local;
 };
 
 // A text run holds at most this many bytes.

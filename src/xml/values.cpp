@@ -60,10 +60,13 @@ constexpr std::array<std::pair<std::string_view, DisconnectionKind>, 4> kDisconn
 }  // namespace
 
 std::expected<ElementState, XmlError> read_element_state(std::string_view attributes) {
-  auto state = find_xml_attribute(attributes, "state");
-  if (!state) return std::unexpected(state.error());
-  if (!*state) return ElementState::Full;
-  const std::string& word = **state;
+  std::string scratch;
+  std::optional<std::string_view> state;
+  if (auto read = XmlAttributes(attributes).view_into("state", scratch, state); !read) {
+    return std::unexpected(read.error());
+  }
+  if (!state) return ElementState::Full;
+  const std::string_view word = *state;
   if (util::equals_ignore_case(word, "full")) return ElementState::Full;
   if (util::equals_ignore_case(word, "partial")) return ElementState::Partial;
   if (util::equals_ignore_case(word, "deleted")) return ElementState::Deleted;

@@ -187,6 +187,70 @@ TEST(XmlTokenizer, YieldsSlicesOfTheInput) {
   EXPECT_EQ(tokens[4].attributes, " x=\"/\" ");
 }
 
+// Tag names are split from their local parts in one sixteen-byte block when
+// the input holds one from the name's start, else by a search: names of 1 to
+// 20 bytes, with and without prefixes, in a tag far from the input's end and
+// in one at its very end; and `>` inside quoted values across block edges.
+TEST(XmlTokenizer, NamesAndTagEndsAtBlockBoundaries) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string local;
+  };
+  const Case cases[] = {
+      {"one byte", "a", "a"},
+      {"fifteen", "abcdefghijklmno", "abcdefghijklmno"},
+      {"sixteen", "abcdefghijklmnop", "abcdefghijklmnop"},
+      {"seventeen", "abcdefghijklmnopq", "abcdefghijklmnopq"},
+      {"prefix", "p:state", "state"},
+      {"two prefixes", "a:b:c", "c"},
+      {"colon first", ":x", "x"},
+      {"colon last", "x:", ""},
+      {"colon at byte 15", "abcdefghijklmno:z", "z"},
+      {"colon at byte 16", "abcdefghijklmnop:z", "z"},
+      {"prefix past sixteen", "urn-long-prefix-name:dialog", "dialog"},
+  };
+  std::size_t tags = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* after : {" k='>' />", "/>", ">", "\t>"}) {
+      SCOPED_TRACE(after);
+      // The tag last in the input, then the same tag with room after it.
+      for (const std::string& input : {"<" + c.name + after, "<" + c.name + after + std::string(32, ' ') + "<z/>"}) {
+        std::string_view cursor = input;
+        auto token = xml_next_token(cursor);
+        ASSERT_TRUE(token);
+        ASSERT_TRUE(*token);
+        EXPECT_EQ((*token)->name, c.name);
+        EXPECT_EQ((*token)->local, c.local);
+        ++tags;
+      }
+      const std::string closing = "</" + c.name + " >";
+      std::string_view cursor = closing;
+      auto token = xml_next_token(cursor);
+      ASSERT_TRUE(token && *token);
+      EXPECT_EQ((*token)->kind, XmlTokenKind::End);
+      EXPECT_EQ((*token)->name, c.name);
+      EXPECT_EQ((*token)->local, c.local);
+    }
+  }
+  EXPECT_EQ(tags, std::size(cases) * 8);
+
+  // A `>` in a quoted value never ends the tag, wherever the block edges fall.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string value = std::string(pad, 'v') + ">\">" + std::string(pad % 17, 'w');
+    const std::string input = "<t a='" + value + "' b=\"'>'\">x</t>";
+    std::string_view cursor = input;
+    auto token = xml_next_token(cursor);
+    ASSERT_TRUE(token && *token);
+    EXPECT_EQ((*token)->attributes, " a='" + value + "' b=\"'>'\"");
+    EXPECT_EQ(cursor, "x</t>");
+  }
+  std::string_view open_quote = "<t a='>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>";
+  EXPECT_EQ(xml_next_token(open_quote).error(), XmlError::malformed("a tag that never ends"));
+}
+
 TEST(XmlTokenizer, BlankRunsOfAnyLengthAreSkipped) {
   const std::string doc = "<a>" + std::string(5000, ' ') + "</a>";
   std::string_view cursor = doc;

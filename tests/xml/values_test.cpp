@@ -119,6 +119,70 @@ TEST(XmlAttributes, OneReadingAnswersEachLookUp) {
   EXPECT_EQ(mixed.read("a").error(), XmlError::not_utf8());
 }
 
+// Whether a value is its own decoded form is settled by the search for its
+// closing quote: an ampersand or a byte from 0x80 at each position around
+// the sixteen-byte block edges, in values of 0 to 40 bytes, gives the same
+// answer from every look-up, and a value decoded over the scratch text is
+// replaced by the next one decoded there.
+TEST(XmlAttributes, ValueFormsAroundBlockEdges) {
+  struct Form {
+    const char* what;
+    std::string written;
+    std::string decoded;
+    bool utf8;
+  };
+  const Form forms[] = {
+      {"plain", "p", "p", true},
+      {"reference", "&amp;", "&", true},
+      {"two bytes of UTF-8", "\xC3\xA9", "\xC3\xA9", true},
+      {"not UTF-8", "\xFF", "\xFF", false},
+  };
+  std::size_t checked = 0;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    for (std::size_t before = 0; before <= 34; ++before) {
+      SCOPED_TRACE(before);
+      const std::string lead(before, 'v');
+      // Three attributes; the wanted one in the middle, its name prefixed.
+      const std::string text = " a='1' x:y:v=\"" + lead + form.written + "z\" b='2'";
+      const std::string expected = lead + form.decoded + "z";
+      const XmlAttributes attributes(text);
+      EXPECT_EQ(attributes.find("v").value(), std::optional<std::string>(expected));
+      std::optional<std::string> into;
+      auto read = attributes.read_into("v", into);
+      std::string scratch;
+      std::optional<std::string_view> view;
+      ASSERT_TRUE(attributes.view_into("v", scratch, view));
+      EXPECT_EQ(view, std::optional<std::string_view>(expected));
+      if (form.utf8) {
+        ASSERT_TRUE(read);
+        EXPECT_EQ(into, std::optional<std::string>(expected));
+        EXPECT_EQ(attributes.read("v").value(), std::optional<std::string>(expected));
+      } else {
+        EXPECT_EQ(read.error(), XmlError::not_utf8());
+        EXPECT_EQ(attributes.read("v").error(), XmlError::not_utf8());
+      }
+      EXPECT_EQ(attributes.find("b").value(), std::optional<std::string>("2"));
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, std::size(forms) * 35);
+
+  const XmlAttributes two(" a='&lt;1' b='&gt;2' c='3'");
+  std::string scratch;
+  std::optional<std::string_view> value;
+  ASSERT_TRUE(two.view_into("a", scratch, value));
+  EXPECT_EQ(value, std::optional<std::string_view>("<1"));
+  ASSERT_TRUE(two.view_into("b", scratch, value));
+  EXPECT_EQ(value, std::optional<std::string_view>(">2"));
+  ASSERT_TRUE(two.view_into("d", scratch, value));
+  EXPECT_EQ(value, std::nullopt);
+  EXPECT_EQ(XmlAttributes(" a='&bogus;'").view_into("a", scratch, value).error(),
+            XmlError::refused("an entity reference"));
+  EXPECT_EQ(XmlAttributes(" a='1' b").view_into("c", scratch, value).error(),
+            XmlError::malformed("attribute without a value"));
+}
+
 TEST(XmlAttributes, ReadChecksUtf8OnlyOfTheWantedValue) {
   EXPECT_EQ(read_xml_attribute(" a='\xFF' b='\xC3\xA9'", "b").value(), std::optional<std::string>("\xC3\xA9"));
   EXPECT_EQ(read_xml_attribute(" a='\xFF'", "a").error(), XmlError::not_utf8());

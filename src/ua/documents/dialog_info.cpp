@@ -92,9 +92,9 @@ class DialogInfoReader {
   Read start_element(const xml::XmlToken& token) {
     if (depth_ >= kMaxDialogInfoDepth) return fail(XmlError::too_large("nesting"));
     capture_ = Capture::None;
-    const std::string_view name = xml::local_name(token.name);
+    const std::string_view name = token.local;
     if (!info_) {
-      if (name != "dialog-info") return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
+      if (!xml::is_word(name, "dialog-info")) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
       if (auto root = read_dialog_info_root(token.attributes); !root) return root;
     } else if (auto handled = handle_element(name, token.attributes); !handled) {
       return handled;
@@ -106,27 +106,31 @@ class DialogInfoReader {
 
   Read handle_element(std::string_view name, std::string_view attributes) {
     const bool in_participant = context_ != ParticipantContext::None;
-    if (name == "dialog") {
+    if (xml::is_word(name, "dialog")) {
       return read_dialog_element(attributes);
     }
-    if (name == "state") {
-      if (depth_ == 0 || open_[depth_ - 1] != "dialog") return {};
+    if (xml::is_word(name, "state")) {
+      if (depth_ == 0 || !xml::is_word(open_[depth_ - 1], "dialog")) return {};
       capture_ = Capture::Phase;
       return read_dialog_state_attributes(attributes);
     }
-    if (name == "local" || name == "remote") {
-      context_ = name == "local" ? ParticipantContext::Local : ParticipantContext::Remote;
+    if (xml::is_word(name, "local")) {
+      context_ = ParticipantContext::Local;
       return {};
     }
-    if (name == "identity" && in_participant) {
+    if (xml::is_word(name, "remote")) {
+      context_ = ParticipantContext::Remote;
+      return {};
+    }
+    if (xml::is_word(name, "identity") && in_participant) {
       if (auto read = read_participant_attribute(attributes, "display", &Participant::display); !read) return read;
       capture_ = Capture::Identity;
       return {};
     }
-    if (name == "target" && in_participant) {
+    if (xml::is_word(name, "target") && in_participant) {
       return read_participant_attribute(attributes, "uri", &Participant::target);
     }
-    if (name == "duration") capture_ = Capture::Duration;
+    if (xml::is_word(name, "duration")) capture_ = Capture::Duration;
     return {};
   }
 
@@ -141,19 +145,21 @@ class DialogInfoReader {
   }
 
   Read end_tag(const xml::XmlToken& token) {
-    const std::string_view name = xml::local_name(token.name);
-    if (depth_ == 0 || open_[depth_ - 1] != name) return fail(XmlError::malformed("closing tag does not match"));
+    if (depth_ == 0 || !xml::same_text(open_[depth_ - 1], token.local)) {
+      return fail(XmlError::malformed("closing tag does not match"));
+    }
     --depth_;
-    return finish_dialog_element(name);
+    return finish_dialog_element(token.local);
   }
 
   Read finish_dialog_element(std::string_view name) {
-    if (name == "local" || name == "remote") {
+    if (xml::is_word(name, "local") || xml::is_word(name, "remote")) {
       context_ = ParticipantContext::None;
-    } else if (name == "dialog" && current_) {
-      if (info_->dialogs.size() >= kMaxWatchedDialogs) return fail(XmlError::too_large("dialog count"));
-      info_->dialogs.push_back(std::move(*current_));
-      current_.reset();
+    } else if (current_ != nullptr && xml::is_word(name, "dialog")) {
+      // The record already stands last in the list; one past the limit is
+      // refused when it completes.
+      if (info_->dialogs.size() > kMaxWatchedDialogs) return fail(XmlError::too_large("dialog count"));
+      current_ = nullptr;
     }
     capture_ = Capture::None;
     return {};
@@ -161,9 +167,9 @@ class DialogInfoReader {
 
   Read text_run(std::string_view raw) {
     if (capture_ == Capture::None) return {};
-    auto decoded = xml::decode_xml_references_view(raw, scratch_);
-    if (!decoded) return fail(decoded.error());
-    const std::string_view text = xml::trim_ascii_space(*decoded);
+    std::string_view decoded;
+    if (auto read = xml::decode_xml_references_view(raw, scratch_, decoded); !read) return fail(read.error());
+    const std::string_view text = xml::trim_ascii_space(decoded);
     switch (capture_) {
       case Capture::None: break;
       case Capture::Phase:
@@ -186,12 +192,14 @@ class DialogInfoReader {
   Read read_dialog_info_root(std::string_view text) {
     const xml::XmlAttributes attributes(text);
     DialogInfo& info = info_.emplace();
-    auto version = attributes.read("version");
-    if (!version) return fail(version.error());
-    if (*version) info.version = xml::parse_u32_text(**version).value_or(0);
-    auto state = attributes.find("state");
-    if (!state) return fail(state.error());
-    info.full = !(*state && util::equals_ignore_case(**state, "partial"));
+    std::optional<std::string_view> value;
+    if (auto read = attributes.view_into("version", scratch_, value); !read) return fail(read.error());
+    if (value) {
+      if (!util::is_utf8(*value)) return fail(XmlError::not_utf8());
+      info.version = xml::parse_u32_text(*value).value_or(0);
+    }
+    if (auto read = attributes.view_into("state", scratch_, value); !read) return fail(read.error());
+    info.full = !(value && util::equals_ignore_case(*value, "partial"));
     if (auto entity = attributes.read_into("entity", info.entity); !entity) return fail(entity.error());
     return {};
   }
@@ -202,7 +210,14 @@ class DialogInfoReader {
     std::optional<std::string> id;
     if (auto read = attributes.read_into("id", id); !read) return fail(read.error());
     if (!id) return fail(XmlError::malformed("a dialog with no id"));
-    WatchedDialog& dialog = current_.emplace();
+    // Made in its place at the end of the list; a dialog that starts inside
+    // another takes the place of the unfinished one.
+    if (current_ != nullptr) {
+      *current_ = WatchedDialog{};
+    } else {
+      current_ = &info_->dialogs.emplace_back();
+    }
+    WatchedDialog& dialog = *current_;
     dialog.id = std::move(*id);
     const std::pair<std::string_view, std::optional<std::string> WatchedDialog::*> optional_texts[] = {
         {"call-id", &WatchedDialog::call_id},
@@ -211,33 +226,36 @@ class DialogInfoReader {
     for (const auto& [name, field] : optional_texts) {
       if (auto read = attributes.read_into(name, dialog.*field); !read) return fail(read.error());
     }
-    auto direction = attributes.find("direction");
-    if (!direction) return fail(direction.error());
-    if (*direction) {
-      if (util::equals_ignore_case(**direction, "initiator")) dialog.direction = DialogDirection::Locally;
-      if (util::equals_ignore_case(**direction, "recipient")) dialog.direction = DialogDirection::Remotely;
+    std::optional<std::string_view> direction;
+    if (auto read = attributes.view_into("direction", scratch_, direction); !read) return fail(read.error());
+    if (direction) {
+      if (util::equals_ignore_case(*direction, "initiator")) dialog.direction = DialogDirection::Locally;
+      if (util::equals_ignore_case(*direction, "recipient")) dialog.direction = DialogDirection::Remotely;
     }
     return {};
   }
 
   Read read_dialog_state_attributes(std::string_view text) {
     const xml::XmlAttributes attributes(text);
-    auto event = attributes.find("event");
-    if (!event) return fail(event.error());
-    auto code_text = attributes.read("code");
-    if (!code_text) return fail(code_text.error());
-    if (!current_) return {};
-    current_->ended = *event ? match_word(**event, kEndedWords) : std::nullopt;
+    // The event's word is taken before the code's value may reuse the
+    // scratch text.
+    std::optional<std::string_view> value;
+    if (auto read = attributes.view_into("event", scratch_, value); !read) return fail(read.error());
+    const std::optional<DialogEnded> ended = value ? match_word(*value, kEndedWords) : std::nullopt;
+    if (auto read = attributes.view_into("code", scratch_, value); !read) return fail(read.error());
+    if (value && !util::is_utf8(*value)) return fail(XmlError::not_utf8());
+    if (current_ == nullptr) return {};
+    current_->ended = ended;
     current_->code.reset();
-    if (*code_text) {
-      const auto code = xml::parse_u32_text(**code_text);
+    if (value) {
+      const auto code = xml::parse_u32_text(*value);
       if (code && *code >= 100 && *code <= 699) current_->code = static_cast<uint16_t>(*code);
     }
     return {};
   }
 
   Participant* current_participant() {
-    if (!current_) return nullptr;
+    if (current_ == nullptr) return nullptr;
     switch (context_) {
       case ParticipantContext::Local: return &current_->local;
       case ParticipantContext::Remote: return &current_->remote;
@@ -254,7 +272,8 @@ class DialogInfoReader {
   // Decoded texts that hold a reference.
   std::string scratch_;
   std::optional<DialogInfo> info_;
-  std::optional<WatchedDialog> current_;
+  // The dialog being read: the last of info_'s, until its element closes.
+  WatchedDialog* current_ = nullptr;
   ParticipantContext context_ = ParticipantContext::None;
   Capture capture_ = Capture::None;
 };
