@@ -167,8 +167,15 @@ class DialogInfoReader {
 
   Read text_run(std::string_view raw) {
     if (capture_ == Capture::None) return {};
-    std::string_view decoded;
-    if (auto read = xml::decode_xml_references_view(raw, scratch_, decoded); !read) return fail(read.error());
+    // A run with no reference and only ASCII is its own decoded, valid
+    // UTF-8 text: one scan settles both. The decoder's size limit never
+    // refuses a run the tokenizer yields.
+    static_assert(xml::kMaxTextRun <= xml::kMaxReferenceInput);
+    const bool plain = xml::is_plain_xml_text(raw);
+    std::string_view decoded = raw;
+    if (!plain) {
+      if (auto read = xml::decode_xml_references_view(raw, scratch_, decoded); !read) return fail(read.error());
+    }
     const std::string_view text = xml::trim_ascii_space(decoded);
     switch (capture_) {
       case Capture::None: break;
@@ -176,13 +183,13 @@ class DialogInfoReader {
         if (current_) current_->phase = match_word(text, kPhaseWords).value_or(DialogPhase::Unknown);
         break;
       case Capture::Duration: {
-        if (!util::is_utf8(text)) return fail(XmlError::not_utf8());
+        if (!plain && !util::is_utf8(text)) return fail(XmlError::not_utf8());
         const auto seconds = parse_u64_text(text);
         if (seconds && current_) current_->duration = util::Duration::from_secs(*seconds);
         break;
       }
       case Capture::Identity:
-        if (!util::is_utf8(text)) return fail(XmlError::not_utf8());
+        if (!plain && !util::is_utf8(text)) return fail(XmlError::not_utf8());
         if (Participant* participant = current_participant()) participant->identity.emplace(text);
         break;
     }

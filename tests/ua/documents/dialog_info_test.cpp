@@ -103,6 +103,8 @@ TEST(DialogInfo, RootAttributes) {
       {"<dialog-info version='4294967296' state='full'/>", 0, true},
       {"<dialog-info version=' 7' state='partial '/>", 0, true},
       {"<d:dialog-info xmlns:d='urn:ietf:params:xml:ns:dialog-info' version='9'></d:dialog-info>", 9, true},
+      // Both values decoded through the same scratch text, one after the other.
+      {"<dialog-info version='&#49;2' state='p&#x61;rtial'/>", 12, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
@@ -136,6 +138,14 @@ TEST(DialogInfo, DialogFieldsFromStateDurationAndParticipants) {
        [](const WatchedDialog& d) {
          EXPECT_EQ(d.ended, DialogEnded::RemoteBye);
          EXPECT_EQ(d.code, 487);
+       }},
+      {"event and code both with references",
+       "<dialog id='a' direction='&#x72;ecipient'><state event='r&#x65;jected' code='&#52;86'>terminated</state>"
+       "</dialog>",
+       [](const WatchedDialog& d) {
+         EXPECT_EQ(d.direction, DialogDirection::Remotely);
+         EXPECT_EQ(d.ended, DialogEnded::Rejected);
+         EXPECT_EQ(d.code, 486);
        }},
       {"code 99", "<dialog id='a'><state code='99'/></dialog>",
        [](const WatchedDialog& d) { EXPECT_EQ(d.code, std::nullopt); }},
@@ -279,6 +289,10 @@ TEST(DialogInfo, Refusals) {
        DialogInfoError{Kind::NotUtf8, {}}},
       {"phase not checked as UTF-8", wrap("<dialog id='a'><state>\xFF</state></dialog>"), std::nullopt},
       {"id not UTF-8", wrap("<dialog id='\xFF'/>"), DialogInfoError{Kind::NotUtf8, {}}},
+      {"version not UTF-8", "<dialog-info version='\xFF'/>", DialogInfoError{Kind::NotUtf8, {}}},
+      {"code not UTF-8", wrap("<dialog id='a'><state code='1\xC3'/></dialog>"), DialogInfoError{Kind::NotUtf8, {}}},
+      {"state of the root not checked as UTF-8", "<dialog-info state='\xFF'/>", std::nullopt},
+      {"event not checked as UTF-8", wrap("<dialog id='a'><state event='\xFF'/></dialog>"), std::nullopt},
       {"direction not checked as UTF-8", wrap("<dialog id='a' direction='\xFF'/>"), std::nullopt},
       {"tokenizer error", wrap("<![CDATA[x]]>"), DialogInfoError{Kind::Refused, "a declaration or CDATA section"}},
       {"reference error in captured text", wrap("<dialog id='a'><state>&nbsp;</state></dialog>"),
