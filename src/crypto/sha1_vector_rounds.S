@@ -133,9 +133,9 @@
 .elseif \f == 3
         mov     \c, T1
         mov     \c, T2
-        xor     \b, T1
-        and     \b, T2                          // b & c
-        and     \d, T1                          // d & (b ^ c)
+        xor     \d, T1
+        and     \d, T2                          // c & d
+        and     \b, T1                          // b & (c ^ d), the one term that waits for b
         rorx    $27, \a, T3
         add     T2, \e
         add     T1, \e
