@@ -121,6 +121,8 @@
 // takes the next a and b is rotated, so that the next round runs on
 // (e, a, b, c, d). `f` is the round function: 1 choose, 3 majority, otherwise
 // parity. The choose and majority are sums of two terms that share no bit.
+// The order of the steps was chosen by measurement: the CPU picks the oldest
+// ready work first, and small moves here change the speed by a few percent.
 .macro ROUND f, t, lane, a, b, c, d, e
         add     32*((\t)>>2)+4*((\t)&3)+16*(\lane)(%rsp), \e
 .if \f == 1
@@ -128,8 +130,8 @@
         mov     \c, T2
         and     \b, T2                          // b & c
         rorx    $27, \a, T3
-        add     T1, \e
         add     T2, \e
+        add     T1, \e
 .elseif \f == 3
         mov     \c, T1
         mov     \c, T2
@@ -142,8 +144,8 @@
 .else
         mov     \d, T1
         xor     \c, T1
-        rorx    $27, \a, T3
         xor     \b, T1                          // b ^ c ^ d
+        rorx    $27, \a, T3
         add     T1, \e
 .endif
         rorx    $2, \b, \b
