@@ -1,14 +1,12 @@
-// The round steps of SHA-1 and SHA-256, shared by the portable block functions
-// and SHA-1's whose message schedule runs on vector registers (SHA-256's is in
-// assembly, sha256_vector_rounds.S). The rounds are
+// The round steps of SHA-1 and SHA-256 for the portable block functions (the
+// vector-schedule ones are in assembly, sha1_vector_rounds.S and
+// sha256_vector_rounds.S). The rounds are
 // written so that no word is moved between rounds: each group of rounds passes
 // the chaining words in rotated order (five rounds for SHA-1, eight for
 // SHA-256) and every rotation is one the compiler sees. Each group takes its
 // schedule words, already added to the round constants, from `word_at(t)`.
 // Internal to the crypto folder. Its functions have internal linkage: each
-// file that includes it gets its own copy, compiled for that file's target
-// (the vector-schedule file compiles them for AVX2 and BMI2, and includes the
-// headers this one uses before it changes the target).
+// file that includes it gets its own copy, compiled for that file's target.
 #pragma once
 
 #include <bit>
