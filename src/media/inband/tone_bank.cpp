@@ -544,9 +544,6 @@ void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
 
 namespace {
 
-using HopChains = void (*)(const double* x, size_t n, const double* two_cos, const double* cos_w, const double* sin_w,
-                           const double* end_re, const double* end_im, size_t count, double* re, double* im);
-
 // The rectangular coefficients of n samples at `count` frequencies,
 // referenced to the first sample: the recurrence as in run_chains, then
 // e^(-jw (n - 1)) (s1 - e^(-jw) s2), every product that is summed fused.
@@ -632,7 +629,8 @@ template <size_t V>
 // fused steps (three sums side by side, so that they do not wait on one
 // another), then the two outer frequencies' sums, then the middle one's.
 void combine_hops_portable(const double* const* hop_re, const double* const* hop_im, const double* turn_re,
-                           const double* turn_im, size_t hops, size_t padded, size_t bins, std::complex<double>* out) {
+                           const double* turn_im, size_t hops, size_t padded, size_t bins,
+                           std::complex<double>* out) {
   const size_t all = 3 * padded;
   for (size_t b = 0; b < padded; ++b) {
     double r[3] = {}, i[3] = {};

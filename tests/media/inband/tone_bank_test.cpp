@@ -90,6 +90,42 @@ TEST(ToneBank, LeakageExplainsANeighbouringToneAtAnotherFrequency) {
   }
 }
 
+TEST(ToneBank, CoefficientElsewhereIsOfTheAnalysedWindowAfterLaterHops) {
+  // Three banks analyse hop 9 of a key in noise; each asks for the
+  // coefficients at 1540 and 2954 Hz after 0, 1 and 2 further hops, and at
+  // 1700 Hz (one at a time) after 3: all are those of hop 9's window.
+  const std::array<double, 8> bins = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+  for (const bool wideband : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "wideband " << wideband);
+    const uint32_t rate = wideband ? 16000 : 8000;
+    std::vector<int16_t> audio(rate / 2, 0);
+    const std::array<Sine, 2> key = {Sine{770, -8}, Sine{1477, -9}};
+    inband_test::add_sines(audio, rate, key, 0, audio.size());
+    inband_test::add_noise(audio, 1e5, 5);
+    std::array<std::array<std::complex<double>, 2>, 3> pairs;
+    std::array<std::complex<double>, 3> singles;
+    for (size_t later = 0; later < 3; ++later) {
+      ToneBank bank(wideband, 20, 5, bins);
+      run_hops(bank, audio, 9);
+      const size_t hop = bank.hop_length();
+      size_t at = 9 * hop;
+      for (size_t h = 0; h < later; ++h, at += hop) {
+        ASSERT_TRUE(bank.push(std::span(audio).subspan(at, hop)).hop_completed);
+      }
+      pairs[later] = bank.goertzel_pair(1540.0, 2954.0);
+      for (size_t h = later; h < 3; ++h, at += hop) {
+        ASSERT_TRUE(bank.push(std::span(audio).subspan(at, hop)).hop_completed);
+      }
+      singles[later] = bank.goertzel_at(1700.0);
+    }
+    EXPECT_NE(pairs[0][0], std::complex<double>{});
+    for (size_t later = 1; later < 3; ++later) {
+      EXPECT_EQ(pairs[later], pairs[0]) << later << " hops later";
+      EXPECT_EQ(singles[later], singles[0]) << later << " hops later";
+    }
+  }
+}
+
 // The terms (1/2 - 1/2 cos(2 pi i / N)) e^(-j 2 pi f i / rate) of a window of
 // N samples at frequency f, in long double.
 std::vector<std::complex<long double>> direct_terms(size_t length, double f, uint32_t rate) {
@@ -139,7 +175,9 @@ TEST(ToneBank, CoefficientsMatchADirectWindowedSum) {
     std::mt19937 rng(shape.window_ms * 7 + shape.hop_ms + (shape.wideband ? 1 : 0));
     std::vector<int16_t> audio(kHops * hop);
     std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-40, 40);
-    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>((i / 700) % 3 == 2 ? quiet(rng) : loud(rng));
+    for (size_t i = 0; i < audio.size(); ++i) {
+      audio[i] = static_cast<int16_t>((i / 700) % 3 == 2 ? quiet(rng) : loud(rng));
+    }
     const std::array<Sine, 2> key = {Sine{852, -6}, Sine{1477, -8}};
     inband_test::add_sines(audio, rate, key, audio.size() / 4, audio.size() / 4);
 
@@ -150,7 +188,8 @@ TEST(ToneBank, CoefficientsMatchADirectWindowedSum) {
     size_t at = 0, hops = 0;
     bool last_analysed = false;
     while (at < audio.size()) {
-      const PushResult r = bank.push(std::span<const int16_t>(audio).subspan(at, std::min(piece(rng), audio.size() - at)));
+      const size_t length = std::min(piece(rng), audio.size() - at);
+      const PushResult r = bank.push(std::span<const int16_t>(audio).subspan(at, length));
       at += r.consumed;
       if (!r.hop_completed) continue;
       ++hops;
