@@ -65,6 +65,9 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
   }
   const double n = static_cast<double>(hop_length_);
   const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
+  // From hops: 3 F' n steps of the recurrences per hop instead of F K n.
+  const bool whole_hops = hop_length_ <= window_length_ && window_length_ % hop_length_ == 0 &&
+                          window_length_ / hop_length_ > 3 && !frequencies.empty();
   groups_.assign((frequencies.size() + kLanes - 1) / kLanes, Group{});
   for (size_t b = 0; b < frequencies.size(); ++b) {
     const double f = frequencies[b];
@@ -75,12 +78,51 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
     group.two_cos[k] = 2.0 * std::cos(omega);
     group.turns.cos_w[k] = std::cos(omega);
     group.turns.sin_w[k] = std::sin(omega);
+    // A bank that works from hops runs the recurrences over whole windows
+    // only at frequencies given later, with turns of their own.
+    if (whole_hops) continue;
     for (size_t g = 0; g < kSegments; ++g) {
       const double last = static_cast<double>(segment_end(g, kSegments, window_length_));
       const std::complex<double> rotation = unit(-omega * last);
       group.turns.rotation_re[g][k] = rotation.real();
       group.turns.rotation_im[g][k] = rotation.imag();
     }
+  }
+  if (whole_hops) {
+    hops_per_window_ = window_length_ / hop_length_;
+    padded_bins_ = (bins_.size() + 3) / 4 * 4;
+    const size_t all = 3 * padded_bins_;
+    HopFrequencies& h = hop_frequencies_;
+    for (std::vector<double>* v : {&h.two_cos, &h.cos_w, &h.sin_w, &h.end_re, &h.end_im}) v->assign(all, 0.0);
+    hop_turn_re_.assign(hops_per_window_ * all, 0.0);
+    hop_turn_im_.assign(hops_per_window_ * all, 0.0);
+    const double step = 2.0 * kPi / static_cast<double>(window_length_);
+    constexpr double kWeights[3] = {-0.25, 0.5, -0.25};
+    for (size_t k = 0; k < 3; ++k) {
+      for (size_t b = 0; b < bins_.size(); ++b) {
+        const size_t f = k * padded_bins_ + b;
+        const double omega = 2.0 * kPi * bins_[b].frequency / rate_ + (static_cast<double>(k) - 1.0) * step;
+        const std::complex<double> e = unit(omega);
+        h.two_cos[f] = 2.0 * e.real();
+        h.cos_w[f] = e.real();
+        h.sin_w[f] = e.imag();
+        const std::complex<double> end = unit(-omega * (n - 1.0));
+        h.end_re[f] = end.real();
+        h.end_im[f] = end.imag();
+        // e^(-jw m n), a hop's turn e^(-jw n) = e^(-jw (n - 1)) e^(-jw) at a time.
+        const std::complex<double> hop_turn = times(end, std::conj(e));
+        std::complex<double> turn{1.0, 0.0};
+        for (size_t m = 0; m < hops_per_window_; ++m, turn = times(turn, hop_turn)) {
+          hop_turn_re_[m * all + f] = kWeights[k] * turn.real();
+          hop_turn_im_[m * all + f] = kWeights[k] * turn.imag();
+        }
+      }
+    }
+    hop_re_.assign((hops_per_window_ + 1) * all, 0.0);
+    hop_im_.assign((hops_per_window_ + 1) * all, 0.0);
+    hop_held_.assign(hops_per_window_ + 1, kNoHop);
+    hop_rows_re_.assign(hops_per_window_, nullptr);
+    hop_rows_im_.assign(hops_per_window_, nullptr);
   }
   norms_.assign(bins_.size(), 0.0);
   powers_.assign(bins_.size(), 0.0);
@@ -144,6 +186,8 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   hop_fill_ += take;
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
+  // The last analysed window leaves the kept samples with this hop.
+  if (window_pending_ && hop_count_ > analysed_hop_) fill_pending_window();
   history_start_ += hop_length_;
   energy_ring_[hop_count_ % energy_ring_.size()] = hop_energy_;
   ++hop_count_;
@@ -438,15 +482,51 @@ double window_portable(const double* x, const double* w, double* out, size_t n) 
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
+// window_avx2's sum alone, in the same operations and order.
+[[gnu::target("avx2")]] double window_sum_avx2(const double* x, const double* w, size_t n) {
+  __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t k = 0; k < 4; ++k) {
+      const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i + 4 * k), _mm256_loadu_pd(w + i + 4 * k));
+      sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(v, v));
+    }
+  }
+  double head[4];
+  _mm256_storeu_pd(head, sums[0]);
+  for (; i < n; ++i) {
+    const double v = x[i] * w[i];
+    head[0] += v * v;
+  }
+  sums[0] = _mm256_loadu_pd(head);
+  double lanes[4];
+  _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(sums[0], sums[1]), _mm256_add_pd(sums[2], sums[3])));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 }  // namespace
 
-double ToneBank::apply_window(size_t start) {
+double ToneBank::apply_window(size_t start) const {
   windowed_interleaved_ = inband_path() == InbandPath::Avx2;
   if (windowed_interleaved_) {
     return window_avx2(history_.data() + history_start_ + start, window_.data(), window_scratch_.data(), windowed_.data(),
                        window_length_);
   }
   return window_portable(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
+}
+
+double ToneBank::window_square_sum_at(size_t start) const {
+  const double* x = history_.data() + history_start_ + start;
+  if (inband_path() == InbandPath::Avx2) return window_sum_avx2(x, window_.data(), window_length_);
+  return window_portable(x, window_.data(), window_scratch_.data(), window_length_);
+}
+
+// The window analysed last is the kept samples' newest N until another hop
+// completes, then the N before that hop.
+void ToneBank::fill_pending_window() const {
+  if (!window_pending_) return;
+  window_pending_ = false;
+  apply_window(hop_count_ == analysed_hop_ ? hop_length_ : 0);
 }
 
 // Each coefficient referenced to the window's first sample: the sum of the
@@ -462,10 +542,194 @@ void ToneBank::goertzel_all(std::span<std::complex<double>> out) const {
   }
 }
 
+namespace {
+
+// The rectangular coefficients of n samples at `count` frequencies,
+// referenced to the first sample: the recurrence as in run_chains, then
+// e^(-jw (n - 1)) (s1 - e^(-jw) s2), every product that is summed fused.
+void hop_chains_portable(const double* x, size_t n, const double* two_cos, const double* cos_w, const double* sin_w,
+                         const double* end_re, const double* end_im, size_t count, double* re, double* im) {
+  for (size_t f = 0; f < count; ++f) {
+    double a = 0.0, b = 0.0;
+    const double c = two_cos[f];
+    for (size_t i = 0; i < n; ++i) {
+      const double next = std::fma(c, a, -(b - x[i]));
+      b = a;
+      a = next;
+    }
+    const double e_re = std::fma(-cos_w[f], b, a);
+    const double e_im = sin_w[f] * b;
+    re[f] = std::fma(-e_im, end_im[f], e_re * end_re[f]);
+    im[f] = std::fma(e_im, end_re[f], e_re * end_im[f]);
+  }
+}
+
+// The same, four frequencies to a register and V registers side by side,
+// each step reading one sample for all of them.
+template <size_t V>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void hop_chains_some_avx2(
+    const double* x, size_t n, const double* two_cos, const double* cos_w, const double* sin_w, const double* end_re,
+    const double* end_im, double* re, double* im) {
+  __m256d a[V], b[V];
+  for (size_t v = 0; v < V; ++v) a[v] = b[v] = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m256d x0 = _mm256_broadcast_sd(x + i);
+    for (size_t v = 0; v < V; ++v) {
+      b[v] = _mm256_fmsub_pd(_mm256_loadu_pd(two_cos + 4 * v), a[v], _mm256_sub_pd(b[v], x0));
+    }
+    const __m256d x1 = _mm256_broadcast_sd(x + i + 1);
+    for (size_t v = 0; v < V; ++v) {
+      a[v] = _mm256_fmsub_pd(_mm256_loadu_pd(two_cos + 4 * v), b[v], _mm256_sub_pd(a[v], x1));
+    }
+  }
+  if (i < n) {  // an odd step: the newer value lands in b, so swap the names back
+    const __m256d x0 = _mm256_broadcast_sd(x + i);
+    for (size_t v = 0; v < V; ++v) {
+      b[v] = _mm256_fmsub_pd(_mm256_loadu_pd(two_cos + 4 * v), a[v], _mm256_sub_pd(b[v], x0));
+      std::swap(a[v], b[v]);
+    }
+  }
+  for (size_t v = 0; v < V; ++v) {
+    const __m256d e_re = _mm256_fnmadd_pd(_mm256_loadu_pd(cos_w + 4 * v), b[v], a[v]);
+    const __m256d e_im = _mm256_mul_pd(_mm256_loadu_pd(sin_w + 4 * v), b[v]);
+    const __m256d t_re = _mm256_loadu_pd(end_re + 4 * v), t_im = _mm256_loadu_pd(end_im + 4 * v);
+    _mm256_storeu_pd(re + 4 * v, _mm256_fnmadd_pd(e_im, t_im, _mm256_mul_pd(e_re, t_re)));
+    _mm256_storeu_pd(im + 4 * v, _mm256_fmadd_pd(e_im, t_re, _mm256_mul_pd(e_re, t_im)));
+  }
+}
+
+// Up to six registers (24 frequencies) a pass; count is a multiple of four.
+[[gnu::target("avx2,fma")]] void hop_chains_avx2(const double* x, size_t n, const double* two_cos,
+                                                 const double* cos_w, const double* sin_w, const double* end_re,
+                                                 const double* end_im, size_t count, double* re, double* im) {
+  for (size_t f = 0; f < count;) {
+    const size_t vectors = std::min<size_t>(6, (count - f) / 4);
+#define TAVRIN_HOP_CHAINS(V)                                                                                  \
+  case V:                                                                                                     \
+    hop_chains_some_avx2<V>(x, n, two_cos + f, cos_w + f, sin_w + f, end_re + f, end_im + f, re + f, im + f); \
+    break;
+    switch (vectors) {
+      TAVRIN_HOP_CHAINS(1)
+      TAVRIN_HOP_CHAINS(2)
+      TAVRIN_HOP_CHAINS(3)
+      TAVRIN_HOP_CHAINS(4)
+      TAVRIN_HOP_CHAINS(5)
+      TAVRIN_HOP_CHAINS(6)
+      default:
+        break;
+    }
+#undef TAVRIN_HOP_CHAINS
+    f += 4 * vectors;
+  }
+}
+
+// One window's coefficients from its K hops: for each of the three
+// frequencies of a bin, the sum over the hops m of turn * coefficient in
+// fused steps (three sums side by side, so that they do not wait on one
+// another), then the two outer frequencies' sums, then the middle one's.
+void combine_hops_portable(const double* const* hop_re, const double* const* hop_im, const double* turn_re,
+                           const double* turn_im, size_t hops, size_t padded, size_t bins,
+                           std::complex<double>* out) {
+  const size_t all = 3 * padded;
+  for (size_t b = 0; b < padded; ++b) {
+    double r[3] = {}, i[3] = {};
+    for (size_t m = 0; m < hops; ++m) {
+      for (size_t k = 0; k < 3; ++k) {
+        const size_t f = k * padded + b;
+        const double c_re = turn_re[m * all + f], c_im = turn_im[m * all + f];
+        const double p_re = hop_re[m][f], p_im = hop_im[m][f];
+        r[k] = std::fma(c_re, p_re, r[k]);
+        r[k] = std::fma(-c_im, p_im, r[k]);
+        i[k] = std::fma(c_re, p_im, i[k]);
+        i[k] = std::fma(c_im, p_re, i[k]);
+      }
+    }
+    if (b < bins) out[b] = {(r[0] + r[2]) + r[1], (i[0] + i[2]) + i[1]};
+  }
+}
+
+[[gnu::target("avx2,fma")]] void combine_hops_avx2(const double* const* hop_re, const double* const* hop_im,
+                                                   const double* turn_re, const double* turn_im, size_t hops,
+                                                   size_t padded, size_t bins, std::complex<double>* out) {
+  const size_t all = 3 * padded;
+  for (size_t b = 0; b < padded; b += 4) {
+    __m256d rk[3], ik[3];
+    for (size_t k = 0; k < 3; ++k) rk[k] = ik[k] = _mm256_setzero_pd();
+    for (size_t m = 0; m < hops; ++m) {
+      for (size_t k = 0; k < 3; ++k) {
+        const size_t f = k * padded + b;
+        const __m256d c_re = _mm256_loadu_pd(turn_re + m * all + f), c_im = _mm256_loadu_pd(turn_im + m * all + f);
+        const __m256d p_re = _mm256_loadu_pd(hop_re[m] + f), p_im = _mm256_loadu_pd(hop_im[m] + f);
+        rk[k] = _mm256_fmadd_pd(c_re, p_re, rk[k]);
+        rk[k] = _mm256_fnmadd_pd(c_im, p_im, rk[k]);
+        ik[k] = _mm256_fmadd_pd(c_re, p_im, ik[k]);
+        ik[k] = _mm256_fmadd_pd(c_im, p_re, ik[k]);
+      }
+    }
+    const __m256d r = _mm256_add_pd(_mm256_add_pd(rk[0], rk[2]), rk[1]);
+    const __m256d i = _mm256_add_pd(_mm256_add_pd(ik[0], ik[2]), ik[1]);
+    // Interleaved as std::complex lays them out: (r0 i0 r1 i1) (r2 i2 r3 i3).
+    const __m256d low = _mm256_unpacklo_pd(r, i), high = _mm256_unpackhi_pd(r, i);
+    const __m256d first = _mm256_permute2f128_pd(low, high, 0x20), second = _mm256_permute2f128_pd(low, high, 0x31);
+    double* o = reinterpret_cast<double*>(out + b);
+    if (b + 4 <= bins) {
+      _mm256_storeu_pd(o, first);
+      _mm256_storeu_pd(o + 4, second);
+    } else {
+      double rest[8];
+      _mm256_storeu_pd(rest, first);
+      _mm256_storeu_pd(rest + 4, second);
+      for (size_t k = 0; b + k < bins; ++k) out[b + k] = {rest[2 * k], rest[2 * k + 1]};
+    }
+  }
+}
+
+}  // namespace
+
+// Hop j of the kept samples (0 the oldest, K the newest) is hop number
+// hop_count_ + j counted from K before the first.
+void ToneBank::hop_coefficients(size_t first) {
+  const size_t all = 3 * padded_bins_;
+  const bool avx2 = inband_path() == InbandPath::Avx2;
+  const HopFrequencies& h = hop_frequencies_;
+  for (size_t j = first; j <= hops_per_window_; ++j) {
+    const uint64_t id = hop_count_ + j;
+    const size_t slot = static_cast<size_t>(id % (hops_per_window_ + 1));
+    if (hop_held_[slot] == id) continue;
+    const double* x = history_.data() + history_start_ + j * hop_length_;
+    (avx2 ? hop_chains_avx2 : hop_chains_portable)(x, hop_length_, h.two_cos.data(), h.cos_w.data(), h.sin_w.data(),
+                                                   h.end_re.data(), h.end_im.data(), all, hop_re_.data() + slot * all,
+                                                   hop_im_.data() + slot * all);
+    hop_held_[slot] = id;
+  }
+}
+
+// The window of the kept hops first_hop .. first_hop + K - 1.
+void ToneBank::window_from_hops(size_t first_hop, std::span<std::complex<double>> out) {
+  const size_t all = 3 * padded_bins_;
+  size_t slot = static_cast<size_t>((hop_count_ + first_hop) % (hops_per_window_ + 1));
+  for (size_t m = 0; m < hops_per_window_; ++m, slot = slot == hops_per_window_ ? 0 : slot + 1) {
+    hop_rows_re_[m] = hop_re_.data() + slot * all;
+    hop_rows_im_[m] = hop_im_.data() + slot * all;
+  }
+  (inband_path() == InbandPath::Avx2 ? combine_hops_avx2 : combine_hops_portable)(
+      hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), hops_per_window_,
+      padded_bins_, bins_.size(), out.data());
+}
+
 void ToneBank::analyze() {
   if (hop_count_ == 0) return;
   const bool previous_hop_analysed = analysed_hop_ != 0 && analysed_hop_ + 1 == hop_count_;
-  if (previous_hop_analysed) {
+  if (hops_per_window_ > 0) {
+    hop_coefficients(previous_hop_analysed ? 1 : 0);
+    if (previous_hop_analysed) {
+      previous_.swap(current_);
+    } else {
+      window_from_hops(0, previous_);
+    }
+    window_from_hops(1, current_);
+  } else if (previous_hop_analysed) {
     previous_.swap(current_);
   } else {
     apply_window(0);
@@ -474,8 +738,14 @@ void ToneBank::analyze() {
   // The previous window ends one hop earlier: it holds real audio only from
   // the second hop on.
   previous_valid_ = hop_count_ >= 2;
-  const double sum = apply_window(hop_length_);
-  goertzel_all(current_);
+  double sum = 0.0;
+  if (hops_per_window_ > 0) {
+    sum = window_square_sum_at(hop_length_);
+    window_pending_ = true;
+  } else {
+    sum = apply_window(hop_length_);
+    goertzel_all(current_);
+  }
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
   if (window_sum_ > 0.0) {
     // (2|X| / Sw)² / 2 without the square root.
@@ -556,6 +826,7 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
       turns.rotation_im[g][k] = turn.imag();
     }
   }
+  fill_pending_window();
   double re[kLanes], im[kLanes];
   chains(windowed_interleaved_)(windowed_.data(), window_length_, two_cos, turns, 2, re, im);
   return {std::complex<double>{re[0], im[0]}, std::complex<double>{re[1], im[1]}};

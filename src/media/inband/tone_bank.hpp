@@ -174,8 +174,18 @@ class ToneBank {
   std::complex<double> segment_turn(std::complex<double> unit_omega) const;
   // Windows the N samples from the start-th kept sample into windowed_;
   // returns the sum of their squares.
-  double apply_window(size_t start);
+  double apply_window(size_t start) const;
+  // The same sum without keeping the windowed samples.
+  double window_square_sum_at(size_t start) const;
+  // Windows the last analysed window's samples into windowed_ if that was
+  // left for later (while they are still kept).
+  void fill_pending_window() const;
   void goertzel_all(std::span<std::complex<double>> out) const;
+  // For a window of whole hops: the hop's rectangular coefficients, computed
+  // once for each hop of the kept samples that lacks them, then the window's
+  // coefficients from those of its hops.
+  void hop_coefficients(size_t start);
+  void window_from_hops(size_t first_hop, std::span<std::complex<double>> out);
 
   uint32_t rate_;
   size_t window_length_;
@@ -191,6 +201,31 @@ class ToneBank {
     GoertzelTurns turns;
   };
   std::vector<Group> groups_;
+  // A window of K whole hops (K = hops_per_window_, 0 when the window is not
+  // a whole number of hops) is the Hann-weighted sum of its hops'
+  // rectangular coefficients at each bin's frequency and one bin spacing
+  // either side: X(w) = 1/2 R(w) - 1/4 R(w - 2pi/N) - 1/4 R(w + 2pi/N), each R
+  // the sum of its hops' coefficients turned to the window's first sample.
+  // The 3 F' frequencies (F' the bins rounded up to a multiple of four) are
+  // the F' below, the F' at and the F' above the bins, in bin order.
+  size_t hops_per_window_ = 0;
+  size_t padded_bins_ = 0;
+  struct HopFrequencies {
+    std::vector<double> two_cos, cos_w, sin_w;
+    std::vector<double> end_re, end_im;  // e^(-jw (n - 1)): the hop's last sample
+  };
+  HopFrequencies hop_frequencies_;
+  // Per place m of a hop in the window and frequency: the weight times
+  // e^(-jw m n), real and imaginary parts apart ([m][3 F']).
+  std::vector<double> hop_turn_re_, hop_turn_im_;
+  // The coefficients of the last K + 1 hops, one slot per hop ([slot][3 F']),
+  // and the hop each slot holds (its number plus K, so that the zero hops
+  // before the first are numbered too); kNoHop when empty.
+  static constexpr uint64_t kNoHop = ~uint64_t{0};
+  std::vector<double> hop_re_, hop_im_;
+  std::vector<uint64_t> hop_held_;
+  // window_from_hops' scratch: the K hops' rows in window order.
+  std::vector<const double*> hop_rows_re_, hop_rows_im_;
   // The last N + n samples from history_[history_start_], the hop being
   // filled after them, and room for more hops: the kept samples move to the
   // front only once every kSpareHops hops.
@@ -199,9 +234,13 @@ class ToneBank {
   size_t history_start_ = 0;
   // The last window analysed, times the window: in order, or interleaved by
   // segment for the AVX2 recurrences (with the ordered copy in the scratch).
-  std::vector<double> windowed_;
-  std::vector<double> window_scratch_;
-  bool windowed_interleaved_ = false;
+  // A bank that works from hops windows its samples only when a coefficient
+  // at another frequency asks for them (window_pending_ until then): the
+  // buffers are a cache of the last analysed window, hence mutable.
+  mutable std::vector<double> windowed_;
+  mutable std::vector<double> window_scratch_;
+  mutable bool windowed_interleaved_ = false;
+  mutable bool window_pending_ = false;
   size_t hop_fill_ = 0;
   double hop_energy_ = 0.0;
   std::vector<double> energy_ring_;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
 #include <vector>
 
 #include "signals.hpp"
@@ -84,6 +88,147 @@ TEST(ToneBank, LeakageExplainsANeighbouringToneAtAnotherFrequency) {
     const std::complex<double> direct = bank.goertzel_at(target);
     EXPECT_LT(std::abs(direct - leak.value), 0.02 * std::abs(direct)) << target;
   }
+}
+
+TEST(ToneBank, CoefficientElsewhereIsOfTheAnalysedWindowAfterLaterHops) {
+  // Three banks analyse hop 9 of a key in noise; each asks for the
+  // coefficients at 1540 and 2954 Hz after 0, 1 and 2 further hops, and at
+  // 1700 Hz (one at a time) after 3: all are those of hop 9's window.
+  const std::array<double, 8> bins = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+  for (const bool wideband : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "wideband " << wideband);
+    const uint32_t rate = wideband ? 16000 : 8000;
+    std::vector<int16_t> audio(rate / 2, 0);
+    const std::array<Sine, 2> key = {Sine{770, -8}, Sine{1477, -9}};
+    inband_test::add_sines(audio, rate, key, 0, audio.size());
+    inband_test::add_noise(audio, 1e5, 5);
+    std::array<std::array<std::complex<double>, 2>, 3> pairs;
+    std::array<std::complex<double>, 3> singles;
+    for (size_t later = 0; later < 3; ++later) {
+      ToneBank bank(wideband, 20, 5, bins);
+      run_hops(bank, audio, 9);
+      const size_t hop = bank.hop_length();
+      size_t at = 9 * hop;
+      for (size_t h = 0; h < later; ++h, at += hop) {
+        ASSERT_TRUE(bank.push(std::span(audio).subspan(at, hop)).hop_completed);
+      }
+      pairs[later] = bank.goertzel_pair(1540.0, 2954.0);
+      for (size_t h = later; h < 3; ++h, at += hop) {
+        ASSERT_TRUE(bank.push(std::span(audio).subspan(at, hop)).hop_completed);
+      }
+      singles[later] = bank.goertzel_at(1700.0);
+    }
+    EXPECT_NE(pairs[0][0], std::complex<double>{});
+    for (size_t later = 1; later < 3; ++later) {
+      EXPECT_EQ(pairs[later], pairs[0]) << later << " hops later";
+      EXPECT_EQ(singles[later], singles[0]) << later << " hops later";
+    }
+  }
+}
+
+// The terms (1/2 - 1/2 cos(2 pi i / N)) e^(-j 2 pi f i / rate) of a window of
+// N samples at frequency f, in long double.
+std::vector<std::complex<long double>> direct_terms(size_t length, double f, uint32_t rate) {
+  constexpr long double kPi = std::numbers::pi_v<long double>;
+  std::vector<std::complex<long double>> terms(length);
+  for (size_t i = 0; i < length; ++i) {
+    const long double w = 0.5L - 0.5L * std::cos(2 * kPi * i / length);
+    terms[i] = std::polar(w, -2 * kPi * f * i / rate);
+  }
+  return terms;
+}
+
+// The window's coefficient summed directly over the N samples ending at
+// `end` (zero before the first).
+std::complex<long double> direct_coefficient(std::span<const int16_t> audio, size_t end,
+                                             const std::vector<std::complex<long double>>& terms) {
+  const size_t length = terms.size();
+  std::complex<long double> sum = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (end + i >= length) sum += static_cast<long double>(audio[end + i - length]) * terms[i];
+  }
+  return sum;
+}
+
+TEST(ToneBank, CoefficientsMatchADirectWindowedSum) {
+  // Random full-scale and quiet audio in random pieces (1 to 200 samples),
+  // 600 hops per shape, analysed after a random two hops in three, so that
+  // the previous window is sometimes the last one analysed and sometimes one
+  // never analysed; each analysed hop's current coefficient and phase
+  // advance are checked at eleven frequencies (a group of eight and part of
+  // one) against a direct sum. Windows of four and five whole hops, and ones
+  // of two hops and of a fraction of a hop more than two.
+  const std::array<double, 11> bins = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 350, 440, 2000};
+  struct Shape {
+    bool wideband;
+    uint32_t window_ms;
+    uint32_t hop_ms;
+  };
+  size_t analysed = 0, skipped = 0, after_skip = 0;
+  for (const Shape shape : {Shape{false, 20, 5}, Shape{true, 20, 5}, Shape{false, 50, 10}, Shape{true, 20, 10},
+                            Shape{false, 13, 5}}) {
+    SCOPED_TRACE(testing::Message() << "wideband " << shape.wideband << " window " << shape.window_ms << " hop "
+                                    << shape.hop_ms);
+    const uint32_t rate = shape.wideband ? 16000 : 8000;
+    const size_t window = shape.window_ms * rate / 1000, hop = shape.hop_ms * rate / 1000;
+    constexpr size_t kHops = 600;
+    std::mt19937 rng(shape.window_ms * 7 + shape.hop_ms + (shape.wideband ? 1 : 0));
+    std::vector<int16_t> audio(kHops * hop);
+    std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-40, 40);
+    for (size_t i = 0; i < audio.size(); ++i) {
+      audio[i] = static_cast<int16_t>((i / 700) % 3 == 2 ? quiet(rng) : loud(rng));
+    }
+    const std::array<Sine, 2> key = {Sine{852, -6}, Sine{1477, -8}};
+    inband_test::add_sines(audio, rate, key, audio.size() / 4, audio.size() / 4);
+
+    std::vector<std::vector<std::complex<long double>>> terms;
+    for (const double f : bins) terms.push_back(direct_terms(window, f, rate));
+    ToneBank bank(shape.wideband, shape.window_ms, shape.hop_ms, bins);
+    std::uniform_int_distribution<size_t> piece(1, 200), pick(0, 2);
+    size_t at = 0, hops = 0;
+    bool last_analysed = false;
+    while (at < audio.size()) {
+      const size_t length = std::min(piece(rng), audio.size() - at);
+      const PushResult r = bank.push(std::span<const int16_t>(audio).subspan(at, length));
+      at += r.consumed;
+      if (!r.hop_completed) continue;
+      ++hops;
+      if (pick(rng) == 0) {
+        ++skipped;
+        last_analysed = false;
+        continue;
+      }
+      if (!last_analysed && hops > 1) ++after_skip;
+      last_analysed = true;
+      ++analysed;
+      bank.analyze();
+      long double scale = 1;  // the largest |X| the window could give
+      for (size_t i = 0; i < window && i < at; ++i) scale += std::abs(audio[at - 1 - i]);
+      for (size_t b = 0; b < bins.size(); ++b) {
+        const std::complex<long double> now = direct_coefficient(audio, at, terms[b]);
+        const std::optional<ToneMeasure> m = bank.measure(b);
+        ASSERT_TRUE(m.has_value());
+        const std::complex<long double> got(m->coefficient.real(), m->coefficient.imag());
+        ASSERT_LT(std::abs(got - now), 1e-13L * scale) << "hop " << hops << " bin " << b;
+        if (hops < 2) continue;
+        // X_now conj(X_before) e^(-j w n), against the direct previous window.
+        const std::complex<long double> before = direct_coefficient(audio, at - hop, terms[b]);
+        const long double angle = -2 * std::numbers::pi_v<long double> * bins[b] * hop / rate;
+        const std::complex<long double> expected = now * std::conj(before) * std::polar(1.0L, angle);
+        const std::optional<std::complex<double>> advance = bank.phase_advance(b);
+        if (!advance) {
+          ASSERT_EQ(before, std::complex<long double>{}) << "hop " << hops << " bin " << b;
+          continue;
+        }
+        const std::complex<long double> advance_got(advance->real(), advance->imag());
+        ASSERT_LT(std::abs(advance_got - expected), 5e-13L * scale * scale) << "hop " << hops << " bin " << b;
+      }
+    }
+    EXPECT_EQ(hops, kHops);
+  }
+  EXPECT_GT(analysed, 1500u);
+  EXPECT_GT(skipped, 700u);
+  EXPECT_GT(after_skip, 400u);
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TEST_F(ForcedPaths, ToneBankGivesTheSameNumbers) {
     uint32_t window_ms;  // 13 ms: segments of an odd number of samples
     uint32_t hop_ms;
   };
-  for (const Shape shape : {Shape{false, 13, 5}, Shape{true, 20, 10}}) {
+  // Windows of four and five whole hops are summed from their hops' own
+  // coefficients; the others run over whole windows.
+  for (const Shape shape : {Shape{false, 13, 5}, Shape{true, 20, 10}, Shape{false, 20, 5}, Shape{true, 50, 10}}) {
     SCOPED_TRACE(testing::Message() << "wideband " << shape.wideband << " window " << shape.window_ms);
     const uint32_t rate = shape.wideband ? 16000 : 8000;
     std::vector<int16_t> audio = inband_test::speech_like(rate, 0.6, 7);
