@@ -20,6 +20,9 @@ namespace {
 using transaction::TransactionId;
 
 bool package_matches(std::string_view package, const sip::EventHeader& event) {
+  // A package written exactly as the Event value reads as that same value,
+  // and a value matches itself: no second reading.
+  if (package == event.text) return true;
   auto own = sip::parse_event(package);
   return own && own->matches(event);
 }
@@ -32,6 +35,24 @@ const sip::EventHeader& conference_package() {
 const sip::EventHeader& presence_package() {
   static const sip::EventHeader package = *sip::parse_event("presence");
   return package;
+}
+
+// The body types read here, by the NOTIFY's Content-Type (Other also
+// without one, with two, or with one that does not read).
+enum class BodyType : uint8_t { Other, DialogInfo, MessageSummary, Pidf };
+
+BodyType body_type(const sip::RawMessage& notify) {
+  auto value = notify.single_header(sip::HeaderKind::ContentType);
+  if (!value) return BodyType::Other;
+  // The value nearly every dialog NOTIFY carries, written exactly so, reads
+  // as that type: no parse for it.
+  if (*value == "application/dialog-info+xml") return BodyType::DialogInfo;
+  auto media = sip::MediaType::parse(*value);
+  if (!media) return BodyType::Other;
+  if (media->matches("application", "dialog-info+xml")) return BodyType::DialogInfo;
+  if (media->matches("application", "simple-message-summary")) return BodyType::MessageSummary;
+  if (media->matches("application", "pidf+xml")) return BodyType::Pidf;
+  return BodyType::Other;
 }
 
 }  // namespace
@@ -123,8 +144,15 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   // documents read by package below (the record's request never changes).
   std::expected<sip::EventHeader, sip::HeaderError> package;
   auto event = notify.event();
-  if (found != nullptr) package = sip::parse_event(found->request.package);
-  if (found == nullptr || !event || !package || !package->matches(*event)) {
+  // A package written exactly as the NOTIFY's Event value reads as that
+  // value (over the NOTIFY's bytes, which outlive this call) and matches it.
+  const bool same_text = found != nullptr && event && found->request.package == event->text;
+  if (same_text) {
+    package = *event;
+  } else if (found != nullptr) {
+    package = sip::parse_event(found->request.package);
+  }
+  if (found == nullptr || !event || !package || (!same_text && !package->matches(*event))) {
     return respond_status(transaction, 489, now);
   }
   auto state = notify.subscription_state();
@@ -181,19 +209,15 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   bool missed = false;
   const std::string_view body = notify.body();
   // The Content-Type read once for every body type below.
-  std::optional<sip::MediaType> media;
-  if (auto read = notify.content_type()) media = std::move(*read);
-  const auto body_is = [&](std::string_view type, std::string_view subtype) {
-    return media && media->matches(type, subtype);
-  };
+  const BodyType type = body_type(notify);
   if (!body.empty()) {
-    if (body_is("application", "dialog-info+xml")) {
+    if (type == BodyType::DialogInfo) {
       if (auto document = read_dialog_info(body)) {
         DialogInfoMerge merged = merge_dialog_info(record->dialogs, record->dialog_version, *document);
         missed = merged.missed;
         if (merged.taken) info = std::make_shared<const DialogInfo>(std::move(*document));
       }
-    } else if (body_is("application", "simple-message-summary")) {
+    } else if (type == BodyType::MessageSummary) {
       if (auto summary = read_message_summary(body)) {
         auto shared = std::make_shared<const MessageSummary>(std::move(*summary));
         record->message_summary = shared;
@@ -209,7 +233,7 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   std::optional<ConferenceUpdate> conference;
   if (package->matches(conference_package())) {
     if (auto update = handle_conference_notify(record->conference, notify); update && *update) conference = **update;
-  } else if (package->matches(presence_package()) && body_is("application", "pidf+xml")) {
+  } else if (package->matches(presence_package()) && type == BodyType::Pidf) {
     if (auto presence = read_pidf(body)) {
       record->presence = std::make_shared<const Presence>(std::move(*presence));
       events_.push_back(agent_events::PresenceChanged{*id, record->presence});

@@ -71,8 +71,10 @@ DialogInfoMerge merge_dialog_info(std::vector<WatchedDialog>& dialogs, std::opti
     if (held != end) {
       *held = dialog;
     } else if (kept < kMaxSubscriptionDialogs) {
+      // A dialog reported again unchanged is already in its slot: comparing
+      // costs less than copying every text over itself.
       if (kept < dialogs.size()) {
-        dialogs[kept] = dialog;
+        if (!(dialogs[kept] == dialog)) dialogs[kept] = dialog;
       } else {
         dialogs.push_back(dialog);
       }

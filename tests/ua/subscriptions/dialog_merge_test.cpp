@@ -23,6 +23,13 @@ WatchedDialog dialog(std::string id, DialogPhase phase, std::optional<std::strin
   return out;
 }
 
+// The same dialog with the remote party's target set: a field past every
+// other one, so that a dialog differing only there differs at its end.
+WatchedDialog with_remote_target(WatchedDialog dialog, std::string target) {
+  dialog.remote.target = std::move(target);
+  return dialog;
+}
+
 DialogInfo document(uint32_t version, bool full, std::vector<WatchedDialog> dialogs) {
   DialogInfo out;
   out.version = version;
@@ -53,6 +60,14 @@ TEST(DialogMerge, HeldListsAndDocuments) {
        std::nullopt, {dialog("x", Trying, "sip:x@example.com")},
        document(1, true, {dialog("x", Early), dialog("y", Early), dialog("x", Confirmed)}),
        {dialog("x", Confirmed), dialog("y", Early)}, 1, true, false},
+      {"a full document repeating the held list keeps it",
+       5, {dialog("a", Confirmed, "sip:a@example.com"), dialog("b", Early)},
+       document(6, true, {dialog("a", Confirmed, "sip:a@example.com"), dialog("b", Early)}),
+       {dialog("a", Confirmed, "sip:a@example.com"), dialog("b", Early)}, 6, true, false},
+      {"a full document's dialog in the same place, changed only in its last field, takes the change",
+       5, {with_remote_target(dialog("a", Confirmed), "sip:old@example.com"), dialog("b", Early)},
+       document(6, true, {with_remote_target(dialog("a", Confirmed), "sip:new@example.com"), dialog("b", Early)}),
+       {with_remote_target(dialog("a", Confirmed), "sip:new@example.com"), dialog("b", Early)}, 6, true, false},
       {"a full document with no dialogs empties the list",
        2, {dialog("a", Confirmed), dialog("b", Early)},
        document(3, true, {}),

@@ -373,5 +373,71 @@ TEST(AgentNotify, MessageSummaryPresenceAndConferenceBodies) {
   }
 }
 
+
+// The Event value against the subscription's package, and the Content-Type
+// that picks the body's reader, each written in the usual form and in
+// others that read the same or differently.
+TEST(AgentNotify, EventAndContentTypeSpellings) {
+  struct EventCase {
+    const char* package;
+    const char* event;
+    uint16_t answer;
+  };
+  const EventCase events[] = {
+      {"dialog", "dialog", 200},
+      {"dialog", "dialog;foo=1", 200},
+      {"dialog", "Dialog", 489},
+      {"dialog", "dialog;id=1", 489},
+      {"dialog;id=7", "dialog;id=7", 200},
+      {"dialog;id=7", "dialog;id=\"7\"", 200},
+      {"dialog;id=7", "dialog;ID=7", 200},
+      {"dialog;id=7", "dialog", 489},
+      {"dialog;id=7", "dialog;id=8", 489},
+  };
+  for (const EventCase& c : events) {
+    SCOPED_TRACE(std::string(c.package) + " / " + c.event);
+    Subscribed subscribed(c.package);
+    Notifier notifier(subscribed.first);
+    notifier.set_event(c.event);
+    EXPECT_EQ(notify_answer(subscribed.agent, notifier.notify("active"), at_ms(10)), c.answer);
+    auto drained_events = drain_events(subscribed.agent);
+    EXPECT_EQ(events_of<agent_events::Notified>(drained_events).size(), c.answer == 200 ? 1u : 0u);
+  }
+
+  enum class Read : uint8_t { Nothing, DialogInfo, MessageSummary };
+  struct BodyCase {
+    const char* package;
+    const char* content_type;
+    Read read;
+  };
+  const BodyCase bodies[] = {
+      {"dialog", "application/dialog-info+xml", Read::DialogInfo},
+      {"dialog", "Application/Dialog-Info+XML", Read::DialogInfo},
+      {"dialog", "application/dialog-info+xml;charset=UTF-8", Read::DialogInfo},
+      {"dialog", "application / dialog-info+xml", Read::DialogInfo},
+      {"dialog", "application/dialog-info+xmlx", Read::Nothing},
+      {"dialog", "application/dialog-info", Read::Nothing},
+      {"dialog", "text/plain", Read::Nothing},
+      {"message-summary", "application/simple-message-summary", Read::MessageSummary},
+      {"message-summary", "APPLICATION/Simple-Message-Summary", Read::MessageSummary},
+      {"message-summary", "application/dialog-info+xml", Read::Nothing},
+  };
+  const std::string document = dialog_info(1, true, one_dialog("a", "confirmed"));
+  const std::string summary = "Messages-Waiting: yes\r\nVoice-Message: 1/0\r\n";
+  for (const BodyCase& c : bodies) {
+    SCOPED_TRACE(c.content_type);
+    Subscribed subscribed(c.package);
+    Notifier notifier(subscribed.first);
+    const std::string& body = std::string_view(c.package) == "dialog" ? document : summary;
+    EXPECT_EQ(notify_answer(subscribed.agent, notifier.notify("active", c.content_type, body), at_ms(10)), 200);
+    auto drained_events = drain_events(subscribed.agent);
+    auto notified = events_of<agent_events::Notified>(drained_events);
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].info != nullptr, c.read == Read::DialogInfo);
+    EXPECT_EQ(watched_ids(subscribed.agent, subscribed.id).size(), c.read == Read::DialogInfo ? 1u : 0u);
+    EXPECT_EQ(events_of<agent_events::MessagesWaiting>(drained_events).size(), c.read == Read::MessageSummary ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::ua
