@@ -37,7 +37,7 @@ struct ReadDialogId {
                         remote ? std::optional<std::string_view>(remote->view()) : std::nullopt};
   }
   DialogId shared() const {
-    return DialogId(share_text(call_id), share_text(local.view()), remote ? share_text(remote->view()) : nullptr);
+    return DialogId::of(call_id, local.view(), remote ? std::optional<std::string_view>(remote->view()) : std::nullopt);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "util/text.hpp"
 
@@ -58,8 +59,26 @@ struct WordHash {
 
 }  // namespace
 
+namespace {
+
+// The three texts of an id in one shared block: each text's pointer shares
+// the block's count, so an id costs one block and the texts' own storage.
+struct IdTexts {
+  IdTexts(std::string_view call, std::string_view local, std::string_view remote)
+      : call_id(call), local_tag(local), remote_tag(remote) {}
+  const std::string call_id;
+  const std::string local_tag;
+  const std::string remote_tag;
+};
+
+}  // namespace
+
 DialogId DialogId::of(std::string_view call_id, std::string_view local_tag, std::optional<std::string_view> remote_tag) {
-  return DialogId(share_text(call_id), share_text(local_tag), remote_tag ? share_text(*remote_tag) : nullptr);
+  auto texts = std::make_shared<const IdTexts>(call_id, local_tag, remote_tag.value_or(std::string_view()));
+  SharedText remote = remote_tag ? SharedText(texts, &texts->remote_tag) : nullptr;
+  SharedText local(texts, &texts->local_tag);
+  const std::string* call = &texts->call_id;
+  return DialogId(SharedText(std::move(texts), call), std::move(local), std::move(remote));
 }
 
 bool operator==(const DialogIdView& a, const DialogIdView& b) {

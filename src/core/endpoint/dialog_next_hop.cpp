@@ -58,9 +58,11 @@ void Endpoint::forget_dialog(DialogHandle handle, DialogEnd reason) {
       std::erase_if(set->dialogs, [&id](const dialog::SetDialog& member) { return member.dialog.id == id; });
     }
   }
-  const std::string call_id(slot->id.call_id_text());
+  // The Call-ID's shared text outlives the slot without a copy of its bytes.
+  const dialog::SharedText call_id = slot->id.call_id;
   dialogs_.remove_slot(handle);
-  record_decision(call_id, diag::DiagnosticEvent::of(diag::DecisionReason::DialogDestroyed));
+  record_decision(call_id ? std::string_view(*call_id) : std::string_view(),
+                  diag::DiagnosticEvent::of(diag::DecisionReason::DialogDestroyed));
   for (transaction::SlotHandle record : provisionals_.of_dialog(handle)) retire_provisional(record);
   provisionals_.forget_dialog(handle);
   invite_table_.forget_dialog(handle);

@@ -118,7 +118,7 @@ std::expected<Endpoint::Started, sip::HeaderError> Endpoint::start_invite_client
 }
 
 std::string Endpoint::local_tag_for(const TransactionId& id) {
-  if (auto stored = transactions_.remembered_local_tag(id)) return *stored;
+  if (const std::string* stored = transactions_.local_tag(id)) return *stored;
   std::string tag = rng_.new_tag();
   transactions_.remember_local_tag(id, tag);
   return tag;

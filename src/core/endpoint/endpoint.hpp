@@ -154,7 +154,7 @@ class Endpoint {
   transaction::TransactionTables& transactions() { return transactions_; }
   const transaction::TransactionTables& transactions() const { return transactions_; }
 
-  void remember_local_tag(const TransactionId& id, std::string tag) { transactions_.remember_local_tag(id, std::move(tag)); }
+  void remember_local_tag(const TransactionId& id, std::string_view tag) { transactions_.remember_local_tag(id, tag); }
   std::optional<std::string> remembered_local_tag(const TransactionId& id) const {
     return transactions_.remembered_local_tag(id);
   }

@@ -3,6 +3,7 @@
 #include "core/endpoint/seeded_rng.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
@@ -82,14 +83,26 @@ SeededRng::Block SeededRng::next_block() {
   return out;
 }
 
+namespace {
+
+// The tag's digits: the first half of a block.
+constexpr size_t kTagBytes = 16;
+constexpr std::string_view kBranchCookie = "z9hG4bK";
+
+}  // namespace
+
 std::string SeededRng::new_tag() {
   const Block block = next_block();
-  return crypto::to_lower_hex(std::span<const uint8_t>(block).first(16));
+  return crypto::to_lower_hex(std::span<const uint8_t>(block).first(kTagBytes));
 }
 
 std::string SeededRng::new_branch() {
-  std::string branch = "z9hG4bK";
-  branch += new_tag();
+  // The cookie and the tag's digits written into one buffer of their final size.
+  const Block block = next_block();
+  std::string branch(kBranchCookie.size() + 2 * kTagBytes, '\0');
+  std::memcpy(branch.data(), kBranchCookie.data(), kBranchCookie.size());
+  crypto::write_lower_hex(std::span<const uint8_t>(block).first(kTagBytes),
+                          std::span<char>(branch).subspan(kBranchCookie.size()));
   return branch;
 }
 

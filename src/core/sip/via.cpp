@@ -97,13 +97,20 @@ std::expected<Rport, HeaderError> Via::rport() const {
 }
 
 std::string Via::write(TransportProtocol transport, std::string_view sent_by, std::string_view branch, bool rport) {
-  std::string out = "SIP/2.0/";
-  out += transport_name(transport);
+  constexpr std::string_view kVersion = "SIP/2.0/";
+  constexpr std::string_view kBranch = ";branch=";
+  constexpr std::string_view kRport = ";rport";
+  const std::string_view name = transport_name(transport);
+  std::string out;
+  out.reserve(kVersion.size() + name.size() + 1 + sent_by.size() + kBranch.size() + branch.size() +
+              (rport ? kRport.size() : 0));
+  out += kVersion;
+  out += name;
   out.push_back(' ');
   out += sent_by;
-  out += ";branch=";
+  out += kBranch;
   out += branch;
-  if (rport) out += ";rport";
+  if (rport) out += kRport;
   return out;
 }
 

@@ -328,7 +328,7 @@ uint8_t TransactionTables::non_invite_server_state(SlotHandle slot) const {
   return t ? static_cast<uint8_t>(t->state()) : 255;
 }
 
-void TransactionTables::remember_local_tag(const TransactionId& id, std::string tag) {
+void TransactionTables::remember_local_tag(const TransactionId& id, std::string_view tag) {
   if (tag.empty() || !is_live(id)) return;
   SlotNotes& noted = notes(id);
   noted.tag_generation = id.generation;

@@ -95,7 +95,7 @@ class TransactionTables {
   uint8_t non_invite_server_state(SlotHandle slot) const;
 
   // To tags of server transactions; empty tags are never stored.
-  void remember_local_tag(const TransactionId& id, std::string tag);
+  void remember_local_tag(const TransactionId& id, std::string_view tag);
   std::optional<std::string> remembered_local_tag(const TransactionId& id) const;
   // The same tag read in place, null when none is remembered; valid until
   // the tag or the transaction changes.

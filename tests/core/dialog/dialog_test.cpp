@@ -71,6 +71,32 @@ TEST(DialogId, Equality) {
   }
 }
 
+
+// Each text of an id is held on its own: one kept past the id (as the tables
+// keep a dialog's Call-ID) still reads its bytes, texts too long to sit
+// inside a string object included; an empty remote tag is a tag, not none.
+TEST(DialogId, TextsOutliveTheirId) {
+  const std::string call = "a84b4c76e66710-call-id-longer-than-a-short-string";
+  const std::string local = "1928301774-local-tag-longer-than-sixteen";
+  const std::string remote = "a6c85cf-remote-tag-longer-than-sixteen";
+  SharedText kept_call, kept_local, kept_remote;
+  {
+    DialogId id = DialogId::of(call, local, remote);
+    kept_call = id.call_id;
+    kept_local = id.local_tag;
+    kept_remote = id.remote_tag;
+  }
+  ASSERT_TRUE(kept_call && kept_local && kept_remote);
+  EXPECT_EQ(*kept_call, call);
+  EXPECT_EQ(*kept_local, local);
+  EXPECT_EQ(*kept_remote, remote);
+
+  DialogId empty_remote = DialogId::of("c", "t", "");
+  ASSERT_TRUE(empty_remote.remote_tag_text());
+  EXPECT_EQ(*empty_remote.remote_tag_text(), "");
+  EXPECT_FALSE(DialogId::of("c", "t", std::nullopt).remote_tag);
+  EXPECT_FALSE(empty_remote == DialogId::of("c", "t", std::nullopt));
+}
 TEST(PrepareRequest, CseqRule) {
   struct Case {
     std::optional<uint32_t> before;
