@@ -9,8 +9,8 @@ namespace tavrin::rtp {
 ArrivalStats::ArrivalStats(uint32_t clock_rate, uint32_t frame_ticks)
     : clock_rate_(clock_rate == 0 ? 1 : clock_rate), frame_len_(frame_ticks == 0 ? 1 : frame_ticks) {}
 
-// record() is defined in playout_buffer.cpp, beside the insert that calls it
-// for every packet, so that it is inlined there.
+// record() and level() are defined in playout_buffer.cpp, beside the insert
+// that calls both for every packet, so that they are inlined there.
 
 void ArrivalStats::halve_bins() {
   decay_count_ = 0;
@@ -20,17 +20,6 @@ void ArrivalStats::halve_bins() {
     sum += b;
   }
   total_ = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
-}
-
-uint16_t ArrivalStats::level() const {
-  if (total_ == 0) return 1;
-  const uint64_t goal = uint64_t{total_} * 98;
-  uint64_t sum = 0;
-  for (size_t j = 0; j < kBins; ++j) {
-    sum += bins_[j];
-    if (sum * 100 >= goal) return static_cast<uint16_t>(j + 1);
-  }
-  return kBins;
 }
 
 void ArrivalStats::restart() {

@@ -48,8 +48,9 @@ util::Duration ticks_to_duration(uint64_t ticks, uint32_t clock_rate) {
 
 }  // namespace
 
-// The arrival statistics of one packet, here rather than beside the rest of
-// ArrivalStats: every insert records one, and this keeps it inline there.
+// The arrival statistics of one packet and the delay level they give, here
+// rather than beside the rest of ArrivalStats: every insert records one and
+// reads the level, and this keeps both inline there.
 void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arrival, bool marker, uint32_t limit) {
   ++decay_count_;  // below kDecayEvery on entry: the halving resets it
   saturating_increment(observations_);
@@ -114,6 +115,17 @@ void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arriva
   saturating_increment(total_);
 
   if (decay_count_ >= kDecayEvery) [[unlikely]] halve_bins();
+}
+
+uint16_t ArrivalStats::level() const {
+  if (total_ == 0) return 1;
+  const uint64_t goal = uint64_t{total_} * 98;
+  uint64_t sum = 0;
+  for (size_t j = 0; j < kBins; ++j) {
+    sum += bins_[j];
+    if (sum * 100 >= goal) return static_cast<uint16_t>(j + 1);
+  }
+  return kBins;
 }
 
 PlayoutBuffer::PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config)
@@ -401,7 +413,7 @@ PlayoutDecision PlayoutBuffer::empty_result() {
 }
 
 PlayoutDecision PlayoutBuffer::next(bool pause) {
-  add32(pulls_since_insert_, 1);
+  saturating_increment(pulls_since_insert_);
   if (delivered_last_) {
     if (!pause && !in_talk_) {
       in_talk_ = true;
