@@ -198,10 +198,13 @@ PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) const {
 [[gnu::flatten]] InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
                                     std::span<const uint8_t> payload, util::Duration arrival) {
   // The steady case, a packet within the ring ahead of the playout point,
-  // goes straight to its slot; the rest makes room out of line.
+  // goes straight to its slot; the rest makes room out of line. A packet
+  // behind the head has an offset of at least 2^15, beyond any capacity, so
+  // the one comparison sends it out of line too.
+  static_assert(kMaxCapacity <= 0x8000);
   uint32_t offset = static_cast<uint16_t>(sequence - head_seq_);
   bool pushed_any = false;
-  if (!started_ || seq_diff(sequence, head_seq_) < 0 || offset > uint32_t{capacity_} - 1) [[unlikely]] {
+  if (!started_ || offset > uint32_t{capacity_} - 1) [[unlikely]] {
     if (!make_room(sequence, timestamp, arrival, offset, pushed_any)) return InsertOutcome{.result = InsertResult::Late};
   }
 
