@@ -19,9 +19,15 @@ constexpr uint8_t kBatch = 64;
 // of kReserveStep bytes; a larger one grows only the buffer it lands in.
 constexpr size_t kSharedReserve = 640;
 constexpr size_t kReserveStep = 32;
+// The arrival statistics' two minimum windows, and how often its histogram halves.
+constexpr uint32_t kWindow = 512;
+constexpr uint32_t kDecayEvery = 128;
 
 void add32(uint32_t& v, uint64_t n) {
   v = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{v} + n, std::numeric_limits<uint32_t>::max()));
+}
+void saturating_increment(uint32_t& v) {
+  if (v != std::numeric_limits<uint32_t>::max()) ++v;
 }
 uint16_t clamp_to_u16(uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 65535)); }
 // a - b as a signed 16-bit sequence difference.
@@ -41,6 +47,86 @@ util::Duration ticks_to_duration(uint64_t ticks, uint32_t clock_rate) {
 }
 
 }  // namespace
+
+// The arrival statistics of one packet and the delay level they give, here
+// rather than beside the rest of ArrivalStats: every insert records one and
+// reads the level, and this keeps both inline there.
+void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arrival, bool marker, uint32_t limit) {
+  ++decay_count_;  // below kDecayEvery on entry: the halving resets it
+  saturating_increment(observations_);
+
+  // Frame-length learning: three equal steps between consecutive packets.
+  if (have_last_ && static_cast<uint16_t>(last_sequence_ + 1) == sequence && timestamp != last_timestamp_) {
+    const uint32_t step = timestamp - last_timestamp_;
+    if (step <= clock_rate_) {
+      if (step == candidate_step_) {
+        if (repeats_ != 255) ++repeats_;
+        if (repeats_ >= 3 && step != frame_len_) {
+          frame_len_ = step;
+          bins_.fill(0);
+          total_ = 0;
+        }
+      } else {
+        candidate_step_ = step;
+        repeats_ = 1;
+      }
+    }
+  }
+  last_sequence_ = sequence;
+  last_timestamp_ = timestamp;
+  have_last_ = true;
+
+  const auto transit = static_cast<int32_t>(arrival - timestamp);
+
+  if (marker && (current_min_valid_ || previous_min_valid_)) [[unlikely]] {
+    int32_t base = current_min_valid_ ? current_min_ : previous_min_;
+    if (current_min_valid_ && previous_min_valid_) base = std::min(current_min_, previous_min_);
+    const int64_t rise = int64_t{transit} - base;
+    if (rise >= 0 && rise > int64_t{limit}) {
+      current_min_valid_ = false;
+      previous_min_valid_ = false;
+      window_count_ = 0;
+    }
+  }
+
+  if (have_transit_) {
+    const int64_t d = int64_t{transit} - last_transit_;
+    const int64_t next = int64_t{jitter_} + (d < 0 ? -d : d) - ((int64_t{jitter_} + 8) >> 4);
+    jitter_ = static_cast<uint32_t>(std::clamp<int64_t>(next, 0, std::numeric_limits<uint32_t>::max()));
+  }
+  last_transit_ = transit;
+  have_transit_ = true;
+
+  if (++window_count_ >= kWindow) [[unlikely]] {
+    previous_min_ = current_min_;
+    previous_min_valid_ = current_min_valid_;
+    current_min_valid_ = false;
+    window_count_ = 0;
+  }
+  current_min_ = current_min_valid_ ? std::min(current_min_, transit) : transit;
+  current_min_valid_ = true;
+  const int32_t base = previous_min_valid_ ? std::min(current_min_, previous_min_) : current_min_;
+
+  const uint64_t delay = static_cast<uint64_t>(int64_t{transit} - base);
+  // A delay under one frame, the steady case, is bin 0 without a division.
+  const uint32_t frame = frame_len_ == 0 ? 1 : frame_len_;
+  const uint64_t bin = delay < frame ? 0 : std::min<uint64_t>(delay / frame, kBins - 1);
+  saturating_increment(bins_[bin]);
+  saturating_increment(total_);
+
+  if (decay_count_ >= kDecayEvery) [[unlikely]] halve_bins();
+}
+
+uint16_t ArrivalStats::level() const {
+  if (total_ == 0) return 1;
+  const uint64_t goal = uint64_t{total_} * 98;
+  uint64_t sum = 0;
+  for (size_t j = 0; j < kBins; ++j) {
+    sum += bins_[j];
+    if (sum * 100 >= goal) return static_cast<uint16_t>(j + 1);
+  }
+  return kBins;
+}
 
 PlayoutBuffer::PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config)
     : arrival_(clock_rate, config.frame_ticks) {
@@ -109,13 +195,16 @@ PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) const {
                        .marker = slot.marker};
 }
 
-InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
+[[gnu::flatten]] InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
                                     std::span<const uint8_t> payload, util::Duration arrival) {
   // The steady case, a packet within the ring ahead of the playout point,
-  // goes straight to its slot; the rest makes room out of line.
+  // goes straight to its slot; the rest makes room out of line. A packet
+  // behind the head has an offset of at least 2^15, beyond any capacity, so
+  // the one comparison sends it out of line too.
+  static_assert(kMaxCapacity <= 0x8000);
   uint32_t offset = static_cast<uint16_t>(sequence - head_seq_);
   bool pushed_any = false;
-  if (!started_ || seq_diff(sequence, head_seq_) < 0 || offset > uint32_t{capacity_} - 1) [[unlikely]] {
+  if (!started_ || offset > uint32_t{capacity_} - 1) [[unlikely]] {
     if (!make_room(sequence, timestamp, arrival, offset, pushed_any)) return InsertOutcome{.result = InsertResult::Late};
   }
 
@@ -327,7 +416,7 @@ PlayoutDecision PlayoutBuffer::empty_result() {
 }
 
 PlayoutDecision PlayoutBuffer::next(bool pause) {
-  add32(pulls_since_insert_, 1);
+  saturating_increment(pulls_since_insert_);
   if (delivered_last_) {
     if (!pause && !in_talk_) {
       in_talk_ = true;

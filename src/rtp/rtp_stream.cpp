@@ -8,6 +8,7 @@
 #include "rtp/rtcp_writer.hpp"
 #include "rtp/rtp_header.hpp"
 #include "rtp/srtp/srtp_params.hpp"
+#include "util/bytes.hpp"
 
 namespace tavrin::rtp {
 
@@ -21,6 +22,9 @@ constexpr uint8_t kSsrcSwitchPackets = 3;
 // Consecutive packets of one SSRC a source other than the remote address
 // sends before it is latched.
 constexpr uint8_t kSourceLearnPackets = 3;
+// An RTP header of version 2 with no padding, extension or CSRCs.
+constexpr size_t kFixedHeaderBytes = 12;
+constexpr uint8_t kPlainFirstByte = 0x80;
 
 // The length an RR with no blocks and one SDES chunk holding the CNAME takes.
 size_t initial_report_size(std::string_view cname) {
@@ -340,21 +344,45 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
     if (!opened) [[unlikely]] return {.kind = Kind::SrtpFailed, .srtp_error = opened.error()};
     length = *opened;
   }
-  auto parsed = RtpHeader::parse(buffer.first(length));
-  if (!parsed) [[unlikely]] return {.kind = Kind::Malformed, .parse_error = parsed.error()};
-  const RtpHeader& header = *parsed;
-  if (!accepted_payload_types_.test(header.payload_type & 0x7f)) [[unlikely]] {
-    return {.kind = Kind::UnexpectedPayloadType, .payload_type = header.payload_type};
+  // The fields the stream reads. A fixed 12-byte header with no padding,
+  // extension or CSRCs, what a running stream gets, is read here; any other
+  // shape goes through the full parser.
+  std::span<const uint8_t> payload;
+  uint32_t timestamp;
+  uint32_t ssrc;
+  uint16_t sequence;
+  uint8_t payload_type;
+  bool marker;
+  const uint8_t* p = buffer.data();
+  if (length >= kFixedHeaderBytes && p[0] == kPlainFirstByte) [[likely]] {
+    payload = std::span<const uint8_t>(buffer).subspan(kFixedHeaderBytes, length - kFixedHeaderBytes);
+    timestamp = util::load_be32(p + 4);
+    ssrc = util::load_be32(p + 8);
+    sequence = util::load_be16(p + 2);
+    payload_type = static_cast<uint8_t>(p[1] & 0x7f);
+    marker = (p[1] & 0x80) != 0;
+  } else {
+    auto parsed = RtpHeader::parse(buffer.first(length));
+    if (!parsed) [[unlikely]] return {.kind = Kind::Malformed, .parse_error = parsed.error()};
+    payload = parsed->payload;
+    timestamp = parsed->timestamp;
+    ssrc = parsed->ssrc;
+    sequence = parsed->sequence;
+    payload_type = parsed->payload_type;
+    marker = parsed->marker;
+  }
+  if (!accepted_payload_types_.test(payload_type & 0x7f)) [[unlikely]] {
+    return {.kind = Kind::UnexpectedPayloadType, .payload_type = payload_type};
   }
 
   // The steady case: the latched source sends the SSRC already followed.
-  if (latched_ && remote_ssrc_ && header.ssrc == *remote_ssrc_) [[likely]] {
+  if (latched_ && remote_ssrc_ && ssrc == *remote_ssrc_) [[likely]] {
     ssrc_candidate_.reset();
-  } else if (const auto refused = follow_source(header, source)) {
+  } else if (const auto refused = follow_source(RtpHeader{.ssrc = ssrc, .sequence = sequence}, source)) {
     return *refused;
   }
 
-  switch (validate_sequence(header.sequence)) {
+  switch (validate_sequence(sequence)) {
     case SequenceVerdict::Taken:
       break;
     case SequenceVerdict::Probation:
@@ -371,21 +399,22 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
     remote_is_sender_ = true;
     increment(interval_.senders);
   }
-  update_jitter(header.timestamp, now);
+  update_jitter(timestamp, now);
 
-  const InsertOutcome inserted =
-      playout_.insert(header.sequence, header.timestamp, header.marker, header.payload_type, header.payload, now);
+  const InsertOutcome inserted = playout_.insert(sequence, timestamp, marker, payload_type, payload, now);
   if (inserted.result != InsertResult::Inserted) [[unlikely]] {
     if (inserted.result == InsertResult::Duplicate) return {.kind = Kind::Duplicate};
     return {.kind = Kind::Late, .length = length};
   }
   if (accept_any_source_) latched_ = source;
-  if (feedback_) feedback_->track_loss(header.sequence, now);
+  if (feedback_) feedback_->track_loss(sequence, now);
   return {.kind = Kind::Accepted, .length = length};
 }
 
 std::optional<ReceiveOutcome> RtpStream::follow_source(const RtpHeader& header, const util::SocketAddress& source) {
   using Kind = ReceiveOutcomeKind;
+  const uint32_t ssrc = header.ssrc;
+  const uint16_t sequence = header.sequence;
   bool from_previous = false;
   if (!latched_) {
     if (previous_ && same_source(source, previous_->address)) {
@@ -398,27 +427,27 @@ std::optional<ReceiveOutcome> RtpStream::follow_source(const RtpHeader& header, 
       // stray datagram from anywhere cannot take the stream and be sent
       // this end's media before the far end is heard.
       if (!accept_any_source_ && !same_source(source, remote_) &&
-          !learn_source(source, header.ssrc, header.sequence)) {
+          !learn_source(source, ssrc, sequence)) {
         return ReceiveOutcome{.kind = Kind::Probation};
       }
       source_candidate_.reset();
-      if (learned_from_previous_ && remote_ssrc_ && *remote_ssrc_ != header.ssrc) reset_receive();
+      if (learned_from_previous_ && remote_ssrc_ && *remote_ssrc_ != ssrc) reset_receive();
       latched_ = source;
       previous_.reset();
     }
   }
 
   if (!remote_ssrc_) {
-    remote_ssrc_ = header.ssrc;
+    remote_ssrc_ = ssrc;
     learned_from_previous_ = from_previous;
-  } else if (header.ssrc != *remote_ssrc_) {
-    if (!latched_ || !same_source(source, *latched_)) return ReceiveOutcome{.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
-    if (!count_run(ssrc_candidate_, header.ssrc, header.sequence, kSsrcSwitchPackets)) {
-      return ReceiveOutcome{.kind = Kind::ForeignSsrc, .ssrc = header.ssrc};
+  } else if (ssrc != *remote_ssrc_) {
+    if (!latched_ || !same_source(source, *latched_)) return ReceiveOutcome{.kind = Kind::ForeignSsrc, .ssrc = ssrc};
+    if (!count_run(ssrc_candidate_, ssrc, sequence, kSsrcSwitchPackets)) {
+      return ReceiveOutcome{.kind = Kind::ForeignSsrc, .ssrc = ssrc};
     }
     // Three consecutive packets of the new source: follow it.
     reset_receive();
-    remote_ssrc_ = header.ssrc;
+    remote_ssrc_ = ssrc;
     learned_from_previous_ = false;
   } else {
     ssrc_candidate_.reset();

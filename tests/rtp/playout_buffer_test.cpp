@@ -276,6 +276,42 @@ TEST(PlayoutBuffer, ReconfigureKeepsTheCountsAndStartsAtTheInitialDelay) {
   EXPECT_EQ(b.next(false).kind, PlayoutDecisionKind::Empty);
 }
 
+// At the largest ring, a packet up to half the sequence space ahead of the
+// head moves the window over the positions before it, and one further ahead
+// is taken as behind the head: late, with nothing moved.
+TEST(PlayoutBuffer, AheadOrBehindAtTheLargestRing) {
+  const PlayoutConfig largest{.frame_ticks = 160, .capacity = PlayoutBuffer::kMaxCapacity, .min_delay = 1,
+                              .initial_delay = 2, .max_delay = 25};
+  struct Case {
+    uint16_t ahead;
+    InsertOutcome outcome;
+    uint64_t lost, discarded_late, discarded_overflow;
+    uint16_t held;
+  };
+  const Case cases[] = {
+      {511, {InsertResult::Inserted, false}, 0, 0, 0, 2},
+      {512, {InsertResult::Inserted, true}, 0, 0, 1, 1},
+      {32767, {InsertResult::Inserted, true}, 32255, 0, 1, 1},
+      {32768, {InsertResult::Late, false}, 0, 1, 0, 1},
+      {65535, {InsertResult::Late, false}, 0, 1, 0, 1},
+  };
+  const uint8_t payload[2] = {1, 2};
+  for (const Case& c : cases) {
+    PlayoutBuffer b(kRate, largest);
+    ASSERT_EQ(b.capacity(), 512);
+    b.insert(1000, 0, false, 0, payload, util::Duration::from_millis(0));
+    const auto sequence = static_cast<uint16_t>(1000 + c.ahead);
+    const InsertOutcome outcome =
+        b.insert(sequence, uint32_t{c.ahead} * 160, false, 0, payload, util::Duration::from_millis(20));
+    const Quality q = b.quality();
+    EXPECT_EQ(outcome, c.outcome) << c.ahead;
+    EXPECT_EQ(q.lost, c.lost) << c.ahead;
+    EXPECT_EQ(q.discarded_late, c.discarded_late) << c.ahead;
+    EXPECT_EQ(q.discarded_overflow, c.discarded_overflow) << c.ahead;
+    EXPECT_EQ(b.held(), c.held) << c.ahead;
+  }
+}
+
 TEST(PlayoutBuffer, PeekShowsTheHeadWithoutTakingIt) {
   PlayoutBuffer b(kRate, kSession);
   EXPECT_FALSE(b.peek());

@@ -31,13 +31,15 @@ class SrtpSession {
   }
   // A packet the current keys accept goes no further than here; a refused
   // one is tried with the previous keys out of line.
+  // One object is returned on every path, so it is built in the caller's slot.
   std::expected<size_t, SrtpError> unprotect_rtp(std::span<uint8_t> packet) {
-    auto result = srtp_unprotect(*receive_, packet);
+    std::expected<size_t, SrtpError> result = srtp_unprotect(*receive_, packet);
     if (result) [[likely]] {
       previous_.reset();
-      return result;
+    } else {
+      result = unprotect_rtp_refused(packet, result);
     }
-    return unprotect_rtp_refused(packet, result);
+    return result;
   }
   std::expected<size_t, SrtpError> unprotect_rtcp(std::span<uint8_t> packet);
 
