@@ -144,6 +144,7 @@ class CallTable {
   // The challenged INVITEs whose resend waits for a stream (or the others).
   std::vector<transaction::SlotHandle> challenged_invites(bool waiting_for_stream) const;
   bool any_invite_waiting() const;
+  bool any_challenged_invite() const { return !challenged_invites_.empty(); }
 
   // --- Digits sent by INFO ---
   std::deque<QueuedDigit>* digits(CallId id);
@@ -166,11 +167,13 @@ class CallTable {
   // The challenged changes whose resend waits for a stream, by call.
   std::vector<std::pair<transaction::TransactionId, CallId>> waiting_changes() const;
   bool any_change_waiting() const;
+  bool any_challenged_change() const { return !challenged_changes_.empty(); }
   bool any_session_change() const { return !session_changes_.empty() || !challenged_changes_.empty(); }
   // The hold wish waiting for the call's running change.
   void set_waiting_hold(CallId id, bool wanted) { waiting_holds_.insert_or_assign(id, wanted); }
   bool drop_waiting_hold(CallId id) { return waiting_holds_.erase(id) > 0; }
   bool hold_waiting(CallId id) const { return waiting_holds_.contains(id); }
+  bool any_waiting_hold() const { return !waiting_holds_.empty(); }
   // The waiting hold wishes, by call.
   std::vector<std::pair<CallId, bool>> waiting_holds() const;
   // Drops the call's session changes and hold wish.
@@ -200,6 +203,7 @@ class CallTable {
   void note_unpaired(CallId id) { unpaired_.push_back(id); }
   // The calls queued since the last take, in order.
   std::vector<CallId> take_unpaired() { return std::exchange(unpaired_, {}); }
+  bool any_unpaired() const { return !unpaired_.empty(); }
 
   // Every index entry names a live record, every indexed field of a record
   // is indexed, the INVITE transactions, dialog and session change in flight
