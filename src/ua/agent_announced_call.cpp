@@ -71,8 +71,11 @@ void UserAgent::pair_announced_calls(util::Instant now) {
   calls_.arrivals().drop_lapsed(now, announcement_wait_);
   // A call of no account has nothing to pair with: only the others are
   // looked for in the queue.
-  std::vector<CallId> queued = calls_.take_unpaired();
-  std::erase_if(queued, [&](CallId id) { return !call_account(id); });
+  std::vector<CallId> queued;
+  for (CallId id : calls_.unpaired()) {
+    if (call_account(id)) queued.push_back(id);
+  }
+  calls_.clear_unpaired();
   if (queued.empty()) return;
   // The calls queued since the last sweep have their IncomingCall events at
   // the back of the queue (unless the engine took them already): the walk

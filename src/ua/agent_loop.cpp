@@ -143,6 +143,18 @@ void UserAgent::hand_over(endpoint::EndpointEvent event) {
 }
 
 void UserAgent::sweep(util::Instant now) {
+  // Each part below settles records some event left marked or queued; with
+  // none of them held the sweep has nothing to settle, and no request waits
+  // for a stream transport.
+  const bool idle = accounts_.challenged().empty() && !messages_.any_marked() && !calls_.any_challenged_change() &&
+                    !calls_.any_challenged_invite() && !subscriptions_.any_marked() && declined_challenges_.empty() &&
+                    !publications_.any_marked() && !quality_reports_.any_marked() && calls_.arrivals().size() == 0 &&
+                    !calls_.any_unpaired() && !calls_.any_waiting_hold() && accounts_.waiting_registers().empty() &&
+                    flows_.parked().empty();
+  if (idle) {
+    if (oversize_deadline_) set_oversize_deadline(std::nullopt);
+    return;
+  }
   // A REGISTER whose 401 or 407 no resend with credentials answered (the
   // challenge was declined, or the account has nothing to answer with) fails
   // with that answer; one whose resend waits for a stream transport waits on.

@@ -54,13 +54,13 @@ void CallTable::remove_key(PerCall<Key>& per_call, CallId id, const Key& key) {
   if (found->second.empty()) per_call.erase(found);
 }
 
-template <class Key>
-std::vector<Key> CallTable::take_keys(PerCall<Key>& per_call, CallId id) {
+template <class Key, class Visit>
+void CallTable::drain_keys(PerCall<Key>& per_call, CallId id, Visit visit) {
   auto found = per_call.find(id);
-  if (found == per_call.end()) return {};
-  std::vector<Key> keys = std::move(found->second);
+  if (found == per_call.end()) return;
+  for (const Key& key : found->second) visit(key);
+  // The emptied list stays with its node for the next call's keys.
   per_call.erase(found);
-  return keys;
 }
 
 CallTable::ProvisionalKey CallTable::provisional_key(const endpoint::ProvisionalHandle& handle) {
@@ -183,33 +183,33 @@ void CallTable::erase(CallId id) {
     if (mapped != invite_server_calls_.end() && mapped->second == id) invite_server_calls_.erase(mapped);
   }
   if (ending.dialog) remove_from_list(holding_dialog_, *ending.dialog, id);
-  for (const dialog::DialogHandle& dialog : take_keys(dialogs_of_call_, id)) {
+  drain_keys(dialogs_of_call_, id, [&](const dialog::DialogHandle& dialog) {
     auto entry = dialog_calls_.find(dialog);
     if (entry != dialog_calls_.end() && entry->second == id) dialog_calls_.erase(entry);
-  }
-  for (const TransactionId& transaction : take_keys(requests_of_call_, id)) {
+  });
+  drain_keys(requests_of_call_, id, [&](const TransactionId& transaction) {
     auto tracked = call_requests_.find(transaction);
-    if (tracked == call_requests_.end() || tracked->second.call != id) continue;
+    if (tracked == call_requests_.end() || tracked->second.call != id) return;
     dtmf_in_flight_.erase(transaction);
     call_requests_.erase(tracked);
-  }
+  });
   // Links both ways: the calls linked to this one, and the calls it is linked to.
   for (CallId from : take_links(id)) {
     if (from != id) remove_from_list(linked_calls_, from, id);
   }
-  for (CallId target : take_keys(links_from_, id)) remove_from_list(linked_calls_, target, id);
+  drain_keys(links_from_, id, [&](CallId target) { remove_from_list(linked_calls_, target, id); });
   forget_holder(id);
-  for (const ProvisionalKey& key : take_keys(provisionals_of_call_, id)) {
+  drain_keys(provisionals_of_call_, id, [&](const ProvisionalKey& key) {
     auto entry = provisional_calls_.find(key);
     if (entry != provisional_calls_.end() && entry->second == id) provisional_calls_.erase(entry);
-  }
+  });
   dtmf_queues_.erase(id);
   forget_session_changes(id);
   certificate_waits_.erase(id);
-  for (const TransactionId& transaction : take_keys(refers_of_handle_, id)) {
+  drain_keys(refers_of_handle_, id, [&](const TransactionId& transaction) {
     auto entry = received_refers_.find(transaction);
     if (entry != received_refers_.end() && entry->second == id) received_refers_.erase(entry);
-  }
+  });
   arrivals_.forget(id);
   std::erase(unpaired_, id);
   auto node = calls_.extract(found);
@@ -525,7 +525,7 @@ std::vector<std::pair<CallId, bool>> CallTable::waiting_holds() const {
 
 void CallTable::forget_session_changes(CallId id) {
   waiting_holds_.erase(id);
-  for (const TransactionId& transaction : take_keys(changes_of_call_, id)) {
+  drain_keys(changes_of_call_, id, [&](const TransactionId& transaction) {
     if (auto found = session_changes_.find(transaction); found != session_changes_.end() && found->second == id) {
       session_changes_.erase(found);
     }
@@ -533,7 +533,7 @@ void CallTable::forget_session_changes(CallId id) {
         found != challenged_changes_.end() && found->second.call == id) {
       challenged_changes_.erase(found);
     }
-  }
+  });
 }
 
 // --- Certificate waits ---
@@ -572,10 +572,10 @@ const Referral* CallTable::find_referral(CallId handle) const {
 void CallTable::erase_referral(CallId handle) {
   if (referrals_.erase(handle) == 0) return;
   forget_holder(handle);
-  for (const TransactionId& transaction : take_keys(refers_of_handle_, handle)) {
+  drain_keys(refers_of_handle_, handle, [&](const TransactionId& transaction) {
     auto entry = received_refers_.find(transaction);
     if (entry != received_refers_.end() && entry->second == handle) received_refers_.erase(entry);
-  }
+  });
 }
 
 std::optional<CallId> CallTable::referral_of_dialog(dialog::DialogHandle dialog) const {

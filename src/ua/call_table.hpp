@@ -21,6 +21,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -37,6 +38,7 @@
 #include "ua/call_arrivals.hpp"
 #include "ua/incoming_call_verification.hpp"
 #include "ua/info_dtmf.hpp"
+#include "ua/recycling_map.hpp"
 #include "ua/transfer_referral.hpp"
 
 namespace tavrin::ua {
@@ -144,6 +146,7 @@ class CallTable {
   // The challenged INVITEs whose resend waits for a stream (or the others).
   std::vector<transaction::SlotHandle> challenged_invites(bool waiting_for_stream) const;
   bool any_invite_waiting() const;
+  bool any_challenged_invite() const { return !challenged_invites_.empty(); }
 
   // --- Digits sent by INFO ---
   std::deque<QueuedDigit>* digits(CallId id);
@@ -166,11 +169,13 @@ class CallTable {
   // The challenged changes whose resend waits for a stream, by call.
   std::vector<std::pair<transaction::TransactionId, CallId>> waiting_changes() const;
   bool any_change_waiting() const;
+  bool any_challenged_change() const { return !challenged_changes_.empty(); }
   bool any_session_change() const { return !session_changes_.empty() || !challenged_changes_.empty(); }
   // The hold wish waiting for the call's running change.
   void set_waiting_hold(CallId id, bool wanted) { waiting_holds_.insert_or_assign(id, wanted); }
   bool drop_waiting_hold(CallId id) { return waiting_holds_.erase(id) > 0; }
   bool hold_waiting(CallId id) const { return waiting_holds_.contains(id); }
+  bool any_waiting_hold() const { return !waiting_holds_.empty(); }
   // The waiting hold wishes, by call.
   std::vector<std::pair<CallId, bool>> waiting_holds() const;
   // Drops the call's session changes and hold wish.
@@ -200,6 +205,11 @@ class CallTable {
   void note_unpaired(CallId id) { unpaired_.push_back(id); }
   // The calls queued since the last take, in order.
   std::vector<CallId> take_unpaired() { return std::exchange(unpaired_, {}); }
+  bool any_unpaired() const { return !unpaired_.empty(); }
+  // The calls queued since the last take or clear, in order; clear_unpaired
+  // empties the queue and keeps its storage.
+  std::span<const CallId> unpaired() const { return unpaired_; }
+  void clear_unpaired() { unpaired_.clear(); }
 
   // Every index entry names a live record, every indexed field of a record
   // is indexed, the INVITE transactions, dialog and session change in flight
@@ -212,13 +222,15 @@ class CallTable {
   static ProvisionalKey provisional_key(const endpoint::ProvisionalHandle& handle);
   // Keys per call, so that a call's end finds its entries without a walk.
   template <class Key>
-  using PerCall = std::unordered_map<CallId, std::vector<Key>>;
+  using PerCall = RecyclingMap<std::unordered_map<CallId, std::vector<Key>>>;
   template <class Key>
   static void add_key(PerCall<Key>& per_call, CallId id, const Key& key);
   template <class Key>
   static void remove_key(PerCall<Key>& per_call, CallId id, const Key& key);
-  template <class Key>
-  static std::vector<Key> take_keys(PerCall<Key>& per_call, CallId id);
+  // Hands each of the call's keys to `visit` (which leaves per_call alone),
+  // then drops them.
+  template <class Key, class Visit>
+  static void drain_keys(PerCall<Key>& per_call, CallId id, Visit visit);
   void index_fields(CallId id, const Call& call);
   // The spare node, made when there is none; its record is as new.
   std::unordered_map<CallId, Call>::node_type& spare_node();
@@ -236,15 +248,16 @@ class CallTable {
   bool draft_out_ = false;
   CallId next_number_ = 0;
   // INVITE transactions and dialogs that lead to calls.
-  std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash> invite_client_calls_;
-  std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash> invite_server_calls_;
-  std::unordered_map<dialog::DialogHandle, CallId, DialogHandleHash> dialog_calls_;
+  RecyclingMap<std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash>> invite_client_calls_;
+  RecyclingMap<std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash>> invite_server_calls_;
+  RecyclingMap<std::unordered_map<dialog::DialogHandle, CallId, DialogHandleHash>> dialog_calls_;
   PerCall<dialog::DialogHandle> dialogs_of_call_;
   // The calls by the INVITE client transaction and the dialog they hold.
-  std::unordered_map<transaction::SlotHandle, std::vector<CallId>, SlotHandleHash> forks_;
-  std::unordered_map<dialog::DialogHandle, std::vector<CallId>, DialogHandleHash> holding_dialog_;
+  RecyclingMap<std::unordered_map<transaction::SlotHandle, std::vector<CallId>, SlotHandleHash>> forks_;
+  RecyclingMap<std::unordered_map<dialog::DialogHandle, std::vector<CallId>, DialogHandleHash>> holding_dialog_;
   // Requests calls sent, by client transaction.
-  std::unordered_map<transaction::TransactionId, CallRequest, transaction::TransactionIdHash> call_requests_;
+  RecyclingMap<std::unordered_map<transaction::TransactionId, CallRequest, transaction::TransactionIdHash>>
+      call_requests_;
   PerCall<transaction::TransactionId> requests_of_call_;
   // The calls given a consultation or consulting-for link to each call.
   std::unordered_map<CallId, std::vector<CallId>> linked_calls_;
@@ -254,11 +267,11 @@ class CallTable {
   std::unordered_map<CallId, std::vector<CallId>> holders_of_placed_;
   std::map<ProvisionalKey, CallId> provisional_calls_;
   PerCall<ProvisionalKey> provisionals_of_call_;
-  std::unordered_map<transaction::SlotHandle, AnsweredInvite, SlotHandleHash> answered_invites_;
+  RecyclingMap<std::unordered_map<transaction::SlotHandle, AnsweredInvite, SlotHandleHash>> answered_invites_;
   std::unordered_map<transaction::SlotHandle, ChallengedInvite, SlotHandleHash> challenged_invites_;
   std::unordered_map<CallId, std::deque<QueuedDigit>> dtmf_queues_;
   std::unordered_map<transaction::TransactionId, char, transaction::TransactionIdHash> dtmf_in_flight_;
-  std::unordered_map<transaction::TransactionId, CallId, transaction::TransactionIdHash> session_changes_;
+  RecyclingMap<std::unordered_map<transaction::TransactionId, CallId, transaction::TransactionIdHash>> session_changes_;
   std::unordered_map<transaction::TransactionId, ChallengedChange, transaction::TransactionIdHash>
       challenged_changes_;
   PerCall<transaction::TransactionId> changes_of_call_;

@@ -29,6 +29,7 @@ class ChallengeMarks {
   void unmark(uint32_t id) { marked_.erase(id); }
   bool contains(uint32_t id) const { return marked_.contains(id); }
   const std::set<uint32_t>& ids() const { return marked_; }
+  bool empty() const { return marked_.empty(); }
 
   // The marked records (`find` gives one or null) that still hold a
   // challenge or a waiting resend, ascending; the others lose their mark.

@@ -77,7 +77,7 @@ void DeadlineIndex::set(DeadlineKind which, uint32_t handle, std::optional<util:
   if (found != kind.slots.end()) {
     found->second = {*at, version};
   } else {
-    kind.slots.emplace(handle, Slot{*at, version});
+    kind.slots.try_emplace(handle, Slot{*at, version});
     ++size_;
   }
   file(kind, {*at, version, handle});

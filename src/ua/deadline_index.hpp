@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ua/recycling_map.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::ua {
@@ -80,7 +81,8 @@ class DeadlineIndex {
   // The queries drop dead entries and reorder what they take, which changes
   // no deadline: the orders are `mutable`.
   struct Kind {
-    std::unordered_map<uint32_t, Slot> slots;
+    // Recycled: a call's deadlines come and go with it.
+    RecyclingMap<std::unordered_map<uint32_t, Slot>> slots;
     mutable std::vector<Entry> run;  // ascending by instant from `head` on
     mutable size_t head = 0;
     mutable std::vector<Entry> heap;  // entries earlier than the run's last when filed

@@ -55,6 +55,8 @@ class MessageTable {
   // The marked MESSAGEs that still hold a challenge or a waiting resend, in
   // ascending order; the others lose their mark.
   std::vector<MessageId> challenged();
+  // Whether any record is marked (challenged() may still prune the marks).
+  bool any_marked() const { return !marks_.empty(); }
   // Whether a marked MESSAGE's resend waits for a stream transport.
   bool any_waiting() const {
     return marks_.any_waiting([this](uint32_t id) { return find(id); });

@@ -60,6 +60,8 @@ class PublicationTable {
   // The marked publications that still hold a challenge or a waiting
   // resend, in ascending order; the others lose their mark.
   std::vector<PublicationId> challenged();
+  // Whether any record is marked (challenged() may still prune the marks).
+  bool any_marked() const { return !marks_.empty(); }
   // Whether a marked publication's resend waits for a stream transport.
   bool any_waiting() const {
     return marks_.any_waiting([this](uint32_t id) { return find(id); });

@@ -64,6 +64,8 @@ class QualityReportTable {
   // The marked reports that still hold a challenge or a waiting resend, in
   // ascending order; the others lose their mark.
   std::vector<QualityReportId> challenged();
+  // Whether any record is marked (challenged() may still prune the marks).
+  bool any_marked() const { return !marks_.empty(); }
   bool any_waiting() const {
     return marks_.any_waiting([this](uint32_t id) { return find(id); });
   }

@@ -16,11 +16,15 @@ namespace tavrin::sdp {
 inline std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
+  // value * 10 + digit stays within max while value is below max / 10, or
+  // equal to it with digit at most max % 10: one division for the whole text.
+  const uint64_t tens = max / 10;
+  const uint64_t last = max % 10;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+    if (value > tens || (value == tens && digit > last)) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;

@@ -2,9 +2,12 @@
 // edges, and the structure rules (order, repeats, blank lines, line endings).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/sdp/lexical.hpp"
 #include "core/sdp/parser.hpp"
 
 namespace tavrin::sdp {
@@ -262,6 +265,46 @@ TEST(SdpParser, FieldsAreSplitAndKept) {
   EXPECT_EQ(d.media[0].information, "media title");
   EXPECT_EQ(d.media[1].formats, (std::vector<std::string>{"31", "34"}));
   EXPECT_FALSE(d.media[1].port_count.has_value());
+}
+
+// Decimal numbers at the edge of each width the parser reads them with: the
+// largest value passes, one more is refused, also where it differs from the
+// largest only in its last digit or has one digit more.
+TEST(SdpNumbers, EachWidthEndsAtItsLargestValue) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  };
+  const Case cases[] = {
+      {"255", 255, 255},
+      {"256", 255, std::nullopt},
+      {"259", 255, std::nullopt},
+      {"260", 255, std::nullopt},
+      {"0255", 255, 255},
+      {"2550", 255, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"+65530", 65535, 65530},
+      {"99999", 65535, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"18446744073709551619", UINT64_MAX, std::nullopt},
+      {"18446744073709551620", UINT64_MAX, std::nullopt},
+      {"184467440737095516150", UINT64_MAX, std::nullopt},
+      {"0", 0, 0},
+      {"1", 0, std::nullopt},
+      {"9", 9, 9},
+      {"10", 9, std::nullopt},
+      {"19", 19, 19},
+      {"20", 19, std::nullopt},
+      {"", 255, std::nullopt},
+      {"+", 255, std::nullopt},
+      {"1a", 255, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_unsigned(c.text, c.max), c.value) << "\"" << c.text << "\" within " << c.max;
+  }
 }
 
 }  // namespace
