@@ -57,10 +57,22 @@ bool refreshes_target(const sip::Method& method) {
 }
 
 // Takes the remote target from the message's Contact; no Contact keeps it.
+// Reads as RawMessage::remote_target() does, with the same errors, except
+// that a Contact URI written exactly as the held target is not parsed again:
+// parse_name_addr() has already read those bytes as a UTF-8 URI, so the
+// parse would succeed and give the target already held.
 std::expected<void, DialogError> refresh_target(Dialog& dialog, const sip::RawMessage& message) {
-  auto target = message.remote_target();
-  if (!target) return std::unexpected(target.error());
-  if (*target) dialog.remote_target = std::move(**target);
+  auto contacts = message.contacts();
+  if (!contacts) return std::unexpected(DialogError::field(contacts.error()));
+  if (contacts->wildcard) return std::unexpected(DialogError(DialogError::NoRemoteTarget));
+  auto element = contacts->elements.next();
+  if (!element) return {};
+  auto address = sip::parse_name_addr(*element);
+  if (!address) return std::unexpected(DialogError::field(address.error()));
+  if (address->addr_spec == dialog.remote_target.text()) return {};
+  auto uri = uri_of(*address);
+  if (!uri) return std::unexpected(uri.error());
+  dialog.remote_target = std::move(*uri);
   return {};
 }
 

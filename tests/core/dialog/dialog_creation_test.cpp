@@ -118,6 +118,53 @@ TEST(DialogCreation, RequestsFromTheOtherEnd) {
   EXPECT_EQ(dialog->state, DialogState::Ended);
 }
 
+// A target-refreshing request gives the dialog its Contact URI, or the fault
+// the message's remote_target() reading names, keeping the target held; the
+// held target is judged by its bytes, parameters outside the URI aside.
+TEST(DialogCreation, TargetRefreshByContactBytes) {
+  auto dialog = Dialog::new_uas(parse(kInvite), "mine", 200, false);
+  ASSERT_TRUE(dialog);
+  struct Case {
+    const char* contact;  // the Contact field lines, each with its CRLF
+    const char* target;   // the held target afterwards
+  };
+  const Case cases[] = {
+      {"Contact: <sip:alice@192.0.2.1>\r\n", "sip:alice@192.0.2.1"},
+      {"Contact: <sip:alice@192.0.2.1>;expires=30\r\n", "sip:alice@192.0.2.1"},
+      {"Contact: sip:alice@192.0.2.1\r\n", "sip:alice@192.0.2.1"},
+      {"Contact: <sip:alice@192.0.2.9>\r\n", "sip:alice@192.0.2.9"},
+      {"Contact: <sip:alice@192.0.2.1>\r\n", "sip:alice@192.0.2.1"},
+      {"Contact: <sip:ALICE@192.0.2.1>\r\n", "sip:ALICE@192.0.2.1"},
+      {"Contact: <sip:alice@192.0.2.1;transport=tcp>\r\n", "sip:alice@192.0.2.1;transport=tcp"},
+      {"", "sip:alice@192.0.2.1;transport=tcp"},
+      {"Contact: <sip:alice@192.0.2.1;transport=tcp>;q=2\r\n", "sip:alice@192.0.2.1;transport=tcp"},
+      {"Contact: <sip:alice@192.0.2.1;transport=tcp\r\n", "sip:alice@192.0.2.1;transport=tcp"},
+      {"Contact: <sip:alice@192.0.2.1;transport=tcp>, *\r\n", "sip:alice@192.0.2.1;transport=tcp"},
+      {"Contact: *\r\n", "sip:alice@192.0.2.1;transport=tcp"},
+      {"Contact: <sip:alice@192.0.2.1;transport=tcp\xff>\r\n", "sip:alice@192.0.2.1;transport=tcp"},
+      {"Contact: <mailto:alice@example.com>\r\n", "mailto:alice@example.com"},
+      {"Contact: <mailto:alice@example.com>, <sip:x@192.0.2.4>\r\n", "mailto:alice@example.com"},
+      {"Contact: <sip:alice@192.0.2.1>\r\n", "sip:alice@192.0.2.1"},
+  };
+  uint32_t cseq = 10;
+  for (const Case& c : cases) {
+    auto request = parse("NOTIFY sip:bob@192.0.2.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK3\r\n"
+                         "From: <sip:alice@example.com>;tag=ours\r\nTo: <sip:bob@example.com>;tag=mine\r\n"
+                         "Call-ID: c1\r\nCSeq: " + std::to_string(++cseq) + " NOTIFY\r\n" + c.contact +
+                         "Content-Length: 0\r\n\r\n");
+    auto expected = request.remote_target();
+    auto checked = dialog->check_request(request);
+    if (expected) {
+      EXPECT_TRUE(checked) << c.contact;
+    } else {
+      ASSERT_FALSE(checked) << c.contact;
+      EXPECT_EQ(checked.error(), expected.error()) << c.contact;
+    }
+    EXPECT_EQ(dialog->remote_target.text(), c.target) << c.contact;
+    EXPECT_EQ(dialog->remote_cseq, cseq);
+  }
+}
+
 TEST(DialogCreation, SetForksAndFailure) {
   DialogTable table;
   SlotHandle set_handle = table.insert_early(parse(kInvite), false, {0, 0});
