@@ -1,14 +1,16 @@
 // Event and Subscription-State parsing and their parameters.
 #include "core/sip/event_values.hpp"
 
+#include <cstdint>
+
 #include "core/sip/params.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
 namespace {
 
-std::optional<DecimalU32> digit_param(std::string_view text, std::string_view name) {
-  auto value = find_param(split_params(text).params, name);
+std::optional<DecimalU32> digit_param(std::string_view params, std::string_view name) {
+  auto value = find_param(params, name);
   if (!value) return std::nullopt;
   auto number = parse_decimal_u32(value->view());
   if (!number) return std::nullopt;
@@ -50,8 +52,32 @@ std::expected<SubscriptionState, HeaderError> SubscriptionState::parse(std::stri
   return SubscriptionState{state, word, text};
 }
 
-std::optional<MaybeOwned> SubscriptionState::reason() const { return find_param(split_params(text).params, "reason"); }
-std::optional<DecimalU32> SubscriptionState::expires() const { return digit_param(text, "expires"); }
-std::optional<DecimalU32> SubscriptionState::retry_after() const { return digit_param(text, "retry-after"); }
+namespace {
+
+// What split_params(text).params gives. A parsed value's `word` is the
+// trimmed text before the first separator, so only whitespace, which holds
+// no `;`, stands between its end and that separator: the parameters start
+// after the first `;` past the word, with no need to split the text again.
+// A word that is not a view into `text` is split the general way.
+std::string_view params_of(const SubscriptionState& state) {
+  const std::string_view text = state.text;
+  const auto start = reinterpret_cast<uintptr_t>(text.data());
+  const auto word = reinterpret_cast<uintptr_t>(state.word.data());
+  if (state.word.empty() || word < start || word - start > text.size() ||
+      state.word.size() > text.size() - (word - start))
+    return split_params(text).params;
+  const size_t word_end = static_cast<size_t>(word - start) + state.word.size();
+  const size_t semicolon = text.find(';', word_end);
+  if (semicolon == std::string_view::npos) return {};
+  return text.substr(semicolon + 1);
+}
+
+}  // namespace
+
+std::optional<MaybeOwned> SubscriptionState::reason() const { return find_param(params_of(*this), "reason"); }
+std::optional<DecimalU32> SubscriptionState::expires() const { return digit_param(params_of(*this), "expires"); }
+std::optional<DecimalU32> SubscriptionState::retry_after() const {
+  return digit_param(params_of(*this), "retry-after");
+}
 
 }  // namespace tavrin::sip

@@ -94,6 +94,30 @@ TEST(SubscriptionStateValue, StatesAndParameters) {
   EXPECT_EQ(SubscriptionState::parse("pending;expires=\"600\"")->expires()->value, 600u);
   EXPECT_FALSE(SubscriptionState::parse("pending;expires=")->expires());
   EXPECT_FALSE(SubscriptionState::parse("pending;expires=99999999999")->expires()->fits);
+  // The parameters are found after the word however the value is spaced or
+  // quoted: a `;` inside a quoted word does not start them.
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> expires;
+    std::optional<std::string_view> reason;
+  };
+  const Case cases[] = {
+      {"active", std::nullopt, std::nullopt},
+      {"active ;expires=5", 5u, std::nullopt},
+      {" active\t ; reason=x ;expires=7", 7u, "x"},
+      {"active;", std::nullopt, std::nullopt},
+      {"\"a;expires=1\";expires=2", 2u, std::nullopt},
+      {"\"a;expires=1\"", std::nullopt, std::nullopt},
+      {"<x;expires=3> ;reason=\"a;b\"", std::nullopt, "a;b"},
+  };
+  for (const Case& c : cases) {
+    auto state = SubscriptionState::parse(c.text);
+    ASSERT_TRUE(state) << c.text;
+    auto expires = state->expires();
+    EXPECT_EQ(expires ? std::optional<uint32_t>(expires->value) : std::nullopt, c.expires) << c.text;
+    auto reason = state->reason();
+    EXPECT_EQ(reason ? std::optional<std::string_view>(reason->view()) : std::nullopt, c.reason) << c.text;
+  }
   auto other = SubscriptionState::parse("pending-ish");
   EXPECT_EQ(other->state, SubscriptionState::Other);
   EXPECT_EQ(other->word, "pending-ish");
