@@ -56,6 +56,16 @@ bool refreshes_target(const sip::Method& method) {
          method.is(sip::Method::Update);
 }
 
+// Whether a Contact element is the held SIP target in angle brackets and
+// nothing else. A SIP-form target is a URI that parsed, so holds no quote,
+// angle bracket or whitespace: such an element reads as a bracketed address
+// of exactly those bytes, which parse again (being UTF-8) to the same target.
+bool repeats_target(std::string_view element, const sip::SipUri& target) {
+  const std::string_view held = target.text();
+  return element.size() == held.size() + 2 && element.front() == '<' && element.back() == '>' &&
+         element.substr(1, held.size()) == held && target.is_sip() && util::is_utf8(held);
+}
+
 // Takes the remote target from the message's Contact; no Contact keeps it.
 // Reads as RawMessage::remote_target() does, with the same errors, except
 // that a Contact URI written exactly as the held target is not parsed again:
@@ -67,6 +77,7 @@ std::expected<void, DialogError> refresh_target(Dialog& dialog, const sip::RawMe
   if (contacts->wildcard) return std::unexpected(DialogError(DialogError::NoRemoteTarget));
   auto element = contacts->elements.next();
   if (!element) return {};
+  if (repeats_target(*element, dialog.remote_target)) return {};
   auto address = sip::parse_name_addr(*element);
   if (!address) return std::unexpected(DialogError::field(address.error()));
   if (address->addr_spec == dialog.remote_target.text()) return {};
