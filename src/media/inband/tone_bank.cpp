@@ -456,52 +456,44 @@ double window_portable(const double* x, const double* w, double* out, size_t n) 
 
 // The same operations four lanes to an instruction (no FMA: each product is
 // rounded before its sum, as in the portable body), the sixteen parts held in
-// four registers; the windowed samples go to scratch in order, then to out
-// interleaved by segment, the form the AVX2 recurrences read.
-[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* scratch, double* out, size_t n) {
+// four registers. With kKeep the windowed samples also go to scratch in order.
+template <bool kKeep>
+[[gnu::target("avx2")]] double window_sum_avx2_body(const double* x, const double* w, double* scratch, size_t n) {
   __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     for (size_t k = 0; k < 4; ++k) {
       const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i + 4 * k), _mm256_loadu_pd(w + i + 4 * k));
       sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(v, v));
-      _mm256_storeu_pd(scratch + i + 4 * k, v);
+      if constexpr (kKeep) _mm256_storeu_pd(scratch + i + 4 * k, v);
     }
   }
   // The tail joins the first part before the parts are combined.
   double head[4];
   _mm256_storeu_pd(head, sums[0]);
   for (; i < n; ++i) {
-    scratch[i] = x[i] * w[i];
-    head[0] += scratch[i] * scratch[i];
-  }
-  sums[0] = _mm256_loadu_pd(head);
-  double lanes[4];
-  _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(sums[0], sums[1]), _mm256_add_pd(sums[2], sums[3])));
-  interleave_segments(scratch, n, out);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-}
-
-// window_avx2's sum alone, in the same operations and order.
-[[gnu::target("avx2")]] double window_sum_avx2(const double* x, const double* w, size_t n) {
-  __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t k = 0; k < 4; ++k) {
-      const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i + 4 * k), _mm256_loadu_pd(w + i + 4 * k));
-      sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(v, v));
-    }
-  }
-  double head[4];
-  _mm256_storeu_pd(head, sums[0]);
-  for (; i < n; ++i) {
     const double v = x[i] * w[i];
+    if constexpr (kKeep) scratch[i] = v;
     head[0] += v * v;
   }
   sums[0] = _mm256_loadu_pd(head);
   double lanes[4];
   _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(sums[0], sums[1]), _mm256_add_pd(sums[2], sums[3])));
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// Windows n samples: returns the sum of the windowed squares, the samples in
+// order in scratch and interleaved by segment in out, the form the AVX2
+// recurrences read.
+[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* scratch, double* out, size_t n) {
+  const double sum = window_sum_avx2_body<true>(x, w, scratch, n);
+  interleave_segments(scratch, n, out);
+  return sum;
+}
+
+// window_avx2's sum alone, in the same operations and order.
+[[gnu::target("avx2")]] double window_sum_avx2(const double* x, const double* w, size_t n) {
+  return window_sum_avx2_body<false>(x, w, nullptr, n);
 }
 
 }  // namespace
