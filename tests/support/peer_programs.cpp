@@ -46,7 +46,7 @@ std::vector<std::string> split_path(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> detail::look_up_program(const std::string& program, MissingProgram missing) {
+std::optional<std::string> detail::look_up_program(const std::string& program, std::string_view package) {
   // The first executable of that name in a PATH directory, as the shell
   // finds it; no shell runs, so the name is never read as a command.
   const char* path = std::getenv("PATH");
@@ -57,17 +57,18 @@ std::optional<std::string> detail::look_up_program(const std::string& program, M
     }
   }
   // Not installed: when every peer is required (TAVRIN_REQUIRE_PEERS=1) the
-  // miss fails the test here, unless the caller fails it itself (the macro,
-  // which fails fatally or skips on the same line).
-  if (missing == MissingProgram::FailWhenRequired && peers_required()) {
-    ADD_FAILURE() << program << " is not on PATH (TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
+  // miss is a fatal failure of the running test, recorded here whoever asked;
+  // otherwise the caller skips or reports the program missing.
+  if (peers_required()) {
+    std::string reason = program + " is not installed (";
+    if (!package.empty()) reason.append("Debian package ").append(package).append("; ");
+    reason += "TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
+    GTEST_MESSAGE_AT_(__FILE__, __LINE__, reason.c_str(), ::testing::TestPartResult::kFatalFailure);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> program_path(const std::string& program) {
-  return detail::look_up_program(program, detail::MissingProgram::FailWhenRequired);
-}
+std::optional<std::string> program_path(const std::string& program) { return detail::look_up_program(program, {}); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,14 +31,13 @@ std::optional<std::string> command_output(const std::string& command);
 // reports it missing.
 std::optional<std::string> program_path(const std::string& program);
 namespace detail {
-// Who fails the test on a miss when every peer is required.
-enum class MissingProgram { FailWhenRequired, CallerFails };
 // The look-up behind program_path and TAVRIN_REQUIRE_PROGRAM: the first
 // executable file of that name on PATH (no shell involved), none when it is
-// not installed; a miss under TAVRIN_REQUIRE_PEERS=1 fails the test here
-// unless `missing` says the caller fails it (the macro does, fatally, on the
-// same line). Tests ask program_path or the macro, never this.
-std::optional<std::string> look_up_program(const std::string& program, MissingProgram missing);
+// not installed. A miss under TAVRIN_REQUIRE_PEERS=1 is recorded here as a
+// fatal failure of the running test (naming the Debian package when one is
+// given), so no caller can let it pass. Tests ask program_path or the macro,
+// never this.
+std::optional<std::string> look_up_program(const std::string& program, std::string_view package);
 }  // namespace detail
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
@@ -52,11 +52,14 @@ std::vector<std::vector<std::string>> tab_rows(const std::string& text, size_t c
 }  // namespace tavrin::test
 
 // Skips the test (or fails it when TAVRIN_REQUIRE_PEERS=1 requires every
-// peer) unless `program` is found on the PATH: the look-up, the failure and
-// the skip stand on one line, so a missing program is always skipped or
-// failed, never passed. A test that needs the path itself asks program_path,
+// peer) unless `program` is found on the PATH: the look-up records the
+// failure itself and the macro then stops the test, or skips it, so a
+// missing program is always skipped or failed, never passed. A test that needs the path itself asks program_path,
 // whose miss fails the test when every peer is required.
 #define TAVRIN_REQUIRE_PROGRAM(program, package)                                                        \
   do {                                                                                                 \
-    if (!::tavrin::test::detail::look_up_program(program, ::tavrin::test::detail::MissingProgram::CallerFails)) { if (::tavrin::test::peers_required()) GTEST_FAIL() << (program) << " is not installed (Debian package " << (package) << "; TAVRIN_REQUIRE_PEERS=1: every peer must be installed)"; GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")"; } \
+    if (!::tavrin::test::detail::look_up_program(program, package)) {                                \
+      if (::tavrin::test::peers_required()) return; /* the look-up failed the test */                  \
+      GTEST_SKIP() << (program) << " is not installed (Debian package " << (package) << ")";          \
+    }                                                                                                  \
   } while (0)
