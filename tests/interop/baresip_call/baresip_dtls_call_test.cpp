@@ -8,8 +8,9 @@
 // certificate checked; tshark on lo reads a DTLS handshake on the media
 // ports (ClientHello from the side that took a=setup:active, ServerHello
 // naming the SRTP profile of our result line), and after each side's first
-// RTP packet nothing but RTP, RTCP and a closing DTLS alert, none of it the
-// plain µ-law of either tone.
+// RTP packet nothing but RTP, RTCP, a repeat of that side's last handshake
+// flight (the answer to a peer that sends its own again) and a closing DTLS
+// alert, none of it the plain µ-law of either tone.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -20,13 +21,20 @@
 namespace tavrin::test {
 namespace {
 
-// tshark's reading of one datagram on a media port.
+// One datagram on a media port: what its first bytes say it is, as both ends
+// tell DTLS from RTP and RTCP on one port (RFC 7983, RFC 5761), and tshark's
+// reading of its DTLS records.
 struct MediaDatagram {
   uint16_t from = 0, to = 0;
+  std::string head;             // the payload's first bytes, in hex
   std::string content_types;    // DTLS records' content types ("22,22"), empty when not DTLS
   std::string handshake_types;  // their handshake messages' types ("2,11,12,14")
   std::string srtp_profile;     // the use_srtp extension's profile(s)
-  bool rtp = false, rtcp = false;
+  bool dtls = false, rtp = false, rtcp = false;
+
+  std::string describe() const {
+    return std::to_string(from) + "->" + std::to_string(to) + " " + head + " records [" + content_types + "]";
+  }
 };
 
 // Every UDP datagram of the capture between two media port ranges, in order.
@@ -34,11 +42,11 @@ struct MediaDatagram {
 // (27960 is Quake III's) would otherwise take the DTLS records.
 std::vector<MediaDatagram> media_datagrams(const std::string& capture, PortRange a, PortRange b) {
   const std::string command = "tshark -n -r '" + capture +
-                              "' -o udp.try_heuristic_first:TRUE -o rtp.heuristic_rtp:TRUE -T fields -e udp.srcport -e udp.dstport "
+                              "' -o udp.try_heuristic_first:TRUE -T fields -e udp.srcport -e udp.dstport "
                               "-e dtls.record.content_type -e dtls.handshake.type "
-                              "-e dtls.use_srtp.protection_profile -e rtp.ssrc -e rtcp.pt udp 2>/dev/null";
+                              "-e dtls.use_srtp.protection_profile -e udp.payload udp 2>/dev/null";
   std::vector<MediaDatagram> out;
-  for (const std::vector<std::string>& c : tab_rows(run_command(command).output, 7)) {
+  for (const std::vector<std::string>& c : tab_rows(run_command(command).output, 6)) {
     if (c[0].empty() || c[1].empty()) continue;
     MediaDatagram d;
     d.from = static_cast<uint16_t>(std::stoul(c[0]));
@@ -47,8 +55,15 @@ std::vector<MediaDatagram> media_datagrams(const std::string& capture, PortRange
     d.content_types = c[2];
     d.handshake_types = c[3];
     d.srtp_profile = c[4];
-    d.rtp = !c[5].empty();
-    d.rtcp = !c[6].empty();
+    d.head = c[5].substr(0, 16);
+    if (c[5].size() >= 4) {
+      const unsigned first = static_cast<unsigned>(std::stoul(c[5].substr(0, 2), nullptr, 16));
+      const unsigned second = static_cast<unsigned>(std::stoul(c[5].substr(2, 2), nullptr, 16));
+      d.dtls = first >= 20 && first <= 63;
+      const bool rtp_or_rtcp = first >= 128 && first <= 191;
+      d.rtcp = rtp_or_rtcp && second >= 192 && second <= 223;
+      d.rtp = rtp_or_rtcp && !d.rtcp;
+    }
     out.push_back(d);
   }
   return out;
@@ -125,28 +140,34 @@ TEST_P(BaresipDtlsCall, KeysByHandshakeAndSendsOnlySrtp) {
 
   // tshark: the handshake on the media ports, then only SRTP and SRTCP.
   const std::vector<MediaDatagram> datagrams = media_datagrams(call.capture->file(), call.our_rtp, call.bob_rtp);
-  size_t client_hellos = 0, server_hellos = 0, handshake_records = 0, alerts = 0, after_media = 0, other = 0;
+  size_t client_hellos = 0, server_hellos = 0, handshake_records = 0, alerts = 0, repeated_flights = 0;
   size_t rtcp_from_us = 0, rtcp_from_bob = 0;
-  std::string profile;
+  std::string profile, our_last_flight, bob_last_flight, after_media, other;
   bool media_from_us = false, media_from_bob = false;
   for (const MediaDatagram& d : datagrams) {
     const bool from_us = call.our_rtp.holds(d.from);
     bool& media_seen = from_us ? media_from_us : media_from_bob;
+    std::string& last_flight = from_us ? our_last_flight : bob_last_flight;
     if (d.rtp || d.rtcp) {
       media_seen = true;
       if (d.rtcp) ++(from_us ? rtcp_from_us : rtcp_from_bob);
       continue;
     }
-    if (d.content_types.empty()) {
-      ++other;
+    if (!d.dtls || d.content_types.empty()) {
+      other += "\n  " + d.describe();
       continue;
     }
     const bool alert_only = d.content_types == "21";
     if (alert_only) {
       ++alerts;
-    } else {
+    } else if (!media_seen) {
       ++handshake_records;
-      if (media_seen) ++after_media;
+      last_flight = d.content_types;
+    } else if (d.content_types == last_flight) {
+      // A side whose peer sends its last flight again answers with its own.
+      ++repeated_flights;
+    } else {
+      after_media += "\n  " + d.describe();
     }
     if (lists(d.handshake_types, "1")) {
       ++client_hellos;
@@ -160,13 +181,13 @@ TEST_P(BaresipDtlsCall, KeysByHandshakeAndSendsOnlySrtp) {
   EXPECT_GE(client_hellos, 1u);
   EXPECT_GE(server_hellos, 1u);
   EXPECT_EQ(suite_of_profile(profile), c.encryption) << "the profile of the ServerHello";
-  EXPECT_EQ(after_media, 0u) << "handshake records after that side's first RTP packet";
-  EXPECT_EQ(other, 0u) << "datagrams on the media ports neither DTLS, RTP nor RTCP";
+  EXPECT_EQ(after_media, "") << "handshake records after that side's first RTP packet";
+  EXPECT_EQ(other, "") << "datagrams on the media ports neither DTLS, RTP nor RTCP";
   EXPECT_TRUE(media_from_us && media_from_bob);
   std::printf("media ports: %zu datagrams; DTLS: %zu ClientHello, %zu ServerHello (profile %s), %zu handshake "
-              "datagrams, %zu alerts; %zu other; SRTCP %zu from us, %zu from baresip\n",
-              datagrams.size(), client_hellos, server_hellos, profile.c_str(), handshake_records, alerts, other,
-              rtcp_from_us, rtcp_from_bob);
+              "datagrams, %zu last flights repeated, %zu alerts; SRTCP %zu from us, %zu from baresip\n",
+              datagrams.size(), client_hellos, server_hellos, profile.c_str(), handshake_records, repeated_flights,
+              alerts, rtcp_from_us, rtcp_from_bob);
 
   // Neither direction carries the plain µ-law of its tone.
   const std::vector<int16_t> ours = payloads_as_ulaw(
