@@ -180,8 +180,10 @@ TEST(CoturnTurn, StaleNonceIsAnsweredWithANewOne) {
   ASSERT_TRUE(coturn.error().empty()) << coturn.error();
   TurnEndpoint a(coturn.address(), false, 0xA0, nullptr);
   ASSERT_TRUE(allocate(a)) << coturn.log_tail();
-  // The Refresh leaves more than 5 s after the nonce was issued.
-  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  // The Refresh leaves well over 5 s after the nonce was issued: with one
+  // second past the lifetime, a loaded machine once saw coturn take the
+  // nonce as fresh.
+  std::this_thread::sleep_for(std::chrono::milliseconds(8000));
   a.skew(util::Duration::from_secs(30));
   ASSERT_TRUE(pump({&a}, [&] { return has_event<ev::Refreshed>(a) || has_event<ev::Failed>(a); }, 10))
       << coturn.log_tail();
