@@ -155,6 +155,18 @@ bool connect(OurEnd& ours, NicePeer& peer, Duration limit = Duration::from_secs(
   return ours.run(limit, [&] { return ours.selected() && peer.printed("selected "); });
 }
 
+// What both ends show when a connection did not come: libnice's lines
+// (its candidates, "selected" or "failed") and our agent's state, events
+// and retransmitted checks.
+std::string state_of(OurEnd& ours, NicePeer& peer) {
+  std::string text = "libnice printed:";
+  for (const std::string& line : peer.lines()) text += "\n  " + line;
+  text += "\nour agent: state " + std::to_string(static_cast<int>(ours.agent.state())) + ", " +
+          std::to_string(ours.events.size()) + " events, " + std::to_string(ours.retransmitted_checks) +
+          " checks sent again";
+  return text;
+}
+
 TEST(LibniceIce, SelectsAPairInBothRolesAndNominationModes) {
   REQUIRE_LIBNICE_AND_ADDRESSES();
   struct Case {
@@ -311,7 +323,7 @@ TEST(LibniceIce, CoturnRelaysRelayOnlyLibniceAndOurOwnRelay) {
                    "turnpass", kPeerIp});
     ASSERT_TRUE(peer.running());
     OurEnd ours(nat::IceRole::Controlled);
-    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15)));
+    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15))) << state_of(ours, peer);
     const auto pair = ours.agent.selected_pair(0, 1);
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->remote.ip.to_string(), kTurnIp);
@@ -327,7 +339,7 @@ TEST(LibniceIce, CoturnRelaysRelayOnlyLibniceAndOurOwnRelay) {
     OurEnd ours(nat::IceRole::Controlling, std::move(config));
     ours.drop_direct = *util::IpAddress::parse(kPeerIp);
     ASSERT_TRUE(ours.run(Duration::from_secs(5), [&] { return ours.agent.state() == ice::IceAgentState::Checking; }));
-    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15)));
+    ASSERT_TRUE(connect(ours, peer, Duration::from_secs(15))) << state_of(ours, peer);
     const auto pair = ours.agent.selected_pair(0, 1);
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->local_type, nat::IceCandidateType::Relayed);
