@@ -25,7 +25,24 @@ inline constexpr std::size_t kMaxAttributesExamined = 24;
 // must outlive the object.
 class XmlAttributes {
  public:
-  explicit XmlAttributes(std::string_view attributes);
+  // No attributes.
+  XmlAttributes() = default;
+  explicit XmlAttributes(std::string_view attributes) { assign(attributes); }
+
+  // Reads `attributes` in place of what was read before.
+  void assign(std::string_view attributes);
+  // Reads the attributes of the start or empty-element tag at the front of
+  // `input`, from `from` (just past its name) to its end, in the same pass
+  // that finds that end, for a tag written plainly: each attribute a name
+  // that holds no quote or `>` and starts with no `/`, its `=` and a quoted
+  // value within the limits, fewer than kMaxAttributesExamined of them,
+  // then `>` or `/>`. Gives the position of the closing `>`, the attribute text (as
+  // assign would take it) ending before it or before its `/`; or npos for
+  // any other tag, which is then to be read whole the general way (this
+  // object unspecified until then).
+  std::size_t read_plain_tag(std::string_view input, std::size_t from);
+  // The attribute text read.
+  std::string_view text() const { return text_; }
 
   // The value of the first attribute whose local name equals `wanted`
   // ignoring ASCII case, references decoded, not checked as UTF-8; nothing

@@ -85,9 +85,33 @@ struct TagName {
   return {name, local_name(name)};
 }
 
-}  // namespace
+// The name at the front of a tag, from `at` (just past its `<`), where it
+// ends at ASCII white space, a `>` or a `/`, and the position just past it;
+// false for any other name, to be read the general way. One block gives both
+// the end of a name of up to fifteen bytes and its last colon where the
+// input holds sixteen bytes from its start.
+[[gnu::always_inline]] inline bool plain_tag_name(std::string_view input, std::size_t at, TagName& out,
+                                                  std::size_t& end) {
+  if (input.size() - at < 16) return false;
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input.data() + at));
+  const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+      util::lanes_equal_to_any(block, ' ', '\t', '\n', '\f', '\r', '>', '/', '"', '\'')));
+  if (stops == 0) return false;
+  const std::size_t size = static_cast<std::size_t>(__builtin_ctz(stops));
+  const char stop = input[at + size];
+  if (size == 0 || stop == '"' || stop == '\'') return false;
+  const unsigned colons =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << size) - 1u);
+  const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;
+  out.name = input.substr(at, size);
+  out.local = input.substr(at + local_at, size - local_at);
+  end = at + size;
+  return true;
+}
 
-std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view& cursor) {
+template <bool kWithAttributes>
+[[gnu::always_inline]] inline std::expected<std::optional<XmlToken>, XmlError> next_token(std::string_view& cursor,
+                                                                                        XmlAttributes* attributes) {
   std::size_t skipped = 0;
   const auto skip_to = [&](std::size_t pos) -> bool {
     cursor.remove_prefix(pos);
@@ -138,6 +162,21 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
         return XmlToken{XmlTokenKind::End, name, {}, {}, local};
       }
       default: {
+        if constexpr (kWithAttributes) {
+          // A plainly written tag: its attributes are read on the way to its
+          // end, which a `/` just before makes an empty-element tag.
+          TagName name;
+          std::size_t name_end = 0;
+          if (plain_tag_name(cursor, 1, name, name_end)) {
+            const std::size_t close = attributes->read_plain_tag(cursor, name_end);
+            if (close != std::string_view::npos) {
+              const XmlTokenKind kind = cursor[close - 1] == '/' ? XmlTokenKind::Empty : XmlTokenKind::Start;
+              const std::string_view text = attributes->text();
+              cursor.remove_prefix(close + 1);
+              return XmlToken{kind, name.name, text, {}, name.local};
+            }
+          }
+        }
         const std::size_t close = find_tag_end(cursor);
         if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
         std::string_view inner = cursor.substr(1, close - 1);
@@ -151,10 +190,22 @@ std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view
         }
         const TagName name = tag_name(inner, cursor);
         cursor.remove_prefix(close + 1);
-        return XmlToken{kind, name.name, inner.substr(name.name.size()), {}, name.local};
+        const std::string_view text = inner.substr(name.name.size());
+        if constexpr (kWithAttributes) attributes->assign(text);
+        return XmlToken{kind, name.name, text, {}, name.local};
       }
     }
   }
+}
+
+}  // namespace
+
+std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view& cursor) {
+  return next_token<false>(cursor, nullptr);
+}
+
+std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view& cursor, XmlAttributes& attributes) {
+  return next_token<true>(cursor, &attributes);
 }
 
 }  // namespace tavrin::xml

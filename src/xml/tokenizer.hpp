@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "xml/attributes.hpp"
 #include "xml/error.hpp"
 
 namespace tavrin::xml {
@@ -38,5 +39,11 @@ inline constexpr std::size_t kMaxSkippedItems = 8192;
 // Nothing (an empty optional) means the end of the input. After an error the
 // cursor is not to be used again.
 std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view& cursor);
+
+// xml_next_token, and for a start or empty-element tag its attributes read
+// into `attributes` as XmlAttributes(token.attributes) would read them, in
+// the pass that finds the tag's end where the tag is written plainly.
+// `attributes` is unspecified after any other token or an error.
+std::expected<std::optional<XmlToken>, XmlError> xml_next_token(std::string_view& cursor, XmlAttributes& attributes);
 
 }  // namespace tavrin::xml

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "xml/attributes.hpp"
 #include "xml/document.hpp"
 #include "xml/tokenizer.hpp"
 #include "support/print.hpp"
@@ -257,6 +259,103 @@ TEST(XmlTokenizer, BlankRunsOfAnyLengthAreSkipped) {
   EXPECT_EQ(xml_next_token(cursor).value()->kind, XmlTokenKind::Start);
   EXPECT_EQ(xml_next_token(cursor).value()->kind, XmlTokenKind::End);
   EXPECT_EQ(xml_next_token(cursor).value(), std::nullopt);
+}
+
+// A look-up's result: the value, absent, or an error.
+using LookUp = std::variant<std::string, std::monostate, XmlError>;
+
+LookUp look_up(const XmlAttributes& attributes, std::string_view name) {
+  auto found = attributes.find(name);
+  if (!found) return found.error();
+  if (!*found) return std::monostate{};
+  return **found;
+}
+
+// The tokenizer that reads a tag's attributes on the way to its end gives
+// the tokens of the one that does not, and look-ups that answer as a reading
+// of the token's attribute text does: tags read in one pass and tags that
+// fall back to the general reading (quotes or `>` in a name, faults, limits),
+// each as the input's last bytes and with room after it, all through one
+// attributes object, so that what one tag left is never seen by the next.
+TEST(XmlTokenizer, AttributesReadOnTheWayToTheTagsEnd) {
+  const std::string value1024(1024, 'v');
+  std::string attributes23;
+  for (int i = 1; i <= 23; ++i) attributes23 += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  const std::string tags[] = {
+      "<a>", "<a/>", "<a >", "<a />", "<abcdefghijklmno/>", "<abcdefghijklmnop x='1'>", "<p:d x:y:id='1'>",
+      "<a id='1'>", "<a id=\"1\"/>", "<a\n id = '1'\n\tb='2'\n/>", "<a id='1'b='2'>", "<a id='>' b=\"'\">",
+      "<a id='&amp;&#x42;'>", "<a id='\xC3\xA9' b='\xFF'>", "<a ='1' id='2'>", "<a :id='1'>", "<a a b='1'>",
+      "<a b/c='1' id='2'/>", "<a v='" + value1024 + "' id='1'>", "<a" + attributes23 + ">",
+      // Read the general way.
+      "<a" + attributes23 + " a24='24'>", "<a v='" + value1024 + "v' id='1'>", "<a\"b id='1'>", "<a id=\"1\" b\"c='2'>",
+      "<a b>c='1'>", "<a id='1' b>", "<a id='1' b=2>", "<a id='1' /b='2'>", "<a id='1'/ >", "<a id='1' b='2>",
+      "<a id='1' \"x\">", "<a id='1'", "<a id=", "<a/", "<a", "< a>", "<>", "<a id='&bogus;' b='1'>",
+  };
+  const char* names[] = {"id", "b", "a24", "v", "c", "zz"};
+  std::size_t tokens = 0;
+  std::size_t faults = 0;
+  XmlAttributes attributes;
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag);
+    for (const std::string& input : {tag, tag + std::string(40, ' ') + "<z/>"}) {
+      std::string_view general = input;
+      std::string_view one_pass = input;
+      const auto expected = xml_next_token(general);
+      const auto got = xml_next_token(one_pass, attributes);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (!expected) {
+        EXPECT_EQ(got.error(), expected.error());
+        ++faults;
+        continue;
+      }
+      ASSERT_TRUE(*expected && *got);
+      const XmlToken& want = **expected;
+      const XmlToken& token = **got;
+      EXPECT_EQ(token.kind, want.kind);
+      EXPECT_EQ(token.name, want.name);
+      EXPECT_EQ(token.local, want.local);
+      EXPECT_EQ(token.attributes, want.attributes);
+      EXPECT_EQ(attributes.text(), want.attributes);
+      EXPECT_EQ(one_pass, general);
+      const XmlAttributes reference(want.attributes);
+      for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(look_up(attributes, name), look_up(reference, name));
+        std::optional<std::string> read;
+        std::optional<std::string> read_reference;
+        const auto status = attributes.read_into(name, read);
+        const auto status_reference = reference.read_into(name, read_reference);
+        EXPECT_EQ(status.has_value(), status_reference.has_value());
+        if (status && status_reference) {
+          EXPECT_EQ(read, read_reference);
+        }
+      }
+      ++tokens;
+      // A plain tag read next through the same object sees nothing of this one.
+      std::string_view next = "<r x='1'>                ";
+      ASSERT_TRUE(xml_next_token(next, attributes));
+      EXPECT_EQ(look_up(attributes, "x"), LookUp(std::string("1")));
+      EXPECT_EQ(look_up(attributes, "zz"), LookUp(std::monostate{}));
+    }
+  }
+  EXPECT_EQ(tokens, 62u);
+  EXPECT_EQ(faults, 14u);
+
+  // A few answers written out.
+  std::string_view cursor = "<a\n id = \"1\"\tb='&lt;'\n/><c:d e='>'>";
+  auto token = xml_next_token(cursor, attributes);
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->kind, XmlTokenKind::Empty);
+  EXPECT_EQ((*token)->attributes, "\n id = \"1\"\tb='&lt;'\n");
+  EXPECT_EQ(look_up(attributes, "id"), LookUp(std::string("1")));
+  EXPECT_EQ(look_up(attributes, "b"), LookUp(std::string("<")));
+  token = xml_next_token(cursor, attributes);
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->kind, XmlTokenKind::Start);
+  EXPECT_EQ((*token)->local, "d");
+  EXPECT_EQ(look_up(attributes, "e"), LookUp(std::string(">")));
+  EXPECT_EQ(look_up(attributes, "id"), LookUp(std::monostate{}));
+  EXPECT_EQ(cursor, "");
 }
 
 }  // namespace

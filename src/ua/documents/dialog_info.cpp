@@ -67,7 +67,9 @@ class DialogInfoReader {
     std::string_view cursor = body;
     std::size_t tokens = 0;
     for (;;) {
-      auto step = xml::xml_next_token(cursor);
+      // A tag's attributes are read in the pass that finds its end, and
+      // looked up only for the elements that carry wanted ones.
+      auto step = xml::xml_next_token(cursor, attributes_);
       if (!step) return std::unexpected(DialogInfoError::from(step.error()));
       if (!*step) break;
       if (++tokens == kMaxDialogInfoTokens) {
@@ -95,8 +97,8 @@ class DialogInfoReader {
     const std::string_view name = token.local;
     if (!info_) {
       if (!xml::is_word(name, "dialog-info")) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
-      if (auto root = read_dialog_info_root(token.attributes); !root) return root;
-    } else if (auto handled = handle_element(name, token.attributes); !handled) {
+      if (auto root = read_dialog_info_root(attributes_); !root) return root;
+    } else if (auto handled = handle_element(name, attributes_); !handled) {
       return handled;
     }
     if (token.kind == xml::XmlTokenKind::Empty) return finish_dialog_element(name);
@@ -104,7 +106,7 @@ class DialogInfoReader {
     return {};
   }
 
-  Read handle_element(std::string_view name, std::string_view attributes) {
+  Read handle_element(std::string_view name, const xml::XmlAttributes& attributes) {
     const bool in_participant = context_ != ParticipantContext::None;
     if (xml::is_word(name, "dialog")) {
       return read_dialog_element(attributes);
@@ -136,11 +138,11 @@ class DialogInfoReader {
 
   // An attribute of an identity or target element, into the current
   // participant's field (read and checked even when there is none).
-  Read read_participant_attribute(std::string_view attributes, std::string_view wanted,
+  Read read_participant_attribute(const xml::XmlAttributes& attributes, std::string_view wanted,
                                   std::optional<std::string> Participant::*field) {
     Participant* participant = current_participant();
     std::optional<std::string>& out = participant != nullptr ? participant->*field : scratch_value_;
-    if (auto read = xml::XmlAttributes(attributes).read_into(wanted, out); !read) return fail(read.error());
+    if (auto read = attributes.read_into(wanted, out); !read) return fail(read.error());
     return {};
   }
 
@@ -196,8 +198,7 @@ class DialogInfoReader {
     return {};
   }
 
-  Read read_dialog_info_root(std::string_view text) {
-    const xml::XmlAttributes attributes(text);
+  Read read_dialog_info_root(const xml::XmlAttributes& attributes) {
     DialogInfo& info = info_.emplace();
     std::optional<std::string_view> value;
     if (auto read = attributes.view_into("version", scratch_, value); !read) return fail(read.error());
@@ -211,8 +212,7 @@ class DialogInfoReader {
     return {};
   }
 
-  Read read_dialog_element(std::string_view text) {
-    const xml::XmlAttributes attributes(text);
+  Read read_dialog_element(const xml::XmlAttributes& attributes) {
     // A failure refuses the whole document, so the record is filled in place.
     std::optional<std::string> id;
     if (auto read = attributes.read_into("id", id); !read) return fail(read.error());
@@ -242,8 +242,7 @@ class DialogInfoReader {
     return {};
   }
 
-  Read read_dialog_state_attributes(std::string_view text) {
-    const xml::XmlAttributes attributes(text);
+  Read read_dialog_state_attributes(const xml::XmlAttributes& attributes) {
     // The event's word is taken before the code's value may reuse the
     // scratch text.
     std::optional<std::string_view> value;
@@ -271,6 +270,8 @@ class DialogInfoReader {
     return nullptr;
   }
 
+  // The attributes of the last start or empty-element tag.
+  xml::XmlAttributes attributes_;
   // The names of the open elements, outermost first.
   std::array<std::string_view, kMaxDialogInfoDepth> open_;
   std::size_t depth_ = 0;
