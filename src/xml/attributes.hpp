@@ -71,6 +71,9 @@ class XmlAttributes {
   std::string_view value_of(const Entry& entry) const { return text_.substr(entry.value_at, entry.value_size); }
   // The first entry of the wanted name, or null.
   const Entry* entry(std::string_view wanted) const;
+  // entry over the entries from `from` on, each of the wanted length
+  // compared ignoring case as well.
+  const Entry* entry_ignoring_case(std::string_view wanted, std::size_t from) const;
 
   // Only the first count_ entries are ever read or written.
   std::array<Entry, kMaxAttributesExamined> entries_;

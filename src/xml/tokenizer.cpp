@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "util/byte_scan.hpp"
+#include "xml/attribute_scan.hpp"
 #include "xml/text.hpp"
 
 namespace tavrin::xml {
@@ -11,8 +12,9 @@ namespace tavrin::xml {
 namespace {
 
 // The position of the first byte at or after `from` that is not white space
-// between markup, or the text's size.
-std::size_t skip_xml_space(std::string_view text, std::size_t from) {
+// between markup, or the text's size. Inline: it runs before nearly every
+// tag.
+[[gnu::always_inline]] inline std::size_t skip_xml_space(std::string_view text, std::size_t from) {
   return util::find_first_byte(text, from, [](__m128i block) {
     return _mm_andnot_si128(util::lanes_equal_to_any(block, ' ', '\t', '\n', '\r'), _mm_set1_epi8(-1));
   });
