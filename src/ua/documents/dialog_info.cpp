@@ -8,7 +8,7 @@
 #include "xml/attributes.hpp"
 #include "xml/references.hpp"
 #include "xml/text.hpp"
-#include "xml/tokenizer.hpp"
+#include "xml/tokenizer_step.hpp"
 #include "xml/values.hpp"
 
 namespace tavrin::ua {
@@ -67,9 +67,11 @@ class DialogInfoReader {
     std::string_view cursor = body;
     std::size_t tokens = 0;
     for (;;) {
-      // A tag's attributes are read in the pass that finds its end, and
-      // looked up only for the elements that carry wanted ones.
-      auto step = xml::xml_next_token(cursor, attributes_);
+      // The tokenizer's step inline, so that each kind of token goes
+      // straight to its handling. A tag's attributes are read in the pass
+      // that finds its end, and looked up only for the elements that carry
+      // wanted ones.
+      auto step = xml::next_xml_token<true>(cursor, &attributes_);
       if (!step) return std::unexpected(DialogInfoError::from(step.error()));
       if (!*step) break;
       if (++tokens == kMaxDialogInfoTokens) {
