@@ -6,7 +6,7 @@
 #include "util/text.hpp"
 #include "xml/references.hpp"
 #include "xml/text.hpp"
-#include "xml/tokenizer.hpp"
+#include "xml/tokenizer_step.hpp"
 
 namespace tavrin::xml {
 
@@ -45,7 +45,9 @@ std::expected<XmlElement, XmlError> read_xml_document(std::string_view input, co
   std::string_view cursor = input;
   std::size_t tokens = 0;
   for (;;) {
-    auto step = xml_next_token(cursor);
+    // The tokenizer's step inline, so that each kind of token goes straight
+    // to its handling.
+    auto step = next_xml_token<false>(cursor, nullptr);
     if (!step) return std::unexpected(step.error());
     if (!*step) {
       if (!open.empty()) return std::unexpected(XmlError::malformed("an element never closed"));
