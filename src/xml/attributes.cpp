@@ -71,15 +71,18 @@ void XmlAttributes::assign(std::string_view attributes) {
   }
 }
 
-const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
+[[gnu::always_inline]] inline const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
   // Names are nearly always written as asked for: a name of the wanted
   // length is settled by one compare of whole words, and only one written
-  // otherwise leaves the rest of the search to the case-blind compare, so
-  // that this loop calls nothing.
+  // otherwise that may be it leaves the rest of the search to the
+  // case-blind compare, so that this loop calls nothing. A name whose first
+  // bytes differ in more than the bit of an ASCII letter's case is not it.
   for (std::size_t i = 0; i < count_; ++i) {
     const Entry& candidate = entries_[i];
     if (candidate.name_size != wanted.size()) continue;
-    if (same_bytes(text_.data() + candidate.name_at, wanted.data(), wanted.size())) return &candidate;
+    const char* name = text_.data() + candidate.name_at;
+    if (same_bytes(name, wanted.data(), wanted.size())) return &candidate;
+    if (!wanted.empty() && ((name[0] ^ wanted[0]) & ~0x20) != 0) continue;
     return entry_ignoring_case(wanted, i);
   }
   return nullptr;

@@ -140,6 +140,24 @@ template <bool kWithAttributes>
         continue;
       }
       case '/': {
+        // A closing tag whose name of up to fifteen bytes ends at its `>`,
+        // with no white space or quote before: one block gives its end and
+        // its last colon.
+        if (cursor.size() - 2 >= 16) {
+          const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor.data() + 2));
+          const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+              util::lanes_equal_to_any(block, ' ', '\t', '\n', '\f', '\r', '>', '"', '\'')));
+          if (stops != 0 && cursor[2 + static_cast<std::size_t>(__builtin_ctz(stops))] == '>') {
+            const std::size_t size = static_cast<std::size_t>(__builtin_ctz(stops));
+            const unsigned colons =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << size) - 1u);
+            const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;
+            const std::string_view name = cursor.substr(2, size);
+            const std::string_view local = name.substr(local_at);
+            cursor.remove_prefix(size + 3);
+            return XmlToken{XmlTokenKind::End, name, {}, {}, local};
+          }
+        }
         const std::size_t close = find_tag_end(cursor);
         if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
         const std::string_view name = trim_ascii_space(cursor.substr(2, close - 2));

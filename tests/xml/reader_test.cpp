@@ -3,6 +3,7 @@
 // instructions and blank text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -237,6 +238,28 @@ TEST(XmlTokenizer, NamesAndTagEndsAtBlockBoundaries) {
     }
   }
   EXPECT_EQ(tags, std::size(cases) * 8);
+
+  // Closing tags the same way: the name ending at `>` or at white space, or
+  // a quote in it, as the input's last bytes and with room after.
+  std::size_t closings = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* after : {">", " >", "\t>", "'>'>"}) {
+      SCOPED_TRACE(after);
+      for (const std::string& input : {"</" + c.name + after, "</" + c.name + after + std::string(32, ' ') + "<z/>"}) {
+        std::string_view cursor = input;
+        auto token = xml_next_token(cursor);
+        ASSERT_TRUE(token && *token);
+        EXPECT_EQ((*token)->kind, XmlTokenKind::End);
+        const bool quoted = after[0] == '\'';
+        EXPECT_EQ((*token)->name, quoted ? c.name + "'>'" : c.name);
+        EXPECT_EQ((*token)->local, quoted ? c.local + "'>'" : c.local);
+        EXPECT_EQ(cursor, std::string_view(input).substr(2 + c.name.size() + std::strlen(after)));
+        ++closings;
+      }
+    }
+  }
+  EXPECT_EQ(closings, std::size(cases) * 8);
 
   // A `>` in a quoted value never ends the tag, wherever the block edges fall.
   for (std::size_t pad = 0; pad < 40; ++pad) {

@@ -50,6 +50,7 @@ TEST(XmlAttributes, LookUpCases) {
       {"first match counts", " id='1' id='2'", "id", std::string("1")},
       {"first match counts ignoring case", " Id='1' id='2'", "id", std::string("1")},
       {"exact after other names of the length", " ab='1' iD='2' id='3'", "id", std::string("2")},
+      {"same first letter, other name", " Ix='1' ID='2'", "id", std::string("2")},
       {"references decoded", " v='a&lt;&#x42;&amp;'", "v", std::string("a<B&")},
       {"raw < and & kept before decoding", " v='<'", "v", std::string("<")},
       {"two words make one name", " a b='1'", "a b", std::string("1")},
