@@ -84,9 +84,15 @@ std::expected<XmlElement, XmlError> read_xml_document(std::string_view input, co
         if (open.empty()) return std::unexpected(XmlError::malformed("text outside the root element"));
         // Decoded straight onto the element's text; a failure discards the
         // whole document, partial text included.
+        // A plain run is its own decoded text; the decoder's size limit never
+        // refuses a run the tokenizer yields.
+        static_assert(kMaxTextRun <= kMaxReferenceInput);
         std::string& text = open.back().text;
-        auto decoded = append_decoded_xml_references(token.raw, text);
-        if (!decoded) return std::unexpected(decoded.error());
+        if (token.plain) {
+          text.append(token.raw);
+        } else if (auto decoded = append_decoded_xml_references(token.raw, text); !decoded) {
+          return std::unexpected(decoded.error());
+        }
         if (text.size() > limits.max_text) return std::unexpected(XmlError::too_large("element content"));
         break;
       }

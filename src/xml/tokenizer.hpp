@@ -28,6 +28,9 @@ struct XmlToken {
   // Start, Empty and End: the part of `name` after its last colon (all of it
   // when it has none), as local_name gives it.
   std::string_view local;
+  // Text: whether the run holds no `&` and only ASCII, so that it is its own
+  // decoded, valid UTF-8 text (is_plain_xml_text of `raw`).
+  bool plain = false;
 };
 
 // A text run holds at most this many bytes.

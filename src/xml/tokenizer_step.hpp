@@ -113,11 +113,23 @@ template <bool kWithAttributes>
         if (!skip_to(blank)) return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
-      const std::size_t end = util::find_any_byte(cursor, blank, '<');
+      // The search for the run's end also stops at an ampersand or a byte
+      // from 0x80 (its own top bit), so that a run that is its own decoded,
+      // valid UTF-8 text is known without a second scan; the blank bytes
+      // before `blank` are neither.
+      std::size_t end = util::find_first_byte(cursor, blank, [](__m128i block) {
+        return _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))), block);
+      });
+      bool plain = true;
+      if (end != cursor.size() && cursor[end] != '<') {
+        plain = false;
+        end = util::find_any_byte(cursor, end + 1, '<');
+      }
       const std::string_view run = cursor.substr(0, end);
       if (run.size() > kMaxTextRun) return std::unexpected(XmlError::too_large("element content"));
       cursor.remove_prefix(end);
-      return XmlToken{XmlTokenKind::Text, {}, {}, run, {}};
+      return XmlToken{XmlTokenKind::Text, {}, {}, run, {}, plain};
     }
     if (cursor.size() == 1) return std::unexpected(XmlError::malformed("a tag that never opens"));
     switch (cursor[1]) {

@@ -276,6 +276,39 @@ TEST(XmlTokenizer, NamesAndTagEndsAtBlockBoundaries) {
   EXPECT_EQ(xml_next_token(open_quote).error(), XmlError::malformed("a tag that never ends"));
 }
 
+// A text run is marked plain unless it holds an `&` or a byte from 0x80,
+// wherever the block edges fall: such a byte at each position of runs of 1
+// to 40 bytes, after blank bytes, with and without room after the run.
+TEST(XmlTokenizer, TextRunsAreMarkedPlainInTheSearchForTheirEnd) {
+  struct Mark {
+    const char* what;
+    std::string bytes;
+    bool plain;
+  };
+  const Mark marks[] = {{"letter", "t", true}, {"ampersand", "&amp;", false}, {"UTF-8", "\xC3\xA9", false},
+                        {"byte 0xFF", "\xFF", false}};
+  std::size_t runs = 0;
+  for (const auto& mark : marks) {
+    SCOPED_TRACE(mark.what);
+    for (std::size_t before = 0; before < 40; ++before) {
+      SCOPED_TRACE(before);
+      const std::string run = std::string(before, 'x') + mark.bytes + "y";
+      for (const std::string& tail : {std::string("<"), "</a>" + std::string(20, ' ')}) {
+        const std::string input = " \n" + run + tail;
+        std::string_view cursor = input;
+        auto token = xml_next_token(cursor);
+        ASSERT_TRUE(token && *token);
+        EXPECT_EQ((*token)->kind, XmlTokenKind::Text);
+        EXPECT_EQ((*token)->raw, " \n" + run);
+        EXPECT_EQ((*token)->plain, mark.plain);
+        EXPECT_EQ(cursor, tail);
+        ++runs;
+      }
+    }
+  }
+  EXPECT_EQ(runs, std::size(marks) * 40 * 2);
+}
+
 TEST(XmlTokenizer, BlankRunsOfAnyLengthAreSkipped) {
   const std::string doc = "<a>" + std::string(5000, ' ') + "</a>";
   std::string_view cursor = doc;

@@ -83,7 +83,7 @@ class DialogInfoReader {
         case xml::XmlTokenKind::Start:
         case xml::XmlTokenKind::Empty: handled = start_element(token); break;
         case xml::XmlTokenKind::End: handled = end_tag(token); break;
-        case xml::XmlTokenKind::Text: handled = text_run(token.raw); break;
+        case xml::XmlTokenKind::Text: handled = text_run(token.raw, token.plain); break;
       }
       if (!handled) return std::unexpected(handled.error());
     }
@@ -169,13 +169,12 @@ class DialogInfoReader {
     return {};
   }
 
-  Read text_run(std::string_view raw) {
+  // A run with no reference and only ASCII (`plain`, as the tokenizer's
+  // search for its end found it) is its own decoded, valid UTF-8 text. The
+  // decoder's size limit never refuses a run the tokenizer yields.
+  Read text_run(std::string_view raw, bool plain) {
     if (capture_ == Capture::None) return {};
-    // A run with no reference and only ASCII is its own decoded, valid
-    // UTF-8 text: one scan settles both. The decoder's size limit never
-    // refuses a run the tokenizer yields.
     static_assert(xml::kMaxTextRun <= xml::kMaxReferenceInput);
-    const bool plain = xml::is_plain_xml_text(raw);
     std::string_view decoded = raw;
     if (!plain) {
       if (auto read = xml::decode_xml_references_view(raw, scratch_, decoded); !read) return fail(read.error());
