@@ -36,10 +36,11 @@ class XmlAttributes {
   // that finds that end, for a tag written plainly: each attribute a name
   // that holds no quote or `>` and starts with no `/`, its `=` and a quoted
   // value within the limits, fewer than kMaxAttributesExamined of them,
-  // then `>` or `/>`. Gives the position of the closing `>`, the attribute text (as
-  // assign would take it) ending before it or before its `/`; or npos for
-  // any other tag, which is then to be read whole the general way (this
-  // object unspecified until then).
+  // then `>` or `/>`. Gives the position of the closing `>`, the attribute
+  // text (as assign would take it) ending before it or before its `/`; or
+  // npos for any other tag, which is then to be read whole the general way
+  // (this object unspecified until then). Defined inline in
+  // xml/attribute_scan.hpp, for the tokenizer's step.
   std::size_t read_plain_tag(std::string_view input, std::size_t from);
   // The attribute text read.
   std::string_view text() const { return text_; }
