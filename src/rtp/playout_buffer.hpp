@@ -111,6 +111,15 @@ class PlayoutBuffer {
   // arrival: the time since the owner's epoch.
   InsertOutcome insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
                        std::span<const uint8_t> payload, util::Duration arrival);
+  // The same with the arrival already in clock units, as arrival_ticks gives
+  // it. Defined in playout_insert.hpp.
+  InsertOutcome insert_ticks(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
+                             std::span<const uint8_t> payload, uint32_t arrival);
+  // A time in this buffer's clock units, truncated to 32 bits; a time of
+  // kWholeSecondsBelowSaturation seconds or more is first taken as whole
+  // nanoseconds, saturating. Defined in playout_insert.hpp.
+  uint32_t arrival_ticks(util::Duration arrival) const;
+  static constexpr uint64_t kWholeSecondsBelowSaturation = UINT64_MAX / 1'000'000'000u;
   // pause: the frame last played was not speech.
   PlayoutDecision next(bool pause);
   // The head packet, when the buffer has started and the head slot is filled.
@@ -156,7 +165,7 @@ class PlayoutBuffer {
     return index - capacity_ < capacity_ ? index - capacity_ : index % capacity_;
   }
   void advance(uint32_t n);
-  void playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival);
+  void playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, uint32_t arrival);
   void apply_target_rule();
   void track_regularity(uint16_t sequence, uint32_t timestamp, bool marker);
   void end_talkspurt();
@@ -175,7 +184,7 @@ class PlayoutBuffer {
   // For a packet not in the ring ahead of the playout point: starts the
   // buffer, or accounts a late packet (false), or moves the window over the
   // positions the packet lies beyond; gives the packet's offset from the head.
-  [[gnu::cold, gnu::noinline]] bool make_room(uint16_t sequence, uint32_t timestamp, util::Duration arrival,
+  [[gnu::cold, gnu::noinline]] bool make_room(uint16_t sequence, uint32_t timestamp, uint32_t arrival,
                                               uint32_t& offset, bool& pushed_any);
   // A pull in a pause, before playing or beyond the cut limit. r: the recent
   // inserts as the pull found them, capped at held.
