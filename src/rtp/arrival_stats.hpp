@@ -131,8 +131,11 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
   // A delay under one frame, the steady case, is bin 0 without a division.
   const uint32_t frame = frame_len_ == 0 ? 1 : frame_len_;
   const uint64_t bin = delay < frame ? 0 : std::min<uint64_t>(delay / frame, kBins - 1);
-  if (bins_[bin] != std::numeric_limits<uint32_t>::max()) ++bins_[bin];
-  if (total_ != std::numeric_limits<uint32_t>::max()) ++total_;
+  // No count can wrap: the histogram halves every kDecayEvery records, so
+  // the total stays below 2 * kDecayEvery and every bin below the total.
+  static_assert(2 * kDecayEvery < std::numeric_limits<uint32_t>::max());
+  ++bins_[bin];
+  ++total_;
 
   if (decay_count_ >= kDecayEvery) [[unlikely]] halve_bins();
 }

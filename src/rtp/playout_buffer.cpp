@@ -84,11 +84,19 @@ void PlayoutBuffer::free_every_buffer() {
 void PlayoutBuffer::reserve_buffers(size_t size) {
   if (size > kSharedReserve) return;
   reserved_ = std::min((size + kReserveStep - 1) / kReserveStep * kReserveStep, kSharedReserve);
-  for (std::vector<uint8_t>& buffer : buffers_) buffer.reserve(reserved_);
+  for (std::vector<uint8_t>& buffer : buffers_) {
+    if (buffer.size() < reserved_) grow_buffer(buffer, reserved_);
+  }
+}
+
+void PlayoutBuffer::grow_buffer(std::vector<uint8_t>& buffer, size_t size) {
+  // Exactly `size` bytes, allocated once.
+  buffer.reserve(size);
+  buffer.resize(size);
 }
 
 PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) const {
-  return PlayoutPacket{.payload = buffers_[slot.buffer],
+  return PlayoutPacket{.payload = std::span<const uint8_t>(buffers_[slot.buffer].data(), slot.length),
                        .timestamp = slot.timestamp,
                        .sequence = slot.sequence,
                        .payload_type = slot.payload_type,

@@ -72,8 +72,10 @@ struct PlayoutPacket {
   bool marker = false;
 };
 
-// One slot of the ring. While filled it holds payload buffer `buffer`.
+// One slot of the ring. While filled it holds payload buffer `buffer`, whose
+// first `length` bytes are the payload.
 struct PlayoutSlot {
+  size_t length = 0;
   uint32_t timestamp = 0;
   uint16_t sequence = 0;
   uint16_t buffer = 0;
@@ -181,6 +183,8 @@ class PlayoutBuffer {
   void store_payload(PlayoutSlot& slot, std::span<const uint8_t> payload);
   // Room in every buffer for a payload of `size` bytes, up to the shared limit.
   [[gnu::cold, gnu::noinline]] void reserve_buffers(size_t size);
+  // Room in one buffer for a payload of `size` bytes, beyond the shared limit.
+  [[gnu::cold, gnu::noinline]] static void grow_buffer(std::vector<uint8_t>& buffer, size_t size);
   // For a packet not in the ring ahead of the playout point: starts the
   // buffer, or accounts a late packet (false), or moves the window over the
   // positions the packet lies beyond; gives the packet's offset from the head.
@@ -200,8 +204,9 @@ class PlayoutBuffer {
   PlayoutDecision play_head();
 
   std::vector<PlayoutSlot> slots_{};
-  // One payload buffer per slot, and the buffers no slot holds: the first
-  // free_count_ entries, the one given back last at the end.
+  // One payload buffer per slot, each as long as its room, and the buffers no
+  // slot holds: the first free_count_ entries, the one given back last at the
+  // end.
   std::vector<std::vector<uint8_t>> buffers_{};
   std::vector<uint16_t> free_buffers_{};
   uint32_t free_count_ = 0;

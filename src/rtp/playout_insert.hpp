@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "rtp/playout_buffer.hpp"
 #include "rtp/saturating.hpp"
@@ -53,7 +55,10 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
 [[gnu::always_inline]] inline void PlayoutBuffer::store_payload(PlayoutSlot& slot, std::span<const uint8_t> payload) {
   if (payload.size() > reserved_) [[unlikely]] reserve_buffers(payload.size());
   slot.buffer = free_buffers_[--free_count_];
-  buffers_[slot.buffer].assign(payload.begin(), payload.end());
+  std::vector<uint8_t>& buffer = buffers_[slot.buffer];
+  if (payload.size() > buffer.size()) [[unlikely]] grow_buffer(buffer, payload.size());
+  if (!payload.empty()) std::memcpy(buffer.data(), payload.data(), payload.size());
+  slot.length = payload.size();
 }
 
 [[gnu::always_inline]] inline InsertOutcome PlayoutBuffer::insert_ticks(uint16_t sequence, uint32_t timestamp,
