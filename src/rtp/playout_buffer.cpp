@@ -51,17 +51,6 @@ PlayoutBuffer::PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config)
   hard_limit_ = std::max<uint32_t>(1, std::min<uint32_t>((clock_rate_ / 5) / frame_ticks_, 65535));
 }
 
-uint32_t PlayoutBuffer::buffered() const {
-  if (!started_) return 0;
-  const int32_t n = seq_diff(highest_seq_, head_seq_) + 1;
-  return n > 0 ? static_cast<uint32_t>(n) : 0;
-}
-
-void PlayoutBuffer::advance(uint32_t n) {
-  head_ = ring_index(n);
-  head_seq_ = static_cast<uint16_t>(head_seq_ + n);
-}
-
 void PlayoutBuffer::count_position_lost(uint16_t sequence) {
   loss_map_.set(sequence);
   add(rfc_.expected, 1);
@@ -93,14 +82,6 @@ void PlayoutBuffer::grow_buffer(std::vector<uint8_t>& buffer, size_t size) {
   // Exactly `size` bytes, allocated once.
   buffer.reserve(size);
   buffer.resize(size);
-}
-
-PlayoutPacket PlayoutBuffer::packet_of(const PlayoutSlot& slot) const {
-  return PlayoutPacket{.payload = std::span<const uint8_t>(buffers_[slot.buffer].data(), slot.length),
-                       .timestamp = slot.timestamp,
-                       .sequence = slot.sequence,
-                       .payload_type = slot.payload_type,
-                       .marker = slot.marker};
 }
 
 InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
@@ -190,12 +171,6 @@ void PlayoutBuffer::end_talkspurt() {
   talk_len_ = 0;
 }
 
-bool PlayoutBuffer::continues_played(const PlayoutSlot& slot) const {
-  if (!last_played_valid_ || slot.marker) return false;
-  const uint16_t d = static_cast<uint16_t>(slot.sequence - last_played_seq_);
-  return d >= 1 && d <= kMaxPullGap && slot.timestamp - last_played_ts_ == uint32_t{d} * frame_ticks_;
-}
-
 void PlayoutBuffer::skip(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     PlayoutSlot& slot = slot_at(0);
@@ -216,29 +191,6 @@ PlayoutDecision PlayoutBuffer::empty_result() {
   playing_ = false;
   if (last_played_valid_) add32(empty_pulls_, 1);
   return PlayoutDecision{PlayoutDecisionKind::Empty, {}};
-}
-
-PlayoutDecision PlayoutBuffer::next(bool pause) {
-  saturating_increment(pulls_since_insert_);
-  if (delivered_last_) {
-    if (!pause && !in_talk_) {
-      in_talk_ = true;
-      talk_len_ = 1;
-    } else if (pause && in_talk_) {
-      end_talkspurt();
-    }
-  }
-  delivered_last_ = false;
-  const uint16_t r = std::min(held_, recent_);
-  recent_ = r > 0 ? static_cast<uint16_t>(r - 1) : 0;
-  if (!started_) [[unlikely]] return PlayoutDecision{PlayoutDecisionKind::Empty, {}};
-  // Speech while playing, within the cut limit: the head plays. Pauses,
-  // starts and cuts go out of line.
-  if (!pause && playing_) [[likely]] {
-    const uint32_t span = buffered();
-    if (!(span > play_floor() && span - play_floor() > hard_limit_)) return play_head();
-  }
-  return next_adjusting(pause, r);
 }
 
 PlayoutDecision PlayoutBuffer::next_adjusting(bool pause, uint16_t r) {
@@ -319,7 +271,7 @@ PlayoutDecision PlayoutBuffer::next_adjusting(bool pause, uint16_t r) {
   return play_head();
 }
 
-[[gnu::always_inline]] inline PlayoutDecision PlayoutBuffer::play_head() {
+PlayoutDecision PlayoutBuffer::play_head() {
   PlayoutSlot& slot = slot_at(0);
   if (slot.filled) {
     loss_map_.clear(head_seq_);

@@ -19,7 +19,6 @@ namespace tavrin::rtp {
 
 namespace playout_detail {
 
-inline constexpr uint32_t kMaxPullGap = 16;
 inline constexpr uint32_t kSumHalving = 3000;
 inline constexpr uint32_t kTargetPatience = 150;
 inline constexpr uint8_t kBatch = 64;
