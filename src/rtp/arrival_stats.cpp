@@ -9,8 +9,7 @@ namespace tavrin::rtp {
 ArrivalStats::ArrivalStats(uint32_t clock_rate, uint32_t frame_ticks)
     : clock_rate_(clock_rate == 0 ? 1 : clock_rate), frame_len_(frame_ticks == 0 ? 1 : frame_ticks) {}
 
-// record() and level() are defined in playout_buffer.cpp, beside the insert
-// that calls both for every packet, so that they are inlined there.
+// record() and level() are inline in the header.
 
 void ArrivalStats::halve_bins() {
   decay_count_ = 0;

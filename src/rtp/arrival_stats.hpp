@@ -5,9 +5,11 @@
 // repeated timestamp steps, and keeps the RFC 3550 interarrival jitter.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace tavrin::rtp {
 
@@ -38,6 +40,10 @@ class ArrivalStats {
   uint32_t total() const { return total_; }
 
  private:
+  // The two minimum windows, and how often the histogram halves.
+  static constexpr uint32_t kWindow = 512;
+  static constexpr uint32_t kDecayEvery = 128;
+
   // Every 128 packets: the histogram halved.
   [[gnu::cold, gnu::noinline]] void halve_bins();
 
@@ -61,5 +67,88 @@ class ArrivalStats {
   uint32_t decay_count_ = 0;
   uint32_t observations_ = 0;
 };
+
+// record() and level() are defined here: the playout buffer records one
+// arrival and reads the level on every insert, and the stream's receive
+// expands that insert in place.
+inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t arrival, bool marker, uint32_t limit) {
+  ++decay_count_;  // below kDecayEvery on entry: the halving resets it
+  if (observations_ != std::numeric_limits<uint32_t>::max()) ++observations_;
+
+  // Frame-length learning: three equal steps between consecutive packets.
+  if (have_last_ && static_cast<uint16_t>(last_sequence_ + 1) == sequence && timestamp != last_timestamp_) {
+    const uint32_t step = timestamp - last_timestamp_;
+    if (step <= clock_rate_) {
+      if (step == candidate_step_) {
+        if (repeats_ != 255) ++repeats_;
+        if (repeats_ >= 3 && step != frame_len_) {
+          frame_len_ = step;
+          bins_.fill(0);
+          total_ = 0;
+        }
+      } else {
+        candidate_step_ = step;
+        repeats_ = 1;
+      }
+    }
+  }
+  last_sequence_ = sequence;
+  last_timestamp_ = timestamp;
+  have_last_ = true;
+
+  const auto transit = static_cast<int32_t>(arrival - timestamp);
+
+  if (marker && (current_min_valid_ || previous_min_valid_)) [[unlikely]] {
+    int32_t base = current_min_valid_ ? current_min_ : previous_min_;
+    if (current_min_valid_ && previous_min_valid_) base = std::min(current_min_, previous_min_);
+    const int64_t rise = int64_t{transit} - base;
+    if (rise >= 0 && rise > int64_t{limit}) {
+      current_min_valid_ = false;
+      previous_min_valid_ = false;
+      window_count_ = 0;
+    }
+  }
+
+  if (have_transit_) {
+    const int64_t d = int64_t{transit} - last_transit_;
+    const int64_t next = int64_t{jitter_} + (d < 0 ? -d : d) - ((int64_t{jitter_} + 8) >> 4);
+    jitter_ = static_cast<uint32_t>(std::clamp<int64_t>(next, 0, std::numeric_limits<uint32_t>::max()));
+  }
+  last_transit_ = transit;
+  have_transit_ = true;
+
+  if (++window_count_ >= kWindow) [[unlikely]] {
+    previous_min_ = current_min_;
+    previous_min_valid_ = current_min_valid_;
+    current_min_valid_ = false;
+    window_count_ = 0;
+  }
+  current_min_ = current_min_valid_ ? std::min(current_min_, transit) : transit;
+  current_min_valid_ = true;
+  const int32_t base = previous_min_valid_ ? std::min(current_min_, previous_min_) : current_min_;
+
+  const uint64_t delay = static_cast<uint64_t>(int64_t{transit} - base);
+  // A delay under one frame, the steady case, is bin 0 without a division.
+  const uint32_t frame = frame_len_ == 0 ? 1 : frame_len_;
+  const uint64_t bin = delay < frame ? 0 : std::min<uint64_t>(delay / frame, kBins - 1);
+  // No count can wrap: the histogram halves every kDecayEvery records, so
+  // the total stays below 2 * kDecayEvery and every bin below the total.
+  static_assert(2 * kDecayEvery < std::numeric_limits<uint32_t>::max());
+  ++bins_[bin];
+  ++total_;
+
+  if (decay_count_ >= kDecayEvery) [[unlikely]] halve_bins();
+}
+
+inline uint16_t ArrivalStats::level() const {
+  if (total_ == 0) return 1;
+  const uint64_t goal = uint64_t{total_} * 98;
+  uint64_t sum = 0;
+  for (size_t j = 0; j < kBins; ++j) {
+    sum += bins_[j];
+    if (sum * 100 >= goal) return static_cast<uint16_t>(j + 1);
+  }
+  return kBins;
+}
 
 }  // namespace tavrin::rtp

@@ -16,6 +16,7 @@
 // insert nor pull allocates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -25,6 +26,7 @@
 
 #include "rtp/arrival_stats.hpp"
 #include "rtp/playout_loss.hpp"
+#include "rtp/saturating.hpp"
 #include "util/time.hpp"
 
 namespace tavrin::rtp {
@@ -72,8 +74,10 @@ struct PlayoutPacket {
   bool marker = false;
 };
 
-// One slot of the ring. While filled it holds payload buffer `buffer`.
+// One slot of the ring. While filled it holds payload buffer `buffer`, whose
+// first `length` bytes are the payload.
 struct PlayoutSlot {
+  size_t length = 0;
   uint32_t timestamp = 0;
   uint16_t sequence = 0;
   uint16_t buffer = 0;
@@ -111,7 +115,16 @@ class PlayoutBuffer {
   // arrival: the time since the owner's epoch.
   InsertOutcome insert(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
                        std::span<const uint8_t> payload, util::Duration arrival);
-  // pause: the frame last played was not speech.
+  // The same with the arrival already in clock units, as arrival_ticks gives
+  // it. Defined in playout_insert.hpp.
+  InsertOutcome insert_ticks(uint16_t sequence, uint32_t timestamp, bool marker, uint8_t payload_type,
+                             std::span<const uint8_t> payload, uint32_t arrival);
+  // A time in this buffer's clock units, truncated to 32 bits; a time of
+  // kWholeSecondsBelowSaturation seconds or more is first taken as whole
+  // nanoseconds, saturating. Defined in playout_insert.hpp.
+  uint32_t arrival_ticks(util::Duration arrival) const;
+  static constexpr uint64_t kWholeSecondsBelowSaturation = UINT64_MAX / 1'000'000'000u;
+  // pause: the frame last played was not speech. Inline below.
   PlayoutDecision next(bool pause);
   // The head packet, when the buffer has started and the head slot is filled.
   std::optional<PlayoutPacket> peek() const;
@@ -145,7 +158,11 @@ class PlayoutBuffer {
   uint16_t typical_talk() const { return typical_talk_; }
 
  private:
-  uint32_t buffered() const;
+  uint32_t buffered() const {
+    if (!started_) return 0;
+    const int32_t n = static_cast<int16_t>(static_cast<uint16_t>(highest_seq_ - head_seq_)) + 1;
+    return n > 0 ? static_cast<uint32_t>(n) : 0;
+  }
   PlayoutSlot& slot_at(uint32_t offset) { return slots_[ring_index(offset)]; }
   const PlayoutSlot& slot_at(uint32_t offset) const { return slots_[ring_index(offset)]; }
   // (head_ + offset) % capacity_, by a subtraction when the offset is within
@@ -155,15 +172,28 @@ class PlayoutBuffer {
     if (index < capacity_) return index;
     return index - capacity_ < capacity_ ? index - capacity_ : index % capacity_;
   }
-  void advance(uint32_t n);
-  void playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, util::Duration arrival);
+  void advance(uint32_t n) {
+    head_ = ring_index(n);
+    head_seq_ = static_cast<uint16_t>(head_seq_ + n);
+  }
+  void playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, uint32_t arrival);
   void apply_target_rule();
   void track_regularity(uint16_t sequence, uint32_t timestamp, bool marker);
   void end_talkspurt();
-  bool continues_played(const PlayoutSlot& slot) const;
+  bool continues_played(const PlayoutSlot& slot) const {
+    if (!last_played_valid_ || slot.marker) return false;
+    const uint16_t d = static_cast<uint16_t>(slot.sequence - last_played_seq_);
+    return d >= 1 && d <= kMaxPullGap && slot.timestamp - last_played_ts_ == uint32_t{d} * frame_ticks_;
+  }
   void count_position_lost(uint16_t sequence);
   void count_position_discarded(uint16_t sequence);
-  PlayoutPacket packet_of(const PlayoutSlot& slot) const;
+  PlayoutPacket packet_of(const PlayoutSlot& slot) const {
+    return PlayoutPacket{.payload = std::span<const uint8_t>(buffers_[slot.buffer].data(), slot.length),
+                         .timestamp = slot.timestamp,
+                         .sequence = slot.sequence,
+                         .payload_type = slot.payload_type,
+                         .marker = slot.marker};
+  }
   // Empties a filled slot and gives its payload buffer back.
   void release(PlayoutSlot& slot) {
     slot.filled = false;
@@ -172,10 +202,12 @@ class PlayoutBuffer {
   void store_payload(PlayoutSlot& slot, std::span<const uint8_t> payload);
   // Room in every buffer for a payload of `size` bytes, up to the shared limit.
   [[gnu::cold, gnu::noinline]] void reserve_buffers(size_t size);
+  // Room in one buffer for a payload of `size` bytes, beyond the shared limit.
+  [[gnu::cold, gnu::noinline]] static void grow_buffer(std::vector<uint8_t>& buffer, size_t size);
   // For a packet not in the ring ahead of the playout point: starts the
   // buffer, or accounts a late packet (false), or moves the window over the
   // positions the packet lies beyond; gives the packet's offset from the head.
-  [[gnu::cold, gnu::noinline]] bool make_room(uint16_t sequence, uint32_t timestamp, util::Duration arrival,
+  [[gnu::cold, gnu::noinline]] bool make_room(uint16_t sequence, uint32_t timestamp, uint32_t arrival,
                                               uint32_t& offset, bool& pushed_any);
   // A pull in a pause, before playing or beyond the cut limit. r: the recent
   // inserts as the pull found them, capped at held.
@@ -188,11 +220,19 @@ class PlayoutBuffer {
   void skip(uint32_t n);
   void account_pending();
   PlayoutDecision empty_result();
+  // Plays the head slot: its packet, a loss, or nothing.
   PlayoutDecision play_head();
+  // Plays the filled head slot, which continues the frame played last with
+  // no empty pull between: play_head's steady case, inline below.
+  PlayoutDecision play_continuing(PlayoutSlot& slot);
+
+  // The largest sequence step still counted as a continuation.
+  static constexpr uint32_t kMaxPullGap = 16;
 
   std::vector<PlayoutSlot> slots_{};
-  // One payload buffer per slot, and the buffers no slot holds: the first
-  // free_count_ entries, the one given back last at the end.
+  // One payload buffer per slot, each as long as its room, and the buffers no
+  // slot holds: the first free_count_ entries, the one given back last at the
+  // end.
   std::vector<std::vector<uint8_t>> buffers_{};
   std::vector<uint16_t> free_buffers_{};
   uint32_t free_count_ = 0;
@@ -246,5 +286,50 @@ class PlayoutBuffer {
   BitMap512 loss_map_;
   Rfc3611Counts rfc_;
 };
+
+// The pull, inline so that the owner's pull expands its steady case: speech
+// while playing, within the cut limit, the head filled and continuing the
+// frame played last. Pauses, starts, cuts, losses and gaps go out of line.
+inline PlayoutDecision PlayoutBuffer::next(bool pause) {
+  increment(pulls_since_insert_);
+  if (delivered_last_) {
+    if (!pause && !in_talk_) {
+      in_talk_ = true;
+      talk_len_ = 1;
+    } else if (pause && in_talk_) {
+      end_talkspurt();
+    }
+  }
+  delivered_last_ = false;
+  const uint16_t r = std::min(held_, recent_);
+  recent_ = r > 0 ? static_cast<uint16_t>(r - 1) : 0;
+  if (!started_) [[unlikely]] return PlayoutDecision{PlayoutDecisionKind::Empty, {}};
+  if (!pause && playing_) [[likely]] {
+    const uint32_t span = buffered();
+    if (!(span > play_floor() && span - play_floor() > hard_limit_)) {
+      PlayoutSlot& slot = slot_at(0);
+      if (slot.filled && empty_pulls_ == 0 && continues_played(slot)) [[likely]] return play_continuing(slot);
+      return play_head();
+    }
+  }
+  return next_adjusting(pause, r);
+}
+
+inline PlayoutDecision PlayoutBuffer::play_continuing(PlayoutSlot& slot) {
+  loss_map_.clear(head_seq_);
+  add(rfc_.expected, 1);
+  rfc_.burst_gap.received();
+  advance(1);
+  --held_;
+  last_played_valid_ = true;
+  last_played_seq_ = slot.sequence;
+  last_played_ts_ = slot.timestamp;
+  window_.enter(false);
+  if (in_talk_ && talk_len_ != std::numeric_limits<uint16_t>::max()) ++talk_len_;
+  delivered_last_ = true;
+  // The buffer goes back but keeps its bytes until the next insert.
+  release(slot);
+  return PlayoutDecision{.kind = PlayoutDecisionKind::Packet, .packet = packet_of(slot)};
+}
 
 }  // namespace tavrin::rtp

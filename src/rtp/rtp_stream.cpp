@@ -1,6 +1,7 @@
 // RtpStream: creation, keying, addressing, sending and receiving RTP.
 #include "rtp/saturating.hpp"
 #include "rtp/rtp_stream.hpp"
+#include "rtp/playout_insert.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -317,8 +318,7 @@ RtpStream::SequenceVerdict RtpStream::validate_sequence_slow(uint16_t seq) {
   return SequenceVerdict::Taken;
 }
 
-[[gnu::always_inline]] inline void RtpStream::update_jitter(uint32_t timestamp, util::Duration now) {
-  const uint32_t arrival = duration_to_ticks(now, clock_rate_);
+[[gnu::always_inline]] inline void RtpStream::update_jitter(uint32_t timestamp, uint32_t arrival) {
   const auto transit = static_cast<int32_t>(arrival - timestamp);
   if (have_transit_) {
     const int64_t d = static_cast<int64_t>(transit) - last_transit_;
@@ -399,9 +399,16 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
     remote_is_sender_ = true;
     increment(interval_.senders);
   }
-  update_jitter(timestamp, now);
-
-  const InsertOutcome inserted = playout_.insert(sequence, timestamp, marker, payload_type, payload, now);
+  // The arrival in clock units, once for the jitter and the playout buffer:
+  // the buffer's conversion is the same while the clock rates agree (they
+  // differ only for a rate of 0, which the buffer takes as 1) and the time is
+  // below its saturation.
+  const uint32_t arrival = duration_to_ticks(now, clock_rate_);
+  update_jitter(timestamp, arrival);
+  const bool same_ticks = clock_rate_ == playout_.clock_rate() &&
+                          now.secs() < PlayoutBuffer::kWholeSecondsBelowSaturation;
+  const InsertOutcome inserted = playout_.insert_ticks(sequence, timestamp, marker, payload_type, payload,
+                                                       same_ticks ? arrival : playout_.arrival_ticks(now));
   if (inserted.result != InsertResult::Inserted) [[unlikely]] {
     if (inserted.result == InsertResult::Duplicate) return {.kind = Kind::Duplicate};
     return {.kind = Kind::Late, .length = length};

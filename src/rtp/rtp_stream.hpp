@@ -259,7 +259,8 @@ class RtpStream {
                                                                            const util::SocketAddress& source);
   void restart_sequence(uint16_t seq);
   void forget_far_end();
-  void update_jitter(uint32_t timestamp, util::Duration now);
+  // arrival: the packet's arrival in clock units.
+  void update_jitter(uint32_t timestamp, uint32_t arrival);
   bool learn_source(const util::SocketAddress& source, uint32_t ssrc, uint16_t sequence);
   // Counts `sequence` of `ssrc` into a run of consecutive packets of one
   // SSRC (a new run when it does not follow on); whether it holds `needed`.

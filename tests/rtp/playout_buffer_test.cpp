@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "playout_script.hpp"
 
@@ -321,6 +322,46 @@ TEST(PlayoutBuffer, PeekShowsTheHeadWithoutTakingIt) {
   EXPECT_EQ(b.peek()->payload.size(), 4u);
   EXPECT_EQ(test::run_script(b, "p"), "P7");
   EXPECT_EQ(b.peek()->sequence, 8);
+}
+
+// Payloads of sizes around the shared room (640 bytes) and beyond it, each of
+// its own bytes: held together (each in its own buffer) and then one at a time
+// (every insert taking the buffer the pull before gave back, which is longer
+// than a smaller payload), every pull gives out exactly the payload's bytes.
+TEST(PlayoutBuffer, PullsGiveOutExactlyThePayloadABufferHolds) {
+  const std::vector<size_t> sizes{160, 700, 20, 0, 641, 640, 33, 900, 1};
+  const PlayoutConfig config{.frame_ticks = 160, .capacity = 16, .min_delay = 1, .initial_delay = 1, .max_delay = 4};
+  PlayoutBuffer b(kRate, config);
+  uint16_t seq = 0;
+  auto payload_of = [](uint16_t s, size_t size) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(s * 31 + i * 7 + 1);
+    return p;
+  };
+  auto insert = [&](size_t size) {
+    const std::vector<uint8_t> p = payload_of(seq, size);
+    EXPECT_EQ(b.insert(seq, seq * 160u, false, 0, p, util::Duration::from_millis(20ull * seq)).result,
+              InsertResult::Inserted);
+    ++seq;
+  };
+  size_t pulled = 0;
+  auto pull = [&](uint16_t expected_seq, size_t size) {
+    const PlayoutDecision d = b.next(false);
+    ASSERT_EQ(d.kind, PlayoutDecisionKind::Packet) << "sequence " << expected_seq;
+    EXPECT_EQ(d.packet.sequence, expected_seq);
+    const std::vector<uint8_t> want = payload_of(expected_seq, size);
+    EXPECT_EQ(std::vector<uint8_t>(d.packet.payload.begin(), d.packet.payload.end()), want)
+        << "sequence " << expected_seq << ", " << size << " bytes";
+    ++pulled;
+  };
+  for (size_t size : sizes) insert(size);
+  for (size_t i = 0; i < sizes.size(); ++i) pull(static_cast<uint16_t>(i), sizes[i]);
+  EXPECT_EQ(b.next(false).kind, PlayoutDecisionKind::Empty);
+  for (size_t size : sizes) {
+    insert(size);
+    pull(static_cast<uint16_t>(seq - 1), size);
+  }
+  EXPECT_EQ(pulled, 2 * sizes.size());
 }
 
 // Sender clocks 5 % fast and 5 % slow against a 20 ms playout, with speech

@@ -35,7 +35,7 @@ class SrtpSession {
   std::expected<size_t, SrtpError> unprotect_rtp(std::span<uint8_t> packet) {
     std::expected<size_t, SrtpError> result = srtp_unprotect(*receive_, packet);
     if (result) [[likely]] {
-      previous_.reset();
+      if (previous_) [[unlikely]] previous_.reset();
     } else {
       result = unprotect_rtp_refused(packet, result);
     }
