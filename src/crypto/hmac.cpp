@@ -2,7 +2,10 @@
 #include "crypto/hmac.hpp"
 
 #include <cstddef>
+#include <cstring>
 
+#include "crypto/block_stream.hpp"
+#include "crypto/sha_blocks.hpp"
 #include "util/bytes.hpp"
 #include "util/secret.hpp"
 
@@ -39,18 +42,134 @@ auto finish_outer(State& inner, State& outer) {
   return outer.finish();
 }
 
+// SHA-1 works on the chaining words directly: a prepared key is two sets of
+// words, and a computation lays out its last blocks in a local buffer.
+constexpr uint32_t kSha1Initial[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+
+// Clears a short-lived buffer that held key material. The empty asm with the
+// buffer as an input and a memory clobber keeps the stores from being
+// dropped as dead, as util::wipe does, without a call per buffer.
+inline void clear(void* data, size_t size) {
+  std::memset(data, 0, size);
+  asm volatile("" : : "r"(data) : "memory");
+}
+
+// The chaining words after the key's pad block XOR `pad`.
+void sha1_pad_block(uint32_t* words, const uint8_t* key_block, uint8_t pad, detail::BlockFunction blocks) {
+  uint8_t block[kPadBlock];
+  for (size_t i = 0; i < kPadBlock; ++i) block[i] = static_cast<uint8_t>(key_block[i] ^ pad);
+  std::memcpy(words, kSha1Initial, sizeof kSha1Initial);
+  blocks(words, block, 1);
+  clear(block, sizeof block);
+}
+
+// The outer digest over the inner words: one block holding the inner digest,
+// its padding and the length of the pad block and the digest in bits.
+Sha1Digest sha1_outer(const uint32_t* inner_words, const uint32_t* outer, detail::BlockFunction blocks) {
+  alignas(16) uint8_t block[kPadBlock] = {};
+  for (size_t i = 0; i < 5; ++i) util::store_be32(block + 4 * i, inner_words[i]);
+  block[kSha1DigestSize] = 0x80;
+  util::store_be64(block + kPadBlock - 8, (kPadBlock + kSha1DigestSize) * 8);
+  uint32_t words[5];
+  std::memcpy(words, outer, sizeof words);
+  blocks(words, block, 1);
+  Sha1Digest digest;
+  for (size_t i = 0; i < 5; ++i) util::store_be32(digest.data() + 4 * i, words[i]);
+  clear(block, sizeof block);
+  clear(words, sizeof words);
+  return digest;
+}
+
+// The inner digest words of the pieces `first` and `second` joined, after the
+// pad block: whole blocks go straight from a piece where one starts on a
+// block boundary, the rest through a local buffer that ends with the padding
+// (one or two blocks, compressed in one call).
+void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const uint8_t> second,
+                detail::BlockFunction blocks) {
+  alignas(16) uint8_t tail[2 * kPadBlock];
+  size_t fill = 0;
+  const auto feed = [&](const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    if (fill != 0) {
+      const size_t taken = size < kPadBlock - fill ? size : kPadBlock - fill;
+      std::memcpy(tail + fill, data, taken);
+      fill += taken;
+      data += taken;
+      size -= taken;
+      if (fill < kPadBlock) return;
+      blocks(words, tail, 1);
+      fill = 0;
+    }
+    const size_t whole = size / kPadBlock;
+    if (whole != 0) blocks(words, data, whole);
+    const size_t rest = size % kPadBlock;
+    if (rest != 0) std::memcpy(tail, data + whole * kPadBlock, rest);
+    fill = rest;
+  };
+  feed(first.data(), first.size());
+  feed(second.data(), second.size());
+  // The rest, 0x80 and the 8-byte length need a second block past 55 bytes.
+  const size_t tail_size = fill < kPadBlock - 8 ? kPadBlock : 2 * kPadBlock;
+  tail[fill] = 0x80;
+  std::memset(tail + fill + 1, 0, tail_size - 8 - (fill + 1));
+  const uint64_t length = kPadBlock + uint64_t{first.size()} + second.size();
+  util::store_be64(tail + tail_size - 8, length << 3);
+  blocks(words, tail, tail_size / kPadBlock);
+  clear(tail, sizeof tail);
+}
+
 }  // namespace
 
-Sha1Digest HmacSha1::finish() { return finish_outer(inner_, outer_); }
+HmacSha1::HmacSha1(const uint32_t* inner, const uint32_t* outer) : length_(kPadBlock) {
+  std::memcpy(inner_, inner, sizeof inner_);
+  std::memcpy(outer_, outer, sizeof outer_);
+}
 
-HmacSha1Key::HmacSha1Key(std::span<const uint8_t> key) { prepare(inner_, outer_, key); }
+HmacSha1::~HmacSha1() { clear(this, sizeof *this); }
+
+void HmacSha1::update(std::span<const uint8_t> data) {
+  detail::absorb<kPadBlock>(inner_, buffer_, length_, data.data(), data.size(), detail::sha1_blocks());
+}
+
+void HmacSha1::update(std::string_view text) { update(util::as_bytes(text)); }
+
+Sha1Digest HmacSha1::finish() {
+  const detail::BlockFunction blocks = detail::sha1_blocks();
+  detail::pad<kPadBlock, 8>(inner_, buffer_, length_, detail::LengthOrder::BigEndian, blocks);
+  const Sha1Digest digest = sha1_outer(inner_, outer_, blocks);
+  clear(inner_, sizeof inner_);
+  return digest;
+}
+
+HmacSha1Key::HmacSha1Key(std::span<const uint8_t> key) {
+  uint8_t block[kPadBlock] = {};
+  if (key.size() > kPadBlock) {
+    auto digest = sha1(key);
+    std::memcpy(block, digest.data(), digest.size());
+    util::wipe(digest.data(), digest.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  const detail::BlockFunction blocks = detail::sha1_blocks();
+  sha1_pad_block(inner_, block, 0x36, blocks);
+  sha1_pad_block(outer_, block, 0x5c, blocks);
+  util::wipe(block, sizeof block);
+}
 
 HmacSha1Key::HmacSha1Key(std::string_view key) : HmacSha1Key(util::as_bytes(key)) {}
 
-Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> message) const {
-  HmacSha1 computation = start();
-  computation.update(message);
-  return computation.finish();
+HmacSha1Key::~HmacSha1Key() { util::wipe(this, sizeof *this); }
+
+Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> message) const { return mac(message, {}); }
+
+Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> first, std::span<const uint8_t> second) const {
+  const detail::BlockFunction blocks = detail::sha1_blocks();
+  uint32_t words[5];
+  std::memcpy(words, inner_, sizeof words);
+  sha1_inner(words, first, second, blocks);
+  const Sha1Digest digest = sha1_outer(words, outer_, blocks);
+  clear(words, sizeof words);
+  return digest;
 }
 
 Sha256Digest HmacSha256::finish() { return finish_outer(inner_, outer_); }

@@ -422,9 +422,8 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
   const auto found = tracked_attribute(kIntegrity);
   if (!found) return IntegrityCheck::Absent;
   if (found->value.size() != 20) return IntegrityCheck::Failed;
-  auto hmac = key.start();
-  feed_covered(hmac, bytes_, *found);
-  const auto mac = hmac.finish();
+  const uint64_t end = found->offset + 4 + 20;
+  const auto mac = key.mac(adjusted_header(bytes_, end), bytes_.subspan(4, found->offset - 4));
   return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 
