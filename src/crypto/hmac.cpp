@@ -1,6 +1,8 @@
 // Key preparation and the outer digest of HMAC-SHA1 and HMAC-SHA256.
 #include "crypto/hmac.hpp"
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -64,17 +66,29 @@ void sha1_pad_block(uint32_t* words, const uint8_t* key_block, uint8_t pad, deta
 }
 
 // The outer digest over the inner words: one block holding the inner digest,
-// its padding and the length of the pad block and the digest in bits.
+// its padding and the length of the pad block and the digest in bits. The
+// block is written as four 16-byte stores, one for each 16-byte load the
+// block function makes, so that every load is served from a single store.
 Sha1Digest sha1_outer(const uint32_t* inner_words, const uint32_t* outer, detail::BlockFunction blocks) {
-  alignas(16) uint8_t block[kPadBlock] = {};
-  for (size_t i = 0; i < 5; ++i) util::store_be32(block + 4 * i, inner_words[i]);
-  block[kSha1DigestSize] = 0x80;
-  util::store_be64(block + kPadBlock - 8, (kPadBlock + kSha1DigestSize) * 8);
+  const auto big_endian_pair = [](uint32_t first, uint32_t second) {
+    return static_cast<long long>(uint64_t{__builtin_bswap32(second)} << 32 | __builtin_bswap32(first));
+  };
+  constexpr uint64_t kBits = (kPadBlock + kSha1DigestSize) * 8;
+  alignas(16) uint8_t block[kPadBlock];
+  auto* lanes = reinterpret_cast<__m128i*>(block);
+  _mm_store_si128(lanes, _mm_set_epi64x(big_endian_pair(inner_words[2], inner_words[3]),
+                                        big_endian_pair(inner_words[0], inner_words[1])));
+  _mm_store_si128(lanes + 1, _mm_set_epi64x(0, big_endian_pair(inner_words[4], 0x80000000u)));
+  _mm_store_si128(lanes + 2, _mm_setzero_si128());
+  _mm_store_si128(lanes + 3, _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(kBits)), 0));
   uint32_t words[5];
   std::memcpy(words, outer, sizeof words);
   blocks(words, block, 1);
   Sha1Digest digest;
-  for (size_t i = 0; i < 5; ++i) util::store_be32(digest.data() + 4 * i, words[i]);
+  for (size_t i = 0; i < 5; ++i) {
+    const uint32_t word = __builtin_bswap32(words[i]);
+    std::memcpy(digest.data() + 4 * i, &word, sizeof word);
+  }
   clear(block, sizeof block);
   clear(words, sizeof words);
   return digest;
