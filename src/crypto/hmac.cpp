@@ -100,7 +100,10 @@ Sha1Digest sha1_outer(const uint32_t* inner_words, const uint32_t* outer, detail
 // (one or two blocks, compressed in one call).
 void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const uint8_t> second,
                 detail::BlockFunction blocks) {
+  // Cleared whole first (fixed-size stores), so that only the bytes that are
+  // not zero need writing afterwards.
   alignas(16) uint8_t tail[2 * kPadBlock];
+  clear(tail, sizeof tail);
   size_t fill = 0;
   const auto feed = [&](const uint8_t* data, size_t size) {
     if (size == 0) return;
@@ -112,6 +115,7 @@ void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const
       size -= taken;
       if (fill < kPadBlock) return;
       blocks(words, tail, 1);
+      clear(tail, kPadBlock);
       fill = 0;
     }
     const size_t whole = size / kPadBlock;
@@ -125,7 +129,6 @@ void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const
   // The rest, 0x80 and the 8-byte length need a second block past 55 bytes.
   const size_t tail_size = fill < kPadBlock - 8 ? kPadBlock : 2 * kPadBlock;
   tail[fill] = 0x80;
-  std::memset(tail + fill + 1, 0, tail_size - 8 - (fill + 1));
   const uint64_t length = kPadBlock + uint64_t{first.size()} + second.size();
   util::store_be64(tail + tail_size - 8, length << 3);
   blocks(words, tail, tail_size / kPadBlock);
