@@ -84,14 +84,38 @@ Sha1Digest sha1_outer(const uint32_t* inner_words, const uint32_t* outer, detail
   uint32_t words[5];
   std::memcpy(words, outer, sizeof words);
   blocks(words, block, 1);
+  // The digest as one 16-byte store and one 4-byte store, so that a caller
+  // reading its first 16 bytes at once is served from the store.
   Sha1Digest digest;
-  for (size_t i = 0; i < 5; ++i) {
-    const uint32_t word = __builtin_bswap32(words[i]);
-    std::memcpy(digest.data() + 4 * i, &word, sizeof word);
-  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data()),
+                   _mm_set_epi64x(big_endian_pair(words[2], words[3]), big_endian_pair(words[0], words[1])));
+  const uint32_t last = __builtin_bswap32(words[4]);
+  std::memcpy(digest.data() + 16, &last, sizeof last);
   clear(block, sizeof block);
   clear(words, sizeof words);
   return digest;
+}
+
+// Copies a piece of a message into the tail, 16 bytes at a time while it
+// can: a piece written just before by 16-byte stores is then read back from
+// the stores themselves rather than after they reach the cache.
+inline void copy_in(uint8_t* to, const uint8_t* from, size_t size) {
+  for (; size >= 16; size -= 16, to += 16, from += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  }
+  if (size >= 8) {
+    std::memcpy(to, from, 8);
+    to += 8;
+    from += 8;
+    size -= 8;
+  }
+  if (size >= 4) {
+    std::memcpy(to, from, 4);
+    to += 4;
+    from += 4;
+    size -= 4;
+  }
+  for (; size > 0; --size) *to++ = *from++;
 }
 
 // The inner digest words of the pieces `first` and `second` joined, after the
@@ -109,7 +133,7 @@ void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const
     if (size == 0) return;
     if (fill != 0) {
       const size_t taken = size < kPadBlock - fill ? size : kPadBlock - fill;
-      std::memcpy(tail + fill, data, taken);
+      copy_in(tail + fill, data, taken);
       fill += taken;
       data += taken;
       size -= taken;
@@ -121,7 +145,7 @@ void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const
     const size_t whole = size / kPadBlock;
     if (whole != 0) blocks(words, data, whole);
     const size_t rest = size % kPadBlock;
-    if (rest != 0) std::memcpy(tail, data + whole * kPadBlock, rest);
+    copy_in(tail, data + whole * kPadBlock, rest);
     fill = rest;
   };
   feed(first.data(), first.size());
