@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "crypto/block_stream.hpp"
 #include "crypto/sha_blocks.hpp"
@@ -48,11 +49,18 @@ auto finish_outer(State& inner, State& outer) {
 // words, and a computation lays out its last blocks in a local buffer.
 constexpr uint32_t kSha1Initial[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 
-// Clears a short-lived buffer that held key material. The empty asm with the
-// buffer as an input and a memory clobber keeps the stores from being
-// dropped as dead, as util::wipe does, without a call per buffer.
-inline void clear(void* data, size_t size) {
-  std::memset(data, 0, size);
+// Clears a short-lived buffer of `Size` bytes that held key material, in
+// 16-byte stores written out one by one (a loop or a memset of these sizes
+// becomes a string instruction, slow to start). The empty asm with the buffer
+// as an input and a memory clobber keeps the stores from being dropped as
+// dead, as util::wipe does, without a call per buffer.
+template <size_t Size>
+inline void clear(void* data) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  [&]<size_t... Lane>(std::index_sequence<Lane...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * Lane), _mm_setzero_si128()), ...);
+  }(std::make_index_sequence<Size / 16>{});
+  if constexpr (Size % 16 != 0) std::memset(bytes + Size / 16 * 16, 0, Size % 16);
   asm volatile("" : : "r"(data) : "memory");
 }
 
@@ -62,7 +70,7 @@ void sha1_pad_block(uint32_t* words, const uint8_t* key_block, uint8_t pad, deta
   for (size_t i = 0; i < kPadBlock; ++i) block[i] = static_cast<uint8_t>(key_block[i] ^ pad);
   std::memcpy(words, kSha1Initial, sizeof kSha1Initial);
   blocks(words, block, 1);
-  clear(block, sizeof block);
+  clear<sizeof block>(block);
 }
 
 // The outer digest over the inner words: one block holding the inner digest,
@@ -91,8 +99,8 @@ Sha1Digest sha1_outer(const uint32_t* inner_words, const uint32_t* outer, detail
                    _mm_set_epi64x(big_endian_pair(words[2], words[3]), big_endian_pair(words[0], words[1])));
   const uint32_t last = __builtin_bswap32(words[4]);
   std::memcpy(digest.data() + 16, &last, sizeof last);
-  clear(block, sizeof block);
-  clear(words, sizeof words);
+  clear<sizeof block>(block);
+  clear<sizeof words>(words);
   return digest;
 }
 
@@ -127,7 +135,7 @@ void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const
   // Cleared whole first (fixed-size stores), so that only the bytes that are
   // not zero need writing afterwards.
   alignas(16) uint8_t tail[2 * kPadBlock];
-  clear(tail, sizeof tail);
+  clear<sizeof tail>(tail);
   size_t fill = 0;
   const auto feed = [&](const uint8_t* data, size_t size) {
     if (size == 0) return;
@@ -139,7 +147,7 @@ void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const
       size -= taken;
       if (fill < kPadBlock) return;
       blocks(words, tail, 1);
-      clear(tail, kPadBlock);
+      clear<kPadBlock>(tail);
       fill = 0;
     }
     const size_t whole = size / kPadBlock;
@@ -156,7 +164,7 @@ void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const
   const uint64_t length = kPadBlock + uint64_t{first.size()} + second.size();
   util::store_be64(tail + tail_size - 8, length << 3);
   blocks(words, tail, tail_size / kPadBlock);
-  clear(tail, sizeof tail);
+  clear<sizeof tail>(tail);
 }
 
 }  // namespace
@@ -166,7 +174,7 @@ HmacSha1::HmacSha1(const uint32_t* inner, const uint32_t* outer) : length_(kPadB
   std::memcpy(outer_, outer, sizeof outer_);
 }
 
-HmacSha1::~HmacSha1() { clear(this, sizeof *this); }
+HmacSha1::~HmacSha1() { clear<sizeof(HmacSha1)>(this); }
 
 void HmacSha1::update(std::span<const uint8_t> data) {
   detail::absorb<kPadBlock>(inner_, buffer_, length_, data.data(), data.size(), detail::sha1_blocks());
@@ -178,7 +186,7 @@ Sha1Digest HmacSha1::finish() {
   const detail::BlockFunction blocks = detail::sha1_blocks();
   detail::pad<kPadBlock, 8>(inner_, buffer_, length_, detail::LengthOrder::BigEndian, blocks);
   const Sha1Digest digest = sha1_outer(inner_, outer_, blocks);
-  clear(inner_, sizeof inner_);
+  clear<sizeof inner_>(inner_);
   return digest;
 }
 
@@ -209,7 +217,7 @@ Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> first, std::span<const uint
   std::memcpy(words, inner_, sizeof words);
   sha1_inner(words, first, second, blocks);
   const Sha1Digest digest = sha1_outer(words, outer_, blocks);
-  clear(words, sizeof words);
+  clear<sizeof words>(words);
   return digest;
 }
 
