@@ -173,8 +173,12 @@ void write_success_response(StunInlineResponse& response, const StunTransactionI
                             uint32_t{__builtin_bswap16(static_cast<uint16_t>(kMacSize))} << 16;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(integrity),
                      _mm_or_si128(_mm_slli_si128(first, 4), _mm_cvtsi32_si128(static_cast<int>(header))));
-    uint64_t last;
-    std::memcpy(&last, mac.data() + 12, sizeof last);
+    // The MAC's bytes 12 to 15 from the register, 16 to 19 from its own
+    // 4-byte store: a load across both stores would wait for them to land.
+    uint32_t mac_end;
+    std::memcpy(&mac_end, mac.data() + 16, sizeof mac_end);
+    const uint64_t last = uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(first, 12)))} |
+                          uint64_t{mac_end} << 32;
     std::memcpy(integrity + 16, &last, sizeof last);
     write_v4_head(p, id, mapped, static_cast<uint16_t>(kSize - kStunHeaderSize));
   } else {
