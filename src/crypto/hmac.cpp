@@ -1,8 +1,14 @@
 // Key preparation and the outer digest of HMAC-SHA1 and HMAC-SHA256.
 #include "crypto/hmac.hpp"
 
-#include <cstddef>
+#include <emmintrin.h>
 
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "crypto/block_stream.hpp"
+#include "crypto/sha_blocks.hpp"
 #include "util/bytes.hpp"
 #include "util/secret.hpp"
 
@@ -39,18 +45,180 @@ auto finish_outer(State& inner, State& outer) {
   return outer.finish();
 }
 
+// SHA-1 works on the chaining words directly: a prepared key is two sets of
+// words, and a computation lays out its last blocks in a local buffer.
+constexpr uint32_t kSha1Initial[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+
+// Clears a short-lived buffer of `Size` bytes that held key material, in
+// 16-byte stores written out one by one (a loop or a memset of these sizes
+// becomes a string instruction, slow to start). The empty asm with the buffer
+// as an input and a memory clobber keeps the stores from being dropped as
+// dead, as util::wipe does, without a call per buffer.
+template <size_t Size>
+inline void clear(void* data) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  [&]<size_t... Lane>(std::index_sequence<Lane...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * Lane), _mm_setzero_si128()), ...);
+  }(std::make_index_sequence<Size / 16>{});
+  if constexpr (Size % 16 != 0) std::memset(bytes + Size / 16 * 16, 0, Size % 16);
+  asm volatile("" : : "r"(data) : "memory");
+}
+
+// The chaining words after the key's pad block XOR `pad`.
+void sha1_pad_block(uint32_t* words, const uint8_t* key_block, uint8_t pad, detail::BlockFunction blocks) {
+  uint8_t block[kPadBlock];
+  for (size_t i = 0; i < kPadBlock; ++i) block[i] = static_cast<uint8_t>(key_block[i] ^ pad);
+  std::memcpy(words, kSha1Initial, sizeof kSha1Initial);
+  blocks(words, block, 1);
+  clear<sizeof block>(block);
+}
+
+// The outer digest over the inner words: one block holding the inner digest,
+// its padding and the length of the pad block and the digest in bits. The
+// block is written as four 16-byte stores, one for each 16-byte load the
+// block function makes, so that every load is served from a single store.
+Sha1Digest sha1_outer(const uint32_t* inner_words, const uint32_t* outer, detail::BlockFunction blocks) {
+  const auto big_endian_pair = [](uint32_t first, uint32_t second) {
+    return static_cast<long long>(uint64_t{__builtin_bswap32(second)} << 32 | __builtin_bswap32(first));
+  };
+  constexpr uint64_t kBits = (kPadBlock + kSha1DigestSize) * 8;
+  alignas(16) uint8_t block[kPadBlock];
+  auto* lanes = reinterpret_cast<__m128i*>(block);
+  _mm_store_si128(lanes, _mm_set_epi64x(big_endian_pair(inner_words[2], inner_words[3]),
+                                        big_endian_pair(inner_words[0], inner_words[1])));
+  _mm_store_si128(lanes + 1, _mm_set_epi64x(0, big_endian_pair(inner_words[4], 0x80000000u)));
+  _mm_store_si128(lanes + 2, _mm_setzero_si128());
+  _mm_store_si128(lanes + 3, _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(kBits)), 0));
+  uint32_t words[5];
+  std::memcpy(words, outer, sizeof words);
+  blocks(words, block, 1);
+  // The digest as one 16-byte store and one 4-byte store, so that a caller
+  // reading its first 16 bytes at once is served from the store.
+  Sha1Digest digest;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data()),
+                   _mm_set_epi64x(big_endian_pair(words[2], words[3]), big_endian_pair(words[0], words[1])));
+  const uint32_t last = __builtin_bswap32(words[4]);
+  std::memcpy(digest.data() + 16, &last, sizeof last);
+  clear<sizeof block>(block);
+  clear<sizeof words>(words);
+  return digest;
+}
+
+// Copies a piece of a message into the tail, 16 bytes at a time while it
+// can: a piece written just before by 16-byte stores is then read back from
+// the stores themselves rather than after they reach the cache.
+inline void copy_in(uint8_t* to, const uint8_t* from, size_t size) {
+  for (; size >= 16; size -= 16, to += 16, from += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  }
+  if (size >= 8) {
+    std::memcpy(to, from, 8);
+    to += 8;
+    from += 8;
+    size -= 8;
+  }
+  if (size >= 4) {
+    std::memcpy(to, from, 4);
+    to += 4;
+    from += 4;
+    size -= 4;
+  }
+  for (; size > 0; --size) *to++ = *from++;
+}
+
+// The inner digest words of the pieces `first` and `second` joined, after the
+// pad block: whole blocks go straight from a piece where one starts on a
+// block boundary, the rest through a local buffer that ends with the padding
+// (one or two blocks, compressed in one call).
+void sha1_inner(uint32_t* words, std::span<const uint8_t> first, std::span<const uint8_t> second,
+                detail::BlockFunction blocks) {
+  // Cleared whole first (fixed-size stores), so that only the bytes that are
+  // not zero need writing afterwards.
+  alignas(16) uint8_t tail[2 * kPadBlock];
+  clear<sizeof tail>(tail);
+  size_t fill = 0;
+  const auto feed = [&](const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    if (fill != 0) {
+      const size_t taken = size < kPadBlock - fill ? size : kPadBlock - fill;
+      copy_in(tail + fill, data, taken);
+      fill += taken;
+      data += taken;
+      size -= taken;
+      if (fill < kPadBlock) return;
+      blocks(words, tail, 1);
+      clear<kPadBlock>(tail);
+      fill = 0;
+    }
+    const size_t whole = size / kPadBlock;
+    if (whole != 0) blocks(words, data, whole);
+    const size_t rest = size % kPadBlock;
+    copy_in(tail, data + whole * kPadBlock, rest);
+    fill = rest;
+  };
+  feed(first.data(), first.size());
+  feed(second.data(), second.size());
+  // The rest, 0x80 and the 8-byte length need a second block past 55 bytes.
+  const size_t tail_size = fill < kPadBlock - 8 ? kPadBlock : 2 * kPadBlock;
+  tail[fill] = 0x80;
+  const uint64_t length = kPadBlock + uint64_t{first.size()} + second.size();
+  util::store_be64(tail + tail_size - 8, length << 3);
+  blocks(words, tail, tail_size / kPadBlock);
+  clear<sizeof tail>(tail);
+}
+
 }  // namespace
 
-Sha1Digest HmacSha1::finish() { return finish_outer(inner_, outer_); }
+HmacSha1::HmacSha1(const uint32_t* inner, const uint32_t* outer) : length_(kPadBlock) {
+  std::memcpy(inner_, inner, sizeof inner_);
+  std::memcpy(outer_, outer, sizeof outer_);
+}
 
-HmacSha1Key::HmacSha1Key(std::span<const uint8_t> key) { prepare(inner_, outer_, key); }
+HmacSha1::~HmacSha1() { clear<sizeof(HmacSha1)>(this); }
+
+void HmacSha1::update(std::span<const uint8_t> data) {
+  detail::absorb<kPadBlock>(inner_, buffer_, length_, data.data(), data.size(), detail::sha1_blocks());
+}
+
+void HmacSha1::update(std::string_view text) { update(util::as_bytes(text)); }
+
+Sha1Digest HmacSha1::finish() {
+  const detail::BlockFunction blocks = detail::sha1_blocks();
+  detail::pad<kPadBlock, 8>(inner_, buffer_, length_, detail::LengthOrder::BigEndian, blocks);
+  const Sha1Digest digest = sha1_outer(inner_, outer_, blocks);
+  clear<sizeof inner_>(inner_);
+  return digest;
+}
+
+HmacSha1Key::HmacSha1Key(std::span<const uint8_t> key) {
+  uint8_t block[kPadBlock] = {};
+  if (key.size() > kPadBlock) {
+    auto digest = sha1(key);
+    std::memcpy(block, digest.data(), digest.size());
+    util::wipe(digest.data(), digest.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  const detail::BlockFunction blocks = detail::sha1_blocks();
+  sha1_pad_block(inner_, block, 0x36, blocks);
+  sha1_pad_block(outer_, block, 0x5c, blocks);
+  util::wipe(block, sizeof block);
+}
 
 HmacSha1Key::HmacSha1Key(std::string_view key) : HmacSha1Key(util::as_bytes(key)) {}
 
-Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> message) const {
-  HmacSha1 computation = start();
-  computation.update(message);
-  return computation.finish();
+HmacSha1Key::~HmacSha1Key() { util::wipe(this, sizeof *this); }
+
+Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> message) const { return mac(message, {}); }
+
+Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> first, std::span<const uint8_t> second) const {
+  const detail::BlockFunction blocks = detail::sha1_blocks();
+  uint32_t words[5];
+  std::memcpy(words, inner_, sizeof words);
+  sha1_inner(words, first, second, blocks);
+  const Sha1Digest digest = sha1_outer(words, outer_, blocks);
+  clear<sizeof words>(words);
+  return digest;
 }
 
 Sha256Digest HmacSha256::finish() { return finish_outer(inner_, outer_); }

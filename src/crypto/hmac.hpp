@@ -21,28 +21,41 @@ namespace tavrin::crypto {
 // computation is spent, and the next message starts again from the key.
 class HmacSha1 {
  public:
-  void update(std::span<const uint8_t> data) { inner_.update(data); }
-  void update(std::string_view text) { inner_.update(text); }
+  HmacSha1(const HmacSha1&) = default;
+  HmacSha1& operator=(const HmacSha1&) = default;
+  ~HmacSha1();
+
+  void update(std::span<const uint8_t> data);
+  void update(std::string_view text);
   Sha1Digest finish();
 
  private:
   friend class HmacSha1Key;
-  HmacSha1(const Sha1State& inner, const Sha1State& outer) : inner_(inner), outer_(outer) {}
-  Sha1State inner_;
-  Sha1State outer_;
+  HmacSha1(const uint32_t* inner, const uint32_t* outer);
+  uint32_t inner_[5];
+  uint32_t outer_[5];
+  uint8_t buffer_[64];
+  uint64_t length_;  // counting the inner pad block
 };
 
+// The prepared key keeps the chaining words after each pad block.
 class HmacSha1Key {
  public:
   explicit HmacSha1Key(std::span<const uint8_t> key);
   explicit HmacSha1Key(std::string_view key);
+  HmacSha1Key(const HmacSha1Key&) = default;
+  HmacSha1Key& operator=(const HmacSha1Key&) = default;
+  ~HmacSha1Key();
 
   HmacSha1 start() const { return HmacSha1(inner_, outer_); }
   Sha1Digest mac(std::span<const uint8_t> message) const;
+  // The MAC of `first` followed by `second`, as if they were one message,
+  // without joining them.
+  Sha1Digest mac(std::span<const uint8_t> first, std::span<const uint8_t> second) const;
 
  private:
-  Sha1State inner_;
-  Sha1State outer_;
+  uint32_t inner_[5];
+  uint32_t outer_[5];
 };
 
 // One HMAC-SHA256 computation under a prepared key; spent once finished.

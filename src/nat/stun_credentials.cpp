@@ -2,6 +2,8 @@
 // keep-alives, the long-term key and the nonce cookie.
 #include "nat/stun_credentials.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -69,16 +71,25 @@ bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_v
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          const StunPreparedKey& local_key) {
   if (request.method() != stun_method::Binding || request.stun_class() != StunClass::Request) return {};
-  if (request.verify_fingerprint() == IntegrityCheck::Failed) return {};
-  if (const auto unknown = request.unknown_comprehension_required()) {
-    return respond(plain_error(request, 420, "unknown attribute", unknown->types));
-  }
-  if (const auto username = request.username()) {
-    if (!stun_username_names(*username, local_ufrag)) return respond(plain_error(request, 401, "unknown username"));
+  // The integrity check of a request that names this side is made before the
+  // fingerprint check, so that the checksum runs while the digest's blocks
+  // are still in flight; the outcomes are then looked at in their order of
+  // precedence (fingerprint, unknown attributes, username, integrity).
+  const auto username = request.username();
+  const bool named = username && stun_username_names(*username, local_ufrag);
+  const auto unknown = request.unknown_comprehension_required();
+  IntegrityCheck check = IntegrityCheck::Absent;
+  bool sha256 = false;
+  if (named && !unknown) {
     // MESSAGE-INTEGRITY-SHA256 decides when present, else MESSAGE-INTEGRITY.
-    IntegrityCheck check = request.verify_message_integrity_sha256(local_key.sha256());
-    const bool sha256 = check != IntegrityCheck::Absent;
+    check = request.verify_message_integrity_sha256(local_key.sha256());
+    sha256 = check != IntegrityCheck::Absent;
     if (!sha256) check = request.verify_message_integrity(local_key.sha1());
+  }
+  if (request.verify_fingerprint() == IntegrityCheck::Failed) return {};
+  if (unknown) return respond(plain_error(request, 420, "unknown attribute", unknown->types));
+  if (username) {
+    if (!named) return respond(plain_error(request, 401, "unknown username"));
     if (check != IntegrityCheck::Valid) return respond(plain_error(request, 401, "integrity check failed"));
     StunAuthResult result;
     result.kind = StunAuthResult::Kind::Authenticated;
@@ -91,6 +102,28 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
 }
 
 namespace {
+
+// The header of a Binding success response with `length`, and its
+// XOR-MAPPED-ADDRESS of an IPv4 address (the port under the cookie's top
+// half, the address under the cookie), as two 16-byte stores.
+void write_v4_head(uint8_t* p, const StunTransactionId& id, const util::SocketAddress& mapped, uint16_t length) {
+  const auto be16 = [](uint16_t v) { return uint64_t{__builtin_bswap16(v)}; };
+  const uint64_t cookie = __builtin_bswap32(kStunMagicCookie);
+  uint64_t id_first;
+  uint32_t id_last, address;
+  std::memcpy(&id_first, id.data(), sizeof id_first);
+  std::memcpy(&id_last, id.data() + 8, sizeof id_last);
+  std::memcpy(&address, mapped.ip.octets(), sizeof address);
+  const uint64_t type = be16(stun_message_type(StunClass::SuccessResponse, stun_method::Binding));
+  const uint64_t attribute = be16(stun_attr::XorMappedAddress) | be16(8) << 16;
+  const uint64_t port = be16(static_cast<uint16_t>(mapped.port ^ (kStunMagicCookie >> 16)));
+  const uint64_t value = be16(1) | port << 16 | uint64_t{address ^ static_cast<uint32_t>(cookie)} << 32;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_set_epi64x(static_cast<long long>(id_first),
+                                  static_cast<long long>(type | be16(length) << 16 | cookie << 32)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16),
+                   _mm_set_epi64x(static_cast<long long>(value), static_cast<long long>(id_last | attribute << 32)));
+}
 
 // Answering a check is the responder's hot path, so the success response is
 // written in one go straight into the response handed out, with nothing on
@@ -108,33 +141,63 @@ void write_success_response(StunInlineResponse& response, const StunTransactionI
   constexpr size_t kSize = kIntegrityEnd + 8;
   static_assert(kSize <= StunInlineResponse::kCapacity);
   uint8_t* p = response.fill(kSize);
-  util::store_be16(p, stun_message_type(StunClass::SuccessResponse, stun_method::Binding));
-  util::store_be16(p + 2, static_cast<uint16_t>(kIntegrityEnd - kStunHeaderSize));
-  util::store_be32(p + 4, kStunMagicCookie);
-  std::memcpy(p + 8, id.data(), id.size());
-  // XOR-MAPPED-ADDRESS: the port under the cookie's top half, the address
-  // under the cookie and then the transaction id, which now sit at p + 4.
-  uint8_t* address = p + kStunHeaderSize;
-  util::store_be16(address, stun_attr::XorMappedAddress);
-  util::store_be16(address + 2, static_cast<uint16_t>(4 + kAddressSize));
-  util::store_be16(address + 4, kV4 ? 1 : 2);
-  util::store_be16(address + 6, static_cast<uint16_t>(mapped.port ^ (kStunMagicCookie >> 16)));
-  const uint8_t* octets = mapped.ip.octets();
-  for (size_t i = 0; i < kAddressSize; ++i) address[8 + i] = static_cast<uint8_t>(octets[i] ^ p[4 + i]);
+  if constexpr (kV4) {
+    // The first 32 bytes (header and XOR-MAPPED-ADDRESS) as two 16-byte
+    // stores, which the digests then read back straight from the stores.
+    write_v4_head(p, id, mapped, static_cast<uint16_t>(kIntegrityEnd - kStunHeaderSize));
+  } else {
+    util::store_be16(p, stun_message_type(StunClass::SuccessResponse, stun_method::Binding));
+    util::store_be16(p + 2, static_cast<uint16_t>(kIntegrityEnd - kStunHeaderSize));
+    util::store_be32(p + 4, kStunMagicCookie);
+    std::memcpy(p + 8, id.data(), id.size());
+    // XOR-MAPPED-ADDRESS: the port under the cookie's top half, the address
+    // under the cookie and then the transaction id, which now sit at p + 4.
+    uint8_t* address = p + kStunHeaderSize;
+    util::store_be16(address, stun_attr::XorMappedAddress);
+    util::store_be16(address + 2, static_cast<uint16_t>(4 + kAddressSize));
+    util::store_be16(address + 4, 2);
+    util::store_be16(address + 6, static_cast<uint16_t>(mapped.port ^ (kStunMagicCookie >> 16)));
+    const uint8_t* octets = mapped.ip.octets();
+    for (size_t i = 0; i < kAddressSize; ++i) address[8 + i] = static_cast<uint8_t>(octets[i] ^ p[4 + i]);
+  }
 
   uint8_t* integrity = p + kAddressEnd;
   const std::span<const uint8_t> covered(p, kAddressEnd);
-  util::store_be16(integrity, kSha256 ? stun_attr::MessageIntegritySha256 : stun_attr::MessageIntegrity);
-  util::store_be16(integrity + 2, static_cast<uint16_t>(kMacSize));
-  if constexpr (kSha256) {
-    const auto mac = key.sha256().mac(covered);
-    std::memcpy(integrity + 4, mac.data(), mac.size());
-  } else {
+  const uint16_t integrity_type = kSha256 ? stun_attr::MessageIntegritySha256 : stun_attr::MessageIntegrity;
+  if constexpr (kV4 && !kSha256) {
+    // The attribute header and the MAC's first 12 bytes as one 16-byte store,
+    // its last 8 as one 8-byte store: the fingerprint reads them back whole.
     const auto mac = key.sha1().mac(covered);
-    std::memcpy(integrity + 4, mac.data(), mac.size());
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac.data()));
+    const uint32_t header = uint32_t{__builtin_bswap16(integrity_type)} |
+                            uint32_t{__builtin_bswap16(static_cast<uint16_t>(kMacSize))} << 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(integrity),
+                     _mm_or_si128(_mm_slli_si128(first, 4), _mm_cvtsi32_si128(static_cast<int>(header))));
+    // The MAC's bytes 12 to 15 from the register, 16 to 19 from its own
+    // 4-byte store: a load across both stores would wait for them to land.
+    uint32_t mac_end;
+    std::memcpy(&mac_end, mac.data() + 16, sizeof mac_end);
+    const uint64_t last = uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(first, 12)))} |
+                          uint64_t{mac_end} << 32;
+    std::memcpy(integrity + 16, &last, sizeof last);
+    write_v4_head(p, id, mapped, static_cast<uint16_t>(kSize - kStunHeaderSize));
+  } else {
+    util::store_be16(integrity, integrity_type);
+    util::store_be16(integrity + 2, static_cast<uint16_t>(kMacSize));
+    if constexpr (kSha256) {
+      const auto mac = key.sha256().mac(covered);
+      std::memcpy(integrity + 4, mac.data(), mac.size());
+    } else {
+      const auto mac = key.sha1().mac(covered);
+      std::memcpy(integrity + 4, mac.data(), mac.size());
+    }
+    if constexpr (kV4) {
+      write_v4_head(p, id, mapped, static_cast<uint16_t>(kSize - kStunHeaderSize));
+    } else {
+      util::store_be16(p + 2, static_cast<uint16_t>(kSize - kStunHeaderSize));
+    }
   }
 
-  util::store_be16(p + 2, static_cast<uint16_t>(kSize - kStunHeaderSize));
   uint8_t* fingerprint = p + kIntegrityEnd;
   util::store_be16(fingerprint, stun_attr::Fingerprint);
   util::store_be16(fingerprint + 2, 4);

@@ -104,7 +104,41 @@ TEST_P(AgainstLibcrypto, Hmacs) {
     computation.update(std::span<const uint8_t>(data).first(split));
     computation.update(std::span<const uint8_t>(data).subspan(split));
     ASSERT_EQ(hex(computation.finish()), hex(evp_hmac(EVP_sha256(), key, data)));
+
+    // SHA-1 streamed, and given as two pieces apart.
+    const auto want_sha1 = hex(evp_hmac(EVP_sha1(), key, data));
+    const HmacSha1Key prepared_sha1(key);
+    HmacSha1 sha1_computation = prepared_sha1.start();
+    sha1_computation.update(std::span<const uint8_t>(data).first(split));
+    sha1_computation.update(std::span<const uint8_t>(data).subspan(split));
+    ASSERT_EQ(hex(sha1_computation.finish()), want_sha1);
+    ASSERT_EQ(hex(prepared_sha1.mac(std::span<const uint8_t>(data).first(split),
+                                    std::span<const uint8_t>(data).subspan(split))),
+              want_sha1);
+    ASSERT_EQ(hex(prepared_sha1.mac(data)), want_sha1);
   }
+}
+
+// A prepared HMAC-SHA1 key over two pieces: messages of 0 to 140 bytes split
+// at every point, so that each piece and the padding meet every block
+// boundary (the padding takes a second block past 55 bytes in the last).
+TEST_P(AgainstLibcrypto, Sha1MacOfTwoPiecesAtEverySplit) {
+  std::mt19937 rng(11);
+  const auto key = random_bytes(rng, 22);
+  const HmacSha1Key prepared(key);
+  size_t checked = 0;
+  for (size_t n = 0; n <= 140; ++n) {
+    const auto data = random_bytes(rng, n);
+    const auto want = hex(evp_hmac(EVP_sha1(), key, data));
+    for (size_t split = 0; split <= n; ++split) {
+      SCOPED_TRACE("length " + std::to_string(n) + " split at " + std::to_string(split));
+      ASSERT_EQ(hex(prepared.mac(std::span<const uint8_t>(data).first(split),
+                                 std::span<const uint8_t>(data).subspan(split))),
+                want);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 141u * 142u / 2u);
 }
 
 TAVRIN_ON_EACH_SHA_PATH(AgainstLibcrypto);

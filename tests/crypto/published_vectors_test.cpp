@@ -158,7 +158,22 @@ TEST(DigestState, CopyForksAComputation) {
   EXPECT_EQ(fork.finish(), sha1("abcdbcdecdefdefgefghfghighijhijkxyz"));
 }
 
-TEST(Crc32, CheckValueAndPieces) {
+// Each CRC-32 case runs on the table path and on the carry-less one (skipped
+// where the CPU lacks it); the path in force before is restored afterwards.
+class Crc32 : public ::testing::TestWithParam<Crc32Path> {
+ protected:
+  void SetUp() override {
+    previous_ = crc32_path();
+    if (!set_crc32_path(GetParam())) GTEST_SKIP() << "this CPU lacks the " << crc32_path_name(GetParam()) << " path";
+    ASSERT_EQ(crc32_path(), GetParam());
+  }
+  void TearDown() override { set_crc32_path(previous_); }
+
+ private:
+  Crc32Path previous_ = Crc32Path::Table;
+};
+
+TEST_P(Crc32, CheckValueAndPieces) {
   EXPECT_EQ(crc32("123456789"), 0xcbf43926u);
   EXPECT_EQ(crc32(""), 0u);
   uint32_t reg = kCrc32Start;
@@ -180,7 +195,7 @@ uint32_t crc32_bitwise(std::span<const uint8_t> data) {
   return ~reg;
 }
 
-TEST(Crc32, AgreesWithTheBitwiseModel) {
+TEST_P(Crc32, AgreesWithTheBitwiseModel) {
   std::vector<uint8_t> data(300);
   uint32_t x = 0x9e3779b9;
   for (auto& b : data) {
@@ -200,6 +215,11 @@ TEST(Crc32, AgreesWithTheBitwiseModel) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32, ::testing::Values(Crc32Path::Table, Crc32Path::CarrylessMultiply),
+                         [](const ::testing::TestParamInfo<Crc32Path>& info) {
+                           return std::string(crc32_path_name(info.param));
+                         });
 
 TEST(LowerHex, DigitsAndBufferLimits) {
   const uint8_t bytes[] = {0x00, 0xab, 0xff};
