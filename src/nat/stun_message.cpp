@@ -406,21 +406,6 @@ std::optional<StunMessage::Attribute> StunMessage::find_seen(uint16_t type) cons
 
 namespace {
 
-// Whether a computed HMAC-SHA1 equals the 20 bytes received, in constant
-// time: the differences of the three words are gathered before the one test,
-// and the empty asm keeps the compiler from testing them one by one.
-bool macs_equal(const uint8_t* computed, const uint8_t* received) {
-  uint64_t a[2], b[2];
-  uint32_t a_last, b_last;
-  std::memcpy(a, computed, 16);
-  std::memcpy(&a_last, computed + 16, 4);
-  std::memcpy(b, received, 16);
-  std::memcpy(&b_last, received + 16, 4);
-  uint64_t difference = (a[0] ^ b[0]) | (a[1] ^ b[1]) | (a_last ^ b_last);
-  asm("" : "+r"(difference));
-  return difference == 0;
-}
-
 // Feeds the HMAC input of an integrity attribute: the type bytes, the length
 // that ends the message after the attribute, then everything from the cookie
 // up to the attribute's header.
@@ -439,7 +424,7 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
   if (found->value.size() != 20) return IntegrityCheck::Failed;
   const uint64_t end = found->offset + 4 + 20;
   const auto mac = key.mac(adjusted_header(bytes_, end), bytes_.subspan(4, found->offset - 4));
-  return macs_equal(mac.data(), found->value.data()) ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+  return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {
