@@ -184,6 +184,11 @@ class Endpoint {
   // --- Pending server requests (merged-request detection) ---
   void note_pending_request(const sip::RawMessage& request) { pending_requests_.note(request); }
   void forget_pending_request(const sip::RawMessage& request) { pending_requests_.forget(request); }
+  // The same for a server transaction's stored request: the hash its note
+  // answers is kept for the transaction, and its release finds the request
+  // by it.
+  void note_pending_request(const TransactionId& id);
+  void forget_pending_request(const TransactionId& id, const sip::RawMessage& stored);
   const PendingRequests& pending_requests() const { return pending_requests_; }
 
   // --- Dialogs ---

@@ -1,13 +1,15 @@
 // ServerRequests: what the endpoint keeps about received requests beside
 // their server transactions: the INVITEs that may still create a dialog
-// (they count against the dialog limit) and the answer deadline of each
-// non-INVITE server transaction.
+// (they count against the dialog limit), the answer deadline of each
+// non-INVITE server transaction, and the hash under which each server
+// transaction's request is pending.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/endpoint/timer_queue.hpp"
 #include "core/transaction/transaction_id.hpp"
@@ -29,8 +31,23 @@ class ServerRequests {
   std::optional<TimerKey> take_answer_deadline(SlotHandle transaction);
   size_t answer_deadlines() const { return answer_deadlines_.size(); }
 
+  // The hash PendingRequests::note answered for a server transaction's
+  // request, kept by slot index beside the transaction's own slab (so it
+  // grows no further than the slab does).
+  void set_pending_hash(const transaction::TransactionId& id, size_t hash);
+  std::optional<size_t> take_pending_hash(const transaction::TransactionId& id);
+
  private:
   static uint64_t pack(SlotHandle handle) { return uint64_t{handle.index} << 32 | handle.generation; }
+
+  struct PendingHash {
+    size_t hash = 0;
+    uint32_t generation = 0;
+    bool set = false;
+  };
+  std::vector<PendingHash>* pending_hashes(transaction::TransactionKind kind);
+  std::vector<PendingHash> invite_hashes_;
+  std::vector<PendingHash> non_invite_hashes_;
 
   std::unordered_set<uint64_t> pending_invites_;
   std::unordered_map<uint64_t, TimerKey> answer_deadlines_;

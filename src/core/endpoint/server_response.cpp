@@ -129,7 +129,7 @@ void Endpoint::release_server_transaction(const TransactionId& id) {
     dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog);
     if (slot != nullptr && slot->pending_requests > 0) --slot->pending_requests;
   }
-  forget_pending_request(*stored);
+  forget_pending_request(id, *stored);
 }
 
 }  // namespace tavrin::endpoint
