@@ -215,8 +215,9 @@ class Endpoint {
   // Admission at the endpoint's and the dialog's limits (admission.cpp):
   // true when the request was answered 503 and goes no further. `named`
   // receives the dialog the request names, when it was looked up (any method
-  // but a CANCEL of a known transaction).
-  bool admit_request(const sip::RawMessage& request, const RequestTarget& target,
+  // but a CANCEL of a known transaction). `method` is the request's, an
+  // extension when it has none.
+  bool admit_request(const sip::RawMessage& request, const sip::Method& method, const RequestTarget& target,
                      std::optional<DialogHandle>& named);
   // Runs a server transaction's send step with the response, queues what it
   // sends and retires it when the step ended it. Client or stale ids drop it.

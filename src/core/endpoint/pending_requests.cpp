@@ -9,7 +9,10 @@
 namespace tavrin::endpoint {
 
 std::optional<RequestKeyParts> RequestKeyParts::of(const sip::RawMessage& message) {
-  auto from = message.from_header();
+  // A received message noted its From as it was parsed: read it there.
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read;
+  const sip::NotedAddresses* noted = message.noted_addresses();
+  const auto& from = noted != nullptr ? noted->from : read.emplace(message.from_header());
   if (!from) return std::nullopt;
   auto tag = from->tag();
   if (!tag) return std::nullopt;

@@ -30,7 +30,9 @@ sip::ResponseBuilder answer_glare(SeededRng& rng) {
 }
 
 std::string request_to_tag(const sip::RawMessage& request) {
-  auto to = request.to_header();
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read;
+  const sip::NotedAddresses* noted = request.noted_addresses();
+  const auto& to = noted != nullptr ? noted->to : read.emplace(request.to_header());
   if (!to) return {};
   auto tag = to->tag();
   return tag ? tag->into_string() : std::string();
@@ -69,7 +71,7 @@ void Endpoint::handle_request(const sip::RawMessage& request, const std::expecte
     return;
   }
   std::optional<DialogHandle> dialog;
-  if (admit_request(request, target, dialog)) return;
+  if (admit_request(request, method, target, dialog)) return;
   if (method.is(sip::Method::Cancel)) {
     handle_cancel(request, std::move(key), target, now);
   } else if (method.is(sip::Method::Invite)) {
