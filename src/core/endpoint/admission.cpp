@@ -8,9 +8,8 @@
 
 namespace tavrin::endpoint {
 
-bool Endpoint::admit_request(const sip::RawMessage& request, const RequestTarget& target,
+bool Endpoint::admit_request(const sip::RawMessage& request, const sip::Method& method, const RequestTarget& target,
                              std::optional<DialogHandle>& named) {
-  auto method = request.request_method().value_or(sip::Method(sip::Method::Extension));
   if (method.is(sip::Method::Cancel) && cancel_target(request)) return false;
 
   named = find_dialog(request);

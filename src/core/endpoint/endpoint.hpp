@@ -184,6 +184,11 @@ class Endpoint {
   // --- Pending server requests (merged-request detection) ---
   void note_pending_request(const sip::RawMessage& request) { pending_requests_.note(request); }
   void forget_pending_request(const sip::RawMessage& request) { pending_requests_.forget(request); }
+  // The same for a server transaction's stored request: the hash its note
+  // answers is kept for the transaction, and its release finds the request
+  // by it.
+  void note_pending_request(const TransactionId& id);
+  void forget_pending_request(const TransactionId& id, const sip::RawMessage& stored);
   const PendingRequests& pending_requests() const { return pending_requests_; }
 
   // --- Dialogs ---
@@ -210,8 +215,9 @@ class Endpoint {
   // Admission at the endpoint's and the dialog's limits (admission.cpp):
   // true when the request was answered 503 and goes no further. `named`
   // receives the dialog the request names, when it was looked up (any method
-  // but a CANCEL of a known transaction).
-  bool admit_request(const sip::RawMessage& request, const RequestTarget& target,
+  // but a CANCEL of a known transaction). `method` is the request's, an
+  // extension when it has none.
+  bool admit_request(const sip::RawMessage& request, const sip::Method& method, const RequestTarget& target,
                      std::optional<DialogHandle>& named);
   // Runs a server transaction's send step with the response, queues what it
   // sends and retires it when the step ended it. Client or stale ids drop it.

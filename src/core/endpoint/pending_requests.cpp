@@ -9,7 +9,10 @@
 namespace tavrin::endpoint {
 
 std::optional<RequestKeyParts> RequestKeyParts::of(const sip::RawMessage& message) {
-  auto from = message.from_header();
+  // A received message noted its From as it was parsed: read it there.
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read;
+  const sip::NotedAddresses* noted = message.noted_addresses();
+  const auto& from = noted != nullptr ? noted->from : read.emplace(message.from_header());
   if (!from) return std::nullopt;
   auto tag = from->tag();
   if (!tag) return std::nullopt;
@@ -52,15 +55,17 @@ bool same_key(const RequestKeyParts& a, const RequestKey& b) {
 
 }  // namespace
 
-void PendingRequests::note(const sip::RawMessage& request) {
+std::optional<size_t> PendingRequests::note(const sip::RawMessage& request) {
   auto parts = RequestKeyParts::of(request);
-  if (!parts) return;
-  std::vector<Entry>& bucket = index_[hash_of(*parts)];
+  if (!parts) return std::nullopt;
+  const size_t hash = hash_of(*parts);
+  std::vector<Entry>& bucket = index_[hash];
   const bool known = std::any_of(bucket.begin(), bucket.end(),
                                  [&](const Entry& entry) { return same_key(entry.parts, *parts); });
   if (!known) ++keys_;
   // The parts borrow the request's bytes, which the kept copy shares.
   bucket.push_back(Entry{request, std::move(*parts)});
+  return hash;
 }
 
 void PendingRequests::forget(const sip::RawMessage& request) {
@@ -74,9 +79,37 @@ void PendingRequests::forget(const sip::RawMessage& request) {
     return same_key(entry.parts, *parts) && entry.request.request_uri_text() == uri_text;
   });
   if (entry == bucket.end()) return;
+  erase_entry(found, entry);
+}
+
+void PendingRequests::forget_noted(const sip::RawMessage& request, size_t hash) {
+  auto found = index_.find(hash);
+  if (found != index_.end()) {
+    std::vector<Entry>& bucket = found->second;
+    // The same buffer and the same span of it: the very message noted, whose
+    // key and Request-URI are the entry's.
+    const std::string_view bytes = request.bytes();
+    auto entry = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& entry) {
+      const std::string_view noted = entry.request.bytes();
+      return entry.request.shared_bytes() == request.shared_bytes() && noted.data() == bytes.data() &&
+             noted.size() == bytes.size();
+    });
+    if (entry != bucket.end()) {
+      erase_entry(found, entry);
+      return;
+    }
+  }
+  forget(request);
+}
+
+void PendingRequests::erase_entry(std::unordered_map<size_t, std::vector<Entry>>::iterator found,
+                                  std::vector<Entry>::iterator entry) {
+  std::vector<Entry>& bucket = found->second;
+  // The erased entry's parts borrow its request's bytes: both leave together.
+  Entry erased = std::move(*entry);
   bucket.erase(entry);
   const bool still_known = std::any_of(bucket.begin(), bucket.end(),
-                                       [&](const Entry& other) { return same_key(other.parts, *parts); });
+                                       [&](const Entry& other) { return same_key(other.parts, erased.parts); });
   if (!still_known) --keys_;
   if (bucket.empty()) index_.erase(found);
 }

@@ -44,10 +44,17 @@ struct RequestKeyParts {
 
 class PendingRequests {
  public:
-  // Adds the request's Request-URI under its key (none: nothing).
-  void note(const sip::RawMessage& request);
+  // Adds the request's Request-URI under its key and answers the key's
+  // hash, which forget_noted takes back (none without a key: nothing is
+  // added).
+  std::optional<size_t> note(const sip::RawMessage& request);
   // Removes one occurrence of the request's Request-URI; an emptied key goes.
   void forget(const sip::RawMessage& request);
+  // forget for a request whose note answered `hash`: the request noted as
+  // this message (or a copy sharing its bytes) is found in that bucket by its
+  // bytes, without reading the key again; any other request goes through
+  // forget.
+  void forget_noted(const sip::RawMessage& request, size_t hash);
   // The Request-URI texts pending under a key, in the order they were added
   // (empty when none is). The views borrow the pending requests' bytes: they
   // are valid until the index next changes.
@@ -66,6 +73,10 @@ class PendingRequests {
   };
   template <class Key>
   std::vector<std::string_view> uris_under(size_t hash, const Key& key) const;
+  // Erases one entry of a bucket, keeping the key count and dropping an
+  // emptied bucket.
+  void erase_entry(std::unordered_map<size_t, std::vector<Entry>>::iterator bucket,
+                   std::vector<Entry>::iterator entry);
 
   // The hash of a key -> the requests whose keys have it, in the order they
   // were noted. Nothing is copied out of a request: a request costs the

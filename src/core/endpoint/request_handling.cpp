@@ -30,7 +30,9 @@ sip::ResponseBuilder answer_glare(SeededRng& rng) {
 }
 
 std::string request_to_tag(const sip::RawMessage& request) {
-  auto to = request.to_header();
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read;
+  const sip::NotedAddresses* noted = request.noted_addresses();
+  const auto& to = noted != nullptr ? noted->to : read.emplace(request.to_header());
   if (!to) return {};
   auto tag = to->tag();
   return tag ? tag->into_string() : std::string();
@@ -69,7 +71,7 @@ void Endpoint::handle_request(const sip::RawMessage& request, const std::expecte
     return;
   }
   std::optional<DialogHandle> dialog;
-  if (admit_request(request, target, dialog)) return;
+  if (admit_request(request, method, target, dialog)) return;
   if (method.is(sip::Method::Cancel)) {
     handle_cancel(request, std::move(key), target, now);
   } else if (method.is(sip::Method::Invite)) {
@@ -99,6 +101,20 @@ void Endpoint::absorb_retransmission(const TransactionId& id, const sip::RawMess
   }
 }
 
+void Endpoint::note_pending_request(const TransactionId& id) {
+  const sip::RawMessage* stored = transactions_.request(id);
+  if (stored == nullptr) return;
+  if (auto hash = pending_requests_.note(*stored)) server_requests_.set_pending_hash(id, *hash);
+}
+
+void Endpoint::forget_pending_request(const TransactionId& id, const sip::RawMessage& stored) {
+  if (auto hash = server_requests_.take_pending_hash(id)) {
+    pending_requests_.forget_noted(stored, *hash);
+  } else {
+    pending_requests_.forget(stored);
+  }
+}
+
 std::optional<DialogHandle> Endpoint::find_dialog(const sip::RawMessage& request) const {
   return dialogs_.find_for_request(request);
 }
@@ -108,7 +124,7 @@ void Endpoint::handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrEr
   auto created = NonInviteServerTransaction::create(cancel, std::move(key), target, timer_values());
   if (!created) return;
   TransactionId id = transactions_.insert(std::move(*created));
-  note_pending_request(cancel);
+  note_pending_request(id);
   if (auto dialog = find_dialog(cancel)) {
     if (dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog)) ++slot->pending_requests;
     bind_transaction_to_dialog(id, *dialog);
@@ -146,7 +162,7 @@ std::optional<TransactionId> Endpoint::start_invite_server(const sip::RawMessage
   if (!created) return std::nullopt;
   auto action = created->initial_action();
   TransactionId id = transactions_.insert(std::move(*created));
-  note_pending_request(invite);
+  note_pending_request(id);
   transmit(action, target, id, false);
   return id;
 }
@@ -206,7 +222,7 @@ void Endpoint::handle_non_invite(const sip::RawMessage& request, transaction::Ke
   auto created = NonInviteServerTransaction::create(request, std::move(key), target, timer_values());
   if (!created) return;
   TransactionId id = transactions_.insert(std::move(*created));
-  note_pending_request(request);
+  note_pending_request(id);
   TimerKey deadline = schedule_timer(now.saturating_add(sixty_four_t1(config_.timers.t1)), TimerKind::AnswerDeadline,
                                      id.index, id.generation);
   server_requests_.set_answer_deadline(id.slot(), deadline);

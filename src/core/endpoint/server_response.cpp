@@ -48,9 +48,13 @@ void Endpoint::answer_with_status(const TransactionId& id, uint16_t status, util
   if (id.kind != TransactionKind::InviteServer && id.kind != TransactionKind::NonInviteServer) return;
   const sip::RawMessage* stored = transactions_.request(id);
   if (stored == nullptr) return;
-  std::string tag = local_tag_for(id);
-  // The stored request is read only until the answer is written: sending it
-  // may retire the transaction that holds it.
+  // The tag kept for the transaction is read in place; a new one is made
+  // (and kept) only when there is none.
+  const std::string* kept = transactions_.local_tag(id);
+  const std::string made = kept == nullptr ? local_tag_for(id) : std::string();
+  const std::string_view tag = kept != nullptr ? std::string_view(*kept) : std::string_view(made);
+  // The stored request (and the kept tag) are read only until the answer is
+  // written: sending it may retire the transaction that holds them.
   auto response = sip::write_response_checked(sip::add_to_tag(sip::response_from_request(*stored, status), tag));
   if (response) send_server_response(id, *response, now);
 }
@@ -60,7 +64,11 @@ void Endpoint::answer_server_transaction(const TransactionId& id, const sip::Res
   if (id.kind != TransactionKind::InviteServer && id.kind != TransactionKind::NonInviteServer) return;
   const sip::RawMessage* stored = transactions_.request(id);
   if (stored == nullptr) return;
-  std::string tag = local_tag_for(id);
+  // The tag kept for the transaction is read in place; a new one is made
+  // (and kept) only when there is none.
+  const std::string* kept = transactions_.local_tag(id);
+  const std::string made = kept == nullptr ? local_tag_for(id) : std::string();
+  const std::string_view tag = kept != nullptr ? std::string_view(*kept) : std::string_view(made);
   auto response = build_response(*stored, builder, tag);
   if (response) send_server_response(id, *response, now);
 }
@@ -129,7 +137,7 @@ void Endpoint::release_server_transaction(const TransactionId& id) {
     dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog);
     if (slot != nullptr && slot->pending_requests > 0) --slot->pending_requests;
   }
-  forget_pending_request(*stored);
+  forget_pending_request(id, *stored);
 }
 
 }  // namespace tavrin::endpoint

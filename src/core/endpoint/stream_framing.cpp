@@ -156,14 +156,9 @@ SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_end
   // One parse: the message keeps a copy of its own bytes, up to its body's end.
   auto message = sip::RawMessage::parse_copy_message(view, state.limits, line_endings, scratch);
   if (message) {
-    bool has_length = false;
-    for (const auto& field : scratch) {
-      if (sip::is_content_length_name(view.substr(field.name_start, field.name_end - field.name_start))) {
-        has_length = true;
-        break;
-      }
+    if (message->count_headers(sip::HeaderKind::ContentLength) == 0) {
+      return framing::Unrecoverable{sip::FramingError::no_content_length()};
     }
-    if (!has_length) return framing::Unrecoverable{sip::FramingError::no_content_length()};
     consume_to(state, state.consumed + message->bytes().size());
     return framing::Message{std::move(*message)};
   }

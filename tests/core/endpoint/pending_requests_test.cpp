@@ -81,6 +81,39 @@ TEST(PendingRequests, KeysOutliveTheNotedMessages) {
   EXPECT_EQ(index.size(), 1u);
 }
 
+// forget_noted finds the noted message by its bytes in the bucket its note
+// answered; a request that is not that message (an equal one parsed apart, a
+// hash that is not its own) is forgotten as forget would, one occurrence at
+// a time, and one not pending changes nothing.
+TEST(PendingRequests, ForgetNotedByBytesOrByKey) {
+  PendingRequests index;
+  const RequestKey key{"c1", "f1", 4, "INVITE"};
+  auto first = request("sip:b@h");
+  auto second = request("sip:b@h");
+  auto third = request("sip:b@third");
+  auto first_hash = index.note(first);
+  auto second_hash = index.note(second);
+  auto third_hash = index.note(third);
+  ASSERT_TRUE(first_hash && second_hash && third_hash);
+  EXPECT_FALSE(index.note(request("sip:b@h", "<sip:a@h>")));  // no key: no hash
+  EXPECT_EQ(index.size(), 1u);
+
+  // The second of two equal requests, by its own bytes: the first stays.
+  index.forget_noted(sip::RawMessage(second), *second_hash);
+  EXPECT_EQ(index.find(key), (std::vector<std::string_view>{"sip:b@h", "sip:b@third"}));
+  // Not pending under that hash nor by key: nothing changes.
+  index.forget_noted(request("sip:b@nowhere"), *first_hash);
+  index.forget_noted(request("sip:b@h", "<sip:a@h>;tag=f9"), *first_hash);
+  EXPECT_EQ(index.find(key), (std::vector<std::string_view>{"sip:b@h", "sip:b@third"}));
+  // An equal request parsed apart, and a hash that is not the request's own:
+  // each found by its key.
+  index.forget_noted(request("sip:b@h"), *first_hash);
+  EXPECT_EQ(index.find(key), std::vector<std::string_view>{"sip:b@third"});
+  index.forget_noted(third, *third_hash + 1);
+  EXPECT_TRUE(index.find(key).empty());
+  EXPECT_EQ(index.size(), 0u);
+}
+
 TEST(KnowsDialog, MergedRequests) {
   std::array<uint8_t, 32> entropy{};
   auto endpoint = Endpoint::create(EndpointConfig{}, entropy);

@@ -155,6 +155,28 @@ TEST(StreamFraming, MissingContentLengthKillsTheFlow) {
   EXPECT_TRUE(arrivals(endpoint).empty());
 }
 
+// A message that parses is framed by its Content-Length field under any
+// spelling of that name (the full name in any letter case, the compact l); a
+// longer name is another field, and the flow dies without a length.
+TEST(StreamFraming, ContentLengthUnderAnySpellingOfItsName) {
+  struct Case {
+    const char* name;
+    bool framed;
+  };
+  const Case cases[] = {
+      {"Content-Length", true}, {"content-LENGTH", true}, {"l", true}, {"L", true}, {"Content-Lengths", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint endpoint = make_bound();
+    std::string text = options("spelt");
+    text.replace(text.find("Content-Length"), 14, c.name);
+    EXPECT_EQ(feed(endpoint, text).has_value(), c.framed);
+    EXPECT_EQ(arrivals(endpoint).size(), c.framed ? 1u : 0u);
+    EXPECT_EQ(endpoint.transport_info(kTcp).has_value(), c.framed);
+  }
+}
+
 TEST(StreamFraming, UndelimitableStreamsKillTheFlow) {
   struct Case {
     const char* name;

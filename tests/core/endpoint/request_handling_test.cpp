@@ -253,6 +253,55 @@ TEST_F(Requests, MergedRequestsGet482AndSpiralsAreNewCalls) {
   EXPECT_TRUE(events().empty());
 }
 
+// A request leaves the merged check when its transaction ends, whichever
+// kind of server transaction held it: over TCP a MESSAGE's ends with its 200,
+// a CANCEL's with its 200, the cancelled INVITE's with the ACK of its 487.
+// Until then a copy along another path is merged (482); after, it is new.
+TEST_F(Requests, EndedTransactionsLeaveTheMergedCheck) {
+  const auto other_path = [](Req& r) { r.branch = "z9hG4bKother"; };
+  Req message = Req{}.with([](Req& r) { r.method = "MESSAGE"; r.protocol = "TCP"; });
+  send(message);
+  auto incoming = events_of<events::IncomingOutOfDialog>();
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(ep().pending_requests().size(), 1u);
+  send(message.with(other_path), 5);
+  EXPECT_EQ(statuses(), std::vector<uint16_t>{482});
+  auto id = TransactionId::of(transaction::TransactionKind::NonInviteServer, incoming[0].transaction);
+  ASSERT_TRUE(ep().respond_non_invite(id, status_only(200), at_ms(10)));
+  advance(10);
+  EXPECT_EQ(statuses(), std::vector<uint16_t>{200});
+  EXPECT_EQ(ep().pending_requests().size(), 0u);
+  send(message.with([](Req& r) { r.branch = "z9hG4bKthird"; }), 20);
+  incoming = events_of<events::IncomingOutOfDialog>();
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_TRUE(statuses().empty());
+  id = TransactionId::of(transaction::TransactionKind::NonInviteServer, incoming[0].transaction);
+  ASSERT_TRUE(ep().respond_non_invite(id, status_only(200), at_ms(25)));
+  advance(25);
+  EXPECT_EQ(statuses(), std::vector<uint16_t>{200});
+  EXPECT_EQ(ep().pending_requests().size(), 0u);
+
+  Req invite = Req{}.with([](Req& r) { r.method = "INVITE"; r.protocol = "TCP"; r.call_id = "call-2"; });
+  send(invite, 30);
+  ASSERT_EQ(events_of<events::IncomingInvite>().size(), 1u);
+  EXPECT_EQ(statuses(), std::vector<uint16_t>{100});
+  send(invite.with([](Req& r) { r.method = "CANCEL"; }), 40);
+  advance(40);
+  auto cancelled = answers();
+  ASSERT_EQ(cancelled.size(), 2u);
+  EXPECT_EQ(cancelled[0].status, 200);
+  EXPECT_EQ(cancelled[1].status, 487);
+  EXPECT_EQ(ep().pending_requests().size(), 1u);  // the INVITE awaits its ACK
+  const std::string tag = cancelled[1].to_tag;
+  send(invite.with([&](Req& r) { r.method = "ACK"; r.to_tag = tag; }), 50);
+  advance(50);
+  EXPECT_EQ(ep().pending_requests().size(), 0u);
+  events();
+  send(invite.with([](Req& r) { r.branch = "z9hG4bKthird"; }), 60);
+  EXPECT_EQ(events_of<events::IncomingInvite>().size(), 1u);
+  EXPECT_EQ(statuses(), std::vector<uint16_t>{100});
+}
+
 TEST_F(Requests, InviteWithoutAUsableContactGets400MissingContact) {
   // No Contact, or the wildcard: 100 then 400 through the transaction. A
   // Contact that does not read is a malformed field: a stateless 400.
