@@ -41,8 +41,10 @@ struct ReadDialogId {
   }
 };
 
+// parse_target() of the address's addr-spec, built from the reading the
+// address made of it.
 std::expected<sip::SipUri, DialogError> uri_of(const sip::NameAddr& address) {
-  auto uri = sip::SipUri::parse_target(address.addr_spec);
+  auto uri = sip::SipUri::from_reading(address.addr_spec, address.uri);
   if (!uri) return std::unexpected(DialogError::uri(uri.error()));
   return std::move(*uri);
 }
@@ -176,9 +178,8 @@ std::expected<Dialog, DialogError> Dialog::new_uas(const sip::RawMessage& reques
 
   auto to = request.to_header();
   if (!to) return std::unexpected(DialogError::field(to.error()));
-  if (!util::is_utf8(to->addr_spec)) return std::unexpected(DialogError::uri(sip::UriError::NotUtf8));
-  auto local_uri = sip::SipUri::parse(to->addr_spec);
-  if (!local_uri) return std::unexpected(DialogError::uri(local_uri.error()));
+  auto local_uri = uri_of(*to);
+  if (!local_uri) return std::unexpected(local_uri.error());
   auto remote_uri = uri_of(*from);
   if (!remote_uri) return std::unexpected(remote_uri.error());
 

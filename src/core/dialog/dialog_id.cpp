@@ -40,7 +40,13 @@ struct WordHash {
   }
   static uint64_t load(std::string_view t, size_t at, bool folded) {
     uint64_t w = 0;
-    std::memcpy(&w, t.data() + at, std::min<size_t>(8, t.size() - at));
+    // A whole word is one fixed-size copy, which compiles to a single load;
+    // only a text's last, short word takes a copy of variable length.
+    if (t.size() - at >= 8) {
+      std::memcpy(&w, t.data() + at, 8);
+    } else {
+      std::memcpy(&w, t.data() + at, t.size() - at);
+    }
     return folded ? fold_word(w) : w;
   }
   void word(uint64_t w) { first = step(first, w); }

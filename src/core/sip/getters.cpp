@@ -43,6 +43,7 @@ std::expected<std::string_view, HeaderError> RawMessage::call_id() const {
 }
 
 std::expected<CSeq, HeaderError> RawMessage::cseq() const {
+  if (addresses_ != nullptr) return addresses_->cseq;
   auto value = single_value(*this, HeaderKind::CSeq);
   if (!value) return std::unexpected(value.error());
   return parse_cseq(*value);

@@ -9,9 +9,10 @@
 namespace tavrin::sip {
 namespace {
 
-// The owned URI of an address, as the dialog code keeps it.
+// The owned URI of an address, as the dialog code keeps it: parse_target()
+// of its addr-spec, built from the reading the address made of it.
 std::expected<SipUri, dialog::DialogError> owned_uri(const NameAddr& address) {
-  auto uri = SipUri::parse_target(address.addr_spec);
+  auto uri = SipUri::from_reading(address.addr_spec, address.uri);
   if (!uri) return std::unexpected(dialog::DialogError::uri(uri.error()));
   return std::move(*uri);
 }

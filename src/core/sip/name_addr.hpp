@@ -16,6 +16,7 @@
 #include "core/sip/header_error.hpp"
 #include "core/sip/lexical.hpp"
 #include "core/sip/params.hpp"
+#include "core/sip/sequence_values.hpp"
 #include "core/sip/uri.hpp"
 
 namespace tavrin::sip {
@@ -74,13 +75,14 @@ std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr&
 // parameters (Malformed "a tag is a token").
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text);
 
-// What RawMessage::from_header() and to_header() give, read once as a
-// received message is parsed and kept beside its bytes: each layer the
+// What RawMessage::from_header(), to_header() and cseq() give, read once as
+// a received message is parsed and kept beside its bytes: each layer the
 // message passes (the check, the keys, the dialog look-ups, the user agent)
 // takes this reading instead of parsing the field again.
 struct NotedAddresses {
   std::expected<NameAddr, HeaderError> from{std::unexpected(HeaderError(HeaderError::Missing))};
   std::expected<NameAddr, HeaderError> to{std::unexpected(HeaderError(HeaderError::Missing))};
+  std::expected<CSeq, HeaderError> cseq{std::unexpected(HeaderError(HeaderError::Missing))};
 };
 
 inline constexpr const char* kRouteNeedsBrackets = "a route entry has to be in angle brackets";

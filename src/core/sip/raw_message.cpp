@@ -114,7 +114,7 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
   bytes_ = std::move(stored.bytes);
   keep_fields(stored.slots, fields, noted_kinds);
   if (stored.addresses == nullptr) return;
-  // Read as from_header() and to_header() read them on demand.
+  // Read as from_header(), to_header() and cseq() read them on demand.
   auto read = [this](HeaderKind::Known kind) -> std::expected<NameAddr, HeaderError> {
     auto value = single_header(kind);
     if (!value) return std::unexpected(value.error());
@@ -122,6 +122,11 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
   };
   stored.addresses->from = read(HeaderKind::From);
   stored.addresses->to = read(HeaderKind::To);
+  if (auto value = single_header(HeaderKind::CSeq); value) {
+    stored.addresses->cseq = parse_cseq(*value);
+  } else {
+    stored.addresses->cseq = std::unexpected(value.error());
+  }
   addresses_ = stored.addresses;
 }
 

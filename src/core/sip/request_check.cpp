@@ -167,10 +167,17 @@ std::expected<void, RequestFault> check_present(const FieldWalk& walk, Check che
   return check_single(walk, check, parser);
 }
 
+// The CSeq: the reading a received message noted as it was parsed, else the
+// field read now.
 std::expected<void, RequestFault> check_cseq(const RawMessage& message, const FieldWalk& walk) {
-  auto value = walk.single(kCSeq);
-  if (!value) return fault(value.error(), kCSeq);
-  auto cseq = parse_cseq(*value);
+  std::expected<CSeq, HeaderError> read_now{std::unexpected(HeaderError(HeaderError::Missing))};
+  const NotedAddresses* noted = message.noted_addresses();
+  if (noted == nullptr) {
+    auto value = walk.single(kCSeq);
+    if (!value) return fault(value.error(), kCSeq);
+    read_now = parse_cseq(*value);
+  }
+  const std::expected<CSeq, HeaderError>& cseq = noted != nullptr ? noted->cseq : read_now;
   if (!cseq) return fault(cseq.error(), kCSeq);
   if (message.is_request() && !(cseq->method == *message.request_method())) {
     return fault(HeaderError::malformed("CSeq names a different method than the start line"), kCSeq);

@@ -230,15 +230,20 @@ std::expected<SipUri, UriError> SipUri::parse(std::string_view text) {
   if (static_cast<uint64_t>(text.size()) > UINT32_MAX) return std::unexpected(UriError::TooLong);
   auto view = parse_uri_view(text);
   if (!view) return std::unexpected(view.error());
+  return from_reading(text, *view);
+}
+
+std::expected<SipUri, UriError> SipUri::from_reading(std::string_view text, const SipUriView& reading) {
+  if (static_cast<uint64_t>(text.size()) > UINT32_MAX) return std::unexpected(UriError::TooLong);
   // The parts are kept as offsets, which are the same in the URI's own copy.
   SipUri uri;
   uri.keep_text(text);
   uri.scheme_ = Span{0, saturate_offset(text.find(':'))};
-  if (!view->sip) {
-    uri.rest_ = span_of(text, view->rest);
+  if (!reading.sip) {
+    uri.rest_ = span_of(text, reading.rest);
     return uri;
   }
-  const SipUriParts& parts = *view->sip;
+  const SipUriParts& parts = *reading.sip;
   uri.is_sip_form_ = true;
   uri.sips_ = parts.sips;
   if (parts.user) uri.user_ = span_of(text, *parts.user);

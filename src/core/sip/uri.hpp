@@ -131,6 +131,11 @@ class SipUri {
   // parse(), keeping a text that does not parse as an opaque URI with an
   // empty scheme and the whole text as its rest.
   static SipUri from_text(std::string text);
+  // parse_target() of a text that read_uri_span() has read already as
+  // `reading`, which must be that reading of that text: the URI is built from
+  // it without reading the text again. Texts of 2^32 bytes or more are
+  // refused (TooLong) as parse() refuses them.
+  static std::expected<SipUri, UriError> from_reading(std::string_view text, const SipUriView& reading);
 
   // The URI exactly as parsed.
   std::string_view text() const { return {text_.get(), text_size_}; }

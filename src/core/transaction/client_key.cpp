@@ -16,13 +16,37 @@ std::expected<sip::Via, sip::HeaderError> top_via(const sip::RawMessage& message
   return sip::parse_via(*first);
 }
 
+namespace {
+
+// Whether `text` is a view into `all`.
+bool lies_in(std::string_view all, std::string_view text) {
+  return text.data() >= all.data() && text.data() + text.size() <= all.data() + all.size();
+}
+
+}  // namespace
+
+HeldBranch hold_branch(const sip::RawMessage& message, const sip::MaybeOwned& branch) {
+  if (!branch.is_owned() && lies_in(message.bytes(), branch.view())) return {branch.view(), message.shared_bytes()};
+  auto copy = std::make_shared<const std::string>(branch.view());
+  return {*copy, std::move(copy)};
+}
+
 std::expected<ClientKey, sip::HeaderError> ClientKey::for_request(const sip::RawMessage& request) {
   if (!request.is_request()) return std::unexpected(sip::HeaderError::malformed("not a request"));
   auto via = top_via(request);
   if (!via) return std::unexpected(via.error());
-  auto branch = matching_branch(*via);
-  if (!branch) return std::unexpected(branch.error());
-  return ClientKey{std::move(*branch), std::string(request.method_text())};
+  auto branch = via->branch();
+  if (!branch) return std::unexpected(sip::HeaderError::malformed("Via has no branch to match on"));
+  const std::string_view method = request.method_text();
+  if (!branch->is_owned() && lies_in(request.bytes(), branch->view())) {
+    return ClientKey{branch->view(), method, request.shared_bytes()};
+  }
+  // A branch with bytes of its own: it and the method share one copy.
+  auto both = std::make_shared<std::string>(branch->view());
+  const size_t branch_size = both->size();
+  both->append(method);
+  const std::string_view held = *both;
+  return ClientKey{held.substr(0, branch_size), held.substr(branch_size), std::move(both)};
 }
 
 }  // namespace tavrin::transaction

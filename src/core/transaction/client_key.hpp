@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,15 +15,30 @@
 
 namespace tavrin::transaction {
 
+// A Via branch as a view, with what keeps its bytes alive: the buffer of the
+// message it was read from when it stands there as written (no copy), else a
+// copy of its own (an unquoted value).
+struct HeldBranch {
+  std::string_view text;
+  std::shared_ptr<const std::string> bytes;
+};
+HeldBranch hold_branch(const sip::RawMessage& message, const sip::MaybeOwned& branch);
+
 struct ClientKey {
-  std::string branch;
-  std::string method;
+  // Views into `bytes`, which every copy of the key shares.
+  std::string_view branch;
+  std::string_view method;
+  // Null for a key built from views the caller keeps alive.
+  std::shared_ptr<const std::string> bytes = nullptr;
 
   // A request about to be sent. Errors: "not a request" for a response; the
   // Via's absence or parse error; "Via has no branch to match on".
   static std::expected<ClientKey, sip::HeaderError> for_request(const sip::RawMessage& request);
 
-  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+  // Equal branches and methods, wherever their bytes are held.
+  friend bool operator==(const ClientKey& a, const ClientKey& b) {
+    return a.branch == b.branch && a.method == b.method;
+  }
 };
 
 // The hash of a client key from its branch and method, also read in place.

@@ -80,7 +80,9 @@ std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(
   auto branch = via->branch();
   if (branch && branch->view().size() >= kMagicCookie.size() + 1 && branch->view().starts_with(kMagicCookie)) {
     key.form = Form::Rfc3261;
-    key.branch = std::string(branch->view());
+    HeldBranch held = hold_branch(request, *branch);
+    key.branch = held.text;
+    key.branch_bytes = std::move(held.bytes);
     key.sent_by = sent_by_text(*via);
     return key;
   }

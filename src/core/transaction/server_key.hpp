@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,8 +27,10 @@ namespace tavrin::transaction {
 struct TransactionKey {
   enum class Form : uint8_t { Rfc3261 = 0, Rfc2543 = 1 };
   Form form = Form::Rfc3261;
-  // RFC 3261 form.
-  std::string branch;
+  // RFC 3261 form. The branch is a view into branch_bytes, which every copy
+  // of the key shares (the request's own buffer, as a rule).
+  std::string_view branch;
+  std::shared_ptr<const std::string> branch_bytes = nullptr;
   std::string sent_by;
   // RFC 2543 form.
   uint32_t cseq = 0;
@@ -54,7 +57,12 @@ struct TransactionKey {
   // Equal in every field but the method.
   bool same_but_method(const TransactionKey& other) const;
 
-  friend bool operator==(const TransactionKey&, const TransactionKey&) = default;
+  // Equal in every field, wherever the branch's bytes are held.
+  friend bool operator==(const TransactionKey& a, const TransactionKey& b) {
+    return a.form == b.form && a.branch == b.branch && a.sent_by == b.sent_by && a.cseq == b.cseq &&
+           a.from_tag == b.from_tag && a.to_tag == b.to_tag && a.request_uri == b.request_uri &&
+           a.call_id == b.call_id && a.top_via == b.top_via && a.method == b.method;
+  }
 };
 
 // A received request's key, or why it has none: worked out once as the

@@ -72,6 +72,38 @@ TEST(DialogId, Equality) {
 }
 
 
+// The hash reads texts a word at a time with a short last word: at every
+// length from 0 to 40 bytes (whole words, a short tail, none), tags that
+// differ only in letter case hash alike, and a Call-ID changed in any one
+// byte hashes apart (each word's step is a bijection of the hash state, so
+// one changed word always shows). 41 lengths, 820 changed positions.
+TEST(DialogId, HashAtEveryLengthAndPosition) {
+  size_t lengths = 0, positions = 0;
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string upper, lower, call;
+    for (size_t i = 0; i < length; ++i) {
+      upper.push_back(static_cast<char>('A' + i % 26));
+      lower.push_back(static_cast<char>('a' + i % 26));
+      call.push_back(static_cast<char>('0' + i % 10));
+    }
+    const DialogIdView folded{call, upper, std::string_view(upper)};
+    const DialogIdView plain{call, lower, std::string_view(lower)};
+    EXPECT_EQ(DialogIdHash()(folded), DialogIdHash()(plain)) << length;
+    const size_t base = DialogIdHash()(plain);
+    for (size_t at = 0; at < length; ++at) {
+      std::string changed = call;
+      changed[at] = 'x';
+      EXPECT_NE(DialogIdHash()(DialogIdView{changed, lower, std::string_view(lower)}), base)
+          << "length " << length << ", byte " << at;
+      ++positions;
+    }
+    ++lengths;
+  }
+  EXPECT_EQ(lengths, 41u);
+  EXPECT_EQ(positions, 820u);
+}
+
+
 // Each text of an id is held on its own: one kept past the id (as the tables
 // keep a dialog's Call-ID) still reads its bytes, texts too long to sit
 // inside a string object included; an empty remote tag is a tag, not none.

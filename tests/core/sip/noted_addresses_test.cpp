@@ -14,6 +14,8 @@
 
 #include "core/sip/name_addr.hpp"
 #include "core/sip/raw_message.hpp"
+#include "core/sip/request_check.hpp"
+#include "core/sip/sequence_values.hpp"
 #include "stored_messages.hpp"
 
 namespace tavrin::sip {
@@ -130,6 +132,103 @@ TEST(NotedAddresses, StoredMessagesReadAsOnDemand) {
   // Messages with more than 32 fields read on demand; nearly all have fewer.
   EXPECT_GT(compared, 100u);
   EXPECT_GT(noted, compared * 9 / 10);
+}
+
+// A received message notes its CSeq beside its From and To. Each row's
+// number, method or error is a literal; the received message, a copy that
+// outlives it and a message over a shared buffer (read on demand) must all
+// give it, and the request check must refuse exactly the rows that fault.
+TEST(NotedAddresses, ReceivedMessagesNoteTheirCSeq) {
+  struct Row {
+    const char* name;
+    const char* lines;
+    std::optional<HeaderError> error;
+    uint32_t number;
+    std::string_view method;
+  };
+  const Row rows[] = {
+      {"a known method", "CSeq: 7 OPTIONS\r\n", std::nullopt, 7, "OPTIONS"},
+      {"an extension method keeps its letter case", "CSeq: 4294967295 opTIONS\r\n", std::nullopt, 4294967295u,
+       "opTIONS"},
+      {"no CSeq", "", HeaderError::Missing, 0, {}},
+      {"two CSeq fields", "CSeq: 1 OPTIONS\r\nCSeq: 2 OPTIONS\r\n", HeaderError::UnexpectedRepeat, 0, {}},
+      {"a number above 32 bits", "CSeq: 4294967296 OPTIONS\r\n", HeaderError::OutOfRange, 0, {}},
+      {"no method", "CSeq: 12\r\n", HeaderError::malformed("CSeq is a number and a method"), 0, {}},
+      {"a method that is not a token", "CSeq: 1 OPT@ONS\r\n", HeaderError::malformed("CSeq method is not a token"),
+       0, {}},
+  };
+  std::vector<HeaderField> fields;
+  size_t checked = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n"
+                       "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\nCall-ID: c1\r\n";
+    text += row.lines;
+    text += "Content-Length: 0\r\n\r\n";
+    std::optional<RawMessage> copy;
+    {
+      auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
+      ASSERT_TRUE(received);
+      ASSERT_NE(received->noted_addresses(), nullptr);
+      copy = *received;
+    }
+    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                    LineEndings::Lenient, fields);
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(shared->noted_addresses(), nullptr);
+    for (const RawMessage* message : {&*copy, &*shared}) {
+      auto cseq = message->cseq();
+      if (row.error) {
+        ASSERT_FALSE(cseq);
+        EXPECT_EQ(cseq.error(), *row.error);
+      } else {
+        ASSERT_TRUE(cseq);
+        EXPECT_EQ(cseq->number, row.number);
+        EXPECT_EQ(cseq->method.text(), row.method);
+      }
+      // The "opTIONS" row also names another method than its start line.
+      const bool accepted = static_cast<bool>(validate_request_headers(*message));
+      EXPECT_EQ(accepted, !row.error && row.method == "OPTIONS");
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, std::size(rows));
+}
+
+TEST(NotedAddresses, StoredMessagesNoteTheCSeqReadOnDemand) {
+  std::vector<HeaderField> fields;
+  size_t compared = 0, read = 0, refused = 0;
+  for (const std::string& text : test::stored_messages()) {
+    auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
+    if (!received || received->noted_addresses() == nullptr) continue;
+    ++compared;
+    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                    LineEndings::Lenient, fields);
+    ASSERT_TRUE(shared);
+    auto got = received->cseq();
+    auto want = shared->cseq();
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << text;
+    if (got) {
+      ++read;
+      EXPECT_EQ(got->number, want->number) << text;
+      EXPECT_TRUE(got->method == want->method) << text;
+    } else {
+      ++refused;
+      EXPECT_EQ(got.error(), want.error()) << text;
+    }
+    if (received->is_request()) {
+      auto noted_check = validate_request_headers(*received);
+      auto demand_check = validate_request_headers(*shared);
+      ASSERT_EQ(static_cast<bool>(noted_check), static_cast<bool>(demand_check)) << text;
+      if (!noted_check) {
+        EXPECT_EQ(noted_check.error().error, demand_check.error().error) << text;
+        EXPECT_EQ(std::string_view(noted_check.error().header), std::string_view(demand_check.error().header)) << text;
+      }
+    }
+  }
+  EXPECT_GT(compared, 100u);
+  EXPECT_GT(read, 50u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,64 @@ TEST(ClientKey, BranchAsWrittenAndMethod) {
   EXPECT_EQ(ClientKey::for_request(response).error().text(), "malformed header field: not a request");
   EXPECT_EQ(ClientKey::for_request(request("BYE", "SIP/2.0/UDP h")).error().text(),
             "malformed header field: Via has no branch to match on");
+}
+
+// Keys view their branch where it is held: in the message's bytes as
+// written, or in a copy of the key's own when the value was unquoted. Each
+// key is made from a message that is gone before the key is read, and a key
+// whose branch was unquoted equals one whose branch was written bare.
+TEST(ClientKey, BranchOutlivesItsMessageAtAnyLength) {
+  const std::string long_branch = "z9hG4bK" + std::string(300, 'q');
+  struct Case {
+    const char* name;
+    std::string branch_param;  // as written after "branch="
+    std::string branch;        // as the key holds it
+  };
+  const Case cases[] = {
+      {"as written", "z9hG4bK5a1", "z9hG4bK5a1"},
+      {"quoted", "\"z9hG4bK5a1\"", "z9hG4bK5a1"},
+      {"quoted with an escape", "\"z9hG4bK5\\a1\"", "z9hG4bK5a1"},
+      {"long", long_branch, long_branch},
+  };
+  size_t checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string via = "SIP/2.0/UDP h;branch=" + c.branch_param;
+    std::optional<ClientKey> client;
+    std::optional<TransactionKey> server;
+    {
+      auto made = ClientKey::for_request(request("MESSAGE", via));
+      ASSERT_TRUE(made) << made.error().text();
+      client = *made;
+      auto received = request("MESSAGE", via);
+      auto keyed = TransactionKey::for_request(received, keying_method(received));
+      ASSERT_TRUE(keyed) << keyed.error().text();
+      server = std::move(*keyed);
+    }
+    EXPECT_EQ(client->branch, c.branch);
+    EXPECT_EQ(client->method, "MESSAGE");
+    EXPECT_EQ(server->form, TransactionKey::Form::Rfc3261);
+    EXPECT_EQ(server->branch, c.branch);
+    // The same branch written bare keys alike.
+    auto bare = ClientKey::for_request(request("MESSAGE", "SIP/2.0/UDP h;branch=" + c.branch));
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(*client == *bare);
+    EXPECT_EQ(ClientKeyHash()(*client), ClientKeyHash()(*bare));
+    auto bare_request = request("MESSAGE", "SIP/2.0/UDP h;branch=" + c.branch);
+    auto bare_server = TransactionKey::for_request(bare_request, keying_method(bare_request));
+    ASSERT_TRUE(bare_server);
+    EXPECT_TRUE(*server == *bare_server);
+    EXPECT_EQ(TransactionKeyHash()(*server), TransactionKeyHash()(*bare_server));
+    // Another method or another branch is another key.
+    auto other_method = ClientKey::for_request(request("OPTIONS", via));
+    ASSERT_TRUE(other_method);
+    EXPECT_FALSE(*client == *other_method);
+    auto other_branch = ClientKey::for_request(request("MESSAGE", "SIP/2.0/UDP h;branch=" + c.branch + "x"));
+    ASSERT_TRUE(other_branch);
+    EXPECT_FALSE(*client == *other_branch);
+    ++checked;
+  }
+  EXPECT_EQ(checked, std::size(cases));
 }
 
 const endpoint::RequestTarget kServerTarget{*util::SocketAddress::parse("192.0.2.1:5060"), std::nullopt, 1,
