@@ -293,15 +293,7 @@ PlayoutDecision PlayoutBuffer::play_head() {
       end_talkspurt();
     }
     empty_pulls_ = 0;
-    last_played_valid_ = true;
-    last_played_seq_ = slot.sequence;
-    last_played_ts_ = slot.timestamp;
-    window_.enter(false);
-    if (in_talk_ && talk_len_ != std::numeric_limits<uint16_t>::max()) ++talk_len_;
-    delivered_last_ = true;
-    // The buffer goes back but keeps its bytes until the next insert.
-    release(slot);
-    return PlayoutDecision{.kind = PlayoutDecisionKind::Packet, .packet = packet_of(slot)};
+    return hand_out(slot);
   }
   if (held_ > 0) {
     count_position_lost(head_seq_);

@@ -225,6 +225,8 @@ class PlayoutBuffer {
   // Plays the filled head slot, which continues the frame played last with
   // no empty pull between: play_head's steady case, inline below.
   PlayoutDecision play_continuing(PlayoutSlot& slot);
+  // A packet handed out: what every pull that plays one records.
+  PlayoutDecision hand_out(PlayoutSlot& slot);
 
   // The largest sequence step still counted as a continuation.
   static constexpr uint32_t kMaxPullGap = 16;
@@ -321,6 +323,10 @@ inline PlayoutDecision PlayoutBuffer::play_continuing(PlayoutSlot& slot) {
   rfc_.burst_gap.received();
   advance(1);
   --held_;
+  return hand_out(slot);
+}
+
+inline PlayoutDecision PlayoutBuffer::hand_out(PlayoutSlot& slot) {
   last_played_valid_ = true;
   last_played_seq_ = slot.sequence;
   last_played_ts_ = slot.timestamp;
