@@ -48,17 +48,18 @@ std::vector<std::string> split_path(std::string_view path) {
 
 std::optional<std::string> detail::look_up_program(const std::string& program, std::string_view package) {
   // The first executable of that name in a PATH directory, as the shell
-  // finds it; no shell runs, so the name is never read as a command.
+  // finds it; no shell runs, so the name is never read as a command. A miss
+  // when every peer is required (TAVRIN_REQUIRE_PEERS=1) is a fatal failure
+  // of the running test, recorded here whoever asked; otherwise the caller
+  // skips or reports the program missing.
   const char* path = std::getenv("PATH");
   if (path != nullptr && !program.empty() && program.find('/') == std::string::npos) {
     for (const std::string& directory : split_path(path)) {
       const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+      const bool found = ::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate);
+      if (found) return candidate;
     }
   }
-  // Not installed: when every peer is required (TAVRIN_REQUIRE_PEERS=1) the
-  // miss is a fatal failure of the running test, recorded here whoever asked;
-  // otherwise the caller skips or reports the program missing.
   if (peers_required()) {
     std::string reason = program + " is not installed (";
     if (!package.empty()) reason.append("Debian package ").append(package).append("; ");

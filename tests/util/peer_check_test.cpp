@@ -22,9 +22,13 @@ void require(const char* program) {
 
 void require_missing() { require("tavrin-no-such-program"); }
 
+// A path asked for without the macro: the look-up itself fails the test.
+void path_of_missing() { went_on = program_path("tavrin-no-such-program").has_value(); }
+
 TEST(PeerCheck, AProgramOnThePathLetsTheTestGoOn) {
   require("sh");
   EXPECT_TRUE(went_on);
+  EXPECT_TRUE(program_path("sh").has_value());
 }
 
 TEST(PeerCheck, AMissingProgramFailsWhenPeersAreRequired) {
@@ -32,6 +36,8 @@ TEST(PeerCheck, AMissingProgramFailsWhenPeersAreRequired) {
   std::string saved = before ? before : "";
   setenv("TAVRIN_REQUIRE_PEERS", "1", 1);
   EXPECT_FATAL_FAILURE(require_missing(), "tavrin-no-such-program is not installed");
+  EXPECT_FALSE(went_on);
+  EXPECT_FATAL_FAILURE(path_of_missing(), "tavrin-no-such-program is not installed");
   if (before) setenv("TAVRIN_REQUIRE_PEERS", saved.c_str(), 1); else unsetenv("TAVRIN_REQUIRE_PEERS");
   EXPECT_FALSE(went_on);
 }
