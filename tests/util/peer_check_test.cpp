@@ -23,12 +23,12 @@ void require(const char* program) {
 void require_missing() { require("tavrin-no-such-program"); }
 
 // A path asked for without the macro: the look-up itself fails the test.
-void path_of_missing() { went_on = program_path("tavrin-no-such-program").has_value(); }
+void path_of_missing() { went_on = ::tavrin::test::program_path("tavrin-no-such-program").has_value(); }
 
 TEST(PeerCheck, AProgramOnThePathLetsTheTestGoOn) {
   require("sh");
   EXPECT_TRUE(went_on);
-  EXPECT_TRUE(program_path("sh").has_value());
+  EXPECT_TRUE(::tavrin::test::program_path("sh").has_value());
 }
 
 TEST(PeerCheck, AMissingProgramFailsWhenPeersAreRequired) {
