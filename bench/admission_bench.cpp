@@ -103,7 +103,7 @@ void BM_invite_admission(benchmark::State& state) {
       limiter->current_source = hosts[host];
       admitted += limiter->admit(*invite, now).allowed();
       now = now.saturating_add(util::Duration::from_micros(kSpacingMicros));
-      if (!seated && limiter->seats.size() == ua::InviteLimiter::kMaxSeats) {
+      if (!seated && limiter->seats().size() == ua::InviteLimiter::kMaxSeats) {
         seated = true;
         seated_at = test::allocations_on_this_thread();
       }

@@ -70,7 +70,7 @@ std::optional<InviteLimiter::SeatKey> InviteLimiter::current_key() const {
 
 void InviteLimiter::forget_stream(endpoint::TransportId stream) {
   const SeatKey key = SeatKey::of_stream(stream);
-  std::erase_if(seats, [&](const Seat& seat) { return seat.key == key; });
+  if (std::erase_if(seats_, [&](const Seat& seat) { return seat.key == key; }) != 0) note_all();
 }
 
 void InviteLimiter::refill(Seat& seat, util::Instant now) const {
@@ -92,8 +92,9 @@ void InviteLimiter::refill(Seat& seat, util::Instant now) const {
   seat.last = moved && whole <= UINT32_MAX ? *moved : now;
 }
 
-// SeatKey equality over the 16 key bytes as two words, which the seat scan
-// of every INVITE runs up to 64 times.
+namespace {
+
+// SeatKey equality over the 16 key bytes as two words.
 bool same_key(const InviteLimiter::SeatKey& a, const InviteLimiter::SeatKey& b) {
   uint64_t a_words[2], b_words[2];
   std::memcpy(a_words, a.key.data(), sizeof a_words);
@@ -102,41 +103,116 @@ bool same_key(const InviteLimiter::SeatKey& a, const InviteLimiter::SeatKey& b) 
   return a_words[0] == b_words[0] && a_words[1] == b_words[1] && a.by_stream == b.by_stream && a.is_v6 == b.is_v6;
 }
 
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+
+// One byte of a hash of the whole key.
+uint8_t key_byte(const InviteLimiter::SeatKey& key) {
+  uint64_t words[2];
+  std::memcpy(words, key.key.data(), sizeof words);
+  const uint64_t flags = (key.by_stream ? 1u : 0u) | (key.is_v6 ? 2u : 0u);
+  const uint64_t mixed = (words[0] * 0x9E3779B97F4A7C15ull) ^ (words[1] * 0xC2B2AE3D27D4EB4Full) ^ flags;
+  return static_cast<uint8_t>((mixed * 0xFF51AFD7ED558CCDull) >> 56);
+}
+
+void set_byte(std::array<uint64_t, InviteLimiter::kMaxSeats / 8>& words, size_t at, uint8_t byte) {
+  const unsigned shift = static_cast<unsigned>(at % 8) * 8;
+  uint64_t& word = words[at / 8];
+  word = (word & ~(uint64_t{0xFF} << shift)) | (uint64_t{byte} << shift);
+}
+
+}  // namespace
+
+size_t InviteLimiter::find_seat(const SeatKey& key) const {
+  const uint64_t pattern = key_byte(key) * kEachByte;
+  const size_t held = seats_.size();
+  for (size_t word = 0; word * 8 < held; ++word) {
+    // A high bit for each byte equal to the key's byte (and possibly for a
+    // byte above an equal one); every candidate is checked whole.
+    const uint64_t x = key_bytes_[word] ^ pattern;
+    uint64_t candidates = (x - kEachByte) & ~x & (kEachByte << 7);
+    while (candidates != 0) {
+      const size_t at = word * 8 + static_cast<size_t>(__builtin_ctzll(candidates)) / 8;
+      if (at >= held) break;
+      if (same_key(seats_[at].key, key)) return at;
+      candidates &= candidates - 1;
+    }
+  }
+  return kMaxSeats;
+}
+
+void InviteLimiter::place(size_t at, const Seat& seat) {
+  if (at == seats_.size()) {
+    seats_.push_back(seat);
+  } else {
+    seats_[at] = seat;
+  }
+  set_byte(key_bytes_, at, key_byte(seat.key));
+  note(at);
+}
+
+void InviteLimiter::note(size_t at) {
+  const Seat& seat = seats_[at];
+  const uint64_t bit = uint64_t{1} << at;
+  idle_ = seat.tokens >= idle_burst_ ? idle_ | bit : idle_ & ~bit;
+  earliest_last_ = std::min(earliest_last_, seat.last);
+}
+
+void InviteLimiter::note_all() {
+  idle_ = 0;
+  idle_burst_ = rate.burst;
+  earliest_last_ = util::Instant::never();
+  for (size_t at = 0; at < seats_.size(); ++at) {
+    set_byte(key_bytes_, at, key_byte(seats_[at].key));
+    note(at);
+  }
+}
+
 std::optional<uint16_t> InviteLimiter::take_token(const SeatKey& key, util::Instant now) {
-  auto seat = std::find_if(seats.begin(), seats.end(), [&](const Seat& s) { return same_key(s.key, key); });
-  if (seat != seats.end()) {
-    refill(*seat, now);
-    if (seat->tokens == 0) {
+  if (idle_burst_ != rate.burst) note_all();
+  if (const size_t at = find_seat(key); at != kMaxSeats) {
+    Seat& seat = seats_[at];
+    refill(seat, now);
+    if (seat.tokens == 0) {
+      note(at);
       count(rate_refusals);
       return kRateRefusal;
     }
-    --seat->tokens;
+    --seat.tokens;
+    note(at);
     return std::nullopt;
   }
   const Seat fresh{now, key, rate.burst == 0 ? 0 : rate.burst - 1};
-  if (seats.size() < kMaxSeats) {
-    seats.push_back(fresh);
+  if (seats_.size() < kMaxSeats) {
+    place(seats_.size(), fresh);
     return std::nullopt;
   }
   // Every seat refilled: under a limited rate only a seat last refilled an
   // interval or more before now earns anything (refill leaves the others
-  // untouched), so the others are passed over by one comparison.
+  // untouched), so the others are passed over by one comparison, and all
+  // of them at once while no seat was refilled that long ago.
   if (rate.interval && !rate.interval->is_zero() && !now.is_never()) {
-    if (auto due_by = now.since_origin().checked_sub(*rate.interval)) {
-      for (Seat& s : seats) {
-        if (s.last.since_origin() <= *due_by) refill(s, now);
+    if (auto due_by = now.since_origin().checked_sub(*rate.interval);
+        due_by && earliest_last_.since_origin() <= *due_by) {
+      earliest_last_ = util::Instant::never();
+      for (size_t at = 0; at < seats_.size(); ++at) {
+        if (seats_[at].last.since_origin() <= *due_by) refill(seats_[at], now);
+        note(at);
       }
     }
   } else {
-    for (Seat& s : seats) refill(s, now);
+    earliest_last_ = util::Instant::never();
+    for (size_t at = 0; at < seats_.size(); ++at) {
+      refill(seats_[at], now);
+      note(at);
+    }
   }
-  // A source idle long enough for its bucket to fill again is forgotten.
-  auto idle = std::find_if(seats.begin(), seats.end(), [&](const Seat& s) { return s.tokens >= rate.burst; });
-  if (idle == seats.end()) {
+  // A source idle long enough for its bucket to fill again is forgotten:
+  // the first such seat in order.
+  if (idle_ == 0) {
     count(crowding_refusals);
     return kRateRefusal;
   }
-  *idle = fresh;
+  place(static_cast<size_t>(__builtin_ctzll(idle_)), fresh);
   return std::nullopt;
 }
 

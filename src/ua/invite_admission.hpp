@@ -109,8 +109,10 @@ struct InviteLimiter {
   // Forgets the seat of a stream connection that ended.
   void forget_stream(endpoint::TransportId stream);
 
+  // The tracked sources in insertion order, at most kMaxSeats.
+  const std::vector<Seat>& seats() const { return seats_; }
+
   // --- Admission ---
-  std::vector<Seat> seats;  // insertion order, at most kMaxSeats
   Rate rate;
   std::unique_ptr<InviteScreen> screen;
   uint64_t policy_refusals = 0;
@@ -134,6 +136,26 @@ struct InviteLimiter {
   // Takes a token of the source's seat, seating a new source; the refusal
   // of a source out of tokens or of a full table.
   std::optional<uint16_t> take_token(const SeatKey& key, util::Instant now);
+  // The position of the key's seat, or kMaxSeats.
+  size_t find_seat(const SeatKey& key) const;
+  // Puts `seat` at `at` (the end to add one) and notes it.
+  void place(size_t at, const Seat& seat);
+  // Notes the seat at `at` after its tokens or refill time changed.
+  void note(size_t at);
+  // Notes every seat again (after seats were removed, or the burst changed).
+  void note_all();
+
+  std::vector<Seat> seats_;
+  // One byte of each seat's key hash, eight to a word, so that a look-up
+  // compares eight seats at once before comparing whole keys.
+  std::array<uint64_t, kMaxSeats / 8> key_bytes_{};
+  // Bit i: seat i holds a full bucket of idle_burst_ tokens, so a new
+  // source may take its seat. Rebuilt when the rate's burst changes.
+  uint64_t idle_ = 0;
+  uint32_t idle_burst_ = 0;
+  // No seat was last refilled before this (while any seat is held), so a
+  // crowding pass can tell at once that no seat is due for a refill.
+  util::Instant earliest_last_ = util::Instant::never();
 };
 
 }  // namespace tavrin::ua

@@ -4,8 +4,12 @@
 // loop answering what admission refuses before any other stage sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,7 +90,7 @@ TEST(InviteRateLimit, BurstThenOnePerIntervalOnVirtualTime) {
   // Twenty quiet seconds fill the bucket again, and no further.
   EXPECT_EQ(admitted(limiter, 11, at_ms(24000)), 10);
   EXPECT_EQ(limiter.rate_refusals, 6u);
-  EXPECT_EQ(limiter.seats.size(), 1u);
+  EXPECT_EQ(limiter.seats().size(), 1u);
   // A gap of more intervals than a count holds fills the bucket once, not
   // at every later refill.
   const auto far = util::Instant::from_offset(Duration::from_secs(uint64_t{1} << 40));
@@ -109,13 +113,13 @@ TEST(InviteRateLimit, OneBucketPerHostOrStream) {
   std::memcpy(&spelled, octets, sizeof spelled);
   limiter.current_stream = spelled;
   EXPECT_EQ(admitted(limiter, 11, at_ms(0)), 10);
-  EXPECT_EQ(limiter.seats.size(), 3u);
+  EXPECT_EQ(limiter.seats().size(), 3u);
   limiter.forget_stream(spelled);
   EXPECT_EQ(admitted(limiter, 10, at_ms(0)), 10);
   // Neither address nor stream: never limited.
   limiter.current_stream.reset();
   EXPECT_EQ(admitted(limiter, 50, at_ms(0)), 50);
-  EXPECT_EQ(limiter.seats.size(), 3u);
+  EXPECT_EQ(limiter.seats().size(), 3u);
   EXPECT_EQ(limiter.rate_refusals, 3u);
 }
 
@@ -134,10 +138,145 @@ TEST(InviteRateLimit, SixtyFourSeatsThenAnIdleSeatIsReused) {
   // its INVITE at 10 ms): the new source takes its seat.
   EXPECT_EQ(limiter.admit(an_invite(), at_ms(2009)), InviteVerdict::refuse(480));
   EXPECT_TRUE(limiter.admit(an_invite(), at_ms(2010)).allowed());
-  ASSERT_EQ(limiter.seats.size(), 64u);
-  EXPECT_EQ(limiter.seats[0].key, InviteLimiter::SeatKey::of_address(source(65).ip));
-  EXPECT_EQ(limiter.seats[0].tokens, 9u);
+  ASSERT_EQ(limiter.seats().size(), 64u);
+  EXPECT_EQ(limiter.seats()[0].key, InviteLimiter::SeatKey::of_address(source(65).ip));
+  EXPECT_EQ(limiter.seats()[0].tokens, 9u);
   EXPECT_EQ(limiter.crowding_refusals, 2u);
+}
+
+// The seats kept the plainest way: a scan in order for the source, every
+// seat refilled by the crowding rule, the first full bucket taken.
+struct PlainSeats {
+  std::vector<InviteLimiter::Seat> seats;
+  uint64_t rate_refusals = 0, crowding_refusals = 0;
+
+  static void refill(InviteLimiter::Seat& seat, const InviteLimiter::Rate& rate, util::Instant now) {
+    if (!rate.interval || rate.interval->is_zero()) {
+      seat.tokens = rate.burst;
+      seat.last = now;
+      return;
+    }
+    const Duration elapsed = now.saturating_since(seat.last);
+    if (elapsed < *rate.interval) return;
+    __extension__ using u128 = unsigned __int128;
+    auto nanos = [](Duration d) { return static_cast<u128>(d.secs()) * Duration::kNanosPerSecond + d.subsec_nanos(); };
+    const u128 whole = nanos(elapsed) / nanos(*rate.interval);
+    const uint64_t earned = static_cast<uint64_t>(std::min<u128>(whole, UINT32_MAX));
+    seat.tokens = static_cast<uint32_t>(std::min<uint64_t>(rate.burst, uint64_t{seat.tokens} + earned));
+    auto moved = seat.last.checked_add(rate.interval->saturating_mul(earned));
+    seat.last = moved && whole <= UINT32_MAX ? *moved : now;
+  }
+
+  std::optional<uint16_t> take(const InviteLimiter::SeatKey& key, const InviteLimiter::Rate& rate, util::Instant now) {
+    for (auto& seat : seats) {
+      if (!(seat.key == key)) continue;
+      refill(seat, rate, now);
+      if (seat.tokens == 0) return ++rate_refusals, 480;
+      --seat.tokens;
+      return std::nullopt;
+    }
+    const InviteLimiter::Seat fresh{now, key, rate.burst == 0 ? 0 : rate.burst - 1};
+    if (seats.size() < InviteLimiter::kMaxSeats) {
+      seats.push_back(fresh);
+      return std::nullopt;
+    }
+    for (auto& seat : seats) {
+      const bool limited = rate.interval && !rate.interval->is_zero() && !now.is_never();
+      if (!limited) {
+        refill(seat, rate, now);
+      } else if (auto due_by = now.since_origin().checked_sub(*rate.interval);
+                 due_by && seat.last.since_origin() <= *due_by) {
+        refill(seat, rate, now);
+      }
+    }
+    for (auto& seat : seats) {
+      if (seat.tokens >= rate.burst) {
+        seat = fresh;
+        return std::nullopt;
+      }
+    }
+    return ++crowding_refusals, 480;
+  }
+};
+
+// Seeded floods with every kind of change the limiter meets (sources of
+// each kind, more of them than seats or fewer, time standing still, jumping
+// ahead, going back and reaching never, the rate changed or lifted, stream
+// seats forgotten): after every INVITE the decision, the counts and every
+// seat are those of the plain scan.
+TEST(InviteRateLimit, SeatsAreThoseOfAPlainScanThroughRandomFloods) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  const size_t pools[] = {3, 40, 64, 65, 90, 300};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const size_t pool = pools[round % std::size(pools)];
+    InviteLimiter limiter;
+    PlainSeats plain;
+    uint64_t now_ms = 1000;
+    bool never = false;
+    for (int step = 0; step < 3000; ++step) {
+      switch (next(200)) {
+        case 0:
+          limiter.rate = InviteLimiter::Rate{Duration::from_millis(1 + next(3000)), static_cast<uint32_t>(next(13))};
+          break;
+        case 1:
+          limiter.rate = InviteLimiter::Rate::unlimited();
+          break;
+        case 2:
+          limiter.rate = InviteLimiter::Rate{};
+          break;
+        case 3:
+          now_ms -= std::min<uint64_t>(now_ms, next(5000));
+          break;
+        case 4:
+          now_ms += 1000 * next(100000);
+          break;
+        case 5:
+          never = next(4) == 0;
+          break;
+        case 6: {
+          const auto stream = static_cast<endpoint::TransportId>(next(pool));
+          limiter.forget_stream(stream);
+          const auto key = InviteLimiter::SeatKey::of_stream(stream);
+          std::erase_if(plain.seats, [&](const InviteLimiter::Seat& seat) { return seat.key == key; });
+          break;
+        }
+        default:
+          now_ms += next(4) == 0 ? 0 : next(120);
+          break;
+      }
+      const uint64_t n = next(pool);
+      limiter.current_source.reset();
+      limiter.current_stream.reset();
+      switch (n % 4) {
+        case 0:
+          limiter.current_stream = static_cast<endpoint::TransportId>(n);
+          break;
+        case 1:
+          limiter.current_source = addr("[2001:db8::" + util::decimal(n) + "]:5060");
+          break;
+        default:
+          limiter.current_source =
+              addr("10.1." + util::decimal(n / 200) + "." + util::decimal(n % 200) + ":" + util::decimal(5000 + n));
+          break;
+      }
+      const util::Instant now = never ? util::Instant::never() : at_ms(now_ms);
+      const std::optional<uint16_t> expected = plain.take(*limiter.current_key(), limiter.rate, now);
+      ASSERT_EQ(limiter.admit(an_invite(), now).refusal, expected) << "step " << step;
+      ASSERT_EQ(limiter.rate_refusals, plain.rate_refusals);
+      ASSERT_EQ(limiter.crowding_refusals, plain.crowding_refusals);
+      ASSERT_EQ(limiter.seats().size(), plain.seats.size());
+      for (size_t at = 0; at < plain.seats.size(); ++at) {
+        ASSERT_EQ(limiter.seats()[at].key, plain.seats[at].key) << "seat " << at;
+        ASSERT_EQ(limiter.seats()[at].tokens, plain.seats[at].tokens) << "seat " << at;
+        ASSERT_EQ(limiter.seats()[at].last, plain.seats[at].last) << "seat " << at;
+      }
+    }
+  }
 }
 
 TEST(InviteRateLimit, RateChangesAndUnlimited) {
@@ -310,8 +449,8 @@ TEST(AgentAdmission, ACallIsTakenOnlyWhileItsEventHasRoom) {
   EXPECT_EQ(agent.call_handles().size(), 2u);
   EXPECT_EQ(agent.invite_limiter().event_room_refusals, 2u);
   // The refused INVITEs took no token of the source's burst of 10.
-  ASSERT_EQ(agent.invite_limiter().seats.size(), 1u);
-  EXPECT_EQ(agent.invite_limiter().seats[0].tokens, 8u);
+  ASSERT_EQ(agent.invite_limiter().seats().size(), 1u);
+  EXPECT_EQ(agent.invite_limiter().seats()[0].tokens, 8u);
 
   // Once the application's side took an event, one more call has room.
   ASSERT_TRUE(agent.pop_event().has_value());
