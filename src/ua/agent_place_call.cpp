@@ -111,7 +111,12 @@ std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const Place
   // The request's own fields are set in place; each builder call would move
   // the whole request.
   sip::OutgoingRequest invite(sip::Method::Invite, uri, transport, *destination);
-  invite.to = "<" + std::string(request.target.text()) + ">";
+  const std::string_view target = request.target.text();
+  std::string& to = invite.to.emplace();
+  to.reserve(target.size() + 2);
+  to += '<';
+  to += target;
+  to += '>';
   invite.from = held->from;
   invite.call_id = held->call_id;
   invite.contact = call_contact(handle, now);
