@@ -156,7 +156,7 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   if (recording_sessions_) {
     if (auto recorded = recording_offer_sdp(invite)) offer = *recorded;
   }
-  if (auto parsed = sdp::sdp_parse(offer, sdp_limits_)) set_remote_description(*held, std::move(*parsed));
+  if (read_description_into(held->remote, offer, sdp_limits_)) note_remote_description(*held);
 
   PendingIncomingCall pending{account, invite, identity, owner ? owner->stir_verification : VerificationPolicy::Report,
                               std::nullopt, {}};

@@ -1,6 +1,7 @@
 // The session-description parser: one pass over the lines, each checked for
 // its form, its place in the order of RFC 4566 and the fields it must have.
 #include "core/sdp/parser.hpp"
+#include "core/sdp/parse_into.hpp"
 
 #include <algorithm>
 #include <array>
@@ -350,9 +351,14 @@ std::expected<SessionDescription, SdpError> sdp_parse(std::string_view text, con
   // The description is read where the caller receives it: one named result
   // on every path, so it is never moved.
   std::expected<SessionDescription, SdpError> result;
-  Parser parser(limits, *result);
-  if (auto read = parser.run(text); !read) result = std::unexpected(std::move(read).error());
+  if (auto read = sdp_parse_into(text, limits, *result); !read) result = std::unexpected(std::move(read).error());
   return result;
+}
+
+std::expected<void, SdpError> sdp_parse_into(std::string_view text, const SdpLimits& limits,
+                                             SessionDescription& out) {
+  Parser parser(limits, out);
+  return parser.run(text);
 }
 
 std::expected<SessionDescription, SdpError> sdp_parse_default(std::string_view text) {
