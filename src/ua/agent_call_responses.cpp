@@ -17,7 +17,7 @@ namespace ev = endpoint::events;
 void UserAgent::apply_response_sdp(Call& call, const sip::RawMessage& response) {
   // A response without a body (a 180, most often) has no description to read.
   if (response.body().empty()) return;
-  if (auto parsed = sdp::sdp_parse(response.body(), sdp_limits_)) set_remote_description(call, std::move(*parsed));
+  if (read_description_into(call.remote, response.body(), sdp_limits_)) note_remote_description(call);
 }
 
 void UserAgent::handle_provisional(CallId id, sip::StatusCode status, const sip::RawMessage& response,

@@ -111,7 +111,13 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   const Account* owner = account ? this->account(*account) : nullptr;
   const std::optional<util::SocketAddress> source = invite_limiter_.current_source;
   Call& record = calls_.draft();
-  if (auto to = invite.to_header()) record.from = "<" + to->uri.text() + ">";
+  if (auto to = invite.to_header()) {
+    const std::string uri = to->uri.text();
+    record.from.reserve(uri.size() + 2);
+    record.from += '<';
+    record.from += uri;
+    record.from += '>';
+  }
   if (owner) {
     record.contact = owner->contact_value(owner->push ? &*owner->push : nullptr, false);
   } else if (auto main = invite_limiter_.bound_transports.find(0); main != invite_limiter_.bound_transports.end()) {
@@ -150,7 +156,7 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   if (recording_sessions_) {
     if (auto recorded = recording_offer_sdp(invite)) offer = *recorded;
   }
-  if (auto parsed = sdp::sdp_parse(offer, sdp_limits_)) set_remote_description(*held, std::move(*parsed));
+  if (read_description_into(held->remote, offer, sdp_limits_)) note_remote_description(*held);
 
   PendingIncomingCall pending{account, invite, identity, owner ? owner->stir_verification : VerificationPolicy::Report,
                               std::nullopt, {}};

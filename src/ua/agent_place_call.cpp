@@ -50,13 +50,12 @@ std::expected<CallId, AgentError> UserAgent::place_call(AccountId id, const Plac
   // The record is filled where the table keeps it; the offer, once read,
   // goes straight into it. A refusal below leaves the draft to the next call.
   Call& record = calls_.draft();
-  if (request.sdp) {
-    if (auto parsed = sdp::sdp_parse(*request.sdp, sdp_limits_)) {
-      if (auto reachable = description_destination(*parsed, *destination); !reachable) {
-        return std::unexpected(agent_errors::unreachable_address(reachable.error()));
-      }
-      set_local_description(record, std::move(*parsed));
+  if (request.sdp && read_description_into(record.local, *request.sdp, sdp_limits_)) {
+    if (auto reachable = description_destination(*record.local, *destination); !reachable) {
+      record.local.reset();
+      return std::unexpected(agent_errors::unreachable_address(reachable.error()));
     }
+    note_local_description(record);
   }
   // A signing account's calls carry the time in their PASSporT: without the
   // wall clock there is no time to sign.
@@ -111,7 +110,12 @@ std::expected<void, AgentError> UserAgent::send_invite(AccountId id, const Place
   // The request's own fields are set in place; each builder call would move
   // the whole request.
   sip::OutgoingRequest invite(sip::Method::Invite, uri, transport, *destination);
-  invite.to = "<" + std::string(request.target.text()) + ">";
+  const std::string_view target = request.target.text();
+  std::string& to = invite.to.emplace();
+  to.reserve(target.size() + 2);
+  to += '<';
+  to += target;
+  to += '>';
   invite.from = held->from;
   invite.call_id = held->call_id;
   invite.contact = call_contact(handle, now);

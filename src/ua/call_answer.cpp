@@ -29,10 +29,11 @@ constexpr std::string_view kSdp = "application/sdp";
 // or it does not read.
 std::optional<sdp::SessionDescription> read_description(std::optional<std::string_view> description,
                                                         const sdp::SdpLimits& limits) {
-  if (!description) return std::nullopt;
-  auto read = sdp::sdp_parse(*description, limits);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+  // One named result on every path: the description is read where the
+  // caller receives it.
+  std::optional<sdp::SessionDescription> out;
+  if (description) (void)read_description_into(out, *description, limits);
+  return out;
 }
 
 }  // namespace

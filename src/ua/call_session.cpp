@@ -6,6 +6,7 @@
 
 #include "core/sdp/answer.hpp"
 #include "core/sdp/offer.hpp"
+#include "core/sdp/parse_into.hpp"
 #include "ua/user_agent.hpp"
 #include "util/text.hpp"
 
@@ -33,16 +34,27 @@ std::optional<std::string> value_of(const sdp::SdpAttribute* attribute) {
 }  // namespace
 
 void set_local_description(Call& call, sdp::SessionDescription&& description) {
+  call.local = std::move(description);
+  note_local_description(call);
+}
+
+void set_remote_description(Call& call, sdp::SessionDescription&& description) {
+  call.remote = std::move(description);
+  note_remote_description(call);
+}
+
+void note_local_description(Call& call) {
+  const sdp::SessionDescription& description = *call.local;
   if (call.saved_directions.empty()) {
     for (const sdp::MediaDescription& section : description.media) {
       call.saved_directions.push_back(static_cast<uint8_t>(section.direction(description)));
     }
   }
   call.sdp_version = std::max(call.sdp_version, description.origin.session_version);
-  call.local = std::move(description);
 }
 
-void set_remote_description(Call& call, sdp::SessionDescription&& description) {
+void note_remote_description(Call& call) {
+  const sdp::SessionDescription& description = *call.remote;
   bool any = false;
   bool all_hold = true;
   for (const sdp::MediaDescription& section : description.media) {
@@ -55,7 +67,19 @@ void set_remote_description(Call& call, sdp::SessionDescription&& description) {
     if (!holds) all_hold = false;
   }
   call.held_there = any && all_hold ? 1 : 0;
-  call.remote = std::move(description);
+}
+
+bool read_description_into(std::optional<sdp::SessionDescription>& slot, std::string_view text,
+                           const sdp::SdpLimits& limits) {
+  if (slot) {
+    auto parsed = sdp::sdp_parse(text, limits);
+    if (!parsed) return false;
+    *slot = std::move(*parsed);
+    return true;
+  }
+  if (sdp::sdp_parse_into(text, limits, slot.emplace())) return true;
+  slot.reset();
+  return false;
 }
 
 MediaDirection hold_direction(const Call& call, size_t index, bool hold) {

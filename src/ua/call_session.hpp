@@ -3,16 +3,22 @@
 // and derives whether the far end holds this end), this end's re-offer for
 // hold or resume, its own answer to a new offer of the far end, and whether
 // such an offer still describes the same session. Pure operations on the
-// record; none parses or writes SDP text.
+// record, but for the reading of a description's text into its place in the
+// record; none writes SDP text.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/sdp/model.hpp"
 #include "ua/call.hpp"
+
+namespace tavrin::sdp {
+struct SdpLimits;
+}  // namespace tavrin::sdp
 
 namespace tavrin::ua {
 
@@ -22,6 +28,16 @@ void set_local_description(Call& call, sdp::SessionDescription&& description);
 // Stores the far end's description; held_there is 1 when every m= line with
 // a port holds this end (sendonly or inactive, or an unspecified address).
 void set_remote_description(Call& call, sdp::SessionDescription&& description);
+// The same bookkeeping for the description already in call.local, or in
+// call.remote (each must hold one).
+void note_local_description(Call& call);
+void note_remote_description(Call& call);
+
+// Reads the text into the slot: in place when the slot is empty, so the
+// description is never moved, else into a new one that then replaces the
+// slot's. True when it parses; when it does not, the slot is as it was.
+bool read_description_into(std::optional<sdp::SessionDescription>& slot, std::string_view text,
+                           const sdp::SdpLimits& limits);
 
 // The direction this end gives m= line `index` with or without a hold: the
 // saved direction (sendrecv beyond the list) without one; with one,

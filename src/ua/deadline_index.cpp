@@ -93,6 +93,12 @@ std::optional<util::Instant> DeadlineIndex::get(DeadlineKind which, uint32_t han
 
 std::vector<uint32_t> DeadlineIndex::due(DeadlineKind which, util::Instant now) const {
   const Kind& kind = kinds_[static_cast<size_t>(which)];
+  // Nothing due at either front, as on most ticks: nothing to take or to
+  // drop, so no list is built.
+  if ((kind.head == kind.run.size() || now < kind.run[kind.head].at) &&
+      (kind.heap.empty() || now < kind.heap.front().at)) {
+    return {};
+  }
   // The run's due stretch, its dead entries dropped for good: the live ones
   // close up, in order, against the stretch's end.
   size_t end = kind.head;

@@ -115,11 +115,26 @@ std::optional<std::string_view> recording_offer_sdp(const sip::RawMessage& reque
 }
 
 std::string own_address_contact(const util::SocketAddress& address, sip::TransportProtocol protocol) {
-  std::string host = address.ip.to_string();
-  if (address.ip.is_v6()) host = "[" + host + "]";
-  std::string out = "<sip:" + host + ":" + std::to_string(address.port);
-  if (protocol != sip::TransportProtocol::Udp) out += ";transport=" + util::to_ascii_lower(sip::transport_name(protocol));
-  return out + ">";
+  // Written into one string of room enough for the longest form.
+  const std::string host = address.ip.to_string();
+  std::string out;
+  out.reserve(host.size() + 32);
+  out += "<sip:";
+  if (address.ip.is_v6()) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  util::append_decimal(out, uint64_t{address.port});
+  if (protocol != sip::TransportProtocol::Udp) {
+    out += ";transport=";
+    out += util::to_ascii_lower(sip::transport_name(protocol));
+  }
+  out += '>';
+  return out;
 }
 
 }  // namespace tavrin::ua

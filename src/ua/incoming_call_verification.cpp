@@ -94,14 +94,17 @@ uint64_t StirState::unix_time(util::Instant now) const {
 }
 
 std::optional<VerificationPlan> verification_plan(VerificationPolicy mode, const StirState& state) {
-  const std::vector<std::string> schemes = {"https"};
+  // No plan is settled before the schemes are built.
   if (!state.anchors) {
     if (mode != VerificationPolicy::Refuse) return std::nullopt;
+  } else if (mode == VerificationPolicy::Off || (mode == VerificationPolicy::Report && state.anchors->empty())) {
+    return std::nullopt;
+  }
+  const std::vector<std::string> schemes = {"https"};
+  if (!state.anchors) {
     return VerificationPlan{stir::VerifyPolicy{schemes, StirState::kDefaultFreshnessSeconds, false},
                             StirState::kDefaultCertificateWait};
   }
-  if (mode == VerificationPolicy::Off) return std::nullopt;
-  if (mode == VerificationPolicy::Report && state.anchors->empty()) return std::nullopt;
   return VerificationPlan{stir::VerifyPolicy{schemes, state.freshness_seconds, state.accept_service_provider_codes},
                           state.certificate_wait};
 }

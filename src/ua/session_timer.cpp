@@ -102,6 +102,7 @@ bool lists_timer(const sip::RawMessage& message, const sip::HeaderKind& kind) {
 std::vector<std::pair<sip::HeaderKind, std::string>> session_timer_headers(std::optional<Duration> interval,
                                                                           std::optional<SessionTimerCall> call) {
   std::vector<std::pair<sip::HeaderKind, std::string>> out;
+  out.reserve(3);  // Supported, Session-Expires, Min-SE
   out.emplace_back(sip::HeaderKind::Supported, "timer, replaces");
   if (!interval) return out;
   const bool running = call && call->timer.on();

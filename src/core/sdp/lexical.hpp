@@ -16,6 +16,18 @@ namespace tavrin::sdp {
 inline std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
+  // Nineteen digits stay below 10^19, under 2^64: such a text is read with
+  // no check per digit and compared with max once.
+  if (text.size() <= 19) {
+    uint64_t value = 0;
+    for (char c : text) {
+      const auto digit = static_cast<unsigned char>(c - '0');
+      if (digit > 9) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    if (value > max) return std::nullopt;
+    return value;
+  }
   // value * 10 + digit stays within max while value is below max / 10, or
   // equal to it with digit at most max % 10: one division for the whole text.
   const uint64_t tens = max / 10;

@@ -1,6 +1,7 @@
 // The session-description parser: one pass over the lines, each checked for
 // its form, its place in the order of RFC 4566 and the fields it must have.
 #include "core/sdp/parser.hpp"
+#include "core/sdp/parse_into.hpp"
 
 #include <algorithm>
 #include <array>
@@ -110,9 +111,11 @@ ListSizes count_list_lines(std::string_view text) {
 
 class Parser {
  public:
-  explicit Parser(const SdpLimits& limits) : limits_(limits) {}
+  // Fills `out`, which starts empty; what it holds after a failed run is
+  // partial and only fit to be dropped.
+  Parser(const SdpLimits& limits, SessionDescription& out) : limits_(limits), out_(out) {}
 
-  std::expected<SessionDescription, SdpError> run(std::string_view text);
+  std::expected<void, SdpError> run(std::string_view text);
 
  private:
   std::expected<void, SdpError> line(char type, std::string_view value, uint32_t number);
@@ -124,7 +127,7 @@ class Parser {
 
   const SdpLimits& limits_;
   ListSizes sizes_;
-  SessionDescription out_;
+  SessionDescription& out_;
   int previous_rank_ = 0;
   uint32_t attributes_ = 0;
   uint32_t section_attributes_ = 0;
@@ -139,16 +142,23 @@ std::expected<uint64_t, SdpError> number_field(AsciiFields& fields, uint32_t lin
   return *value;
 }
 
-std::expected<SdpConnection, SdpError> parse_connection(std::string_view value, uint32_t line) {
+// Reads a c= value into the connection in place; a line that fails ends the
+// parse, so what it left there is never seen.
+std::expected<void, SdpError> parse_connection(std::string_view value, uint32_t line,
+                                               std::optional<SdpConnection>& out) {
   AsciiFields fields(value);
   auto net = fields.next();
   auto addr = net ? fields.next() : std::nullopt;
   auto address = addr ? fields.next() : std::nullopt;
   if (!address) return std::unexpected(SdpError::missing_fields(line));
-  return SdpConnection{std::string(*net), std::string(*addr), std::string(*address)};
+  SdpConnection& connection = out ? *out : out.emplace();
+  connection.net_type.assign(*net);
+  connection.addr_type.assign(*addr);
+  connection.address.assign(*address);
+  return {};
 }
 
-std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
+std::expected<void, SdpError> Parser::run(std::string_view text) {
   if (text.size() > limits_.max_body) return std::unexpected(SdpError::body_too_large(limits_.max_body));
   if (!util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
   if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
@@ -182,7 +192,7 @@ std::expected<SessionDescription, SdpError> Parser::run(std::string_view text) {
   if (!saw_s_) return std::unexpected(SdpError::missing_line('s'));
   if (!saw_v_) return std::unexpected(SdpError::missing_line('v'));
   if (!saw_t_) return std::unexpected(SdpError::missing_line('t'));
-  return std::move(out_);
+  return {};
 }
 
 void Parser::reserve_attributes(std::vector<SdpAttribute>& list, size_t section) const {
@@ -216,8 +226,9 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       saw_v_ = true;
       break;
     case 'o': {
+      // Read into the description's own origin: a line that fails ends the parse.
       AsciiFields fields(value);
-      SdpOrigin origin;
+      SdpOrigin& origin = out_.origin;
       auto username = fields.next();
       if (!username) return std::unexpected(SdpError::missing_fields(number));
       origin.username.assign(*username);
@@ -234,7 +245,6 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
       origin.net_type.assign(*net);
       origin.addr_type.assign(*addr);
       origin.address.assign(*address);
-      out_.origin = std::move(origin);
       saw_o_ = true;
       break;
     }
@@ -249,12 +259,9 @@ std::expected<void, SdpError> Parser::session_line(char type, std::string_view v
     case 'e': out_.emails.emplace_back(value); break;
     case 'p': out_.phones.emplace_back(value); break;
     case 'b': out_.bandwidths.emplace_back(value); break;
-    case 'c': {
-      auto connection = parse_connection(value, number);
-      if (!connection) return std::unexpected(connection.error());
-      out_.connection = std::move(*connection);
+    case 'c':
+      if (auto read = parse_connection(value, number, out_.connection); !read) return read;
       break;
-    }
     case 't': {
       AsciiFields fields(value);
       auto start = number_field(fields, number);
@@ -289,12 +296,9 @@ std::expected<void, SdpError> Parser::media_line(char type, std::string_view val
     case 'i': section.information.emplace(value); break;
     case 'k': section.key.emplace(value); break;
     case 'b': section.bandwidths.emplace_back(value); break;
-    case 'c': {
-      auto connection = parse_connection(value, number);
-      if (!connection) return std::unexpected(connection.error());
-      section.connection = std::move(*connection);
+    case 'c':
+      if (auto read = parse_connection(value, number, section.connection); !read) return read;
       break;
-    }
     case 'a':
       add_attribute(section.attributes, value);
       break;
@@ -320,10 +324,11 @@ std::expected<void, SdpError> Parser::m_line(std::string_view value, uint32_t nu
     if (!count) return std::unexpected(SdpError::bad_number(number));
     port_count = static_cast<uint16_t>(*count);
   }
-  MediaDescription& section =
-      out_.media.emplace_back(std::string(*media), static_cast<uint16_t>(*port), std::string(*proto),
-                              std::vector<std::string>{});
+  MediaDescription& section = out_.media.emplace_back();
+  section.media.assign(*media);
+  section.port = static_cast<uint16_t>(*port);
   section.port_count = port_count;
+  section.proto.assign(*proto);
   AsciiFields counter = fields;
   size_t formats = 0;
   while (formats <= limits_.max_formats && counter.next()) ++formats;
@@ -343,7 +348,16 @@ std::expected<void, SdpError> Parser::m_line(std::string_view value, uint32_t nu
 }  // namespace
 
 std::expected<SessionDescription, SdpError> sdp_parse(std::string_view text, const SdpLimits& limits) {
-  Parser parser(limits);
+  // The description is read where the caller receives it: one named result
+  // on every path, so it is never moved.
+  std::expected<SessionDescription, SdpError> result;
+  if (auto read = sdp_parse_into(text, limits, *result); !read) result = std::unexpected(std::move(read).error());
+  return result;
+}
+
+std::expected<void, SdpError> sdp_parse_into(std::string_view text, const SdpLimits& limits,
+                                             SessionDescription& out) {
+  Parser parser(limits, out);
   return parser.run(text);
 }
 

@@ -301,6 +301,19 @@ TEST(SdpNumbers, EachWidthEndsAtItsLargestValue) {
       {"", 255, std::nullopt},
       {"+", 255, std::nullopt},
       {"1a", 255, std::nullopt},
+      // Up to nineteen digits and from twenty on: leading zeros, the largest
+      // nineteen-digit number, and the bytes either side of the digits.
+      {"9999999999999999999", UINT64_MAX, 9999999999999999999u},
+      {"9999999999999999999", 255, std::nullopt},
+      {"0000000000000000255", 255, 255},
+      {"0000000000000000256", 255, std::nullopt},
+      {"00000000000000000255", 255, 255},
+      {"00000000000000000256", 255, std::nullopt},
+      {"09999999999999999999", UINT64_MAX, 9999999999999999999u},
+      {"1/", 255, std::nullopt},
+      {"1:", 255, std::nullopt},
+      {"1\xb0", 255, std::nullopt},
+      {"\xb1", 255, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_unsigned(c.text, c.max), c.value) << "\"" << c.text << "\" within " << c.max;

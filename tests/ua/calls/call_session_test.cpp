@@ -211,5 +211,40 @@ TEST(CallSession, SessionChangedCarriesBothDescriptions) {
   EXPECT_NE(changed[0].remote->find("a=inactive"), std::string::npos);
 }
 
+// A description's text read into a call's slot, empty or holding one: a
+// text that parses fills the slot (in place when empty, replacing what it
+// held otherwise); one that does not leaves the slot as it was.
+TEST(CallSession, DescriptionTextReadIntoItsSlot) {
+  const std::string kGood = "v=0\r\no=- 42 7 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n" + kAudio;
+  const std::string kBad = "v=0\r\no=- 42 x IN IP4 192.0.2.10\r\ns=-\r\nt=0 0\r\n" + kAudio;
+  struct Case {
+    const char* name;
+    bool held;
+    const std::string* text;
+    bool read;
+    // The o= version and first port the slot holds afterwards; none for an empty slot.
+    std::optional<std::pair<uint64_t, uint16_t>> after;
+  };
+  const Case cases[] = {
+      {"empty slot, good text", false, &kGood, true, std::pair<uint64_t, uint16_t>{7, 4000}},
+      {"empty slot, bad text", false, &kBad, false, std::nullopt},
+      {"held slot, good text", true, &kGood, true, std::pair<uint64_t, uint16_t>{7, 4000}},
+      {"held slot, bad text", true, &kBad, false, std::pair<uint64_t, uint16_t>{3, 5000}},
+  };
+  for (const Case& c : cases) {
+    std::optional<sdp::SessionDescription> slot;
+    if (c.held) slot = sdp_text("m=audio 5000 RTP/AVP 0\r\n", 3);
+    EXPECT_EQ(read_description_into(slot, *c.text, sdp::SdpLimits{}), c.read) << c.name;
+    ASSERT_EQ(slot.has_value(), c.after.has_value()) << c.name;
+    if (!slot) continue;
+    EXPECT_EQ(slot->origin.session_version, c.after->first) << c.name;
+    ASSERT_EQ(slot->media.size(), 1u) << c.name;
+    EXPECT_EQ(slot->media[0].port, c.after->second) << c.name;
+    if (c.read) {
+      EXPECT_EQ(*slot, *sdp::sdp_parse_default(*c.text)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::ua
