@@ -1,6 +1,7 @@
 // The builder records' setters, and what each contributes to a draft.
 #include "core/sip/builders.hpp"
 
+#include "core/sip/name_addr.hpp"
 #include "core/sip/request_check.hpp"
 #include "core/sip/serialiser.hpp"
 
@@ -24,6 +25,21 @@ std::expected<void, BuildError> append_extra_headers(const std::vector<ExtraHead
     draft.push_text(checked->kind, checked->value);
   }
   return {};
+}
+
+// add_to_tag() of a draft made by response_from_request(request): its one To
+// entry is the request's To value as it stands. A received request with one
+// To field read that value once as it was parsed, so whether it holds a tag
+// is known without reading it again; otherwise add_to_tag() reads it.
+ResponseDraft tag_answer_to(ResponseDraft draft, const RawMessage& request, std::string_view tag) {
+  const NotedAddresses* noted = request.noted_addresses();
+  if (noted == nullptr || !noted->to) return add_to_tag(std::move(draft), tag);
+  if (noted->to->tag()) return draft;
+  for (HeaderEntry& entry : draft.message.headers) {
+    if (entry.kind.is_other() || entry.kind.known() != HeaderKind::To) continue;
+    if (entry.value.kind == HeaderValue::Text) entry.value = HeaderValue::of_tagged(entry.value.text, tag);
+  }
+  return draft;
 }
 
 void append_body(const std::optional<std::string>& content_type, const SharedBytes& body, MessageDraft& draft) {
@@ -159,7 +175,7 @@ std::expected<void, BuildError> append_request_fields(const DialogRequest& reque
 std::expected<RawMessage, BuildError> write_builder_response(const ResponseBuilder& builder, const RawMessage& request,
                                                              std::string_view to_tag) {
   ResponseDraft draft = response_from_request(request, builder.status);
-  if (builder.status != 100) draft = add_to_tag(std::move(draft), to_tag);
+  if (builder.status != 100) draft = tag_answer_to(std::move(draft), request, to_tag);
   if (builder.reason) draft.reason = *builder.reason;
   if (builder.contact) draft.message.push_text(HeaderKind::Contact, *builder.contact);
   if (builder.status < 300) draft = copy_record_route(std::move(draft), request);

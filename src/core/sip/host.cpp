@@ -277,12 +277,17 @@ std::string HostView::text() const {
   switch (kind) {
     case HostKind::Name: return std::string(name);
     case HostKind::Ipv4: {
-      std::string out;
+      // At most 15 bytes: written in place, then made a string once.
+      char out[15];
+      char* end = out;
       for (size_t i = 0; i < 4; ++i) {
-        if (i > 0) out.push_back('.');
-        util::append_decimal(out, uint64_t{address[i]});
+        if (i > 0) *end++ = '.';
+        const uint8_t octet = address[i];
+        if (octet >= 100) *end++ = static_cast<char>('0' + octet / 100);
+        if (octet >= 10) *end++ = static_cast<char>('0' + octet / 10 % 10);
+        *end++ = static_cast<char>('0' + octet % 10);
       }
-      return out;
+      return std::string(out, end);
     }
     case HostKind::Ipv6: {
       std::string out(1, '[');

@@ -82,9 +82,24 @@ void RawMessage::keep_fields(HeaderField* slots, std::span<const HeaderField> fi
   headers_ = slots;
 }
 
+void RawMessage::note_method() {
+  if (!is_request()) return;
+  // A known method's wire name is a token: equal text is that method, as
+  // Method::parse() reads it.
+  const std::string_view text = method_text();
+  for (uint8_t i = 0; i < Method::Extension; ++i) {
+    const auto known = static_cast<Method::Known>(i);
+    if (method_wire_name(known) == text) {
+      method_known_ = known;
+      return;
+    }
+  }
+}
+
 RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout,
                        std::span<const uint8_t> noted_kinds)
     : bytes_(std::move(bytes)), header_count_(saturate_offset(fields.size())), body_(layout.body), kind_(layout.kind) {
+  note_method();
   if (fields.empty()) return;
   auto block = std::make_shared_for_overwrite<HeaderField[]>(field_slots(fields.size()));
   keep_fields(block.get(), fields, noted_kinds);
@@ -112,6 +127,7 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
     field_block_ = std::move(block);
   }
   bytes_ = std::move(stored.bytes);
+  note_method();
   keep_fields(stored.slots, fields, noted_kinds);
   if (stored.addresses == nullptr) return;
   // Read as from_header(), to_header() and cseq() read them on demand.
@@ -188,6 +204,7 @@ std::optional<RawMessage> RawMessage::parse_request_head_lenient(Buffer bytes, u
 
 std::optional<Method> RawMessage::request_method() const {
   if (!is_request()) return std::nullopt;
+  if (method_known_ != Method::Extension) return Method(method_known_);
   if (auto parsed = Method::parse(method_text())) return parsed;
   return Method(Method::Extension);
 }

@@ -215,6 +215,8 @@ class RawMessage {
   // Whether the Contact fields hold the wildcard, with contacts()'s error
   // when it stands among other elements.
   std::expected<bool, HeaderError> contact_wildcard() const;
+  // Notes a request's known method for request_method().
+  void note_method();
   // Copies the fields into `slots` (room for the fields, then one kind byte
   // per field), notes each field's kind behind them and sets the presence masks.
   void keep_fields(HeaderField* slots, std::span<const HeaderField> fields, std::span<const uint8_t> kinds);
@@ -241,6 +243,10 @@ class RawMessage {
   // its bytes (null when they are read on demand).
   const NotedAddresses* addresses_ = nullptr;
   uint32_t header_count_ = 0;
+  // A request's method when it is a known one, found once as the message is
+  // made; Extension for any other method, a response, or a message that did
+  // not note it (request_method() then reads the method's text).
+  Method::Known method_known_ = Method::Extension;
   // One bit per known kind: a field of it is present; a second one is.
   uint64_t kinds_present_ = 0;
   uint64_t kinds_repeated_ = 0;

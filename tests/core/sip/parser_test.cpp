@@ -117,6 +117,51 @@ TEST(Parser, RequestLines) {
   EXPECT_EQ(lower->debug_text(), "RawMessage { kind: Request(Extension(\"invite\")), headers: 0, body: 0 }");
 }
 
+// The method a request gives, known or an extension, whichever way the
+// message was made: parsed in place, from a copy (a received message), by
+// the library's own check of what it built, and copied out by detach().
+TEST(Parser, RequestMethodOfEveryWayAMessageIsMade) {
+  struct Case {
+    std::string_view method;
+    std::optional<Method::Known> known;  // nothing for an extension
+  };
+  const Case cases[] = {
+      {"INVITE", Method::Invite},     {"ACK", Method::Ack},       {"BYE", Method::Bye},
+      {"CANCEL", Method::Cancel},     {"OPTIONS", Method::Options}, {"REGISTER", Method::Register},
+      {"PRACK", Method::Prack},       {"SUBSCRIBE", Method::Subscribe}, {"NOTIFY", Method::Notify},
+      {"REFER", Method::Refer},       {"INFO", Method::Info},     {"UPDATE", Method::Update},
+      {"MESSAGE", Method::Message},   {"PUBLISH", Method::Publish}, {"invite", std::nullopt},
+      {"NOTIFYX", std::nullopt},      {"NOTIF", std::nullopt},    {"FOO.BAR-1", std::nullopt},
+  };
+  std::vector<HeaderField> fields;
+  size_t checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string text = std::string(c.method) + " sip:192.0.2.1 SIP/2.0\r\nCall-ID: a\r\nContent-Length: 0\r\n\r\n";
+    auto in_place = parse(text);
+    auto copied = RawMessage::parse_default(text, fields);
+    auto owned = RawMessage::parse_owned(text);
+    ASSERT_TRUE(in_place && copied && owned);
+    const RawMessage detached = copied->detach();
+    const RawMessage* made[] = {&*in_place, &*copied, &*owned, &detached};
+    for (const RawMessage* message : made) {
+      auto method = message->request_method();
+      ASSERT_TRUE(method);
+      if (c.known) {
+        EXPECT_EQ(*method, Method(*c.known));
+      } else {
+        EXPECT_TRUE(method->is(Method::Extension));
+        EXPECT_EQ(method->text(), c.method);
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 4 * std::size(cases));
+  auto response = parse("SIP/2.0 200 OK\r\nCall-ID: a\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_FALSE(response->request_method());
+}
+
 TEST(Parser, EveryFramingErrorWithItsOffset) {
   // Offsets of the header lines below: the start line is 36 bytes with CR LF,
   // the Via line 51, so a third line starts at 87.

@@ -192,6 +192,17 @@ TEST(SipUri, HostAndPortForms) {
   EXPECT_FALSE(parse_ipv6("1:2:3:4:5:6:7::8"));
   EXPECT_FALSE(parse_ipv6("1:2:3:4:5:6:::1.2.3.4"));
   EXPECT_EQ(Host::ipv4({10, 0, 0, 1}).text(), "10.0.0.1");
+  EXPECT_EQ(Host::ipv4({0, 0, 0, 0}).text(), "0.0.0.0");
+  EXPECT_EQ(Host::ipv4({255, 255, 255, 255}).text(), "255.255.255.255");
+  // Every octet value in every position, against the standard library's decimal.
+  size_t octets = 0;
+  for (unsigned v = 0; v <= 255; ++v) {
+    const auto a = static_cast<uint8_t>(v), b = static_cast<uint8_t>(255 - v), c = static_cast<uint8_t>(v / 2);
+    EXPECT_EQ(Host::ipv4({a, b, c, 9}).text(), std::to_string(a) + "." + std::to_string(b) + "." +
+                                                   std::to_string(c) + ".9");
+    ++octets;
+  }
+  EXPECT_EQ(octets, 256u);
   EXPECT_EQ(Host::from_name("Example.com").text(), "Example.com");
 }
 

@@ -252,5 +252,56 @@ TEST(Builders, ResponseFromBuilder) {
   EXPECT_EQ(refused.error().text(), "illegal value: a header field name is a token");
 }
 
+// The answer's To gains the tag only when the request's To carries none. A
+// received request (parsed from a copy, its To read as it was made) and the
+// same bytes parsed in place (its To read when asked) answer alike, malformed
+// tags and a repeated To included.
+TEST(Builders, AnswerTagsToOnlyWithoutTag) {
+  struct Case {
+    std::string_view to_fields;  // the request's To line or lines
+    std::string_view answered;   // the answer's To value
+  };
+  const Case cases[] = {
+      {"To: <sip:bob@example.com>\r\n", "<sip:bob@example.com>;tag=b1"},
+      {"To: <sip:bob@example.com>;tag=a9\r\n", "<sip:bob@example.com>;tag=a9"},
+      {"To: <sip:bob@example.com>;TAG=a9\r\n", "<sip:bob@example.com>;TAG=a9"},
+      {"To: sip:bob@example.com;tag=a9\r\n", "sip:bob@example.com;tag=a9"},
+      {"To: <sip:bob@example.com;tag=uri>\r\n", "<sip:bob@example.com;tag=uri>;tag=b1"},
+      {"To: <sip:bob@example.com>;x=tag\r\n", "<sip:bob@example.com>;x=tag;tag=b1"},
+      // A tag that is not a token: the To does not read as a From or To, but
+      // it holds a tag parameter all the same.
+      {"To: <sip:bob@example.com>;tag=\r\n", "<sip:bob@example.com>;tag="},
+      {"To: <sip:bob@example.com>;tag=\"q\"\r\n", "<sip:bob@example.com>;tag=\"q\""},
+      // Two To fields: the first is answered.
+      {"To: <sip:bob@example.com>\r\nTo: <sip:carol@example.com>;tag=z\r\n", "<sip:bob@example.com>;tag=b1"},
+      {"To: <sip:bob@example.com>;tag=y\r\nTo: <sip:carol@example.com>\r\n", "<sip:bob@example.com>;tag=y"},
+  };
+  std::vector<HeaderField> scratch;
+  size_t checked = 0;
+  for (const Case& c : cases) {
+    const std::string text = "NOTIFY sip:bob@example.com SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1\r\n"
+                             "From: <sip:alice@example.com>;tag=a\r\n" +
+                             std::string(c.to_fields) +
+                             "Call-ID: c@h\r\n"
+                             "CSeq: 1 NOTIFY\r\n"
+                             "\r\n";
+    auto received = RawMessage::parse_default(text, scratch);
+    auto in_place = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                      LineEndings::Lenient, scratch);
+    ASSERT_TRUE(received && in_place) << c.to_fields;
+    ASSERT_NE(received->noted_addresses(), nullptr);
+    ASSERT_EQ(in_place->noted_addresses(), nullptr);
+    for (const RawMessage* request : {&*received, &*in_place}) {
+      auto answer = write_builder_response(answering(200), *request, "b1");
+      ASSERT_TRUE(answer) << c.to_fields << answer.error().text();
+      EXPECT_EQ(*first_header_value(*answer, HeaderKind::To), c.answered) << c.to_fields;
+      EXPECT_EQ(answer->count_headers(HeaderKind::To), 1u) << c.to_fields;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2 * std::size(cases));
+}
+
 }  // namespace
 }  // namespace tavrin::sip
