@@ -424,7 +424,12 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
   if (found->value.size() != 20) return IntegrityCheck::Failed;
   const uint64_t end = found->offset + 4 + 20;
   const auto mac = key.mac(adjusted_header(bytes_, end), bytes_.subspan(4, found->offset - 4));
-  return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+  // The first 16 bytes and the last 4 as two comparisons, both always made:
+  // libcrypto compares 16 bytes as two words, and any other length a byte at
+  // a time.
+  const int differs = CRYPTO_memcmp(mac.data(), found->value.data(), 16) |
+                      CRYPTO_memcmp(mac.data() + 16, found->value.data() + 16, 4);
+  return differs == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {
