@@ -54,8 +54,12 @@ uint64_t read64(std::span<const uint8_t> b) {
 
 bool stun_username_names(std::span<const uint8_t> username, std::span<const uint8_t> local_ufrag) {
   const size_t n = local_ufrag.size();
-  return username.size() > n && std::equal(local_ufrag.begin(), local_ufrag.end(), username.begin()) &&
-         username[n] == ':';
+  if (username.size() <= n || username[n] != ':') return false;
+  // A ufrag is a few bytes, compared in place rather than by a library call.
+  for (size_t i = 0; i < n; ++i) {
+    if (username[i] != local_ufrag[i]) return false;
+  }
+  return true;
 }
 
 bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_view local_ufrag) {

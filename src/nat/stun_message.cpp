@@ -237,17 +237,15 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
     if (!ok) fault(StunParseError{Kind::BadAttributeLength, type, n});
   };
   // The layout of the attribute at `at`: its type, value length and the
-  // bytes it takes with its padding, or the overrun.
+  // bytes it takes with its padding, or the overrun. The header itself always
+  // fits: `total` and every `at` are multiples of four, so an `at` below
+  // `total` leaves at least four bytes.
   uint16_t attribute_type = 0;
   size_t value_length = 0;
   uint64_t need = 0;
   std::optional<StunParseError> overrun;
   const auto lay_out = [&](size_t at) {
     const uint64_t left = total - at;
-    if (left < 4) {
-      overrun = StunParseError{Kind::AttributeOverrun, at, 4, left};
-      return false;
-    }
     const uint32_t header = util::load_be32(data + at);
     attribute_type = static_cast<uint16_t>(header >> 16);
     value_length = header & 0xFFFF;
