@@ -414,10 +414,6 @@ void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage:
   hmac.update(bytes.subspan(4, a.offset - 4));
 }
 
-}  // namespace
-
-namespace {
-
 // A MESSAGE-INTEGRITY value against the MAC computed. The first 16 bytes and
 // the last 4 are two comparisons, both always made: libcrypto compares 16
 // bytes as two words, and any other length a byte at a time.
