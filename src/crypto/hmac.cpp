@@ -221,6 +221,19 @@ Sha1Digest HmacSha1Key::mac(std::span<const uint8_t> first, std::span<const uint
   return digest;
 }
 
+HmacSha1Inner::~HmacSha1Inner() { clear<sizeof words_>(words_); }
+
+HmacSha1Inner HmacSha1Key::inner(std::span<const uint8_t> first, std::span<const uint8_t> second) const {
+  HmacSha1Inner inner;
+  std::memcpy(inner.words_, inner_, sizeof inner.words_);
+  sha1_inner(inner.words_, first, second, detail::sha1_blocks());
+  return inner;
+}
+
+Sha1Digest HmacSha1Key::outer(const HmacSha1Inner& inner) const {
+  return sha1_outer(inner.words_, outer_, detail::sha1_blocks());
+}
+
 Sha256Digest HmacSha256::finish() { return finish_outer(inner_, outer_); }
 
 HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) { prepare(inner_, outer_, key); }

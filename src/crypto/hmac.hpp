@@ -38,6 +38,21 @@ class HmacSha1 {
   uint64_t length_;  // counting the inner pad block
 };
 
+// The inner digest of an HMAC-SHA1 computation, as its chaining words: the
+// first of the two halves of a MAC, for a caller with other work to place
+// between them. Wipes itself when destroyed.
+class HmacSha1Inner {
+ public:
+  HmacSha1Inner(const HmacSha1Inner&) = default;
+  HmacSha1Inner& operator=(const HmacSha1Inner&) = default;
+  ~HmacSha1Inner();
+
+ private:
+  friend class HmacSha1Key;
+  HmacSha1Inner() = default;
+  uint32_t words_[5];
+};
+
 // The prepared key keeps the chaining words after each pad block.
 class HmacSha1Key {
  public:
@@ -52,6 +67,11 @@ class HmacSha1Key {
   // The MAC of `first` followed by `second`, as if they were one message,
   // without joining them.
   Sha1Digest mac(std::span<const uint8_t> first, std::span<const uint8_t> second) const;
+  // The same MAC in its two halves: `outer(inner(first, second))` equals
+  // `mac(first, second)`. Work placed between them runs while the inner
+  // digest's blocks are still being compressed.
+  HmacSha1Inner inner(std::span<const uint8_t> first, std::span<const uint8_t> second) const;
+  Sha1Digest outer(const HmacSha1Inner& inner) const;
 
  private:
   uint32_t inner_[5];

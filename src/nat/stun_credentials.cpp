@@ -54,8 +54,12 @@ uint64_t read64(std::span<const uint8_t> b) {
 
 bool stun_username_names(std::span<const uint8_t> username, std::span<const uint8_t> local_ufrag) {
   const size_t n = local_ufrag.size();
-  return username.size() > n && std::equal(local_ufrag.begin(), local_ufrag.end(), username.begin()) &&
-         username[n] == ':';
+  if (username.size() <= n || username[n] != ':') return false;
+  // A ufrag is a few bytes, compared in place rather than by a library call.
+  for (size_t i = 0; i < n; ++i) {
+    if (username[i] != local_ufrag[i]) return false;
+  }
+  return true;
 }
 
 bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_view local_ufrag) {
@@ -71,22 +75,29 @@ bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_v
 StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                                          const StunPreparedKey& local_key) {
   if (request.method() != stun_method::Binding || request.stun_class() != StunClass::Request) return {};
-  // The integrity check of a request that names this side is made before the
-  // fingerprint check, so that the checksum runs while the digest's blocks
-  // are still in flight; the outcomes are then looked at in their order of
-  // precedence (fingerprint, unknown attributes, username, integrity).
+  // The integrity check of a request that names this side is made together
+  // with the fingerprint check, so that the checksum runs while the digest's
+  // blocks are still in flight; the outcomes are then looked at in their
+  // order of precedence (fingerprint, unknown attributes, username,
+  // integrity).
   const auto username = request.username();
   const bool named = username && stun_username_names(*username, local_ufrag);
   const auto unknown = request.unknown_comprehension_required();
   IntegrityCheck check = IntegrityCheck::Absent;
+  std::optional<IntegrityCheck> fingerprint;
   bool sha256 = false;
   if (named && !unknown) {
     // MESSAGE-INTEGRITY-SHA256 decides when present, else MESSAGE-INTEGRITY.
     check = request.verify_message_integrity_sha256(local_key.sha256());
     sha256 = check != IntegrityCheck::Absent;
-    if (!sha256) check = request.verify_message_integrity(local_key.sha1());
+    if (!sha256) {
+      const auto both = request.verify_message_integrity_and_fingerprint(local_key.sha1());
+      check = both.integrity;
+      fingerprint = both.fingerprint;
+    }
   }
-  if (request.verify_fingerprint() == IntegrityCheck::Failed) return {};
+  if (!fingerprint) fingerprint = request.verify_fingerprint();
+  if (*fingerprint == IntegrityCheck::Failed) return {};
   if (unknown) return respond(plain_error(request, 420, "unknown attribute", unknown->types));
   if (username) {
     if (!named) return respond(plain_error(request, 401, "unknown username"));

@@ -237,17 +237,15 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
     if (!ok) fault(StunParseError{Kind::BadAttributeLength, type, n});
   };
   // The layout of the attribute at `at`: its type, value length and the
-  // bytes it takes with its padding, or the overrun.
+  // bytes it takes with its padding, or the overrun. The header itself always
+  // fits: `total` and every `at` are multiples of four, so an `at` below
+  // `total` leaves at least four bytes.
   uint16_t attribute_type = 0;
   size_t value_length = 0;
   uint64_t need = 0;
   std::optional<StunParseError> overrun;
   const auto lay_out = [&](size_t at) {
     const uint64_t left = total - at;
-    if (left < 4) {
-      overrun = StunParseError{Kind::AttributeOverrun, at, 4, left};
-      return false;
-    }
     const uint32_t header = util::load_be32(data + at);
     attribute_type = static_cast<uint16_t>(header >> 16);
     value_length = header & 0xFFFF;
@@ -416,6 +414,15 @@ void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage:
   hmac.update(bytes.subspan(4, a.offset - 4));
 }
 
+// A MESSAGE-INTEGRITY value against the MAC computed. The first 16 bytes and
+// the last 4 are two comparisons, both always made: libcrypto compares 16
+// bytes as two words, and any other length a byte at a time.
+IntegrityCheck compare_sha1_mac(const crypto::Sha1Digest& mac, std::span<const uint8_t> value) {
+  const int differs =
+      CRYPTO_memcmp(mac.data(), value.data(), 16) | CRYPTO_memcmp(mac.data() + 16, value.data() + 16, 4);
+  return differs == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+}
+
 }  // namespace
 
 IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& key) const {
@@ -423,8 +430,19 @@ IntegrityCheck StunMessage::verify_message_integrity(const crypto::HmacSha1Key& 
   if (!found) return IntegrityCheck::Absent;
   if (found->value.size() != 20) return IntegrityCheck::Failed;
   const uint64_t end = found->offset + 4 + 20;
-  const auto mac = key.mac(adjusted_header(bytes_, end), bytes_.subspan(4, found->offset - 4));
-  return CRYPTO_memcmp(mac.data(), found->value.data(), 20) == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
+  return compare_sha1_mac(key.mac(adjusted_header(bytes_, end), bytes_.subspan(4, found->offset - 4)), found->value);
+}
+
+StunMessage::IntegrityAndFingerprint StunMessage::verify_message_integrity_and_fingerprint(
+    const crypto::HmacSha1Key& key) const {
+  const auto found = tracked_attribute(kIntegrity);
+  if (!found || found->value.size() != 20) return {verify_message_integrity(key), verify_fingerprint()};
+  const uint64_t end = found->offset + 4 + 20;
+  // The checksum goes between the inner digest and the outer block, where it
+  // overlaps the compression of both.
+  const crypto::HmacSha1Inner inner = key.inner(adjusted_header(bytes_, end), bytes_.subspan(4, found->offset - 4));
+  const IntegrityCheck fingerprint = verify_fingerprint();
+  return {compare_sha1_mac(key.outer(inner), found->value), fingerprint};
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {

@@ -169,6 +169,14 @@ class StunMessage {
   IntegrityCheck verify_message_integrity_sha256(std::span<const uint8_t> key) const;
   IntegrityCheck verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const;
   IntegrityCheck verify_fingerprint() const;
+  // What verify_message_integrity(key) and verify_fingerprint() answer, in
+  // one call that computes the checksum while the digest's blocks are still
+  // being compressed.
+  struct IntegrityAndFingerprint {
+    IntegrityCheck integrity;
+    IntegrityCheck fingerprint;
+  };
+  IntegrityAndFingerprint verify_message_integrity_and_fingerprint(const crypto::HmacSha1Key& key) const;
   // A long-term key (16 bytes MD5, 32 bytes SHA-256): MESSAGE-INTEGRITY-SHA256
   // decides when present, else MESSAGE-INTEGRITY; with neither, false.
   bool verify_long_term(std::span<const uint8_t> key) const;

@@ -116,6 +116,10 @@ TEST_P(AgainstLibcrypto, Hmacs) {
                                     std::span<const uint8_t>(data).subspan(split))),
               want_sha1);
     ASSERT_EQ(hex(prepared_sha1.mac(data)), want_sha1);
+    // And in its two halves.
+    ASSERT_EQ(hex(prepared_sha1.outer(prepared_sha1.inner(std::span<const uint8_t>(data).first(split),
+                                                          std::span<const uint8_t>(data).subspan(split)))),
+              want_sha1);
   }
 }
 

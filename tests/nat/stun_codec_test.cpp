@@ -298,6 +298,56 @@ TEST(StunCodec, AttributesAfterIntegrityAreNotSeen) {
   EXPECT_TRUE(StunMessage::parse_exact(unseen).has_value());
 }
 
+// The joint check answers what the two checks answer apart, on the RFC 5769
+// request and variants of it: a wrong key, a changed byte at each end of the
+// MAC's first 16 bytes and of its last 4 (the fingerprint covers the MAC, so
+// it fails too), a changed fingerprint, no fingerprint, and no integrity.
+TEST(StunCodec, IntegrityAndFingerprintTogetherAsApart) {
+  const auto sample = from_hex(kRequest);
+  constexpr size_t kMac = 80;  // the MESSAGE-INTEGRITY value in the sample
+  const auto flipped = [&](size_t at) {
+    auto bytes = sample;
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  // The sample up to its MESSAGE-INTEGRITY, the header's length ending there.
+  auto unfingerprinted = std::vector<uint8_t>(sample.begin(), sample.end() - 8);
+  unfingerprinted[3] = static_cast<uint8_t>(unfingerprinted.size() - 20);
+  // A keep-alive indication: a FINGERPRINT and nothing else.
+  const auto keepalive = stun_keepalive_indication(id_of("b7e7a701bc34d686fa87dfae"));
+  const std::vector<uint8_t> right = password();
+  const std::vector<uint8_t> wrong = {'w', 'r', 'o', 'n', 'g'};
+
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t>& key;
+    IntegrityCheck integrity;
+    IntegrityCheck fingerprint;
+  } cases[] = {
+      {"the sample", sample, right, IntegrityCheck::Valid, IntegrityCheck::Valid},
+      {"a wrong key", sample, wrong, IntegrityCheck::Failed, IntegrityCheck::Valid},
+      {"MAC byte 0", flipped(kMac), right, IntegrityCheck::Failed, IntegrityCheck::Failed},
+      {"MAC byte 15", flipped(kMac + 15), right, IntegrityCheck::Failed, IntegrityCheck::Failed},
+      {"MAC byte 16", flipped(kMac + 16), right, IntegrityCheck::Failed, IntegrityCheck::Failed},
+      {"MAC byte 19", flipped(kMac + 19), right, IntegrityCheck::Failed, IntegrityCheck::Failed},
+      {"fingerprint byte", flipped(sample.size() - 1), right, IntegrityCheck::Valid, IntegrityCheck::Failed},
+      {"no fingerprint", unfingerprinted, right, IntegrityCheck::Valid, IntegrityCheck::Absent},
+      {"no integrity", keepalive, right, IntegrityCheck::Absent, IntegrityCheck::Valid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parsed = StunMessage::parse_exact(c.bytes);
+    ASSERT_TRUE(parsed.has_value());
+    const crypto::HmacSha1Key key(c.key);
+    const auto both = parsed->verify_message_integrity_and_fingerprint(key);
+    EXPECT_EQ(both.integrity, c.integrity);
+    EXPECT_EQ(both.fingerprint, c.fingerprint);
+    EXPECT_EQ(parsed->verify_message_integrity(key), c.integrity);
+    EXPECT_EQ(parsed->verify_fingerprint(), c.fingerprint);
+  }
+}
+
 TEST(StunCodec, BothIntegrityAttributes) {
   const StunTransactionId id{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   const std::vector<uint8_t> key(32, 0x42);

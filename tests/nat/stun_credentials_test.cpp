@@ -112,6 +112,8 @@ TEST(StunCredentials, RequestChecksInOrder) {
       {"ufrag alone", with([](RequestSpec& s) { s.username = "abcd"; }), Auth::Respond, 401, "unknown username", ""},
       {"fifth letter", with([](RequestSpec& s) { s.username = "abcde:far"; }), Auth::Respond, 401, "unknown username", ""},
       {"three letters", with([](RequestSpec& s) { s.username = "abc"; }), Auth::Respond, 401, "unknown username", ""},
+      {"another ufrag of four letters", with([](RequestSpec& s) { s.username = "abce:far"; }), Auth::Respond, 401,
+       "unknown username", ""},
       {"empty far ufrag", with([](RequestSpec& s) { s.username = "abcd:"; }), Auth::Authenticated, std::nullopt, "", ""},
       {"far ufrag with a colon", with([](RequestSpec& s) { s.username = "abcd:x:y"; }), Auth::Authenticated, std::nullopt, "", "x:y"},
       {"wrong password", with([](RequestSpec& s) { s.sha1_key = "other"; }), Auth::Respond, 401, "integrity check failed", ""},
