@@ -6,6 +6,7 @@
 // waiting for a stream transport.
 #include <algorithm>
 
+#include "core/sip/event_values.hpp"
 #include "ua/agent_errors.hpp"
 #include "ua/registrar_answer.hpp"
 #include "ua/user_agent.hpp"
@@ -421,7 +422,11 @@ bool UserAgent::handle_subscription_event(const endpoint::EndpointEvent& event, 
   if (notify) {
     auto method = notify->request_method();
     if (!method || !method->is(sip::Method::Notify)) return false;
-    if (std::optional<SubscriptionId> id = match_notify(*server, *notify, now)) handle_notify(id, *server, *notify, now);
+    // The Event value read once, for the match and for the handling.
+    const auto event = notify->event();
+    if (std::optional<SubscriptionId> id = match_notify(*server, *notify, event, now)) {
+      handle_notify(id, *server, *notify, event, now);
+    }
     return true;
   }
 

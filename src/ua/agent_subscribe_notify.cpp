@@ -71,6 +71,7 @@ bool UserAgent::event_matches_package(SubscriptionId id, std::string_view token)
 }
 
 std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction, const sip::RawMessage& notify,
+                                                      const std::expected<sip::EventHeader, sip::HeaderError>& event,
                                                       util::Instant now) {
   auto call_id = notify.call_id();
   auto to = notify.to_header();
@@ -86,7 +87,6 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
     respond_status(transaction, 481, now);
     return std::nullopt;
   }
-  auto event = notify.event();
   if (!event) {
     respond_status(transaction, 481, now);
     return std::nullopt;
@@ -137,13 +137,13 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
 }
 
 void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId transaction,
-                              const sip::RawMessage& notify, util::Instant now) {
+                              const sip::RawMessage& notify,
+                              const std::expected<sip::EventHeader, sip::HeaderError>& event, util::Instant now) {
   if (!id) return respond_status(transaction, 481, now);
   Subscription* found = subscriptions_.find(*id);
   // The package read as an Event value once, for the match and for the
   // documents read by package below (the record's request never changes).
   std::expected<sip::EventHeader, sip::HeaderError> package;
-  auto event = notify.event();
   // A package written exactly as the NOTIFY's Event value reads as that
   // value (over the NOTIFY's bytes, which outlive this call) and matches it.
   const bool same_text = found != nullptr && event && found->request.package == event->text;

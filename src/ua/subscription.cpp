@@ -12,10 +12,10 @@
 namespace tavrin::ua {
 
 SubscribeRequest SubscribeRequest::create(sip::SipUri target, std::string_view package) {
-  SubscribeRequest request{.headers = {},
-                           .target = std::move(target),
+  SubscribeRequest request{.package = std::string(package),
                            .expires = kDefaultExpiry,
-                           .package = std::string(package),
+                           .headers = {},
+                           .target = std::move(target),
                            .accept = std::nullopt,
                            .destination = std::nullopt};
   return request;

@@ -40,12 +40,14 @@ struct SubscribeRequest {
     util::SocketAddress address;
   };
 
+  // The Event value and the expiry lead: every NOTIFY reads them, the
+  // rest only a SUBSCRIBE.
+  std::string package;                 // the Event value, sent as written
+  util::Duration expires = kDefaultExpiry;  // whole seconds go out in Expires
   // Extra header fields of every SUBSCRIBE; one whose name is no header
   // name is skipped when the request is written.
   std::vector<std::pair<std::string, std::string>> headers;
   sip::SipUri target;                  // the Request-URI, and in angle brackets the To value
-  util::Duration expires = kDefaultExpiry;  // whole seconds go out in Expires
-  std::string package;                 // the Event value, sent as written
   std::optional<std::string> accept;   // none: no Accept field
   std::optional<Destination> destination;
 
@@ -68,35 +70,37 @@ inline constexpr size_t kMaxSubscriptionSiblings = 16;
 // The record of one subscription. A new one is Requesting with nothing
 // granted, no dialog, no timer and no documents.
 struct Subscription {
-  Subscription(SubscribeRequest asked, AccountId owner) : request(std::move(asked)), account(owner) {}
+  Subscription(SubscribeRequest asked, AccountId owner) : account(owner), request(std::move(asked)) {}
 
-  SubscribeRequest request;
-  AccountId account = 0;
+  // What a NOTIFY reads and writes comes first, next to the request's
+  // package, so that one lands on a few cache lines of the record.
   SubscribeState phase = SubscribeState::Requesting;
   bool ending = false;  // the Expires 0 SUBSCRIBE went out
-  std::shared_ptr<const std::string> call_id;
-  std::string local_tag;
-  std::optional<std::string> remote_tag;
-  std::optional<dialog::DialogHandle> dialog;
-  uint32_t cseq = 0;      // of the last SUBSCRIBE sent outside a dialog
-  uint32_t failures = 0;  // since the last success, saturating
-  util::Duration granted;
-  std::optional<util::Instant> expires_at;
-  std::optional<util::Instant> timer_at;
   SubscriptionTimer timer = SubscriptionTimer::AwaitNotify;
-  // Until then a NOTIFY from another notifier makes a sibling subscription.
-  std::optional<util::Instant> fork_until;
-  // The subscription whose notifier forked to make this one (siblings of a
-  // sibling count against the first), while that one is held.
-  std::optional<SubscriptionId> forked_from;
   // Made for a forked notifier. Once the subscription it was forked from is
   // gone it makes no siblings of its own, so forks never multiply.
   bool sibling = false;
+  AccountId account = 0;
+  uint32_t cseq = 0;      // of the last SUBSCRIBE sent outside a dialog
+  uint32_t failures = 0;  // since the last success, saturating
+  std::optional<dialog::DialogHandle> dialog;
+  util::Duration granted;
+  std::optional<util::Instant> expires_at;
+  std::optional<util::Instant> timer_at;
+  // Until then a NOTIFY from another notifier makes a sibling subscription.
+  std::optional<util::Instant> fork_until;
+  std::optional<uint32_t> dialog_version;
+  std::vector<WatchedDialog> dialogs;
+  std::optional<std::string> remote_tag;
+  SubscribeRequest request;
+  std::shared_ptr<const std::string> call_id;
+  std::string local_tag;
+  // The subscription whose notifier forked to make this one (siblings of a
+  // sibling count against the first), while that one is held.
+  std::optional<SubscriptionId> forked_from;
   std::optional<sip::RawMessage> challenge;  // the last 401 or 407, until the next SUBSCRIBE
   // A challenged SUBSCRIBE whose resend waits for a stream transport.
   std::optional<transaction::TransactionId> resend_waiting;
-  std::vector<WatchedDialog> dialogs;
-  std::optional<uint32_t> dialog_version;
   ConferenceInfo conference;
   std::shared_ptr<const MessageSummary> message_summary;
   std::shared_ptr<const Presence> presence;

@@ -9,15 +9,16 @@ using transaction::TransactionId;
 
 namespace {
 
-// The list forms of an index's entry: a set, or an ascending vector.
-void add_to(std::vector<SubscriptionId>& ids, SubscriptionId id) {
-  auto at = std::ranges::lower_bound(ids, id);
-  if (at == ids.end() || *at != id) ids.insert(at, id);
-}
+// The list forms of an index's entry: a set, or the short ascending list
+// of a Call-ID and local tag.
 void remove_from(std::set<SubscriptionId>& ids, SubscriptionId id) { ids.erase(id); }
-void remove_from(std::vector<SubscriptionId>& ids, SubscriptionId id) { std::erase(ids, id); }
 bool holds(const std::set<SubscriptionId>& ids, SubscriptionId id) { return ids.contains(id); }
-bool holds(const std::vector<SubscriptionId>& ids, SubscriptionId id) { return std::ranges::binary_search(ids, id); }
+template <class Ids>
+  requires requires(const Ids& ids) { ids.view(); }
+void remove_from(Ids& ids, SubscriptionId id) { ids.erase(id); }
+template <class Ids>
+  requires requires(const Ids& ids) { ids.view(); }
+bool holds(const Ids& ids, SubscriptionId id) { return ids.contains(id); }
 
 template <class Key, class Index>
 void drop_from(Index& index, const Key& key, SubscriptionId id) {
@@ -35,6 +36,40 @@ size_t hash_parts(std::string_view call_id, std::string_view local_tag) {
 }
 
 }  // namespace
+
+bool SubscriptionTable::NotifyIds::contains(SubscriptionId id) const {
+  return std::ranges::binary_search(view(), id);
+}
+
+void SubscriptionTable::NotifyIds::insert(SubscriptionId id) {
+  if (contains(id)) return;
+  if (size_ < kInline) {
+    auto at = std::ranges::upper_bound(held_.begin(), held_.begin() + size_, id);
+    std::move_backward(at, held_.begin() + size_, held_.begin() + size_ + 1);
+    *at = id;
+  } else {
+    if (size_ == kInline) spilled_.assign(held_.begin(), held_.end());
+    spilled_.insert(std::ranges::upper_bound(spilled_, id), id);
+  }
+  ++size_;
+}
+
+void SubscriptionTable::NotifyIds::erase(SubscriptionId id) {
+  if (!contains(id)) return;
+  if (size_ <= kInline) {
+    auto at = std::ranges::lower_bound(held_.begin(), held_.begin() + size_, id);
+    std::move(at + 1, held_.begin() + size_, at);
+  } else {
+    spilled_.erase(std::ranges::lower_bound(spilled_, id));
+    // Back within the node once few enough remain.
+    if (spilled_.size() == kInline) {
+      std::ranges::copy(spilled_, held_.begin());
+      spilled_.clear();
+      spilled_.shrink_to_fit();
+    }
+  }
+  --size_;
+}
 
 std::string SubscriptionTable::notify_key(std::string_view call_id, std::string_view local_tag) {
   std::string key;
@@ -66,7 +101,7 @@ void SubscriptionTable::file(SubscriptionId id, Entry& entry) {
   const Subscription& record = entry.record;
   entry.notify_key = notify_key(record.call_id ? std::string_view(*record.call_id) : std::string_view(),
                                 record.local_tag);
-  add_to(by_notify_key_[entry.notify_key], id);
+  by_notify_key_[entry.notify_key].insert(id);
   entry.dialog.reset();
   if (record.dialog) {
     entry.dialog = dialog_key(*record.dialog);
@@ -156,7 +191,7 @@ std::span<const SubscriptionId> SubscriptionTable::named_by_view(std::string_vie
   auto held = by_notify_key_.find(NotifyKeyParts{call_id, local_tag});
   if (held == by_notify_key_.end()) return {};
   visits_ += held->second.size();
-  return held->second;
+  return held->second.view();
 }
 
 void SubscriptionTable::set_dialog(SubscriptionId id, std::optional<dialog::DialogHandle> dialog) {

@@ -14,6 +14,7 @@
 // `check` finds a record changed behind its back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -120,6 +121,30 @@ class SubscriptionTable {
     bool operator()(std::string_view key, const NotifyKeyParts& parts) const { return (*this)(parts, key); }
   };
 
+  // The subscriptions filed under one Call-ID and local tag, ascending:
+  // nearly always one, so up to kInline of them live in the index's own
+  // node and a NOTIFY's look-up reads no second block; more move to the heap.
+  class NotifyIds {
+   public:
+    std::span<const SubscriptionId> view() const {
+      return size_ <= kInline ? std::span<const SubscriptionId>(held_.data(), size_)
+                              : std::span<const SubscriptionId>(spilled_);
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool contains(SubscriptionId id) const;
+    // Files the id in its place; one already held is not filed twice.
+    void insert(SubscriptionId id);
+    void erase(SubscriptionId id);
+
+   private:
+    static constexpr size_t kInline = 3;
+    std::array<SubscriptionId, kInline> held_{};
+    uint32_t size_ = 0;
+    // Every id, once there are more than kInline.
+    std::vector<SubscriptionId> spilled_;
+  };
+
   using DialogKey = std::pair<uint32_t, uint32_t>;
   // A record with what it is filed under, so that an erase finds its
   // entries even when the record was changed.
@@ -136,7 +161,7 @@ class SubscriptionTable {
   // number, several times, whatever the number held.
   std::unordered_map<SubscriptionId, Entry> records_;
   // A key names one subscription and its forked siblings: a short list, ascending.
-  std::unordered_map<std::string, std::vector<SubscriptionId>, NotifyKeyHash, NotifyKeyEqual> by_notify_key_;
+  std::unordered_map<std::string, NotifyIds, NotifyKeyHash, NotifyKeyEqual> by_notify_key_;
   std::map<DialogKey, std::set<SubscriptionId>> by_dialog_;
   std::map<AccountId, std::set<SubscriptionId>> by_account_;
   std::map<SubscriptionId, std::set<SubscriptionId>> by_origin_;

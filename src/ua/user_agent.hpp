@@ -916,12 +916,15 @@ class UserAgent final : public Agent {
 
   // --- NOTIFY (agent_subscribe_notify.cpp) ---
   // The subscription a received NOTIFY belongs to (a sibling made for a
-  // forked notifier), or none after answering it 481 or 489.
+  // forked notifier), or none after answering it 481 or 489. `event` is the
+  // NOTIFY's Event value as read once for both.
   std::optional<SubscriptionId> match_notify(transaction::TransactionId transaction, const sip::RawMessage& notify,
+                                             const std::expected<sip::EventHeader, sip::HeaderError>& event,
                                              util::Instant now);
   // Answers the NOTIFY and applies its state and body to the subscription.
   void handle_notify(std::optional<SubscriptionId> id, transaction::TransactionId transaction,
-                     const sip::RawMessage& notify, util::Instant now);
+                     const sip::RawMessage& notify, const std::expected<sip::EventHeader, sip::HeaderError>& event,
+                     util::Instant now);
   // Whether the subscription's package and the token read as matching Event values.
   bool event_matches_package(SubscriptionId id, std::string_view token) const;
 

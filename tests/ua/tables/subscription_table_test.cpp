@@ -117,6 +117,53 @@ TEST(SubscriptionTable, FilesFindsAndErasesThroughEveryIndex) {
   EXPECT_CHECKED(table);
 }
 
+// Six siblings under one Call-ID and local tag, filed and dropped in an
+// order that crosses from the few a key holds in place to the many it
+// spills, and back: after each step the key names exactly the held ones,
+// ascending.
+TEST(SubscriptionTable, AKeyNamesEverySiblingAcrossItsGrowth) {
+  SubscriptionTable table;
+  for (int n = 0; n < 6; ++n) table.insert(subscription_of(1, "call-a", "tag-a"));
+  const SubscriptionId other = table.insert(subscription_of(1, "call-b", "tag-b"));
+  EXPECT_EQ(table.named_by("call-a", "tag-a"), (std::vector<SubscriptionId>{0, 1, 2, 3, 4, 5}));
+  struct Step {
+    const char* what;
+    SubscriptionId id;
+    bool erase;  // else moved away to call-b
+    std::vector<SubscriptionId> named;
+  };
+  const Step steps[] = {
+      {"a middle one erased", 2, true, {0, 1, 3, 4, 5}},
+      {"the first moved away", 0, false, {1, 3, 4, 5}},
+      {"down to three", 4, true, {1, 3, 5}},
+      {"down to two", 1, true, {3, 5}},
+      {"the last erased", 5, true, {3}},
+      {"none left", 3, true, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.erase) {
+      table.erase(step.id);
+    } else {
+      table.set_identity(step.id, std::make_shared<const std::string>("call-b"), "tag-b");
+    }
+    EXPECT_EQ(table.named_by("call-a", "tag-a"), step.named);
+    EXPECT_CHECKED(table);
+  }
+  EXPECT_EQ(table.named_by("call-b", "tag-b"), (std::vector<SubscriptionId>{0, other}));
+
+  // Filed again past the few held in place, lower numbers landing ahead of
+  // those held (new numbers go on from the last one given).
+  for (int n = 0; n < 3; ++n) table.insert(subscription_of(1, "call-a", "tag-a"));
+  EXPECT_EQ(table.named_by("call-a", "tag-a"), (std::vector<SubscriptionId>{7, 8, 9}));
+  table.set_identity(other, std::make_shared<const std::string>("call-a"), "tag-a");
+  EXPECT_EQ(table.named_by("call-a", "tag-a"), (std::vector<SubscriptionId>{6, 7, 8, 9}));
+  table.set_identity(0, std::make_shared<const std::string>("call-a"), "tag-a");
+  EXPECT_EQ(table.named_by("call-a", "tag-a"), (std::vector<SubscriptionId>{0, 6, 7, 8, 9}));
+  EXPECT_EQ(table.named_by("call-b", "tag-b"), std::vector<SubscriptionId>{});
+  EXPECT_CHECKED(table);
+}
+
 TEST(SubscriptionTable, CheckFindsFieldsChangedBehindItsBack) {
   struct Case {
     const char* name;
