@@ -48,25 +48,26 @@ std::vector<std::string> split_path(std::string_view path) {
 
 std::optional<std::string> detail::look_up_program(const std::string& program, std::string_view package) {
   // The first executable of that name in a PATH directory, as the shell
-  // finds it; no shell runs, so the name is never read as a command. A miss
-  // when every peer is required (TAVRIN_REQUIRE_PEERS=1) is a fatal failure
-  // of the running test, recorded here whoever asked; otherwise the caller
-  // skips or reports the program missing.
+  // finds it; no shell runs, so the name is never read as a command.
   const char* path = std::getenv("PATH");
-  if (path != nullptr && !program.empty() && program.find('/') == std::string::npos) {
-    for (const std::string& directory : split_path(path)) {
-      const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
-      const bool found = ::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate);
-      if (found) return candidate;
-    }
+  const std::vector<std::string> directories =
+      path != nullptr && !program.empty() && program.find('/') == std::string::npos ? split_path(path)
+                                                                                    : std::vector<std::string>{};
+  std::optional<std::string> found;
+  for (size_t at = 0; at < directories.size() && !found; ++at) {
+    const std::string candidate = (directories[at].empty() ? std::string(".") : directories[at]) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) found = candidate;
   }
-  if (peers_required()) {
+  // Missing when every peer is required (TAVRIN_REQUIRE_PEERS=1): a fatal
+  // failure of the running test, recorded here whoever asked; otherwise the
+  // caller skips or reports the program missing.
+  if (!found && peers_required()) {
     std::string reason = program + " is not installed (";
     if (!package.empty()) reason.append("Debian package ").append(package).append("; ");
     reason += "TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
     GTEST_MESSAGE_AT_(__FILE__, __LINE__, reason.c_str(), ::testing::TestPartResult::kFatalFailure);
   }
-  return std::nullopt;
+  return found;
 }
 
 std::optional<std::string> program_path(const std::string& program) { return detail::look_up_program(program, {}); }
