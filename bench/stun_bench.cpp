@@ -82,9 +82,9 @@ class Digests {
 
   bool operator()() const {
     const size_t request_integrity = request_.size() - 32;  // MESSAGE-INTEGRITY, then FINGERPRINT
-    auto hmac = key_.sha1().start();
-    hmac.update(std::span<const uint8_t>(request_).first(request_integrity));
-    auto mac = hmac.finish();
+    // Both MACs by the prepared key's one-call form, the cheapest the key
+    // offers and the one the answer uses.
+    auto mac = key_.sha1().mac(std::span<const uint8_t>(request_).first(request_integrity));
     uint32_t crc = crypto::crc32(std::span<const uint8_t>(request_).first(request_.size() - 8));
     auto answer_mac = key_.sha1().mac(head_);
     crc ^= crypto::crc32(std::span<const uint8_t>(response_).first(response_.size() - 8));
