@@ -18,6 +18,9 @@ LoopbackCapture::LoopbackCapture(const RunDirectory& directory, const std::strin
     : file_(directory.file("capture.pcapng")), errors_(directory.file("tshark.err")) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Its own process group, so that a capture that will not stop takes its
+    // dumpcap with it.
+    ::setpgid(0, 0);
     ::setenv("HOME", directory.path().c_str(), 1);
     std::FILE* out = std::freopen("/dev/null", "w", stdout);
     std::FILE* err = std::freopen(errors_.c_str(), "w", stderr);
@@ -39,13 +42,20 @@ std::string LoopbackCapture::errors() const { return read_text_file(errors_); }
 void LoopbackCapture::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  // tshark stops dumpcap, which writes out what it holds, and then tears its
+  // dissectors down: seconds on a loaded machine. Killed before that, the
+  // file ends inside a packet or lacks the last ones.
   int status = 0;
-  for (int wait = 0; wait < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++wait) {
+  pid_t done = 0;
+  for (int wait = 0; wait < 600 && (done = ::waitpid(pid_, &status, WNOHANG)) == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (::waitpid(pid_, &status, WNOHANG) == 0) {
-    ::kill(pid_, SIGKILL);
+  if (done == 0) {
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+    stopped_cleanly_ = false;
+  } else {
+    stopped_cleanly_ = done == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   pid_ = -1;
 }

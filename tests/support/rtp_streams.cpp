@@ -1,5 +1,7 @@
 #include "support/rtp_streams.hpp"
 
+#include <sys/wait.h>
+
 #include <sstream>
 
 #include "support/peer_programs.hpp"
@@ -7,9 +9,17 @@
 namespace tavrin::test {
 
 std::vector<RtpStreamRow> rtp_streams(const std::string& pcap, std::string* report) {
-  const std::string text =
-      command_output("tshark -n -r '" + pcap + "' -o rtp.heuristic_rtp:TRUE -q -z rtp,streams 2>/dev/null").value_or("");
-  if (report != nullptr) *report = text;
+  // A capture cut short inside its last packet makes tshark end with status
+  // 2 after printing the streams of everything before it: those are read,
+  // and the report says so.
+  const CommandRun run = run_command("tshark -n -r '" + pcap + "' -o rtp.heuristic_rtp:TRUE -q -z rtp,streams 2>&1");
+  const std::string& text = run.output;
+  if (report != nullptr) {
+    *report = text;
+    if (run.status != 0)
+      *report += "\n(tshark ended with status " +
+                 std::to_string(WIFEXITED(run.status) ? WEXITSTATUS(run.status) : run.status) + ")\n";
+  }
   std::vector<RtpStreamRow> rows;
   for (const std::string& line : lines_of(text)) {
     // Start and end times, source address and port, destination address and

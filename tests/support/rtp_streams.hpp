@@ -26,7 +26,8 @@ struct RtpStreamRow {
 };
 
 // The streams of `pcap`, in tshark's order; `report` (when given) receives
-// tshark's output for a failing test's message. Empty when tshark fails.
+// tshark's output for a failing test's message, with its status when not 0.
+// Empty when tshark reads nothing.
 std::vector<RtpStreamRow> rtp_streams(const std::string& pcap, std::string* report = nullptr);
 
 }  // namespace tavrin::test

@@ -325,7 +325,7 @@ TEST(TwoStacksAudioThroughKamailio, APcmuCallOverUdpSocketsCarriesBothTonesWitho
   // One stream each way, PCMU, nothing lost, no sequence problem.
   std::string report;
   const std::vector<RtpStreamRow> streams = rtp_streams(capture.file(), &report);
-  ASSERT_EQ(streams.size(), 2u) << report;
+  ASSERT_EQ(streams.size(), 2u) << report << (capture.stopped_cleanly() ? "" : "(tshark was killed)");
   for (const RtpStreamRow& stream : streams) {
     SCOPED_TRACE(stream.source + " to " + stream.destination);
     const bool from_alice_end = stream.source == alice.media_address;
