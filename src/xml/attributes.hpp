@@ -52,13 +52,17 @@ class XmlAttributes {
   // find, then the value must be UTF-8 (else NotUtf8).
   std::expected<std::optional<std::string>, XmlError> read(std::string_view wanted) const;
   // read, decoded straight into `out` (emptied when the attribute is absent;
-  // unspecified after an error).
+  // unspecified after an error); a text `out` holds is written over.
   std::expected<void, XmlError> read_into(std::string_view wanted, std::optional<std::string>& out) const;
   // find, as a view into `out`: into the text when the value as written is
   // its own decoded form, else the decoded value written over `scratch`
   // (emptied when the attribute is absent and after an error).
   std::expected<void, XmlError> view_into(std::string_view wanted, std::string& scratch,
                                           std::optional<std::string_view>& out) const;
+  // view_into, then a value that is not its own decoded form must be UTF-8
+  // (else NotUtf8): the checks of read_into without a copy.
+  std::expected<void, XmlError> view_utf8_into(std::string_view wanted, std::string& scratch,
+                                               std::optional<std::string_view>& out) const;
 
  private:
   // Offsets into the text, so that the table needs no initialising.
