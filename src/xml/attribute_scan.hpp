@@ -60,12 +60,12 @@ namespace tavrin::xml {
     if (i == size) return npos;
     const char c = data[i];
     if (c == '>') {
-      text_ = input.substr(from, i - from);
+      text_ = std::string_view(data + from, i - from);
       return i;
     }
     if (c == '/') {
       if (i + 1 == size || data[i + 1] != '>') return npos;
-      text_ = input.substr(from, i - from);
+      text_ = std::string_view(data + from, i - from);
       return i + 1;
     }
     if (c == '"' || c == '\'') return npos;

@@ -73,7 +73,10 @@ class XmlAttributes {
     std::size_t value_size;
     bool plain;  // no reference and only ASCII: the value as written is its decoded, valid UTF-8 form
   };
-  std::string_view value_of(const Entry& entry) const { return text_.substr(entry.value_at, entry.value_size); }
+  // Entries lie within the text: the slice needs no check.
+  std::string_view value_of(const Entry& entry) const {
+    return std::string_view(text_.data() + entry.value_at, entry.value_size);
+  }
   // The first entry of the wanted name, or null.
   const Entry* entry(std::string_view wanted) const;
   // entry over the entries from `from` on, each of the wanted length

@@ -98,7 +98,10 @@ class DialogInfoReader {
       // straight to its handling. A tag's attributes are read in the pass
       // that finds its end, and looked up only for the elements that carry
       // wanted ones.
-      auto step = xml::next_xml_token<true>(cursor, &attributes_);
+      // The innermost open element's name, where it was plain, is the
+      // likely end tag's name.
+      const std::string_view expected = depth_ != 0 && open_plain_[depth_ - 1] ? open_[depth_ - 1] : std::string_view();
+      auto step = xml::next_xml_token<true>(cursor, &attributes_, expected);
       if (!step) return std::unexpected(DialogInfoError::from(step.error()));
       if (!*step) break;
       if (++tokens == kMaxDialogInfoTokens) {
@@ -133,6 +136,7 @@ class DialogInfoReader {
       return handled;
     }
     if (token.kind == xml::XmlTokenKind::Empty) return finish_dialog_element(name);
+    open_plain_[depth_] = token.plain_name;
     open_[depth_++] = name;
     return {};
   }
@@ -357,6 +361,8 @@ class DialogInfoReader {
   xml::XmlAttributes attributes_;
   // The names of the open elements, outermost first.
   std::array<std::string_view, kMaxDialogInfoDepth> open_;
+  // Whether each open element's name was plain (XmlToken::plain_name).
+  std::array<bool, kMaxDialogInfoDepth> open_plain_{};
   std::size_t depth_ = 0;
   // Where an attribute read outside any participant goes.
   std::optional<std::string> scratch_value_;

@@ -2,9 +2,12 @@
 // whatever the held one kept from the documents before (more or fewer
 // dialogs, participants with or without each text, a document refused
 // half-way), each read must give exactly what a fresh read gives. Runs a
-// fixed sequence of shaped documents and 4,000 random ones, some damaged.
+// fixed sequence of shaped documents and 4,000 random ones, some damaged,
+// each random one also read with its end tags spaced (`</state >`).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -153,23 +156,44 @@ std::string random_dialog(SeededDraws& draws, size_t n) {
   return d + "</dialog>";
 }
 
+// The document with a space before the `>` of every end tag (`</state >`):
+// the same tokens, read by the tokenizer's general search for the tag's end
+// rather than by the match of the innermost open name.
+std::string spaced_end_tags(std::string_view body) {
+  std::string out;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t open = body.find("</", at);
+    if (open == std::string_view::npos) break;
+    size_t end = open + 2;
+    while (end < body.size() && (std::isalnum(static_cast<unsigned char>(body[end])) != 0 || body[end] == '-')) ++end;
+    out.append(body.substr(at, end - at));
+    if (end < body.size() && body[end] == '>' && end > open + 2) out += ' ';
+    at = end;
+  }
+  out.append(body.substr(std::min(at, body.size())));
+  return out;
+}
+
 TEST(DialogInfoReuse, RandomDocumentsReadIntoOneHeldDocumentAsFresh) {
   const uint64_t seed = SeededDraws::announce_seed(0x64d1);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
   SeededDraws draws(seed);
   DialogInfo held;
-  size_t accepted = 0, refused = 0;
+  size_t accepted = 0, refused = 0, compared_spaced = 0;
   constexpr size_t kRounds = 4000;
   for (size_t round = 0; round < kRounds; ++round) {
     std::string inside;
     const size_t dialogs = draws.below(6);
     for (size_t n = 0; n < dialogs; ++n) inside += random_dialog(draws, n);
     std::string body = root(inside, draws.percent(50) ? " version='2' state='full'" : " state='partial' entity='sip:e@x'");
+    bool changed_byte = false;
     if (draws.percent(15) && !body.empty()) {
       // Damage: a cut, or one byte changed (a high byte makes a text not UTF-8).
       if (draws.percent(50)) {
         body.resize(draws.below(body.size()));
       } else {
+        changed_byte = true;
         static const char kBytes[] = {'<', '>', '\'', '&', '/', '\xFF', ' '};
         body[draws.below(body.size())] = kBytes[draws.below(sizeof kBytes)];
       }
@@ -177,8 +201,21 @@ TEST(DialogInfoReuse, RandomDocumentsReadIntoOneHeldDocumentAsFresh) {
     SCOPED_TRACE("round " + std::to_string(round) + ": " + body);
     read_both(body, held, accepted, refused);
     if (::testing::Test::HasFatalFailure()) return;
+    // A changed byte may make a `</` of its own, which spacing would alter.
+    if (!changed_byte) {
+      const auto plain = read_dialog_info(body);
+      const auto spaced = read_dialog_info(spaced_end_tags(body));
+      ASSERT_EQ(spaced.has_value(), plain.has_value()) << spaced_end_tags(body);
+      if (plain) {
+        expect_same_document(*spaced, *plain);
+      } else {
+        EXPECT_EQ(spaced.error(), plain.error());
+      }
+      ++compared_spaced;
+    }
   }
   EXPECT_EQ(accepted + refused, kRounds);
+  EXPECT_GT(compared_spaced, kRounds * 8 / 10);
   EXPECT_GT(accepted, kRounds * 6 / 10);
   EXPECT_GT(refused, kRounds / 20);
 }
