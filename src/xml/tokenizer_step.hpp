@@ -114,7 +114,7 @@ template <bool kWithAttributes>
       // anything else makes the run up to the next tag a text.
       const std::size_t blank = skip_xml_space(cursor, 0);
       if (blank == cursor.size() || cursor[blank] == '<') {
-        if (!skip_to(blank)) return std::unexpected(XmlError::too_large("element count"));
+        if (!skip_to(blank)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
       // The search for the run's end also stops at an ampersand or a byte
@@ -131,28 +131,28 @@ template <bool kWithAttributes>
         end = util::find_any_byte(cursor, end + 1, '<');
       }
       const std::string_view run(cursor.data(), end);  // end is within the cursor
-      if (run.size() > kMaxTextRun) return std::unexpected(XmlError::too_large("element content"));
+      if (run.size() > kMaxTextRun) [[unlikely]] return std::unexpected(XmlError::too_large("element content"));
       cursor.remove_prefix(end);
       return XmlToken{XmlTokenKind::Text, {}, {}, run, {}, plain};
     }
-    if (cursor.size() == 1) return std::unexpected(XmlError::malformed("a tag that never opens"));
+    if (cursor.size() == 1) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never opens"));
     switch (cursor[1]) {
-      case '!': {
+      case '!': [[unlikely]] {
         if (!cursor.starts_with("<!--")) {
           return std::unexpected(XmlError::refused("a declaration or CDATA section"));
         }
         // Searched from the `<` itself, so "<!-->" is a whole comment.
         const std::size_t close = cursor.find("-->");
-        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a comment"));
-        if (!skip_to(close + 3)) return std::unexpected(XmlError::too_large("element count"));
+        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a comment"));
+        if (!skip_to(close + 3)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
-      case '?': {
+      case '?': [[unlikely]] {
         const std::size_t close = cursor.find("?>");
         if (close == std::string_view::npos) {
           return std::unexpected(XmlError::malformed("a processing instruction"));
         }
-        if (!skip_to(close + 2)) return std::unexpected(XmlError::too_large("element count"));
+        if (!skip_to(close + 2)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
       case '/': {
@@ -181,7 +181,7 @@ template <bool kWithAttributes>
           }
         }
         const std::size_t close = find_tag_end(cursor);
-        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
+        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
         const std::string_view name = trim_ascii_space(cursor.substr(2, close - 2));
         const std::string_view local = local_part(name, cursor);
         cursor.remove_prefix(close + 1);
@@ -204,7 +204,7 @@ template <bool kWithAttributes>
           }
         }
         const std::size_t close = find_tag_end(cursor);
-        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
+        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
         std::string_view inner = cursor.substr(1, close - 1);
         XmlTokenKind kind = XmlTokenKind::Start;
         if (inner.ends_with('/')) {
