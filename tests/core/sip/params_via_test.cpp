@@ -144,6 +144,42 @@ TEST(Params, FindsByNameIgnoringCase) {
   EXPECT_FALSE(has_param("a=lr", "lr"));
 }
 
+// The tag check reads a long tag sixteen bytes at a time. Every byte value
+// at every place of tags on each side of the block sizes, against the token
+// set written out here: 8 lengths, 192 places, 256 bytes each (but the
+// separators and white space at an end, which no plain value holds).
+TEST(Params, TagCheckKnowsEveryByteAtEveryPlace) {
+  constexpr std::string_view kTokenSymbols = "-.!%*_+`'~";
+  const auto token_byte = [&](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kTokenSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  size_t cases = 0;
+  size_t refused = 0;
+  for (size_t length : {1, 15, 16, 17, 31, 32, 33, 47}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        std::string tag(length, 'a');
+        for (size_t i = 0; i < length; ++i) tag[i] = "aZ09-.!%*_+`'~"[i % 14];
+        tag[at] = static_cast<char>(byte);
+        // A tag cannot hold a `;` or `"` of its own as a plain parameter value.
+        if (byte == ';' || byte == '"' || byte == ',' || byte == '<' || byte == '>' || byte == '\\') continue;
+        const std::string params = "x=1;tag=" + tag;
+        std::optional<Param> first;
+        find_first_param(params, "tag", first);
+        ASSERT_TRUE(first) << params;
+        if (*first->value != tag) continue;  // white space trimmed off an end
+        const bool expected = token_byte(static_cast<unsigned char>(byte));
+        ASSERT_EQ(check_tag_token(first).has_value(), expected) << length << " " << at << " " << byte;
+        ++cases;
+        refused += expected ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 47940u);
+  EXPECT_GT(refused, 30000u);
+}
+
 TEST(Params, CommaSplitterKeepsQuotedAndBracketedCommas) {
   EXPECT_EQ(elements_of("\"Doe, J\" <sip:a@h>, <sip:b@h;x=1,2>"),
             (std::vector<std::string_view>{"\"Doe, J\" <sip:a@h>", "<sip:b@h;x=1,2>"}));
