@@ -230,28 +230,6 @@ bool has_param(std::string_view params, std::string_view name) {
   return found.has_value();
 }
 
-namespace {
-
-// The lanes of `block` holding a token byte: a letter, a digit or one of
-// - . ! % * _ + ` ' ~.
-[[gnu::always_inline]] inline __m128i token_lanes(__m128i block) {
-  const __m128i letters = util::lanes_in_range(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26);
-  const __m128i digits = util::lanes_in_range(block, '0', 10);
-  const __m128i pairs = _mm_or_si128(util::lanes_in_range(block, '*', 2), util::lanes_in_range(block, '-', 2));
-  const __m128i singles = util::lanes_equal_to_any(block, '!', '%', '\'', '_', '`', '~');
-  return _mm_or_si128(_mm_or_si128(letters, digits), _mm_or_si128(pairs, singles));
-}
-
-// util::is_token sixteen bytes at a time, for the long random tags most
-// agents write; a short text is read a byte at a time, as there.
-bool is_token_text(std::string_view text) {
-  if (text.size() < 16) return util::is_token(text);
-  const auto other_lanes = [](__m128i block) { return _mm_xor_si128(token_lanes(block), _mm_set1_epi8(-1)); };
-  return util::find_first_byte(text, 0, other_lanes) == text.size();
-}
-
-}  // namespace
-
 std::expected<void, const char*> check_tag_token(std::string_view params) {
   return check_tag_token(first_param(params, "tag"));
 }
@@ -260,7 +238,7 @@ std::expected<void, const char*> check_tag_token(const std::optional<Param>& fir
   if (!first_tag) return {};
   // A value that does not open with a quote is its own unquoted text.
   const std::string_view value = first_tag->value.value_or(std::string_view{});
-  const bool token = !value.empty() && value.front() != '"' ? is_token_text(value)
+  const bool token = !value.empty() && value.front() != '"' ? !has_non_token_char(value)
                                                              : util::is_token(unquoted_value(*first_tag).view());
   if (!token) return std::unexpected(kTagIsAToken);
   return {};
