@@ -9,13 +9,14 @@
 namespace tavrin::util {
 
 void append_decimal(std::string& out, uint64_t value) {
+  // Written from the end of the buffer, then appended at once.
   char digits[20];
-  int n = 0;
+  size_t start = sizeof digits;
   do {
-    digits[n++] = static_cast<char>('0' + value % 10);
+    digits[--start] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (n > 0) out += digits[--n];
+  out.append(digits + start, sizeof digits - start);
 }
 
 void append_decimal(std::string& out, int64_t value) {

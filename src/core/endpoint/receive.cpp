@@ -6,6 +6,8 @@
 
 #include "core/endpoint/endpoint.hpp"
 #include "core/endpoint/stateless_answer.hpp"
+#include "core/sip/header_kind.hpp"
+#include "core/sip/params.hpp"
 #include "core/sip/via.hpp"
 #include "core/transaction/client_key.hpp"
 
@@ -217,18 +219,34 @@ RequestTarget Endpoint::response_address(const sip::RawMessage& request, Transpo
   RequestTarget target{from, to, transport, protocol};
   if (request.is_response() || protocol != sip::TransportProtocol::Udp || !via) return target;
   uint16_t sent_by_port = via->port.value_or(5060);
-  if (auto maddr = via->maddr()) {
-    auto address = util::IpAddress::parse(maddr->view());
-    if (!address && maddr->view().size() > 2 && maddr->view().front() == '[' && maddr->view().back() == ']') {
-      address = util::IpAddress::parse(maddr->view().substr(1, maddr->view().size() - 2));
+  // One walk over the parameters finds what Via::maddr() and Via::rport()
+  // would each walk for: the first maddr, and whether any rport stands
+  // there (any rport, well formed or not, leaves the received port alone).
+  std::optional<sip::Param> maddr_param;
+  bool has_rport = false;
+  {
+    std::string_view remaining = via->params();
+    while (auto param = sip::next_param(remaining)) {
+      if (sip::header_name_equals(param->name, "maddr")) {
+        maddr_param = param;
+        break;
+      }
+      if (!has_rport && sip::header_name_equals(param->name, "rport")) has_rport = true;
+    }
+  }
+  if (maddr_param) {
+    const sip::MaybeOwned maddr = sip::unquoted_value(*maddr_param);
+    const std::string_view maddr_text = maddr.view();
+    auto address = util::IpAddress::parse(maddr_text);
+    if (!address && maddr_text.size() > 2 && maddr_text.front() == '[' && maddr_text.back() == ']') {
+      address = util::IpAddress::parse(maddr_text.substr(1, maddr_text.size() - 2));
     }
     // A unicast endpoint never answers to a group, broadcast or unspecified
     // address: such a maddr leaves the response at the received address.
     if (address && is_unicast(*address)) target.destination = util::SocketAddress{*address, sent_by_port, 0, 0};
     return target;
   }
-  auto rport = via->rport();
-  if (!rport || rport->kind != sip::Rport::Absent) return target;
+  if (has_rport) return target;
   target.destination.port = sent_by_port;
   return target;
 }

@@ -207,11 +207,31 @@ bool operator==(const HeaderKind& a, const HeaderKind& b) {
   return a.known_ != HeaderKind::Other || header_name_equals(a.other_name_, b.other_name_);
 }
 
+namespace {
+
+// The lanes of `block` holding a byte that is not a token byte (a letter, a
+// digit or one of - . ! % * _ + ` ' ~).
+[[gnu::always_inline]] inline __m128i non_token_lanes(__m128i block) {
+  const __m128i letters = util::lanes_in_range(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26);
+  const __m128i digits = util::lanes_in_range(block, '0', 10);
+  const __m128i pairs = _mm_or_si128(util::lanes_in_range(block, '*', 2), util::lanes_in_range(block, '-', 2));
+  const __m128i singles = util::lanes_equal_to_any(block, '!', '%', '\'', '_', '`', '~');
+  const __m128i token = _mm_or_si128(_mm_or_si128(letters, digits), _mm_or_si128(pairs, singles));
+  return _mm_xor_si128(token, _mm_set1_epi8(-1));
+}
+
+}  // namespace
+
 bool has_non_token_char(std::string_view text) {
-  for (char c : text) {
-    if (!util::is_token_char(c)) return true;
+  // A short text, a byte at a time; a longer one (a random tag, most often)
+  // sixteen bytes at a time.
+  if (text.size() < 16) {
+    for (char c : text) {
+      if (!util::is_token_char(c)) return true;
+    }
+    return false;
   }
-  return false;
+  return util::find_first_byte(text, 0, [](__m128i block) { return non_token_lanes(block); }) != text.size();
 }
 
 HeaderKind::Known known_kind_of_token(std::string_view name) {

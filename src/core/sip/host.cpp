@@ -177,24 +177,38 @@ namespace {
 // read back at once as a word stall the load.
 bool read_ipv4(std::string_view text, uint32_t& packed) {
   if (text.empty() || text.size() > 15) return false;
+  // Each number is one to three digits, read by straight-line steps: a
+  // fourth digit is where the next dot (or the end) should be.
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  const auto digit_at = [end](const char* p, unsigned& digit) {
+    if (p == end) return false;
+    digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+    return digit < 10;
+  };
   uint32_t octets = 0;
-  size_t i = 0;
   for (unsigned part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
+      if (at == end || *at != '.') return false;
+      ++at;
     }
-    const size_t start = i;
     unsigned value = 0;
-    while (i < text.size() && is_ascii_digit(text[i]) && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
+    if (!digit_at(at, value)) return false;
+    ++at;
+    unsigned digit = 0;
+    if (digit_at(at, digit)) {
+      if (value == 0) return false;  // a leading zero
+      value = value * 10 + digit;
+      ++at;
+      if (digit_at(at, digit)) {
+        value = value * 10 + digit;
+        ++at;
+        if (value > 255) return false;
+      }
     }
-    const size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
     octets |= value << (8 * part);
   }
-  if (i != text.size()) return false;
+  if (at != end) return false;
   packed = octets;
   return true;
 }

@@ -90,9 +90,15 @@ size_t scan_separator(std::string_view text, char separator, char also, size_t& 
   const size_t size = text.size();
   ScanState state;
   bool skip_first = false;  // a backslash ended the last block inside quotes
+  // A mark on a byte that changes nothing (an `=` looked for by no one) only
+  // costs a step: the bytes from `;` to `>` are one range, one compare.
   const auto lanes = [separator, also](__m128i block) {
-    if constexpr (kNoteAlso) return util::lanes_equal_to_any(block, separator, also, '"', '<', '>', '\\');
-    return util::lanes_equal_to_any(block, separator, '"', '<', '>', '\\');
+    const __m128i marks = _mm_or_si128(util::lanes_in_range(block, ';', 4), util::lanes_equal_to_any(block, '"', '\\'));
+    const bool separator_in_range = separator >= ';' && separator <= '>';
+    const bool also_in_range = !kNoteAlso || (also >= ';' && also <= '>');
+    if (separator_in_range && also_in_range) return marks;
+    if constexpr (kNoteAlso) return _mm_or_si128(marks, util::lanes_equal_to_any(block, separator, also));
+    return _mm_or_si128(marks, util::lanes_equal_to_any(block, separator));
   };
   for (size_t base = 0; base < size; base += 16) {
     unsigned marked = base + 16 <= size
@@ -232,7 +238,7 @@ std::expected<void, const char*> check_tag_token(const std::optional<Param>& fir
   if (!first_tag) return {};
   // A value that does not open with a quote is its own unquoted text.
   const std::string_view value = first_tag->value.value_or(std::string_view{});
-  const bool token = !value.empty() && value.front() != '"' ? util::is_token(value)
+  const bool token = !value.empty() && value.front() != '"' ? !has_non_token_char(value)
                                                              : util::is_token(unquoted_value(*first_tag).view());
   if (!token) return std::unexpected(kTagIsAToken);
   return {};

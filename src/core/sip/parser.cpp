@@ -108,7 +108,7 @@ struct NameAndColon {
 
 // The name before `colon`, the line's first colon (kNone without one), in a
 // line without a CR.
-NameAndColon name_before(std::string_view bytes, const Line& line, size_t colon) {
+[[gnu::always_inline]] inline NameAndColon name_before(std::string_view bytes, const Line& line, size_t colon) {
   NameAndColon result;
   if (colon == kNone) return result;
   // No colon is a token byte, so the first colon of the line ends the name;

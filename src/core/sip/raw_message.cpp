@@ -71,14 +71,20 @@ void RawMessage::keep_fields(HeaderField* slots, std::span<const HeaderField> fi
   std::uninitialized_copy(fields.begin(), fields.end(), slots);
   auto* kinds = reinterpret_cast<uint8_t*>(slots + fields.size());
   const std::string_view all = *bytes_;
+  // The masks are gathered in registers: the kind bytes stored on the way
+  // could alias the members, which would be read back at every field.
+  uint64_t present = kinds_present_;
+  uint64_t repeated = kinds_repeated_;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto known = i < noted_kinds.size() ? static_cast<HeaderKind::Known>(noted_kinds[i])
                                               : known_kind_of_token(slice(all, fields[i].name()));
     kinds[i] = known;
     if (known == HeaderKind::Other) continue;
-    kinds_repeated_ |= kinds_present_ & kind_bit(known);
-    kinds_present_ |= kind_bit(known);
+    repeated |= present & kind_bit(known);
+    present |= kind_bit(known);
   }
+  kinds_present_ = present;
+  kinds_repeated_ = repeated;
   headers_ = slots;
 }
 

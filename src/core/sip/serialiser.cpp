@@ -3,6 +3,7 @@
 #include "core/sip/serialiser.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "core/sip/lexical.hpp"
 #include "core/sip/name_addr.hpp"
@@ -170,15 +171,48 @@ std::expected<void, BuildError> require_header(std::span<const HeaderEntry> entr
 
 namespace {
 
+// Each known kind's name with the colon and space after it, so that a line
+// opens with one append; a size of zero sends a name too long for its slot
+// the long way.
+struct NamesWithColon {
+  static constexpr size_t kRoom = 32;
+  std::array<std::array<char, kRoom>, HeaderKind::kKnownCount> text{};
+  std::array<uint8_t, HeaderKind::kKnownCount> size{};
+};
+
+const NamesWithColon& names_with_colon() {
+  static const NamesWithColon table = [] {
+    NamesWithColon names;
+    for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
+      const std::string_view name = HeaderKind(static_cast<HeaderKind::Known>(known)).name();
+      if (name.size() + 2 > NamesWithColon::kRoom) continue;
+      std::memcpy(names.text[known].data(), name.data(), name.size());
+      names.text[known][name.size()] = ':';
+      names.text[known][name.size() + 1] = ' ';
+      names.size[known] = static_cast<uint8_t>(name.size() + 2);
+    }
+    return names;
+  }();
+  return table;
+}
+
 std::expected<void, BuildError> write_line(const HeaderEntry& entry, std::string& out, FieldNotes* notes) {
   const HeaderValue& value = entry.value;
   if (value.kind == HeaderValue::Tagged && (value.tag.empty() || has_non_token_char(value.tag))) {
     return std::unexpected(BuildError::illegal_value(kTagIsAToken));
   }
   const size_t start = out.size();
-  out += entry.kind.name();
-  const size_t colon = out.size();
-  out += ": ";
+  size_t colon = 0;
+  const size_t known = entry.kind.known();
+  const NamesWithColon& names = names_with_colon();
+  if (known < HeaderKind::kKnownCount && names.size[known] != 0) {
+    out.append(names.text[known].data(), names.size[known]);
+    colon = out.size() - 2;
+  } else {
+    out += entry.kind.name();
+    colon = out.size();
+    out += ": ";
+  }
   switch (value.kind) {
     case HeaderValue::Text:
       if (auto appended = append_value(value.text, out); !appended) return appended;

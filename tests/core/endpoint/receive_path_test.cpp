@@ -304,6 +304,22 @@ TEST(ResponseAddress, BySentByRportAndMaddr) {
       {"SIP/2.0/UDP host.example;branch=z9hG4bKa", sip::TransportProtocol::Udp, "198.51.100.7:40000",
        "198.51.100.7:5060"},
       {"SIP/2.0/UDP host.example:5070", sip::TransportProtocol::Udp, "[2001:db8::7]:40000", "[2001:db8::7]:5070"},
+      // The first maddr counts wherever an rport stands; any rport, well
+      // formed or not and in any letter case, keeps the received port.
+      {"SIP/2.0/UDP host.example:5070;rport;maddr=203.0.113.5", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "203.0.113.5:5070"},
+      {"SIP/2.0/UDP host.example:5070;MADDR=203.0.113.5;maddr=203.0.113.6;rport", sip::TransportProtocol::Udp,
+       "198.51.100.7:40000", "203.0.113.5:5070"},
+      {"SIP/2.0/UDP host.example:5070;maddr=\"203.0.113.5\"", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "203.0.113.5:5070"},
+      {"SIP/2.0/UDP host.example:5070;rport=x", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;rport=99999;branch=z9hG4bKa", sip::TransportProtocol::Udp,
+       "198.51.100.7:40000", "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;branch=z9hG4bKa;RPort", sip::TransportProtocol::Udp, "198.51.100.7:40000",
+       "198.51.100.7:40000"},
+      {"SIP/2.0/UDP host.example:5070;rports;maddrs=203.0.113.5", sip::TransportProtocol::Udp,
+       "198.51.100.7:40000", "198.51.100.7:5070"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.via);

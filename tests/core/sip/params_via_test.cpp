@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sip/header_kind.hpp"
 #include "core/sip/params.hpp"
 #include "core/sip/via.hpp"
 #include "support/seeded_draws.hpp"
@@ -142,6 +143,47 @@ TEST(Params, FindsByNameIgnoringCase) {
   EXPECT_FALSE(find_param("tags=1", "tag"));
   EXPECT_TRUE(has_param("a;LR", "lr"));
   EXPECT_FALSE(has_param("a=lr", "lr"));
+}
+
+// The token check reads a long text sixteen bytes at a time. Every byte value
+// at every place of texts on each side of the block size (8 lengths, 192
+// places, 256 bytes each), against the token set written out here: the text
+// alone, and as a tag parameter (but the separators, and white space at an
+// end, which no plain value holds).
+TEST(Params, TokenCheckKnowsEveryByteAtEveryPlace) {
+  constexpr std::string_view kTokenSymbols = "-.!%*_+`'~";
+  const auto token_byte = [&](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kTokenSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  size_t checked = 0;
+  size_t cases = 0;
+  size_t refused = 0;
+  for (size_t length : {1, 15, 16, 17, 31, 32, 33, 47}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        std::string tag(length, 'a');
+        for (size_t i = 0; i < length; ++i) tag[i] = "aZ09-.!%*_+`'~"[i % 14];
+        tag[at] = static_cast<char>(byte);
+        const bool expected = token_byte(static_cast<unsigned char>(byte));
+        ASSERT_EQ(has_non_token_char(tag), !expected) << length << " " << at << " " << byte;
+        ++checked;
+        // A tag cannot hold a `;` or `"` of its own as a plain parameter value.
+        if (byte == ';' || byte == '"' || byte == ',' || byte == '<' || byte == '>' || byte == '\\') continue;
+        const std::string params = "x=1;tag=" + tag;
+        std::optional<Param> first;
+        find_first_param(params, "tag", first);
+        ASSERT_TRUE(first) << params;
+        if (*first->value != tag) continue;  // white space trimmed off an end
+        ASSERT_EQ(check_tag_token(first).has_value(), expected) << length << " " << at << " " << byte;
+        ++cases;
+        refused += expected ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 192u * 256u);
+  EXPECT_EQ(cases, 47940u);
+  EXPECT_GT(refused, 30000u);
 }
 
 TEST(Params, CommaSplitterKeepsQuotedAndBracketedCommas) {

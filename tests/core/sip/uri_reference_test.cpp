@@ -3,8 +3,10 @@
 // the plain way (one search per separator, a host name split into labels) and
 // compares both on a table of edge cases and on seeded random texts: the same
 // error, or the same parts at the same places in the text.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -270,6 +272,55 @@ TEST(UriReader, ReadsRandomTextsAsThePlainReader) {
     }
     expect_same(text);
   }
+}
+
+// The dotted-quad reader against the C library's inet_pton, an independent
+// reader of the same form (four numbers of one to three digits, each at most
+// 255, no leading zero, nothing else): a table of edge cases, then 50,000
+// seeded texts of digits and dots, up to 17 bytes.
+void expect_ipv4_as_inet_pton(const std::string& text, size_t& accepted) {
+  in_addr address{};
+  const bool reference = inet_pton(AF_INET, text.c_str(), &address) == 1;
+  const auto read = parse_ipv4(text);
+  ASSERT_EQ(read.has_value(), reference) << '"' << text << '"';
+  if (!read) return;
+  ++accepted;
+  ASSERT_EQ(std::memcmp(read->data(), &address, 4), 0) << text;
+}
+
+TEST(UriReader, ReadsDottedQuadsAsInetPton) {
+  const char* const cases[] = {
+      "192.0.2.1", "0.0.0.0", "255.255.255.255", "1.2.3.4", "10.0.0.10", "100.200.250.199", "",  "1",
+      "1.2.3",     "1.2.3.",  "1.2.3.4.",        ".1.2.3.4", "1..2.3",   "1.2.3.4.5",       "256.1.1.1",
+      "1.2.3.256", "01.2.3.4", "1.2.3.04",       "00.0.0.0", "1.2.3.000", "1000.1.1.1",     "1.2.3.4x",
+      "1.2.3.-4",  "1.2.3.4 ", " 1.2.3.4",       "255.255.255.2555", "1.1.1.1111", "999.1.1.1", "1.2.3.9999",
+  };
+  size_t accepted = 0;
+  for (const char* text : cases) expect_ipv4_as_inet_pton(text, accepted);
+  EXPECT_EQ(accepted, 6u);
+
+  const uint64_t seed = SeededDraws::announce_seed(0x1904);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  SeededDraws draws(seed);
+  static constexpr std::string_view kBytes = "0123456789.....12a";
+  size_t rounds = 0;
+  accepted = 0;
+  for (; rounds < 50000; ++rounds) {
+    std::string text;
+    const size_t length = draws.below(18);
+    for (size_t i = 0; i < length; ++i) text += kBytes[draws.below(kBytes.size())];
+    // Every fourth text is a well-formed quad with one byte changed or none.
+    if (rounds % 4 == 0) {
+      text = std::to_string(draws.below(300)) + "." + std::to_string(draws.below(300)) + "." +
+             std::to_string(draws.below(300)) + "." + std::to_string(draws.below(300));
+      if (draws.percent(50)) text[draws.below(text.size())] = kBytes[draws.below(kBytes.size())];
+    }
+    expect_ipv4_as_inet_pton(text, accepted);
+  }
+  EXPECT_EQ(rounds, 50000u);
+  // Both kinds of answer are well represented.
+  EXPECT_GT(accepted, 2000u);
+  EXPECT_LT(accepted, 25000u);
 }
 
 }  // namespace

@@ -59,6 +59,25 @@ TEST(Serialiser, FixedHeaderOrderByteForByte) {
             "\r\n");
 }
 
+// A line opens with its kind's name, a colon and a space: every known kind
+// (43), and names of other kinds short and long.
+TEST(Serialiser, EveryKindsLineOpensWithItsName) {
+  size_t lines = 0;
+  for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
+    const HeaderKind kind(static_cast<HeaderKind::Known>(known));
+    std::string out = "x";
+    ASSERT_TRUE(write_header_line(HeaderEntry{kind, HeaderValue::of_text("v")}, out));
+    EXPECT_EQ(out, "x" + std::string(kind.name()) + ": v\r\n");
+    ++lines;
+  }
+  EXPECT_EQ(lines, 43u);
+  for (std::string_view name : {"X-A", "X-An-Extension-Name-Longer-Than-Thirty-Two-Bytes"}) {
+    std::string out;
+    ASSERT_TRUE(write_header_line(HeaderEntry{HeaderKind::other(name), HeaderValue::of_number(7)}, out));
+    EXPECT_EQ(out, std::string(name) + ": 7\r\n");
+  }
+}
+
 // The header order holds for a draft of any length, within a built
 // message's 128 fields and past them: entries pushed out of order, the
 // numbered extra fields in the order they were pushed.
