@@ -445,6 +445,18 @@ StunMessage::IntegrityAndFingerprint StunMessage::verify_message_integrity_and_f
   return {compare_sha1_mac(key.outer(inner), found->value), fingerprint};
 }
 
+std::optional<StunMessage::IntegrityInput> StunMessage::message_integrity_input() const {
+  const auto found = tracked_attribute(kIntegrity);
+  if (!found || found->value.size() != 20) return std::nullopt;
+  return IntegrityInput{adjusted_header(bytes_, found->offset + 4 + 20), bytes_.subspan(4, found->offset - 4),
+                        found->value};
+}
+
+IntegrityCheck StunMessage::compare_message_integrity(const IntegrityInput& input,
+                                                      const std::array<uint8_t, 20>& computed) {
+  return compare_sha1_mac(computed, input.mac);
+}
+
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {
   const auto found = tracked_attribute(kIntegritySha256);
   if (!found) return IntegrityCheck::Absent;
