@@ -304,7 +304,7 @@ StunBindingAnswer stun_answer_request(const StunMessage& request, std::span<cons
     // The checksum first: it runs while the first blocks are compressed.
     const IntegrityCheck fingerprint = request.verify_fingerprint();
     const auto macs =
-        local_key.sha1().mac_pair(input->header, input->rest, std::span<const uint8_t>(pending.bytes, kV4Sha1AddressEnd),
+        local_key.sha1().mac_pair(input->head, input->rest, std::span<const uint8_t>(pending.bytes, kV4Sha1AddressEnd),
                                   {}, finish_pending_response, &pending);
     finished = true;
     return StunMessage::IntegrityAndFingerprint{StunMessage::compare_message_integrity(*input, macs.first),

@@ -178,12 +178,13 @@ class StunMessage {
   };
   IntegrityAndFingerprint verify_message_integrity_and_fingerprint(const crypto::HmacSha1Key& key) const;
   // What a 20-byte MESSAGE-INTEGRITY covers, as the two pieces its MAC is
-  // computed over (the header with the length that ends the message after
-  // the attribute, then the bytes from the cookie up to the attribute), and
-  // the MAC it carries; none without one. For a caller that computes the MAC
-  // beside other work.
+  // computed over (the first 16 bytes with the header's length ending the
+  // message after the attribute, then the bytes from there up to the
+  // attribute), and the MAC it carries; none without one. For a caller that
+  // computes the MAC beside other work. The first piece is written as one
+  // 16-byte store, which the digest's first load is served from.
   struct IntegrityInput {
-    std::array<uint8_t, 4> header;
+    alignas(16) std::array<uint8_t, 16> head;
     std::span<const uint8_t> rest;
     std::span<const uint8_t> mac;
   };
