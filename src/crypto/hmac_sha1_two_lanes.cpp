@@ -7,29 +7,14 @@
 
 #include <immintrin.h>
 
+#include "crypto/sha1_extension_rounds.hpp"
 #include "crypto/sha_blocks.hpp"
 #include "crypto/sha_path.hpp"
-
-#define TAVRIN_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
 
 namespace tavrin::crypto::detail {
 namespace {
 
 constexpr int kLanes = 2;
-
-// Four SHA-1 rounds; the round function must be an immediate operand.
-TAVRIN_SHA_TARGET inline __m128i four_rounds(__m128i abcd, __m128i e, int group) {
-  switch (group / 5) {
-    case 0:
-      return _mm_sha1rnds4_epu32(abcd, e, 0);
-    case 1:
-      return _mm_sha1rnds4_epu32(abcd, e, 1);
-    case 2:
-      return _mm_sha1rnds4_epu32(abcd, e, 2);
-    default:
-      return _mm_sha1rnds4_epu32(abcd, e, 3);
-  }
-}
 
 }  // namespace
 
@@ -63,7 +48,7 @@ TAVRIN_SHA_TARGET void sha1_two_blocks_extensions(uint32_t* first, const uint8_t
       __m128i* const schedule = w[lane];
       if (group != 0) e_in[lane] = _mm_sha1nexte_epu32(previous[lane], schedule[group & 3]);
       previous[lane] = abcd[lane];
-      abcd[lane] = four_rounds(abcd[lane], e_in[lane], group);
+      abcd[lane] = sha1_four_rounds(abcd[lane], e_in[lane], group);
       // Message schedule: words of group g + 1 finished, g + 2 mixed, g + 3 started.
       if (group >= 3 && group <= 18) {
         schedule[(group + 1) & 3] = _mm_sha1msg2_epu32(schedule[(group + 1) & 3], schedule[group & 3]);

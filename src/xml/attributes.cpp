@@ -142,25 +142,17 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
 
 std::expected<void, XmlError> XmlAttributes::view_into(std::string_view wanted, std::string& scratch,
                                                        std::optional<std::string_view>& out) const {
-  out.reset();
-  const Entry* found = entry(wanted);
-  if (found == nullptr) {
-    if (stop_) return std::unexpected(*stop_);
-    return {};
-  }
-  const std::string_view value = value_of(*found);
-  if (found->plain) {
-    out = value;
-    return {};
-  }
-  std::string_view decoded;
-  if (auto read = decode_xml_references_view(value, scratch, decoded); !read) return std::unexpected(read.error());
-  out = decoded;
-  return {};
+  return view_checked(wanted, scratch, out, false);
 }
 
 std::expected<void, XmlError> XmlAttributes::view_utf8_into(std::string_view wanted, std::string& scratch,
                                                             std::optional<std::string_view>& out) const {
+  return view_checked(wanted, scratch, out, true);
+}
+
+std::expected<void, XmlError> XmlAttributes::view_checked(std::string_view wanted, std::string& scratch,
+                                                          std::optional<std::string_view>& out,
+                                                          bool decoded_utf8) const {
   out.reset();
   const Entry* found = entry(wanted);
   if (found == nullptr) {
@@ -174,7 +166,7 @@ std::expected<void, XmlError> XmlAttributes::view_utf8_into(std::string_view wan
   }
   std::string_view decoded;
   if (auto read = decode_xml_references_view(value, scratch, decoded); !read) return std::unexpected(read.error());
-  if (!util::is_utf8(decoded)) return std::unexpected(XmlError::not_utf8());
+  if (decoded_utf8 && !util::is_utf8(decoded)) return std::unexpected(XmlError::not_utf8());
   out = decoded;
   return {};
 }

@@ -73,6 +73,10 @@ class XmlAttributes {
     std::size_t value_size;
     bool plain;  // no reference and only ASCII: the value as written is its decoded, valid UTF-8 form
   };
+  // view_into, with the decoded form of a value that is not plain checked
+  // for UTF-8 when `decoded_utf8`.
+  std::expected<void, XmlError> view_checked(std::string_view wanted, std::string& scratch,
+                                             std::optional<std::string_view>& out, bool decoded_utf8) const;
   // Entries lie within the text: the slice needs no check.
   std::string_view value_of(const Entry& entry) const {
     return std::string_view(text_.data() + entry.value_at, entry.value_size);
