@@ -216,9 +216,13 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
     if (type == BodyType::DialogInfo) {
       // The document the last NOTIFY was read into serves again once no
       // event shares it (the fence orders its last holder's reads before
-      // the writes here); else a new one is made.
+      // the writes here); else a new one is made. ThreadSanitizer models no
+      // fence and refuses to build one: there it checks the ordering the
+      // callers' own locks give.
       if (dialog_document_ && dialog_document_.use_count() == 1) {
+#if !defined(__SANITIZE_THREAD__)
         std::atomic_thread_fence(std::memory_order_acquire);
+#endif
       } else {
         dialog_document_ = std::make_shared<DialogInfo>();
       }
