@@ -31,11 +31,48 @@ WipedString& WipedString::operator=(WipedString&& other) noexcept {
 
 WipedString::~WipedString() { wipe_storage(); }
 
+namespace {
+
+// Zeros that the optimiser may not drop: the barrier tells it the bytes are
+// read afterwards. The inline buffer is a few bytes, written in place rather
+// than through a library call.
+inline void wipe_in_place(char* data, size_t size) {
+  std::memset(data, 0, size);
+  asm volatile("" : : "r"(data) : "memory");
+}
+
+// The text lives in the buffer inside the string object (a short text), not
+// in a heap block.
+bool uses_inline_buffer(const WipingString& text) noexcept {
+  const auto self = reinterpret_cast<uintptr_t>(&text);
+  const auto bytes = reinterpret_cast<uintptr_t>(text.data());
+  return bytes >= self && bytes - self + text.capacity() + 1 <= sizeof(WipingString);
+}
+
+}  // namespace
+
 void WipedString::wipe_storage() noexcept {
-  clear();
-  // An empty text gives up its heap block and returns to the inline buffer,
-  // whose whole capacity is then written over.
-  shrink_to_fit();
+  // A heap block goes back first, wiped by the allocator; the text then sits
+  // in the inline buffer again.
+  if (!uses_inline_buffer(*this)) {
+    clear();
+    shrink_to_fit();
+  }
+  if (uses_inline_buffer(*this)) {
+    // The inline buffer and its terminator's byte lie inside this object:
+    // every byte of it is written over, whatever the text's length.
+    constexpr size_t kUsualInlineBytes = 16;
+    const size_t bytes = capacity() + 1;
+    if (bytes == kUsualInlineBytes) {
+      wipe_in_place(data(), kUsualInlineBytes);
+    } else {
+      wipe_in_place(data(), bytes);
+    }
+    clear();
+    return;
+  }
+  // A string kind that keeps no inline buffer: the capacity is made the text
+  // and written over.
   resize(capacity());
   wipe(data(), size());
   clear();
