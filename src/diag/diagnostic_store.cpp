@@ -250,6 +250,12 @@ void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::opt
 }
 
 DiagnosticRecord& DiagnosticStore::record_of(std::string_view call_id) {
+  // The messages of one call mostly come in a row: the record used last is
+  // tried first, by its bytes alone, and stays the newest.
+  if (newest_ != kNoSlot) {
+    DiagnosticRecord& newest = records_[newest_];
+    if (const std::string* held = newest.call_id(); held != nullptr && *held == call_id) return newest;
+  }
   // A Call-ID has one record at most, found through the table; the bytes are
   // compared only where the hashes agree.
   const size_t hash = call_id_hash(call_id);
