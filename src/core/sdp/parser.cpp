@@ -71,16 +71,39 @@ void add_attribute(std::vector<SdpAttribute>& list, std::string_view value) {
 // that the lists they fill are allocated once. Only capacity follows from the
 // counts, and every count is capped by a limit before it is used; a line that
 // later fails ends the parse anyway.
+//
+// The same pass notes where the first lines end, so that the line loop need
+// not look for their line feeds again.
 struct ListSizes {
   static constexpr size_t kSections = 17;  // the session part and 16 media sections
+  static constexpr size_t kNotedEnds = 32;  // line feeds whose places are kept
   uint32_t media = 0;
   std::array<uint32_t, kSections> attributes{};
+  // The places of the first line feeds, in order; every one of the text's
+  // when `all_ends` (the text then has `ends` of them).
+  uint32_t ends = 0;
+  bool all_ends = true;
+  std::array<uint32_t, kNotedEnds> end_at;
+
+  void note_end(size_t at) {
+    if (ends < kNotedEnds) {
+      end_at[ends++] = static_cast<uint32_t>(at);
+    } else {
+      all_ends = false;
+    }
+  }
+  // Where the line numbered `index` (from 0) that starts at `from` ends: at
+  // its line feed, or at the text's end when it has none.
+  size_t end_of_line(std::string_view text, size_t index, size_t from) const {
+    if (index < ends) return end_at[index];
+    if (all_ends) return text.size();
+    return util::find_any_byte(text, from, '\n');
+  }
 };
 
-// Looks at the first byte of each line, finding the line feeds sixteen bytes
-// at a time.
-ListSizes count_list_lines(std::string_view text) {
-  ListSizes sizes;
+// Fills `sizes`, which starts as new: looks at the first byte of each line,
+// finding the line feeds sixteen bytes at a time.
+void count_list_lines(std::string_view text, ListSizes& sizes) {
   size_t section = 0;
   auto line_start = [&](char c) {
     if (c == 'a') {
@@ -98,15 +121,17 @@ ListSizes count_list_lines(std::string_view text) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
     while (mask != 0) {
-      const size_t next = i + static_cast<size_t>(__builtin_ctz(mask)) + 1;
-      if (next < size) line_start(data[next]);
+      const size_t feed = i + static_cast<size_t>(__builtin_ctz(mask));
+      sizes.note_end(feed);
+      if (feed + 1 < size) line_start(data[feed + 1]);
       mask &= mask - 1;
     }
   }
-  for (; i + 1 < size; ++i) {
-    if (data[i] == '\n') line_start(data[i + 1]);
+  for (; i < size; ++i) {
+    if (data[i] != '\n') continue;
+    sizes.note_end(i);
+    if (i + 1 < size) line_start(data[i + 1]);
   }
-  return sizes;
 }
 
 class Parser {
@@ -162,14 +187,14 @@ std::expected<void, SdpError> Parser::run(std::string_view text) {
   if (text.size() > limits_.max_body) return std::unexpected(SdpError::body_too_large(limits_.max_body));
   if (!util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
   if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
-  sizes_ = count_list_lines(text);
+  count_list_lines(text, sizes_);
   out_.media.reserve(std::min<size_t>(sizes_.media, limits_.max_media));
   reserve_attributes(out_.attributes, 0);
 
   uint32_t number = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
-    size_t end = util::find_any_byte(text, pos, '\n');
+    size_t end = sizes_.end_of_line(text, number, pos);
     std::string_view piece = text.substr(pos, end - pos);
     pos = end + 1;
     ++number;

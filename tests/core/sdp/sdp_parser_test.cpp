@@ -233,6 +233,41 @@ TEST(SdpParser, LineEndingsBlankLinesAndInnerCarriageReturns) {
   EXPECT_EQ(parsed->session_name, "a\rb");
 }
 
+// Line boundaries read the same wherever a line falls: descriptions of 30 to
+// 36 lines (four of head, the rest a= lines naming their own number), with
+// LF or CR LF endings and the last line ended or not, each read back whole,
+// and each with a bad line last to check the number it is reported under.
+TEST(SdpParser, EveryLineEndsWhereItsLineFeedIs) {
+  size_t read = 0;
+  for (size_t total = 30; total <= 36; ++total) {
+    for (std::string_view ending : {"\n", "\r\n"}) {
+      for (bool last_ended : {true, false}) {
+        SCOPED_TRACE(std::to_string(total) + " lines, CR " + (ending.size() == 2 ? "yes" : "no") +
+                     (last_ended ? ", last ended" : ", last unended"));
+        std::string text = lines({"v=0", "o=- 1 1 IN IP4 192.0.2.1", "s=-", "t=0 0"}, ending);
+        for (size_t line = 5; line <= total; ++line) {
+          text += "a=n:" + std::to_string(line);
+          if (line < total || last_ended) text += ending;
+        }
+        auto parsed = sdp_parse_default(text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().fmt();
+        ASSERT_EQ(parsed->attributes.size(), total - 4);
+        for (size_t i = 0; i < parsed->attributes.size(); ++i) {
+          ASSERT_EQ(parsed->attributes[i].name, "n");
+          ASSERT_TRUE(parsed->attributes[i].value.has_value());
+          ASSERT_EQ(std::string_view(*parsed->attributes[i].value), std::to_string(i + 5));
+        }
+        ++read;
+        if (!last_ended) text += ending;
+        auto refused = sdp_parse_default(text + "X=bad" + std::string(ending));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), SdpError::unknown_type('X', static_cast<uint32_t>(total + 1)));
+      }
+    }
+  }
+  EXPECT_EQ(read, 28u);
+}
+
 TEST(SdpParser, RepeatsAndTimings) {
   auto parsed = sdp_parse_default(lines({"v=0", "o=- 1 1 IN IP4 192.0.2.1", "s=first", "s=second", "t=1 2",
                                          "r=7d 1h 0 25h", "t=3 4", "r=a", "r=b"}));
