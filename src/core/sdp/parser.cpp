@@ -83,6 +83,8 @@ struct ListSizes {
   // when `all_ends` (the text then has `ends` of them).
   uint32_t ends = 0;
   bool all_ends = true;
+  // No byte of the text is from 0x80: it is UTF-8 without a closer look.
+  bool ascii = true;
   std::array<uint32_t, kNotedEnds> end_at;
 
   void note_end(size_t at) {
@@ -102,7 +104,8 @@ struct ListSizes {
 };
 
 // Fills `sizes`, which starts as new: looks at the first byte of each line,
-// finding the line feeds sixteen bytes at a time.
+// finding the line feeds sixteen bytes at a time, and notes whether every
+// byte is ASCII.
 void count_list_lines(std::string_view text, ListSizes& sizes) {
   size_t section = 0;
   auto line_start = [&](char c) {
@@ -117,8 +120,10 @@ void count_list_lines(std::string_view text, ListSizes& sizes) {
   const size_t size = text.size();
   if (size != 0) line_start(data[0]);
   size_t i = 0;
+  __m128i high = _mm_setzero_si128();
   for (; i + 16 <= size; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    high = _mm_or_si128(high, block);
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
     while (mask != 0) {
       const size_t feed = i + static_cast<size_t>(__builtin_ctz(mask));
@@ -127,7 +132,9 @@ void count_list_lines(std::string_view text, ListSizes& sizes) {
       mask &= mask - 1;
     }
   }
+  sizes.ascii = _mm_movemask_epi8(high) == 0;
   for (; i < size; ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) sizes.ascii = false;
     if (data[i] != '\n') continue;
     sizes.note_end(i);
     if (i + 1 < size) line_start(data[i + 1]);
@@ -185,9 +192,9 @@ std::expected<void, SdpError> parse_connection(std::string_view value, uint32_t 
 
 std::expected<void, SdpError> Parser::run(std::string_view text) {
   if (text.size() > limits_.max_body) return std::unexpected(SdpError::body_too_large(limits_.max_body));
-  if (!util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
-  if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
   count_list_lines(text, sizes_);
+  if (!sizes_.ascii && !util::is_utf8(text)) return std::unexpected(SdpError::not_utf8());
+  if (is_unicode_blank(text)) return std::unexpected(SdpError::empty());
   out_.media.reserve(std::min<size_t>(sizes_.media, limits_.max_media));
   reserve_attributes(out_.attributes, 0);
 

@@ -268,6 +268,46 @@ TEST(SdpParser, EveryLineEndsWhereItsLineFeedIs) {
   EXPECT_EQ(read, 28u);
 }
 
+// A byte from 0x80 anywhere in the text, in a whole sixteen-byte block or in
+// the tail after the last one: a well-formed UTF-8 character is kept, a
+// stray byte or a cut sequence refuses the whole text.
+TEST(SdpParser, NonAsciiBytesAreCheckedWhereverTheyFall) {
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"e acute", "\xc3\xa9", true},
+      {"three-byte character", "\xe2\x82\xac", true},
+      {"stray 0xff", "\xff", false},
+      {"lone continuation byte", "\x80", false},
+      {"cut two-byte sequence", "\xc3", false},
+  };
+  size_t kept = 0, refused = 0;
+  for (const Case& c : cases) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(pad) + " bytes");
+      const std::string information = std::string(pad, 'x') + std::string(c.bytes);
+      auto parsed = sdp_parse_default("v=0\no=- 1 1 IN IP4 a\ns=-\ni=" + information + "\nt=0 0\n");
+      if (c.valid) {
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().fmt();
+        EXPECT_EQ(parsed->information, information);
+        ++kept;
+      } else {
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), SdpError::not_utf8());
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(kept, 80u);
+  EXPECT_EQ(refused, 120u);
+  // Shorter than one block, and refused before it could be found blank.
+  EXPECT_EQ(sdp_parse_default("v=0\n\xff").error(), SdpError::not_utf8());
+  EXPECT_EQ(sdp_parse_default(" \r\n\xc3").error(), SdpError::not_utf8());
+}
+
 TEST(SdpParser, RepeatsAndTimings) {
   auto parsed = sdp_parse_default(lines({"v=0", "o=- 1 1 IN IP4 192.0.2.1", "s=first", "s=second", "t=1 2",
                                          "r=7d 1h 0 25h", "t=3 4", "r=a", "r=b"}));
