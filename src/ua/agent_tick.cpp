@@ -13,20 +13,27 @@ namespace tavrin::ua {
 void UserAgent::tick(util::Instant now) {
   if (recording_) recording_->note_tick(now);
   endpoint_.handle_timeout(now);
-  fire_registrations(now);
-  fire_session_timers(now);
-  fire_session_retries(now);
-  fire_subscriptions(now);
-  fire_transfers(now);
-  fire_lifecycle(now);
-  expire_announcements(now);
-  fire_keepalives(now);
-  fire_locations(now);
-  fire_certificate_waits(now);
-  fire_ring_expiries(now);
-  fire_publications(now);
-  if (deadlines_.any_due(DeadlineKind::Oversize, now)) fail_oversize(now);
-  fire_websockets(now);
+  // Each timer below acts only on deadlines of its kind that are due, and
+  // none is set but by what they do: with none due as the tick starts, as
+  // on most ticks, none has anything to do.
+  if (const std::optional<util::Instant> first = deadlines_.earliest(); first && !(now < *first)) {
+    fire_registrations(now);
+    fire_session_timers(now);
+    fire_session_retries(now);
+    fire_subscriptions(now);
+    fire_transfers(now);
+    fire_lifecycle(now);
+    expire_announcements(now);
+    fire_keepalives(now);
+    fire_locations(now);
+    fire_certificate_waits(now);
+    fire_ring_expiries(now);
+    fire_publications(now);
+    if (deadlines_.any_due(DeadlineKind::Oversize, now)) fail_oversize(now);
+    fire_websockets(now);
+  } else {
+    tick_clock_ = now;
+  }
   run_endpoint_events(now);
 }
 
