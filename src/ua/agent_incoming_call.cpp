@@ -112,11 +112,11 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   const std::optional<util::SocketAddress> source = invite_limiter_.current_source;
   Call& record = calls_.draft();
   if (auto to = invite.to_header()) {
-    const std::string uri = to->uri.text();
-    record.from.reserve(uri.size() + 2);
-    record.from += '<';
-    record.from += uri;
-    record.from += '>';
+    // The URI's text becomes the name-addr in its own buffer.
+    std::string from = to->uri.text();
+    from.insert(from.begin(), '<');
+    from += '>';
+    record.from = std::move(from);
   }
   if (owner) {
     record.contact = owner->contact_value(owner->push ? &*owner->push : nullptr, false);
