@@ -282,40 +282,68 @@ void finish_pending_response(void* context, const crypto::Sha1Digest& mac) {
 
 }  // namespace
 
-StunBindingAnswer stun_answer_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
-                                      const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
+namespace {
+
+StunBindingAnswer answer_by_parts(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                  const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
   StunBindingAnswer answer;
-  if (!mapped.ip.is_v4()) {
-    answer.auth = stun_authenticate_request(request, local_ufrag, local_key);
-    if (answer.auth.kind == StunAuthResult::Kind::Authenticated) {
-      answer.success = stun_success_response(request, mapped, local_key, answer.auth.used_sha256);
-    }
-    return answer;
-  }
-  // The response's first 32 bytes are written before the checks, with the
-  // length its MAC covers, so that its MAC is computed beside the request's
-  // and the rest of it written while the request's last block is compressed.
-  PendingResponse pending{answer.success.emplace().fill(kV4Sha1Size), &request.transaction_id(), &mapped};
-  write_v4_head(pending.bytes, *pending.id, mapped, static_cast<uint16_t>(kV4Sha1IntegrityEnd - kStunHeaderSize));
-  bool finished = false;
-  answer.auth = authenticate(request, local_ufrag, local_key, [&] {
-    const auto input = request.message_integrity_input();
-    if (!input) return request.verify_message_integrity_and_fingerprint(local_key.sha1());
-    // The checksum first: it runs while the first blocks are compressed.
-    const IntegrityCheck fingerprint = request.verify_fingerprint();
-    const auto macs =
-        local_key.sha1().mac_pair(input->head, input->rest, std::span<const uint8_t>(pending.bytes, kV4Sha1AddressEnd),
-                                  {}, finish_pending_response, &pending);
-    finished = true;
-    return StunMessage::IntegrityAndFingerprint{StunMessage::compare_message_integrity(*input, macs.first),
-                                                fingerprint};
-  });
-  if (answer.auth.kind != StunAuthResult::Kind::Authenticated) {
-    answer.success.reset();
-  } else if (!finished || answer.auth.used_sha256) {
+  answer.auth = stun_authenticate_request(request, local_ufrag, local_key);
+  if (answer.auth.kind == StunAuthResult::Kind::Authenticated) {
     answer.success = stun_success_response(request, mapped, local_key, answer.auth.used_sha256);
   }
   return answer;
+}
+
+// The answer to an IPv4 address from a request already known to be a
+// Binding request that names this side, with every comprehension-required
+// attribute understood and MESSAGE-INTEGRITY (20 bytes) as its only
+// integrity attribute: the request's MAC and the response's are computed side
+// by side. The response's first 32 bytes are written before them, with the
+// length its MAC covers, and the rest of it while the request's last block is
+// compressed. A request that fails its checks is answered as the checks one
+// by one answer it.
+StunBindingAnswer answer_v4_sha1(const StunMessage& request, std::span<const uint8_t> username,
+                                 const StunMessage::IntegrityInput& input, std::span<const uint8_t> local_ufrag,
+                                 const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
+  StunBindingAnswer answer;
+  PendingResponse pending{answer.success.emplace().fill(kV4Sha1Size), &request.transaction_id(), &mapped};
+  write_v4_head(pending.bytes, *pending.id, mapped, static_cast<uint16_t>(kV4Sha1IntegrityEnd - kStunHeaderSize));
+  // The checksum first: it runs while the first blocks are compressed.
+  const IntegrityCheck fingerprint = request.verify_fingerprint();
+  const auto macs = local_key.sha1().mac_pair(input.head, input.rest,
+                                              std::span<const uint8_t>(pending.bytes, kV4Sha1AddressEnd), {},
+                                              finish_pending_response, &pending);
+  if (fingerprint == IntegrityCheck::Failed ||
+      StunMessage::compare_message_integrity(input, macs.first) != IntegrityCheck::Valid) {
+    answer = answer_by_parts(request, local_ufrag, local_key, mapped);
+    return answer;
+  }
+  answer.auth.kind = StunAuthResult::Kind::Authenticated;
+  answer.auth.remote_ufrag = username.subspan(local_ufrag.size() + 1);
+  return answer;
+}
+
+// The answer to an IPv4 address: the common request by answer_v4_sha1, any
+// other by its checks one by one.
+StunBindingAnswer answer_v4(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                            const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
+  const auto username = request.username();
+  if (request.method() == stun_method::Binding && request.stun_class() == StunClass::Request && username &&
+      stun_username_names(*username, local_ufrag) && !request.unknown_comprehension_required() &&
+      !request.has_integrity_sha256()) {
+    if (const auto input = request.message_integrity_input()) {
+      return answer_v4_sha1(request, *username, *input, local_ufrag, local_key, mapped);
+    }
+  }
+  return answer_by_parts(request, local_ufrag, local_key, mapped);
+}
+
+}  // namespace
+
+StunBindingAnswer stun_answer_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                      const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
+  return mapped.ip.is_v4() ? answer_v4(request, local_ufrag, local_key, mapped)
+                           : answer_by_parts(request, local_ufrag, local_key, mapped);
 }
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,

@@ -93,6 +93,11 @@ std::optional<StunInlineResponse> stun_success_response(const StunMessage& reque
 // the request used). For an IPv4 address the request's MESSAGE-INTEGRITY and
 // the response's are computed side by side.
 struct StunBindingAnswer {
+  // Each member starts as its own default. Written out so that the compiler
+  // sets only those fields, rather than clearing the whole answer (the
+  // response's bytes with it, all of which the writer sets) as one block.
+  StunBindingAnswer() {}
+
   StunAuthResult auth;
   std::optional<StunInlineResponse> success;  // set when auth is Authenticated
 };

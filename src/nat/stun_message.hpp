@@ -150,6 +150,7 @@ class StunMessage {
   }
   bool has_use_candidate() const;
   bool has_integrity() const;
+  bool has_integrity_sha256() const { return tracked_offset_[kIntegritySha256] != 0; }
   std::optional<util::SocketAddress> mapped_address() const;
   std::optional<util::SocketAddress> alternate_server() const;
   std::optional<util::SocketAddress> xor_mapped_address() const;
