@@ -76,7 +76,11 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
   if (observations_ != std::numeric_limits<uint32_t>::max()) ++observations_;
 
   // Frame-length learning: three equal steps between consecutive packets.
-  if (have_last_ && static_cast<uint16_t>(last_sequence_ + 1) == sequence && timestamp != last_timestamp_) [[likely]] {
+  // The three conditions are taken together, so that the steady case is one
+  // branch.
+  const bool consecutive = have_last_ & (static_cast<uint16_t>(last_sequence_ + 1) == sequence) &
+                           (timestamp != last_timestamp_);
+  if (consecutive) [[likely]] {
     const uint32_t step = timestamp - last_timestamp_;
     if (step <= clock_rate_) [[likely]] {
       if (step == candidate_step_) [[likely]] {
@@ -109,7 +113,7 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
     }
   }
 
-  if (have_transit_) {
+  if (have_transit_) [[likely]] {
     const int64_t d = int64_t{transit} - last_transit_;
     const int64_t next = int64_t{jitter_} + (d < 0 ? -d : d) - ((int64_t{jitter_} + 8) >> 4);
     jitter_ = static_cast<uint32_t>(std::clamp<int64_t>(next, 0, std::numeric_limits<uint32_t>::max()));

@@ -191,10 +191,12 @@ class PlayoutBuffer {
   void apply_target_rule();
   void track_regularity(uint16_t sequence, uint32_t timestamp, bool marker);
   void end_talkspurt();
+  // Its conditions are taken together, so that a pull's steady case is one
+  // branch.
   bool continues_played(const PlayoutSlot& slot) const {
-    if (!last_played_valid_ || slot.marker) return false;
     const uint16_t d = static_cast<uint16_t>(slot.sequence - last_played_seq_);
-    return d >= 1 && d <= kMaxPullGap && slot.timestamp - last_played_ts_ == uint32_t{d} * frame_ticks_;
+    return last_played_valid_ & !slot.marker & (static_cast<uint16_t>(d - 1) < kMaxPullGap) &
+           (slot.timestamp - last_played_ts_ == uint32_t{d} * frame_ticks_);
   }
   void count_position_lost(uint16_t sequence);
   void count_position_discarded(uint16_t sequence);
@@ -324,7 +326,8 @@ inline PlayoutDecision PlayoutBuffer::next(bool pause) {
     const uint32_t span = buffered();
     if (!(span > play_floor() && span - play_floor() > hard_limit_)) {
       PlayoutSlot& slot = head_slot();
-      if (slot.filled && empty_pulls_ == 0 && continues_played(slot)) [[likely]] return play_continuing(slot);
+      const bool continuing = continues_played(slot);
+      if (slot.filled & (empty_pulls_ == 0) & continuing) [[likely]] return play_continuing(slot);
       return play_head();
     }
   }
