@@ -76,10 +76,14 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
   if (observations_ != std::numeric_limits<uint32_t>::max()) ++observations_;
 
   // Frame-length learning: three equal steps between consecutive packets.
-  if (have_last_ && static_cast<uint16_t>(last_sequence_ + 1) == sequence && timestamp != last_timestamp_) {
+  // The three conditions are taken together, so that the steady case is one
+  // branch.
+  const bool consecutive = have_last_ & (static_cast<uint16_t>(last_sequence_ + 1) == sequence) &
+                           (timestamp != last_timestamp_);
+  if (consecutive) [[likely]] {
     const uint32_t step = timestamp - last_timestamp_;
-    if (step <= clock_rate_) {
-      if (step == candidate_step_) {
+    if (step <= clock_rate_) [[likely]] {
+      if (step == candidate_step_) [[likely]] {
         if (repeats_ != 255) ++repeats_;
         if (repeats_ >= 3 && step != frame_len_) {
           frame_len_ = step;
@@ -109,7 +113,7 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
     }
   }
 
-  if (have_transit_) {
+  if (have_transit_) [[likely]] {
     const int64_t d = int64_t{transit} - last_transit_;
     const int64_t next = int64_t{jitter_} + (d < 0 ? -d : d) - ((int64_t{jitter_} + 8) >> 4);
     jitter_ = static_cast<uint32_t>(std::clamp<int64_t>(next, 0, std::numeric_limits<uint32_t>::max()));
@@ -123,14 +127,18 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
     current_min_valid_ = false;
     window_count_ = 0;
   }
-  current_min_ = current_min_valid_ ? std::min(current_min_, transit) : transit;
+  // An invalid minimum takes part as the largest value, so that each
+  // minimum is a select rather than a branch.
+  constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
+  current_min_ = std::min(current_min_valid_ ? current_min_ : kNone, transit);
   current_min_valid_ = true;
-  const int32_t base = previous_min_valid_ ? std::min(current_min_, previous_min_) : current_min_;
+  const int32_t base = std::min(current_min_, previous_min_valid_ ? previous_min_ : kNone);
 
   const uint64_t delay = static_cast<uint64_t>(int64_t{transit} - base);
   // A delay under one frame, the steady case, is bin 0 without a division.
   const uint32_t frame = frame_len_ == 0 ? 1 : frame_len_;
-  const uint64_t bin = delay < frame ? 0 : std::min<uint64_t>(delay / frame, kBins - 1);
+  uint64_t bin = 0;
+  if (delay >= frame) [[unlikely]] bin = std::min<uint64_t>(delay / frame, kBins - 1);
   // No count can wrap: the histogram halves every kDecayEvery records, so
   // the total stays below 2 * kDecayEvery and every bin below the total.
   static_assert(2 * kDecayEvery < std::numeric_limits<uint32_t>::max());

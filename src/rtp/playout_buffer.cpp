@@ -78,6 +78,11 @@ void PlayoutBuffer::reserve_buffers(size_t size) {
   }
 }
 
+void PlayoutBuffer::make_room_for(std::vector<uint8_t>& buffer, size_t size) {
+  reserve_buffers(size);
+  if (size > buffer.size()) grow_buffer(buffer, size);
+}
+
 void PlayoutBuffer::grow_buffer(std::vector<uint8_t>& buffer, size_t size) {
   // Exactly `size` bytes, allocated once.
   buffer.reserve(size);

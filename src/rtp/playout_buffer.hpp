@@ -176,14 +176,27 @@ class PlayoutBuffer {
     head_ = ring_index(n);
     head_seq_ = static_cast<uint16_t>(head_seq_ + n);
   }
+  // The hot paths' forms of the three above, for an offset known to be
+  // below the capacity (head_ always is): one comparison each.
+  PlayoutSlot& head_slot() { return slots_[head_]; }
+  PlayoutSlot& slot_within(uint32_t offset) {
+    const uint32_t index = head_ + offset;
+    return slots_[index < capacity_ ? index : index - capacity_];
+  }
+  void advance_one() {
+    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+    head_seq_ = static_cast<uint16_t>(head_seq_ + 1);
+  }
   void playout_arrival_stats(uint16_t sequence, uint32_t timestamp, bool marker, uint32_t arrival);
   void apply_target_rule();
   void track_regularity(uint16_t sequence, uint32_t timestamp, bool marker);
   void end_talkspurt();
+  // Its conditions are taken together, so that a pull's steady case is one
+  // branch.
   bool continues_played(const PlayoutSlot& slot) const {
-    if (!last_played_valid_ || slot.marker) return false;
     const uint16_t d = static_cast<uint16_t>(slot.sequence - last_played_seq_);
-    return d >= 1 && d <= kMaxPullGap && slot.timestamp - last_played_ts_ == uint32_t{d} * frame_ticks_;
+    return last_played_valid_ & !slot.marker & (static_cast<uint16_t>(d - 1) < kMaxPullGap) &
+           (slot.timestamp - last_played_ts_ == uint32_t{d} * frame_ticks_);
   }
   void count_position_lost(uint16_t sequence);
   void count_position_discarded(uint16_t sequence);
@@ -204,6 +217,9 @@ class PlayoutBuffer {
   [[gnu::cold, gnu::noinline]] void reserve_buffers(size_t size);
   // Room in one buffer for a payload of `size` bytes, beyond the shared limit.
   [[gnu::cold, gnu::noinline]] static void grow_buffer(std::vector<uint8_t>& buffer, size_t size);
+  // Room in `buffer` for a payload larger than reserved_: every buffer's up
+  // to the shared limit, this one's beyond it.
+  [[gnu::cold, gnu::noinline]] void make_room_for(std::vector<uint8_t>& buffer, size_t size);
   // For a packet not in the ring ahead of the playout point: starts the
   // buffer, or accounts a late packet (false), or moves the window over the
   // positions the packet lies beyond; gives the packet's offset from the head.
@@ -309,8 +325,9 @@ inline PlayoutDecision PlayoutBuffer::next(bool pause) {
   if (!pause && playing_) [[likely]] {
     const uint32_t span = buffered();
     if (!(span > play_floor() && span - play_floor() > hard_limit_)) {
-      PlayoutSlot& slot = slot_at(0);
-      if (slot.filled && empty_pulls_ == 0 && continues_played(slot)) [[likely]] return play_continuing(slot);
+      PlayoutSlot& slot = head_slot();
+      const bool continuing = continues_played(slot);
+      if (slot.filled & (empty_pulls_ == 0) & continuing) [[likely]] return play_continuing(slot);
       return play_head();
     }
   }
@@ -321,7 +338,7 @@ inline PlayoutDecision PlayoutBuffer::play_continuing(PlayoutSlot& slot) {
   loss_map_.clear(head_seq_);
   add(rfc_.expected, 1);
   rfc_.burst_gap.received();
-  advance(1);
+  advance_one();
   --held_;
   return hand_out(slot);
 }

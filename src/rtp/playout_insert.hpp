@@ -52,11 +52,12 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
 }
 
 [[gnu::always_inline]] inline void PlayoutBuffer::store_payload(PlayoutSlot& slot, std::span<const uint8_t> payload) {
-  if (payload.size() > reserved_) [[unlikely]] reserve_buffers(payload.size());
   slot.buffer = free_buffers_[--free_count_];
   std::vector<uint8_t>& buffer = buffers_[slot.buffer];
-  if (payload.size() > buffer.size()) [[unlikely]] grow_buffer(buffer, payload.size());
-  if (!payload.empty()) std::memcpy(buffer.data(), payload.data(), payload.size());
+  // Every buffer has room for reserved_ bytes: only a larger payload asks
+  // for more.
+  if (payload.size() > reserved_) [[unlikely]] make_room_for(buffer, payload.size());
+  if (!payload.empty()) [[likely]] std::memcpy(buffer.data(), payload.data(), payload.size());
   slot.length = payload.size();
 }
 
@@ -76,7 +77,7 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
     if (!make_room(sequence, timestamp, arrival, offset, pushed_any)) return InsertOutcome{.result = InsertResult::Late};
   }
 
-  PlayoutSlot& slot = slot_at(offset);
+  PlayoutSlot& slot = slot_within(offset);
   if (slot.filled) [[unlikely]] {
     add(counts_.duplicates, 1);
     return InsertOutcome{.result = InsertResult::Duplicate, .pushed_out = pushed_any};
@@ -106,7 +107,7 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
 [[gnu::always_inline]] inline void PlayoutBuffer::playout_arrival_stats(uint16_t sequence, uint32_t timestamp,
                                                                         bool marker, uint32_t arrival) {
   uint32_t limit = 0;
-  if (marker) {
+  if (marker) [[unlikely]] {
     limit = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{target_} * arrival_.frame_len(),
                                                      std::numeric_limits<uint32_t>::max()));
   }
@@ -132,11 +133,11 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   using namespace playout_detail;
   const uint32_t pulls = pulls_since_insert_;
   pulls_since_insert_ = 0;
-  if (pulls != 0) {
-    if (!min_pulls_valid_ || pulls < min_pulls_) min_pulls_ = pulls;
+  if (pulls != 0) [[likely]] {
+    if (!min_pulls_valid_ || pulls < min_pulls_) [[unlikely]] min_pulls_ = pulls;
     min_pulls_valid_ = true;
-    if (batch_ != 255) ++batch_;
-    if (batch_ >= kBatch) {
+    ++batch_;  // below kBatch on entry: reaching it resets it
+    if (batch_ >= kBatch) [[unlikely]] {
       extra_ = clamp_to_u16(min_pulls_ == 0 ? 0 : min_pulls_ - 1);
       min_pulls_valid_ = false;
       batch_ = 0;
@@ -148,10 +149,13 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   last_in_order_valid_ = true;
   last_in_order_seq_ = sequence;
   last_in_order_ts_ = timestamp;
-  if (continuation && timestamp - previous_ts == uint32_t{d} * frame_ticks_) {
+  if (continuation && timestamp - previous_ts == uint32_t{d} * frame_ticks_) [[likely]] {
     add32(pull_sum_, pulls);
-    add32(frame_sum_, d);
-    if (frame_sum_ >= kSumHalving) {
+    // Below kSumHalving on entry and d at most kMaxPullGap: the sum cannot
+    // reach the type's limit.
+    static_assert(uint64_t{kSumHalving} + kMaxPullGap < std::numeric_limits<uint32_t>::max());
+    frame_sum_ += d;
+    if (frame_sum_ >= kSumHalving) [[unlikely]] {
       pull_sum_ /= 2;
       frame_sum_ /= 2;
       discontinuities_ -= discontinuities_ / 2;

@@ -259,7 +259,7 @@ void RtpStream::restart_sequence(uint16_t seq) {
   // of a valid sequence, here; the rest out of line.
   if (initialised_ && probation_ == 0) [[likely]] {
     const uint16_t delta = static_cast<uint16_t>(seq - max_seq_);
-    if (delta < kMaxDropout) {
+    if (delta < kMaxDropout) [[likely]] {
       if (seq < max_seq_) [[unlikely]] increment(cycles_);
       max_seq_ = seq;
       increment(received_);
@@ -325,7 +325,8 @@ RtpStream::SequenceVerdict RtpStream::validate_sequence_slow(uint16_t seq) {
     const uint64_t magnitude = static_cast<uint64_t>(d < 0 ? -d : d);
     const uint64_t next = uint64_t{jitter_} + magnitude;
     const uint64_t decay = (uint64_t{jitter_} + 8) >> 4;
-    jitter_ = static_cast<uint32_t>(std::min<uint64_t>(next > decay ? next - decay : 0, UINT32_MAX));
+    // next - decay, or 0 when the decay is larger: a select, not a branch.
+    jitter_ = static_cast<uint32_t>(std::min<uint64_t>(next - std::min(next, decay), UINT32_MAX));
   }
   have_transit_ = true;
   last_transit_ = transit;
