@@ -63,7 +63,7 @@ Read fail(const XmlError& error) { return std::unexpected(DialogInfoError::from(
 // An optional text set to `text`, over the storage it already holds.
 void assign_text(std::optional<std::string>& out, std::string_view text) {
   if (out) {
-    out->assign(text);
+    xml::overwrite_text(*out, text);
   } else {
     out.emplace(text);
   }
@@ -300,7 +300,7 @@ class DialogInfoReader {
       written_ = kAllParticipantFields;
     }
     WatchedDialog& dialog = *current_;
-    dialog.id.assign(*id);
+    xml::overwrite_text(dialog.id, *id);
     const std::pair<std::string_view, std::optional<std::string> WatchedDialog::*> optional_texts[] = {
         {"call-id", &WatchedDialog::call_id},
         {"local-tag", &WatchedDialog::local_tag},
