@@ -161,33 +161,42 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   if (!state) return respond_status(transaction, 400, now);
 
   Subscription* record = found;
+  // The rare turns (the first NOTIFY's dialog, a terminating state, a
+  // changed phase, the documents other than dialog-info, a conference's
+  // update) are kept out of line, so that a NOTIFY of an active
+  // subscription runs through a short stretch of code.
   bool dialog_failed = false;
-  if (state->state != sip::SubscriptionState::Terminated && !record->dialog) {
-    std::optional<uint32_t> floor;
-    if (record->cseq != 0) floor = record->cseq;
-    if (auto dialog = endpoint_.accept_subscription(transaction, floor)) {
+  if (state->state != sip::SubscriptionState::Terminated && !record->dialog) [[unlikely]] {
+    dialog_failed = [&]() __attribute__((noinline, cold)) {
+      std::optional<uint32_t> floor;
+      if (record->cseq != 0) floor = record->cseq;
+      auto dialog = endpoint_.accept_subscription(transaction, floor);
+      if (!dialog) return true;
       subscriptions_.set_dialog(*id, *dialog);
       record->remote_tag.reset();
       if (auto from = notify.from_header()) {
         if (auto tag = from->tag()) record->remote_tag = tag->into_string();
       }
-    } else {
-      dialog_failed = true;
-    }
+      return false;
+    }();
   }
   respond_status(transaction, 200, now);
-  if (dialog_failed) return finish_subscription(*id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
+  if (dialog_failed) [[unlikely]] {
+    return finish_subscription(*id, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt);
+  }
 
-  if (state->state == sip::SubscriptionState::Terminated) {
-    if (record->ending) return finish_subscription(*id, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
-    std::optional<sip::MaybeOwned> word = state->reason();
-    SubscriptionEnd reason = terminated_reason(word ? std::optional(word->view()) : std::nullopt);
-    if (reason_ends_subscription(reason)) return finish_subscription(*id, reason, std::nullopt, std::nullopt);
-    std::optional<util::Duration> retry_after;
-    if (auto seconds = state->retry_after(); seconds && seconds->fits) {
-      retry_after = util::Duration::from_secs(seconds->value);
-    }
-    return subscription_failed(*id, reason, std::nullopt, std::nullopt, retry_after, now);
+  if (state->state == sip::SubscriptionState::Terminated) [[unlikely]] {
+    return [&]() __attribute__((noinline, cold)) {
+      if (record->ending) return finish_subscription(*id, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
+      std::optional<sip::MaybeOwned> word = state->reason();
+      SubscriptionEnd reason = terminated_reason(word ? std::optional(word->view()) : std::nullopt);
+      if (reason_ends_subscription(reason)) return finish_subscription(*id, reason, std::nullopt, std::nullopt);
+      std::optional<util::Duration> retry_after;
+      if (auto seconds = state->retry_after(); seconds && seconds->fits) {
+        retry_after = util::Duration::from_secs(seconds->value);
+      }
+      return subscription_failed(*id, reason, std::nullopt, std::nullopt, retry_after, now);
+    }();
   }
 
   // Pending, active, or a state this end does not know (taken as active).
@@ -203,8 +212,10 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   record->timer_at = now.saturating_add(refresh_in);
   record->timer = SubscriptionTimer::Refresh;
   sync_subscription_deadlines(*id);
-  if (record->phase != before) {
-    events_.push_back(agent_events::Subscribed{*id, record->phase, granted, refresh_in});
+  if (record->phase != before) [[unlikely]] {
+    [&]() __attribute__((noinline, cold)) {
+      events_.push_back(agent_events::Subscribed{*id, record->phase, granted, refresh_in});
+    }();
   }
 
   std::shared_ptr<const DialogInfo> info;
@@ -213,62 +224,69 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   // The Content-Type read once for every body type below.
   const BodyType type = body_type(notify);
   if (!body.empty()) {
-    if (type == BodyType::DialogInfo) {
+    if (type == BodyType::DialogInfo) [[likely]] {
       // The document the last NOTIFY was read into serves again once no
       // event shares it (the fence orders its last holder's reads before
       // the writes here); else a new one is made. ThreadSanitizer models no
       // fence and refuses to build one: there it checks the ordering the
       // callers' own locks give.
-      if (dialog_document_ && dialog_document_.use_count() == 1) {
+      if (dialog_document_ && dialog_document_.use_count() == 1) [[likely]] {
 #if !defined(__SANITIZE_THREAD__)
         std::atomic_thread_fence(std::memory_order_acquire);
 #endif
       } else {
         dialog_document_ = std::make_shared<DialogInfo>();
       }
-      if (read_dialog_info_into(body, *dialog_document_)) {
+      if (read_dialog_info_into(body, *dialog_document_)) [[likely]] {
         DialogInfoMerge merged = merge_dialog_info(record->dialogs, record->dialog_version, *dialog_document_);
         missed = merged.missed;
         if (merged.taken) info = dialog_document_;
       }
     } else if (type == BodyType::MessageSummary) {
-      if (auto summary = read_message_summary(body)) {
+      [&]() __attribute__((noinline, cold)) {
+        auto summary = read_message_summary(body);
+        if (!summary) return;
         auto shared = std::make_shared<const MessageSummary>(std::move(*summary));
         record->message_summary = shared;
         MessageClass voice;
         if (const MessageClass* found_class = shared->voice_message()) voice = *found_class;
         events_.push_back(agent_events::MessagesWaiting{*id, shared->waiting, shared->account, voice.new_count,
                                                         voice.old_count, voice.urgent_new, voice.urgent_old});
-      }
+      }();
     }
   }
   events_.push_back(agent_events::Notified{*id, notify, info});
 
-  std::optional<ConferenceUpdate> conference;
-  if (package->matches(conference_package())) {
-    if (auto update = handle_conference_notify(record->conference, notify); update && *update) conference = **update;
-  } else if (package->matches(presence_package()) && type == BodyType::Pidf) {
-    if (auto presence = read_pidf(body)) {
-      record->presence = std::make_shared<const Presence>(std::move(*presence));
-      events_.push_back(agent_events::PresenceChanged{*id, record->presence});
-    }
+  // A conference's or presence's document; what follows may send a
+  // SUBSCRIBE or end the subscription: the record is not touched after it.
+  const bool conference = package->matches(conference_package());
+  const bool presence = !conference && type == BodyType::Pidf && package->matches(presence_package());
+  if (conference || presence) [[unlikely]] {
+    return [&]() __attribute__((noinline, cold)) {
+      std::optional<ConferenceUpdate> update;
+      if (conference) {
+        if (auto handled = handle_conference_notify(record->conference, notify); handled && *handled) update = **handled;
+      } else if (auto read = read_pidf(body)) {
+        record->presence = std::make_shared<const Presence>(std::move(*read));
+        events_.push_back(agent_events::PresenceChanged{*id, record->presence});
+      }
+      if (missed) refresh_subscription_if_idle(*id, now);
+      if (!update) return;
+      switch (*update) {
+        case ConferenceUpdate::Applied:
+          events_.push_back(agent_events::ConferenceChanged{*id, ConferenceUpdate::Applied});
+          break;
+        case ConferenceUpdate::Resubscribe: refresh_subscription_if_idle(*id, now); break;
+        case ConferenceUpdate::Ended:
+          events_.push_back(agent_events::ConferenceChanged{*id, ConferenceUpdate::Ended});
+          unsubscribe(*id, now);
+          break;
+        case ConferenceUpdate::Stale:
+        case ConferenceUpdate::AwaitingFullState: break;
+      }
+    }();
   }
-  // What follows may send a SUBSCRIBE or end the subscription: the record is
-  // not touched after it.
   if (missed) refresh_subscription_if_idle(*id, now);
-  if (!conference) return;
-  switch (*conference) {
-    case ConferenceUpdate::Applied:
-      events_.push_back(agent_events::ConferenceChanged{*id, ConferenceUpdate::Applied});
-      break;
-    case ConferenceUpdate::Resubscribe: refresh_subscription_if_idle(*id, now); break;
-    case ConferenceUpdate::Ended:
-      events_.push_back(agent_events::ConferenceChanged{*id, ConferenceUpdate::Ended});
-      unsubscribe(*id, now);
-      break;
-    case ConferenceUpdate::Stale:
-    case ConferenceUpdate::AwaitingFullState: break;
-  }
 }
 
 }  // namespace tavrin::ua

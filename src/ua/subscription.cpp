@@ -56,6 +56,23 @@ bool reason_ends_subscription(SubscriptionEnd reason) {
          reason == SubscriptionEnd::Invariant;
 }
 
+namespace {
+
+// A dialog's record written over by another's, in one place out of line:
+// the copy of every text is long, and a merge needs it only for a dialog
+// that changed.
+[[gnu::noinline]] void copy_dialog(WatchedDialog& to, const WatchedDialog& from) { to = from; }
+[[gnu::noinline]] void append_dialog(std::vector<WatchedDialog>& dialogs, const WatchedDialog& dialog) {
+  dialogs.push_back(dialog);
+}
+[[gnu::noinline]] void drop_dialogs_from(std::vector<WatchedDialog>& dialogs, size_t kept) {
+  dialogs.erase(dialogs.begin() + static_cast<std::ptrdiff_t>(kept), dialogs.end());
+}
+bool is_terminated(const WatchedDialog& dialog) { return dialog.phase == DialogPhase::Terminated; }
+[[gnu::noinline]] void drop_terminated(std::vector<WatchedDialog>& dialogs) { std::erase_if(dialogs, is_terminated); }
+
+}  // namespace
+
 DialogInfoMerge merge_dialog_info(std::vector<WatchedDialog>& dialogs, std::optional<uint32_t>& version,
                                   const DialogInfo& document) {
   if (version && document.version < *version) return {};
@@ -69,20 +86,22 @@ DialogInfoMerge merge_dialog_info(std::vector<WatchedDialog>& dialogs, std::opti
     const auto end = dialogs.begin() + static_cast<std::ptrdiff_t>(kept);
     auto held = std::find_if(dialogs.begin(), end, [&](const WatchedDialog& old) { return old.id == dialog.id; });
     if (held != end) {
-      *held = dialog;
+      copy_dialog(*held, dialog);
     } else if (kept < kMaxSubscriptionDialogs) {
       // A dialog reported again unchanged is already in its slot: comparing
       // costs less than copying every text over itself.
       if (kept < dialogs.size()) {
-        if (!(dialogs[kept] == dialog)) dialogs[kept] = dialog;
+        if (!(dialogs[kept] == dialog)) copy_dialog(dialogs[kept], dialog);
       } else {
-        dialogs.push_back(dialog);
+        append_dialog(dialogs, dialog);
       }
       ++kept;
     }
   }
-  dialogs.erase(dialogs.begin() + static_cast<std::ptrdiff_t>(kept), dialogs.end());
-  std::erase_if(dialogs, [](const WatchedDialog& dialog) { return dialog.phase == DialogPhase::Terminated; });
+  // The moves of the records that leave stay out of line: most merges
+  // drop none.
+  if (kept != dialogs.size()) drop_dialogs_from(dialogs, kept);
+  if (std::ranges::any_of(dialogs, is_terminated)) drop_terminated(dialogs);
   return {.taken = true, .missed = !document.full && !in_sequence};
 }
 

@@ -125,12 +125,104 @@ bool SubscriptionTable::NotifyKeyEqual::operator()(const NotifyKeyParts& parts, 
          key[parts.call_id.size()] == kNotifyKeySeparator && key.ends_with(parts.local_tag);
 }
 
+uint64_t SubscriptionTable::NotifyIndex::hash_key(std::string_view key) { return NotifyKeyHash{}(key); }
+
+// The slot holding the entry `equal` accepts among those of the hash, or
+// the empty slot where the probe ended.
+template <class Equal>
+size_t SubscriptionTable::NotifyIndex::slot_of(uint64_t hash, Equal equal) const {
+  const size_t mask = slots_.size() - 1;
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+    const Slot slot = slots_[at];
+    if (slot.place == 0) return at;
+    if (slot.tag == tag) {
+      const Filed& filed = filed_[slot.place - 1];
+      if (filed.hash == hash && equal(filed.key)) return at;
+    }
+  }
+}
+
+const SubscriptionTable::NotifyIds* SubscriptionTable::NotifyIndex::find(std::string_view key, uint64_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const Slot slot = slots_[slot_of(hash, [&](const std::string& held) { return held == key; })];
+  return slot.place == 0 ? nullptr : &filed_[slot.place - 1].ids;
+}
+
+const SubscriptionTable::NotifyIds* SubscriptionTable::NotifyIndex::find(const NotifyKeyParts& parts) const {
+  if (slots_.empty()) return nullptr;
+  const uint64_t hash = NotifyKeyHash{}(parts);
+  const Slot slot = slots_[slot_of(hash, [&](const std::string& held) { return NotifyKeyEqual{}(parts, held); })];
+  return slot.place == 0 ? nullptr : &filed_[slot.place - 1].ids;
+}
+
+void SubscriptionTable::NotifyIndex::insert(const std::string& key, SubscriptionId id) {
+  // At most half the slots are used, so that a probe nearly always ends at
+  // its first or second slot.
+  if ((filed_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t hash = hash_key(key);
+  const size_t at = slot_of(hash, [&](const std::string& held) { return held == key; });
+  if (slots_[at].place == 0) {
+    filed_.push_back(Filed{key, {}, hash});
+    slots_[at] = Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(filed_.size())};
+  }
+  filed_[slots_[at].place - 1].ids.insert(id);
+}
+
+void SubscriptionTable::NotifyIndex::erase(std::string_view key, SubscriptionId id) {
+  if (slots_.empty()) return;
+  const uint64_t hash = hash_key(key);
+  size_t at = slot_of(hash, [&](const std::string& held) { return held == key; });
+  if (slots_[at].place == 0) return;
+  const uint32_t place = slots_[at].place;
+  Filed& filed = filed_[place - 1];
+  filed.ids.erase(id);
+  if (!filed.ids.empty()) return;
+  // The last entry moves into the gap, its slot following it.
+  if (place != filed_.size()) {
+    const uint64_t moved_hash = filed_.back().hash;
+    const std::string& moved_key = filed_.back().key;
+    const size_t moved_at = slot_of(moved_hash, [&](const std::string& held) { return &held == &moved_key; });
+    slots_[moved_at].place = place;
+    filed = std::move(filed_.back());
+  }
+  filed_.pop_back();
+  // Backward shift: each slot after the gap whose probe starts at or before
+  // the gap (cyclically) moves into it.
+  const size_t mask = slots_.size() - 1;
+  size_t next = at;
+  for (;;) {
+    next = (next + 1) & mask;
+    const Slot slot = slots_[next];
+    if (slot.place == 0) break;
+    const size_t home = static_cast<size_t>(filed_[slot.place - 1].hash) & mask;
+    // Whether home lies cyclically in (at, next]: then the slot stays.
+    const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+    if (stays) continue;
+    slots_[at] = slot;
+    at = next;
+  }
+  slots_[at] = Slot{};
+}
+
+void SubscriptionTable::NotifyIndex::grow() {
+  const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+  slots_.assign(size, Slot{});
+  const size_t mask = size - 1;
+  for (size_t place = 0; place < filed_.size(); ++place) {
+    const uint64_t hash = filed_[place].hash;
+    size_t at = static_cast<size_t>(hash) & mask;
+    while (slots_[at].place != 0) at = (at + 1) & mask;
+    slots_[at] = Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(place + 1)};
+  }
+}
+
 void SubscriptionTable::file(SubscriptionId id, Entry& entry) {
   ++visits_;
   const Subscription& record = entry.record;
   entry.notify_key = notify_key(record.call_id ? std::string_view(*record.call_id) : std::string_view(),
                                 record.local_tag);
-  by_notify_key_[entry.notify_key].insert(id);
+  by_notify_key_.insert(entry.notify_key, id);
   entry.dialog.reset();
   if (record.dialog) {
     entry.dialog = dialog_key(*record.dialog);
@@ -140,7 +232,7 @@ void SubscriptionTable::file(SubscriptionId id, Entry& entry) {
 
 void SubscriptionTable::unfile(SubscriptionId id, const Entry& entry) {
   ++visits_;
-  drop_from(by_notify_key_, entry.notify_key, id);
+  by_notify_key_.erase(entry.notify_key, id);
   if (entry.dialog) drop_from(by_dialog_, *entry.dialog, id);
 }
 
@@ -217,10 +309,10 @@ std::vector<SubscriptionId> SubscriptionTable::named_by(std::string_view call_id
 
 std::span<const SubscriptionId> SubscriptionTable::named_by_view(std::string_view call_id,
                                                                  std::string_view local_tag) const {
-  auto held = by_notify_key_.find(NotifyKeyParts{call_id, local_tag});
-  if (held == by_notify_key_.end()) return {};
-  visits_ += held->second.size();
-  return held->second.view();
+  const NotifyIds* held = by_notify_key_.find(NotifyKeyParts{call_id, local_tag});
+  if (held == nullptr) return {};
+  visits_ += held->size();
+  return held->view();
 }
 
 void SubscriptionTable::set_dialog(SubscriptionId id, std::optional<dialog::DialogHandle> dialog) {
@@ -295,7 +387,8 @@ std::expected<void, std::string> SubscriptionTable::check() const {
     const Subscription& record = entry.record;
     const std::string key =
         notify_key(record.call_id ? std::string_view(*record.call_id) : std::string_view(), record.local_tag);
-    if (entry.notify_key != key || !filed(by_notify_key_, key, id)) {
+    const NotifyIds* named = by_notify_key_.find(key);
+    if (entry.notify_key != key || named == nullptr || !named->contains(id)) {
       return fault("the record is not under its Call-ID and local tag", id);
     }
     const std::optional<DialogKey> dialog =
@@ -324,7 +417,9 @@ std::expected<void, std::string> SubscriptionTable::check() const {
     for (const auto& [key, ids] : index) total += ids.size();
     return total;
   };
-  if (count(by_notify_key_) != records_.size() || count(by_account_) != records_.size() ||
+  size_t named = 0;
+  for (const NotifyIndex::Filed& filed : by_notify_key_.entries()) named += filed.ids.size();
+  if (named != records_.size() || count(by_account_) != records_.size() ||
       count(by_dialog_) != dialogs || count(by_origin_) != siblings) {
     return std::unexpected(std::string("subscriptions: an index holds an entry for no record"));
   }

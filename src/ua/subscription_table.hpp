@@ -145,6 +145,46 @@ class SubscriptionTable {
     std::vector<SubscriptionId> spilled_;
   };
 
+  // The lists by Call-ID and local tag, in an open-addressed table: a
+  // look-up reads one slot, then the entry it points to and that entry's
+  // key, where a node map would read a bucket, the node before, the node
+  // and the key, dividing twice on the way. Slots hold the hash's high half
+  // and the entry's place in a dense list (erasing moves the last entry
+  // into the gap); probing is linear, and an erase shifts back the slots
+  // behind it, so no slot is ever left marked as deleted.
+  class NotifyIndex {
+   public:
+    struct Filed {
+      std::string key;
+      NotifyIds ids;
+      uint64_t hash = 0;
+    };
+    // The list under the key, or null.
+    const NotifyIds* find(std::string_view key) const { return find(key, hash_key(key)); }
+    const NotifyIds* find(const NotifyKeyParts& parts) const;
+    // Files the id under the key, which is made when new.
+    void insert(const std::string& key, SubscriptionId id);
+    // Takes the id from the key's list; a list left empty goes with its key.
+    void erase(std::string_view key, SubscriptionId id);
+    // The entries, in no order.
+    std::span<const Filed> entries() const { return filed_; }
+
+    static uint64_t hash_key(std::string_view key);
+
+   private:
+    struct Slot {
+      uint32_t tag = 0;    // the hash's high half
+      uint32_t place = 0;  // one past the entry's place in filed_; 0: empty
+    };
+    const NotifyIds* find(std::string_view key, uint64_t hash) const;
+    template <class Equal>
+    size_t slot_of(uint64_t hash, Equal equal) const;
+    void grow();
+
+    std::vector<Slot> slots_;  // a power of two of them, at most half used
+    std::vector<Filed> filed_;
+  };
+
   using DialogKey = std::pair<uint32_t, uint32_t>;
   // A record with what it is filed under, so that an erase finds its
   // entries even when the record was changed.
@@ -161,7 +201,7 @@ class SubscriptionTable {
   // number, several times, whatever the number held.
   std::unordered_map<SubscriptionId, Entry> records_;
   // A key names one subscription and its forked siblings: a short list, ascending.
-  std::unordered_map<std::string, NotifyIds, NotifyKeyHash, NotifyKeyEqual> by_notify_key_;
+  NotifyIndex by_notify_key_;
   std::map<DialogKey, std::set<SubscriptionId>> by_dialog_;
   std::map<AccountId, std::set<SubscriptionId>> by_account_;
   std::map<SubscriptionId, std::set<SubscriptionId>> by_origin_;

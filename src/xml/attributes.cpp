@@ -125,7 +125,7 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
   const std::string_view value = value_of(*found);
   if (found->plain) {
     if (out) {
-      out->assign(value);
+      overwrite_text(*out, value);
     } else {
       out.emplace(value);
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace tavrin::xml {
@@ -62,6 +63,41 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
     if (a[i] != b[i]) return false;
   }
   return true;
+}
+
+// `out` set to `text` over the storage it holds. The texts a reader writes
+// over are most often the same length as before (the same dialog's ids,
+// tags and addresses again): those are copied straight in, up to sixteen
+// bytes as two overlapping words each way (both read before either is
+// written, so a `text` within `out` is copied right too), without the
+// general assignment's checks and calls.
+inline void overwrite_text(std::string& out, std::string_view text) {
+  const std::size_t n = text.size();
+  if (out.size() != n) {
+    out.assign(text);
+    return;
+  }
+  char* to = out.data();
+  const char* from = text.data();
+  if (n > 16) {
+    std::memmove(to, from, n);
+  } else if (n >= 8) {
+    uint64_t first;
+    uint64_t last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + n - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + n - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + n - 4, &last, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
 }
 
 // Whether `text` is byte for byte the literal `word`.

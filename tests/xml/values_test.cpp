@@ -7,6 +7,7 @@
 
 #include "xml/attributes.hpp"
 #include "xml/references.hpp"
+#include "xml/text.hpp"
 #include "xml/values.hpp"
 #include "support/print.hpp"
 
@@ -192,6 +193,35 @@ TEST(XmlAttributes, ReadChecksUtf8OnlyOfTheWantedValue) {
   EXPECT_EQ(find_xml_attribute(" a='\xFF'", "a").value(), std::optional<std::string>("\xFF"));
   // A reference may complete what is otherwise not UTF-8 only by itself.
   EXPECT_EQ(read_xml_attribute(" a='\xC3&#169;'", "a").error(), XmlError::not_utf8());
+}
+
+// Every held length from 0 to 40 written over by every new length from 0 to
+// 40 (41 x 41 pairs, the same length taking the direct copy), and each text
+// written over by itself: the result is the new text, whatever the storage
+// held, and stays terminated.
+TEST(XmlText, OverwriteGivesTheNewTextForEveryPairOfLengths) {
+  size_t same_length = 0;
+  size_t pairs = 0;
+  for (size_t held = 0; held <= 40; ++held) {
+    for (size_t wanted = 0; wanted <= 40; ++wanted) {
+      SCOPED_TRACE("held " + std::to_string(held) + ", new " + std::to_string(wanted));
+      std::string out(held, 'o');
+      std::string text;
+      for (size_t i = 0; i < wanted; ++i) text += static_cast<char>('a' + i % 26);
+      overwrite_text(out, text);
+      EXPECT_EQ(out, text);
+      EXPECT_EQ(out.c_str()[out.size()], '\0');
+      same_length += held == wanted ? 1 : 0;
+      ++pairs;
+    }
+    std::string self;
+    for (size_t i = 0; i < held; ++i) self += static_cast<char>('A' + i % 26);
+    const std::string before = self;
+    overwrite_text(self, self);
+    EXPECT_EQ(self, before);
+  }
+  EXPECT_EQ(pairs, 41u * 41u);
+  EXPECT_EQ(same_length, 41u);
 }
 
 TEST(XmlReferences, DecodingCases) {

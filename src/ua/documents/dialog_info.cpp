@@ -58,12 +58,13 @@ enum class Capture : uint8_t { None, Phase, Duration, Identity };
 
 using Read = std::expected<void, DialogInfoError>;
 
-Read fail(const XmlError& error) { return std::unexpected(DialogInfoError::from(error)); }
+// Out of line and apart from the reading: a refusal ends the document.
+[[gnu::noinline, gnu::cold]] Read fail(const XmlError& error) { return std::unexpected(DialogInfoError::from(error)); }
 
 // An optional text set to `text`, over the storage it already holds.
 void assign_text(std::optional<std::string>& out, std::string_view text) {
   if (out) {
-    out->assign(text);
+    xml::overwrite_text(*out, text);
   } else {
     out.emplace(text);
   }
@@ -120,7 +121,9 @@ class DialogInfoReader {
     if (!rooted_) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
     if (depth_ != 0) return std::unexpected(DialogInfoError::from(XmlError::malformed("an element never closed")));
     if (current_ != nullptr) settle_participants();
-    info_.dialogs.resize(used_);
+    // A held document with more records than this one drops the rest (out
+    // of line: the same dialogs come back in most documents).
+    if (used_ != info_.dialogs.size()) [[unlikely]] drop_unused_records();
     return {};
   }
 
@@ -288,19 +291,14 @@ class DialogInfoReader {
     // Made in its place at the end of the list; a dialog that starts inside
     // another takes the place of the unfinished one. A record left from the
     // held document serves again, its texts written over.
-    if (current_ != nullptr) {
-      *current_ = WatchedDialog{};
-      written_ = kAllParticipantFields;
-    } else if (used_ < info_.dialogs.size()) {
+    if (current_ == nullptr && used_ < info_.dialogs.size()) [[likely]] {
       current_ = &info_.dialogs[used_++];
       reset_kept(*current_);
     } else {
-      current_ = &info_.dialogs.emplace_back();
-      ++used_;
-      written_ = kAllParticipantFields;
+      take_new_record();
     }
     WatchedDialog& dialog = *current_;
-    dialog.id.assign(*id);
+    xml::overwrite_text(dialog.id, *id);
     const std::pair<std::string_view, std::optional<std::string> WatchedDialog::*> optional_texts[] = {
         {"call-id", &WatchedDialog::call_id},
         {"local-tag", &WatchedDialog::local_tag},
@@ -334,6 +332,21 @@ class DialogInfoReader {
     }
     return {};
   }
+
+  // The record of a dialog that starts inside an unfinished one (written
+  // over as new), or one more record at the end of the list; out of line,
+  // as the held records serve nearly every dialog.
+  [[gnu::noinline, gnu::cold]] void take_new_record() {
+    if (current_ != nullptr) {
+      *current_ = WatchedDialog{};
+    } else {
+      current_ = &info_.dialogs.emplace_back();
+      ++used_;
+    }
+    written_ = kAllParticipantFields;
+  }
+
+  [[gnu::noinline, gnu::cold]] void drop_unused_records() { info_.dialogs.resize(used_); }
 
   // A record taken again: every field as in a new one, but the texts that
   // are always written (the id and the dialog's own attributes) and the

@@ -5,7 +5,14 @@
 // behind the table's back, which check() must report).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ua/subscription_table.hpp"
 #include "ua/tables/table_checks.hpp"
@@ -162,6 +169,80 @@ TEST(SubscriptionTable, AKeyNamesEverySiblingAcrossItsGrowth) {
   EXPECT_EQ(table.named_by("call-a", "tag-a"), (std::vector<SubscriptionId>{0, 6, 7, 8, 9}));
   EXPECT_EQ(table.named_by("call-b", "tag-b"), std::vector<SubscriptionId>{});
   EXPECT_CHECKED(table);
+}
+
+// 30,000 seeded steps of insert, erase and new identity over 600 Call-ID
+// and tag pairs, against a plain map of the same lists: the table grows to
+// some thousands of records (its key index doubling several times), shrinks
+// to none and grows again, so that keys are dropped from every place of
+// the index's probe runs, the last of them included. After each step the
+// keys the step touched name what the model holds; every 500 steps every
+// key does, and check() passes.
+TEST(SubscriptionTable, KeysNameTheirSubscriptionsThroughGrowthAndErasure) {
+  SubscriptionTable table;
+  std::map<std::pair<std::string, std::string>, std::set<SubscriptionId>> model;
+  std::map<SubscriptionId, std::pair<std::string, std::string>> held;
+  std::mt19937 random(4235);
+  const auto key_of = [&](uint32_t n) {
+    return std::pair<std::string, std::string>("c" + std::to_string(n % 300) + "@host.example", "t" + std::to_string(n / 300 % 2));
+  };
+  const auto named = [&](const std::pair<std::string, std::string>& key) {
+    auto found = model.find(key);
+    return found == model.end() ? std::vector<SubscriptionId>{}
+                                : std::vector<SubscriptionId>(found->second.begin(), found->second.end());
+  };
+  size_t inserted = 0;
+  size_t erased = 0;
+  size_t moved = 0;
+  size_t emptied = 0;
+  for (int step = 0; step < 30000; ++step) {
+    // Phases: mostly growing, then mostly shrinking to none, then growing.
+    const int phase = step < 12000 ? 0 : (step < 26000 ? 1 : 0);
+    const uint32_t roll = random() % 100;
+    std::pair<std::string, std::string> touched = key_of(random());
+    std::optional<std::pair<std::string, std::string>> left;
+    if (held.empty() || roll < (phase == 0 ? 60u : 20u)) {
+      const SubscriptionId id = table.insert(subscription_of(1, touched.first, touched.second));
+      model[touched].insert(id);
+      held[id] = touched;
+      ++inserted;
+    } else {
+      auto pick = held.lower_bound(static_cast<SubscriptionId>(random() % (held.rbegin()->first + 1)));
+      if (pick == held.end()) pick = held.begin();
+      const SubscriptionId id = pick->first;
+      left = pick->second;
+      model[*left].erase(id);
+      if (model[*left].empty()) model.erase(*left);
+      if (roll % 3 == 0) {
+        table.set_identity(id, std::make_shared<const std::string>(touched.first), touched.second);
+        model[touched].insert(id);
+        pick->second = touched;
+        ++moved;
+      } else {
+        table.erase(id);
+        held.erase(pick);
+        ++erased;
+        if (held.empty()) ++emptied;
+      }
+    }
+    ASSERT_EQ(table.named_by(touched.first, touched.second), named(touched)) << "step " << step;
+    if (left) {
+      ASSERT_EQ(table.named_by(left->first, left->second), named(*left)) << "step " << step;
+    }
+    if (step % 500 == 499) {
+      for (uint32_t n = 0; n < 600; ++n) {
+        const auto key = key_of(n);
+        ASSERT_EQ(table.named_by(key.first, key.second), named(key)) << "step " << step << " key " << n;
+      }
+      EXPECT_CHECKED(table);
+    }
+  }
+  EXPECT_EQ(table.size(), held.size());
+  EXPECT_EQ(inserted + moved + erased, 30000u);
+  EXPECT_GT(inserted, 12000u);
+  EXPECT_GT(erased, 8000u);
+  EXPECT_GT(moved, 4000u);
+  EXPECT_GE(emptied, 1u);
 }
 
 TEST(SubscriptionTable, CheckFindsFieldsChangedBehindItsBack) {
