@@ -41,6 +41,7 @@ void DeadlineIndex::pop_heap(const Kind& kind) {
 }
 
 std::optional<util::Instant> DeadlineIndex::front(const Kind& kind) {
+  if (kind.first_known) return kind.first;
   while (kind.head < kind.run.size() && !live(kind, kind.run[kind.head])) ++kind.head;
   if (kind.head >= kDeadEntrySlack && 2 * kind.head >= kind.run.size()) {
     kind.run.erase(kind.run.begin(), kind.run.begin() + static_cast<std::ptrdiff_t>(kind.head));
@@ -48,9 +49,33 @@ std::optional<util::Instant> DeadlineIndex::front(const Kind& kind) {
   }
   while (!kind.heap.empty() && !live(kind, kind.heap.front())) pop_heap(kind);
   std::optional<util::Instant> out;
-  if (kind.head < kind.run.size()) out = kind.run[kind.head].at;
-  if (!kind.heap.empty() && (!out || kind.heap.front().at < *out)) out = kind.heap.front().at;
+  uint32_t handle = 0;
+  if (kind.head < kind.run.size()) {
+    out = kind.run[kind.head].at;
+    handle = kind.run[kind.head].handle;
+  }
+  if (!kind.heap.empty() && (!out || kind.heap.front().at < *out)) {
+    out = kind.heap.front().at;
+    handle = kind.heap.front().handle;
+  }
+  kind.first = out;
+  kind.first_handle = handle;
+  kind.first_known = true;
   return out;
+}
+
+void DeadlineIndex::note_moved(const Kind& kind, uint32_t handle, std::optional<util::Instant> at) {
+  if (!kind.first_known) return;
+  if (kind.first && kind.first_handle == handle) {
+    // The earliest deadline itself moved or went: the next one is found when
+    // asked for.
+    kind.first_known = false;
+    return;
+  }
+  if (at && (!kind.first || *at < *kind.first)) {
+    kind.first = at;
+    kind.first_handle = handle;
+  }
 }
 
 void DeadlineIndex::compact_if_sparse(Kind& kind) {
@@ -69,6 +94,7 @@ void DeadlineIndex::set(DeadlineKind which, uint32_t handle, std::optional<util:
     if (found == kind.slots.end()) return;
     kind.slots.erase(found);
     --size_;
+    note_moved(kind, handle, std::nullopt);
     compact_if_sparse(kind);
     return;
   }
@@ -81,6 +107,7 @@ void DeadlineIndex::set(DeadlineKind which, uint32_t handle, std::optional<util:
     ++size_;
   }
   file(kind, {*at, version, handle});
+  note_moved(kind, handle, at);
   compact_if_sparse(kind);
 }
 

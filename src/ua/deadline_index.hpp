@@ -86,6 +86,12 @@ class DeadlineIndex {
     mutable std::vector<Entry> run;  // ascending by instant from `head` on
     mutable size_t head = 0;
     mutable std::vector<Entry> heap;  // entries earlier than the run's last when filed
+    // The earliest live instant and the handle it is of, while known: a
+    // change of another handle can only bring it forward, so that asking
+    // again after most changes looks at no entry.
+    mutable std::optional<util::Instant> first;
+    mutable uint32_t first_handle = 0;
+    mutable bool first_known = false;
     size_t entries() const { return run.size() - head + heap.size(); }
   };
 
@@ -96,6 +102,9 @@ class DeadlineIndex {
   // Drops the dead entries at both fronts and gives the earliest live
   // instant, or none.
   static std::optional<util::Instant> front(const Kind& kind);
+  // Keeps the known earliest instant true after `handle` moved to `at`
+  // (none: cleared).
+  static void note_moved(const Kind& kind, uint32_t handle, std::optional<util::Instant> at);
   static void compact_if_sparse(Kind& kind);
 
   std::array<Kind, kDeadlineKinds> kinds_;
