@@ -37,6 +37,7 @@ std::optional<std::string_view> RawMessage::header(const HeaderKind& kind) const
 }
 
 std::expected<std::string_view, HeaderError> RawMessage::call_id() const {
+  if (addresses_ != nullptr) return addresses_->call_id;
   auto value = single_value(*this, HeaderKind::CallId);
   if (!value) return value;
   return trim(*value);

@@ -75,7 +75,7 @@ std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr&
 // parameters (Malformed "a tag is a token").
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text);
 
-// What RawMessage::from_header(), to_header() and cseq() give, read once as
+// What RawMessage::from_header(), to_header(), cseq() and call_id() give, read once as
 // a received message is parsed and kept beside its bytes: each layer the
 // message passes (the check, the keys, the dialog look-ups, the user agent)
 // takes this reading instead of parsing the field again.
@@ -83,6 +83,7 @@ struct NotedAddresses {
   std::expected<NameAddr, HeaderError> from{std::unexpected(HeaderError(HeaderError::Missing))};
   std::expected<NameAddr, HeaderError> to{std::unexpected(HeaderError(HeaderError::Missing))};
   std::expected<CSeq, HeaderError> cseq{std::unexpected(HeaderError(HeaderError::Missing))};
+  std::expected<std::string_view, HeaderError> call_id{std::unexpected(HeaderError(HeaderError::Missing))};
 };
 
 inline constexpr const char* kRouteNeedsBrackets = "a route entry has to be in angle brackets";

@@ -136,7 +136,7 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
   note_method();
   keep_fields(stored.slots, fields, noted_kinds);
   if (stored.addresses == nullptr) return;
-  // Read as from_header(), to_header() and cseq() read them on demand.
+  // Read as from_header(), to_header(), cseq() and call_id() read them on demand.
   auto read = [this](HeaderKind::Known kind) -> std::expected<NameAddr, HeaderError> {
     auto value = single_header(kind);
     if (!value) return std::unexpected(value.error());
@@ -149,6 +149,7 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
   } else {
     stored.addresses->cseq = std::unexpected(value.error());
   }
+  stored.addresses->call_id = call_id();
   addresses_ = stored.addresses;
 }
 
