@@ -83,7 +83,14 @@ struct NotedAddresses {
   std::expected<NameAddr, HeaderError> from{std::unexpected(HeaderError(HeaderError::Missing))};
   std::expected<NameAddr, HeaderError> to{std::unexpected(HeaderError(HeaderError::Missing))};
   std::expected<CSeq, HeaderError> cseq{std::unexpected(HeaderError(HeaderError::Missing))};
-  std::expected<std::string_view, HeaderError> call_id{std::unexpected(HeaderError(HeaderError::Missing))};
+  // The Call-ID as call_id() gives it: its trimmed value's offset and size
+  // in the message's bytes, or one of the marks below. Eight bytes, so that
+  // a received message's block stays within the allocator's cached sizes.
+  static constexpr uint32_t kCallIdMissing = UINT32_MAX;
+  static constexpr uint32_t kCallIdRepeated = UINT32_MAX - 1;
+  static constexpr uint32_t kCallIdOnDemand = UINT32_MAX - 2;  // read from the field each time
+  uint32_t call_id_at = kCallIdOnDemand;
+  uint32_t call_id_size = 0;
 };
 
 inline constexpr const char* kRouteNeedsBrackets = "a route entry has to be in angle brackets";

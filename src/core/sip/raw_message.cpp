@@ -149,7 +149,15 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
   } else {
     stored.addresses->cseq = std::unexpected(value.error());
   }
-  stored.addresses->call_id = call_id();
+  // The marks leave no room for an offset at their values: bytes that long
+  // read their Call-ID on demand.
+  if (auto call_id = this->call_id(); !call_id) {
+    stored.addresses->call_id_at = call_id.error() == HeaderError(HeaderError::Missing) ? NotedAddresses::kCallIdMissing
+                                                                                       : NotedAddresses::kCallIdRepeated;
+  } else if (this->bytes().size() < NotedAddresses::kCallIdOnDemand) {
+    stored.addresses->call_id_at = static_cast<uint32_t>(call_id->data() - this->bytes().data());
+    stored.addresses->call_id_size = static_cast<uint32_t>(call_id->size());
+  }
   addresses_ = stored.addresses;
 }
 
