@@ -12,8 +12,10 @@
 //                                has no CRC-32, so the fingerprints use zlib's
 //   BM_stun_binding_unprepared/tavrin  ours with the key prepared per message
 //   BM_stun_binding_digests/tavrin     only the two HMAC-SHA1 and two CRC-32
-//                                computations over the same bytes: the floor
-//                                the whole answer is measured against
+//                                computations over the same bytes (the two
+//                                MACs side by side, as the answer computes
+//                                them): the floor the whole answer is
+//                                measured against
 // Both paired cases read the same request and must write the same response
 // bytes before their speeds count. Each case reports items (answered
 // requests) per second. Ratios timed together (paired_timing.hpp):
@@ -61,9 +63,7 @@ std::optional<nat::StunInlineResponse> answer_tavrin(std::span<const uint8_t> da
                                                      const nat::StunPreparedKey& key) {
   const auto request = nat::StunMessage::parse_exact(datagram);
   if (!request) return std::nullopt;
-  const auto auth = nat::stun_authenticate_request(*request, bytes_of(kLocalUfrag), key);
-  if (auth.kind != nat::StunAuthResult::Kind::Authenticated) return std::nullopt;
-  return nat::stun_success_response(*request, kSource, key, auth.used_sha256);
+  return nat::stun_answer_request(*request, bytes_of(kLocalUfrag), key, kSource).success;
 }
 
 bool answer_tavrin_once(const std::vector<uint8_t>& request, const nat::StunPreparedKey& key) {
@@ -82,14 +82,12 @@ class Digests {
 
   bool operator()() const {
     const size_t request_integrity = request_.size() - 32;  // MESSAGE-INTEGRITY, then FINGERPRINT
-    // Both MACs by the prepared key's one-call form, the cheapest the key
-    // offers and the one the answer uses.
-    auto mac = key_.sha1().mac(std::span<const uint8_t>(request_).first(request_integrity));
+    // Both MACs in one call of the prepared key, side by side, the form the
+    // answer computes them in.
     uint32_t crc = crypto::crc32(std::span<const uint8_t>(request_).first(request_.size() - 8));
-    auto answer_mac = key_.sha1().mac(head_);
+    auto macs = key_.sha1().mac_pair(std::span<const uint8_t>(request_).first(request_integrity), {}, head_, {});
     crc ^= crypto::crc32(std::span<const uint8_t>(response_).first(response_.size() - 8));
-    benchmark::DoNotOptimize(mac);
-    benchmark::DoNotOptimize(answer_mac);
+    benchmark::DoNotOptimize(macs);
     benchmark::DoNotOptimize(crc);
     return true;
   }

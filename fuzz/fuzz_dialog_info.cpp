@@ -6,7 +6,8 @@
 // output size rule, the text length query, an index past the end refused);
 // the watched dialogs stay within 512 and their ids are unique; the lamp is
 // the most advanced of trying, proceeding, early and confirmed among the
-// dialogs the views list.
+// dialogs the views list; each document read into the one read before it
+// gives what a fresh read gives (the same document, or the same error).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -77,11 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const auto info = ua::read_dialog_info(input)) (void)info->lamp();
 
   fuzz::ViewedSubscription held("dialog");
+  ua::DialogInfo reused;
   // At most four NOTIFYs: what follows the fourth NUL is the fourth's.
   size_t start = 0;
   for (int sent = 0; sent < 4 && start <= input.size(); ++sent) {
     const size_t end = sent == 3 ? std::string_view::npos : input.find('\0', start);
-    held.notify("application/dialog-info+xml", input.substr(start, end == std::string_view::npos ? end : end - start));
+    const std::string_view document = input.substr(start, end == std::string_view::npos ? end : end - start);
+    const auto fresh = ua::read_dialog_info(document);
+    const auto into = ua::read_dialog_info_into(document, reused);
+    check(into.has_value() == fresh.has_value());
+    if (fresh) {
+      check(reused.version == fresh->version && reused.full == fresh->full && reused.entity == fresh->entity &&
+            reused.dialogs == fresh->dialogs);
+    } else {
+      check(into.error() == fresh.error());
+    }
+    held.notify("application/dialog-info+xml", document);
     look(held);
     if (end == std::string_view::npos) break;
     start = end + 1;

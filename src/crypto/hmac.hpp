@@ -53,6 +53,12 @@ class HmacSha1Inner {
   uint32_t words_[5];
 };
 
+// The MACs of two messages computed together.
+struct Sha1DigestPair {
+  Sha1Digest first;
+  Sha1Digest second;
+};
+
 // The prepared key keeps the chaining words after each pad block.
 class HmacSha1Key {
  public:
@@ -72,6 +78,19 @@ class HmacSha1Key {
   // digest's blocks are still being compressed.
   HmacSha1Inner inner(std::span<const uint8_t> first, std::span<const uint8_t> second) const;
   Sha1Digest outer(const HmacSha1Inner& inner) const;
+  // The MACs of two messages, each given in two pieces as above, computed
+  // side by side: their blocks go through the compression two at a time,
+  // one of each, so that the pair takes about the time of the longer alone.
+  Sha1DigestPair mac_pair(std::span<const uint8_t> first, std::span<const uint8_t> first_rest,
+                          std::span<const uint8_t> second, std::span<const uint8_t> second_rest) const;
+  // As above, and calls `on_second(context, mac)` with the second message's
+  // MAC as soon as it is complete: when the second message is the shorter,
+  // before the first one's last blocks are compressed, so that work on it
+  // runs while they are.
+  using SecondMacDone = void (*)(void* context, const Sha1Digest& mac);
+  Sha1DigestPair mac_pair(std::span<const uint8_t> first, std::span<const uint8_t> first_rest,
+                          std::span<const uint8_t> second, std::span<const uint8_t> second_rest,
+                          SecondMacDone on_second, void* context) const;
 
  private:
   uint32_t inner_[5];

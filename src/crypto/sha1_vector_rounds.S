@@ -3,6 +3,15 @@
 //
 //   void crypto_sha1_vector_blocks(uint32_t* state, const uint8_t* blocks,
 //                                  size_t count);
+//   void crypto_sha1_vector_blocks_then(uint32_t* state, const uint8_t* blocks,
+//                                       size_t count, const uint8_t* more,
+//                                       size_t more_count);
+//
+// The second form compresses `count` blocks at `blocks` and then `more_count`
+// blocks at `more` as one run of blocks, so that a message's last whole
+// blocks and its padded tail, which live apart, go through one call: the
+// blocks pair up across the two places, and the tail's bytes, written before
+// the call, are long in the cache when they are read.
 //
 // Blocks go in pairs, one block in each 128-bit lane of the vector registers.
 // While the rounds of the first block of a pair run, its schedule and the
@@ -20,10 +29,11 @@
 //
 // Register use: the chaining words in eax ebx ecx edx ebp (a to e at the start
 // of a block); esi, r12d and r13d as scratch in the rounds; r8 points to the
-// next block, r9 one past the last, r11 to the stack before the frame; ymm0 to
-// ymm7 hold the last eight groups of four schedule words of both blocks
-// (group g in ymm(g mod 8)); ymm8 and ymm9 are vector scratch; ymm15 holds the
-// byte-order mask.
+// next block, r9 one past the last of its run, r10 to the start of the run
+// still to come (0 when none is left, its end then kept on the stack), r11 to
+// the stack before the frame; ymm0 to ymm7 hold the last eight groups of four
+// schedule words of both blocks (group g in ymm(g mod 8)); ymm8 and ymm9 are
+// vector scratch; ymm15 holds the byte-order mask.
 #include <cet.h>
 
 #define A %eax
@@ -41,6 +51,9 @@
 // The stored K + W: group g (words 4g .. 4g+3) of the first block at 32g, of
 // the second at 32g + 16.
 #define WORDS_SIZE 640
+// Beyond them, the end of the run of blocks still to come.
+#define MORE_END WORDS_SIZE
+#define FRAME_SIZE (WORDS_SIZE + 32)
 
         .section .rodata
         .p2align 5
@@ -202,12 +215,38 @@
         .globl  crypto_sha1_vector_blocks
         .hidden crypto_sha1_vector_blocks
         .type   crypto_sha1_vector_blocks, @function
-        .p2align 6
+        .p2align 4
 crypto_sha1_vector_blocks:
         .cfi_startproc
         _CET_ENDBR
+        xor     %ecx, %ecx
+        xor     %r8d, %r8d
+        jmp     crypto_sha1_vector_blocks_then
+        .cfi_endproc
+        .size   crypto_sha1_vector_blocks, .-crypto_sha1_vector_blocks
+
+        .globl  crypto_sha1_vector_blocks_then
+        .hidden crypto_sha1_vector_blocks_then
+        .type   crypto_sha1_vector_blocks_then, @function
+        .p2align 6
+crypto_sha1_vector_blocks_then:
+        .cfi_startproc
+        _CET_ENDBR
+        // Byte counts; an empty first run gives its place to the second.
+        shl     $6, %rdx
+        shl     $6, %r8
+        test    %rdx, %rdx
+        jnz     1f
+        mov     %rcx, %rsi
+        mov     %r8, %rdx
+        xor     %r8d, %r8d
+1:
         test    %rdx, %rdx
         jz      .Lnothing
+        lea     (%rcx,%r8), %rax                // the end of the second run
+        test    %r8, %r8
+        cmovz   %r8, %rcx                       // no second run: 0
+        mov     %rcx, %r10
         push    %rbx
         .cfi_adjust_cfa_offset 8
         .cfi_rel_offset %rbx, 0
@@ -222,11 +261,11 @@ crypto_sha1_vector_blocks:
         .cfi_rel_offset %r13, 0
         mov     %rsp, %r11
         .cfi_def_cfa_register %r11
-        sub     $WORDS_SIZE, %rsp
+        sub     $FRAME_SIZE, %rsp
         and     $-32, %rsp
+        mov     %rax, MORE_END(%rsp)
 
         mov     %rsi, %r8
-        shl     $6, %rdx
         lea     (%rsi,%rdx), %r9
         vmovdqa .Lbyte_swap(%rip), BYTE_SWAP
         mov     (%rdi), A
@@ -237,12 +276,16 @@ crypto_sha1_vector_blocks:
 
         .p2align 6
 .Lpair:
-        // r12: the first block of the pair; r13: the second, or the first
-        // again when it is the last.
+        // r12: the first block of the pair; r13: the second, which is the
+        // start of the next run when this one ends here, or the first again
+        // when it is the last.
         mov     %r8, %r12
         lea     64(%r8), %r13
+        mov     %r10, %rsi
+        test    %r10, %r10
+        cmovz   %r12, %rsi
         cmp     %r9, %r13
-        cmove   %r12, %r13
+        cmove   %rsi, %r13
         LOAD_GROUP 0, %ymm0
         LOAD_GROUP 1, %ymm1
         LOAD_GROUP 2, %ymm2
@@ -272,9 +315,10 @@ crypto_sha1_vector_blocks:
         ADD_INTO_STATE
         add     $64, %r8
         cmp     %r9, %r8
-        je      .Ldone
+        je      .Lfirst_ends_run
 
         // The second block, from the stored words alone.
+.Lsecond:
         FOUR_ROUNDS 1, 0, 1, A, B, C, D, E, 0
         FOUR_ROUNDS 1, 4, 1, B, C, D, E, A, 0
         FOUR_ROUNDS 1, 8, 1, C, D, E, A, B, 0
@@ -299,6 +343,23 @@ crypto_sha1_vector_blocks:
         add     $64, %r8
         cmp     %r9, %r8
         jne     .Lpair
+        // The run ends after the second block: go on with the next, if any.
+        test    %r10, %r10
+        jz      .Ldone
+        mov     %r10, %r8
+        mov     MORE_END(%rsp), %r9
+        xor     %r10d, %r10d
+        jmp     .Lpair
+
+.Lfirst_ends_run:
+        // The run ends after the first block: the next, if any, holds the
+        // second.
+        test    %r10, %r10
+        jz      .Ldone
+        mov     %r10, %r8
+        mov     MORE_END(%rsp), %r9
+        xor     %r10d, %r10d
+        jmp     .Lsecond
 
 .Ldone:
         // The stored words and the scratch registers derive from the
@@ -329,6 +390,6 @@ crypto_sha1_vector_blocks:
 .Lnothing:
         ret
         .cfi_endproc
-        .size   crypto_sha1_vector_blocks, .-crypto_sha1_vector_blocks
+        .size   crypto_sha1_vector_blocks_then, .-crypto_sha1_vector_blocks_then
 
         .section .note.GNU-stack, "", @progbits

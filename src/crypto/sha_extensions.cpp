@@ -3,29 +3,11 @@
 // only after sha_path.cpp has seen the CPU report them.
 #include <immintrin.h>
 
+#include "crypto/sha1_extension_rounds.hpp"
 #include "crypto/sha256_constants.hpp"
 #include "crypto/sha_blocks.hpp"
 
-#define TAVRIN_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1")))
-
 namespace tavrin::crypto::detail {
-namespace {
-
-// Four SHA-1 rounds; the round function must be an immediate operand.
-TAVRIN_SHA_TARGET inline __m128i sha1_four_rounds(__m128i abcd, __m128i e, int group) {
-  switch (group / 5) {
-    case 0:
-      return _mm_sha1rnds4_epu32(abcd, e, 0);
-    case 1:
-      return _mm_sha1rnds4_epu32(abcd, e, 1);
-    case 2:
-      return _mm_sha1rnds4_epu32(abcd, e, 2);
-    default:
-      return _mm_sha1rnds4_epu32(abcd, e, 3);
-  }
-}
-
-}  // namespace
 
 TAVRIN_SHA_TARGET void sha1_blocks_extensions(uint32_t* state, const uint8_t* blocks, size_t count) {
   const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);

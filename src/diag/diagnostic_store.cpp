@@ -127,31 +127,46 @@ void DiagnosticRecord::restart(std::string_view call_id, size_t hash) {
 }
 
 bool DecisionRing::push(DiagnosticEvent&& event, uint64_t limit) {
+  bool dropped = false;
+  push_slot(limit, dropped) = std::move(event);
+  return dropped;
+}
+
+DiagnosticEvent& DecisionRing::push_slot(uint64_t limit, bool& dropped) {
   const uint64_t most = std::max<uint64_t>(limit, 1);
+  dropped = false;
   if (count_ < slots_.size()) {
     const size_t at = head_ + count_;
-    slots_[at < slots_.size() ? at : at - slots_.size()] = std::move(event);
     ++count_;
-    return false;
+    return slots_[at < slots_.size() ? at : at - slots_.size()];
   }
   if (slots_.size() < most) {
     // Every slot holds a decision: the oldest goes to the first slot, and
     // the new one takes a new slot after the newest.
     std::rotate(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(head_), slots_.end());
     head_ = 0;
-    slots_.push_back(std::move(event));
     ++count_;
-    return false;
+    return slots_.emplace_back();
   }
-  slots_[head_] = std::move(event);
+  DiagnosticEvent& slot = slots_[head_];
   head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
-  return true;
+  dropped = true;
+  return slot;
 }
 
 void DiagnosticRecord::push_event(util::Instant now, DiagnosticEvent&& event) {
   if (!start_) start_ = now;
   event.at = now.saturating_since(*start_);
   if (decisions_.push(std::move(event), limit_)) saturating_increment(dropped_);
+}
+
+DiagnosticEvent& DiagnosticRecord::push_slot(util::Instant now) {
+  if (!start_) start_ = now;
+  bool dropped = false;
+  DiagnosticEvent& slot = decisions_.push_slot(limit_, dropped);
+  if (dropped) saturating_increment(dropped_);
+  slot.at = now.saturating_since(*start_);
+  return slot;
 }
 
 void DiagnosticRecord::write_json(std::string& out) const {
@@ -230,14 +245,15 @@ void DiagnosticStore::make_newest(uint32_t slot) {
 void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::optional<std::string_view> call_id,
                                       DiagnosticEvent event) {
   if (!now) return;
-  if (!call_id) {
-    stack_record_.push_event(*now, std::move(event));
-    return;
-  }
+  DiagnosticRecord& record = call_id ? record_of(*call_id) : stack_record_;
+  record.push_event(*now, std::move(event));
+}
+
+DiagnosticRecord& DiagnosticStore::record_of(std::string_view call_id) {
   // A Call-ID has one record at most, found through the table; the bytes are
   // compared only where the hashes agree.
-  const size_t hash = call_id_hash(*call_id);
-  uint32_t slot = find_slot(*call_id, hash);
+  const size_t hash = call_id_hash(call_id);
+  uint32_t slot = find_slot(call_id, hash);
   if (slot == kNoSlot) {
     // Slots are numbered in 32 bits: a store allowed more records than that
     // takes over its least recently used one there.
@@ -248,10 +264,10 @@ void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::opt
       slot = oldest_;
       unindex_slot(slot);
       saturating_increment(records_dropped_);
-      records_[slot].restart(*call_id, hash);
+      records_[slot].restart(call_id, hash);
     } else {
       slot = static_cast<uint32_t>(records_.size());
-      records_.emplace_back(*call_id, hash, decisions_per_record_);
+      records_.emplace_back(call_id, hash, decisions_per_record_);
       links_.emplace_back();
       if (records_.size() * 2 > table_.size()) {
         // The table doubles and every record enters it again.
@@ -262,18 +278,30 @@ void DiagnosticStore::record_decision(std::optional<util::Instant> now, std::opt
     index_slot(slot);
   }
   make_newest(slot);
-  records_[slot].push_event(*now, std::move(event));
+  return records_[slot];
 }
 
 void DiagnosticStore::record_message_decision(std::optional<util::Instant> now, const sip::RawMessage& message,
                                               Direction direction, DecisionReason reason,
                                               const util::SocketAddress& peer, sip::TransportProtocol protocol) {
   if (!now) return;
-  DiagnosticEvent event = DiagnosticEvent::of(reason);
-  event.message = MessagePart::of(message, direction);
+  // Written straight into its ring slot, whose method text keeps its buffer.
+  const std::optional<std::string_view> call_id = decision_call_id(message);
+  DiagnosticEvent& event = (call_id ? record_of(*call_id) : stack_record_).push_slot(*now);
+  event.reason = reason;
+  MessagePart& part = event.message ? *event.message : event.message.emplace();
+  part.direction = direction;
+  if (auto status = message.status()) {
+    part.method.clear();
+    part.status = status->value;
+  } else {
+    part.method.assign(message.method_text());
+    part.status.reset();
+  }
+  part.bytes = message.bytes().size();
   event.address = peer;
   event.protocol = protocol;
-  record_decision(now, decision_call_id(message), std::move(event));
+  event.size.reset();
 }
 
 void DiagnosticStore::record_response(std::optional<util::Instant> now, const sip::RawMessage& message,

@@ -135,6 +135,10 @@ class DecisionRing {
   // Appends the event, keeping at most `limit` (at least one); true when the
   // oldest decision made way for it.
   bool push(DiagnosticEvent&& event, uint64_t limit);
+  // The slot of a new newest decision, as push would store it, for the caller
+  // to fill in place: it still holds whatever decision last stood there.
+  // `dropped` tells whether the oldest decision made way for it.
+  DiagnosticEvent& push_slot(uint64_t limit, bool& dropped);
   // No decisions; the slots stay for the next ones.
   void clear() {
     head_ = 0;
@@ -170,6 +174,10 @@ class DiagnosticRecord {
   // and the event's time is counted from it. When the ring is full its
   // oldest event goes and is counted as dropped.
   void push_event(util::Instant now, DiagnosticEvent&& event);
+  // The same for an event written in place: the slot of the new decision,
+  // its time already set, every other member left as the slot's last
+  // decision had it.
+  DiagnosticEvent& push_slot(util::Instant now);
 
   // The Call-ID's bytes; none for the stack record.
   const std::string* call_id() const { return has_call_id_ ? &call_id_ : nullptr; }
@@ -296,6 +304,9 @@ class DiagnosticStore {
   void unindex_slot(uint32_t slot);
   // Makes the record in the slot the most recently used.
   void make_newest(uint32_t slot);
+  // The record decisions under the Call-ID go to, made or taken over as
+  // record_decision does, now the most recently used.
+  DiagnosticRecord& record_of(std::string_view call_id);
 
   DiagnosticRecord stack_record_;
   // Call records in the slots they were made in; links_ runs alongside.

@@ -27,7 +27,9 @@ IceLiteOutcome IceLite::serve_request(uint16_t component, const util::SocketAddr
   if (!request) return {};
   const StunPreparedKey* key = &current_.key;
   bool current = true;
-  StunAuthResult auth = stun_authenticate_request(*request, bytes_of(current_.ufrag), *key);
+  // The success response under the current credentials comes with the check.
+  StunBindingAnswer answer = stun_answer_request(*request, bytes_of(current_.ufrag), *key, source);
+  StunAuthResult& auth = answer.auth;
   switch (auth.kind) {
     case StunAuthResult::Kind::Ignore:
       return {};
@@ -63,7 +65,7 @@ IceLiteOutcome IceLite::serve_request(uint16_t component, const util::SocketAddr
     if (!replaced) paths_.push_back(path);
     previous_.reset();
   }
-  const auto success = stun_success_response(*request, source, *key, sha256);
+  const auto success = current ? std::move(answer.success) : stun_success_response(*request, source, *key, sha256);
   if (!success) return {};
   // The queue keeps owning datagrams, so the answer is copied out here once.
   return {IceLiteOutcome::Kind::Answered, std::vector<uint8_t>(success->begin(), success->end())};

@@ -72,8 +72,14 @@ bool stun_request_matches_ufrag(std::span<const uint8_t> datagram, std::string_v
   return username && stun_username_names(*username, ufrag);
 }
 
-StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
-                                         const StunPreparedKey& local_key) {
+namespace {
+
+// The checks of a Binding request, with the MESSAGE-INTEGRITY and FINGERPRINT
+// checks of a request that names this side made by `verify_sha1` (a call
+// answering StunMessage::IntegrityAndFingerprint).
+template <typename VerifySha1>
+StunAuthResult authenticate(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                            const StunPreparedKey& local_key, VerifySha1&& verify_sha1) {
   if (request.method() != stun_method::Binding || request.stun_class() != StunClass::Request) return {};
   // The integrity check of a request that names this side is made together
   // with the fingerprint check, so that the checksum runs while the digest's
@@ -91,7 +97,7 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
     check = request.verify_message_integrity_sha256(local_key.sha256());
     sha256 = check != IntegrityCheck::Absent;
     if (!sha256) {
-      const auto both = request.verify_message_integrity_and_fingerprint(local_key.sha1());
+      const StunMessage::IntegrityAndFingerprint both = verify_sha1();
       check = both.integrity;
       fingerprint = both.fingerprint;
     }
@@ -110,6 +116,14 @@ StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<c
   }
   if (request.has_integrity()) return respond(plain_error(request, 401, "missing username"));
   return respond(plain_error(request, 400, "missing credentials"));
+}
+
+}  // namespace
+
+StunAuthResult stun_authenticate_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                         const StunPreparedKey& local_key) {
+  return authenticate(request, local_ufrag, local_key,
+                      [&] { return request.verify_message_integrity_and_fingerprint(local_key.sha1()); });
 }
 
 namespace {
@@ -134,6 +148,41 @@ void write_v4_head(uint8_t* p, const StunTransactionId& id, const util::SocketAd
                                   static_cast<long long>(type | be16(length) << 16 | cookie << 32)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16),
                    _mm_set_epi64x(static_cast<long long>(value), static_cast<long long>(id_last | attribute << 32)));
+}
+
+// The sizes of a Binding success response to an IPv4 address with
+// MESSAGE-INTEGRITY: where its integrity attribute starts and ends, and its
+// whole size with FINGERPRINT.
+constexpr size_t kV4Sha1AddressEnd = kStunHeaderSize + 8 + 4;
+constexpr size_t kV4Sha1IntegrityEnd = kV4Sha1AddressEnd + 4 + crypto::kSha1DigestSize;
+constexpr size_t kV4Sha1Size = kV4Sha1IntegrityEnd + 8;
+
+// The rest of a Binding success response to an IPv4 address with
+// MESSAGE-INTEGRITY, once `mac` over its first 32 bytes is known: the
+// integrity attribute, the header's final length and FINGERPRINT.
+void finish_v4_sha1_response(uint8_t* p, const StunTransactionId& id, const util::SocketAddress& mapped,
+                             const crypto::Sha1Digest& mac) {
+  uint8_t* integrity = p + kV4Sha1AddressEnd;
+  // The attribute header and the MAC's first 12 bytes as one 16-byte store,
+  // its last 8 as one 8-byte store: the fingerprint reads them back whole.
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac.data()));
+  const uint32_t header = uint32_t{__builtin_bswap16(stun_attr::MessageIntegrity)} |
+                          uint32_t{__builtin_bswap16(static_cast<uint16_t>(crypto::kSha1DigestSize))} << 16;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(integrity),
+                   _mm_or_si128(_mm_slli_si128(first, 4), _mm_cvtsi32_si128(static_cast<int>(header))));
+  // The MAC's bytes 12 to 15 from the register, 16 to 19 from its own
+  // 4-byte store: a load across both stores would wait for them to land.
+  uint32_t mac_end;
+  std::memcpy(&mac_end, mac.data() + 16, sizeof mac_end);
+  const uint64_t last = uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(first, 12)))} |
+                        uint64_t{mac_end} << 32;
+  std::memcpy(integrity + 16, &last, sizeof last);
+  write_v4_head(p, id, mapped, static_cast<uint16_t>(kV4Sha1Size - kStunHeaderSize));
+  uint8_t* fingerprint = p + kV4Sha1IntegrityEnd;
+  util::store_be16(fingerprint, stun_attr::Fingerprint);
+  util::store_be16(fingerprint + 2, 4);
+  util::store_be32(fingerprint + 4,
+                   crypto::crc32(std::span<const uint8_t>(p, kV4Sha1IntegrityEnd)) ^ kStunFingerprintXor);
 }
 
 // Answering a check is the responder's hot path, so the success response is
@@ -176,22 +225,8 @@ void write_success_response(StunInlineResponse& response, const StunTransactionI
   const std::span<const uint8_t> covered(p, kAddressEnd);
   const uint16_t integrity_type = kSha256 ? stun_attr::MessageIntegritySha256 : stun_attr::MessageIntegrity;
   if constexpr (kV4 && !kSha256) {
-    // The attribute header and the MAC's first 12 bytes as one 16-byte store,
-    // its last 8 as one 8-byte store: the fingerprint reads them back whole.
-    const auto mac = key.sha1().mac(covered);
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac.data()));
-    const uint32_t header = uint32_t{__builtin_bswap16(integrity_type)} |
-                            uint32_t{__builtin_bswap16(static_cast<uint16_t>(kMacSize))} << 16;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(integrity),
-                     _mm_or_si128(_mm_slli_si128(first, 4), _mm_cvtsi32_si128(static_cast<int>(header))));
-    // The MAC's bytes 12 to 15 from the register, 16 to 19 from its own
-    // 4-byte store: a load across both stores would wait for them to land.
-    uint32_t mac_end;
-    std::memcpy(&mac_end, mac.data() + 16, sizeof mac_end);
-    const uint64_t last = uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(first, 12)))} |
-                          uint64_t{mac_end} << 32;
-    std::memcpy(integrity + 16, &last, sizeof last);
-    write_v4_head(p, id, mapped, static_cast<uint16_t>(kSize - kStunHeaderSize));
+    static_assert(kAddressEnd == kV4Sha1AddressEnd && kSize == kV4Sha1Size);
+    finish_v4_sha1_response(p, id, mapped, key.sha1().mac(covered));
   } else {
     util::store_be16(integrity, integrity_type);
     util::store_be16(integrity + 2, static_cast<uint16_t>(kMacSize));
@@ -207,12 +242,12 @@ void write_success_response(StunInlineResponse& response, const StunTransactionI
     } else {
       util::store_be16(p + 2, static_cast<uint16_t>(kSize - kStunHeaderSize));
     }
+    uint8_t* fingerprint = p + kIntegrityEnd;
+    util::store_be16(fingerprint, stun_attr::Fingerprint);
+    util::store_be16(fingerprint + 2, 4);
+    util::store_be32(fingerprint + 4,
+                     crypto::crc32(std::span<const uint8_t>(p, kIntegrityEnd)) ^ kStunFingerprintXor);
   }
-
-  uint8_t* fingerprint = p + kIntegrityEnd;
-  util::store_be16(fingerprint, stun_attr::Fingerprint);
-  util::store_be16(fingerprint + 2, 4);
-  util::store_be32(fingerprint + 4, crypto::crc32(std::span<const uint8_t>(p, kIntegrityEnd)) ^ kStunFingerprintXor);
 }
 
 }  // namespace
@@ -229,6 +264,58 @@ std::optional<StunInlineResponse> stun_success_response(const StunMessage& reque
                : write_success_response<false, false>(*response, id, mapped, key);
   }
   return response;
+}
+
+namespace {
+
+// The response being answered with, finished as soon as its MAC is known.
+struct PendingResponse {
+  uint8_t* bytes;
+  const StunTransactionId* id;
+  const util::SocketAddress* mapped;
+};
+
+void finish_pending_response(void* context, const crypto::Sha1Digest& mac) {
+  const auto* pending = static_cast<const PendingResponse*>(context);
+  finish_v4_sha1_response(pending->bytes, *pending->id, *pending->mapped, mac);
+}
+
+}  // namespace
+
+StunBindingAnswer stun_answer_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                      const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
+  StunBindingAnswer answer;
+  if (!mapped.ip.is_v4()) {
+    answer.auth = stun_authenticate_request(request, local_ufrag, local_key);
+    if (answer.auth.kind == StunAuthResult::Kind::Authenticated) {
+      answer.success = stun_success_response(request, mapped, local_key, answer.auth.used_sha256);
+    }
+    return answer;
+  }
+  // The response's first 32 bytes are written before the checks, with the
+  // length its MAC covers, so that its MAC is computed beside the request's
+  // and the rest of it written while the request's last block is compressed.
+  PendingResponse pending{answer.success.emplace().fill(kV4Sha1Size), &request.transaction_id(), &mapped};
+  write_v4_head(pending.bytes, *pending.id, mapped, static_cast<uint16_t>(kV4Sha1IntegrityEnd - kStunHeaderSize));
+  bool finished = false;
+  answer.auth = authenticate(request, local_ufrag, local_key, [&] {
+    const auto input = request.message_integrity_input();
+    if (!input) return request.verify_message_integrity_and_fingerprint(local_key.sha1());
+    // The checksum first: it runs while the first blocks are compressed.
+    const IntegrityCheck fingerprint = request.verify_fingerprint();
+    const auto macs =
+        local_key.sha1().mac_pair(input->head, input->rest, std::span<const uint8_t>(pending.bytes, kV4Sha1AddressEnd),
+                                  {}, finish_pending_response, &pending);
+    finished = true;
+    return StunMessage::IntegrityAndFingerprint{StunMessage::compare_message_integrity(*input, macs.first),
+                                                fingerprint};
+  });
+  if (answer.auth.kind != StunAuthResult::Kind::Authenticated) {
+    answer.success.reset();
+  } else if (!finished || answer.auth.used_sha256) {
+    answer.success = stun_success_response(request, mapped, local_key, answer.auth.used_sha256);
+  }
+  return answer;
 }
 
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,

@@ -87,6 +87,19 @@ class StunInlineResponse {
 std::optional<StunInlineResponse> stun_success_response(const StunMessage& request, const util::SocketAddress& mapped,
                                                         const StunPreparedKey& key, bool use_sha256);
 
+// What a responder answers to a request: its check (as
+// stun_authenticate_request) and, when it is authenticated, the success
+// response to `mapped` (as stun_success_response with the integrity attribute
+// the request used). For an IPv4 address the request's MESSAGE-INTEGRITY and
+// the response's are computed side by side.
+struct StunBindingAnswer {
+  StunAuthResult auth;
+  std::optional<StunInlineResponse> success;  // set when auth is Authenticated
+};
+
+StunBindingAnswer stun_answer_request(const StunMessage& request, std::span<const uint8_t> local_ufrag,
+                                      const StunPreparedKey& local_key, const util::SocketAddress& mapped);
+
 std::optional<std::vector<uint8_t>> stun_error_response(const StunMessage& request, uint16_t code,
                                                         std::string_view reason, const StunPreparedKey& key,
                                                         bool use_sha256);

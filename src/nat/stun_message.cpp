@@ -2,6 +2,7 @@
 // look-ups and the integrity and fingerprint checks.
 #include "nat/stun_message.hpp"
 
+#include <emmintrin.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -443,6 +444,25 @@ StunMessage::IntegrityAndFingerprint StunMessage::verify_message_integrity_and_f
   const crypto::HmacSha1Inner inner = key.inner(adjusted_header(bytes_, end), bytes_.subspan(4, found->offset - 4));
   const IntegrityCheck fingerprint = verify_fingerprint();
   return {compare_sha1_mac(key.outer(inner), found->value), fingerprint};
+}
+
+std::optional<StunMessage::IntegrityInput> StunMessage::message_integrity_input() const {
+  const auto found = tracked_attribute(kIntegrity);
+  if (!found || found->value.size() != 20) return std::nullopt;
+  // The attribute follows the header, so the first 16 bytes are all there.
+  const auto length = static_cast<uint16_t>(found->offset + 4 + 20 - kStunHeaderSize);
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_.data()));
+  std::optional<IntegrityInput> input(std::in_place);
+  _mm_store_si128(reinterpret_cast<__m128i*>(input->head.data()),
+                  _mm_insert_epi16(first, __builtin_bswap16(length), 1));
+  input->rest = bytes_.subspan(16, found->offset - 16);
+  input->mac = found->value;
+  return input;
+}
+
+IntegrityCheck StunMessage::compare_message_integrity(const IntegrityInput& input,
+                                                      const std::array<uint8_t, 20>& computed) {
+  return compare_sha1_mac(computed, input.mac);
 }
 
 IntegrityCheck StunMessage::verify_message_integrity_sha256(const crypto::HmacSha256Key& key) const {

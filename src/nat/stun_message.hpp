@@ -177,6 +177,22 @@ class StunMessage {
     IntegrityCheck fingerprint;
   };
   IntegrityAndFingerprint verify_message_integrity_and_fingerprint(const crypto::HmacSha1Key& key) const;
+  // What a 20-byte MESSAGE-INTEGRITY covers, as the two pieces its MAC is
+  // computed over (the first 16 bytes with the header's length ending the
+  // message after the attribute, then the bytes from there up to the
+  // attribute), and the MAC it carries; none without one. For a caller that
+  // computes the MAC beside other work. The first piece is written as one
+  // 16-byte store, which the digest's first load is served from.
+  struct IntegrityInput {
+    alignas(16) std::array<uint8_t, 16> head;
+    std::span<const uint8_t> rest;
+    std::span<const uint8_t> mac;
+  };
+  std::optional<IntegrityInput> message_integrity_input() const;
+  // Whether `computed` is the MAC the input carries, compared in constant
+  // time.
+  static IntegrityCheck compare_message_integrity(const IntegrityInput& input,
+                                                  const std::array<uint8_t, 20>& computed);
   // A long-term key (16 bytes MD5, 32 bytes SHA-256): MESSAGE-INTEGRITY-SHA256
   // decides when present, else MESSAGE-INTEGRITY; with neither, false.
   bool verify_long_term(std::span<const uint8_t> key) const;

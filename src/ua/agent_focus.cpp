@@ -12,6 +12,7 @@
 
 #include "ua/agent_errors.hpp"
 #include "ua/user_agent.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::ua {
@@ -40,9 +41,9 @@ bool may_name_focus(const sip::RawMessage& message) {
   sip::FindHeaders fields(message, sip::HeaderKind::Contact);
   while (auto field = fields.next()) {
     const std::string_view value = field->value;
-    for (size_t at = 0; at + kFocusParam.size() <= value.size(); ++at) {
-      // ASCII letters compare ignoring case with their 0x20 bit set.
-      if ((value[at] | 0x20) != 'i') continue;
+    // Only where an 'i' or 'I' stands can the parameter's name start.
+    for (size_t at = util::find_any_byte(value, 0, 'i', 'I'); at + kFocusParam.size() <= value.size();
+         at = util::find_any_byte(value, at + 1, 'i', 'I')) {
       if (util::equals_ignore_case(value.substr(at, kFocusParam.size()), kFocusParam)) return true;
     }
   }

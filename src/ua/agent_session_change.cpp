@@ -23,6 +23,7 @@
 #include "ua/place_request.hpp"
 #include "ua/request_dispatch.hpp"
 #include "ua/user_agent.hpp"
+#include "util/byte_scan.hpp"
 
 namespace tavrin::ua {
 
@@ -33,7 +34,7 @@ namespace {
 // brackets or backslashes separates its elements at every comma, so each
 // occurrence of the name is checked in place; any other list is split.
 bool lists_method(std::string_view list, std::string_view method) {
-  const bool plain = std::ranges::none_of(list, [](char c) { return c == '"' || c == '<' || c == '>' || c == '\\'; });
+  const bool plain = util::find_any_byte(list, 0, '"', '<', '>', '\\') == list.size();
   if (!plain) {
     sip::CommaSplitter elements(list);
     while (auto element = elements.split_next()) {

@@ -5,6 +5,8 @@
 // Subscription-State applied to the phase and timers, and the documents the
 // body carries (dialog-info, message summary, conference-info, presence)
 // told to the application.
+#include <atomic>
+
 #include "core/sip/event_values.hpp"
 #include "core/sip/media_type.hpp"
 #include "core/sip/name_addr.hpp"
@@ -212,10 +214,22 @@ void UserAgent::handle_notify(std::optional<SubscriptionId> id, TransactionId tr
   const BodyType type = body_type(notify);
   if (!body.empty()) {
     if (type == BodyType::DialogInfo) {
-      if (auto document = read_dialog_info(body)) {
-        DialogInfoMerge merged = merge_dialog_info(record->dialogs, record->dialog_version, *document);
+      // The document the last NOTIFY was read into serves again once no
+      // event shares it (the fence orders its last holder's reads before
+      // the writes here); else a new one is made. ThreadSanitizer models no
+      // fence and refuses to build one: there it checks the ordering the
+      // callers' own locks give.
+      if (dialog_document_ && dialog_document_.use_count() == 1) {
+#if !defined(__SANITIZE_THREAD__)
+        std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+      } else {
+        dialog_document_ = std::make_shared<DialogInfo>();
+      }
+      if (read_dialog_info_into(body, *dialog_document_)) {
+        DialogInfoMerge merged = merge_dialog_info(record->dialogs, record->dialog_version, *dialog_document_);
         missed = merged.missed;
-        if (merged.taken) info = std::make_shared<const DialogInfo>(std::move(*document));
+        if (merged.taken) info = dialog_document_;
       }
     } else if (type == BodyType::MessageSummary) {
       if (auto summary = read_message_summary(body)) {

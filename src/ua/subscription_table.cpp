@@ -2,6 +2,8 @@
 #include "ua/subscription_table.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tavrin::ua {
 
@@ -30,9 +32,36 @@ void drop_from(Index& index, const Key& key, SubscriptionId id) {
 
 constexpr char kNotifyKeySeparator = '\n';
 
+// One step of the key hash: a word folded in by a multiply whose high bits
+// are folded back.
+uint64_t mix_word(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+  return hash ^ (hash >> 32);
+}
+
+// The text's length and bytes folded in eight at a time (the last word of a
+// text of eight bytes or more overlapping the one before). The keys are the
+// agent's own Call-IDs and tags: a NOTIFY only looks one up, so no input
+// can crowd a bucket, and a short inline hash serves.
+uint64_t mix_text(uint64_t hash, std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  hash = mix_word(hash, n);
+  uint64_t word = 0;
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&word, p, 8);
+      hash = mix_word(hash, word);
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return mix_word(hash, word);
+  }
+  for (size_t k = 0; k < n; ++k) word |= static_cast<uint64_t>(static_cast<uint8_t>(p[k])) << (8 * k);
+  return mix_word(hash, word);
+}
+
 size_t hash_parts(std::string_view call_id, std::string_view local_tag) {
-  const std::hash<std::string_view> hash;
-  return hash(call_id) * 31 + hash(local_tag);
+  return static_cast<size_t>(mix_text(mix_text(0, call_id), local_tag));
 }
 
 }  // namespace

@@ -1221,6 +1221,9 @@ class UserAgent final : public Agent {
   QualityReportTable quality_reports_;
   // Client subscriptions with the SUBSCRIBEs they have in flight.
   SubscriptionTable subscriptions_;
+  // The dialog-info document the next NOTIFY is read into, its storage
+  // reused while no event still shares it.
+  std::shared_ptr<DialogInfo> dialog_document_;
   // Publications with the PUBLISHes they have in flight.
   PublicationTable publications_;
   StirState stir_;

@@ -57,18 +57,18 @@ namespace tavrin::xml {
   std::size_t i = from;
   while (true) {
     i = skip_attribute_space(input, i);
-    if (i == size) return npos;
+    if (i == size) [[unlikely]] return npos;
     const char c = data[i];
     if (c == '>') {
-      text_ = input.substr(from, i - from);
+      text_ = std::string_view(data + from, i - from);
       return i;
     }
     if (c == '/') {
-      if (i + 1 == size || data[i + 1] != '>') return npos;
-      text_ = input.substr(from, i - from);
+      if (i + 1 == size || data[i + 1] != '>') [[unlikely]] return npos;
+      text_ = std::string_view(data + from, i - from);
       return i + 1;
     }
-    if (c == '"' || c == '\'') return npos;
+    if (c == '"' || c == '\'') [[unlikely]] return npos;
 
     const std::size_t name_at = i;
     std::size_t name_end = i;  // an empty name
@@ -83,21 +83,21 @@ namespace tavrin::xml {
         local_at = equals + 1;
         equals = util::find_any_byte(input, equals + 1, '=', ':', '"', '\'', '>');
       }
-      if (equals == size || data[equals] != '=') return npos;
+      if (equals == size || data[equals] != '=') [[unlikely]] return npos;
       name_end = equals;
       while (name_end > name_at && is_ascii_space(data[name_end - 1])) --name_end;
     }
     i = equals + 1;
     while (i < size && is_ascii_space(data[i])) ++i;
-    if (i == size || (data[i] != '"' && data[i] != '\'')) return npos;
+    if (i == size || (data[i] != '"' && data[i] != '\'')) [[unlikely]] return npos;
     bool plain = true;
     const std::size_t close = find_value_end(input, i + 1, data[i], plain);
-    if (close == size) return npos;
+    if (close == size) [[unlikely]] return npos;
     const std::size_t value_at = i + 1;
     const std::size_t value_size = close - value_at;
-    if (value_size > kMaxAttributeValue) return npos;
+    if (value_size > kMaxAttributeValue) [[unlikely]] return npos;
     entries_[count_++] = Entry{local_at - from, name_end - local_at, value_at - from, value_size, plain};
-    if (count_ == kMaxAttributesExamined) return npos;
+    if (count_ == kMaxAttributesExamined) [[unlikely]] return npos;
     i = close + 1;
   }
 }

@@ -121,12 +121,18 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
     if (stop_) return std::unexpected(*stop_);
     return {};
   }
+  // A text already held is written over, so that its storage serves again.
   const std::string_view value = value_of(*found);
   if (found->plain) {
-    out.emplace(value);
+    if (out) {
+      out->assign(value);
+    } else {
+      out.emplace(value);
+    }
     return {};
   }
-  std::string& text = out.emplace();
+  std::string& text = out ? *out : out.emplace();
+  text.clear();
   if (auto decoded = append_decoded_xml_references(value, text); !decoded) {
     return std::unexpected(decoded.error());
   }
@@ -136,6 +142,17 @@ std::expected<void, XmlError> XmlAttributes::read_into(std::string_view wanted, 
 
 std::expected<void, XmlError> XmlAttributes::view_into(std::string_view wanted, std::string& scratch,
                                                        std::optional<std::string_view>& out) const {
+  return view_checked(wanted, scratch, out, false);
+}
+
+std::expected<void, XmlError> XmlAttributes::view_utf8_into(std::string_view wanted, std::string& scratch,
+                                                            std::optional<std::string_view>& out) const {
+  return view_checked(wanted, scratch, out, true);
+}
+
+std::expected<void, XmlError> XmlAttributes::view_checked(std::string_view wanted, std::string& scratch,
+                                                          std::optional<std::string_view>& out,
+                                                          bool decoded_utf8) const {
   out.reset();
   const Entry* found = entry(wanted);
   if (found == nullptr) {
@@ -149,6 +166,7 @@ std::expected<void, XmlError> XmlAttributes::view_into(std::string_view wanted, 
   }
   std::string_view decoded;
   if (auto read = decode_xml_references_view(value, scratch, decoded); !read) return std::unexpected(read.error());
+  if (decoded_utf8 && !util::is_utf8(decoded)) return std::unexpected(XmlError::not_utf8());
   out = decoded;
   return {};
 }

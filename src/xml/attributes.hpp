@@ -52,13 +52,17 @@ class XmlAttributes {
   // find, then the value must be UTF-8 (else NotUtf8).
   std::expected<std::optional<std::string>, XmlError> read(std::string_view wanted) const;
   // read, decoded straight into `out` (emptied when the attribute is absent;
-  // unspecified after an error).
+  // unspecified after an error); a text `out` holds is written over.
   std::expected<void, XmlError> read_into(std::string_view wanted, std::optional<std::string>& out) const;
   // find, as a view into `out`: into the text when the value as written is
   // its own decoded form, else the decoded value written over `scratch`
   // (emptied when the attribute is absent and after an error).
   std::expected<void, XmlError> view_into(std::string_view wanted, std::string& scratch,
                                           std::optional<std::string_view>& out) const;
+  // view_into, then a value that is not its own decoded form must be UTF-8
+  // (else NotUtf8): the checks of read_into without a copy.
+  std::expected<void, XmlError> view_utf8_into(std::string_view wanted, std::string& scratch,
+                                               std::optional<std::string_view>& out) const;
 
  private:
   // Offsets into the text, so that the table needs no initialising.
@@ -69,7 +73,14 @@ class XmlAttributes {
     std::size_t value_size;
     bool plain;  // no reference and only ASCII: the value as written is its decoded, valid UTF-8 form
   };
-  std::string_view value_of(const Entry& entry) const { return text_.substr(entry.value_at, entry.value_size); }
+  // view_into, with the decoded form of a value that is not plain checked
+  // for UTF-8 when `decoded_utf8`.
+  std::expected<void, XmlError> view_checked(std::string_view wanted, std::string& scratch,
+                                             std::optional<std::string_view>& out, bool decoded_utf8) const;
+  // Entries lie within the text: the slice needs no check.
+  std::string_view value_of(const Entry& entry) const {
+    return std::string_view(text_.data() + entry.value_at, entry.value_size);
+  }
   // The first entry of the wanted name, or null.
   const Entry* entry(std::string_view wanted) const;
   // entry over the entries from `from` on, each of the wanted length

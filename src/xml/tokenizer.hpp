@@ -31,6 +31,11 @@ struct XmlToken {
   // Text: whether the run holds no `&` and only ASCII, so that it is its own
   // decoded, valid UTF-8 text (is_plain_xml_text of `raw`).
   bool plain = false;
+  // Start and Empty: whether the name is known to hold no ASCII white
+  // space, `>`, `/` or quote (as a tag written plainly has it), so that a
+  // closing tag of its local part followed by `>` is that tag's end tag;
+  // false when not known.
+  bool plain_name = false;
 };
 
 // A text run holds at most this many bytes.

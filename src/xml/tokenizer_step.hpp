@@ -85,8 +85,9 @@ struct TagName {
   const unsigned colons =
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << size) - 1u);
   const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;
-  out.name = input.substr(at, size);
-  out.local = input.substr(at + local_at, size - local_at);
+  // Slices made directly: the block lies within the input.
+  out.name = std::string_view(input.data() + at, size);
+  out.local = std::string_view(input.data() + at + local_at, size - local_at);
   end = at + size;
   return true;
 }
@@ -94,10 +95,13 @@ struct TagName {
 // The tokenizer's step, xml_next_token, inline where a reader drives the
 // tokenizer itself; with kWithAttributes, a start or empty-element tag's
 // attributes are read into `*attributes` as xml_next_token's second form
-// reads them.
+// reads them. `expected` may name the end tag the reader awaits, a name
+// with no colon, ASCII white space, `>`, `/` or quote (a plain local name):
+// an end tag written as that name right before `>` is then taken without a
+// search, as the search would find it.
 template <bool kWithAttributes>
-[[gnu::always_inline]] inline std::expected<std::optional<XmlToken>, XmlError> next_xml_token(std::string_view& cursor,
-                                                                                             XmlAttributes* attributes) {
+[[gnu::always_inline]] inline std::expected<std::optional<XmlToken>, XmlError> next_xml_token(
+    std::string_view& cursor, XmlAttributes* attributes, std::string_view expected = {}) {
   std::size_t skipped = 0;
   const auto skip_to = [&](std::size_t pos) -> bool {
     cursor.remove_prefix(pos);
@@ -110,7 +114,7 @@ template <bool kWithAttributes>
       // anything else makes the run up to the next tag a text.
       const std::size_t blank = skip_xml_space(cursor, 0);
       if (blank == cursor.size() || cursor[blank] == '<') {
-        if (!skip_to(blank)) return std::unexpected(XmlError::too_large("element count"));
+        if (!skip_to(blank)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
       // The search for the run's end also stops at an ampersand or a byte
@@ -126,32 +130,38 @@ template <bool kWithAttributes>
         plain = false;
         end = util::find_any_byte(cursor, end + 1, '<');
       }
-      const std::string_view run = cursor.substr(0, end);
-      if (run.size() > kMaxTextRun) return std::unexpected(XmlError::too_large("element content"));
+      const std::string_view run(cursor.data(), end);  // end is within the cursor
+      if (run.size() > kMaxTextRun) [[unlikely]] return std::unexpected(XmlError::too_large("element content"));
       cursor.remove_prefix(end);
       return XmlToken{XmlTokenKind::Text, {}, {}, run, {}, plain};
     }
-    if (cursor.size() == 1) return std::unexpected(XmlError::malformed("a tag that never opens"));
+    if (cursor.size() == 1) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never opens"));
     switch (cursor[1]) {
-      case '!': {
+      case '!': [[unlikely]] {
         if (!cursor.starts_with("<!--")) {
           return std::unexpected(XmlError::refused("a declaration or CDATA section"));
         }
         // Searched from the `<` itself, so "<!-->" is a whole comment.
         const std::size_t close = cursor.find("-->");
-        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a comment"));
-        if (!skip_to(close + 3)) return std::unexpected(XmlError::too_large("element count"));
+        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a comment"));
+        if (!skip_to(close + 3)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
-      case '?': {
+      case '?': [[unlikely]] {
         const std::size_t close = cursor.find("?>");
         if (close == std::string_view::npos) {
           return std::unexpected(XmlError::malformed("a processing instruction"));
         }
-        if (!skip_to(close + 2)) return std::unexpected(XmlError::too_large("element count"));
+        if (!skip_to(close + 2)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
       case '/': {
+        if (!expected.empty() && cursor.size() > expected.size() + 2 && cursor[expected.size() + 2] == '>' &&
+            same_bytes(cursor.data() + 2, expected.data(), expected.size())) {
+          const std::string_view name(cursor.data() + 2, expected.size());
+          cursor.remove_prefix(expected.size() + 3);
+          return XmlToken{XmlTokenKind::End, name, {}, {}, name};
+        }
         // A closing tag whose name of up to fifteen bytes ends at its `>`,
         // with no white space or quote before: one block gives its end and
         // its last colon.
@@ -164,14 +174,14 @@ template <bool kWithAttributes>
             const unsigned colons =
                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << size) - 1u);
             const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;
-            const std::string_view name = cursor.substr(2, size);
-            const std::string_view local = name.substr(local_at);
+            const std::string_view name(cursor.data() + 2, size);  // within the block read
+            const std::string_view local(name.data() + local_at, size - local_at);
             cursor.remove_prefix(size + 3);
             return XmlToken{XmlTokenKind::End, name, {}, {}, local};
           }
         }
         const std::size_t close = find_tag_end(cursor);
-        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
+        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
         const std::string_view name = trim_ascii_space(cursor.substr(2, close - 2));
         const std::string_view local = local_part(name, cursor);
         cursor.remove_prefix(close + 1);
@@ -189,12 +199,12 @@ template <bool kWithAttributes>
               const XmlTokenKind kind = cursor[close - 1] == '/' ? XmlTokenKind::Empty : XmlTokenKind::Start;
               const std::string_view text = attributes->text();
               cursor.remove_prefix(close + 1);
-              return XmlToken{kind, name.name, text, {}, name.local};
+              return XmlToken{kind, name.name, text, {}, name.local, false, true};
             }
           }
         }
         const std::size_t close = find_tag_end(cursor);
-        if (close == std::string_view::npos) return std::unexpected(XmlError::malformed("a tag that never ends"));
+        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
         std::string_view inner = cursor.substr(1, close - 1);
         XmlTokenKind kind = XmlTokenKind::Start;
         if (inner.ends_with('/')) {

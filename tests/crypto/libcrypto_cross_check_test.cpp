@@ -145,6 +145,39 @@ TEST_P(AgainstLibcrypto, Sha1MacOfTwoPiecesAtEverySplit) {
   EXPECT_EQ(checked, 141u * 142u / 2u);
 }
 
+// Two MACs computed side by side: a first message of 0 to 140 bytes split at
+// every point, beside a second one whose length (0 to 199 bytes) and split
+// vary with it, so that either may be the longer by any number of blocks and
+// each lane's pieces meet every block boundary.
+TEST_P(AgainstLibcrypto, Sha1MacPairsAtEverySplit) {
+  std::mt19937 rng(13);
+  const auto key = random_bytes(rng, 22);
+  const HmacSha1Key prepared(key);
+  size_t checked = 0, first_longer = 0, second_longer = 0;
+  for (size_t n = 0; n <= 140; ++n) {
+    const auto data = random_bytes(rng, n);
+    const auto want = hex(evp_hmac(EVP_sha1(), key, data));
+    for (size_t split = 0; split <= n; ++split) {
+      const auto other = random_bytes(rng, rng() % 200);
+      const size_t other_split = rng() % (other.size() + 1);
+      SCOPED_TRACE("length " + std::to_string(n) + " split at " + std::to_string(split) + " beside length " +
+                   std::to_string(other.size()) + " split at " + std::to_string(other_split));
+      const auto macs = prepared.mac_pair(std::span<const uint8_t>(data).first(split),
+                                          std::span<const uint8_t>(data).subspan(split),
+                                          std::span<const uint8_t>(other).first(other_split),
+                                          std::span<const uint8_t>(other).subspan(other_split));
+      ASSERT_EQ(hex(macs.first), want);
+      ASSERT_EQ(hex(macs.second), hex(evp_hmac(EVP_sha1(), key, other)));
+      ++checked;
+      if ((n + 8) / 64 > (other.size() + 8) / 64) ++first_longer;
+      if ((n + 8) / 64 < (other.size() + 8) / 64) ++second_longer;
+    }
+  }
+  EXPECT_EQ(checked, 141u * 142u / 2u);
+  EXPECT_GT(first_longer, 1000u);
+  EXPECT_GT(second_longer, 1000u);
+}
+
 TAVRIN_ON_EACH_SHA_PATH(AgainstLibcrypto);
 
 }  // namespace

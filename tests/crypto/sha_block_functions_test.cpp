@@ -2,9 +2,12 @@
 // vector schedule, SHA extensions) against a plain reference model kept here:
 // the textbook loops of FIPS 180-4, one block at a time. Runs of 1 to 9 blocks
 // cover the pairing of blocks in the vector path (an odd last block), and the
-// inputs start at every offset within 16 bytes.
+// inputs start at every offset within 16 bytes. The vector path's form that
+// takes its blocks from two places is checked against the model over the two
+// joined.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -16,6 +19,11 @@
 #include "crypto/sha_path.hpp"
 #include "support/seeded_draws.hpp"
 #include "support/sha_path_fixture.hpp"
+
+// In sha1_vector_rounds.S: `count` blocks at `blocks`, then `more_count` at
+// `more`, as one run.
+extern "C" void crypto_sha1_vector_blocks_then(uint32_t* state, const uint8_t* blocks, size_t count,
+                                               const uint8_t* more, size_t more_count);
 
 namespace tavrin::crypto {
 namespace {
@@ -173,6 +181,36 @@ TEST_P(BlockFunctions, BareSha256CompressIsTheBlockFunction) {
     sha256_compress(got, block);
     ASSERT_EQ(got, want);
   }
+}
+
+// Every split of 0 to 6 blocks then 0 to 3 blocks (28 cases), each run at its
+// own offset in its own buffer: pairs that start in the first place and end
+// in the second, runs that end after either block of a pair, and either run
+// empty.
+TEST(Sha1VectorBlocksFromTwoPlaces, AgreeWithTheModelOverTheJoinedBlocks) {
+  if (!sha_vector_schedule_supported()) GTEST_SKIP() << "this CPU lacks the vector_schedule path";
+  SeededDraws draws(SeededDraws::announce_seed(0x7a11b10c));
+  size_t checked = 0;
+  for (size_t first = 0; first <= 6; ++first) {
+    for (size_t second = 0; second <= 3; ++second) {
+      std::vector<uint8_t> bytes(64 * (first + second));
+      for (auto& b : bytes) b = static_cast<uint8_t>(draws.next());
+      const size_t first_offset = draws.below(16), second_offset = draws.below(16);
+      std::vector<uint8_t> first_place(first_offset + 64 * first), second_place(second_offset + 64 * second);
+      std::copy_n(bytes.begin(), 64 * first, first_place.begin() + static_cast<ptrdiff_t>(first_offset));
+      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(64 * first), 64 * second,
+                  second_place.begin() + static_cast<ptrdiff_t>(second_offset));
+      std::vector<uint32_t> want(5);
+      for (auto& w : want) w = static_cast<uint32_t>(draws.next());
+      std::vector<uint32_t> got = want;
+      reference_sha1(want.data(), bytes.data(), first + second);
+      crypto_sha1_vector_blocks_then(got.data(), first_place.data() + first_offset, first,
+                                     second_place.data() + second_offset, second);
+      ASSERT_EQ(got, want) << first << " blocks then " << second;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 28u);
 }
 
 TAVRIN_ON_EACH_SHA_PATH(BlockFunctions);

@@ -272,6 +272,48 @@ TEST(DiagnosticStore, DecisionMembersAppearOnlyWhenKnown) {
                 "{\"at_us\":2000004,\"reason\":\"transport.promoted.size\",\"size\":1400,\"limit\":1299}]}]}");
 }
 
+// A message decision written over a slot of the ring that held another kind
+// of decision keeps nothing of it: no size check after a sized decision, no
+// status after a response, no method after a request.
+TEST(DiagnosticStore, MessageDecisionsOverOldSlotsKeepNothingOfThem) {
+  DiagnosticStore store(1, 2);
+  const util::SocketAddress peer = *util::SocketAddress::parse("192.0.2.1:5060");
+  auto busy = parse(
+      "SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\n"
+      "To: <sip:c@d>;tag=2\r\nCall-ID: w\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
+  auto invite = parse(request("INVITE", "Call-ID: w\r\n"));
+  auto bye = parse(request("BYE", "Call-ID: w\r\n"));
+  DiagnosticEvent sized = decision(DecisionReason::TransportPromotedSize);
+  sized.size = SizeCheck{1400, 1299};
+  sized.address = *util::SocketAddress::parse("[2001:db8::1]:5061");
+  store.record_decision(at_us(10), "w", sized);
+  store.record_message_decision(at_us(11), busy, Direction::In, DecisionReason::ResponseSent, peer,
+                                sip::TransportProtocol::Udp);
+  store.record_message_decision(at_us(12), invite, Direction::Out, DecisionReason::RequestSent, peer,
+                                sip::TransportProtocol::Tcp);
+  store.record_message_decision(at_us(13), bye, Direction::Out, DecisionReason::RequestSent, peer,
+                                sip::TransportProtocol::Udp);
+  const DiagnosticRecord* record = store.find("w");
+  ASSERT_NE(record, nullptr);
+  auto sent = [&](uint64_t at, const char* method, const sip::RawMessage& message, const char* protocol) {
+    return "{\"at_us\":" + std::to_string(at) + ",\"reason\":\"request.sent\",\"direction\":\"out\",\"method\":\"" +
+           method + "\",\"bytes\":" + std::to_string(message.bytes().size()) +
+           ",\"address\":\"192.0.2.1:5060\",\"protocol\":\"" + protocol + "\"}";
+  };
+  EXPECT_EQ(call_record_json(*record), "{\"call_id\":\"w\",\"dropped\":2,\"decisions\":[" +
+                                           sent(2, "INVITE", invite, "TCP") + "," + sent(3, "BYE", bye, "UDP") +
+                                           "]}");
+  // A response over the request's slot keeps no method.
+  store.record_message_decision(at_us(14), busy, Direction::In, DecisionReason::ResponseSent, peer,
+                                sip::TransportProtocol::Udp);
+  EXPECT_EQ(call_record_json(*record), "{\"call_id\":\"w\",\"dropped\":3,\"decisions\":[" +
+                                           sent(3, "BYE", bye, "UDP") +
+                                           ",{\"at_us\":4,\"reason\":\"response.sent\",\"direction\":\"in\","
+                                           "\"status\":486,\"bytes\":" +
+                                           std::to_string(busy.bytes().size()) +
+                                           ",\"address\":\"192.0.2.1:5060\",\"protocol\":\"UDP\"}]}");
+}
+
 TEST(DiagnosticStore, TimesOfEveryMagnitudeAreWrittenExactly) {
   struct Case {
     Duration at;

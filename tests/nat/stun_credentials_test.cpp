@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/support/hex_bytes.hpp"
+#include "crypto/support/sha_path_fixture.hpp"
 #include "nat/stun_credentials.hpp"
 #include "nat/stun_writer.hpp"
 
@@ -223,6 +224,64 @@ TEST(StunCredentials, SuccessResponseBytes) {
     EXPECT_EQ(crypto::testing::hex(*success), c.expected);
   }
 }
+
+// The check and answer in one call against the two calls it stands for, on
+// each SHA path: the same outcome, error response and far ufrag, and the
+// same success response bytes, for requests of every outcome (an answered
+// one's MAC input as long as the response's, or blocks longer) answered to
+// an IPv4 and an IPv6 address.
+class StunAnswer : public crypto::testing::OnEachShaPath {};
+
+TEST_P(StunAnswer, MatchesCheckThenResponse) {
+  const std::pair<const char*, RequestSpec> specs[] = {
+      {"authenticated", {}},
+      {"long username", with([](RequestSpec& s) { s.username = "abcd:" + std::string(150, 'f'); })},
+      {"short username", with([](RequestSpec& s) { s.username = "abcd:"; })},
+      {"no fingerprint", with([](RequestSpec& s) { s.fingerprint = false; })},
+      {"damaged fingerprint", with([](RequestSpec& s) { s.damage_fingerprint = true; })},
+      {"damaged fingerprint, wrong password", with([](RequestSpec& s) { s.damage_fingerprint = true; s.sha1_key = "other"; })},
+      {"wrong password", with([](RequestSpec& s) { s.sha1_key = "other"; })},
+      {"no integrity", with([](RequestSpec& s) { s.sha1_key = std::nullopt; })},
+      {"SHA-256 vouches", with([](RequestSpec& s) { s.sha1_key = std::nullopt; s.sha256_key = "secret"; })},
+      {"SHA-256 beside SHA-1", with([](RequestSpec& s) { s.sha256_key = "secret"; })},
+      {"SHA-256 decides", with([](RequestSpec& s) { s.sha256_key = "damaged"; })},
+      {"unknown attribute", with([](RequestSpec& s) { s.unknown = {0x0003}; })},
+      {"unknown username", with([](RequestSpec& s) { s.username = "abce:far"; })},
+      {"missing username", with([](RequestSpec& s) { s.username = std::nullopt; })},
+      {"indication", with([](RequestSpec& s) { s.stun_class = StunClass::Indication; })},
+  };
+  const StunPreparedKey key = key_of("secret");
+  size_t answered = 0, refused = 0, ignored = 0;
+  for (const auto& [name, spec] : specs) {
+    for (const char* mapped_text : {"192.0.2.1:3478", "[2001:db8::7]:4242"}) {
+      SCOPED_TRACE(std::string(name) + " to " + mapped_text);
+      const auto mapped = *util::SocketAddress::parse(mapped_text);
+      const auto bytes = build(spec);
+      const auto request = StunMessage::parse_exact(bytes);
+      ASSERT_TRUE(request.has_value());
+      const StunAuthResult apart = stun_authenticate_request(*request, bytes_of("abcd"), key);
+      const StunBindingAnswer together = stun_answer_request(*request, bytes_of("abcd"), key, mapped);
+      ASSERT_EQ(together.auth.kind, apart.kind);
+      EXPECT_EQ(together.auth.response, apart.response);
+      EXPECT_EQ(std::vector<uint8_t>(together.auth.remote_ufrag.begin(), together.auth.remote_ufrag.end()),
+                std::vector<uint8_t>(apart.remote_ufrag.begin(), apart.remote_ufrag.end()));
+      EXPECT_EQ(together.auth.used_sha256, apart.used_sha256);
+      ASSERT_EQ(together.success.has_value(), apart.kind == Auth::Authenticated);
+      if (together.success) {
+        const auto alone = stun_success_response(*request, mapped, key, apart.used_sha256);
+        EXPECT_EQ(crypto::testing::hex(*together.success), crypto::testing::hex(*alone));
+      }
+      answered += apart.kind == Auth::Authenticated ? 1 : 0;
+      refused += apart.kind == Auth::Respond ? 1 : 0;
+      ignored += apart.kind == Auth::Ignore ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(answered, 2u * 6u);
+  EXPECT_EQ(refused, 2u * 6u);
+  EXPECT_EQ(ignored, 2u * 3u);
+}
+
+TAVRIN_ON_EACH_SHA_PATH(StunAnswer);
 
 TEST(StunCredentials, RoleConflicts) {
   auto request_with = [](uint16_t type, uint64_t value) {

@@ -68,7 +68,13 @@ std::optional<IpAddress> SdpConnection::ip_address() const {
 }
 
 bool SdpConnection::is_unspecified() const {
-  auto ip = ip_address();
+  std::string_view text = address;
+  text = text.substr(0, text.find('/'));
+  // Every text of an unspecified address (0.0.0.0, ::, ::ffff:0.0.0.0 and
+  // their longer forms) is written without a digit from 1 to 9: a text with
+  // one names another address or none, and is not parsed.
+  if (text.find_first_of("123456789") != std::string_view::npos) return false;
+  auto ip = IpAddress::parse(text);
   return ip && ip->is_unspecified();
 }
 

@@ -60,9 +60,36 @@ using Read = std::expected<void, DialogInfoError>;
 
 Read fail(const XmlError& error) { return std::unexpected(DialogInfoError::from(error)); }
 
+// An optional text set to `text`, over the storage it already holds.
+void assign_text(std::optional<std::string>& out, std::string_view text) {
+  if (out) {
+    out->assign(text);
+  } else {
+    out.emplace(text);
+  }
+}
+
+// The participant fields a dialog record may keep from an earlier
+// document until its own are read: one bit each.
+enum ParticipantField : uint8_t {
+  kLocalIdentity = 1u << 0,
+  kLocalDisplay = 1u << 1,
+  kLocalTarget = 1u << 2,
+  kRemoteIdentity = 1u << 3,
+  kRemoteDisplay = 1u << 4,
+  kRemoteTarget = 1u << 5,
+  kAllParticipantFields = 0x3F,
+};
+
+// Reads into a document held by the caller. Its texts and dialog records
+// are written over rather than made anew: a record taken again for the
+// next dialog keeps its participants' texts until that dialog's own are
+// read, and whatever the dialog did not write is cleared when it ends.
 class DialogInfoReader {
  public:
-  std::expected<DialogInfo, DialogInfoError> read(std::string_view body) {
+  explicit DialogInfoReader(DialogInfo& out) : info_(out) {}
+
+  Read read(std::string_view body) {
     if (body.size() > kMaxDialogInfoBytes) return std::unexpected(DialogInfoError::from(XmlError::too_large("document")));
     std::string_view cursor = body;
     std::size_t tokens = 0;
@@ -71,7 +98,10 @@ class DialogInfoReader {
       // straight to its handling. A tag's attributes are read in the pass
       // that finds its end, and looked up only for the elements that carry
       // wanted ones.
-      auto step = xml::next_xml_token<true>(cursor, &attributes_);
+      // The innermost open element's name, where it was plain, is the
+      // likely end tag's name.
+      const std::string_view expected = depth_ != 0 && open_plain_[depth_ - 1] ? open_[depth_ - 1] : std::string_view();
+      auto step = xml::next_xml_token<true>(cursor, &attributes_, expected);
       if (!step) return std::unexpected(DialogInfoError::from(step.error()));
       if (!*step) break;
       if (++tokens == kMaxDialogInfoTokens) {
@@ -87,9 +117,11 @@ class DialogInfoReader {
       }
       if (!handled) return std::unexpected(handled.error());
     }
-    if (!info_) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
+    if (!rooted_) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
     if (depth_ != 0) return std::unexpected(DialogInfoError::from(XmlError::malformed("an element never closed")));
-    return std::move(*info_);
+    if (current_ != nullptr) settle_participants();
+    info_.dialogs.resize(used_);
+    return {};
   }
 
  private:
@@ -97,13 +129,14 @@ class DialogInfoReader {
     if (depth_ >= kMaxDialogInfoDepth) return fail(XmlError::too_large("nesting"));
     capture_ = Capture::None;
     const std::string_view name = token.local;
-    if (!info_) {
+    if (!rooted_) {
       if (!xml::is_word(name, "dialog-info")) return std::unexpected(DialogInfoError{DialogInfoError::Kind::NotDialogInfo, {}});
       if (auto root = read_dialog_info_root(attributes_); !root) return root;
     } else if (auto handled = handle_element(name, attributes_); !handled) {
       return handled;
     }
     if (token.kind == xml::XmlTokenKind::Empty) return finish_dialog_element(name);
+    open_plain_[depth_] = token.plain_name;
     open_[depth_++] = name;
     return {};
   }
@@ -145,7 +178,31 @@ class DialogInfoReader {
     Participant* participant = current_participant();
     std::optional<std::string>& out = participant != nullptr ? participant->*field : scratch_value_;
     if (auto read = attributes.read_into(wanted, out); !read) return fail(read.error());
+    if (participant != nullptr) written_ |= field_bit(field);
     return {};
+  }
+
+  // The bit of a participant field of the current participant.
+  uint8_t field_bit(std::optional<std::string> Participant::*field) const {
+    const bool remote = context_ == ParticipantContext::Remote;
+    if (field == &Participant::identity) return remote ? kRemoteIdentity : kLocalIdentity;
+    if (field == &Participant::display) return remote ? kRemoteDisplay : kLocalDisplay;
+    return remote ? kRemoteTarget : kLocalTarget;
+  }
+
+  // Clears the current record's participant fields its dialog did not write.
+  void settle_participants() {
+    const uint8_t stale = static_cast<uint8_t>(~written_ & kAllParticipantFields);
+    if (stale != 0) {
+      const std::pair<ParticipantField, std::optional<std::string>*> fields[] = {
+          {kLocalIdentity, &current_->local.identity},   {kLocalDisplay, &current_->local.display},
+          {kLocalTarget, &current_->local.target},       {kRemoteIdentity, &current_->remote.identity},
+          {kRemoteDisplay, &current_->remote.display},   {kRemoteTarget, &current_->remote.target}};
+      for (const auto& [bit, field] : fields) {
+        if ((stale & bit) != 0) field->reset();
+      }
+    }
+    written_ = kAllParticipantFields;
   }
 
   Read end_tag(const xml::XmlToken& token) {
@@ -162,7 +219,8 @@ class DialogInfoReader {
     } else if (current_ != nullptr && xml::is_word(name, "dialog")) {
       // The record already stands last in the list; one past the limit is
       // refused when it completes.
-      if (info_->dialogs.size() > kMaxWatchedDialogs) return fail(XmlError::too_large("dialog count"));
+      if (used_ > kMaxWatchedDialogs) return fail(XmlError::too_large("dialog count"));
+      settle_participants();
       current_ = nullptr;
     }
     capture_ = Capture::None;
@@ -193,14 +251,23 @@ class DialogInfoReader {
       }
       case Capture::Identity:
         if (!plain && !util::is_utf8(text)) return fail(XmlError::not_utf8());
-        if (Participant* participant = current_participant()) participant->identity.emplace(text);
+        if (Participant* participant = current_participant()) {
+          assign_text(participant->identity, text);
+          written_ |= field_bit(&Participant::identity);
+        }
         break;
     }
     return {};
   }
 
   Read read_dialog_info_root(const xml::XmlAttributes& attributes) {
-    DialogInfo& info = info_.emplace();
+    // The held document's texts and records stay for reuse; everything
+    // else starts as in a new document.
+    rooted_ = true;
+    DialogInfo& info = info_;
+    info.version = 0;
+    info.full = true;
+    used_ = 0;
     std::optional<std::string_view> value;
     if (auto read = attributes.view_into("version", scratch_, value); !read) return fail(read.error());
     if (value) {
@@ -215,18 +282,25 @@ class DialogInfoReader {
 
   Read read_dialog_element(const xml::XmlAttributes& attributes) {
     // A failure refuses the whole document, so the record is filled in place.
-    std::optional<std::string> id;
-    if (auto read = attributes.read_into("id", id); !read) return fail(read.error());
+    std::optional<std::string_view> id;
+    if (auto read = attributes.view_utf8_into("id", scratch_, id); !read) return fail(read.error());
     if (!id) return fail(XmlError::malformed("a dialog with no id"));
     // Made in its place at the end of the list; a dialog that starts inside
-    // another takes the place of the unfinished one.
+    // another takes the place of the unfinished one. A record left from the
+    // held document serves again, its texts written over.
     if (current_ != nullptr) {
       *current_ = WatchedDialog{};
+      written_ = kAllParticipantFields;
+    } else if (used_ < info_.dialogs.size()) {
+      current_ = &info_.dialogs[used_++];
+      reset_kept(*current_);
     } else {
-      current_ = &info_->dialogs.emplace_back();
+      current_ = &info_.dialogs.emplace_back();
+      ++used_;
+      written_ = kAllParticipantFields;
     }
     WatchedDialog& dialog = *current_;
-    dialog.id = std::move(*id);
+    dialog.id.assign(*id);
     const std::pair<std::string_view, std::optional<std::string> WatchedDialog::*> optional_texts[] = {
         {"call-id", &WatchedDialog::call_id},
         {"local-tag", &WatchedDialog::local_tag},
@@ -261,6 +335,18 @@ class DialogInfoReader {
     return {};
   }
 
+  // A record taken again: every field as in a new one, but the texts that
+  // are always written (the id and the dialog's own attributes) and the
+  // participants' texts, which stay until the dialog ends.
+  void reset_kept(WatchedDialog& dialog) {
+    dialog.direction.reset();
+    dialog.phase = DialogPhase::Unknown;
+    dialog.ended.reset();
+    dialog.code.reset();
+    dialog.duration.reset();
+    written_ = 0;
+  }
+
   Participant* current_participant() {
     if (current_ == nullptr) return nullptr;
     switch (context_) {
@@ -275,14 +361,22 @@ class DialogInfoReader {
   xml::XmlAttributes attributes_;
   // The names of the open elements, outermost first.
   std::array<std::string_view, kMaxDialogInfoDepth> open_;
+  // Whether each open element's name was plain (XmlToken::plain_name).
+  std::array<bool, kMaxDialogInfoDepth> open_plain_{};
   std::size_t depth_ = 0;
   // Where an attribute read outside any participant goes.
   std::optional<std::string> scratch_value_;
   // Decoded texts that hold a reference.
   std::string scratch_;
-  std::optional<DialogInfo> info_;
-  // The dialog being read: the last of info_'s, until its element closes.
+  DialogInfo& info_;
+  // Whether the root was read (info_ is then this document's).
+  bool rooted_ = false;
+  // The records of info_'s list that hold this document's dialogs.
+  std::size_t used_ = 0;
+  // The dialog being read: the last used of info_'s, until its element closes.
   WatchedDialog* current_ = nullptr;
+  // The current record's participant fields written by its dialog.
+  uint8_t written_ = kAllParticipantFields;
   ParticipantContext context_ = ParticipantContext::None;
   Capture capture_ = Capture::None;
 };
@@ -302,7 +396,13 @@ int lamp_rank(DialogPhase phase) {
 }  // namespace
 
 std::expected<DialogInfo, DialogInfoError> read_dialog_info(std::string_view body) {
-  return DialogInfoReader().read(body);
+  DialogInfo info;
+  if (auto read = DialogInfoReader(info).read(body); !read) return std::unexpected(read.error());
+  return info;
+}
+
+std::expected<void, DialogInfoError> read_dialog_info_into(std::string_view body, DialogInfo& out) {
+  return DialogInfoReader(out).read(body);
 }
 
 std::optional<DialogPhase> DialogInfo::lamp() const { return busy_lamp(dialogs); }

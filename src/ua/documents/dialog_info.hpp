@@ -77,4 +77,10 @@ inline constexpr std::size_t kMaxWatchedDialogs = 512;
 
 std::expected<DialogInfo, DialogInfoError> read_dialog_info(std::string_view body);
 
+// read_dialog_info into a document held from before, whose texts and dialog
+// records are written over so that their storage serves again: on success
+// `out` equals what read_dialog_info gives; after an error it is
+// unspecified (still a valid document to read into again).
+std::expected<void, DialogInfoError> read_dialog_info_into(std::string_view body, DialogInfo& out);
+
 }  // namespace tavrin::ua

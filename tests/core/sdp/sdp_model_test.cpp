@@ -65,6 +65,16 @@ TEST(SdpModel, ConnectionAddresses) {
   EXPECT_FALSE(host.ip_address().has_value());
   EXPECT_FALSE(host.is_unspecified());
   EXPECT_FALSE((SdpConnection{"IN", "IP4", "192.0.2.01"}).ip_address().has_value());
+  // The hold address in each of its forms, and addresses and texts next to it.
+  const std::pair<const char*, bool> unspecified[] = {
+      {"0.0.0.0/127", true},     {"::ffff:0.0.0.0", true}, {"0:0:0:0:0:0:0:0", true}, {"0000::0/64", true},
+      {"::0.0.0.0", true},       {"0.0.0.1", false},       {"10.0.0.0", false},       {"::ffff:0.0.0.1", false},
+      {"::1", false},            {"fe80::", false},        {"::ffff:1:0", false},     {"00.0.0.0", false},
+      {"0.0.0.0.0", false},      {"0.0.0.01", false},      {"", false},               {"/0", false},
+  };
+  for (const auto& [text, expected] : unspecified) {
+    EXPECT_EQ((SdpConnection{"IN", "IP4", text}).is_unspecified(), expected) << text;
+  }
 
   auto v6 = IpAddress::parse("2001:0db8:0000:0000:0000:0000:0000:0001");
   ASSERT_TRUE(v6.has_value());

@@ -66,7 +66,11 @@ TEST(ConferenceFocus, AllowListingUpdateIsNotedCaseSensitively) {
                       {"Allow: X-UPDATE, UPDATES,UPDATE\r\n", true},
                       {"Allow: INVITE, \"BYE, UPDATE\"\r\n", false},
                       {"Allow: \"BYE\", UPDATE\r\n", true},
-                      {"Allow: INVITE, <UPDATE>\r\n", false}};
+                      {"Allow: INVITE, <UPDATE>\r\n", false},
+                      // Lists longer than one sixteen-byte step, the mark past it.
+                      {"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, UPDATE\r\n", true},
+                      {"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, <UPDATE>\r\n", false},
+                      {"Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, \"INFO, UPDATE\"\r\n", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.allow);
     UserAgent agent = make_agent();

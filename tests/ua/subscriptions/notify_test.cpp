@@ -301,6 +301,48 @@ TEST(AgentNotify, DialogInfoVersionsMergeAndAskForFullState) {
   EXPECT_EQ(notified[0].info, nullptr);
 }
 
+// The document an event hands out stays as read while the application holds
+// it, whatever NOTIFYs come after; one it let go of may be read into anew.
+// Four NOTIFYs, the first event held across the next two.
+TEST(AgentNotify, DialogInfoHandedOutStaysWhileHeld) {
+  Subscribed subscribed;
+  UserAgent& agent = subscribed.agent;
+  Notifier notifier(subscribed.first);
+  subscribed.accept(subscribed.first, at_ms(5));
+  const auto body = [](uint32_t version, std::string_view who) {
+    return dialog_info(version, true,
+                       "<dialog id=\"dialog-of-" + std::string(who) + "-with-a-long-id\"><state>confirmed</state>"
+                       "<local><identity>sip:" + std::string(who) + "@example.com</identity></local></dialog>");
+  };
+  const auto deliver = [&](uint32_t version, std::string_view who, util::Instant now) {
+    from_server(agent, notifier.notify("active;expires=600", "application/dialog-info+xml", body(version, who)), now);
+    drain_sent(agent);
+    auto notified = drained<agent_events::Notified>(agent);
+    EXPECT_EQ(notified.size(), 1u);
+    return notified.empty() ? nullptr : notified[0].info;
+  };
+  const auto reads_as = [&](const std::shared_ptr<const DialogInfo>& info, uint32_t version, std::string_view who) {
+    ASSERT_NE(info, nullptr);
+    const auto want = read_dialog_info(body(version, who));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(info->version, want->version);
+    EXPECT_EQ(info->dialogs, want->dialogs);
+  };
+  std::shared_ptr<const DialogInfo> first = deliver(1, "first-watched-party", at_ms(10));
+  std::shared_ptr<const DialogInfo> second = deliver(2, "second-watched-party", at_ms(20));
+  reads_as(first, 1, "first-watched-party");
+  reads_as(second, 2, "second-watched-party");
+  second.reset();
+  const std::shared_ptr<const DialogInfo> third = deliver(3, "third", at_ms(30));
+  reads_as(first, 1, "first-watched-party");
+  reads_as(third, 3, "third");
+  EXPECT_NE(first.get(), third.get());
+  first.reset();
+  reads_as(deliver(4, "fourth-watched-party", at_ms(40)), 4, "fourth-watched-party");
+  reads_as(third, 3, "third");
+  EXPECT_EQ(watched_ids(agent, subscribed.id), std::vector<std::string>{"dialog-of-fourth-watched-party-with-a-long-id"});
+}
+
 TEST(AgentNotify, MessageSummaryPresenceAndConferenceBodies) {
   {
     SCOPED_TRACE("message-summary");
