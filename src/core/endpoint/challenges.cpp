@@ -152,7 +152,7 @@ std::expected<TransactionId, AnswerError> Endpoint::send_with_credentials(Transa
   }
   record_message_decision(*fitted, diag::Direction::Out, diag::DecisionReason::AuthChallengeAnswered, target);
   const bool non_invite = !fitted->request_method()->is(sip::Method::Invite);
-  auto sent = send_request(non_invite, std::move(*fitted), target, resend->dialog, now);
+  auto sent = send_request(non_invite, std::move(*fitted), target, resend->dialog, now, resend->branch);
   if (!sent) return std::unexpected(sent.error());
   if (resend->dialog) bind_transaction_to_dialog(*sent, *resend->dialog);
   challenge_cache_.note_digest_answers(resend->to_uri, resend->challenge.target.destination, resend->values.answers);

@@ -20,7 +20,7 @@ std::expected<TransactionId, SendError> Endpoint::send_invite_with(const sip::Ou
   if (dialog_occupancy() >= config_.max_dialogs) return std::unexpected(SendError::limit_reached(config_.max_dialogs));
   auto prepared = prepare_request(request, credentials);
   if (!prepared) return std::unexpected(prepared.error());
-  return send_request(false, std::move(prepared->message), prepared->target, std::nullopt, now);
+  return send_request(false, std::move(prepared->message), prepared->target, std::nullopt, now, prepared->branch);
 }
 
 std::expected<TransactionId, SendError> Endpoint::send_out_of_dialog_with(const sip::OutgoingRequest& request,
@@ -29,7 +29,7 @@ std::expected<TransactionId, SendError> Endpoint::send_out_of_dialog_with(const 
   now_ = now;
   auto prepared = prepare_request(request, credentials);
   if (!prepared) return std::unexpected(prepared.error());
-  return send_request(true, std::move(prepared->message), prepared->target, std::nullopt, now);
+  return send_request(true, std::move(prepared->message), prepared->target, std::nullopt, now, prepared->branch);
 }
 
 std::expected<TransactionId, SendError> Endpoint::send_in_dialog(DialogHandle handle, const sip::DialogRequest& request,
@@ -46,7 +46,7 @@ std::expected<TransactionId, SendError> Endpoint::send_in_dialog(DialogHandle ha
   if (!fields) return std::unexpected(SendError::dialog(fields.error()));
   auto routed = route_request(*fields, next_hop, &request, {});
   if (!routed) return std::unexpected(routed.error());
-  auto sent = send_request(true, std::move(routed->message), routed->target, std::nullopt, now);
+  auto sent = send_request(true, std::move(routed->message), routed->target, std::nullopt, now, routed->branch);
   if (!sent) return std::unexpected(sent.error());
   bind_transaction_to_dialog(*sent, handle);
   return *sent;
@@ -79,7 +79,7 @@ std::expected<TransactionId, SendError> Endpoint::send_reinvite(DialogHandle han
   if (!fields) return std::unexpected(SendError::dialog(fields.error()));
   auto routed = route_request(*fields, next_hop, &request, {});
   if (!routed) return std::unexpected(routed.error());
-  auto sent = send_request(false, std::move(routed->message), routed->target, handle, now);
+  auto sent = send_request(false, std::move(routed->message), routed->target, handle, now, routed->branch);
   if (!sent) return std::unexpected(sent.error());
   bind_transaction_to_dialog(*sent, handle);
   return *sent;

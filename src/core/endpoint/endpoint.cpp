@@ -101,8 +101,10 @@ SeededRng::Seed Endpoint::reseed() { return rng_.reseed_from(reseed_rng_); }
 
 std::expected<Endpoint::Started, sip::HeaderError> Endpoint::start_non_invite_client(sip::RawMessage request,
                                                                                    RequestTarget target,
-                                                                                   util::Instant now) {
-  auto created = transaction::NonInviteClientTransaction::create(std::move(request), target, timer_values(), now);
+                                                                                   util::Instant now,
+                                                                                   std::string_view written_branch) {
+  auto created = transaction::NonInviteClientTransaction::create(std::move(request), target, timer_values(), now,
+                                                                 written_branch);
   if (!created) return std::unexpected(created.error());
   auto action = created->initial_action();
   return Started{transactions_.insert(std::move(*created)), std::move(action)};
@@ -110,8 +112,10 @@ std::expected<Endpoint::Started, sip::HeaderError> Endpoint::start_non_invite_cl
 
 std::expected<Endpoint::Started, sip::HeaderError> Endpoint::start_invite_client(sip::RawMessage invite,
                                                                                RequestTarget target,
-                                                                               util::Instant now) {
-  auto created = transaction::InviteClientTransaction::create(std::move(invite), target, timer_values(), now);
+                                                                               util::Instant now,
+                                                                               std::string_view written_branch) {
+  auto created = transaction::InviteClientTransaction::create(std::move(invite), target, timer_values(), now,
+                                                              written_branch);
   if (!created) return std::unexpected(created.error());
   auto action = created->initial_action();
   return Started{transactions_.insert(std::move(*created)), std::move(action)};

@@ -142,15 +142,18 @@ class Endpoint {
   transaction::TimerValues timer_values() const {
     return {config_.timers.t1, config_.timers.t2, config_.timers.t4};
   }
-  // Creates, stores and indexes a client transaction; the action sends the request.
+  // Creates, stores and indexes a client transaction; the action sends the
+  // request. `written_branch`, when not empty, is the branch via_value() wrote
+  // the request's top Via with.
   struct Started {
     TransactionId id;
     transaction::TransactionAction action;
   };
   std::expected<Started, sip::HeaderError> start_non_invite_client(sip::RawMessage request, RequestTarget target,
-                                                                   util::Instant now);
+                                                                   util::Instant now,
+                                                                   std::string_view written_branch = {});
   std::expected<Started, sip::HeaderError> start_invite_client(sip::RawMessage invite, RequestTarget target,
-                                                               util::Instant now);
+                                                               util::Instant now, std::string_view written_branch = {});
   transaction::TransactionTables& transactions() { return transactions_; }
   const transaction::TransactionTables& transactions() const { return transactions_; }
 
@@ -276,9 +279,11 @@ class Endpoint {
   // when its transport is gone; none when no transport can take it.
   std::optional<RequestTarget> reroute_for_transport(const RequestTarget& target, const sip::RawMessage& message);
   // Starts the client transaction of a prepared request (an INVITE with a
-  // dialog is a re-INVITE) and queues its first transmission.
+  // dialog is a re-INVITE) and queues its first transmission. `branch`,
+  // when not empty, is the one via_value() wrote its top Via with.
   std::expected<TransactionId, SendError> send_request(bool non_invite, sip::RawMessage message, RequestTarget target,
-                                                       std::optional<DialogHandle> dialog, util::Instant now);
+                                                       std::optional<DialogHandle> dialog, util::Instant now,
+                                                       std::string_view branch = {});
   void transmit_request(const sip::RawMessage& message, const RequestTarget& target);
   // Queues the action's message and reports how the action ended the transaction.
   std::optional<TransactionEnd> transmit(const transaction::TransactionAction& action, const RequestTarget& target,

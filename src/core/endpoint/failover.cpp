@@ -62,7 +62,7 @@ std::expected<TransactionId, SendError> Endpoint::fail_over(const TransactionId&
   const RequestTarget target{destination, std::nullopt, *transport, info->second.protocol};
   auto fitted = fit_to_datagram(*rebuilt, target);
   if (!fitted) return std::unexpected(fitted.error());
-  return send_request(!invite, std::move(*fitted), target, std::nullopt, now);
+  return send_request(!invite, std::move(*fitted), target, std::nullopt, now, branch);
 }
 
 bool Endpoint::drop_failover(const TransactionId& transaction) {

@@ -234,15 +234,15 @@ std::expected<PreparedRequest, SendError> Endpoint::route_request(const dialog::
 std::expected<TransactionId, SendError> Endpoint::send_request(bool non_invite, sip::RawMessage message,
                                                                RequestTarget target,
                                                                std::optional<DialogHandle> dialog,
-                                                               util::Instant now) {
+                                                               util::Instant now, std::string_view branch) {
   now_ = now;
   if (non_invite) {
-    auto started = start_non_invite_client(message, target, now);
+    auto started = start_non_invite_client(message, target, now, branch);
     if (!started) return std::unexpected(SendError::not_keyable(started.error()));
     transmit_request(message, target);
     return started->id;
   }
-  auto started = start_invite_client(message, target, now);
+  auto started = start_invite_client(message, target, now, branch);
   if (!started) return std::unexpected(SendError::not_keyable(started.error()));
   if (dialog) {
     invite_table_.insert(started->id.slot(), *dialog, message);

@@ -37,6 +37,12 @@ std::optional<std::string_view> RawMessage::header(const HeaderKind& kind) const
 }
 
 std::expected<std::string_view, HeaderError> RawMessage::call_id() const {
+  if (addresses_ != nullptr) {
+    const uint32_t at = addresses_->call_id_at;
+    if (at == NotedAddresses::kCallIdMissing) return std::unexpected(HeaderError(HeaderError::Missing));
+    if (at == NotedAddresses::kCallIdRepeated) return std::unexpected(HeaderError(HeaderError::UnexpectedRepeat));
+    if (at != NotedAddresses::kCallIdOnDemand) return bytes().substr(at, addresses_->call_id_size);
+  }
   auto value = single_value(*this, HeaderKind::CallId);
   if (!value) return value;
   return trim(*value);

@@ -75,7 +75,7 @@ std::expected<std::optional<uint16_t>, HeaderError> parse_qvalue(const NameAddr&
 // parameters (Malformed "a tag is a token").
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text);
 
-// What RawMessage::from_header(), to_header() and cseq() give, read once as
+// What RawMessage::from_header(), to_header(), cseq() and call_id() give, read once as
 // a received message is parsed and kept beside its bytes: each layer the
 // message passes (the check, the keys, the dialog look-ups, the user agent)
 // takes this reading instead of parsing the field again.
@@ -83,6 +83,14 @@ struct NotedAddresses {
   std::expected<NameAddr, HeaderError> from{std::unexpected(HeaderError(HeaderError::Missing))};
   std::expected<NameAddr, HeaderError> to{std::unexpected(HeaderError(HeaderError::Missing))};
   std::expected<CSeq, HeaderError> cseq{std::unexpected(HeaderError(HeaderError::Missing))};
+  // The Call-ID as call_id() gives it: its trimmed value's offset and size
+  // in the message's bytes, or one of the marks below. Eight bytes, so that
+  // a received message's block stays within the allocator's cached sizes.
+  static constexpr uint32_t kCallIdMissing = UINT32_MAX;
+  static constexpr uint32_t kCallIdRepeated = UINT32_MAX - 1;
+  static constexpr uint32_t kCallIdOnDemand = UINT32_MAX - 2;  // read from the field each time
+  uint32_t call_id_at = kCallIdOnDemand;
+  uint32_t call_id_size = 0;
 };
 
 inline constexpr const char* kRouteNeedsBrackets = "a route entry has to be in angle brackets";

@@ -136,7 +136,7 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
   note_method();
   keep_fields(stored.slots, fields, noted_kinds);
   if (stored.addresses == nullptr) return;
-  // Read as from_header(), to_header() and cseq() read them on demand.
+  // Read as from_header(), to_header(), cseq() and call_id() read them on demand.
   auto read = [this](HeaderKind::Known kind) -> std::expected<NameAddr, HeaderError> {
     auto value = single_header(kind);
     if (!value) return std::unexpected(value.error());
@@ -148,6 +148,15 @@ RawMessage::RawMessage(std::string bytes, std::span<const HeaderField> fields, c
     stored.addresses->cseq = parse_cseq(*value);
   } else {
     stored.addresses->cseq = std::unexpected(value.error());
+  }
+  // The marks leave no room for an offset at their values: bytes that long
+  // read their Call-ID on demand.
+  if (auto call_id = this->call_id(); !call_id) {
+    stored.addresses->call_id_at = call_id.error() == HeaderError(HeaderError::Missing) ? NotedAddresses::kCallIdMissing
+                                                                                       : NotedAddresses::kCallIdRepeated;
+  } else if (this->bytes().size() < NotedAddresses::kCallIdOnDemand) {
+    stored.addresses->call_id_at = static_cast<uint32_t>(call_id->data() - this->bytes().data());
+    stored.addresses->call_id_size = static_cast<uint32_t>(call_id->size());
   }
   addresses_ = stored.addresses;
 }

@@ -142,7 +142,8 @@ class RawMessage {
   // UnexpectedRepeat with a second one, else the value's parser's result.
   // The raw value of the one field of a known kind, with those errors.
   std::expected<std::string_view, HeaderError> single_header(HeaderKind::Known kind) const;
-  // The Call-ID, trimmed and unchecked.
+  // The Call-ID, trimmed and unchecked. A message parsed from a copy read
+  // it once as it was made, as it did its From and To.
   std::expected<std::string_view, HeaderError> call_id() const;
   std::expected<CSeq, HeaderError> cseq() const;
   // From and To, whose tag (when present) must be a non-empty token:

@@ -49,4 +49,23 @@ std::expected<ClientKey, sip::HeaderError> ClientKey::for_request(const sip::Raw
   return ClientKey{held.substr(0, branch_size), held.substr(branch_size), std::move(both)};
 }
 
+std::expected<ClientKey, sip::HeaderError> ClientKey::for_written(const sip::RawMessage& request,
+                                                                 std::string_view branch) {
+  // Via::write() gives "SIP/2.0/<transport> <sent-by>;branch=<branch>" and
+  // perhaps ";rport": the branch is the first parameter of the one element.
+  constexpr std::string_view kVersion = "SIP/2.0/";
+  constexpr std::string_view kBranch = ";branch=";
+  constexpr std::string_view kRport = ";rport";
+  if (branch.empty() || !request.is_request()) return for_request(request);
+  const std::optional<std::string_view> via = request.header(sip::HeaderKind::Via);
+  if (!via || !via->starts_with(kVersion)) return for_request(request);
+  const size_t at = via->find_first_of(";,\"\r\n");
+  if (at == std::string_view::npos || via->substr(at, kBranch.size()) != kBranch) return for_request(request);
+  const std::string_view written = via->substr(at + kBranch.size());
+  if (!written.starts_with(branch)) return for_request(request);
+  const std::string_view after = written.substr(branch.size());
+  if (!after.empty() && after != kRport) return for_request(request);
+  return ClientKey{written.substr(0, branch.size()), request.method_text(), request.shared_bytes()};
+}
+
 }  // namespace tavrin::transaction

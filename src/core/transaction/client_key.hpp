@@ -34,6 +34,12 @@ struct ClientKey {
   // A request about to be sent. Errors: "not a request" for a response; the
   // Via's absence or parse error; "Via has no branch to match on".
   static std::expected<ClientKey, sip::HeaderError> for_request(const sip::RawMessage& request);
+  // A request this end has just written, whose top Via it wrote with
+  // Via::write() and `branch`: the key for_request() gives, taken from where
+  // the branch stands instead of parsing the Via again. A top Via that is not
+  // exactly such a text is parsed as for_request() parses it.
+  static std::expected<ClientKey, sip::HeaderError> for_written(const sip::RawMessage& request,
+                                                                std::string_view branch);
 
   // Equal branches and methods, wherever their bytes are held.
   friend bool operator==(const ClientKey& a, const ClientKey& b) {

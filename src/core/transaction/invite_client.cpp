@@ -6,8 +6,9 @@
 namespace tavrin::transaction {
 
 std::expected<InviteClientTransaction, sip::HeaderError> InviteClientTransaction::create(
-    sip::RawMessage invite, endpoint::RequestTarget target, TimerValues timers, util::Instant now) {
-  auto key = ClientKey::for_request(invite);
+    sip::RawMessage invite, endpoint::RequestTarget target, TimerValues timers, util::Instant now,
+    std::string_view written_branch) {
+  auto key = ClientKey::for_written(invite, written_branch);
   if (!key) return std::unexpected(key.error());
   InviteClientTransaction transaction(std::move(*key), std::move(invite), target, timers);
   transaction.reliable_ = target.reliable();

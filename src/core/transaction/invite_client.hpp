@@ -35,9 +35,12 @@ class InviteClientTransaction {
   // How long Completed absorbs retransmitted finals over an unreliable transport.
   static constexpr util::Duration kTimerD = util::Duration::from_secs(32);
 
+  // `written_branch`, when not empty, is the branch this end wrote the
+  // INVITE's top Via with (ClientKey::for_written()).
   static std::expected<InviteClientTransaction, sip::HeaderError> create(sip::RawMessage invite,
                                                                          endpoint::RequestTarget target,
-                                                                         TimerValues timers, util::Instant now);
+                                                                         TimerValues timers, util::Instant now,
+                                                                         std::string_view written_branch = {});
   TransactionAction initial_action() const { return TransactionAction::send(request_); }
 
   struct ResponseStep {

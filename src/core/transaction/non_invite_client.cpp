@@ -8,8 +8,9 @@
 namespace tavrin::transaction {
 
 std::expected<NonInviteClientTransaction, sip::HeaderError> NonInviteClientTransaction::create(
-    sip::RawMessage request, endpoint::RequestTarget target, TimerValues timers, util::Instant now) {
-  auto key = ClientKey::for_request(request);
+    sip::RawMessage request, endpoint::RequestTarget target, TimerValues timers, util::Instant now,
+    std::string_view written_branch) {
+  auto key = ClientKey::for_written(request, written_branch);
   if (!key) return std::unexpected(key.error());
   NonInviteClientTransaction transaction(std::move(*key), std::move(request), target, timers);
   transaction.reliable_ = target.reliable();

@@ -28,9 +28,12 @@ class NonInviteClientTransaction {
 
   // Keys the request and arms timers E (unreliable transports only) and F.
   // The first action sends the request. Fails with the key's HeaderError.
+  // `written_branch`, when not empty, is the branch this end wrote the
+  // request's top Via with (ClientKey::for_written()).
   static std::expected<NonInviteClientTransaction, sip::HeaderError> create(sip::RawMessage request,
                                                                             endpoint::RequestTarget target,
-                                                                            TimerValues timers, util::Instant now);
+                                                                            TimerValues timers, util::Instant now,
+                                                                            std::string_view written_branch = {});
   TransactionAction initial_action() const { return TransactionAction::send(request_); }
 
   struct ResponseStep {

@@ -3,7 +3,8 @@
 // error as literals; every case is read from the received message, from a
 // copy that outlives it, and from a message over a shared buffer (which reads
 // on demand). The stored messages (RFC 4475 torture messages and the
-// whole-message fuzz corpus) are compared with the on-demand reading.
+// whole-message fuzz corpus) are compared with the on-demand reading; so
+// are their CSeq and Call-ID.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -224,6 +225,94 @@ TEST(NotedAddresses, StoredMessagesNoteTheCSeqReadOnDemand) {
         EXPECT_EQ(noted_check.error().error, demand_check.error().error) << text;
         EXPECT_EQ(std::string_view(noted_check.error().header), std::string_view(demand_check.error().header)) << text;
       }
+    }
+  }
+  EXPECT_GT(compared, 100u);
+  EXPECT_GT(read, 50u);
+  EXPECT_GT(refused, 0u);
+}
+
+// A received message notes its Call-ID beside its From, To and CSeq. Each
+// row's value or error is a literal; the received message, a copy that
+// outlives it and a message over a shared buffer (read on demand) must all
+// give it, the value as a view into the message's own bytes.
+TEST(NotedAddresses, ReceivedMessagesNoteTheirCallId) {
+  struct Row {
+    const char* name;
+    const char* lines;
+    std::optional<HeaderError> error;
+    std::string_view value;
+  };
+  const Row rows[] = {
+      {"one Call-ID", "Call-ID: a84b4c76e66710@pc33.example.com\r\n", std::nullopt,
+       "a84b4c76e66710@pc33.example.com"},
+      {"compact name, spaces and tabs around", "i:  \t c1 \t \r\n", std::nullopt, "c1"},
+      {"no Call-ID", "", HeaderError::Missing, {}},
+      {"two Call-ID fields", "Call-ID: c1\r\ni: c2\r\n", HeaderError::UnexpectedRepeat, {}},
+      {"two equal Call-ID fields", "Call-ID: c1\r\nCall-ID: c1\r\n", HeaderError::UnexpectedRepeat, {}},
+      {"empty", "Call-ID:\r\n", std::nullopt, ""},
+      {"only spaces", "Call-ID:    \r\n", std::nullopt, ""},
+      {"folded onto a second line", "Call-ID: c1\r\n  @host\r\n", std::nullopt, "c1\r\n  @host"},
+      {"not a word, kept as written", "Call-ID: a b;c=<d>\r\n", std::nullopt, "a b;c=<d>"},
+  };
+  std::vector<HeaderField> fields;
+  size_t checked = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n"
+                       "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\n";
+    text += row.lines;
+    text += "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    std::optional<RawMessage> copy;
+    {
+      auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
+      ASSERT_TRUE(received);
+      ASSERT_NE(received->noted_addresses(), nullptr);
+      copy = *received;
+    }
+    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                    LineEndings::Lenient, fields);
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(shared->noted_addresses(), nullptr);
+    for (const RawMessage* message : {&*copy, &*shared}) {
+      auto call_id = message->call_id();
+      if (row.error) {
+        ASSERT_FALSE(call_id);
+        EXPECT_EQ(call_id.error(), *row.error);
+        continue;
+      }
+      ASSERT_TRUE(call_id);
+      EXPECT_EQ(*call_id, row.value);
+      const char* begin = message->bytes().data();
+      EXPECT_GE(call_id->data(), begin);
+      EXPECT_LE(call_id->data() + call_id->size(), begin + message->bytes().size());
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, std::size(rows));
+}
+
+TEST(NotedAddresses, StoredMessagesNoteTheCallIdReadOnDemand) {
+  std::vector<HeaderField> fields;
+  size_t compared = 0, read = 0, refused = 0;
+  for (const std::string& text : test::stored_messages()) {
+    auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
+    if (!received || received->noted_addresses() == nullptr) continue;
+    ++compared;
+    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                    LineEndings::Lenient, fields);
+    ASSERT_TRUE(shared);
+    auto got = received->call_id();
+    auto want = shared->call_id();
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << text;
+    if (got) {
+      ++read;
+      // The same bytes of the same text: equal offsets into each message.
+      EXPECT_EQ(*got, *want) << text;
+      EXPECT_EQ(got->data() - received->bytes().data(), want->data() - shared->bytes().data()) << text;
+    } else {
+      ++refused;
+      EXPECT_EQ(got.error(), want.error()) << text;
     }
   }
   EXPECT_GT(compared, 100u);

@@ -194,6 +194,61 @@ TEST(ClientKey, BranchOutlivesItsMessageAtAnyLength) {
   EXPECT_EQ(checked, std::size(cases));
 }
 
+// A request's key taken where its writer put the branch equals the key its
+// parsed top Via gives, and keeps its bytes once the message is gone; a top
+// Via that is not exactly the written text is parsed, with for_request()'s
+// key or error.
+TEST(ClientKey, WrittenBranchKeysAsItsParsedVia) {
+  using sip::TransportProtocol;
+  const std::string branch = "z9hG4bK0123456789abcdef0123456789ab";
+  const std::string udp = sip::Via::write(TransportProtocol::Udp, "192.0.2.1:5060", branch, true);
+  struct Case {
+    const char* name;
+    std::string via;     // the top Via as it stands in the request
+    std::string named;   // the branch the writer names
+    bool keyed;          // whether for_request() keys it
+  };
+  const Case cases[] = {
+      {"UDP with rport", udp, branch, true},
+      {"TCP to a host name", sip::Via::write(TransportProtocol::Tcp, "host.example", branch, false), branch, true},
+      {"TLS over IPv6", sip::Via::write(TransportProtocol::Tls, "[2001:db8::1]:5061", branch, true), branch, true},
+      {"a branch this one begins", udp, branch.substr(0, 20), true},
+      {"a longer branch named", udp, branch + "0", true},
+      {"another parameter after rport", udp + ";received=192.0.2.9", branch, true},
+      {"rport with a value", udp + "=5062", branch, true},
+      {"a second element", udp + ", SIP/2.0/UDP other.example;branch=z9hG4bKx", branch, true},
+      {"the branch after another parameter", "SIP/2.0/UDP h;ttl=1;branch=" + branch, branch, true},
+      {"the branch in another letter case", "SIP/2.0/UDP h;BRANCH=" + branch, branch, true},
+      {"the branch quoted", "SIP/2.0/UDP h;branch=\"" + branch + "\"", branch, true},
+      {"no branch named", udp, "", true},
+      {"no branch written", "SIP/2.0/UDP h;rport", branch, false},
+  };
+  size_t keyed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<ClientKey, sip::HeaderError> written = std::unexpected(sip::HeaderError::Missing);
+    std::expected<ClientKey, sip::HeaderError> parsed = std::unexpected(sip::HeaderError::Missing);
+    {
+      written = ClientKey::for_written(request("INVITE", c.via), c.named);
+      parsed = ClientKey::for_request(request("INVITE", c.via));
+    }
+    ASSERT_EQ(parsed.has_value(), c.keyed);
+    ASSERT_EQ(written.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(written.error(), parsed.error());
+      continue;
+    }
+    EXPECT_EQ(written->branch, parsed->branch);
+    EXPECT_EQ(written->method, "INVITE");
+    EXPECT_TRUE(*written == *parsed);
+    EXPECT_EQ(ClientKeyHash()(*written), ClientKeyHash()(*parsed));
+    ++keyed;
+  }
+  EXPECT_EQ(keyed, std::size(cases) - 1);
+  auto response = message("SIP/2.0 200 OK\r\nVia: " + udp + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(ClientKey::for_written(response, branch).error().text(), "malformed header field: not a request");
+}
+
 const endpoint::RequestTarget kServerTarget{*util::SocketAddress::parse("192.0.2.1:5060"), std::nullopt, 1,
                                             sip::TransportProtocol::Udp};
 const TimerValues kServerTimers{Duration::from_millis(500), Duration::from_secs(4), Duration::from_secs(5)};
