@@ -36,6 +36,15 @@
 //   15 unserved requests       every request event still unanswered
 //   16 hand-over               the rest, as agent events
 //
+// Each stage is called only for the events its entry in kReach below names
+// (alternatives, and methods of requests in and out of dialogs): a stage that
+// comes to read another alternative or method must be named for it there.
+//
+#include <array>
+#include <initializer_list>
+#include <type_traits>
+#include <variant>
+
 #include "ua/call_responses.hpp"
 #include "ua/user_agent.hpp"
 
@@ -58,6 +67,162 @@ bool is_call_outcome(const endpoint::EndpointEvent& event) {
          std::holds_alternative<ev::TransactionTerminated>(event);
 }
 
+// --- Which stages an event can concern ---
+//
+// Every stage below reads only some alternatives of the event variant (and,
+// for requests in and out of dialogs, only some methods): for any other event
+// it returns false at once and changes nothing. The loop computes the stages
+// of an event once and passes over the others, which keeps the order and
+// every effect of the chain while sparing each stage its probes.
+
+enum Stage : uint8_t {
+  kAdmission,
+  kRequestChecks,
+  kFailover,
+  kProbes,
+  kRegistration,
+  kInviteRetry,
+  kCallRequests,
+  kChangesSent,
+  kChangesTaken,
+  kCallEnding,
+  kInviteAnswers,
+  kCallOutcomes,
+  kIncomingCalls,
+  kTransfers,
+  kInfo,
+  kSubscriptions,
+  kMessages,
+  kPublications,
+  kQualityReports,
+  kUnserved,
+  kStageCount,
+};
+
+using endpoint::EndpointEvent;
+using Method = sip::Method;
+
+template <class Alternative, class... All>
+constexpr size_t index_among(const std::variant<All...>*) {
+  size_t index = 0;
+  ((std::is_same_v<Alternative, All> ? false : (++index, true)) && ...);
+  return index;
+}
+
+template <class Alternative>
+constexpr size_t kIndexOf = index_among<Alternative>(static_cast<const EndpointEvent*>(nullptr));
+
+static_assert(std::variant_size_v<EndpointEvent> <= 32, "an event's alternative is one bit of a 32-bit set");
+static_assert(Method::Extension < 16, "a request's method is one bit of a 16-bit set");
+
+template <class... Alternatives>
+constexpr uint32_t kAlternatives = (0U | ... | (uint32_t{1} << kIndexOf<Alternatives>));
+
+constexpr uint16_t methods(std::initializer_list<Method::Known> known) {
+  uint16_t set = 0;
+  for (Method::Known method : known) set = static_cast<uint16_t>(set | (1U << method));
+  return set;
+}
+
+constexpr uint16_t kAnyMethod = 0xFFFF;
+
+// What a stage acts on: its alternatives and, for the requests that come in
+// a dialog or out of one, their methods.
+struct Reach {
+  uint32_t alternatives = 0;
+  uint16_t in_dialog = kAnyMethod;
+  uint16_t out_of_dialog = kAnyMethod;
+};
+
+constexpr std::array<Reach, kStageCount> kReach = [] {
+  std::array<Reach, kStageCount> reach{};
+  reach[kAdmission] = {kAlternatives<ev::IncomingInvite>};
+  reach[kRequestChecks] = {kAlternatives<ev::IncomingInvite, ev::IncomingReinvite, ev::IncomingPrack,
+                                         ev::IncomingInDialog, ev::IncomingOutOfDialog>};
+  reach[kFailover] = {kAlternatives<ev::Failed, ev::Response, ev::RequestFailed>};
+  reach[kProbes] = {kAlternatives<ev::Challenged, ev::TokenChallenged, ev::Response, ev::RequestFailed,
+                                  ev::TransactionTerminated>};
+  reach[kRegistration] = {kAlternatives<ev::FlowFailed, ev::Response, ev::RequestFailed, ev::Challenged,
+                                        ev::TokenChallenged, ev::TransactionTerminated>};
+  reach[kInviteRetry] = {kAlternatives<ev::Failed>};
+  reach[kCallRequests] = {kAlternatives<ev::TransactionTerminated, ev::Response, ev::RequestFailed>};
+  reach[kChangesSent] = {kAlternatives<ev::ReinviteAnswered, ev::ReinviteFailed, ev::ReinviteGlare,
+                                       ev::ReinviteProgress, ev::Response, ev::RequestFailed,
+                                       ev::TransactionTerminated, ev::Challenged, ev::TokenChallenged>};
+  reach[kChangesTaken] = {kAlternatives<ev::IncomingReinvite, ev::IncomingInDialog, ev::IncomingAck>,
+                          methods({Method::Update})};
+  reach[kCallEnding] = {kAlternatives<ev::IncomingBye, ev::IncomingCancel, ev::TransactionTerminated,
+                                      ev::CancelSent, ev::Cancelled, ev::Failed, ev::DialogTerminated,
+                                      ev::Response, ev::RequestFailed>};
+  reach[kInviteAnswers] = {kAlternatives<ev::Provisional, ev::ReliableProvisional, ev::Established,
+                                         ev::Challenged, ev::TokenChallenged, ev::TransactionTerminated>};
+  reach[kCallOutcomes] = {kAlternatives<ev::Provisional, ev::ReliableProvisional, ev::Established, ev::Failed,
+                                        ev::CancelSent, ev::Cancelled, ev::CancelLostRace,
+                                        ev::DialogTerminated, ev::TransactionTerminated>};
+  reach[kIncomingCalls] = {kAlternatives<ev::IncomingInvite, ev::IncomingAck, ev::IncomingPrack>};
+  reach[kTransfers] = {kAlternatives<ev::IncomingInDialog, ev::IncomingOutOfDialog>,
+                       methods({Method::Notify, Method::Subscribe, Method::Refer}), methods({Method::Refer})};
+  reach[kInfo] = {kAlternatives<ev::IncomingInDialog>, methods({Method::Info})};
+  reach[kSubscriptions] = {kAlternatives<ev::IncomingInDialog, ev::IncomingOutOfDialog, ev::Challenged,
+                                         ev::TokenChallenged, ev::Response, ev::RequestFailed, ev::FlowFailed>,
+                           methods({Method::Notify}), methods({Method::Notify})};
+  reach[kMessages] = {kAlternatives<ev::IncomingInDialog, ev::IncomingOutOfDialog, ev::Challenged,
+                                    ev::TokenChallenged, ev::Response, ev::RequestFailed>,
+                      methods({Method::Message}), methods({Method::Message})};
+  reach[kPublications] = {kAlternatives<ev::Challenged, ev::TokenChallenged, ev::Response, ev::RequestFailed,
+                                        ev::TransactionTerminated>};
+  reach[kQualityReports] = {kAlternatives<ev::Challenged, ev::TokenChallenged, ev::Response, ev::RequestFailed>};
+  reach[kUnserved] = {kAlternatives<ev::IncomingInvite, ev::IncomingReinvite, ev::IncomingPrack, ev::IncomingBye,
+                                    ev::IncomingInDialog, ev::IncomingOutOfDialog>};
+  return reach;
+}();
+
+using Stages = uint32_t;
+static_assert(kStageCount <= 32, "a stage is one bit of a 32-bit set");
+
+constexpr Stages kEveryStage = (Stages{1} << kStageCount) - 1;
+
+// The stages of each alternative, and of each method of a request in a
+// dialog and out of one (an absent method counts as an extension).
+struct StageTables {
+  std::array<Stages, std::variant_size_v<EndpointEvent>> by_alternative{};
+  std::array<Stages, Method::Extension + 1> in_dialog{};
+  std::array<Stages, Method::Extension + 1> out_of_dialog{};
+};
+
+constexpr StageTables kStageTables = [] {
+  StageTables tables;
+  for (size_t stage = 0; stage < kStageCount; ++stage) {
+    const Reach& reach = kReach[stage];
+    const Stages bit = Stages{1} << stage;
+    for (size_t alternative = 0; alternative < tables.by_alternative.size(); ++alternative) {
+      if ((reach.alternatives >> alternative) & 1U) tables.by_alternative[alternative] |= bit;
+    }
+    for (size_t method = 0; method <= Method::Extension; ++method) {
+      if ((reach.in_dialog >> method) & 1U) tables.in_dialog[method] |= bit;
+      if ((reach.out_of_dialog >> method) & 1U) tables.out_of_dialog[method] |= bit;
+    }
+  }
+  return tables;
+}();
+
+Method::Known known_method(const sip::RawMessage& request) {
+  auto method = request.request_method();
+  return method ? method->known() : Method::Extension;
+}
+
+Stages stages_of(const EndpointEvent& event) {
+  if (event.valueless_by_exception()) return kEveryStage;
+  const Stages stages = kStageTables.by_alternative[event.index()];
+  if (const auto* in_dialog = std::get_if<ev::IncomingInDialog>(&event)) {
+    return stages & kStageTables.in_dialog[known_method(in_dialog->request)];
+  }
+  if (const auto* out_of_dialog = std::get_if<ev::IncomingOutOfDialog>(&event)) {
+    return stages & kStageTables.out_of_dialog[known_method(out_of_dialog->request)];
+  }
+  return stages;
+}
+
 }  // namespace
 
 void UserAgent::run_endpoint_events(util::Instant now) {
@@ -67,30 +232,32 @@ void UserAgent::run_endpoint_events(util::Instant now) {
     }
     // Requests parked in a dialog that ended never go.
     if (const auto* ended = std::get_if<ev::DialogTerminated>(&*event)) drop_parked_of_dialog(ended->dialog);
-    if (refuse_unadmitted_invite(*event, now)) continue;
-    if (check_request(*event, now)) continue;
-    if (fail_over_request(*event, now)) continue;
-    if (probe_or_declined(*event, now)) continue;
-    if (handle_register_response(*event, now)) {
+    const Stages stages = stages_of(*event);
+    auto concerns = [stages](Stage stage) { return ((stages >> stage) & 1U) != 0; };
+    if (concerns(kAdmission) && refuse_unadmitted_invite(*event, now)) continue;
+    if (concerns(kRequestChecks) && check_request(*event, now)) continue;
+    if (concerns(kFailover) && fail_over_request(*event, now)) continue;
+    if (concerns(kProbes) && probe_or_declined(*event, now)) continue;
+    if (concerns(kRegistration) && handle_register_response(*event, now)) {
       // Keep-alives follow the registrations they serve.
       schedule_changed_keepalives(now);
       continue;
     }
-    if (retry_failed_invite(*this, *event, now)) continue;
-    if (handle_call_request_outcome(*event, now)) continue;
-    if (handle_session_change_outcome(*event, now)) continue;
-    if (handle_far_end_change(*event, now)) continue;
-    if (handle_call_ending(*event, now)) continue;
-    if (handle_invite_response(*event, now)) continue;
-    if (is_call_outcome(*event)) continue;
-    if (handle_incoming_invite(*event, now)) continue;
-    if (handle_transfer_request(*event, now)) continue;
-    if (handle_info_request(*event, now)) continue;
-    if (handle_subscription_event(*event, now)) continue;
-    if (handle_message_event(*event, now)) continue;
-    if (handle_publication_event(*event, now)) continue;
-    if (handle_quality_report_event(*event, now)) continue;
-    if (answer_unserved_request(*event, now)) continue;
+    if (concerns(kInviteRetry) && retry_failed_invite(*this, *event, now)) continue;
+    if (concerns(kCallRequests) && handle_call_request_outcome(*event, now)) continue;
+    if (concerns(kChangesSent) && handle_session_change_outcome(*event, now)) continue;
+    if (concerns(kChangesTaken) && handle_far_end_change(*event, now)) continue;
+    if (concerns(kCallEnding) && handle_call_ending(*event, now)) continue;
+    if (concerns(kInviteAnswers) && handle_invite_response(*event, now)) continue;
+    if (concerns(kCallOutcomes) && is_call_outcome(*event)) continue;
+    if (concerns(kIncomingCalls) && handle_incoming_invite(*event, now)) continue;
+    if (concerns(kTransfers) && handle_transfer_request(*event, now)) continue;
+    if (concerns(kInfo) && handle_info_request(*event, now)) continue;
+    if (concerns(kSubscriptions) && handle_subscription_event(*event, now)) continue;
+    if (concerns(kMessages) && handle_message_event(*event, now)) continue;
+    if (concerns(kPublications) && handle_publication_event(*event, now)) continue;
+    if (concerns(kQualityReports) && handle_quality_report_event(*event, now)) continue;
+    if (concerns(kUnserved) && answer_unserved_request(*event, now)) continue;
     hand_over(std::move(*event));
   }
   sweep(now);

@@ -183,5 +183,58 @@ TEST(FarEndChanges, OfferlessReinviteGetsThisEndsOfferAndTheAckAnswersIt) {
   EXPECT_FALSE(agent.call(call.id)->offer_in_ack);
 }
 
+// Every request bob sends in the call's dialog reaches the part of the agent
+// its method names, and only that part: the answer and the events it makes.
+TEST(FarEndRequests, EachMethodInTheDialogGetsItsOwnAnswer) {
+  struct Row {
+    const char* name;
+    const char* method;
+    std::string extra;
+    std::string body;
+    const char* content_type;
+    uint16_t status;
+    size_t messages;  // MessageReceived of the call
+    size_t digits;    // DtmfReceived of the call
+  };
+  const Row rows[] = {
+      {"INFO with a digit", "INFO", "", "Signal=5\r\nDuration=160\r\n", "application/dtmf-relay", 200, 0, 1},
+      {"INFO without a body", "INFO", "", "", "", 200, 0, 0},
+      {"lower-case info is an extension", "info", "", "", "", 501, 0, 0},
+      {"UPDATE without an offer", "UPDATE", "", "", "", 200, 0, 0},
+      {"MESSAGE", "MESSAGE", "", "hello", "text/plain", 200, 1, 0},
+      {"NOTIFY of no subscription", "NOTIFY", "Event: dialog\r\nSubscription-State: active\r\n", "", "", 481,
+       0, 0},
+      {"NOTIFY of a REFER never sent", "NOTIFY", "Event: refer\r\nSubscription-State: active\r\n", "", "", 481,
+       0, 0},
+      {"SUBSCRIBE to a transfer never asked", "SUBSCRIBE", "Event: refer\r\n", "", "", 403, 0, 0},
+      {"REFER without Refer-To", "REFER", "", "", "", 400, 0, 0},
+      {"OPTIONS", "OPTIONS", "", "", "", 200, 0, 0},
+      {"PUBLISH", "PUBLISH", "Event: presence\r\n", "", "", 405, 0, 0},
+      {"extension method", "FROB", "", "", "", 501, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UserAgent agent = make_agent();
+    ConfirmedCall confirmed = confirmed_call(agent, at_ms(0));
+    std::string text = bob_in_dialog(confirmed, row.method, 2, "z9hG4bKm2", "", row.extra);
+    if (!row.body.empty()) text = with_body(std::move(text), row.body, row.content_type);
+    from_bob(agent, text, at_ms(10));
+    auto sent = answers(agent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status()->value, row.status);
+    auto events = drain_events(agent);
+    auto messages = events_of<agent_events::MessageReceived>(events);
+    ASSERT_EQ(messages.size(), row.messages);
+    for (const auto& message : messages) EXPECT_EQ(message.call, confirmed.id);
+    auto digits = events_of<agent_events::DtmfReceived>(events);
+    ASSERT_EQ(digits.size(), row.digits);
+    for (const auto& digit : digits) EXPECT_EQ(digit.call, confirmed.id);
+    EXPECT_TRUE(events_of<agent_events::Unclaimed>(events).empty());
+    const Call* held = agent.call(confirmed.id);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->state, CallState::Confirmed) << "no request here ends the call";
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::ua::test
