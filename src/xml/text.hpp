@@ -65,6 +65,22 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
+namespace detail {
+
+// n bytes (from sizeof(Word) to twice that) copied as two overlapping words,
+// both read before either is written.
+template <class Word>
+inline void copy_both_ends(char* to, const char* from, std::size_t n) {
+  Word first;
+  Word last;
+  std::memcpy(&first, from, sizeof(Word));
+  std::memcpy(&last, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &last, sizeof(Word));
+}
+
+}  // namespace detail
+
 // `out` set to `text` over the storage it holds. The texts a reader writes
 // over are most often the same length as before (the same dialog's ids,
 // tags and addresses again): those are copied straight in, up to sixteen
@@ -82,19 +98,9 @@ inline void overwrite_text(std::string& out, std::string_view text) {
   if (n > 16) {
     std::memmove(to, from, n);
   } else if (n >= 8) {
-    uint64_t first;
-    uint64_t last;
-    std::memcpy(&first, from, 8);
-    std::memcpy(&last, from + n - 8, 8);
-    std::memcpy(to, &first, 8);
-    std::memcpy(to + n - 8, &last, 8);
+    detail::copy_both_ends<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t first;
-    uint32_t last;
-    std::memcpy(&first, from, 4);
-    std::memcpy(&last, from + n - 4, 4);
-    std::memcpy(to, &first, 4);
-    std::memcpy(to + n - 4, &last, 4);
+    detail::copy_both_ends<uint32_t>(to, from, n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
   }

@@ -135,6 +135,23 @@ TEST(NotedAddresses, StoredMessagesReadAsOnDemand) {
   EXPECT_GT(noted, compared * 9 / 10);
 }
 
+// The text parsed as received (a copy, which notes its readings, kept past
+// the message it was made from) and over a shared buffer (read on demand).
+void parse_both_ways(const std::string& text, std::vector<HeaderField>& fields, std::optional<RawMessage>& copy,
+                     std::optional<RawMessage>& shared) {
+  {
+    auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
+    ASSERT_TRUE(received);
+    ASSERT_NE(received->noted_addresses(), nullptr);
+    copy = *received;
+  }
+  auto parsed =
+      RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(), LineEndings::Lenient, fields);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->noted_addresses(), nullptr);
+  shared = std::move(*parsed);
+}
+
 // A received message notes its CSeq beside its From and To. Each row's
 // number, method or error is a literal; the received message, a copy that
 // outlives it and a message over a shared buffer (read on demand) must all
@@ -167,16 +184,8 @@ TEST(NotedAddresses, ReceivedMessagesNoteTheirCSeq) {
     text += row.lines;
     text += "Content-Length: 0\r\n\r\n";
     std::optional<RawMessage> copy;
-    {
-      auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
-      ASSERT_TRUE(received);
-      ASSERT_NE(received->noted_addresses(), nullptr);
-      copy = *received;
-    }
-    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
-                                    LineEndings::Lenient, fields);
-    ASSERT_TRUE(shared);
-    ASSERT_EQ(shared->noted_addresses(), nullptr);
+    std::optional<RawMessage> shared;
+    ASSERT_NO_FATAL_FAILURE(parse_both_ways(text, fields, copy, shared));
     for (const RawMessage* message : {&*copy, &*shared}) {
       auto cseq = message->cseq();
       if (row.error) {
@@ -264,16 +273,8 @@ TEST(NotedAddresses, ReceivedMessagesNoteTheirCallId) {
     text += row.lines;
     text += "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
     std::optional<RawMessage> copy;
-    {
-      auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
-      ASSERT_TRUE(received);
-      ASSERT_NE(received->noted_addresses(), nullptr);
-      copy = *received;
-    }
-    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
-                                    LineEndings::Lenient, fields);
-    ASSERT_TRUE(shared);
-    ASSERT_EQ(shared->noted_addresses(), nullptr);
+    std::optional<RawMessage> shared;
+    ASSERT_NO_FATAL_FAILURE(parse_both_ways(text, fields, copy, shared));
     for (const RawMessage* message : {&*copy, &*shared}) {
       auto call_id = message->call_id();
       if (row.error) {
