@@ -145,11 +145,36 @@ void parse_both_ways(const std::string& text, std::vector<HeaderField>& fields, 
     ASSERT_NE(received->noted_addresses(), nullptr);
     copy = *received;
   }
-  auto parsed =
-      RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(), LineEndings::Lenient, fields);
+  auto parsed = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
+                                  LineEndings::Lenient, fields);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->noted_addresses(), nullptr);
   shared = std::move(*parsed);
+}
+
+// The head of the requests the row tables below complete.
+const std::string kRequestHead =
+    "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n"
+    "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\n";
+
+// Each row's request (`head`, the row's lines, `tail`) parsed both ways, and
+// `check(row, message)` run on the copy and on the message read on demand.
+template <class Row, size_t N, class Check>
+void check_rows_both_ways(const Row (&rows)[N], const std::string& head, std::string_view tail, Check check) {
+  std::vector<HeaderField> fields;
+  size_t checked = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = head;
+    text += row.lines;
+    text += tail;
+    std::optional<RawMessage> copy;
+    std::optional<RawMessage> shared;
+    ASSERT_NO_FATAL_FAILURE(parse_both_ways(text, fields, copy, shared));
+    for (const RawMessage* message : {&*copy, &*shared}) check(row, *message);
+    ++checked;
+  }
+  EXPECT_EQ(checked, N);
 }
 
 // A received message notes its CSeq beside its From and To. Each row's
@@ -172,40 +197,34 @@ TEST(NotedAddresses, ReceivedMessagesNoteTheirCSeq) {
       {"two CSeq fields", "CSeq: 1 OPTIONS\r\nCSeq: 2 OPTIONS\r\n", HeaderError::UnexpectedRepeat, 0, {}},
       {"a number above 32 bits", "CSeq: 4294967296 OPTIONS\r\n", HeaderError::OutOfRange, 0, {}},
       {"no method", "CSeq: 12\r\n", HeaderError::malformed("CSeq is a number and a method"), 0, {}},
-      {"a method that is not a token", "CSeq: 1 OPT@ONS\r\n", HeaderError::malformed("CSeq method is not a token"),
-       0, {}},
+      {"a method that is not a token",
+       "CSeq: 1 OPT@ONS\r\n",
+       HeaderError::malformed("CSeq method is not a token"),
+       0,
+       {}},
   };
-  std::vector<HeaderField> fields;
-  size_t checked = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string text = "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n"
-                       "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\nCall-ID: c1\r\n";
-    text += row.lines;
-    text += "Content-Length: 0\r\n\r\n";
-    std::optional<RawMessage> copy;
-    std::optional<RawMessage> shared;
-    ASSERT_NO_FATAL_FAILURE(parse_both_ways(text, fields, copy, shared));
-    for (const RawMessage* message : {&*copy, &*shared}) {
-      auto cseq = message->cseq();
-      if (row.error) {
-        ASSERT_FALSE(cseq);
-        EXPECT_EQ(cseq.error(), *row.error);
-      } else {
-        ASSERT_TRUE(cseq);
-        EXPECT_EQ(cseq->number, row.number);
-        EXPECT_EQ(cseq->method.text(), row.method);
-      }
-      // The "opTIONS" row also names another method than its start line.
-      const bool accepted = static_cast<bool>(validate_request_headers(*message));
-      EXPECT_EQ(accepted, !row.error && row.method == "OPTIONS");
-    }
-    ++checked;
-  }
-  EXPECT_EQ(checked, std::size(rows));
+  check_rows_both_ways(rows, kRequestHead + "Call-ID: c1\r\n", "Content-Length: 0\r\n\r\n",
+                       [](const Row& row, const RawMessage& message) {
+                         auto cseq = message.cseq();
+                         if (row.error) {
+                           ASSERT_FALSE(cseq);
+                           EXPECT_EQ(cseq.error(), *row.error);
+                         } else {
+                           ASSERT_TRUE(cseq);
+                           EXPECT_EQ(cseq->number, row.number);
+                           EXPECT_EQ(cseq->method.text(), row.method);
+                         }
+                         // The "opTIONS" row also names another method than its start line.
+                         const bool accepted = static_cast<bool>(validate_request_headers(message));
+                         EXPECT_EQ(accepted, !row.error && row.method == "OPTIONS");
+                       });
 }
 
-TEST(NotedAddresses, StoredMessagesNoteTheCSeqReadOnDemand) {
+// Every stored message that notes its readings, read both as noted and on
+// demand: `compare(received, shared, text)` checks one reading of the two
+// and says whether it was found (else refused alike).
+template <class Compare>
+void compare_stored_readings(Compare compare) {
   std::vector<HeaderField> fields;
   size_t compared = 0, read = 0, refused = 0;
   for (const std::string& text : test::stored_messages()) {
@@ -215,30 +234,38 @@ TEST(NotedAddresses, StoredMessagesNoteTheCSeqReadOnDemand) {
     auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
                                     LineEndings::Lenient, fields);
     ASSERT_TRUE(shared);
-    auto got = received->cseq();
-    auto want = shared->cseq();
-    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << text;
-    if (got) {
-      ++read;
-      EXPECT_EQ(got->number, want->number) << text;
-      EXPECT_TRUE(got->method == want->method) << text;
-    } else {
-      ++refused;
-      EXPECT_EQ(got.error(), want.error()) << text;
-    }
-    if (received->is_request()) {
-      auto noted_check = validate_request_headers(*received);
-      auto demand_check = validate_request_headers(*shared);
-      ASSERT_EQ(static_cast<bool>(noted_check), static_cast<bool>(demand_check)) << text;
-      if (!noted_check) {
-        EXPECT_EQ(noted_check.error().error, demand_check.error().error) << text;
-        EXPECT_EQ(std::string_view(noted_check.error().header), std::string_view(demand_check.error().header)) << text;
-      }
-    }
+    ++(compare(*received, *shared, text) ? read : refused);
   }
   EXPECT_GT(compared, 100u);
   EXPECT_GT(read, 50u);
   EXPECT_GT(refused, 0u);
+}
+
+TEST(NotedAddresses, StoredMessagesNoteTheCSeqReadOnDemand) {
+  compare_stored_readings([](const RawMessage& received, const RawMessage& shared, const std::string& text) {
+    auto got = received.cseq();
+    auto want = shared.cseq();
+    if (received.is_request()) {
+      auto noted_check = validate_request_headers(received);
+      auto demand_check = validate_request_headers(shared);
+      EXPECT_EQ(static_cast<bool>(noted_check), static_cast<bool>(demand_check)) << text;
+      if (!noted_check && !demand_check) {
+        EXPECT_EQ(noted_check.error().error, demand_check.error().error) << text;
+        EXPECT_EQ(std::string_view(noted_check.error().header), std::string_view(demand_check.error().header)) << text;
+      }
+    }
+    if (static_cast<bool>(got) != static_cast<bool>(want)) {
+      ADD_FAILURE() << "found by one reading only: " << text;
+      return static_cast<bool>(got);
+    }
+    if (!got) {
+      EXPECT_EQ(got.error(), want.error()) << text;
+      return false;
+    }
+    EXPECT_EQ(got->number, want->number) << text;
+    EXPECT_TRUE(got->method == want->method) << text;
+    return true;
+  });
 }
 
 // A received message notes its Call-ID beside its From, To and CSeq. Each
@@ -253,8 +280,7 @@ TEST(NotedAddresses, ReceivedMessagesNoteTheirCallId) {
     std::string_view value;
   };
   const Row rows[] = {
-      {"one Call-ID", "Call-ID: a84b4c76e66710@pc33.example.com\r\n", std::nullopt,
-       "a84b4c76e66710@pc33.example.com"},
+      {"one Call-ID", "Call-ID: a84b4c76e66710@pc33.example.com\r\n", std::nullopt, "a84b4c76e66710@pc33.example.com"},
       {"compact name, spaces and tabs around", "i:  \t c1 \t \r\n", std::nullopt, "c1"},
       {"no Call-ID", "", HeaderError::Missing, {}},
       {"two Call-ID fields", "Call-ID: c1\r\ni: c2\r\n", HeaderError::UnexpectedRepeat, {}},
@@ -264,61 +290,39 @@ TEST(NotedAddresses, ReceivedMessagesNoteTheirCallId) {
       {"folded onto a second line", "Call-ID: c1\r\n  @host\r\n", std::nullopt, "c1\r\n  @host"},
       {"not a word, kept as written", "Call-ID: a b;c=<d>\r\n", std::nullopt, "a b;c=<d>"},
   };
-  std::vector<HeaderField> fields;
-  size_t checked = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string text = "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n"
-                       "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\n";
-    text += row.lines;
-    text += "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-    std::optional<RawMessage> copy;
-    std::optional<RawMessage> shared;
-    ASSERT_NO_FATAL_FAILURE(parse_both_ways(text, fields, copy, shared));
-    for (const RawMessage* message : {&*copy, &*shared}) {
-      auto call_id = message->call_id();
-      if (row.error) {
-        ASSERT_FALSE(call_id);
-        EXPECT_EQ(call_id.error(), *row.error);
-        continue;
-      }
-      ASSERT_TRUE(call_id);
-      EXPECT_EQ(*call_id, row.value);
-      const char* begin = message->bytes().data();
-      EXPECT_GE(call_id->data(), begin);
-      EXPECT_LE(call_id->data() + call_id->size(), begin + message->bytes().size());
-    }
-    ++checked;
-  }
-  EXPECT_EQ(checked, std::size(rows));
+  check_rows_both_ways(rows, kRequestHead, "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+                       [](const Row& row, const RawMessage& message) {
+                         auto call_id = message.call_id();
+                         if (row.error) {
+                           ASSERT_FALSE(call_id);
+                           EXPECT_EQ(call_id.error(), *row.error);
+                           return;
+                         }
+                         ASSERT_TRUE(call_id);
+                         EXPECT_EQ(*call_id, row.value);
+                         const char* begin = message.bytes().data();
+                         EXPECT_GE(call_id->data(), begin);
+                         EXPECT_LE(call_id->data() + call_id->size(), begin + message.bytes().size());
+                       });
 }
 
 TEST(NotedAddresses, StoredMessagesNoteTheCallIdReadOnDemand) {
-  std::vector<HeaderField> fields;
-  size_t compared = 0, read = 0, refused = 0;
-  for (const std::string& text : test::stored_messages()) {
-    auto received = RawMessage::parse_copy(text, ParseLimits::defaults(), LineEndings::Lenient, fields);
-    if (!received || received->noted_addresses() == nullptr) continue;
-    ++compared;
-    auto shared = RawMessage::parse(std::make_shared<const std::string>(text), ParseLimits::defaults(),
-                                    LineEndings::Lenient, fields);
-    ASSERT_TRUE(shared);
-    auto got = received->call_id();
-    auto want = shared->call_id();
-    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << text;
-    if (got) {
-      ++read;
-      // The same bytes of the same text: equal offsets into each message.
-      EXPECT_EQ(*got, *want) << text;
-      EXPECT_EQ(got->data() - received->bytes().data(), want->data() - shared->bytes().data()) << text;
-    } else {
-      ++refused;
-      EXPECT_EQ(got.error(), want.error()) << text;
+  compare_stored_readings([](const RawMessage& received, const RawMessage& shared, const std::string& text) {
+    auto got = received.call_id();
+    auto want = shared.call_id();
+    if (static_cast<bool>(got) != static_cast<bool>(want)) {
+      ADD_FAILURE() << "found by one reading only: " << text;
+      return static_cast<bool>(got);
     }
-  }
-  EXPECT_GT(compared, 100u);
-  EXPECT_GT(read, 50u);
-  EXPECT_GT(refused, 0u);
+    if (!got) {
+      EXPECT_EQ(got.error(), want.error()) << text;
+      return false;
+    }
+    // The same bytes of the same text: equal offsets into each message.
+    EXPECT_EQ(*got, *want) << text;
+    EXPECT_EQ(got->data() - received.bytes().data(), want->data() - shared.bytes().data()) << text;
+    return true;
+  });
 }
 
 }  // namespace
