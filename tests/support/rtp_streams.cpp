@@ -11,8 +11,11 @@ namespace tavrin::test {
 std::vector<RtpStreamRow> rtp_streams(const std::string& pcap, std::string* report) {
   // A capture cut short inside its last packet makes tshark end with status
   // 2 after printing the streams of everything before it: those are read,
-  // and the report says so.
-  const CommandRun run = run_command("tshark -n -r '" + pcap + "' -o rtp.heuristic_rtp:TRUE -q -z rtp,streams 2>&1");
+  // and the report says so. Heuristic dissectors go first: a media port that
+  // tshark knows for another protocol (26000 is Quake's, 24576 MINT's) would
+  // otherwise keep its packets from being read as RTP.
+  const CommandRun run = run_command(
+      "tshark -n -r '" + pcap + "' -o rtp.heuristic_rtp:TRUE -o udp.try_heuristic_first:TRUE -q -z rtp,streams 2>&1");
   const std::string& text = run.output;
   if (report != nullptr) {
     *report = text;

@@ -102,7 +102,10 @@ TEST_F(DtmfCallPeers, BaresipHearsOurNamedEventsAndTsharkReadsThem) {
   }
 
   // The payload type our events went with, then every event packet we sent.
-  const std::string read = "tshark -r " + capture.file() + " -o rtp.heuristic_rtp:TRUE";
+  // Heuristic dissectors first, so that a port tshark knows for another
+  // protocol does not keep our packets from being read as RTP.
+  const std::string read =
+      "tshark -r " + capture.file() + " -o rtp.heuristic_rtp:TRUE -o udp.try_heuristic_first:TRUE";
   const std::optional<std::string> types = command_output(
       read + " -Y 'rtp && rtp.p_type != 0 && udp.srcport >= " + std::to_string(ours.rtp.min) +
       " && udp.srcport <= " + std::to_string(ours.rtp.max) + "' -T fields -e rtp.p_type 2>/dev/null");
