@@ -81,10 +81,12 @@ TEST_P(BaresipCall, BothEndsHearEachOther) {
     EXPECT_EQ(last.reported_ssrcs[0], theirs.ssrc);
     EXPECT_EQ(last.fractions_lost.at(0), 0u);
     EXPECT_EQ(last.cumulative_lost.at(0), 0);
-    // Within one report interval (at most 5 s, 250 packets) of what our statistics say.
+    // Within one report interval of what our statistics say: at most the
+    // 5 s minimum randomised up by half and compensated, 5 * 1.5 / (e - 3/2)
+    // = 6.16 s, 308 packets at 50 a second.
     const uint64_t sent = std::stoull(result["sent"]);
     EXPECT_LE(last.packet_count, sent);
-    EXPECT_LE(sent - last.packet_count, 250u);
+    EXPECT_LE(sent - last.packet_count, 308u);
     std::printf("sender reports: ours %zu (last count %llu of %llu sent), baresip's %zu\n", our_reports.size(),
                 static_cast<unsigned long long>(last.packet_count), static_cast<unsigned long long>(sent),
                 their_reports.size());
