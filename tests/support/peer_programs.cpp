@@ -53,15 +53,17 @@ std::optional<std::string> detail::look_up_program(const std::string& program, s
   const std::vector<std::string> directories =
       path != nullptr && !program.empty() && program.find('/') == std::string::npos ? split_path(path)
                                                                                     : std::vector<std::string>{};
-  // A miss when every peer is required (TAVRIN_REQUIRE_PEERS=1) is a fatal
-  // failure of the running test, recorded right after the probe whoever
-  // asked; otherwise the caller skips or reports the program missing.
+  // The look-up decides a miss itself: with every peer required
+  // (TAVRIN_REQUIRE_PEERS=1) it is a fatal failure of the running test,
+  // recorded right here whoever asked; otherwise the caller skips or reports
+  // the program missing.
+  const bool required = peers_required();
   std::optional<std::string> found;
   for (size_t at = 0; at < directories.size() && !found; ++at) {
     const std::string candidate = (directories[at].empty() ? std::string(".") : directories[at]) + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) found = candidate;
   }
-  if (!found && peers_required()) {
+  if (!found && required) {
     std::string reason = program + " is not installed (";
     if (!package.empty()) reason.append("Debian package ").append(package).append("; ");
     reason += "TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
