@@ -141,7 +141,6 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
     const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), _mm_loadu_pd(powers.data() + b));
     _mm_storeu_pd(amplitudes_.data() + b, _mm_sqrt_pd(twice));
   }
-  if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
 
   const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
   const std::optional<size_t> column_bin = bank_.strongest(kColumnBins);
@@ -166,6 +165,12 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   if (column->power > normal_twist_ * row->power) return std::nullopt;
   if (row->power > reverse_twist_ * column->power) return std::nullopt;
 
+  // The window's power is summed only for a hop that got this far, in the
+  // pass that also windows the samples for the harmonic check. The tests
+  // before it read nothing but the bins, so testing it here instead of first
+  // decides the same.
+  bank_.prepare_window();
+  if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
   const double together = row->power + column->power;
   const double rest = std::max(0.0, bank_.windowed_power() - together);
   if (together < signal_to_rest_ * rest) return std::nullopt;

@@ -187,7 +187,10 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
   // The last analysed window leaves the kept samples with this hop.
-  if (window_pending_ && hop_count_ > analysed_hop_) fill_pending_window();
+  if (hop_count_ > analysed_hop_) {
+    if (window_pending_) fill_pending_window();
+    if (power_pending_) resolve_windowed_power();
+  }
   history_start_ += hop_length_;
   energy_ring_[hop_count_ % energy_ring_.size()] = hop_energy_;
   ++hop_count_;
@@ -518,7 +521,8 @@ double ToneBank::window_square_sum_at(size_t start) const {
 void ToneBank::fill_pending_window() const {
   if (!window_pending_) return;
   window_pending_ = false;
-  apply_window(hop_count_ == analysed_hop_ ? hop_length_ : 0);
+  const double sum = apply_window(analysed_window_start());
+  if (power_pending_) set_windowed_power(sum);
 }
 
 // Each coefficient referenced to the window's first sample: the sum of the
@@ -730,12 +734,13 @@ void ToneBank::analyze() {
   // The previous window ends one hop earlier: it holds real audio only from
   // the second hop on.
   previous_valid_ = hop_count_ >= 2;
-  double sum = 0.0;
+  analysed_hop_ = hop_count_;
   if (hops_per_window_ > 0) {
-    sum = window_square_sum_at(hop_length_);
+    // The windowed samples and their power wait until something asks.
     window_pending_ = true;
+    power_pending_ = true;
   } else {
-    sum = apply_window(hop_length_);
+    set_windowed_power(apply_window(hop_length_));
     goertzel_all(current_);
   }
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
@@ -744,8 +749,16 @@ void ToneBank::analyze() {
     const double sw2 = window_sum_ * window_sum_;
     for (size_t b = 0; b < bins_.size(); ++b) powers_[b] = 2.0 * norms_[b] / sw2;
   }
-  analysed_hop_ = hop_count_;
+}
+
+void ToneBank::set_windowed_power(double sum) const {
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
+  power_pending_ = false;
+}
+
+void ToneBank::resolve_windowed_power() const {
+  if (!power_pending_) return;
+  set_windowed_power(window_square_sum_at(analysed_window_start()));
 }
 
 std::optional<std::complex<double>> ToneBank::phase_advance(size_t bin) const {
