@@ -94,6 +94,8 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   const double rate = static_cast<double>(bank_.rate());
   const double hop = static_cast<double>(bank_.hop_length());
   KeyTone tone;
+  tone.bin = bin;
+  tone.phase = phase;
   tone.offset_hz = phase * bank_.rate() / (2.0 * kPi * hop);
   const double delta = tone.offset_hz / (rate / static_cast<double>(bank_.window_length()));
   const double x = advance->real(), y = advance->imag();
@@ -102,7 +104,9 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   const bool normal = length2 > 1e-280;
   const std::complex<double> square =
       normal ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
-  const std::complex<double> advance_unit = normal ? *advance / std::sqrt(length2) : unit(phase);
+  tone.square = square;
+  tone.advance = *advance;
+  tone.length2 = length2;
   const double magnitude = std::fabs(delta);
   double response = 1.0;
   if (std::fabs(magnitude - 1.0) < 1e-9) {
@@ -112,10 +116,19 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   }
   // (2|X| / (Sw W))² / 2 is the bin's power over W².
   if (bank_.window_sum() > 0.0 && response > 0.05) tone.power = bank_.bin_power(bin) / (response * response);
-  tone.half_turn = times(bank_.half_turn(bin), square);
-  tone.harmonic_unit = times(harmonic_units_[bin], small_turn(2.0 * phase / hop));
-  tone.segment_turn = times(bank_.hop_rotation(bin), std::conj(advance_unit));
   return tone;
+}
+
+// Only a tone that reaches the harmonic check needs these.
+TurnedTone DtmfDetector::turned(const KeyTone& tone) const {
+  const double hop = static_cast<double>(bank_.hop_length());
+  const std::complex<double> advance_unit =
+      tone.length2 > 1e-280 ? tone.advance / std::sqrt(tone.length2) : unit(tone.phase);
+  return TurnedTone{.bin = tone.bin,
+                    .frequency = bank_.frequency(tone.bin) + tone.offset_hz,
+                    .half_turn = times(bank_.half_turn(tone.bin), tone.square),
+                    .harmonic_unit = times(harmonic_units_[tone.bin], small_turn(2.0 * tone.phase / hop)),
+                    .segment_turn = times(bank_.hop_rotation(tone.bin), std::conj(advance_unit))};
 }
 
 // (2G / Sw)² / 2 against the limit, with G = |X - leakage| / max(1 - r, 0.1),
@@ -175,10 +188,7 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   const double rest = std::max(0.0, bank_.windowed_power() - together);
   if (together < signal_to_rest_ * rest) return std::nullopt;
 
-  const std::array<TurnedTone, 2> both = {
-      TurnedTone{*row_bin, row_nominal + row->offset_hz, row->half_turn, row->harmonic_unit, row->segment_turn},
-      TurnedTone{*column_bin, column_nominal + column->offset_hz, column->half_turn, column->harmonic_unit,
-                 column->segment_turn}};
+  const std::array<TurnedTone, 2> both = {turned(*row), turned(*column)};
   const std::array<Harmonic, 2> harmonics = bank_.second_harmonics(both);
   if (!harmonic_clear(row->power, harmonics[0]) || !harmonic_clear(column->power, harmonics[1])) {
     return std::nullopt;
