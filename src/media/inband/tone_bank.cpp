@@ -48,6 +48,25 @@ size_t segment_end(size_t g, size_t segments, size_t n) {
   return g + 1 == segments ? n - 1 : (g + 1) * (n / segments) - 1;
 }
 
+// The Hann window of n samples.
+std::vector<double> make_hann_window(size_t n) {
+  std::vector<double> window(n);
+  for (size_t i = 0; i < n; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(n));
+  }
+  return window;
+}
+
+// The same, made once per process for 20 ms at either rate (the DTMF and
+// SIT windows), so that a detector made per call does not recompute it.
+std::vector<double> hann_window(size_t n) {
+  static const std::vector<double> narrow = make_hann_window(160);
+  static const std::vector<double> wide = make_hann_window(320);
+  if (n == narrow.size()) return narrow;
+  if (n == wide.size()) return wide;
+  return make_hann_window(n);
+}
+
 }  // namespace
 
 double hann_response(double delta) { return std::fabs(signed_hann_response(delta)); }
@@ -56,10 +75,8 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
     : rate_(wideband ? 16000 : 8000),
       window_length_(static_cast<size_t>(window_ms) * (wideband ? 16 : 8)),
       hop_length_(std::max<size_t>(1, static_cast<size_t>(hop_ms) * (wideband ? 16 : 8))) {
-  window_.resize(window_length_);
-  for (size_t i = 0; i < window_length_; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(window_length_));
-    window_[i] = w;
+  window_ = hann_window(window_length_);
+  for (double w : window_) {
     window_sum_ += w;
     window_square_sum_ += w * w;
   }
