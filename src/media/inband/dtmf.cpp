@@ -48,6 +48,14 @@ std::complex<double> small_turn(double x) {
   return {c, s};
 }
 
+// The bank of the key frequencies at either rate, built once per process: a
+// detector, made per call, starts from a copy of it.
+const ToneBank& key_bank(bool wideband) {
+  static const ToneBank narrow(false, kWindowMs, kHopMs, kDtmfFrequencies);
+  static const ToneBank wide(true, kWindowMs, kHopMs, kDtmfFrequencies);
+  return wideband ? wide : narrow;
+}
+
 }  // namespace
 
 std::optional<uint8_t> dtmf_key_of(char c) {
@@ -61,7 +69,7 @@ std::optional<uint8_t> dtmf_key_of(char c) {
 DtmfDetector DtmfDetector::with_defaults(bool wideband) { return DtmfDetector(wideband, DtmfParameters{}); }
 
 DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
-    : bank_(wideband, kWindowMs, kHopMs, kDtmfFrequencies),
+    : bank_(key_bank(wideband)),
       tolerance_(p.frequency_tolerance),
       minimum_power_(dbm0_power(p.minimum_level_dbm0)),
       normal_twist_(from_db(p.normal_twist_db)),
