@@ -21,6 +21,14 @@ constexpr std::array<double, 8> kDtmfFrequencies = {697.0,  770.0,  852.0,  941.
 
 constexpr double kPi = std::numbers::pi;
 
+// The key of each row and column.
+constexpr std::array<std::array<uint8_t, 4>, 4> kKeyAt = [] {
+  std::array<std::array<uint8_t, 4>, 4> at{};
+  for (uint8_t k = 0; k < 16; ++k) at[kDtmfKeyRow[k]][kDtmfKeyColumn[k]] = k;
+  return at;
+}();
+static_assert(kKeyAt[0][0] == 1 && kKeyAt[3][1] == 0 && kKeyAt[3][0] == 10 && kKeyAt[3][3] == 15);
+
 // The window spans four hops: a tone's offset of delta bins then turns its
 // bin's coefficient by pi delta / 2 over a hop, so that the phase advance's
 // square is e^(j pi delta); and the bank's segments are half a hop, over
@@ -202,13 +210,7 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
     return std::nullopt;
   }
 
-  const size_t r = *row_bin;
-  const size_t c = *column_bin - kColumnBins[0];
-  uint8_t key = 0;
-  for (uint8_t k = 0; k < 16; ++k) {
-    if (kDtmfKeyRow[k] == r && kDtmfKeyColumn[k] == c) key = k;
-  }
-  return DtmfDecision{.key = key,
+  return DtmfDecision{.key = kKeyAt[*row_bin][*column_bin - kColumnBins[0]],
                       .row_frequency = both[0].frequency,
                       .column_frequency = both[1].frequency,
                       .power = together};
