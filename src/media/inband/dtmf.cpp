@@ -21,6 +21,14 @@ constexpr std::array<double, 8> kDtmfFrequencies = {697.0,  770.0,  852.0,  941.
 
 constexpr double kPi = std::numbers::pi;
 
+// The key of each row and column.
+constexpr std::array<std::array<uint8_t, 4>, 4> kKeyAt = [] {
+  std::array<std::array<uint8_t, 4>, 4> at{};
+  for (uint8_t k = 0; k < 16; ++k) at[kDtmfKeyRow[k]][kDtmfKeyColumn[k]] = k;
+  return at;
+}();
+static_assert(kKeyAt[0][0] == 1 && kKeyAt[3][1] == 0 && kKeyAt[3][0] == 10 && kKeyAt[3][3] == 15);
+
 // The window spans four hops: a tone's offset of delta bins then turns its
 // bin's coefficient by pi delta / 2 over a hop, so that the phase advance's
 // square is e^(j pi delta); and the bank's segments are half a hop, over
@@ -48,6 +56,14 @@ std::complex<double> small_turn(double x) {
   return {c, s};
 }
 
+// The bank of the key frequencies at either rate, built once per process: a
+// detector, made per call, starts from a copy of it.
+const ToneBank& key_bank(bool wideband) {
+  static const ToneBank narrow(false, kWindowMs, kHopMs, kDtmfFrequencies);
+  static const ToneBank wide(true, kWindowMs, kHopMs, kDtmfFrequencies);
+  return wideband ? wide : narrow;
+}
+
 }  // namespace
 
 std::optional<uint8_t> dtmf_key_of(char c) {
@@ -61,7 +77,7 @@ std::optional<uint8_t> dtmf_key_of(char c) {
 DtmfDetector DtmfDetector::with_defaults(bool wideband) { return DtmfDetector(wideband, DtmfParameters{}); }
 
 DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
-    : bank_(wideband, kWindowMs, kHopMs, kDtmfFrequencies),
+    : bank_(key_bank(wideband)),
       tolerance_(p.frequency_tolerance),
       minimum_power_(dbm0_power(p.minimum_level_dbm0)),
       normal_twist_(from_db(p.normal_twist_db)),
@@ -94,6 +110,8 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   const double rate = static_cast<double>(bank_.rate());
   const double hop = static_cast<double>(bank_.hop_length());
   KeyTone tone;
+  tone.bin = bin;
+  tone.phase = phase;
   tone.offset_hz = phase * bank_.rate() / (2.0 * kPi * hop);
   const double delta = tone.offset_hz / (rate / static_cast<double>(bank_.window_length()));
   const double x = advance->real(), y = advance->imag();
@@ -102,7 +120,9 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   const bool normal = length2 > 1e-280;
   const std::complex<double> square =
       normal ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
-  const std::complex<double> advance_unit = normal ? *advance / std::sqrt(length2) : unit(phase);
+  tone.square = square;
+  tone.advance = *advance;
+  tone.length2 = length2;
   const double magnitude = std::fabs(delta);
   double response = 1.0;
   if (std::fabs(magnitude - 1.0) < 1e-9) {
@@ -112,10 +132,19 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   }
   // (2|X| / (Sw W))² / 2 is the bin's power over W².
   if (bank_.window_sum() > 0.0 && response > 0.05) tone.power = bank_.bin_power(bin) / (response * response);
-  tone.half_turn = times(bank_.half_turn(bin), square);
-  tone.harmonic_unit = times(harmonic_units_[bin], small_turn(2.0 * phase / hop));
-  tone.segment_turn = times(bank_.hop_rotation(bin), std::conj(advance_unit));
   return tone;
+}
+
+// Only a tone that reaches the harmonic check needs these.
+TurnedTone DtmfDetector::turned(const KeyTone& tone) const {
+  const double hop = static_cast<double>(bank_.hop_length());
+  const std::complex<double> advance_unit =
+      tone.length2 > 1e-280 ? tone.advance / std::sqrt(tone.length2) : unit(tone.phase);
+  return TurnedTone{.bin = tone.bin,
+                    .frequency = bank_.frequency(tone.bin) + tone.offset_hz,
+                    .half_turn = times(bank_.half_turn(tone.bin), tone.square),
+                    .harmonic_unit = times(harmonic_units_[tone.bin], small_turn(2.0 * tone.phase / hop)),
+                    .segment_turn = times(bank_.hop_rotation(tone.bin), std::conj(advance_unit))};
 }
 
 // (2G / Sw)² / 2 against the limit, with G = |X - leakage| / max(1 - r, 0.1),
@@ -141,7 +170,6 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
     const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), _mm_loadu_pd(powers.data() + b));
     _mm_storeu_pd(amplitudes_.data() + b, _mm_sqrt_pd(twice));
   }
-  if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
 
   const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
   const std::optional<size_t> column_bin = bank_.strongest(kColumnBins);
@@ -166,26 +194,23 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   if (column->power > normal_twist_ * row->power) return std::nullopt;
   if (row->power > reverse_twist_ * column->power) return std::nullopt;
 
+  // The window's power is summed only for a hop that got this far, in the
+  // pass that also windows the samples for the harmonic check. The tests
+  // before it read nothing but the bins, so testing it here instead of first
+  // decides the same.
+  bank_.prepare_window();
+  if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
   const double together = row->power + column->power;
   const double rest = std::max(0.0, bank_.windowed_power() - together);
   if (together < signal_to_rest_ * rest) return std::nullopt;
 
-  const std::array<TurnedTone, 2> both = {
-      TurnedTone{*row_bin, row_nominal + row->offset_hz, row->half_turn, row->harmonic_unit, row->segment_turn},
-      TurnedTone{*column_bin, column_nominal + column->offset_hz, column->half_turn, column->harmonic_unit,
-                 column->segment_turn}};
+  const std::array<TurnedTone, 2> both = {turned(*row), turned(*column)};
   const std::array<Harmonic, 2> harmonics = bank_.second_harmonics(both);
   if (!harmonic_clear(row->power, harmonics[0]) || !harmonic_clear(column->power, harmonics[1])) {
     return std::nullopt;
   }
 
-  const size_t r = *row_bin;
-  const size_t c = *column_bin - kColumnBins[0];
-  uint8_t key = 0;
-  for (uint8_t k = 0; k < 16; ++k) {
-    if (kDtmfKeyRow[k] == r && kDtmfKeyColumn[k] == c) key = k;
-  }
-  return DtmfDecision{.key = key,
+  return DtmfDecision{.key = kKeyAt[*row_bin][*column_bin - kColumnBins[0]],
                       .row_frequency = both[0].frequency,
                       .column_frequency = both[1].frequency,
                       .power = together};

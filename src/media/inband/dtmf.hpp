@@ -68,16 +68,24 @@ class DtmfDetector {
 
  private:
   // What decide() learns of a key tone in its bin: its offset from the bin's
-  // frequency, its power, and the turns its harmonic check needs.
+  // frequency and its power, and what the turns of its harmonic check are
+  // made from: the phase advance over a hop, its squared length and angle,
+  // and the direction of its square.
   struct KeyTone {
+    size_t bin = 0;
     double offset_hz = 0.0;
     double power = 0.0;
-    std::complex<double> half_turn;      // e^(j pi f / spacing)
-    std::complex<double> harmonic_unit;  // e^(j w), w = 2 pi 2f / rate
-    std::complex<double> segment_turn;   // e^(-j w Q), Q an eighth of the window
+    double phase = 0.0;
+    double length2 = 0.0;
+    std::complex<double> advance;
+    std::complex<double> square;
   };
   // The tone in a bin, or nothing when it has no refined frequency.
   std::optional<KeyTone> measure_tone(size_t bin) const;
+  // The tone with the turns its harmonic check needs: e^(j pi f / spacing),
+  // e^(j w) for w = 2 pi 2f / rate, and e^(-j w Q) for Q an eighth of the
+  // window.
+  TurnedTone turned(const KeyTone& tone) const;
   // Whether the second harmonic of a tone of this power, less the leakage
   // of both tones, stays below the harmonic limit.
   bool harmonic_clear(double tone_power, const Harmonic& harmonic) const;

@@ -48,6 +48,25 @@ size_t segment_end(size_t g, size_t segments, size_t n) {
   return g + 1 == segments ? n - 1 : (g + 1) * (n / segments) - 1;
 }
 
+// The Hann window of n samples.
+std::vector<double> make_hann_window(size_t n) {
+  std::vector<double> window(n);
+  for (size_t i = 0; i < n; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(n));
+  }
+  return window;
+}
+
+// The same, made once per process for 20 ms at either rate (the DTMF and
+// SIT windows), so that a detector made per call does not recompute it.
+std::vector<double> hann_window(size_t n) {
+  static const std::vector<double> narrow = make_hann_window(160);
+  static const std::vector<double> wide = make_hann_window(320);
+  if (n == narrow.size()) return narrow;
+  if (n == wide.size()) return wide;
+  return make_hann_window(n);
+}
+
 }  // namespace
 
 double hann_response(double delta) { return std::fabs(signed_hann_response(delta)); }
@@ -56,10 +75,8 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
     : rate_(wideband ? 16000 : 8000),
       window_length_(static_cast<size_t>(window_ms) * (wideband ? 16 : 8)),
       hop_length_(std::max<size_t>(1, static_cast<size_t>(hop_ms) * (wideband ? 16 : 8))) {
-  window_.resize(window_length_);
-  for (size_t i = 0; i < window_length_; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(window_length_));
-    window_[i] = w;
+  window_ = hann_window(window_length_);
+  for (double w : window_) {
     window_sum_ += w;
     window_square_sum_ += w * w;
   }
@@ -187,7 +204,10 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
   // The last analysed window leaves the kept samples with this hop.
-  if (window_pending_ && hop_count_ > analysed_hop_) fill_pending_window();
+  if (hop_count_ > analysed_hop_) {
+    if (window_pending_) fill_pending_window();
+    if (power_pending_) resolve_windowed_power();
+  }
   history_start_ += hop_length_;
   energy_ring_[hop_count_ % energy_ring_.size()] = hop_energy_;
   ++hop_count_;
@@ -518,7 +538,8 @@ double ToneBank::window_square_sum_at(size_t start) const {
 void ToneBank::fill_pending_window() const {
   if (!window_pending_) return;
   window_pending_ = false;
-  apply_window(hop_count_ == analysed_hop_ ? hop_length_ : 0);
+  const double sum = apply_window(analysed_window_start());
+  if (power_pending_) set_windowed_power(sum);
 }
 
 // Each coefficient referenced to the window's first sample: the sum of the
@@ -730,12 +751,13 @@ void ToneBank::analyze() {
   // The previous window ends one hop earlier: it holds real audio only from
   // the second hop on.
   previous_valid_ = hop_count_ >= 2;
-  double sum = 0.0;
+  analysed_hop_ = hop_count_;
   if (hops_per_window_ > 0) {
-    sum = window_square_sum_at(hop_length_);
+    // The windowed samples and their power wait until something asks.
     window_pending_ = true;
+    power_pending_ = true;
   } else {
-    sum = apply_window(hop_length_);
+    set_windowed_power(apply_window(hop_length_));
     goertzel_all(current_);
   }
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
@@ -744,8 +766,16 @@ void ToneBank::analyze() {
     const double sw2 = window_sum_ * window_sum_;
     for (size_t b = 0; b < bins_.size(); ++b) powers_[b] = 2.0 * norms_[b] / sw2;
   }
-  analysed_hop_ = hop_count_;
+}
+
+void ToneBank::set_windowed_power(double sum) const {
   windowed_power_ = window_square_sum_ > 0.0 ? sum / window_square_sum_ : 0.0;
+  power_pending_ = false;
+}
+
+void ToneBank::resolve_windowed_power() const {
+  if (!power_pending_) return;
+  set_windowed_power(window_square_sum_at(analysed_window_start()));
 }
 
 std::optional<std::complex<double>> ToneBank::phase_advance(size_t bin) const {

@@ -139,8 +139,16 @@ class ToneBank {
   std::complex<double> hop_rotation(size_t bin) const { return bins_[bin].hop_rotation; }
   // Sum of the ring of hop energies (about one window of raw energy).
   double recent_energy() const;
-  // Σ (x·w)² / Sw2 over the current window.
-  double windowed_power() const { return windowed_power_; }
+  // Σ (x·w)² / Sw2 over the current window. A bank that works from hops
+  // sums it on the first call after analyze().
+  double windowed_power() const {
+    if (power_pending_) resolve_windowed_power();
+    return windowed_power_;
+  }
+  // Windows the current window's samples now (once per analyze()), as a
+  // coefficient at another frequency would, and takes windowed_power from
+  // that pass: for a caller about to ask for both.
+  void prepare_window() const { fill_pending_window(); }
   // The power (2|X| / Sw)² / 2 that the band test gives a bin.
   double bin_power(size_t bin) const { return bin < powers_.size() ? powers_[bin] : 0.0; }
   // Every bin's bin_power, in bin order.
@@ -178,8 +186,15 @@ class ToneBank {
   // The same sum without keeping the windowed samples.
   double window_square_sum_at(size_t start) const;
   // Windows the last analysed window's samples into windowed_ if that was
-  // left for later (while they are still kept).
+  // left for later (while they are still kept), and takes windowed_power_
+  // from the same pass when it is still to be summed.
   void fill_pending_window() const;
+  // Sums windowed_power_ over the last analysed window's kept samples.
+  void resolve_windowed_power() const;
+  // windowed_power_ from a window's sum of windowed squares.
+  void set_windowed_power(double sum) const;
+  // Where the last analysed window starts in the kept samples.
+  size_t analysed_window_start() const { return hop_count_ == analysed_hop_ ? hop_length_ : 0; }
   void goertzel_all(std::span<std::complex<double>> out) const;
   // For a window of whole hops: the hop's rectangular coefficients, computed
   // once for each hop of the kept samples that lacks them, then the window's
@@ -251,7 +266,10 @@ class ToneBank {
   std::vector<double> powers_;  // bin_power of each, from the last analyze()
   uint64_t analysed_hop_ = 0;  // hop_count_ at the last analyze(); 0: never
   bool previous_valid_ = false;
-  double windowed_power_ = 0.0;
+  // windowed_power() of the last analyze(), summed when first asked for
+  // (power_pending_ until then) while its samples are still kept.
+  mutable double windowed_power_ = 0.0;
+  mutable bool power_pending_ = false;
 };
 
 }  // namespace tavrin::media::inband

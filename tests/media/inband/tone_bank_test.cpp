@@ -7,9 +7,11 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "media/inband/vector_path.hpp"
 #include "signals.hpp"
 
 namespace tavrin::media::inband {
@@ -124,6 +126,62 @@ TEST(ToneBank, CoefficientElsewhereIsOfTheAnalysedWindowAfterLaterHops) {
       EXPECT_EQ(singles[later], singles[0]) << later << " hops later";
     }
   }
+}
+
+TEST(ToneBank, WindowedPowerIsOfTheAnalysedWindowWhenReadLater) {
+  // A key in noise, analysed at hop 9; the window's power is read after 0 to
+  // 3 further hops, alone or after the window was windowed for a coefficient
+  // elsewhere (prepare_window, goertzel_at): every read gives the same bits,
+  // and they match a direct sum over hop 9's window. Both rates, on every
+  // path the CPU runs (the path in force restored at the end).
+  const std::array<double, 8> bins = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+  enum class Read { Alone, Prepared, AfterCoefficient };
+  const InbandPath automatic = inband_path();
+  size_t reads = 0;
+  for (const InbandPath path : {InbandPath::Portable, InbandPath::Avx2}) {
+    if (!set_inband_path(path)) continue;
+    for (const bool wideband : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "wideband " << wideband << " path " << static_cast<int>(path));
+      const uint32_t rate = wideband ? 16000 : 8000;
+      std::vector<int16_t> audio(rate / 2, 0);
+      const std::array<Sine, 2> key = {Sine{852, -7}, Sine{1209, -9}};
+      inband_test::add_sines(audio, rate, key, rate / 40, audio.size());
+      inband_test::add_noise(audio, 3e4, 11);
+      std::optional<double> first;
+      for (const Read read : {Read::Alone, Read::Prepared, Read::AfterCoefficient}) {
+        for (size_t later = 0; later <= 3; ++later) {
+          ToneBank bank(wideband, 20, 5, bins);
+          run_hops(bank, audio, 9);
+          const size_t hop = bank.hop_length();
+          if (!first) {
+            // Σ (x w)² / Σ w² over the window that ends with hop 9.
+            const size_t window = bank.window_length(), end = 9 * hop;
+            long double sum = 0, weights = 0;
+            for (size_t i = 0; i < window; ++i) {
+              const long double w = 0.5L - 0.5L * std::cos(2 * std::numbers::pi_v<long double> * i / window);
+              const long double v = audio[end - window + i] * w;
+              sum += v * v;
+              weights += w * w;
+            }
+            const long double expected = sum / weights;
+            EXPECT_LT(std::fabs(static_cast<long double>(bank.windowed_power()) - expected), 1e-12L * expected);
+            first = bank.windowed_power();
+            ++reads;
+            continue;
+          }
+          for (size_t h = 0; h < later; ++h) {
+            ASSERT_TRUE(bank.push(std::span(audio).subspan((9 + h) * hop, hop)).hop_completed);
+          }
+          if (read == Read::Prepared) bank.prepare_window();
+          if (read == Read::AfterCoefficient) (void)bank.goertzel_at(1700.0);
+          EXPECT_EQ(bank.windowed_power(), *first) << later << " hops later, read " << static_cast<int>(read);
+          ++reads;
+        }
+      }
+    }
+  }
+  set_inband_path(automatic);
+  EXPECT_GE(reads, 24u);
 }
 
 // The terms (1/2 - 1/2 cos(2 pi i / N)) e^(-j 2 pi f i / rate) of a window of
