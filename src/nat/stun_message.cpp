@@ -165,18 +165,20 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   StunParseError value_fault{};
   bool faulted = false;
   // A seen attribute: its value rule, and its offset when it is the first of
-  // a tracked type. Only the first value fault is kept; what is tracked
-  // after it no longer matters, as the message is refused.
+  // a tracked type; `see` answers which integrity attribute it is, if it is
+  // one. Only the first value fault is kept; what is tracked after it no
+  // longer matters, as the message is refused.
   const auto fault = [&](StunParseError found) {
     if (!faulted) value_fault = found;
     faulted = true;
   };
-  const auto see = [&](uint16_t type, size_t at, size_t n) {
+  const auto see = [&](uint16_t type, size_t at, size_t n) -> StunIntegrityKind {
     const uint8_t* v = data + at + 4;
     const auto track = [&](Tracked slot) {
       if (tracked_offset[slot] == 0) tracked_offset[slot] = static_cast<uint32_t>(at);
     };
     bool ok = true;
+    StunIntegrityKind integrity = StunIntegrityKind::None;
     switch (rule_of(type)) {
       case Rule::NotUnderstood:
         unknown_required = true;
@@ -186,7 +188,7 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
       case Rule::Address:
         if (n < 2 || !((v[1] == 1 && n == 8) || (v[1] == 2 && n == 20))) {
           fault(StunParseError{Kind::BadAddress, type});
-          return;
+          return StunIntegrityKind::None;
         }
         break;
       case Rule::Username:
@@ -195,10 +197,12 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
       case Rule::Integrity:
         ok = n == 20;
         track(kIntegrity);
+        integrity = StunIntegrityKind::Sha1;
         break;
       case Rule::IntegritySha256:
         ok = sha256_length_ok(n);
         track(kIntegritySha256);
+        integrity = StunIntegrityKind::Sha256;
         break;
       case Rule::Fingerprint:
         ok = n == 4;
@@ -212,7 +216,7 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
         const uint8_t code_class = v[2] & 7;
         if (code_class < 3 || code_class > 6 || v[3] > 99) {
           fault(StunParseError{Kind::BadErrorCode, code_class, v[3]});
-          return;
+          return StunIntegrityKind::None;
         }
         break;
       }
@@ -236,6 +240,7 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
         break;
     }
     if (!ok) fault(StunParseError{Kind::BadAttributeLength, type, n});
+    return integrity;
   };
   // The layout of the attribute at `at`: its type, value length and where
   // the next one starts after its padding, or the overrun. As `at` is a
@@ -262,11 +267,10 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   size_t at = kStunHeaderSize;
   while (at < total) {
     if (!lay_out(at)) return overrun;
-    see(attribute_type, at, value_length);
+    const StunIntegrityKind integrity = see(attribute_type, at, value_length);
     at = next;
-    if (attribute_type == stun_attr::MessageIntegrity || attribute_type == stun_attr::MessageIntegritySha256) {
-      first_integrity =
-          attribute_type == stun_attr::MessageIntegrity ? StunIntegrityKind::Sha1 : StunIntegrityKind::Sha256;
+    if (integrity != StunIntegrityKind::None) {
+      first_integrity = integrity;
       integrity_limit = at;
       break;
     }
