@@ -327,12 +327,14 @@ StunBindingAnswer answer_v4_sha1(const StunMessage& request, std::span<const uin
 // other by its checks one by one.
 StunBindingAnswer answer_v4(const StunMessage& request, std::span<const uint8_t> local_ufrag,
                             const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
-  const auto username = request.username();
-  if (request.method() == stun_method::Binding && request.stun_class() == StunClass::Request && username &&
-      stun_username_names(*username, local_ufrag) && !request.unknown_comprehension_required() &&
+  // An empty or absent USERNAME names no one, and is answered by parts.
+  const std::span<const uint8_t> username = request.username_or_empty();
+  if (request.method() == stun_method::Binding && request.stun_class() == StunClass::Request &&
+      stun_username_names(username, local_ufrag) && !request.unknown_comprehension_required() &&
       !request.has_integrity_sha256()) {
-    if (const auto input = request.message_integrity_input()) {
-      return answer_v4_sha1(request, *username, *input, local_ufrag, local_key, mapped);
+    StunMessage::IntegrityInput input;
+    if (request.message_integrity_input(input)) {
+      return answer_v4_sha1(request, username, input, local_ufrag, local_key, mapped);
     }
   }
   return answer_by_parts(request, local_ufrag, local_key, mapped);

@@ -165,18 +165,20 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   StunParseError value_fault{};
   bool faulted = false;
   // A seen attribute: its value rule, and its offset when it is the first of
-  // a tracked type. Only the first value fault is kept; what is tracked
-  // after it no longer matters, as the message is refused.
+  // a tracked type; `see` answers which integrity attribute it is, if it is
+  // one. Only the first value fault is kept; what is tracked after it no
+  // longer matters, as the message is refused.
   const auto fault = [&](StunParseError found) {
     if (!faulted) value_fault = found;
     faulted = true;
   };
-  const auto see = [&](uint16_t type, size_t at, size_t n) {
+  const auto see = [&](uint16_t type, size_t at, size_t n) -> StunIntegrityKind {
     const uint8_t* v = data + at + 4;
     const auto track = [&](Tracked slot) {
       if (tracked_offset[slot] == 0) tracked_offset[slot] = static_cast<uint32_t>(at);
     };
     bool ok = true;
+    StunIntegrityKind integrity = StunIntegrityKind::None;
     switch (rule_of(type)) {
       case Rule::NotUnderstood:
         unknown_required = true;
@@ -186,7 +188,7 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
       case Rule::Address:
         if (n < 2 || !((v[1] == 1 && n == 8) || (v[1] == 2 && n == 20))) {
           fault(StunParseError{Kind::BadAddress, type});
-          return;
+          return StunIntegrityKind::None;
         }
         break;
       case Rule::Username:
@@ -195,10 +197,12 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
       case Rule::Integrity:
         ok = n == 20;
         track(kIntegrity);
+        integrity = StunIntegrityKind::Sha1;
         break;
       case Rule::IntegritySha256:
         ok = sha256_length_ok(n);
         track(kIntegritySha256);
+        integrity = StunIntegrityKind::Sha256;
         break;
       case Rule::Fingerprint:
         ok = n == 4;
@@ -212,7 +216,7 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
         const uint8_t code_class = v[2] & 7;
         if (code_class < 3 || code_class > 6 || v[3] > 99) {
           fault(StunParseError{Kind::BadErrorCode, code_class, v[3]});
-          return;
+          return StunIntegrityKind::None;
         }
         break;
       }
@@ -236,23 +240,26 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
         break;
     }
     if (!ok) fault(StunParseError{Kind::BadAttributeLength, type, n});
+    return integrity;
   };
-  // The layout of the attribute at `at`: its type, value length and the
-  // bytes it takes with its padding, or the overrun. The header itself always
-  // fits: `total` and every `at` are multiples of four, so an `at` below
-  // `total` leaves at least four bytes.
+  // The layout of the attribute at `at`: its type, value length and where
+  // the next one starts after its padding, or the overrun. As `at` is a
+  // multiple of four, the next start is at + 4 + length rounded up to four,
+  // that is at + length + 7 rounded down: two steps on the chain from one
+  // attribute's header to the next. The header itself always fits: `total`
+  // and every `at` are multiples of four, so an `at` below `total` leaves at
+  // least four bytes.
   uint16_t attribute_type = 0;
   size_t value_length = 0;
-  uint64_t need = 0;
+  size_t next = 0;
   std::optional<StunParseError> overrun;
   const auto lay_out = [&](size_t at) {
-    const uint64_t left = total - at;
     const uint32_t header = util::load_be32(data + at);
     attribute_type = static_cast<uint16_t>(header >> 16);
     value_length = header & 0xFFFF;
-    need = 4 + ((uint64_t{value_length} + 3) & ~uint64_t{3});
-    if (need > left) {
-      overrun = StunParseError{Kind::AttributeOverrun, at, need, left};
+    next = (at + value_length + 7) & ~size_t{3};
+    if (next > total) {
+      overrun = StunParseError{Kind::AttributeOverrun, at, next - at, total - at};
       return false;
     }
     return true;
@@ -260,11 +267,10 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   size_t at = kStunHeaderSize;
   while (at < total) {
     if (!lay_out(at)) return overrun;
-    see(attribute_type, at, value_length);
-    at += static_cast<size_t>(need);
-    if (attribute_type == stun_attr::MessageIntegrity || attribute_type == stun_attr::MessageIntegritySha256) {
-      first_integrity =
-          attribute_type == stun_attr::MessageIntegrity ? StunIntegrityKind::Sha1 : StunIntegrityKind::Sha256;
+    const StunIntegrityKind integrity = see(attribute_type, at, value_length);
+    at = next;
+    if (integrity != StunIntegrityKind::None) {
+      first_integrity = integrity;
       integrity_limit = at;
       break;
     }
@@ -276,7 +282,7 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
         (attribute_type == stun_attr::MessageIntegritySha256 && first_integrity == StunIntegrityKind::Sha1)) {
       see(attribute_type, at, value_length);
     }
-    at += static_cast<size_t>(need);
+    at = next;
   }
   message.first_integrity_ = first_integrity;
   message.integrity_limit_ = integrity_limit;
@@ -446,18 +452,16 @@ StunMessage::IntegrityAndFingerprint StunMessage::verify_message_integrity_and_f
   return {compare_sha1_mac(key.outer(inner), found->value), fingerprint};
 }
 
-std::optional<StunMessage::IntegrityInput> StunMessage::message_integrity_input() const {
-  const auto found = tracked_attribute(kIntegrity);
-  if (!found || found->value.size() != 20) return std::nullopt;
+bool StunMessage::message_integrity_input(IntegrityInput& input) const {
+  const uint32_t offset = tracked_offset_[kIntegrity];
+  if (offset == 0 || (bytes_[offset + 2] << 8 | bytes_[offset + 3]) != 20) return false;
   // The attribute follows the header, so the first 16 bytes are all there.
-  const auto length = static_cast<uint16_t>(found->offset + 4 + 20 - kStunHeaderSize);
+  const auto length = static_cast<uint16_t>(offset + 4 + 20 - kStunHeaderSize);
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_.data()));
-  std::optional<IntegrityInput> input(std::in_place);
-  _mm_store_si128(reinterpret_cast<__m128i*>(input->head.data()),
-                  _mm_insert_epi16(first, __builtin_bswap16(length), 1));
-  input->rest = bytes_.subspan(16, found->offset - 16);
-  input->mac = found->value;
-  return input;
+  _mm_store_si128(reinterpret_cast<__m128i*>(input.head.data()), _mm_insert_epi16(first, __builtin_bswap16(length), 1));
+  input.rest = bytes_.subspan(16, offset - 16);
+  input.mac = bytes_.subspan(offset + 4, 20);
+  return true;
 }
 
 IntegrityCheck StunMessage::compare_message_integrity(const IntegrityInput& input,

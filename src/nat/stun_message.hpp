@@ -148,6 +148,13 @@ class StunMessage {
     if (const auto found = tracked_attribute(kUsername)) return found->value;
     return std::nullopt;
   }
+  // The USERNAME's value, empty when there is none: for a caller to whom an
+  // empty USERNAME and none mean the same, without an optional in between.
+  std::span<const uint8_t> username_or_empty() const {
+    const uint32_t offset = tracked_offset_[kUsername];
+    if (offset == 0) return {};
+    return bytes_.subspan(offset + 4, static_cast<size_t>(bytes_[offset + 2] << 8 | bytes_[offset + 3]));
+  }
   bool has_use_candidate() const;
   bool has_integrity() const;
   bool has_integrity_sha256() const { return tracked_offset_[kIntegritySha256] != 0; }
@@ -183,13 +190,17 @@ class StunMessage {
   // message after the attribute, then the bytes from there up to the
   // attribute), and the MAC it carries; none without one. For a caller that
   // computes the MAC beside other work. The first piece is written as one
-  // 16-byte store, which the digest's first load is served from.
+  // 16-byte store, which the digest's first load is served from. Filled in
+  // the caller's record, field by field: a record built here and copied out
+  // whole would be read back by wide loads from narrower stores, which wait
+  // for the stores to land.
   struct IntegrityInput {
     alignas(16) std::array<uint8_t, 16> head;
     std::span<const uint8_t> rest;
     std::span<const uint8_t> mac;
   };
-  std::optional<IntegrityInput> message_integrity_input() const;
+  // Whether there is such an attribute; `input` is set only when there is.
+  bool message_integrity_input(IntegrityInput& input) const;
   // Whether `computed` is the MAC the input carries, compared in constant
   // time.
   static IntegrityCheck compare_message_integrity(const IntegrityInput& input,

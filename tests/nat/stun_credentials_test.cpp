@@ -283,6 +283,27 @@ TEST_P(StunAnswer, MatchesCheckThenResponse) {
 
 TAVRIN_ON_EACH_SHA_PATH(StunAnswer);
 
+// An empty USERNAME names no one: the answer to an IPv4 address (whose
+// common case reads the USERNAME without telling empty from absent) refuses
+// it as the check alone does, with "unknown username" rather than the
+// "missing credentials" of a request without one.
+TEST(StunCredentials, EmptyUsernameIsUnknownNotMissing) {
+  const StunPreparedKey key = key_of("secret");
+  const auto mapped = *util::SocketAddress::parse("192.0.2.1:3478");
+  const auto bytes = build(with([](RequestSpec& s) { s.username = ""; }));
+  const auto request = StunMessage::parse_exact(bytes);
+  ASSERT_TRUE(request.has_value());
+  const StunBindingAnswer answer = stun_answer_request(*request, bytes_of("abcd"), key, mapped);
+  ASSERT_EQ(answer.auth.kind, StunAuthResult::Kind::Respond);
+  EXPECT_FALSE(answer.success.has_value());
+  const auto response = StunMessage::parse_exact(answer.auth.response);
+  ASSERT_TRUE(response.has_value());
+  const auto code = response->error_code();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->code, 401);
+  EXPECT_EQ(std::string(code->reason.begin(), code->reason.end()), "unknown username");
+}
+
 TEST(StunCredentials, RoleConflicts) {
   auto request_with = [](uint16_t type, uint64_t value) {
     std::array<uint8_t, 8> bytes{};
