@@ -127,10 +127,7 @@ class DialogInfoReader {
       // straight to its handling. A tag's attributes are read in the pass
       // that finds its end, and looked up only for the elements that carry
       // wanted ones.
-      // The innermost open element's name, where it was plain, is the
-      // likely end tag's name.
-      const std::string_view expected = depth_ != 0 && open_plain_[depth_ - 1] ? open_[depth_ - 1] : std::string_view();
-      auto step = xml::next_xml_token<true>(cursor, &attributes_, expected);
+      auto step = xml::next_xml_token<true>(cursor, &attributes_, expected_);
       if (!step) return std::unexpected(DialogInfoError::from(step.error()));
       if (!*step) break;
       if (++tokens == kMaxDialogInfoTokens) {
@@ -169,6 +166,7 @@ class DialogInfoReader {
     if (token.kind == xml::XmlTokenKind::Empty) return finish_dialog_element(name);
     open_plain_[depth_] = token.plain_name;
     open_[depth_++] = name;
+    expected_ = token.plain_name ? name : std::string_view();
     return {};
   }
 
@@ -241,6 +239,7 @@ class DialogInfoReader {
       return fail(XmlError::malformed("closing tag does not match"));
     }
     --depth_;
+    expected_ = depth_ != 0 && open_plain_[depth_ - 1] ? open_[depth_ - 1] : std::string_view();
     return finish_dialog_element(token.local);
   }
 
@@ -405,6 +404,9 @@ class DialogInfoReader {
   // Whether each open element's name was plain (XmlToken::plain_name).
   std::array<bool, kMaxDialogInfoDepth> open_plain_{};
   std::size_t depth_ = 0;
+  // The innermost open element's name where it was plain (the likely end
+  // tag's name), else empty: kept with the names as they open and close.
+  std::string_view expected_;
   // Where an attribute read outside any participant goes.
   std::optional<std::string> scratch_value_;
   // Decoded texts that hold a reference.
