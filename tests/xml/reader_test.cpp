@@ -349,6 +349,8 @@ TEST(XmlTokenizer, AttributesReadOnTheWayToTheTagsEnd) {
       "<a id='1' \"x\">", "<a id='1'", "<a id=", "<a/", "<a", "< a>", "<>", "<a id='&bogus;' b='1'>",
       // A control byte other than white space belongs to the name.
       "<a\x01b id='1'>", "<a\x0B/>", "<a\x1F\x01 id='1'/>", "<\x01a b='2'>",
+      // The bytes between `:` and `>` in attribute names.
+      "<a b;c='1' id='2'>", "<a p:b<c='1' x;y:id='2'/>", "<a ;='1' <:id='2'>",
   };
   const char* names[] = {"id", "b", "a24", "v", "c", "zz"};
   std::size_t tokens = 0;
@@ -411,10 +413,10 @@ TEST(XmlTokenizer, AttributesReadOnTheWayToTheTagsEnd) {
       EXPECT_EQ(look_up(attributes, "zz"), LookUp(std::monostate{}));
     }
   }
-  EXPECT_EQ(tokens, 70u);
+  EXPECT_EQ(tokens, 76u);
   EXPECT_EQ(faults, 14u);
-  EXPECT_EQ(shortcuts + left_to_general, 70u * std::size(names));
-  EXPECT_EQ(shortcuts, 315u);
+  EXPECT_EQ(shortcuts + left_to_general, 76u * std::size(names));
+  EXPECT_EQ(shortcuts, 351u);
   EXPECT_EQ(left_to_general, 105u);
 
   // A few answers written out.
