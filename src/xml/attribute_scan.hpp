@@ -52,6 +52,10 @@ namespace tavrin::xml {
   // `from`, where the attribute text starts.
   const char* const data = input.data();
   const std::size_t size = input.size();
+  // The count kept apart from the table until the tag's end: a store into
+  // the table could otherwise be the count's, which would be read again
+  // after every entry.
+  std::size_t count = 0;
   count_ = 0;
   stop_.reset();
   std::size_t i = from;
@@ -61,11 +65,13 @@ namespace tavrin::xml {
     const char c = data[i];
     if (c == '>') {
       text_ = std::string_view(data + from, i - from);
+      count_ = count;
       return i;
     }
     if (c == '/') {
       if (i + 1 == size || data[i + 1] != '>') [[unlikely]] return npos;
       text_ = std::string_view(data + from, i - from);
+      count_ = count;
       return i + 1;
     }
     if (c == '"' || c == '\'') [[unlikely]] return npos;
@@ -77,11 +83,18 @@ namespace tavrin::xml {
     if (c != '=') {
       if (c == ':') local_at = i + 1;
       // A quote or `>` before the `=` is left to the general reading, for
-      // which the tag's end comes first.
-      equals = util::find_any_byte(input, i + 1, '=', ':', '"', '\'', '>');
-      while (equals != size && data[equals] == ':') {
-        local_at = equals + 1;
-        equals = util::find_any_byte(input, equals + 1, '=', ':', '"', '\'', '>');
+      // which the tag's end comes first. The search stops at the bytes from
+      // `:` to `>` (one range compare) and at the quotes; a `;` or `<` it
+      // stops at is part of the name.
+      const auto name_stop = [&](std::size_t at) {
+        return util::find_first_byte(input, at, [](__m128i block) {
+          return _mm_or_si128(util::lanes_in_range(block, ':', 5), util::lanes_equal_to_any(block, '"', '\''));
+        });
+      };
+      equals = name_stop(i + 1);
+      while (equals != size && (data[equals] == ':' || data[equals] == ';' || data[equals] == '<')) {
+        if (data[equals] == ':') local_at = equals + 1;
+        equals = name_stop(equals + 1);
       }
       if (equals == size || data[equals] != '=') [[unlikely]] return npos;
       name_end = equals;
@@ -96,10 +109,40 @@ namespace tavrin::xml {
     const std::size_t value_at = i + 1;
     const std::size_t value_size = close - value_at;
     if (value_size > kMaxAttributeValue) [[unlikely]] return npos;
-    entries_[count_++] = Entry{local_at - from, name_end - local_at, value_at - from, value_size, plain};
-    if (count_ == kMaxAttributesExamined) [[unlikely]] return npos;
+    entries_[count++] = Entry{local_at - from, name_end - local_at, value_at - from, value_size, plain};
+    if (count == kMaxAttributesExamined) [[unlikely]] return npos;
     i = close + 1;
   }
+}
+
+[[gnu::always_inline]] inline const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
+  // Names are nearly always written as asked for: a name of the wanted
+  // length is settled by one compare of whole words, and only one written
+  // otherwise that may be it leaves the rest of the search to the
+  // case-blind compare, so that this loop calls nothing. A name whose first
+  // bytes differ in more than the bit of an ASCII letter's case is not it.
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Entry& candidate = entries_[i];
+    if (candidate.name_size != wanted.size()) continue;
+    const char* name = text_.data() + candidate.name_at;
+    if (same_bytes(name, wanted.data(), wanted.size())) return &candidate;
+    if (!wanted.empty() && ((name[0] ^ wanted[0]) & ~0x20) != 0) continue;
+    return entry_ignoring_case(wanted, i);
+  }
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline bool XmlAttributes::plain_view(std::string_view wanted,
+                                                          std::optional<std::string_view>& out) const {
+  const Entry* found = entry(wanted);
+  if (found == nullptr) {
+    if (stop_) [[unlikely]] return false;
+    out.reset();
+    return true;
+  }
+  if (!found->plain) [[unlikely]] return false;
+  out = value_of(*found);
+  return true;
 }
 
 }  // namespace tavrin::xml

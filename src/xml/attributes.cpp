@@ -71,23 +71,6 @@ void XmlAttributes::assign(std::string_view attributes) {
   }
 }
 
-[[gnu::always_inline]] inline const XmlAttributes::Entry* XmlAttributes::entry(std::string_view wanted) const {
-  // Names are nearly always written as asked for: a name of the wanted
-  // length is settled by one compare of whole words, and only one written
-  // otherwise that may be it leaves the rest of the search to the
-  // case-blind compare, so that this loop calls nothing. A name whose first
-  // bytes differ in more than the bit of an ASCII letter's case is not it.
-  for (std::size_t i = 0; i < count_; ++i) {
-    const Entry& candidate = entries_[i];
-    if (candidate.name_size != wanted.size()) continue;
-    const char* name = text_.data() + candidate.name_at;
-    if (same_bytes(name, wanted.data(), wanted.size())) return &candidate;
-    if (!wanted.empty() && ((name[0] ^ wanted[0]) & ~0x20) != 0) continue;
-    return entry_ignoring_case(wanted, i);
-  }
-  return nullptr;
-}
-
 const XmlAttributes::Entry* XmlAttributes::entry_ignoring_case(std::string_view wanted, std::size_t from) const {
   for (std::size_t i = from; i < count_; ++i) {
     const Entry& candidate = entries_[i];

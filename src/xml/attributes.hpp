@@ -63,6 +63,13 @@ class XmlAttributes {
   // (else NotUtf8): the checks of read_into without a copy.
   std::expected<void, XmlError> view_utf8_into(std::string_view wanted, std::string& scratch,
                                                std::optional<std::string_view>& out) const;
+  // The look-ups above without a call where their answer needs no
+  // decoding: the wanted attribute's value written as its own decoded,
+  // valid UTF-8 form, or its absence where reading did not stop early, put
+  // in `out` (true). False where the general look-up must answer (a value
+  // with a reference or a byte from 0x80, or an absence after a fault),
+  // `out` then untouched. Defined inline in xml/attribute_scan.hpp.
+  bool plain_view(std::string_view wanted, std::optional<std::string_view>& out) const;
 
  private:
   // Offsets into the text, so that the table needs no initialising.

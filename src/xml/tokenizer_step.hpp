@@ -76,12 +76,18 @@ struct TagName {
                                                   std::size_t& end) {
   if (input.size() - at < 16) return false;
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input.data() + at));
-  const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
-      util::lanes_equal_to_any(block, ' ', '\t', '\n', '\f', '\r', '>', '/', '"', '\'')));
+  // Every byte up to 0x20 stops the search (one unsigned minimum finds
+  // them, where the white space alone takes five compares); a control byte
+  // other than white space belongs to the name, which is then read the
+  // general way.
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x20)), block);
+  const unsigned stops = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(low, util::lanes_equal_to_any(block, '>', '/', '"', '\''))));
   if (stops == 0) return false;
   const std::size_t size = static_cast<std::size_t>(__builtin_ctz(stops));
   const char stop = input[at + size];
   if (size == 0 || stop == '"' || stop == '\'') return false;
+  if (static_cast<unsigned char>(stop) < 0x20 && !is_ascii_space(stop)) [[unlikely]] return false;
   const unsigned colons =
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << size) - 1u);
   const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "xml/attribute_scan.hpp"
 #include "xml/attributes.hpp"
 #include "xml/document.hpp"
 #include "xml/tokenizer.hpp"
@@ -346,10 +347,16 @@ TEST(XmlTokenizer, AttributesReadOnTheWayToTheTagsEnd) {
       "<a" + attributes23 + " a24='24'>", "<a v='" + value1024 + "v' id='1'>", "<a\"b id='1'>", "<a id=\"1\" b\"c='2'>",
       "<a b>c='1'>", "<a id='1' b>", "<a id='1' b=2>", "<a id='1' /b='2'>", "<a id='1'/ >", "<a id='1' b='2>",
       "<a id='1' \"x\">", "<a id='1'", "<a id=", "<a/", "<a", "< a>", "<>", "<a id='&bogus;' b='1'>",
+      // A control byte other than white space belongs to the name.
+      "<a\x01b id='1'>", "<a\x0B/>", "<a\x1F\x01 id='1'/>", "<\x01a b='2'>",
+      // The bytes between `:` and `>` in attribute names.
+      "<a b;c='1' id='2'>", "<a p:b<c='1' x;y:id='2'/>", "<a ;='1' <:id='2'>",
   };
   const char* names[] = {"id", "b", "a24", "v", "c", "zz"};
   std::size_t tokens = 0;
   std::size_t faults = 0;
+  std::size_t shortcuts = 0;
+  std::size_t left_to_general = 0;
   XmlAttributes attributes;
   for (const std::string& tag : tags) {
     SCOPED_TRACE(tag);
@@ -385,6 +392,18 @@ TEST(XmlTokenizer, AttributesReadOnTheWayToTheTagsEnd) {
         if (status && status_reference) {
           EXPECT_EQ(read, read_reference);
         }
+        // The shortcut answers as the general look-up, or leaves it to it.
+        std::optional<std::string_view> plain = "untouched";
+        if (attributes.plain_view(name, plain)) {
+          std::string scratch;
+          std::optional<std::string_view> viewed;
+          ASSERT_TRUE(reference.view_utf8_into(name, scratch, viewed));
+          EXPECT_EQ(plain, viewed);
+          ++shortcuts;
+        } else {
+          EXPECT_EQ(plain, std::optional<std::string_view>("untouched"));
+          ++left_to_general;
+        }
       }
       ++tokens;
       // A plain tag read next through the same object sees nothing of this one.
@@ -394,8 +413,11 @@ TEST(XmlTokenizer, AttributesReadOnTheWayToTheTagsEnd) {
       EXPECT_EQ(look_up(attributes, "zz"), LookUp(std::monostate{}));
     }
   }
-  EXPECT_EQ(tokens, 62u);
+  EXPECT_EQ(tokens, 76u);
   EXPECT_EQ(faults, 14u);
+  EXPECT_EQ(shortcuts + left_to_general, 76u * std::size(names));
+  EXPECT_EQ(shortcuts, 351u);
+  EXPECT_EQ(left_to_general, 105u);
 
   // A few answers written out.
   std::string_view cursor = "<a\n id = \"1\"\tb='&lt;'\n/><c:d e='>'>";

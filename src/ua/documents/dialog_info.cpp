@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/text.hpp"
+#include "xml/attribute_scan.hpp"
 #include "xml/attributes.hpp"
 #include "xml/references.hpp"
 #include "xml/text.hpp"
@@ -70,6 +71,33 @@ void assign_text(std::optional<std::string>& out, std::string_view text) {
   }
 }
 
+// XmlAttributes::view_into, and its view_utf8_into where `utf8`: without a
+// call for a value written as its own decoded form or an absent one.
+[[gnu::always_inline]] inline Read view_attribute(const xml::XmlAttributes& attributes, std::string_view wanted,
+                                                  std::string& scratch, std::optional<std::string_view>& out,
+                                                  bool utf8 = false) {
+  if (attributes.plain_view(wanted, out)) [[likely]] return {};
+  auto read = utf8 ? attributes.view_utf8_into(wanted, scratch, out) : attributes.view_into(wanted, scratch, out);
+  if (!read) return fail(read.error());
+  return {};
+}
+
+// XmlAttributes::read_into, with the same shortcut.
+[[gnu::always_inline]] inline Read read_attribute(const xml::XmlAttributes& attributes, std::string_view wanted,
+                                                  std::optional<std::string>& out) {
+  std::optional<std::string_view> value;
+  if (attributes.plain_view(wanted, value)) [[likely]] {
+    if (value) {
+      assign_text(out, *value);
+    } else {
+      out.reset();
+    }
+    return {};
+  }
+  if (auto read = attributes.read_into(wanted, out); !read) return fail(read.error());
+  return {};
+}
+
 // The participant fields a dialog record may keep from an earlier
 // document until its own are read: one bit each.
 enum ParticipantField : uint8_t {
@@ -99,10 +127,7 @@ class DialogInfoReader {
       // straight to its handling. A tag's attributes are read in the pass
       // that finds its end, and looked up only for the elements that carry
       // wanted ones.
-      // The innermost open element's name, where it was plain, is the
-      // likely end tag's name.
-      const std::string_view expected = depth_ != 0 && open_plain_[depth_ - 1] ? open_[depth_ - 1] : std::string_view();
-      auto step = xml::next_xml_token<true>(cursor, &attributes_, expected);
+      auto step = xml::next_xml_token<true>(cursor, &attributes_, expected_);
       if (!step) return std::unexpected(DialogInfoError::from(step.error()));
       if (!*step) break;
       if (++tokens == kMaxDialogInfoTokens) {
@@ -141,6 +166,7 @@ class DialogInfoReader {
     if (token.kind == xml::XmlTokenKind::Empty) return finish_dialog_element(name);
     open_plain_[depth_] = token.plain_name;
     open_[depth_++] = name;
+    expected_ = token.plain_name ? name : std::string_view();
     return {};
   }
 
@@ -180,7 +206,7 @@ class DialogInfoReader {
                                   std::optional<std::string> Participant::*field) {
     Participant* participant = current_participant();
     std::optional<std::string>& out = participant != nullptr ? participant->*field : scratch_value_;
-    if (auto read = attributes.read_into(wanted, out); !read) return fail(read.error());
+    if (auto read = read_attribute(attributes, wanted, out); !read) return read;
     if (participant != nullptr) written_ |= field_bit(field);
     return {};
   }
@@ -213,6 +239,7 @@ class DialogInfoReader {
       return fail(XmlError::malformed("closing tag does not match"));
     }
     --depth_;
+    expected_ = depth_ != 0 && open_plain_[depth_ - 1] ? open_[depth_ - 1] : std::string_view();
     return finish_dialog_element(token.local);
   }
 
@@ -272,21 +299,21 @@ class DialogInfoReader {
     info.full = true;
     used_ = 0;
     std::optional<std::string_view> value;
-    if (auto read = attributes.view_into("version", scratch_, value); !read) return fail(read.error());
+    if (auto read = view_attribute(attributes, "version", scratch_, value); !read) return read;
     if (value) {
       if (!util::is_utf8(*value)) return fail(XmlError::not_utf8());
       info.version = xml::parse_u32_text(*value).value_or(0);
     }
-    if (auto read = attributes.view_into("state", scratch_, value); !read) return fail(read.error());
+    if (auto read = view_attribute(attributes, "state", scratch_, value); !read) return read;
     info.full = !(value && util::equals_ignore_case(*value, "partial"));
-    if (auto entity = attributes.read_into("entity", info.entity); !entity) return fail(entity.error());
+    if (auto entity = read_attribute(attributes, "entity", info.entity); !entity) return entity;
     return {};
   }
 
   Read read_dialog_element(const xml::XmlAttributes& attributes) {
     // A failure refuses the whole document, so the record is filled in place.
     std::optional<std::string_view> id;
-    if (auto read = attributes.view_utf8_into("id", scratch_, id); !read) return fail(read.error());
+    if (auto read = view_attribute(attributes, "id", scratch_, id, true); !read) return read;
     if (!id) return fail(XmlError::malformed("a dialog with no id"));
     // Made in its place at the end of the list; a dialog that starts inside
     // another takes the place of the unfinished one. A record left from the
@@ -304,10 +331,10 @@ class DialogInfoReader {
         {"local-tag", &WatchedDialog::local_tag},
         {"remote-tag", &WatchedDialog::remote_tag}};
     for (const auto& [name, field] : optional_texts) {
-      if (auto read = attributes.read_into(name, dialog.*field); !read) return fail(read.error());
+      if (auto read = read_attribute(attributes, name, dialog.*field); !read) return read;
     }
     std::optional<std::string_view> direction;
-    if (auto read = attributes.view_into("direction", scratch_, direction); !read) return fail(read.error());
+    if (auto read = view_attribute(attributes, "direction", scratch_, direction); !read) return read;
     if (direction) {
       if (util::equals_ignore_case(*direction, "initiator")) dialog.direction = DialogDirection::Locally;
       if (util::equals_ignore_case(*direction, "recipient")) dialog.direction = DialogDirection::Remotely;
@@ -319,9 +346,9 @@ class DialogInfoReader {
     // The event's word is taken before the code's value may reuse the
     // scratch text.
     std::optional<std::string_view> value;
-    if (auto read = attributes.view_into("event", scratch_, value); !read) return fail(read.error());
+    if (auto read = view_attribute(attributes, "event", scratch_, value); !read) return read;
     const std::optional<DialogEnded> ended = value ? match_word(*value, kEndedWords) : std::nullopt;
-    if (auto read = attributes.view_into("code", scratch_, value); !read) return fail(read.error());
+    if (auto read = view_attribute(attributes, "code", scratch_, value); !read) return read;
     if (value && !util::is_utf8(*value)) return fail(XmlError::not_utf8());
     if (current_ == nullptr) return {};
     current_->ended = ended;
@@ -377,6 +404,9 @@ class DialogInfoReader {
   // Whether each open element's name was plain (XmlToken::plain_name).
   std::array<bool, kMaxDialogInfoDepth> open_plain_{};
   std::size_t depth_ = 0;
+  // The innermost open element's name where it was plain (the likely end
+  // tag's name), else empty: kept with the names as they open and close.
+  std::string_view expected_;
   // Where an attribute read outside any participant goes.
   std::optional<std::string> scratch_value_;
   // Decoded texts that hold a reference.

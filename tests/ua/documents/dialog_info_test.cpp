@@ -115,6 +115,7 @@ TEST(DialogInfo, RootAttributes) {
     EXPECT_EQ(info.lamp(), std::nullopt);
   }
   EXPECT_EQ(read_ok("\xEF\xBB\xBF<dialog-info entity='sip:a@b'/>").entity, "sip:a@b");
+  EXPECT_EQ(read_ok("<dialog-info entity='sip:a&amp;b@c'/>").entity, "sip:a&b@c");
 }
 
 TEST(DialogInfo, DialogFieldsFromStateDurationAndParticipants) {
@@ -159,6 +160,12 @@ TEST(DialogInfo, DialogFieldsFromStateDurationAndParticipants) {
          EXPECT_EQ(d.ended, std::nullopt);
          EXPECT_EQ(d.code, std::nullopt);
          EXPECT_EQ(d.phase, DialogPhase::Early);
+       }},
+      {"dialog attributes with references", "<dialog id='&#97;' call-id='c&amp;1' local-tag='L' remote-tag='r&#x32;'/>",
+       [](const WatchedDialog& d) {
+         EXPECT_EQ(d.call_id, "c&1");
+         EXPECT_EQ(d.local_tag, "L");
+         EXPECT_EQ(d.remote_tag, "r2");
        }},
       {"direction capitalised", "<dialog id='a' direction='Initiator'/>",
        [](const WatchedDialog& d) { EXPECT_EQ(d.direction, DialogDirection::Locally); }},
@@ -299,6 +306,10 @@ TEST(DialogInfo, Refusals) {
        DialogInfoError{Kind::Refused, "an entity reference"}},
       {"reference in ignored text", wrap("<dialog id='a'><note>&nbsp;</note></dialog>"), std::nullopt},
       {"attribute error", "<dialog-info version=1/>", DialogInfoError{Kind::Malformed, "attribute value is not quoted"}},
+      {"absent dialog attribute after an attribute error", wrap("<dialog id='a' b=1 call-id='c'/>"),
+       DialogInfoError{Kind::Malformed, "attribute value is not quoted"}},
+      {"call-id not UTF-8", wrap("<dialog id='a' call-id='\xFF'/>"), DialogInfoError{Kind::NotUtf8, {}}},
+      {"entity not UTF-8", "<dialog-info entity='\xC3'/>", DialogInfoError{Kind::NotUtf8, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
