@@ -159,7 +159,8 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   }
   if (read_description_into(held->remote, offer, sdp_limits_)) note_remote_description(*held);
 
-  PendingIncomingCall pending{account, invite, identity, owner ? owner->stir_verification : VerificationPolicy::Report,
+  PendingIncomingCall pending{account, invite, std::move(identity),
+                              owner ? owner->stir_verification : VerificationPolicy::Report,
                               std::nullopt, {}};
   verify_caller(id, std::move(pending), now);
 }
