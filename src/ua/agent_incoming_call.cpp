@@ -127,9 +127,10 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   if (owner && source) {
     for (const util::IpAddress& peer : owner->trusted_peers) trusted = trusted || peer == source->ip;
   }
+  // Read where it is kept: the record is never moved.
   std::shared_ptr<const CallerIdentity> identity;
-  if (auto presented = caller_presentation(invite, trusted)) {
-    identity = std::make_shared<const CallerIdentity>(std::move(*presented));
+  if (auto presented = std::make_shared<CallerIdentity>(); caller_presentation_into(invite, trusted, *presented)) {
+    identity = std::move(presented);
   }
   record.state = CallState::Incoming;
   record.incoming = true;
@@ -158,7 +159,8 @@ void UserAgent::take_incoming_invite(const ev::IncomingInvite& incoming, util::I
   }
   if (read_description_into(held->remote, offer, sdp_limits_)) note_remote_description(*held);
 
-  PendingIncomingCall pending{account, invite, identity, owner ? owner->stir_verification : VerificationPolicy::Report,
+  PendingIncomingCall pending{account, invite, std::move(identity),
+                              owner ? owner->stir_verification : VerificationPolicy::Report,
                               std::nullopt, {}};
   verify_caller(id, std::move(pending), now);
 }

@@ -44,7 +44,8 @@ stir::ReplayKey replay_key(const PendingIncomingCall& call) {
 void UserAgent::verify_caller(CallId id, PendingIncomingCall pending, util::Instant now) {
   std::optional<VerificationPlan> plan = verification_plan(pending.policy, stir_);
   if (!plan) {
-    queue_incoming_call(agent_events::IncomingCall{id, pending.account, pending.request, pending.identity});
+    queue_incoming_call(
+        agent_events::IncomingCall{id, pending.account, std::move(pending.request), std::move(pending.identity)});
     return;
   }
   read_parties(pending.request, pending.identity.get(), pending);

@@ -13,6 +13,7 @@ void CallArrivals::add(CallId call, AccountId account, std::string caller, util:
 }
 
 void CallArrivals::forget(CallId call) {
+  if (by_call_.empty()) return;
   auto found = by_call_.find(call);
   if (found != by_call_.end()) erase(found);
 }

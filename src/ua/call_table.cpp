@@ -26,6 +26,8 @@ void add_sorted(std::vector<CallId>& list, CallId id) {
 
 template <class Map, class Key>
 void remove_from_list(Map& map, const Key& key, CallId id) {
+  // Most of these lists are empty for a plain call: no key to hash.
+  if (map.empty()) return;
   auto found = map.find(key);
   if (found == map.end()) return;
   std::erase(found->second, id);
@@ -56,6 +58,7 @@ void CallTable::remove_key(PerCall<Key>& per_call, CallId id, const Key& key) {
 
 template <class Key, class Visit>
 void CallTable::drain_keys(PerCall<Key>& per_call, CallId id, Visit visit) {
+  if (per_call.empty()) return;
   auto found = per_call.find(id);
   if (found == per_call.end()) return;
   for (const Key& key : found->second) visit(key);
@@ -176,7 +179,7 @@ void CallTable::erase(CallId id) {
       }
     }
     // A challenge of the INVITE waits for no call once its last one is gone.
-    if (last_fork) challenged_invites_.erase(invite);
+    if (last_fork && !challenged_invites_.empty()) challenged_invites_.erase(invite);
   }
   if (ending.invite_server) {
     auto mapped = invite_server_calls_.find(*ending.invite_server);
@@ -203,7 +206,7 @@ void CallTable::erase(CallId id) {
     auto entry = provisional_calls_.find(key);
     if (entry != provisional_calls_.end() && entry->second == id) provisional_calls_.erase(entry);
   });
-  dtmf_queues_.erase(id);
+  if (!dtmf_queues_.empty()) dtmf_queues_.erase(id);
   forget_session_changes(id);
   certificate_waits_.erase(id);
   drain_keys(refers_of_handle_, id, [&](const TransactionId& transaction) {
@@ -314,6 +317,7 @@ void CallTable::note_link(CallId target, CallId from) {
 }
 
 std::vector<CallId> CallTable::take_links(CallId target) {
+  if (linked_calls_.empty()) return {};
   auto found = linked_calls_.find(target);
   if (found == linked_calls_.end()) return {};
   std::vector<CallId> from = std::move(found->second);
@@ -334,6 +338,7 @@ void CallTable::note_placed_call(CallId holder, CallId placed) {
 }
 
 void CallTable::forget_holder(CallId holder) {
+  if (placed_of_holder_.empty()) return;
   auto found = placed_of_holder_.find(holder);
   if (found == placed_of_holder_.end()) return;
   remove_from_list(holders_of_placed_, found->second, holder);

@@ -139,15 +139,61 @@ std::vector<sip::Param> read_generic_params(std::string_view text) {
   return out;
 }
 
-std::optional<CallerIdentity> caller_presentation(const sip::RawMessage& invite, bool trusted) {
-  auto from = invite.from_header();
-  if (!from) return std::nullopt;
-  auto to = invite.to_header();
-  if (!to) return std::nullopt;
-  auto call_id = invite.call_id();
-  if (!call_id) return std::nullopt;
+namespace {
 
-  CallerIdentity out;
+// The fields beyond From, To and Call-ID that the presentation reads, each a
+// bit of the mask present_fields gives.
+enum PresentField : uint16_t {
+  kPrivacy = 1 << 0,
+  kDiversion = 1 << 1,
+  kHistoryInfo = 1 << 2,
+  kAnswerMode = 1 << 3,
+  kPrivAnswerMode = 1 << 4,
+  kAlertInfo = 1 << 5,
+  kCallInfo = 1 << 6,
+  kAssertedIdentity = 1 << 7,
+  kRemotePartyId = 1 << 8,
+};
+
+// The fields of the message whose names equal (ASCII case ignored) one the
+// presentation reads: one walk over the names, so that a reader whose field
+// the message lacks is not started. A reader only ever matches a field of
+// its name, so one whose bit is clear would find nothing.
+uint16_t present_fields(const sip::RawMessage& message) {
+  static constexpr std::pair<std::string_view, uint16_t> kNames[] = {
+      {"Privacy", kPrivacy},
+      {"Diversion", kDiversion},
+      {"History-Info", kHistoryInfo},
+      {"Answer-Mode", kAnswerMode},
+      {"Priv-Answer-Mode", kPrivAnswerMode},
+      {"Alert-Info", kAlertInfo},
+      {"Call-Info", kCallInfo},
+      {"P-Asserted-Identity", kAssertedIdentity},
+      {"Remote-Party-ID", kRemotePartyId},
+  };
+  uint16_t present = 0;
+  for (const sip::HeaderField& field : message.headers()) {
+    const std::string_view name = message.name_of(field);
+    // Every name read is longer than 6 bytes: the common short ones
+    // (Via, To, From, CSeq, Contact) are passed over at once.
+    if (name.size() < 7) continue;
+    for (const auto& [wanted, bit] : kNames) {
+      if (name.size() == wanted.size() && util::equals_ignore_case(name, wanted)) present |= bit;
+    }
+  }
+  return present;
+}
+
+}  // namespace
+
+bool caller_presentation_into(const sip::RawMessage& invite, bool trusted, CallerIdentity& out) {
+  auto from = invite.from_header();
+  if (!from) return false;
+  auto to = invite.to_header();
+  if (!to) return false;
+  auto call_id = invite.call_id();
+  if (!call_id) return false;
+
   out.trusted = trusted;
   Party caller = name_addr_party(*from);
   out.from_uri = std::move(caller.uri);
@@ -155,10 +201,13 @@ std::optional<CallerIdentity> caller_presentation(const sip::RawMessage& invite,
   out.to_uri = name_addr_party(*to).uri;
   if (util::is_utf8(*call_id)) out.call_id = std::string(*call_id);
 
+  const uint16_t present = present_fields(invite);
   if (trusted) {
-    AddressElements asserted(invite, "P-Asserted-Identity");
-    while (auto address = asserted.next()) out.asserted.push_back(name_addr_party(*address));
-    out.remote_party = read_all<RemoteParties>(invite);
+    if (present & kAssertedIdentity) {
+      AddressElements asserted(invite, "P-Asserted-Identity");
+      while (auto address = asserted.next()) out.asserted.push_back(name_addr_party(*address));
+    }
+    if (present & kRemotePartyId) out.remote_party = read_all<RemoteParties>(invite);
     std::optional<std::pair<Verstat, std::string>> verstat;
     for (const Party& party : out.asserted) {
       if ((verstat = read_verstat(party.uri))) break;
@@ -169,15 +218,21 @@ std::optional<CallerIdentity> caller_presentation(const sip::RawMessage& invite,
       if (verstat->first == Verstat::Other) out.verstat_other = std::move(verstat->second);
     }
   }
-  read_privacy(invite, out.privacy);
-  out.diversions = read_all<Diversions>(invite);
-  out.history = read_all<HistoryEntries>(invite);
-  out.answer_mode = read_answer_mode(invite, "Answer-Mode");
-  out.priv_answer_mode = read_answer_mode(invite, "Priv-Answer-Mode");
+  if (present & kPrivacy) read_privacy(invite, out.privacy);
+  if (present & kDiversion) out.diversions = read_all<Diversions>(invite);
+  if (present & kHistoryInfo) out.history = read_all<HistoryEntries>(invite);
+  if (present & kAnswerMode) out.answer_mode = read_answer_mode(invite, "Answer-Mode");
+  if (present & kPrivAnswerMode) out.priv_answer_mode = read_answer_mode(invite, "Priv-Answer-Mode");
   const auto is_auto = [](const std::optional<AnswerModeField>& mode) { return mode && mode->mode == AnswerMode::Auto; };
   if (is_auto(out.answer_mode) || is_auto(out.priv_answer_mode)) out.answer_after = util::Duration::from_secs(0);
-  read_alert_info(invite, out);
-  read_call_info(invite, out);
+  if (present & kAlertInfo) read_alert_info(invite, out);
+  if (present & kCallInfo) read_call_info(invite, out);
+  return true;
+}
+
+std::optional<CallerIdentity> caller_presentation(const sip::RawMessage& invite, bool trusted) {
+  std::optional<CallerIdentity> out(std::in_place);
+  if (!caller_presentation_into(invite, trusted, *out)) out.reset();
   return out;
 }
 

@@ -22,6 +22,9 @@ namespace tavrin::ua {
 // when the INVITE came from a peer the account trusts to assert them
 // (RFC 3325); privacy, diversions, history, answer mode and alerting always.
 std::optional<CallerIdentity> caller_presentation(const sip::RawMessage& invite, bool trusted);
+// caller_presentation read into `out`, which must be as a new CallerIdentity;
+// false (and `out` fit only to be dropped) where that gives no record.
+bool caller_presentation_into(const sip::RawMessage& invite, bool trusted, CallerIdentity& out);
 // caller_presentation(invite, false).
 std::optional<CallerIdentity> caller_presentation_unverified(const sip::RawMessage& invite);
 

@@ -107,6 +107,7 @@ void DeadlineIndex::set(DeadlineKind which, uint32_t handle, std::optional<util:
     ++size_;
   }
   file(kind, {*at, version, handle});
+  filed_kinds_ |= uint32_t{1} << static_cast<size_t>(which);
   note_moved(kind, handle, at);
   compact_if_sparse(kind);
 }
@@ -165,8 +166,13 @@ bool DeadlineIndex::any_due(DeadlineKind which, util::Instant now) const {
 
 std::optional<util::Instant> DeadlineIndex::earliest() const {
   std::optional<util::Instant> out;
-  for (const Kind& kind : kinds_) {
-    if (kind.entries() == 0) continue;
+  for (uint32_t left = filed_kinds_; left != 0; left &= left - 1) {
+    const auto index = static_cast<size_t>(__builtin_ctz(left));
+    const Kind& kind = kinds_[index];
+    if (kind.entries() == 0) {
+      filed_kinds_ &= ~(uint32_t{1} << index);
+      continue;
+    }
     const std::optional<util::Instant> first = front(kind);
     if (first && (!out || *first < *out)) out = first;
   }

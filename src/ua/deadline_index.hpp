@@ -108,6 +108,11 @@ class DeadlineIndex {
   static void compact_if_sparse(Kind& kind);
 
   std::array<Kind, kDeadlineKinds> kinds_;
+  // One bit per kind that may hold entries: set as an entry is filed,
+  // cleared by earliest() once the kind holds none, so that asking looks
+  // only at the kinds in use. A kind with entries always has its bit.
+  mutable uint32_t filed_kinds_ = 0;
+  static_assert(kDeadlineKinds <= 32, "every kind has a bit in filed_kinds_");
   uint64_t next_version_ = 0;
   size_t size_ = 0;
 };

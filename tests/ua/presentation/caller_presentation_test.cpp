@@ -4,6 +4,8 @@
 // source of Alert-Info, and the INVITEs that give no record at all.
 #include "ua/caller_presentation.hpp"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "presentation_support.hpp"
@@ -220,6 +222,74 @@ TEST(CallerPresentation, NoRecordWithoutFromToOrCallId) {
       continue;
     }
     EXPECT_EQ(caller_presentation(*message, true).has_value(), c.record);
+  }
+}
+
+// Each field the presentation reads, once with its name as usually written
+// and then lower-cased, upper-cased and in mixed case: the four INVITEs give
+// the same record. The first row, with the usual names, must read every
+// field, so that a record left empty cannot pass as equal.
+TEST(CallerPresentation, FieldNamesInAnyLetterCase) {
+  const struct {
+    std::string name;
+    std::string value;
+  } fields[] = {
+      {"P-Asserted-Identity", "\"Carol\" <sip:+15551230000@example.com;verstat=TN-Validation-Failed>"},
+      {"Remote-Party-ID", "<sip:r@example.com>;party=calling"},
+      {"Privacy", "user;critical"},
+      {"Diversion", "<sip:desk@example.com>;reason=busy;counter=2"},
+      {"History-Info", "<sip:bob@example.com>;index=1"},
+      {"Answer-Mode", "Manual;require"},
+      {"Priv-Answer-Mode", "Other-Mode"},
+      {"Alert-Info", "<urn:alert:source:external>;info=alert-autoanswer;delay=9"},
+      {"Call-Info", "<http://example.com/a>;answer-after=5"},
+  };
+  const auto written = [&](auto spell) {
+    std::string text;
+    for (const auto& field : fields) text += spell(field.name) + ": " + field.value + "\r\n";
+    return caller_presentation(invite(text), true);
+  };
+  const auto usual = written([](std::string name) { return name; });
+  ASSERT_TRUE(usual);
+  ASSERT_EQ(usual->asserted.size(), 1u);
+  EXPECT_EQ(usual->verstat, Verstat::Failed);
+  EXPECT_EQ(usual->remote_party.size(), 1u);
+  EXPECT_TRUE(usual->privacy.user && usual->privacy.critical);
+  EXPECT_EQ(usual->diversions.size(), 1u);
+  EXPECT_EQ(usual->history.size(), 1u);
+  EXPECT_EQ(usual->answer_mode, (AnswerModeField{AnswerMode::Manual, "", true}));
+  EXPECT_EQ(usual->priv_answer_mode, (AnswerModeField{AnswerMode::Other, "Other-Mode", false}));
+  EXPECT_EQ(usual->ring_source, RingSource::External);
+  EXPECT_EQ(usual->alert_info, std::vector<std::string>{"urn:alert:source:external"});
+  EXPECT_EQ(usual->answer_after, Duration::from_secs(5));
+
+  const struct {
+    const char* name;
+    std::string (*spell)(std::string);
+  } spellings[] = {
+      {"lower case", [](std::string name) { for (char& c : name) c = static_cast<char>(std::tolower(c)); return name; }},
+      {"upper case", [](std::string name) { for (char& c : name) c = static_cast<char>(std::toupper(c)); return name; }},
+      {"mixed case", [](std::string name) {
+         for (size_t i = 0; i < name.size(); i += 2) name[i] = static_cast<char>(std::tolower(name[i]));
+         return name;
+       }},
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.name);
+    const auto read = written(spelling.spell);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->asserted, usual->asserted);
+    EXPECT_EQ(read->verstat, usual->verstat);
+    EXPECT_EQ(read->remote_party, usual->remote_party);
+    EXPECT_EQ(read->privacy, usual->privacy);
+    EXPECT_EQ(read->diversions, usual->diversions);
+    EXPECT_EQ(read->history, usual->history);
+    EXPECT_EQ(read->answer_mode, usual->answer_mode);
+    EXPECT_EQ(read->priv_answer_mode, usual->priv_answer_mode);
+    EXPECT_EQ(read->ring_source, usual->ring_source);
+    EXPECT_EQ(read->alert_info, usual->alert_info);
+    EXPECT_EQ(read->alert_info_params, usual->alert_info_params);
+    EXPECT_EQ(read->answer_after, usual->answer_after);
   }
 }
 

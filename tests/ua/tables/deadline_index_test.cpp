@@ -2,8 +2,8 @@
 // handle), the earliest deadline of all kinds, deadlines moved earlier,
 // later, to the same instant and cleared; a seeded run of 20,000 moves over
 // three kinds and 300 handles checked against an ordered set after each
-// step; and the bound on entries while 1,000 deadlines are pushed on 100
-// times each and then cleared.
+// step; the bound on entries while 1,000 deadlines are pushed on 100
+// times each and then cleared; and kinds emptied and given deadlines again.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -161,6 +161,34 @@ TEST(DeadlineIndex, EntriesStayWithinTwiceTheLiveDeadlines) {
   EXPECT_LE(index.entries(DeadlineKind::SubscriptionExpiry), 64u);
   EXPECT_EQ(index.earliest(), std::nullopt);
   EXPECT_EQ(index.size(), 0u);
+}
+
+// A kind whose deadlines all went, asked until it holds no entry at all, and
+// then given a deadline again counts for the earliest as before; the first
+// kind, one between and the last, each beside another kind's later deadline.
+TEST(DeadlineIndex, AKindEmptiedAndFilledAgainCountsForTheEarliest) {
+  const DeadlineKind kinds[] = {DeadlineKind::Registration, DeadlineKind::SubscriptionWait, DeadlineKind::RingExpiry};
+  for (const DeadlineKind kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    DeadlineIndex index;
+    index.set(DeadlineKind::SessionTimer, 1, at_ms(9000));
+    index.set(kind, 7, at_ms(1000));
+    index.set(kind, 8, at_ms(2000));
+    EXPECT_EQ(index.earliest(), at_ms(1000));
+    index.clear(kind, 7);
+    index.clear(kind, 8);
+    EXPECT_EQ(index.earliest(), at_ms(9000));
+    EXPECT_EQ(index.entries(kind), 0u);
+    EXPECT_EQ(index.earliest(), at_ms(9000));
+    index.set(kind, 7, at_ms(3000));
+    EXPECT_EQ(index.earliest(), at_ms(3000));
+    EXPECT_EQ(index.due(kind, at_ms(3000)), std::vector<uint32_t>{7});
+    index.clear(kind, 7);
+    index.clear(DeadlineKind::SessionTimer, 1);
+    EXPECT_EQ(index.earliest(), std::nullopt);
+    index.set(DeadlineKind::SessionTimer, 1, at_ms(4000));
+    EXPECT_EQ(index.earliest(), at_ms(4000));
+  }
 }
 
 }  // namespace
