@@ -347,8 +347,9 @@ class Endpoint {
   // Raises ResolveNeeded unless the dialog's first route (or remote target)
   // is the literal address and port it already sends to.
   void resolve_next_hop(DialogHandle handle);
-  // resolve_next_hop when the remote target differs from `previous_target`.
-  void refresh_next_hop(DialogHandle handle, const std::optional<std::string>& previous_target);
+  // resolve_next_hop when the remote target differs from `previous_target`
+  // (the target as it was, a copy that shares its text).
+  void refresh_next_hop(DialogHandle handle, const sip::SipUri& previous_target);
   // Removes a dialog (its slot, index entry, place in its set and InviteTable
   // entries), records "dialog.destroyed" and queues DialogTerminated.
   void forget_dialog(DialogHandle handle, DialogEnd reason);

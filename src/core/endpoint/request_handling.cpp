@@ -38,6 +38,21 @@ std::string request_to_tag(const sip::RawMessage& request) {
   return tag ? tag->into_string() : std::string();
 }
 
+namespace {
+
+// Remembers the To tag of a request for its server transaction, read in
+// place (nothing is remembered when it has none).
+void remember_request_to_tag(transaction::TransactionTables& transactions, const TransactionId& id,
+                             const sip::RawMessage& request) {
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read;
+  const sip::NotedAddresses* noted = request.noted_addresses();
+  const auto& to = noted != nullptr ? noted->to : read.emplace(request.to_header());
+  if (!to) return;
+  if (auto tag = to->tag()) transactions.remember_local_tag(id, tag->view());
+}
+
+}  // namespace
+
 bool has_usable_contact(const sip::RawMessage& invite) {
   sip::HeaderElements elements(invite, sip::HeaderKind::Contact);
   std::optional<std::string_view> first;
@@ -178,7 +193,7 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, transaction::KeyOrEr
   if (auto dialog = find_dialog(invite)) {
     auto id = start_invite_server(invite, std::move(key), hashes, target);
     if (!id) return;
-    remember_local_tag(*id, request_to_tag(invite));
+    remember_request_to_tag(transactions_, *id, invite);
     // A re-INVITE counts against its dialog's limit like any in-dialog request.
     if (dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog)) ++slot->pending_requests;
     bind_transaction_to_dialog(*id, *dialog);
@@ -236,7 +251,7 @@ void Endpoint::handle_non_invite(const sip::RawMessage& request, transaction::Ke
   if (dialog) {
     if (dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog)) ++slot->pending_requests;
     bind_transaction_to_dialog(id, *dialog);
-    remember_local_tag(id, request_to_tag(request));
+    remember_request_to_tag(transactions_, id, request);
     if (check_in_dialog_request(*dialog, id, request, now)) return;
     switch (method.known()) {
       case sip::Method::Prack:
@@ -291,7 +306,7 @@ bool Endpoint::check_in_dialog_request(DialogHandle handle, const TransactionId&
                                        util::Instant now) {
   dialog::Dialog* dialog = dialogs_.get_mut(handle);
   if (dialog == nullptr) return false;
-  std::optional<std::string> previous(std::string(dialog->remote_target.text()));
+  const sip::SipUri previous = dialog->remote_target;  // shares the text, copies no bytes
   auto checked = dialog->check_request(request);
   refresh_next_hop(handle, previous);
   if (!checked || *checked != dialog::RequestCheck::OutOfOrder) return false;
