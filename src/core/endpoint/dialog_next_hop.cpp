@@ -42,10 +42,9 @@ void Endpoint::resolve_next_hop(DialogHandle handle) {
   push_event(events::ResolveNeeded{handle, sip::Host(parts->host), parts->port, protocol});
 }
 
-void Endpoint::refresh_next_hop(DialogHandle handle, const std::optional<std::string>& previous_target) {
-  if (!previous_target) return;
+void Endpoint::refresh_next_hop(DialogHandle handle, const sip::SipUri& previous_target) {
   const dialog::Dialog* dialog = dialogs_.get(handle);
-  if (dialog == nullptr || dialog->remote_target.text() == *previous_target) return;
+  if (dialog == nullptr || dialog->remote_target.text() == previous_target.text()) return;
   resolve_next_hop(handle);
 }
 

@@ -347,8 +347,9 @@ class Endpoint {
   // Raises ResolveNeeded unless the dialog's first route (or remote target)
   // is the literal address and port it already sends to.
   void resolve_next_hop(DialogHandle handle);
-  // resolve_next_hop when the remote target differs from `previous_target`.
-  void refresh_next_hop(DialogHandle handle, const std::optional<std::string>& previous_target);
+  // resolve_next_hop when the remote target differs from `previous_target`
+  // (the target as it was, a copy that shares its text).
+  void refresh_next_hop(DialogHandle handle, const sip::SipUri& previous_target);
   // Removes a dialog (its slot, index entry, place in its set and InviteTable
   // entries), records "dialog.destroyed" and queues DialogTerminated.
   void forget_dialog(DialogHandle handle, DialogEnd reason);
@@ -538,15 +539,18 @@ class Endpoint {
                 std::optional<util::SocketAddress> to, sip::TransportProtocol protocol);
   // Request handling (request_handling.cpp).
   void absorb_retransmission(const TransactionId& id, const sip::RawMessage& request, util::Instant now);
-  // `key`: the request's server key, worked out once as it arrived.
-  void handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrError key, const RequestTarget& target,
-                     util::Instant now);
-  void handle_invite(const sip::RawMessage& invite, transaction::KeyOrError key, const RequestTarget& target,
-                     util::Instant now);
+  // `key`: the request's server key, worked out once as it arrived (moved
+  // into the transaction it starts); `hashes`: its hashes, worked out with it.
+  void handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrError&& key,
+                     const transaction::ServerKeyHashes& hashes, const RequestTarget& target, util::Instant now);
+  void handle_invite(const sip::RawMessage& invite, transaction::KeyOrError&& key,
+                     const transaction::ServerKeyHashes& hashes, const RequestTarget& target, util::Instant now);
   // `dialog`: the dialog the request names, as admission found it.
-  void handle_non_invite(const sip::RawMessage& request, transaction::KeyOrError key, const sip::Method& method,
+  void handle_non_invite(const sip::RawMessage& request, transaction::KeyOrError&& key,
+                         const transaction::ServerKeyHashes& hashes, const sip::Method& method,
                          const RequestTarget& target, std::optional<DialogHandle> dialog, util::Instant now);
-  std::optional<TransactionId> start_invite_server(const sip::RawMessage& invite, transaction::KeyOrError key,
+  std::optional<TransactionId> start_invite_server(const sip::RawMessage& invite, transaction::KeyOrError&& key,
+                                                   const transaction::ServerKeyHashes& hashes,
                                                    const RequestTarget& target);
   void ack_to_dialog(const sip::RawMessage& ack);
   bool check_in_dialog_request(DialogHandle dialog, const TransactionId& id, const sip::RawMessage& request,

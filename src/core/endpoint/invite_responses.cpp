@@ -71,7 +71,7 @@ void Endpoint::reinvite_response(const sip::RawMessage& response, const Transact
   const DialogHandle handle = entry->dialog;
   bool ended = false;
   if (dialog::Dialog* dialog = dialogs_.get_mut(handle)) {
-    std::optional<std::string> previous(std::string(dialog->remote_target.text()));
+    const sip::SipUri previous = dialog->remote_target;  // shares the text, copies no bytes
     auto state = dialog->apply_response(response);
     ended = state && *state == dialog::DialogState::Ended;
     refresh_next_hop(handle, previous);

@@ -38,6 +38,21 @@ std::string request_to_tag(const sip::RawMessage& request) {
   return tag ? tag->into_string() : std::string();
 }
 
+namespace {
+
+// Remembers the To tag of a request for its server transaction, read in
+// place (nothing is remembered when it has none).
+void remember_request_to_tag(transaction::TransactionTables& transactions, const TransactionId& id,
+                             const sip::RawMessage& request) {
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read;
+  const sip::NotedAddresses* noted = request.noted_addresses();
+  const auto& to = noted != nullptr ? noted->to : read.emplace(request.to_header());
+  if (!to) return;
+  if (auto tag = to->tag()) transactions.remember_local_tag(id, tag->view());
+}
+
+}  // namespace
+
 bool has_usable_contact(const sip::RawMessage& invite) {
   sip::HeaderElements elements(invite, sip::HeaderKind::Contact);
   std::optional<std::string_view> first;
@@ -62,7 +77,11 @@ void Endpoint::handle_request(const sip::RawMessage& request, const std::expecte
   }
   transaction::KeyOrError key =
       transaction::TransactionKey::for_request(request, transaction::keying_method(request), top_via);
-  if (auto hit = transactions_.match_request(request, key)) {
+  // The key is hashed once: the look-up and the index entry of the
+  // transaction it may start share the hashes.
+  const transaction::ServerKeyHashes hashes =
+      key ? transaction::ServerKeyHashes::of(*key) : transaction::ServerKeyHashes{};
+  if (auto hit = transactions_.match_request(request, key, hashes.key)) {
     absorb_retransmission(*hit, request, now);
     return;
   }
@@ -73,12 +92,12 @@ void Endpoint::handle_request(const sip::RawMessage& request, const std::expecte
   std::optional<DialogHandle> dialog;
   if (admit_request(request, method, target, dialog)) return;
   if (method.is(sip::Method::Cancel)) {
-    handle_cancel(request, std::move(key), target, now);
+    handle_cancel(request, std::move(key), hashes, target, now);
   } else if (method.is(sip::Method::Invite)) {
-    handle_invite(request, std::move(key), target, now);
+    handle_invite(request, std::move(key), hashes, target, now);
   } else {
     // Admission looked the dialog up, and nothing has changed the dialogs since.
-    handle_non_invite(request, std::move(key), method, target, dialog, now);
+    handle_non_invite(request, std::move(key), hashes, method, target, dialog, now);
   }
 }
 
@@ -119,11 +138,11 @@ std::optional<DialogHandle> Endpoint::find_dialog(const sip::RawMessage& request
   return dialogs_.find_for_request(request);
 }
 
-void Endpoint::handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrError key, const RequestTarget& target,
+void Endpoint::handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrError&& key,
+                             const transaction::ServerKeyHashes& hashes, const RequestTarget& target,
                              util::Instant now) {
-  auto created = NonInviteServerTransaction::create(cancel, std::move(key), target, timer_values());
-  if (!created) return;
-  TransactionId id = transactions_.insert(std::move(*created));
+  if (!key) return;
+  TransactionId id = transactions_.insert_non_invite_server(std::move(*key), cancel, target, timer_values(), hashes);
   note_pending_request(id);
   if (auto dialog = find_dialog(cancel)) {
     if (dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog)) ++slot->pending_requests;
@@ -156,23 +175,25 @@ void Endpoint::handle_cancel(const sip::RawMessage& cancel, transaction::KeyOrEr
   end_cancelled_dialog(cancelled->slot(), early);
 }
 
-std::optional<TransactionId> Endpoint::start_invite_server(const sip::RawMessage& invite, transaction::KeyOrError key,
+std::optional<TransactionId> Endpoint::start_invite_server(const sip::RawMessage& invite,
+                                                           transaction::KeyOrError&& key,
+                                                           const transaction::ServerKeyHashes& hashes,
                                                            const RequestTarget& target) {
-  auto created = InviteServerTransaction::create(invite, std::move(key), target, timer_values());
-  if (!created) return std::nullopt;
-  auto action = created->initial_action();
-  TransactionId id = transactions_.insert(std::move(*created));
+  if (!key) return std::nullopt;
+  TransactionId id = transactions_.insert_invite_server(std::move(*key), invite, target, timer_values(), hashes);
+  auto action = transactions_.invite_servers().get(id.slot())->initial_action();
   note_pending_request(id);
   transmit(action, target, id, false);
   return id;
 }
 
-void Endpoint::handle_invite(const sip::RawMessage& invite, transaction::KeyOrError key, const RequestTarget& target,
+void Endpoint::handle_invite(const sip::RawMessage& invite, transaction::KeyOrError&& key,
+                             const transaction::ServerKeyHashes& hashes, const RequestTarget& target,
                              util::Instant now) {
   if (auto dialog = find_dialog(invite)) {
-    auto id = start_invite_server(invite, std::move(key), target);
+    auto id = start_invite_server(invite, std::move(key), hashes, target);
     if (!id) return;
-    remember_local_tag(*id, request_to_tag(invite));
+    remember_request_to_tag(transactions_, *id, invite);
     // A re-INVITE counts against its dialog's limit like any in-dialog request.
     if (dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog)) ++slot->pending_requests;
     bind_transaction_to_dialog(*id, *dialog);
@@ -192,14 +213,14 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, transaction::KeyOrEr
     return;
   }
   if (knows_dialog(invite)) {
-    auto id = start_invite_server(invite, std::move(key), target);
+    auto id = start_invite_server(invite, std::move(key), hashes, target);
     if (!id) return;
     remember_local_tag(*id, rng_.new_tag());
     answer_with_status(*id, 482, now);
     return;
   }
   if (!has_usable_contact(invite)) {
-    auto id = start_invite_server(invite, std::move(key), target);
+    auto id = start_invite_server(invite, std::move(key), hashes, target);
     if (!id) return;
     remember_local_tag(*id, rng_.new_tag());
     record_request_decision(diag::DecisionReason::RequestRefusedMalformed, invite, target);
@@ -208,20 +229,20 @@ void Endpoint::handle_invite(const sip::RawMessage& invite, transaction::KeyOrEr
     answer_server_transaction(*id, std::move(missing).with_reason("Missing Contact"), now);
     return;
   }
-  auto id = start_invite_server(invite, std::move(key), target);
+  auto id = start_invite_server(invite, std::move(key), hashes, target);
   if (!id) return;
   remember_local_tag(*id, rng_.new_tag());
   server_requests_.add_pending_invite(id->slot());
   push_event(events::IncomingInvite{id->slot(), invite.detach()});
 }
 
-void Endpoint::handle_non_invite(const sip::RawMessage& request, transaction::KeyOrError key,
-                                 const sip::Method& method, const RequestTarget& target,
-                                 std::optional<DialogHandle> dialog, util::Instant now) {
+void Endpoint::handle_non_invite(const sip::RawMessage& request, transaction::KeyOrError&& key,
+                                 const transaction::ServerKeyHashes& hashes, const sip::Method& method,
+                                 const RequestTarget& target, std::optional<DialogHandle> dialog,
+                                 util::Instant now) {
   bool merged = !dialog && knows_dialog(request);
-  auto created = NonInviteServerTransaction::create(request, std::move(key), target, timer_values());
-  if (!created) return;
-  TransactionId id = transactions_.insert(std::move(*created));
+  if (!key) return;
+  TransactionId id = transactions_.insert_non_invite_server(std::move(*key), request, target, timer_values(), hashes);
   note_pending_request(id);
   TimerKey deadline = schedule_timer(now.saturating_add(sixty_four_t1(config_.timers.t1)), TimerKind::AnswerDeadline,
                                      id.index, id.generation);
@@ -230,7 +251,7 @@ void Endpoint::handle_non_invite(const sip::RawMessage& request, transaction::Ke
   if (dialog) {
     if (dialog::DialogSlot* slot = dialogs_.slot_mut(*dialog)) ++slot->pending_requests;
     bind_transaction_to_dialog(id, *dialog);
-    remember_local_tag(id, request_to_tag(request));
+    remember_request_to_tag(transactions_, id, request);
     if (check_in_dialog_request(*dialog, id, request, now)) return;
     switch (method.known()) {
       case sip::Method::Prack:
@@ -285,7 +306,7 @@ bool Endpoint::check_in_dialog_request(DialogHandle handle, const TransactionId&
                                        util::Instant now) {
   dialog::Dialog* dialog = dialogs_.get_mut(handle);
   if (dialog == nullptr) return false;
-  std::optional<std::string> previous(std::string(dialog->remote_target.text()));
+  const sip::SipUri previous = dialog->remote_target;  // shares the text, copies no bytes
   auto checked = dialog->check_request(request);
   refresh_next_hop(handle, previous);
   if (!checked || *checked != dialog::RequestCheck::OutOfOrder) return false;

@@ -85,7 +85,7 @@ void Endpoint::apply_to_dialog(const TransactionId& id, const sip::RawMessage& r
   if (!handle) return;
   dialog::Dialog* dialog = dialogs_.get_mut(*handle);
   if (dialog == nullptr) return;
-  std::optional<std::string> previous(std::string(dialog->remote_target.text()));
+  const sip::SipUri previous = dialog->remote_target;  // shares the text, copies no bytes
   auto state = dialog->apply_response(response);
   if (state && *state == dialog::DialogState::Ended) {
     forget_dialog(*handle, DialogEnd::Gone);

@@ -18,7 +18,12 @@ std::expected<InviteServerTransaction, sip::HeaderError> InviteServerTransaction
 std::expected<InviteServerTransaction, sip::HeaderError> InviteServerTransaction::create(
     const sip::RawMessage& invite, KeyOrError key, endpoint::RequestTarget target, TimerValues timers) {
   if (!key) return std::unexpected(key.error());
-  InviteServerTransaction transaction(std::move(*key), invite.detach(), target, timers);
+  return build(std::move(*key), invite, target, timers);
+}
+
+InviteServerTransaction InviteServerTransaction::build(TransactionKey&& key, const sip::RawMessage& invite,
+                                                       endpoint::RequestTarget target, TimerValues timers) {
+  InviteServerTransaction transaction(std::move(key), invite.detach(), target, timers);
   auto trying = sip::write_response_checked(sip::response_from_request(transaction.request_, 100));
   if (trying) transaction.last_response_ = std::move(*trying);
   return transaction;

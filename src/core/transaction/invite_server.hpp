@@ -42,6 +42,11 @@ class InviteServerTransaction {
                                                                          KeyOrError key,
                                                                          endpoint::RequestTarget target,
                                                                          TimerValues timers);
+  // The transaction of an INVITE whose key is worked out already, with its
+  // "100 Trying" (create() once the key read); built where it is returned,
+  // so a caller can make it in its final place.
+  static InviteServerTransaction build(TransactionKey&& key, const sip::RawMessage& invite,
+                                       endpoint::RequestTarget target, TimerValues timers);
   TransactionAction initial_action() const;
 
   // A response offered for the INVITE:
@@ -92,7 +97,7 @@ class InviteServerTransaction {
   std::optional<util::Instant> timer_l() const { return timer_l_; }
 
  private:
-  InviteServerTransaction(TransactionKey key, sip::RawMessage request, endpoint::RequestTarget target,
+  InviteServerTransaction(TransactionKey&& key, sip::RawMessage&& request, endpoint::RequestTarget target,
                           TimerValues timers)
       : key_(std::move(key)), target_(target), request_(std::move(request)), timers_(timers) {}
 

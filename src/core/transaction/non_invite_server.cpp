@@ -15,7 +15,7 @@ std::expected<NonInviteServerTransaction, sip::HeaderError> NonInviteServerTrans
 std::expected<NonInviteServerTransaction, sip::HeaderError> NonInviteServerTransaction::create(
     const sip::RawMessage& request, KeyOrError key, endpoint::RequestTarget target, TimerValues timers) {
   if (!key) return std::unexpected(key.error());
-  return NonInviteServerTransaction(std::move(*key), request.detach(), target, timers);
+  return build(std::move(*key), request, target, timers);
 }
 
 std::string_view NonInviteServerTransaction::state_name(State state) {

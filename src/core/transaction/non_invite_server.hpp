@@ -40,6 +40,14 @@ class NonInviteServerTransaction {
                                                                             endpoint::RequestTarget target,
                                                                             TimerValues timers);
 
+  // The transaction of a request whose key is worked out already (create()
+  // once the key read); built where it is returned, so a caller can make it
+  // in its final place.
+  static NonInviteServerTransaction build(TransactionKey&& key, const sip::RawMessage& request,
+                                          endpoint::RequestTarget target, TimerValues timers) {
+    return NonInviteServerTransaction(std::move(key), request.detach(), target, timers);
+  }
+
   // A response offered for the request. Not a response, or a transaction
   // already Completed or Terminated: nothing is sent. A 1xx moves to
   // Proceeding; a final response to Completed with timer J, and ends the
@@ -70,7 +78,7 @@ class NonInviteServerTransaction {
   std::optional<util::Instant> timer_j() const { return timer_j_; }
 
  private:
-  NonInviteServerTransaction(TransactionKey key, sip::RawMessage request, endpoint::RequestTarget target,
+  NonInviteServerTransaction(TransactionKey&& key, sip::RawMessage&& request, endpoint::RequestTarget target,
                              TimerValues timers)
       : key_(std::move(key)), target_(target), request_(std::move(request)), timers_(timers) {}
 

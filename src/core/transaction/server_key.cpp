@@ -126,10 +126,14 @@ size_t hash_but_method(const TransactionKey& key) {
   return seed;
 }
 
-size_t TransactionKeyHash::operator()(const TransactionKey& key) const {
-  size_t seed = std::hash<std::string_view>()(key.method);
-  mix_into(seed, hash_but_method(key));
-  return seed;
+ServerKeyHashes ServerKeyHashes::of(const TransactionKey& key) {
+  ServerKeyHashes hashes;
+  hashes.but_method = hash_but_method(key);
+  hashes.key = std::hash<std::string_view>()(key.method);
+  mix_into(hashes.key, hashes.but_method);
+  return hashes;
 }
+
+size_t TransactionKeyHash::operator()(const TransactionKey& key) const { return ServerKeyHashes::of(key).key; }
 
 }  // namespace tavrin::transaction

@@ -73,6 +73,15 @@ struct TransactionKeyHash {
   size_t operator()(const TransactionKey& key) const;
 };
 
+// The two hashes a server transaction's key is indexed under, worked out
+// together: `key` equals TransactionKeyHash of the key, `but_method`
+// hash_but_method of it.
+struct ServerKeyHashes {
+  size_t key = 0;
+  size_t but_method = 0;
+  static ServerKeyHashes of(const TransactionKey& key);
+};
+
 // A hash of every field same_but_method compares: keys that differ only in
 // their method hash alike.
 size_t hash_but_method(const TransactionKey& key);

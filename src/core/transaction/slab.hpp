@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,13 @@ class Slab {
     return {index > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                          : static_cast<uint32_t>(index),
             0};
+  }
+
+  // Builds the record in its slot from what `make()` returns: the value
+  // `make` makes is the slot's record, with no move in between.
+  template <class Make>
+  SlotHandle insert_made(Make&& make) {
+    return insert(MadeBy<std::remove_reference_t<Make>>{make});
   }
 
   // Empties the slot of a live handle and returns its record; none for a stale one.
@@ -84,6 +92,14 @@ class Slab {
   }
 
  private:
+  // Converts to the record `make` returns, so that the slot's emplace
+  // constructs the record from that prvalue directly.
+  template <class Make>
+  struct MadeBy {
+    Make& make;
+    operator T() const { return make(); }  // NOLINT: the conversion is the point
+  };
+
   // Empties an occupied slot and raises its generation (or retires it).
   void vacate(uint32_t index) {
     Slot& slot = slots_[index];

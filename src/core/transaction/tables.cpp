@@ -104,26 +104,46 @@ TransactionId TransactionTables::insert(NonInviteClientTransaction&& transaction
 
 TransactionId TransactionTables::insert(InviteServerTransaction&& transaction) {
   auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert(std::move(transaction)));
-  deadlines_.touch(id.kind, id.index);
-  const TransactionKey& key = *server_key(id);
-  const size_t hash = TransactionKeyHash()(key);
-  notes(id).key_hash = hash;
-  enter(server_index_, hash, key, id, [this](const TransactionId& other) { return server_key(other); });
+  index_server(id, ServerKeyHashes::of(*server_key(id)));
   return id;
 }
 
 TransactionId TransactionTables::insert(NonInviteServerTransaction&& transaction) {
   auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert(std::move(transaction)));
+  index_server(id, ServerKeyHashes::of(*server_key(id)));
+  return id;
+}
+
+TransactionId TransactionTables::insert_invite_server(TransactionKey&& key, const sip::RawMessage& invite,
+                                                      endpoint::RequestTarget target, TimerValues timers,
+                                                      const ServerKeyHashes& hashes) {
+  auto id = TransactionId::of(TransactionKind::InviteServer, invite_servers_.insert_made([&] {
+    return InviteServerTransaction::build(std::move(key), invite, target, timers);
+  }));
+  index_server(id, hashes);
+  return id;
+}
+
+TransactionId TransactionTables::insert_non_invite_server(TransactionKey&& key, const sip::RawMessage& request,
+                                                          endpoint::RequestTarget target, TimerValues timers,
+                                                          const ServerKeyHashes& hashes) {
+  auto id = TransactionId::of(TransactionKind::NonInviteServer, non_invite_servers_.insert_made([&] {
+    return NonInviteServerTransaction::build(std::move(key), request, target, timers);
+  }));
+  index_server(id, hashes);
+  return id;
+}
+
+void TransactionTables::index_server(const TransactionId& id, const ServerKeyHashes& hashes) {
   deadlines_.touch(id.kind, id.index);
   const TransactionKey& key = *server_key(id);
   SlotNotes& noted = notes(id);
-  noted.key_hash = TransactionKeyHash()(key);
-  if (key.method != "CANCEL") {
-    noted.cancel_hash = hash_but_method(key);
+  noted.key_hash = hashes.key;
+  if (id.kind == TransactionKind::NonInviteServer && key.method != "CANCEL") {
+    noted.cancel_hash = hashes.but_method;
     cancelable_.emplace(noted.cancel_hash, id);
   }
   enter(server_index_, noted.key_hash, key, id, [this](const TransactionId& other) { return server_key(other); });
-  return id;
 }
 
 bool TransactionTables::remove(const TransactionId& id) {
@@ -241,8 +261,12 @@ std::optional<TransactionId> TransactionTables::find_client(std::string_view bra
 }
 
 std::optional<TransactionId> TransactionTables::find_server(const TransactionKey& key) const {
+  return find_server(key, TransactionKeyHash()(key));
+}
+
+std::optional<TransactionId> TransactionTables::find_server(const TransactionKey& key, size_t key_hash) const {
   auto found = find_entry(
-      server_index_, TransactionKeyHash()(key), [this](const TransactionId& id) { return server_key(id); },
+      server_index_, key_hash, [this](const TransactionId& id) { return server_key(id); },
       [&](const TransactionKey& other) { return other == key; });
   if (found == server_index_.end()) return std::nullopt;
   return found->second;
@@ -271,7 +295,13 @@ std::optional<TransactionId> TransactionTables::match_request(const sip::RawMess
 std::optional<TransactionId> TransactionTables::match_request(const sip::RawMessage& request,
                                                               const KeyOrError& key) const {
   if (!key) return std::nullopt;
-  if (auto hit = find_server(*key)) return hit;
+  return match_request(request, key, TransactionKeyHash()(*key));
+}
+
+std::optional<TransactionId> TransactionTables::match_request(const sip::RawMessage& request, const KeyOrError& key,
+                                                              size_t key_hash) const {
+  if (!key) return std::nullopt;
+  if (auto hit = find_server(*key, key_hash)) return hit;
   auto method = request.request_method();
   bool is_ack = method && method->is(sip::Method::Ack);
   if (key->form != TransactionKey::Form::Rfc2543 || key->to_tag || !is_ack) return std::nullopt;

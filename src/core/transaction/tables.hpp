@@ -33,6 +33,15 @@ class TransactionTables {
   // Stores a server transaction and enters its key in the server index.
   TransactionId insert(InviteServerTransaction&& transaction);
   TransactionId insert(NonInviteServerTransaction&& transaction);
+  // insert(build(...)) of a received request's server transaction, made in
+  // its slot with the key moved in once, and indexed under `hashes`, which
+  // must be ServerKeyHashes::of the key (the request's look-up worked them out).
+  TransactionId insert_invite_server(TransactionKey&& key, const sip::RawMessage& invite,
+                                     endpoint::RequestTarget target, TimerValues timers,
+                                     const ServerKeyHashes& hashes);
+  TransactionId insert_non_invite_server(TransactionKey&& key, const sip::RawMessage& request,
+                                         endpoint::RequestTarget target, TimerValues timers,
+                                         const ServerKeyHashes& hashes);
 
   // Empties the slot of a live transaction and drops its index entries and
   // its remembered To tag. False for a stale id.
@@ -74,6 +83,8 @@ class TransactionTables {
   // The same look-up by a branch and method read in place (a response's).
   std::optional<TransactionId> find_client(std::string_view branch, std::string_view method) const;
   std::optional<TransactionId> find_server(const TransactionKey& key) const;
+  // The same look-up with the key's TransactionKeyHash worked out already.
+  std::optional<TransactionId> find_server(const TransactionKey& key, size_t key_hash) const;
   // The server transaction a received CANCEL cancels: the one its key with
   // method INVITE names, else the first non-INVITE server transaction whose
   // key differs only in a method that is not CANCEL.
@@ -85,6 +96,9 @@ class TransactionTables {
   // The same look-up with the request's key worked out already
   // (TransactionKey::for_request with keying_method of the request).
   std::optional<TransactionId> match_request(const sip::RawMessage& request, const KeyOrError& key) const;
+  // The same with the key's TransactionKeyHash too (unread when the key is an error).
+  std::optional<TransactionId> match_request(const sip::RawMessage& request, const KeyOrError& key,
+                                             size_t key_hash) const;
 
   // The destination record and request of a live transaction of any kind.
   const endpoint::RequestTarget* target(const TransactionId& id) const;
@@ -121,6 +135,9 @@ class TransactionTables {
   // The key a live transaction of the kind holds, null for a stale id.
   const ClientKey* client_key(const TransactionId& id) const;
   const TransactionKey* server_key(const TransactionId& id) const;
+  // Enters a stored server transaction in the server index (and a
+  // non-INVITE one that is not a CANCEL in the cancelable index).
+  void index_server(const TransactionId& id, const ServerKeyHashes& hashes);
   void index_client(endpoint::TransportId transport, const TransactionId& id);
   void unindex_client(endpoint::TransportId transport, const TransactionId& id);
   // What an index holds for each slot, so a removal erases by what it

@@ -1,10 +1,12 @@
 // Dialogs made by this end's answers (found again, confirmed by a 2xx, with
 // the source as next hop and a ResolveNeeded when the Contact names another
-// place), and the move of a dialog's next hop to an alternative address
+// place, again when a received request moves the target), and the move of a dialog's next hop to an alternative address
 // after its flow failed.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/endpoint/endpoint.hpp"
 #include "support/time_and_address.hpp"
@@ -58,6 +60,71 @@ TEST(ServerDialogs, MadeByTheAnswerFoundAgainAndConfirmed) {
   EXPECT_EQ(resolve.protocol, sip::TransportProtocol::Tcp);
 
   EXPECT_FALSE(endpoint.establish_server_dialog(incoming("<sip:bob@192.0.2.2>"), "x", 100, source));
+}
+
+// In-dialog UPDATEs received one after the other, each with the Contact of
+// its row: a Contact that moves the remote target to another place raises
+// one ResolveNeeded; one that repeats the target, or moves it back to the
+// address the dialog already sends to, raises none.
+TEST(ServerDialogs, ReceivedTargetRefreshesResolveOnlyANewPlace) {
+  struct Row {
+    const char* contact;
+    const char* host;  // of the ResolveNeeded; null: none is raised
+  };
+  const Row rows[] = {
+      {"<sip:bob@192.0.2.2>", nullptr},
+      {"<sip:bob@pbx.example.com>", "pbx.example.com"},
+      {"<sip:bob@pbx.example.com>", nullptr},
+      {"<sip:bob@other.example.com>", "other.example.com"},
+      {"<sip:bob@192.0.2.2>", nullptr},
+  };
+  Endpoint endpoint = bound();
+  const RequestTarget source{addr("192.0.2.2:5060"), std::nullopt, 1, sip::TransportProtocol::Udp};
+  auto dialog = endpoint.establish_server_dialog(incoming("<sip:bob@192.0.2.2>"), "near", 200, source);
+  ASSERT_TRUE(dialog);
+  ASSERT_FALSE(endpoint.poll_event());
+  size_t cseq = 8;
+  size_t resolved = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.contact);
+    const std::string update =
+        "UPDATE sip:alice@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.2:5060;branch=z9hG4bKup" +
+        std::to_string(cseq) +
+        "\r\nFrom: <sip:bob@192.0.2.2>;tag=far\r\nTo: <sip:alice@192.0.2.1>;tag=near\r\nCall-ID: uas\r\n"
+        "CSeq: " + std::to_string(cseq) + " UPDATE\r\nContact: " + row.contact +
+        "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ++cseq;
+    ASSERT_TRUE(endpoint.handle_input(input::Datagram{addr("192.0.2.2:5060"), addr("192.0.2.1:5060"), update, 1},
+                                      Instant::origin()));
+    std::vector<std::string> hosts;
+    size_t in_dialog = 0;
+    while (auto event = endpoint.poll_event()) {
+      if (const auto* resolve = std::get_if<events::ResolveNeeded>(&*event)) {
+        EXPECT_EQ(resolve->dialog, *dialog);
+        hosts.push_back(resolve->host.text());
+      }
+      if (const auto* request = std::get_if<events::IncomingInDialog>(&*event)) {
+        ++in_dialog;
+        // Answered, so that the next UPDATE meets no open one.
+        sip::ResponseBuilder ok;
+        ok.status = 200;
+        EXPECT_TRUE(endpoint.respond_non_invite(
+            transaction::TransactionId::of(transaction::TransactionKind::NonInviteServer, request->transaction), ok,
+            Instant::origin()));
+      }
+    }
+    EXPECT_EQ(in_dialog, 1u);
+    if (row.host == nullptr) {
+      EXPECT_TRUE(hosts.empty());
+    } else {
+      ASSERT_EQ(hosts.size(), 1u);
+      EXPECT_EQ(hosts[0], row.host);
+      ++resolved;
+    }
+    const std::string target(endpoint.dialog_info(*dialog)->remote_target.text());
+    EXPECT_EQ(target, std::string_view(row.contact).substr(1, std::string_view(row.contact).size() - 2));
+  }
+  EXPECT_EQ(resolved, 2u);
 }
 
 TEST(ServerDialogs, NextHopMovesToTheFirstAlternativeWithATransport) {

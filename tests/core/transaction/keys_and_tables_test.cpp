@@ -261,6 +261,17 @@ TransactionId insert_non_invite_server(TransactionTables& tables, const sip::Raw
   return tables.insert(*NonInviteServerTransaction::create(request, kServerTarget, kServerTimers));
 }
 
+// Either way a server transaction enters the tables: created and moved in,
+// or made in its slot under the hashes its request's look-up worked out.
+TransactionId insert_server(TransactionTables& tables, const sip::RawMessage& request, bool in_place) {
+  const bool invite = request.method()->is(sip::Method::Invite);
+  if (!in_place) return invite ? insert_invite_server(tables, request) : insert_non_invite_server(tables, request);
+  auto key = TransactionKey::for_request(request, keying_method(request));
+  const ServerKeyHashes hashes = ServerKeyHashes::of(*key);
+  return invite ? tables.insert_invite_server(std::move(*key), request, kServerTarget, kServerTimers, hashes)
+                : tables.insert_non_invite_server(std::move(*key), request, kServerTarget, kServerTimers, hashes);
+}
+
 TEST(Matching, AckOfANon2xxFindsItsInviteAndAnAckOfA2xxDoesNot) {
   TransactionTables tables;
   auto invite = request("INVITE", "SIP/2.0/UDP h;branch=z9hG4bKinv");
@@ -298,32 +309,43 @@ TEST(Matching, CancelTargets) {
       {"nothing", {}, std::nullopt},
   };
   const std::string via = "SIP/2.0/UDP h;branch=z9hG4bKsame";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "made in place" : "moved in");
+    size_t checked = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TransactionTables tables;
+      std::vector<TransactionId> ids;
+      for (const auto& method : c.open) {
+        auto r = request(method, via);
+        ids.push_back(insert_server(tables, r, in_place));
+        // Each is found again by its own request, whichever way it went in.
+        EXPECT_EQ(tables.match_request(r), ids.back());
+      }
+      auto target = tables.cancel_target(request("CANCEL", via));
+      if (c.expected) {
+        EXPECT_EQ(target, ids[*c.expected]);
+      } else {
+        EXPECT_FALSE(target);
+      }
+      for (const auto& id : ids) ASSERT_TRUE(tables.remove(id));
+      EXPECT_FALSE(tables.cancel_target(request("CANCEL", via)));
+      for (const auto& method : c.open) EXPECT_FALSE(tables.match_request(request(method, via)));
+      ++checked;
+    }
+    EXPECT_EQ(checked, std::size(cases));
+    // Another sent-by is another transaction.
     TransactionTables tables;
-    std::vector<TransactionId> ids;
-    for (const auto& method : c.open) {
-      auto r = request(method, via);
-      ids.push_back(method == "INVITE" ? insert_invite_server(tables, r) : insert_non_invite_server(tables, r));
-    }
-    auto target = tables.cancel_target(request("CANCEL", via));
-    if (c.expected) {
-      EXPECT_EQ(target, ids[*c.expected]);
-    } else {
-      EXPECT_FALSE(target);
-    }
+    auto options = insert_server(tables, request("OPTIONS", via), in_place);
+    EXPECT_FALSE(tables.cancel_target(request("CANCEL", "SIP/2.0/UDP other;branch=z9hG4bKsame")));
+    // A transaction that ended is no target; the one left after it is.
+    auto bye = insert_server(tables, request("BYE", via), in_place);
+    EXPECT_EQ(tables.cancel_target(request("CANCEL", via)), options);
+    ASSERT_TRUE(tables.remove(options));
+    EXPECT_EQ(tables.cancel_target(request("CANCEL", via)), bye);
+    ASSERT_TRUE(tables.remove(bye));
+    EXPECT_FALSE(tables.cancel_target(request("CANCEL", via)));
   }
-  // Another sent-by is another transaction.
-  TransactionTables tables;
-  auto options = insert_non_invite_server(tables, request("OPTIONS", via));
-  EXPECT_FALSE(tables.cancel_target(request("CANCEL", "SIP/2.0/UDP other;branch=z9hG4bKsame")));
-  // A transaction that ended is no target; the one left after it is.
-  auto bye = insert_non_invite_server(tables, request("BYE", via));
-  EXPECT_EQ(tables.cancel_target(request("CANCEL", via)), options);
-  ASSERT_TRUE(tables.remove(options));
-  EXPECT_EQ(tables.cancel_target(request("CANCEL", via)), bye);
-  ASSERT_TRUE(tables.remove(bye));
-  EXPECT_FALSE(tables.cancel_target(request("CANCEL", via)));
 }
 
 TEST(Slab, ReusesLastInFirstOutAndRetiresAtTheLastGeneration) {
