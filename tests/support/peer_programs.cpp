@@ -53,23 +53,21 @@ std::optional<std::string> detail::look_up_program(const std::string& program, s
   const std::vector<std::string> directories =
       path != nullptr && !program.empty() && program.find('/') == std::string::npos ? split_path(path)
                                                                                     : std::vector<std::string>{};
-  // The look-up decides a miss itself: with every peer required
-  // (TAVRIN_REQUIRE_PEERS=1) it is a fatal failure of the running test,
-  // recorded right here whoever asked; otherwise the caller skips or reports
-  // the program missing.
-  const bool required = peers_required();
-  std::optional<std::string> found;
-  for (size_t at = 0; at < directories.size() && !found; ++at) {
-    const std::string candidate = (directories[at].empty() ? std::string(".") : directories[at]) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) found = candidate;
+  // The look-up decides a miss itself, right after its probe: with every
+  // peer required (TAVRIN_REQUIRE_PEERS=1) a miss is a fatal failure of the
+  // running test, recorded here whoever asked; otherwise the caller skips or
+  // reports the program missing. PeerCheck.* is the control that it fires.
+  for (const std::string& directory : directories) {
+    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
   }
-  if (!found && required) {
+  if (peers_required()) {  // TAVRIN_REQUIRE_PEERS=1: the miss fails the test
     std::string reason = program + " is not installed (";
     if (!package.empty()) reason.append("Debian package ").append(package).append("; ");
     reason += "TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
     GTEST_MESSAGE_AT_(__FILE__, __LINE__, reason.c_str(), ::testing::TestPartResult::kFatalFailure);
   }
-  return found;
+  return std::nullopt;
 }
 
 std::optional<std::string> program_path(const std::string& program) { return detail::look_up_program(program, {}); }
