@@ -165,6 +165,26 @@ template <bool kWithAttributes>
   return next_general_tag<true>(cursor, attributes);
 }
 
+// The length of the comment or processing instruction at the front of
+// `cursor` (its `<!` or `<?` seen), up to and including its close; out of
+// line, as a document holds few of them.
+[[gnu::noinline]] inline std::expected<std::size_t, XmlError> markup_end(std::string_view cursor) {
+  if (cursor[1] == '!') {
+    if (!cursor.starts_with("<!--")) {
+      return std::unexpected(XmlError::refused("a declaration or CDATA section"));
+    }
+    // Searched from the `<` itself, so "<!-->" is a whole comment.
+    const std::size_t close = cursor.find("-->");
+    if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a comment"));
+    return close + 3;
+  }
+  const std::size_t close = cursor.find("?>");
+  if (close == std::string_view::npos) {
+    return std::unexpected(XmlError::malformed("a processing instruction"));
+  }
+  return close + 2;
+}
+
 // The tokenizer's step, xml_next_token, inline where a reader drives the
 // tokenizer itself; with kWithAttributes, a start or empty-element tag's
 // attributes are read into `*attributes` as xml_next_token's second form
@@ -210,22 +230,11 @@ template <bool kWithAttributes>
     }
     if (cursor.size() == 1) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never opens"));
     switch (cursor[1]) {
-      case '!': [[unlikely]] {
-        if (!cursor.starts_with("<!--")) {
-          return std::unexpected(XmlError::refused("a declaration or CDATA section"));
-        }
-        // Searched from the `<` itself, so "<!-->" is a whole comment.
-        const std::size_t close = cursor.find("-->");
-        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a comment"));
-        if (!skip_to(close + 3)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
-        continue;
-      }
+      case '!':
       case '?': [[unlikely]] {
-        const std::size_t close = cursor.find("?>");
-        if (close == std::string_view::npos) {
-          return std::unexpected(XmlError::malformed("a processing instruction"));
-        }
-        if (!skip_to(close + 2)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
+        auto end = markup_end(cursor);
+        if (!end) return std::unexpected(end.error());
+        if (!skip_to(*end)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
       case '/': {
