@@ -67,6 +67,12 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 
 namespace detail {
 
+// Sixteen bytes as one word, for the copies of texts up to thirty-two bytes.
+struct Bytes16 {
+  uint64_t low;
+  uint64_t high;
+};
+
 // n bytes (from sizeof(Word) to twice that) copied as two overlapping words,
 // both read before either is written.
 template <class Word>
@@ -84,9 +90,10 @@ inline void copy_both_ends(char* to, const char* from, std::size_t n) {
 // `out` set to `text` over the storage it holds. The texts a reader writes
 // over are most often the same length as before (the same dialog's ids,
 // tags and addresses again): those are copied straight in, up to sixteen
-// bytes as two overlapping words each way (both read before either is
-// written, so a `text` within `out` is copied right too), without the
-// general assignment's checks and calls.
+// bytes as two overlapping words each way and up to thirty-two as two
+// overlapping pairs of words (both read before either is written, so a
+// `text` within `out` is copied right too), without the general
+// assignment's checks and calls.
 inline void overwrite_text(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   if (out.size() != n) {
@@ -95,8 +102,10 @@ inline void overwrite_text(std::string& out, std::string_view text) {
   }
   char* to = out.data();
   const char* from = text.data();
-  if (n > 16) {
+  if (n > 32) {
     std::memmove(to, from, n);
+  } else if (n > 16) {
+    detail::copy_both_ends<detail::Bytes16>(to, from, n);
   } else if (n >= 8) {
     detail::copy_both_ends<uint64_t>(to, from, n);
   } else if (n >= 4) {

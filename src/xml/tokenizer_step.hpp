@@ -98,6 +98,93 @@ struct TagName {
   return true;
 }
 
+// The end tag at the front of `cursor` (its `</` seen), found without the
+// reader's awaited name.
+[[gnu::always_inline]] inline std::expected<std::optional<XmlToken>, XmlError> next_end_tag(
+    std::string_view& cursor) {
+  // A closing tag whose name of up to fifteen bytes ends at its `>`,
+  // with no white space or quote before: one block gives its end and
+  // its last colon.
+  if (cursor.size() - 2 >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor.data() + 2));
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+        util::lanes_equal_to_any(block, ' ', '\t', '\n', '\f', '\r', '>', '"', '\'')));
+    if (stops != 0 && cursor[2 + static_cast<std::size_t>(__builtin_ctz(stops))] == '>') {
+      const std::size_t size = static_cast<std::size_t>(__builtin_ctz(stops));
+      const unsigned colons =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << size) - 1u);
+      const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;
+      const std::string_view name(cursor.data() + 2, size);  // within the block read
+      const std::string_view local(name.data() + local_at, size - local_at);
+      cursor.remove_prefix(size + 3);
+      return XmlToken{XmlTokenKind::End, name, {}, {}, local};
+    }
+  }
+  const std::size_t close = find_tag_end(cursor);
+  if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
+  const std::string_view name = trim_ascii_space(cursor.substr(2, close - 2));
+  const std::string_view local = local_part(name, cursor);
+  cursor.remove_prefix(close + 1);
+  return XmlToken{XmlTokenKind::End, name, {}, {}, local};
+}
+
+// A start or empty-element tag at the front of `cursor`, found by the
+// general search for its end; with kWithAttributes, its attributes read
+// into `*attributes` from its attribute text.
+template <bool kWithAttributes>
+[[gnu::always_inline]] inline std::expected<std::optional<XmlToken>, XmlError> next_general_tag(
+    std::string_view& cursor, XmlAttributes* attributes) {
+  const std::size_t close = find_tag_end(cursor);
+  if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
+  std::string_view inner = cursor.substr(1, close - 1);
+  XmlTokenKind kind = XmlTokenKind::Start;
+  if (inner.ends_with('/')) {
+    inner.remove_suffix(1);
+    kind = XmlTokenKind::Empty;
+  }
+  if (inner.empty() || is_ascii_space(inner.front())) {
+    return std::unexpected(XmlError::malformed("a tag with no name"));
+  }
+  const TagName name = tag_name(inner, cursor);
+  cursor.remove_prefix(close + 1);
+  const std::string_view text = inner.substr(name.name.size());
+  if constexpr (kWithAttributes) attributes->assign(text);
+  return XmlToken{kind, name.name, text, {}, name.local};
+}
+
+// The two above out of line, for the step that reads attributes on the way
+// to a plainly written tag's end: there nearly every tag is written
+// plainly and nearly every end tag is the awaited one, and these would only
+// stretch the loop the step is inlined into.
+[[gnu::noinline]] inline std::expected<std::optional<XmlToken>, XmlError> next_end_tag_apart(
+    std::string_view& cursor) {
+  return next_end_tag(cursor);
+}
+[[gnu::noinline]] inline std::expected<std::optional<XmlToken>, XmlError> next_general_tag_apart(
+    std::string_view& cursor, XmlAttributes* attributes) {
+  return next_general_tag<true>(cursor, attributes);
+}
+
+// The length of the comment or processing instruction at the front of
+// `cursor` (its `<!` or `<?` seen), up to and including its close; out of
+// line, as a document holds few of them.
+[[gnu::noinline]] inline std::expected<std::size_t, XmlError> markup_end(std::string_view cursor) {
+  if (cursor[1] == '!') {
+    if (!cursor.starts_with("<!--")) {
+      return std::unexpected(XmlError::refused("a declaration or CDATA section"));
+    }
+    // Searched from the `<` itself, so "<!-->" is a whole comment.
+    const std::size_t close = cursor.find("-->");
+    if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a comment"));
+    return close + 3;
+  }
+  const std::size_t close = cursor.find("?>");
+  if (close == std::string_view::npos) {
+    return std::unexpected(XmlError::malformed("a processing instruction"));
+  }
+  return close + 2;
+}
+
 // The tokenizer's step, xml_next_token, inline where a reader drives the
 // tokenizer itself; with kWithAttributes, a start or empty-element tag's
 // attributes are read into `*attributes` as xml_next_token's second form
@@ -143,22 +230,11 @@ template <bool kWithAttributes>
     }
     if (cursor.size() == 1) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never opens"));
     switch (cursor[1]) {
-      case '!': [[unlikely]] {
-        if (!cursor.starts_with("<!--")) {
-          return std::unexpected(XmlError::refused("a declaration or CDATA section"));
-        }
-        // Searched from the `<` itself, so "<!-->" is a whole comment.
-        const std::size_t close = cursor.find("-->");
-        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a comment"));
-        if (!skip_to(close + 3)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
-        continue;
-      }
+      case '!':
       case '?': [[unlikely]] {
-        const std::size_t close = cursor.find("?>");
-        if (close == std::string_view::npos) {
-          return std::unexpected(XmlError::malformed("a processing instruction"));
-        }
-        if (!skip_to(close + 2)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
+        auto end = markup_end(cursor);
+        if (!end) return std::unexpected(end.error());
+        if (!skip_to(*end)) [[unlikely]] return std::unexpected(XmlError::too_large("element count"));
         continue;
       }
       case '/': {
@@ -168,30 +244,11 @@ template <bool kWithAttributes>
           cursor.remove_prefix(expected.size() + 3);
           return XmlToken{XmlTokenKind::End, name, {}, {}, name};
         }
-        // A closing tag whose name of up to fifteen bytes ends at its `>`,
-        // with no white space or quote before: one block gives its end and
-        // its last colon.
-        if (cursor.size() - 2 >= 16) {
-          const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cursor.data() + 2));
-          const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
-              util::lanes_equal_to_any(block, ' ', '\t', '\n', '\f', '\r', '>', '"', '\'')));
-          if (stops != 0 && cursor[2 + static_cast<std::size_t>(__builtin_ctz(stops))] == '>') {
-            const std::size_t size = static_cast<std::size_t>(__builtin_ctz(stops));
-            const unsigned colons =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(':')))) & ((1u << size) - 1u);
-            const std::size_t local_at = colons != 0 ? static_cast<std::size_t>(32 - __builtin_clz(colons)) : 0;
-            const std::string_view name(cursor.data() + 2, size);  // within the block read
-            const std::string_view local(name.data() + local_at, size - local_at);
-            cursor.remove_prefix(size + 3);
-            return XmlToken{XmlTokenKind::End, name, {}, {}, local};
-          }
+        if constexpr (kWithAttributes) {
+          return next_end_tag_apart(cursor);
+        } else {
+          return next_end_tag(cursor);
         }
-        const std::size_t close = find_tag_end(cursor);
-        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
-        const std::string_view name = trim_ascii_space(cursor.substr(2, close - 2));
-        const std::string_view local = local_part(name, cursor);
-        cursor.remove_prefix(close + 1);
-        return XmlToken{XmlTokenKind::End, name, {}, {}, local};
       }
       default: {
         if constexpr (kWithAttributes) {
@@ -209,22 +266,11 @@ template <bool kWithAttributes>
             }
           }
         }
-        const std::size_t close = find_tag_end(cursor);
-        if (close == std::string_view::npos) [[unlikely]] return std::unexpected(XmlError::malformed("a tag that never ends"));
-        std::string_view inner = cursor.substr(1, close - 1);
-        XmlTokenKind kind = XmlTokenKind::Start;
-        if (inner.ends_with('/')) {
-          inner.remove_suffix(1);
-          kind = XmlTokenKind::Empty;
+        if constexpr (kWithAttributes) {
+          return next_general_tag_apart(cursor, attributes);
+        } else {
+          return next_general_tag<false>(cursor, attributes);
         }
-        if (inner.empty() || is_ascii_space(inner.front())) {
-          return std::unexpected(XmlError::malformed("a tag with no name"));
-        }
-        const TagName name = tag_name(inner, cursor);
-        cursor.remove_prefix(close + 1);
-        const std::string_view text = inner.substr(name.name.size());
-        if constexpr (kWithAttributes) attributes->assign(text);
-        return XmlToken{kind, name.name, text, {}, name.local};
       }
     }
   }

@@ -62,21 +62,34 @@ using Read = std::expected<void, DialogInfoError>;
 // Out of line and apart from the reading: a refusal ends the document.
 [[gnu::noinline, gnu::cold]] Read fail(const XmlError& error) { return std::unexpected(DialogInfoError::from(error)); }
 
-// An optional text set to `text`, over the storage it already holds.
-void assign_text(std::optional<std::string>& out, std::string_view text) {
+// An optional text made to hold `text` where it holds none or one of
+// another length: out of line, as a held document's texts keep their
+// lengths from one NOTIFY to the next.
+[[gnu::noinline]] void assign_text_anew(std::optional<std::string>& out, std::string_view text) {
   if (out) {
-    xml::overwrite_text(*out, text);
+    out->assign(text);
   } else {
     out.emplace(text);
   }
 }
 
+// An optional text set to `text`, over the storage it already holds.
+[[gnu::always_inline]] inline void assign_text(std::optional<std::string>& out, std::string_view text) {
+  if (out && out->size() == text.size()) [[likely]] {
+    xml::overwrite_text(*out, text);
+  } else {
+    assign_text_anew(out, text);
+  }
+}
+
 // XmlAttributes::view_into, and its view_utf8_into where `utf8`: without a
-// call for a value written as its own decoded form or an absent one.
+// call for a value written as its own decoded form or an absent one, which
+// `plain` then tells (such a value is valid UTF-8 as it stands).
 [[gnu::always_inline]] inline Read view_attribute(const xml::XmlAttributes& attributes, std::string_view wanted,
                                                   std::string& scratch, std::optional<std::string_view>& out,
-                                                  bool utf8 = false) {
-  if (attributes.plain_view(wanted, out)) [[likely]] return {};
+                                                  bool& plain, bool utf8 = false) {
+  plain = attributes.plain_view(wanted, out);
+  if (plain) [[likely]] return {};
   auto read = utf8 ? attributes.view_utf8_into(wanted, scratch, out) : attributes.view_into(wanted, scratch, out);
   if (!read) return fail(read.error());
   return {};
@@ -299,12 +312,13 @@ class DialogInfoReader {
     info.full = true;
     used_ = 0;
     std::optional<std::string_view> value;
-    if (auto read = view_attribute(attributes, "version", scratch_, value); !read) return read;
+    bool plain = false;
+    if (auto read = view_attribute(attributes, "version", scratch_, value, plain); !read) return read;
     if (value) {
-      if (!util::is_utf8(*value)) return fail(XmlError::not_utf8());
+      if (!plain && !util::is_utf8(*value)) return fail(XmlError::not_utf8());
       info.version = xml::parse_u32_text(*value).value_or(0);
     }
-    if (auto read = view_attribute(attributes, "state", scratch_, value); !read) return read;
+    if (auto read = view_attribute(attributes, "state", scratch_, value, plain); !read) return read;
     info.full = !(value && util::equals_ignore_case(*value, "partial"));
     if (auto entity = read_attribute(attributes, "entity", info.entity); !entity) return entity;
     return {};
@@ -313,7 +327,8 @@ class DialogInfoReader {
   Read read_dialog_element(const xml::XmlAttributes& attributes) {
     // A failure refuses the whole document, so the record is filled in place.
     std::optional<std::string_view> id;
-    if (auto read = view_attribute(attributes, "id", scratch_, id, true); !read) return read;
+    bool plain = false;
+    if (auto read = view_attribute(attributes, "id", scratch_, id, plain, true); !read) return read;
     if (!id) return fail(XmlError::malformed("a dialog with no id"));
     // Made in its place at the end of the list; a dialog that starts inside
     // another takes the place of the unfinished one. A record left from the
@@ -334,7 +349,7 @@ class DialogInfoReader {
       if (auto read = read_attribute(attributes, name, dialog.*field); !read) return read;
     }
     std::optional<std::string_view> direction;
-    if (auto read = view_attribute(attributes, "direction", scratch_, direction); !read) return read;
+    if (auto read = view_attribute(attributes, "direction", scratch_, direction, plain); !read) return read;
     if (direction) {
       if (util::equals_ignore_case(*direction, "initiator")) dialog.direction = DialogDirection::Locally;
       if (util::equals_ignore_case(*direction, "recipient")) dialog.direction = DialogDirection::Remotely;
@@ -346,10 +361,11 @@ class DialogInfoReader {
     // The event's word is taken before the code's value may reuse the
     // scratch text.
     std::optional<std::string_view> value;
-    if (auto read = view_attribute(attributes, "event", scratch_, value); !read) return read;
+    bool plain = false;
+    if (auto read = view_attribute(attributes, "event", scratch_, value, plain); !read) return read;
     const std::optional<DialogEnded> ended = value ? match_word(*value, kEndedWords) : std::nullopt;
-    if (auto read = view_attribute(attributes, "code", scratch_, value); !read) return read;
-    if (value && !util::is_utf8(*value)) return fail(XmlError::not_utf8());
+    if (auto read = view_attribute(attributes, "code", scratch_, value, plain); !read) return read;
+    if (value && !plain && !util::is_utf8(*value)) return fail(XmlError::not_utf8());
     if (current_ == nullptr) return {};
     current_->ended = ended;
     current_->code.reset();
