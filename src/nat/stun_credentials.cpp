@@ -268,16 +268,24 @@ std::optional<StunInlineResponse> stun_success_response(const StunMessage& reque
 
 namespace {
 
-// The response being answered with, finished as soon as its MAC is known.
+// The response being answered with, finished as soon as its MAC is known,
+// and the request's fingerprint check, made while the MACs are computed.
 struct PendingResponse {
   uint8_t* bytes;
   const StunTransactionId* id;
   const util::SocketAddress* mapped;
+  const StunMessage* request;
+  IntegrityCheck fingerprint;
 };
 
 void finish_pending_response(void* context, const crypto::Sha1Digest& mac) {
   const auto* pending = static_cast<const PendingResponse*>(context);
   finish_v4_sha1_response(pending->bytes, *pending->id, *pending->mapped, mac);
+}
+
+void check_pending_fingerprint(void* context) {
+  auto* pending = static_cast<PendingResponse*>(context);
+  pending->fingerprint = pending->request->verify_fingerprint();
 }
 
 }  // namespace
@@ -306,14 +314,14 @@ StunBindingAnswer answer_v4_sha1(const StunMessage& request, std::span<const uin
                                  const StunMessage::IntegrityInput& input, std::span<const uint8_t> local_ufrag,
                                  const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
   StunBindingAnswer answer;
-  PendingResponse pending{answer.success.emplace().fill(kV4Sha1Size), &request.transaction_id(), &mapped};
+  PendingResponse pending{answer.success.emplace().fill(kV4Sha1Size), &request.transaction_id(), &mapped, &request,
+                          IntegrityCheck::Absent};
   write_v4_head(pending.bytes, *pending.id, mapped, static_cast<uint16_t>(kV4Sha1IntegrityEnd - kStunHeaderSize));
-  // The checksum first: it runs while the first blocks are compressed.
-  const IntegrityCheck fingerprint = request.verify_fingerprint();
+  // The checksum runs while the first blocks are compressed.
   const auto macs = local_key.sha1().mac_pair(input.head, input.rest,
                                               std::span<const uint8_t>(pending.bytes, kV4Sha1AddressEnd), {},
-                                              finish_pending_response, &pending);
-  if (fingerprint == IntegrityCheck::Failed ||
+                                              finish_pending_response, &pending, check_pending_fingerprint);
+  if (pending.fingerprint == IntegrityCheck::Failed ||
       StunMessage::compare_message_integrity(input, macs.first) != IntegrityCheck::Valid) {
     answer = answer_by_parts(request, local_ufrag, local_key, mapped);
     return answer;
