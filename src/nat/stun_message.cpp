@@ -464,11 +464,12 @@ void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage:
 }
 
 // A MESSAGE-INTEGRITY value against the MAC computed. The first 16 bytes and
-// the last 4 are two comparisons, both always made: libcrypto compares 16
-// bytes as two words, and any other length a byte at a time.
+// the last 16 are two comparisons, both always made, that overlap in the
+// middle: libcrypto compares 16 bytes as two words, and any other length a
+// byte at a time.
 IntegrityCheck compare_sha1_mac(const crypto::Sha1Digest& mac, std::span<const uint8_t> value) {
   const int differs =
-      CRYPTO_memcmp(mac.data(), value.data(), 16) | CRYPTO_memcmp(mac.data() + 16, value.data() + 16, 4);
+      CRYPTO_memcmp(mac.data(), value.data(), 16) | CRYPTO_memcmp(mac.data() + 4, value.data() + 4, 16);
   return differs == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 
