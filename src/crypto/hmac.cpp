@@ -343,11 +343,16 @@ Sha1DigestPair HmacSha1Key::mac_pair(std::span<const uint8_t> first, std::span<c
 
 Sha1DigestPair HmacSha1Key::mac_pair(std::span<const uint8_t> first, std::span<const uint8_t> first_rest,
                                      std::span<const uint8_t> second, std::span<const uint8_t> second_rest,
-                                     SecondMacDone on_second, void* context) const {
+                                     SecondMacDone on_second, void* context, Alongside alongside) const {
   MacLane one(inner_, outer_, first, first_rest);
   MacLane two(inner_, outer_, second, second_rest);
   const uint8_t* one_block = one.next();
   const uint8_t* two_block = two.next();
+  // Both have at least their outer block, so the first pair is always there.
+  detail::sha1_two_blocks(one.words(), one_block, two.words(), two_block);
+  if (alongside != nullptr) alongside(context);
+  one_block = one.next();
+  two_block = two.next();
   while (one_block != nullptr && two_block != nullptr) {
     detail::sha1_two_blocks(one.words(), one_block, two.words(), two_block);
     one_block = one.next();

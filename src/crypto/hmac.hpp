@@ -87,10 +87,14 @@ class HmacSha1Key {
   // MAC as soon as it is complete: when the second message is the shorter,
   // before the first one's last blocks are compressed, so that work on it
   // runs while they are.
+  // With `alongside`, also calls `alongside(context)` once, as soon as the
+  // first blocks of both are under way: work that does not wait for either
+  // MAC placed there runs while their blocks are compressed.
   using SecondMacDone = void (*)(void* context, const Sha1Digest& mac);
+  using Alongside = void (*)(void* context);
   Sha1DigestPair mac_pair(std::span<const uint8_t> first, std::span<const uint8_t> first_rest,
                           std::span<const uint8_t> second, std::span<const uint8_t> second_rest,
-                          SecondMacDone on_second, void* context) const;
+                          SecondMacDone on_second, void* context, Alongside alongside = nullptr) const;
 
  private:
   uint32_t inner_[5];

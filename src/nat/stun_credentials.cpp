@@ -158,10 +158,10 @@ constexpr size_t kV4Sha1IntegrityEnd = kV4Sha1AddressEnd + 4 + crypto::kSha1Dige
 constexpr size_t kV4Sha1Size = kV4Sha1IntegrityEnd + 8;
 
 // The rest of a Binding success response to an IPv4 address with
-// MESSAGE-INTEGRITY, once `mac` over its first 32 bytes is known: the
-// integrity attribute, the header's final length and FINGERPRINT.
-void finish_v4_sha1_response(uint8_t* p, const StunTransactionId& id, const util::SocketAddress& mapped,
-                             const crypto::Sha1Digest& mac) {
+// MESSAGE-INTEGRITY, once `mac` over its first 32 bytes (written by
+// write_v4_head) is known: the integrity attribute, the header's final length
+// and FINGERPRINT.
+void finish_v4_sha1_response(uint8_t* p, const crypto::Sha1Digest& mac) {
   uint8_t* integrity = p + kV4Sha1AddressEnd;
   // The attribute header and the MAC's first 12 bytes as one 16-byte store,
   // its last 8 as one 8-byte store: the fingerprint reads them back whole.
@@ -177,7 +177,11 @@ void finish_v4_sha1_response(uint8_t* p, const StunTransactionId& id, const util
   const uint64_t last = uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(first, 12)))} |
                         uint64_t{mac_end} << 32;
   std::memcpy(integrity + 16, &last, sizeof last);
-  write_v4_head(p, id, mapped, static_cast<uint16_t>(kV4Sha1Size - kStunHeaderSize));
+  // The first 16 bytes again with the final length, as one store, for the
+  // fingerprint's first load.
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_insert_epi16(head, __builtin_bswap16(static_cast<uint16_t>(kV4Sha1Size - kStunHeaderSize)), 1));
   uint8_t* fingerprint = p + kV4Sha1IntegrityEnd;
   util::store_be16(fingerprint, stun_attr::Fingerprint);
   util::store_be16(fingerprint + 2, 4);
@@ -226,7 +230,7 @@ void write_success_response(StunInlineResponse& response, const StunTransactionI
   const uint16_t integrity_type = kSha256 ? stun_attr::MessageIntegritySha256 : stun_attr::MessageIntegrity;
   if constexpr (kV4 && !kSha256) {
     static_assert(kAddressEnd == kV4Sha1AddressEnd && kSize == kV4Sha1Size);
-    finish_v4_sha1_response(p, id, mapped, key.sha1().mac(covered));
+    finish_v4_sha1_response(p, key.sha1().mac(covered));
   } else {
     util::store_be16(integrity, integrity_type);
     util::store_be16(integrity + 2, static_cast<uint16_t>(kMacSize));
@@ -268,16 +272,22 @@ std::optional<StunInlineResponse> stun_success_response(const StunMessage& reque
 
 namespace {
 
-// The response being answered with, finished as soon as its MAC is known.
+// The response being answered with, finished as soon as its MAC is known,
+// and the request's fingerprint check, made while the MACs are computed.
 struct PendingResponse {
   uint8_t* bytes;
-  const StunTransactionId* id;
-  const util::SocketAddress* mapped;
+  const StunMessage* request;
+  IntegrityCheck fingerprint;
 };
 
 void finish_pending_response(void* context, const crypto::Sha1Digest& mac) {
   const auto* pending = static_cast<const PendingResponse*>(context);
-  finish_v4_sha1_response(pending->bytes, *pending->id, *pending->mapped, mac);
+  finish_v4_sha1_response(pending->bytes, mac);
+}
+
+void check_pending_fingerprint(void* context) {
+  auto* pending = static_cast<PendingResponse*>(context);
+  pending->fingerprint = pending->request->verify_fingerprint();
 }
 
 }  // namespace
@@ -306,14 +316,14 @@ StunBindingAnswer answer_v4_sha1(const StunMessage& request, std::span<const uin
                                  const StunMessage::IntegrityInput& input, std::span<const uint8_t> local_ufrag,
                                  const StunPreparedKey& local_key, const util::SocketAddress& mapped) {
   StunBindingAnswer answer;
-  PendingResponse pending{answer.success.emplace().fill(kV4Sha1Size), &request.transaction_id(), &mapped};
-  write_v4_head(pending.bytes, *pending.id, mapped, static_cast<uint16_t>(kV4Sha1IntegrityEnd - kStunHeaderSize));
-  // The checksum first: it runs while the first blocks are compressed.
-  const IntegrityCheck fingerprint = request.verify_fingerprint();
+  PendingResponse pending{answer.success.emplace().fill(kV4Sha1Size), &request, IntegrityCheck::Absent};
+  write_v4_head(pending.bytes, request.transaction_id(), mapped,
+                static_cast<uint16_t>(kV4Sha1IntegrityEnd - kStunHeaderSize));
+  // The checksum runs while the first blocks are compressed.
   const auto macs = local_key.sha1().mac_pair(input.head, input.rest,
                                               std::span<const uint8_t>(pending.bytes, kV4Sha1AddressEnd), {},
-                                              finish_pending_response, &pending);
-  if (fingerprint == IntegrityCheck::Failed ||
+                                              finish_pending_response, &pending, check_pending_fingerprint);
+  if (pending.fingerprint == IntegrityCheck::Failed ||
       StunMessage::compare_message_integrity(input, macs.first) != IntegrityCheck::Valid) {
     answer = answer_by_parts(request, local_ufrag, local_key, mapped);
     return answer;

@@ -121,6 +121,38 @@ std::optional<util::SocketAddress> decode_stun_address(std::span<const uint8_t> 
   return address;
 }
 
+namespace {
+
+// The connectivity check as ICE agents commonly lay it out: USERNAME first,
+// then PRIORITY, USE-CANDIDATE when nominating, ICE-CONTROLLED or
+// ICE-CONTROLLING, MESSAGE-INTEGRITY and FINGERPRINT last. Whether the `total`
+// bytes at `data` are laid out so. Each header is read where the layout puts
+// it, all at once rather than each after the one before, and the chain of
+// lengths from the first header is checked to land on every one of them, so
+// the walk would meet exactly these attributes, each with a valid length. The
+// positions are counted back from the end: FINGERPRINT 8 bytes before it,
+// MESSAGE-INTEGRITY 32, the role attribute 44, USE-CANDIDATE 48 and PRIORITY
+// 56 (52 without USE-CANDIDATE); USERNAME starts right after the header.
+bool common_check_layout(const uint8_t* data, uint64_t total) {
+  constexpr uint64_t kSmallest = kStunHeaderSize + 4 + 8 + 12 + 24 + 8;
+  if (total < kSmallest) return false;
+  const auto header = [&](uint64_t at) { return util::load_be32(data + at); };
+  const uint32_t role = header(total - 44);
+  const bool nominates = header(total - 48) == 0x00250000;
+  const uint64_t priority = total - (nominates ? 56 : 52);
+  const uint32_t username = header(kStunHeaderSize);
+  const uint64_t after_username = (kStunHeaderSize + (username & 0xFFFF) + 7) & ~uint64_t{3};
+  return (header(total - 8) == 0x80280004) & (header(total - 32) == 0x00080014) &
+         ((role == 0x802A0008) | (role == 0x80290008)) & (header(priority) == 0x00240004) &
+         (username >> 16 == stun_attr::Username) & (after_username == priority);
+}
+
+static_assert(stun_attr::Fingerprint == 0x8028 && stun_attr::MessageIntegrity == 0x0008 &&
+              stun_attr::IceControlling == 0x802A && stun_attr::IceControlled == 0x8029 &&
+              stun_attr::UseCandidate == 0x0025 && stun_attr::Priority == 0x0024);
+
+}  // namespace
+
 bool StunMessage::seen(const Attribute& attribute) const {
   if (first_integrity_ == StunIntegrityKind::None) return true;
   if (attribute.offset < integrity_limit_) return true;
@@ -158,6 +190,16 @@ std::optional<StunParseError> StunMessage::read(StunMessage& message, std::span<
   // returned apart from the common case, since an optional filled piecemeal
   // and copied out whole stalls on its own stores.
   const uint8_t* data = bytes.data();
+  if (common_check_layout(data, total)) {
+    // What the walk finds in it: every type understood and every length
+    // valid, MESSAGE-INTEGRITY the first integrity attribute.
+    message.first_integrity_ = StunIntegrityKind::Sha1;
+    message.integrity_limit_ = total - 8;
+    message.tracked_offset_ = {static_cast<uint32_t>(kStunHeaderSize), static_cast<uint32_t>(total - 32), 0,
+                               static_cast<uint32_t>(total - 8)};
+    message.unknown_required_ = false;
+    return std::nullopt;
+  }
   StunIntegrityKind first_integrity = StunIntegrityKind::None;
   uint64_t integrity_limit = 0;
   std::array<uint32_t, kTrackedCount> tracked_offset{};
@@ -422,11 +464,12 @@ void feed_covered(Hmac& hmac, std::span<const uint8_t> bytes, const StunMessage:
 }
 
 // A MESSAGE-INTEGRITY value against the MAC computed. The first 16 bytes and
-// the last 4 are two comparisons, both always made: libcrypto compares 16
-// bytes as two words, and any other length a byte at a time.
+// the last 16 are two comparisons, both always made, that overlap in the
+// middle: libcrypto compares 16 bytes as two words, and any other length a
+// byte at a time.
 IntegrityCheck compare_sha1_mac(const crypto::Sha1Digest& mac, std::span<const uint8_t> value) {
   const int differs =
-      CRYPTO_memcmp(mac.data(), value.data(), 16) | CRYPTO_memcmp(mac.data() + 16, value.data() + 16, 4);
+      CRYPTO_memcmp(mac.data(), value.data(), 16) | CRYPTO_memcmp(mac.data() + 4, value.data() + 4, 16);
   return differs == 0 ? IntegrityCheck::Valid : IntegrityCheck::Failed;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/hmac.hpp"
@@ -148,7 +149,8 @@ TEST_P(AgainstLibcrypto, Sha1MacOfTwoPiecesAtEverySplit) {
 // Two MACs computed side by side: a first message of 0 to 140 bytes split at
 // every point, beside a second one whose length (0 to 199 bytes) and split
 // vary with it, so that either may be the longer by any number of blocks and
-// each lane's pieces meet every block boundary.
+// each lane's pieces meet every block boundary; each pair also with its
+// hooks.
 TEST_P(AgainstLibcrypto, Sha1MacPairsAtEverySplit) {
   std::mt19937 rng(13);
   const auto key = random_bytes(rng, 22);
@@ -168,6 +170,24 @@ TEST_P(AgainstLibcrypto, Sha1MacPairsAtEverySplit) {
                                           std::span<const uint8_t>(other).subspan(other_split));
       ASSERT_EQ(hex(macs.first), want);
       ASSERT_EQ(hex(macs.second), hex(evp_hmac(EVP_sha1(), key, other)));
+      // With the hooks: the same MACs, the work alongside called once before
+      // the second MAC is handed out, and that one as returned.
+      struct Calls {
+        std::string order;
+        Sha1Digest second{};
+      } calls;
+      const auto hooked = prepared.mac_pair(
+          std::span<const uint8_t>(data).first(split), std::span<const uint8_t>(data).subspan(split),
+          std::span<const uint8_t>(other).first(other_split), std::span<const uint8_t>(other).subspan(other_split),
+          [](void* context, const Sha1Digest& mac) {
+            static_cast<Calls*>(context)->order += "second ";
+            static_cast<Calls*>(context)->second = mac;
+          },
+          &calls, [](void* context) { static_cast<Calls*>(context)->order += "alongside "; });
+      ASSERT_EQ(hooked.first, macs.first);
+      ASSERT_EQ(hooked.second, macs.second);
+      ASSERT_EQ(calls.order, "alongside second ");
+      ASSERT_EQ(calls.second, macs.second);
       ++checked;
       if ((n + 8) / 64 > (other.size() + 8) / 64) ++first_longer;
       if ((n + 8) / 64 < (other.size() + 8) / 64) ++second_longer;

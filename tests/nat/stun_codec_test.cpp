@@ -4,6 +4,10 @@
 // the writer's order rules and limits, and written messages reading back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "crypto/crc32.hpp"
+
 #include "crypto/hmac.hpp"
 #include "crypto/md5.hpp"
 #include "crypto/sha256.hpp"
@@ -467,6 +471,150 @@ TEST(StunCodec, UnknownComprehensionRequiredAttributes) {
   ASSERT_TRUE(bad.add_error_code(400, "Bad Request").has_value());
   const auto bad_bytes = std::move(bad).take();
   EXPECT_TRUE(StunMessage::parse_exact(bad_bytes)->is_unauthenticated_bad_request());
+}
+
+// The connectivity check in the layout ICE agents commonly send (USERNAME,
+// PRIORITY, USE-CANDIDATE when nominating, ICE-CONTROLLING or ICE-CONTROLLED,
+// MESSAGE-INTEGRITY, FINGERPRINT) and near misses of it, each read against
+// its attribute list as built: every attribute seen at its offset (past
+// MESSAGE-INTEGRITY only FINGERPRINT), the
+// look-ups and checks finding theirs, the refusals. The near misses end the
+// same way but differ where a reader that trusts the end would go wrong: a
+// PRIORITY whose value reads as USE-CANDIDATE's header, an attribute between
+// USERNAME and PRIORITY, USERNAME not first, another type in one place, a
+// wrong length in one header.
+TEST(StunCodec, CommonCheckLayoutReadsAsBuilt) {
+  using Attributes = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+  const auto username = [](size_t n) { return std::pair<uint16_t, std::vector<uint8_t>>{0x0006, std::vector<uint8_t>(n, 'u')}; };
+  const std::pair<uint16_t, std::vector<uint8_t>> priority{0x0024, {0x6e, 0x00, 0x01, 0xff}};
+  const std::pair<uint16_t, std::vector<uint8_t>> nominate{0x0025, {}};
+  const std::pair<uint16_t, std::vector<uint8_t>> controlling{0x802A, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const std::pair<uint16_t, std::vector<uint8_t>> controlled{0x8029, {8, 7, 6, 5, 4, 3, 2, 1}};
+  const std::pair<uint16_t, std::vector<uint8_t>> integrity{0x0008, std::vector<uint8_t>(20, 0xab)};
+  const std::pair<uint16_t, std::vector<uint8_t>> fingerprint{0x8028, {0, 0, 0, 0}};
+  struct Case {
+    const char* name;
+    Attributes attributes;
+    std::optional<StunParseError> error;
+    std::vector<uint16_t> unknown;
+  };
+  const Case cases[] = {
+      {"nominating, controlling", {username(9), priority, nominate, controlling, integrity, fingerprint}, {}, {}},
+      {"not nominating", {username(9), priority, controlling, integrity, fingerprint}, {}, {}},
+      {"controlled", {username(9), priority, nominate, controlled, integrity, fingerprint}, {}, {}},
+      {"empty USERNAME, the smallest", {username(0), priority, controlled, integrity, fingerprint}, {}, {}},
+      {"USERNAME of 1", {username(1), priority, nominate, controlling, integrity, fingerprint}, {}, {}},
+      {"USERNAME of 3", {username(3), priority, nominate, controlling, integrity, fingerprint}, {}, {}},
+      {"USERNAME of 4", {username(4), priority, nominate, controlling, integrity, fingerprint}, {}, {}},
+      {"USERNAME of 5", {username(5), priority, controlling, integrity, fingerprint}, {}, {}},
+      {"PRIORITY reading as USE-CANDIDATE",
+       {username(9), {0x0024, {0x00, 0x25, 0x00, 0x00}}, controlling, integrity, fingerprint}, {}, {}},
+      {"PRIORITY reading as USE-CANDIDATE, USERNAME of 5",
+       {username(5), {0x0024, {0x00, 0x25, 0x00, 0x00}}, controlled, integrity, fingerprint}, {}, {}},
+      {"an attribute between USERNAME and PRIORITY",
+       {username(4), {0x0030, {1, 2, 3, 4}}, priority, nominate, controlling, integrity, fingerprint}, {}, {0x0030}},
+      {"an optional attribute first",
+       {{0x8022, {'x'}}, username(4), priority, nominate, controlling, integrity, fingerprint}, {}, {}},
+      {"no USERNAME", {{0x8030, std::vector<uint8_t>(9, 'u')}, priority, nominate, controlling, integrity, fingerprint},
+       {}, {}},
+      {"USERNAME as an unknown required type",
+       {{0x0007, std::vector<uint8_t>(9, 'u')}, priority, nominate, controlling, integrity, fingerprint}, {}, {0x0007}},
+      {"another attribute in PRIORITY's place",
+       {username(9), {0x0030, {1, 2, 3, 4}}, nominate, controlling, integrity, fingerprint}, {}, {0x0030}},
+      {"another attribute in the role's place",
+       {username(9), priority, nominate, {0x0030, std::vector<uint8_t>(8, 1)}, integrity, fingerprint}, {}, {0x0030}},
+      {"another attribute in MESSAGE-INTEGRITY's place",
+       {username(9), priority, nominate, controlling, {0x8031, std::vector<uint8_t>(20, 0xab)}, fingerprint}, {}, {}},
+      {"another attribute in FINGERPRINT's place",
+       {username(9), priority, nominate, controlling, integrity, {0x8031, {0, 0, 0, 0}}}, {}, {}},
+      {"MESSAGE-INTEGRITY of 19",
+       {username(9), priority, nominate, controlling, {0x0008, std::vector<uint8_t>(19, 0xab)}, fingerprint},
+       StunParseError{Kind::BadAttributeLength, 0x0008, 19}, {}},
+      {"FINGERPRINT of 3", {username(9), priority, nominate, controlling, integrity, {0x8028, {0, 0, 0}}},
+       StunParseError{Kind::BadAttributeLength, 0x8028, 3}, {}},
+      {"role attribute of 4", {username(9), priority, nominate, {0x802A, {1, 2, 3, 4}}, integrity, fingerprint},
+       StunParseError{Kind::BadAttributeLength, 0x802A, 4}, {}},
+      {"USE-CANDIDATE of 4", {username(9), priority, {0x0025, {1, 2, 3, 4}}, controlling, integrity, fingerprint},
+       StunParseError{Kind::BadAttributeLength, 0x0025, 4}, {}},
+      {"PRIORITY of 8", {username(9), {0x0024, {0, 0, 0, 0, 0, 0, 0, 0}}, controlling, integrity, fingerprint},
+       StunParseError{Kind::BadAttributeLength, 0x0024, 8}, {}},
+  };
+  size_t read = 0, refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = message(c.attributes);
+    // The offsets as built, and a true fingerprint over the rest.
+    // Past MESSAGE-INTEGRITY only FINGERPRINT is seen.
+    std::vector<std::pair<uint16_t, size_t>> built;
+    std::vector<size_t> sizes;
+    size_t at = 20;
+    bool after_integrity = false;
+    for (const auto& [type, value] : c.attributes) {
+      if (!after_integrity || type == 0x8028) {
+        built.push_back({type, at});
+        sizes.push_back(value.size());
+      }
+      after_integrity = after_integrity || type == 0x0008;
+      at += 4 + (value.size() + 3) / 4 * 4;
+    }
+    ASSERT_EQ(at, bytes.size());
+    const auto has = [&](uint16_t type) {
+      return std::ranges::any_of(c.attributes, [&](const auto& a) { return a.first == type; });
+    };
+    const size_t fingerprint_at = bytes.size() - 8;
+    const size_t integrity_at = bytes.size() - 32;
+    if (has(0x8028)) {
+      const uint32_t crc = crypto::crc32(std::span<const uint8_t>(bytes).first(fingerprint_at)) ^ kStunFingerprintXor;
+      for (int i = 0; i < 4; ++i) bytes[fingerprint_at + 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    }
+    const auto parsed = StunMessage::parse_exact(bytes);
+    if (c.error) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), *c.error);
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value());
+    ++read;
+    std::vector<std::pair<uint16_t, size_t>> seen;
+    parsed->for_each_seen([&](const StunMessage::Attribute& a) {
+      seen.push_back({a.type, a.offset});
+      return true;
+    });
+    EXPECT_EQ(seen, built);
+    for (size_t i = 0; i < built.size(); ++i) {
+      const auto value = parsed->attribute(built[i].first);
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(value->data(), bytes.data() + built[i].second + 4);
+      EXPECT_EQ(value->size(), sizes[i]);
+    }
+    const auto named = std::ranges::find(c.attributes, uint16_t{0x0006}, [](const auto& a) { return a.first; });
+    const bool has_username = named != c.attributes.end();
+    ASSERT_EQ(parsed->username().has_value(), has_username);
+    if (has_username) {
+      const size_t offset = built[static_cast<size_t>(named - c.attributes.begin())].second;
+      EXPECT_EQ(parsed->username()->data(), bytes.data() + offset + 4);
+      EXPECT_EQ(parsed->username()->size(), named->second.size());
+    }
+    EXPECT_EQ(parsed->username_or_empty().size(), has_username ? named->second.size() : 0u);
+    EXPECT_EQ(parsed->has_use_candidate(), has(0x0025));
+    EXPECT_EQ(parsed->first_integrity(), has(0x0008) ? StunIntegrityKind::Sha1 : StunIntegrityKind::None);
+    EXPECT_EQ(parsed->has_integrity(), has(0x0008));
+    EXPECT_FALSE(parsed->has_integrity_sha256());
+    const auto unknown = parsed->unknown_comprehension_required();
+    EXPECT_EQ(unknown ? unknown->types : std::vector<uint16_t>{}, c.unknown);
+    EXPECT_EQ(parsed->verify_fingerprint(), has(0x8028) ? IntegrityCheck::Valid : IntegrityCheck::Absent);
+    StunMessage::IntegrityInput input;
+    ASSERT_EQ(parsed->message_integrity_input(input), has(0x0008));
+    if (has(0x0008)) {
+      EXPECT_EQ(input.mac.data(), bytes.data() + integrity_at + 4);
+      EXPECT_EQ(input.rest.data(), bytes.data() + 16);
+      EXPECT_EQ(input.rest.size(), integrity_at - 16);
+      EXPECT_EQ(input.head[2] << 8 | input.head[3], integrity_at + 24 - 20);
+    }
+  }
+  EXPECT_EQ(read, 18u);
+  EXPECT_EQ(refused, 5u);
 }
 
 TEST(StunCodec, TypeBitsOfEveryClassAndMethod) {
