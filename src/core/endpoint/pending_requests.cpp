@@ -55,72 +55,150 @@ bool same_key(const RequestKeyParts& a, const RequestKey& b) {
 
 }  // namespace
 
+const PendingRequests::Bucket* PendingRequests::bucket_of(size_t hash) const {
+  if (buckets_.empty()) return nullptr;
+  const size_t mask = buckets_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Bucket& bucket = buckets_[i];
+    if (bucket.head == kNone) return nullptr;
+    if (bucket.hash == hash) return &bucket;
+  }
+}
+
+void PendingRequests::grow() {
+  std::vector<Bucket> old = std::move(buckets_);
+  buckets_.assign(old.empty() ? 16 : old.size() * 2, Bucket{});
+  const size_t mask = buckets_.size() - 1;
+  for (const Bucket& bucket : old) {
+    if (bucket.head == kNone) continue;
+    size_t i = bucket.hash & mask;
+    while (buckets_[i].head != kNone) i = (i + 1) & mask;
+    buckets_[i] = bucket;
+  }
+}
+
+PendingRequests::Bucket& PendingRequests::bucket_for(size_t hash) {
+  if (Bucket* found = bucket_of(hash)) return *found;
+  if ((used_buckets_ + 1) * 2 > buckets_.size()) grow();
+  const size_t mask = buckets_.size() - 1;
+  size_t i = hash & mask;
+  while (buckets_[i].head != kNone) i = (i + 1) & mask;
+  ++used_buckets_;
+  buckets_[i].hash = hash;
+  return buckets_[i];
+}
+
+void PendingRequests::release_bucket(Bucket& bucket) {
+  // Backward-shift deletion: every bucket after the hole that its probe would
+  // not reach from its home moves into the hole, so probes never stop early.
+  const size_t mask = buckets_.size() - 1;
+  size_t hole = static_cast<size_t>(&bucket - buckets_.data());
+  buckets_[hole] = Bucket{};
+  --used_buckets_;
+  for (size_t i = (hole + 1) & mask; buckets_[i].head != kNone; i = (i + 1) & mask) {
+    const size_t home = buckets_[i].hash & mask;
+    // The bucket stays when its home lies cyclically in (hole, i].
+    const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    if (stays) continue;
+    buckets_[hole] = buckets_[i];
+    buckets_[i] = Bucket{};
+    hole = i;
+  }
+}
+
 std::optional<size_t> PendingRequests::note(const sip::RawMessage& request) {
   auto parts = RequestKeyParts::of(request);
   if (!parts) return std::nullopt;
   const size_t hash = hash_of(*parts);
-  std::vector<Entry>& bucket = index_[hash];
-  const bool known = std::any_of(bucket.begin(), bucket.end(),
-                                 [&](const Entry& entry) { return same_key(entry.parts, *parts); });
+  uint32_t index = free_;
+  if (index == kNone) {
+    index = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  } else {
+    free_ = entries_[index].next;
+  }
+  Bucket& bucket = bucket_for(hash);
+  bool known = false;
+  for (uint32_t i = bucket.head; i != kNone && !known; i = entries_[i].next) known = same_key(entries_[i].parts, *parts);
   if (!known) ++keys_;
   // The parts borrow the request's bytes, which the kept copy shares.
-  bucket.push_back(Entry{request, std::move(*parts)});
+  Entry& entry = entries_[index];
+  entry.request.emplace(request);
+  entry.parts = std::move(*parts);
+  entry.next = kNone;
+  if (bucket.head == kNone) {
+    bucket.head = index;
+  } else {
+    entries_[bucket.tail].next = index;
+  }
+  bucket.tail = index;
   return hash;
 }
 
 void PendingRequests::forget(const sip::RawMessage& request) {
   auto parts = RequestKeyParts::of(request);
   if (!parts) return;
-  auto found = index_.find(hash_of(*parts));
-  if (found == index_.end()) return;
-  std::vector<Entry>& bucket = found->second;
+  Bucket* bucket = bucket_of(hash_of(*parts));
+  if (bucket == nullptr) return;
   const std::string_view uri_text = request.request_uri_text();
-  auto entry = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& entry) {
-    return same_key(entry.parts, *parts) && entry.request.request_uri_text() == uri_text;
-  });
-  if (entry == bucket.end()) return;
-  erase_entry(found, entry);
+  uint32_t previous = kNone;
+  for (uint32_t i = bucket->head; i != kNone; previous = i, i = entries_[i].next) {
+    const Entry& entry = entries_[i];
+    if (same_key(entry.parts, *parts) && entry.request->request_uri_text() == uri_text) {
+      erase_entry(*bucket, previous, i);
+      return;
+    }
+  }
 }
 
 void PendingRequests::forget_noted(const sip::RawMessage& request, size_t hash) {
-  auto found = index_.find(hash);
-  if (found != index_.end()) {
-    std::vector<Entry>& bucket = found->second;
+  if (Bucket* bucket = bucket_of(hash)) {
     // The same buffer and the same span of it: the very message noted, whose
     // key and Request-URI are the entry's.
     const std::string_view bytes = request.bytes();
-    auto entry = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& entry) {
-      const std::string_view noted = entry.request.bytes();
-      return entry.request.shared_bytes() == request.shared_bytes() && noted.data() == bytes.data() &&
-             noted.size() == bytes.size();
-    });
-    if (entry != bucket.end()) {
-      erase_entry(found, entry);
-      return;
+    uint32_t previous = kNone;
+    for (uint32_t i = bucket->head; i != kNone; previous = i, i = entries_[i].next) {
+      const sip::RawMessage& noted = *entries_[i].request;
+      if (noted.shared_bytes() == request.shared_bytes() && noted.bytes().data() == bytes.data() &&
+          noted.bytes().size() == bytes.size()) {
+        erase_entry(*bucket, previous, i);
+        return;
+      }
     }
   }
   forget(request);
 }
 
-void PendingRequests::erase_entry(std::unordered_map<size_t, std::vector<Entry>>::iterator found,
-                                  std::vector<Entry>::iterator entry) {
-  std::vector<Entry>& bucket = found->second;
-  // The erased entry's parts borrow its request's bytes: both leave together.
-  Entry erased = std::move(*entry);
-  bucket.erase(entry);
-  const bool still_known = std::any_of(bucket.begin(), bucket.end(),
-                                       [&](const Entry& other) { return same_key(other.parts, erased.parts); });
+void PendingRequests::erase_entry(Bucket& bucket, uint32_t previous, uint32_t index) {
+  Entry& erased = entries_[index];
+  const uint32_t next = erased.next;
+  if (previous == kNone) {
+    bucket.head = next;
+  } else {
+    entries_[previous].next = next;
+  }
+  if (bucket.tail == index) bucket.tail = previous;
+  bool still_known = false;
+  for (uint32_t i = bucket.head; i != kNone && !still_known; i = entries_[i].next) {
+    still_known = same_key(entries_[i].parts, erased.parts);
+  }
   if (!still_known) --keys_;
-  if (bucket.empty()) index_.erase(found);
+  // The parts borrow the request's bytes: both leave together.
+  erased.parts = RequestKeyParts{};
+  erased.request.reset();
+  erased.next = free_;
+  free_ = index;
+  if (bucket.head == kNone) release_bucket(bucket);
 }
 
 template <class Key>
 std::vector<std::string_view> PendingRequests::uris_under(size_t hash, const Key& key) const {
   std::vector<std::string_view> uris;
-  auto found = index_.find(hash);
-  if (found == index_.end()) return uris;
-  for (const Entry& entry : found->second) {
-    if (same_key(entry.parts, key)) uris.push_back(entry.request.request_uri_text());
+  const Bucket* bucket = bucket_of(hash);
+  if (bucket == nullptr) return uris;
+  for (uint32_t i = bucket->head; i != kNone; i = entries_[i].next) {
+    const Entry& entry = entries_[i];
+    if (same_key(entry.parts, key)) uris.push_back(entry.request->request_uri_text());
   }
   return uris;
 }

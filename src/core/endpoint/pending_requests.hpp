@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/sip/raw_message.hpp"
@@ -65,23 +64,51 @@ class PendingRequests {
   size_t size() const { return keys_; }
 
  private:
-  // One pending request: a copy of the message (which shares its bytes) and
-  // its key read in place from them.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // One pending request: a copy of the message (which shares its bytes), its
+  // key read in place from them, and the next entry noted under the same
+  // hash (kNone at the end of the chain; the next free entry while unused).
   struct Entry {
-    sip::RawMessage request;
+    std::optional<sip::RawMessage> request;
     RequestKeyParts parts;
+    uint32_t next = kNone;
   };
+  // A hash's chain of entries in the order they were noted; an unused bucket
+  // has head kNone.
+  struct Bucket {
+    size_t hash = 0;
+    uint32_t head = kNone;
+    uint32_t tail = kNone;
+  };
+
+  // The bucket holding `hash`, or null.
+  const Bucket* bucket_of(size_t hash) const;
+  Bucket* bucket_of(size_t hash) {
+    return const_cast<Bucket*>(static_cast<const PendingRequests*>(this)->bucket_of(hash));
+  }
+  // The bucket for `hash`, taken when the hash has none (the table grows
+  // first when it would be more than half full).
+  Bucket& bucket_for(size_t hash);
+  // Frees a bucket whose chain emptied, moving back the buckets probed past it.
+  void release_bucket(Bucket& bucket);
+  void grow();
+  // Unlinks the entry at `index` (after `previous`, kNone when it is the
+  // head) from its bucket's chain, keeping the key count and freeing an
+  // emptied bucket.
+  void erase_entry(Bucket& bucket, uint32_t previous, uint32_t index);
   template <class Key>
   std::vector<std::string_view> uris_under(size_t hash, const Key& key) const;
-  // Erases one entry of a bucket, keeping the key count and dropping an
-  // emptied bucket.
-  void erase_entry(std::unordered_map<size_t, std::vector<Entry>>::iterator bucket,
-                   std::vector<Entry>::iterator entry);
 
-  // The hash of a key -> the requests whose keys have it, in the order they
-  // were noted. Nothing is copied out of a request: a request costs the
-  // bucket's entry, and a new key its bucket.
-  std::unordered_map<size_t, std::vector<Entry>> index_;
+  // The entries, used and free, by index; freed ones are chained from
+  // free_ and reused before the store grows, so that noting and forgetting
+  // a request allocates nothing once the store has room for the requests
+  // pending at once.
+  std::vector<Entry> entries_;
+  uint32_t free_ = kNone;
+  // Open addressing over the hashes with linear probing: a power-of-two
+  // count of buckets, at most half of them used.
+  std::vector<Bucket> buckets_;
+  size_t used_buckets_ = 0;
   size_t keys_ = 0;
 };
 

@@ -68,11 +68,14 @@ void Endpoint::handle_request(const sip::RawMessage& request, const std::expecte
                               const RequestTarget& target, util::Instant now, TransportId transport) {
   (void)transport;  // the target carries it
   auto method = request.request_method().value_or(sip::Method(sip::Method::Extension));
-  if (auto checked = sip::validate_request_headers(request, top_via); !checked) {
-    record_request_decision(diag::DecisionReason::RequestRefusedMalformed, request, target);
-    if (method.is(sip::Method::Ack)) return;
-    std::string reason = "Bad " + std::string(checked.error().header);
-    answer_statelessly(request, target, 400, reason, std::nullopt);
+  if (auto checked = sip::validate_request_headers(request, top_via); !checked) [[unlikely]] {
+    // The refusal of a malformed request, out of the common road's way.
+    [&]() __attribute__((cold, noinline)) {
+      record_request_decision(diag::DecisionReason::RequestRefusedMalformed, request, target);
+      if (method.is(sip::Method::Ack)) return;
+      std::string reason = "Bad " + std::string(checked.error().header);
+      answer_statelessly(request, target, 400, reason, std::nullopt);
+    }();
     return;
   }
   transaction::KeyOrError key =

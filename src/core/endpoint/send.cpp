@@ -160,9 +160,12 @@ std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::O
 
   auto fitted = fit_to_datagram(*message, target);
   if (!fitted) return std::unexpected(fitted.error());
-  if (protocol == sip::TransportProtocol::Udp && !fits_datagram(config_, fitted->bytes().size())) {
-    const uint64_t size = fitted->bytes().size();
-    if (!keep_datagram(target, size, parts.call_id)) {
+  if (protocol == sip::TransportProtocol::Udp && !fits_datagram(config_, fitted->bytes().size())) [[unlikely]] {
+    // A request too big for one datagram goes over a stream when it may: a
+    // rare road, kept out of the common one's way.
+    auto promoted = [&]() __attribute__((cold, noinline)) -> std::optional<std::expected<PreparedRequest, SendError>> {
+      const uint64_t size = fitted->bytes().size();
+      if (keep_datagram(target, size, parts.call_id)) return std::nullopt;
       auto stream = stream_transport_for(target, size, parts.call_id);
       if (!stream) return std::unexpected(stream.error());
       auto tcp = transports_.find(*stream);
@@ -175,7 +178,8 @@ std::expected<PreparedRequest, SendError> Endpoint::prepare_request(const sip::O
                                                    datagram_limit(config_), target.destination, target.protocol));
       if (to_uri) challenge_cache_.note_digest_answers(*to_uri, request.destination, parts.credentials.answers);
       return PreparedRequest{std::move(*again), target, std::move(parts.branch)};
-    }
+    }();
+    if (promoted) return std::move(*promoted);
   }
   if (to_uri) challenge_cache_.note_digest_answers(*to_uri, request.destination, parts.credentials.answers);
   return PreparedRequest{std::move(*fitted), target, std::move(parts.branch)};

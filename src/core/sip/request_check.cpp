@@ -4,6 +4,8 @@
 #include "core/sip/request_check.hpp"
 
 #include <array>
+#include <memory>
+#include <type_traits>
 #include <optional>
 
 #include "core/sip/auth_check.hpp"
@@ -64,23 +66,40 @@ std::unexpected<RequestFault> fault(HeaderError error, Check check) {
   return std::unexpected(RequestFault{error, HeaderKind(kCheckKind[check]).name()});
 }
 
+// Room for one value that is written before it is read: a walk writes only
+// the few entries its fields and faults reach, so the rest is never set.
+template <typename T>
+struct Unset {
+  union {
+    T value;
+  };
+  Unset() {}
+  void set(const T& v) { std::construct_at(&value, v); }
+};
+
 // What one walk over the fields found: for each check, its first field's
 // value, how many fields it has (counted up to two), and the first fault of
 // the checks that read every element or field as it comes.
 struct FieldWalk {
-  struct Seen {
-    std::string_view value;
-    uint8_t count = 0;
-  };
-  std::array<Seen, kCheckCount> seen;
-  std::array<std::optional<HeaderError>, kCheckCount> faults;
+  // Each check's first field value, set when its count turns from zero.
+  std::array<Unset<std::string_view>, kCheckCount> first;
+  std::array<uint8_t, kCheckCount> count{};
+  // Each check's first fault, set when its bit in `faulted` is.
+  std::array<Unset<HeaderError>, kCheckCount> first_fault;
+  uint32_t faulted = 0;
   size_t contact_elements = 0;
   bool contact_wildcard = false;
   // The first Via element's reading when the caller has it; taken once.
   const std::expected<Via, HeaderError>* top_via = nullptr;
 
+  static_assert(kCheckCount <= 32, "every check has a bit in faulted");
+  static_assert(std::is_trivially_copyable_v<HeaderError> && std::is_trivially_destructible_v<HeaderError>);
+
+  bool has_fault(Check check) const { return (faulted >> check & 1) != 0; }
   void note(Check check, HeaderError error) {
-    if (!faults[check]) faults[check] = error;
+    if (has_fault(check)) return;
+    first_fault[check].set(error);
+    faulted |= uint32_t{1} << check;
   }
 
   void read_elements(Check check, std::string_view value) {
@@ -93,7 +112,7 @@ struct FieldWalk {
           continue;
         }
       }
-      if (faults[check]) continue;
+      if (has_fault(check)) continue;
       if (check == kVia) {
         if (top_via != nullptr) {
           if (!*top_via) note(check, top_via->error());
@@ -110,9 +129,8 @@ struct FieldWalk {
   }
 
   void read_field(Check check, std::string_view value) {
-    Seen& field = seen[check];
-    if (field.count == 0) field.value = value;
-    if (field.count < 2) ++field.count;
+    if (count[check] == 0) first[check].set(value);
+    if (count[check] < 2) ++count[check];
     switch (check) {
       case kVia:
       case kContact:
@@ -120,12 +138,12 @@ struct FieldWalk {
       case kRecordRoute: read_elements(check, value); break;
       case kWwwAuthenticate:
       case kProxyAuthenticate:
-        if (faults[check]) break;
+        if (has_fault(check)) break;
         if (auto checked = check_auth_header(value); !checked) note(check, checked.error());
         break;
       case kAuthorization:
       case kProxyAuthorization:
-        if (faults[check]) break;
+        if (has_fault(check)) break;
         if (auto checked = check_credentials_header(value); !checked) note(check, checked.error());
         break;
       default: break;
@@ -134,9 +152,9 @@ struct FieldWalk {
 
   // The value of a header that must appear exactly once.
   std::expected<std::string_view, HeaderError> single(Check check) const {
-    if (seen[check].count == 0) return std::unexpected(HeaderError(HeaderError::Missing));
-    if (seen[check].count > 1) return std::unexpected(HeaderError(HeaderError::UnexpectedRepeat));
-    return seen[check].value;
+    if (count[check] == 0) return std::unexpected(HeaderError(HeaderError::Missing));
+    if (count[check] > 1) return std::unexpected(HeaderError(HeaderError::UnexpectedRepeat));
+    return first[check].value;
   }
 };
 
@@ -163,7 +181,7 @@ std::expected<void, RequestFault> check_single(const FieldWalk& walk, Check chec
 // A header checked only when present.
 template <typename Parser>
 std::expected<void, RequestFault> check_present(const FieldWalk& walk, Check check, Parser parser) {
-  if (walk.seen[check].count == 0) return {};
+  if (walk.count[check] == 0) return {};
   return check_single(walk, check, parser);
 }
 
@@ -201,7 +219,7 @@ std::expected<void, RequestFault> check_contacts(const FieldWalk& walk) {
     if (walk.contact_elements >= 2) return fault(HeaderError::malformed(RawMessage::kContactWildcardAlone), kContact);
     return {};
   }
-  if (walk.faults[kContact]) return fault(*walk.faults[kContact], kContact);
+  if (walk.has_fault(kContact)) return fault(walk.first_fault[kContact].value, kContact);
   return {};
 }
 
@@ -218,15 +236,15 @@ std::expected<void, RequestFault> validate_walk(const RawMessage& message,
     if (check != kCheckCount) walk.read_field(check, message.value_of(fields[i]));
   }
 
-  if (walk.faults[kVia]) return fault(*walk.faults[kVia], kVia);
-  if (walk.seen[kVia].count == 0) return fault(HeaderError::Missing, kVia);
+  if (walk.has_fault(kVia)) return fault(walk.first_fault[kVia].value, kVia);
+  if (walk.count[kVia] == 0) return fault(HeaderError::Missing, kVia);
   if (auto call_id = walk.single(kCallId); !call_id) return fault(call_id.error(), kCallId);
   if (auto ok = check_cseq(message, walk); !ok) return ok;
   if (auto ok = check_address(message, walk, kFrom); !ok) return ok;
   if (auto ok = check_address(message, walk, kTo); !ok) return ok;
   if (auto ok = check_contacts(walk); !ok) return ok;
   for (Check check : {kRoute, kRecordRoute, kWwwAuthenticate, kProxyAuthenticate, kAuthorization, kProxyAuthorization}) {
-    if (walk.faults[check]) return fault(*walk.faults[check], check);
+    if (walk.has_fault(check)) return fault(walk.first_fault[check].value, check);
   }
   if (auto ok = check_present(walk, kMaxForwards, parse_decimal_value); !ok) return ok;
   if (auto ok = check_present(walk, kExpires, parse_decimal_value); !ok) return ok;

@@ -72,21 +72,16 @@ std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(cons
   return for_request(request, method, transaction::top_via(request));
 }
 
-std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(
-    const sip::RawMessage& request, const sip::Method& method, const std::expected<sip::Via, sip::HeaderError>& via) {
-  if (!via) return std::unexpected(via.error());
-  TransactionKey key;
+namespace {
+
+// The RFC 2543 form of a request's key, for a top Via without a branch that
+// starts with the magic cookie: rare, so kept out of the common path's way.
+[[gnu::cold]] [[gnu::noinline]] std::expected<TransactionKey, sip::HeaderError> rfc2543_key(
+    const sip::RawMessage& request, const sip::Method& method) {
+  std::expected<TransactionKey, sip::HeaderError> result(std::in_place);
+  TransactionKey& key = *result;
   key.method = std::string(method.text());
-  auto branch = via->branch();
-  if (branch && branch->view().size() >= kMagicCookie.size() + 1 && branch->view().starts_with(kMagicCookie)) {
-    key.form = Form::Rfc3261;
-    HeldBranch held = hold_branch(request, *branch);
-    key.branch = held.text;
-    key.branch_bytes = std::move(held.bytes);
-    key.sent_by = sent_by_text(*via);
-    return key;
-  }
-  key.form = Form::Rfc2543;
+  key.form = TransactionKey::Form::Rfc2543;
   auto filled = fill_rfc2543_fields(request, key);
   if (!filled) return std::unexpected(filled.error());
   if (!request.is_request()) return std::unexpected(sip::HeaderError::malformed("not a request"));
@@ -96,7 +91,29 @@ std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(
   key.request_uri = std::string(request.request_uri_text());
   auto top = sip::first_header_value(request, sip::HeaderKind::Via);
   key.top_via = std::string(top.value_or(""));
-  return key;
+  return result;
+}
+
+}  // namespace
+
+std::expected<TransactionKey, sip::HeaderError> TransactionKey::for_request(
+    const sip::RawMessage& request, const sip::Method& method, const std::expected<sip::Via, sip::HeaderError>& via) {
+  if (!via) [[unlikely]]
+    return std::unexpected(via.error());
+  auto branch = via->branch();
+  if (!branch || branch->view().size() < kMagicCookie.size() + 1 || !branch->view().starts_with(kMagicCookie))
+      [[unlikely]]
+    return rfc2543_key(request, method);
+  // The key is made in the result, so that it is never moved on the way out.
+  std::expected<TransactionKey, sip::HeaderError> result(std::in_place);
+  TransactionKey& key = *result;
+  key.method = std::string(method.text());
+  key.form = Form::Rfc3261;
+  HeldBranch held = hold_branch(request, *branch);
+  key.branch = held.text;
+  key.branch_bytes = std::move(held.bytes);
+  key.sent_by = sent_by_text(*via);
+  return result;
 }
 
 bool TransactionKey::same_but_method(const TransactionKey& other) const {

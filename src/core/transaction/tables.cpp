@@ -7,45 +7,33 @@ namespace tavrin::transaction {
 
 namespace {
 
-using HashIndex = std::unordered_multimap<size_t, TransactionId>;
-
 // The entry under `hash` whose transaction's key `same` accepts (keys are
-// read from the records through `key_of`), or the end.
+// read from the records through `key_of`), or null.
 template <class KeyOf, class Same>
-HashIndex::const_iterator find_entry(const HashIndex& index, size_t hash, KeyOf key_of, Same same) {
-  auto [entry, last] = index.equal_range(hash);
-  for (; entry != last; ++entry) {
-    const auto* key = key_of(entry->second);
-    if (key != nullptr && same(*key)) return entry;
-  }
-  return index.end();
+const HashIndex::Entry* find_entry(const HashIndex& index, size_t hash, KeyOf key_of, Same same) {
+  return index.find_if(hash, [&](const HashIndex::Entry& entry) {
+    const auto* key = key_of(entry.id);
+    return key != nullptr && same(*key);
+  });
 }
 
 // Enters `id` under its key's hash; an entry naming another transaction
 // with an equal key is taken over.
 template <class Key, class KeyOf>
 void enter(HashIndex& index, size_t hash, const Key& key, const TransactionId& id, KeyOf key_of) {
-  auto [entry, last] = index.equal_range(hash);
-  for (; entry != last; ++entry) {
-    const auto* other = key_of(entry->second);
-    if (other != nullptr && *other == key) {
-      entry->second = id;
-      return;
-    }
+  HashIndex::Entry* taken = index.find_if(hash, [&](const HashIndex::Entry& entry) {
+    const auto* other = key_of(entry.id);
+    return other != nullptr && *other == key;
+  });
+  if (taken != nullptr) {
+    taken->id = id;
+    return;
   }
-  index.emplace(hash, id);
+  index.insert(hash, id);
 }
 
 // Erases the entry under `hash` only when it still names this transaction.
-void erase_if_names(HashIndex& index, size_t hash, const TransactionId& id) {
-  auto [entry, last] = index.equal_range(hash);
-  for (; entry != last; ++entry) {
-    if (entry->second == id) {
-      index.erase(entry);
-      return;
-    }
-  }
-}
+void erase_if_names(HashIndex& index, size_t hash, const TransactionId& id) { index.erase(hash, id); }
 
 }  // namespace
 
@@ -141,7 +129,7 @@ void TransactionTables::index_server(const TransactionId& id, const ServerKeyHas
   noted.key_hash = hashes.key;
   if (id.kind == TransactionKind::NonInviteServer && key.method != "CANCEL") {
     noted.cancel_hash = hashes.but_method;
-    cancelable_.emplace(noted.cancel_hash, id);
+    cancelable_.insert(noted.cancel_hash, id);
   }
   enter(server_index_, noted.key_hash, key, id, [this](const TransactionId& other) { return server_key(other); });
 }
@@ -256,8 +244,8 @@ std::optional<TransactionId> TransactionTables::find_client(std::string_view bra
   auto found = find_entry(
       client_index_, client_key_hash(branch, method), [this](const TransactionId& id) { return client_key(id); },
       [&](const ClientKey& key) { return key.branch == branch && key.method == method; });
-  if (found == client_index_.end()) return std::nullopt;
-  return found->second;
+  if (found == nullptr) return std::nullopt;
+  return found->id;
 }
 
 std::optional<TransactionId> TransactionTables::find_server(const TransactionKey& key) const {
@@ -268,8 +256,8 @@ std::optional<TransactionId> TransactionTables::find_server(const TransactionKey
   auto found = find_entry(
       server_index_, key_hash, [this](const TransactionId& id) { return server_key(id); },
       [&](const TransactionKey& other) { return other == key; });
-  if (found == server_index_.end()) return std::nullopt;
-  return found->second;
+  if (found == nullptr) return std::nullopt;
+  return found->id;
 }
 
 std::optional<TransactionId> TransactionTables::cancel_target(const sip::RawMessage& cancel) const {
@@ -278,13 +266,12 @@ std::optional<TransactionId> TransactionTables::cancel_target(const sip::RawMess
   if (auto hit = find_server(*key)) return hit;
   // The first in slot order, as a walk over the slab would find it.
   std::optional<TransactionId> first;
-  auto [entry, last] = cancelable_.equal_range(hash_but_method(*key));
-  for (; entry != last; ++entry) {
-    const TransactionId& id = entry->second;
+  cancelable_.find_if(hash_but_method(*key), [&](const HashIndex::Entry& entry) {
+    const TransactionId& id = entry.id;
     const NonInviteServerTransaction* other = non_invite_servers_.get(id.slot());
-    if (other == nullptr || !other->key().same_but_method(*key)) continue;
-    if (!first || id.index < first->index) first = id;
-  }
+    if (other != nullptr && other->key().same_but_method(*key) && (!first || id.index < first->index)) first = id;
+    return false;
+  });
   return first;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/transaction/client_key.hpp"
 #include "core/transaction/deadline_index.hpp"
+#include "core/transaction/hash_index.hpp"
 #include "core/transaction/invite_client.hpp"
 #include "core/transaction/invite_server.hpp"
 #include "core/transaction/non_invite_client.hpp"
@@ -168,12 +169,12 @@ class TransactionTables {
   // names. The keys live in the records alone: a look-up compares the key of
   // each record under the hash, and at most one record per key is indexed
   // (a later one with an equal key takes the entry over).
-  std::unordered_multimap<size_t, TransactionId> client_index_;
-  std::unordered_multimap<size_t, TransactionId> server_index_;
+  HashIndex client_index_;
+  HashIndex server_index_;
   // hash_but_method of a live non-INVITE server transaction's key -> the
   // transactions under it, CANCEL ones left out: what a CANCEL that names no
   // INVITE may cancel, found without a walk over every server transaction.
-  std::unordered_multimap<size_t, TransactionId> cancelable_;
+  HashIndex cancelable_;
   // Transport -> the live client transactions sent over it, in no order (a
   // removal moves the last one into the gap). An emptied list is kept while
   // few transports are known, so a transport's next client needs no node.

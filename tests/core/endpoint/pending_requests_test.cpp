@@ -3,6 +3,7 @@
 // Request-URIs that count as the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -112,6 +113,77 @@ TEST(PendingRequests, ForgetNotedByBytesOrByKey) {
   index.forget_noted(third, *third_hash + 1);
   EXPECT_TRUE(index.find(key).empty());
   EXPECT_EQ(index.size(), 0u);
+}
+
+// A seeded run of 3,000 notes and forgets over 40 keys (each with two
+// Request-URIs), checked after every step against a plain list of what is
+// pending: entries freed and reused, keys leaving and coming back, and the
+// index growing past its first size while keys leave from the middle of
+// their probe runs.
+TEST(PendingRequests, MatchesAListOverAMixedRun) {
+  struct Pending {
+    sip::RawMessage message;
+    size_t key;
+    size_t hash;
+  };
+  auto key_of = [](size_t key) {
+    return RequestKey{"call-" + std::to_string(key), "f1", 4, "INVITE"};
+  };
+  auto make = [](size_t key, size_t uri) {
+    return request(uri == 0 ? "sip:b@h" : "sip:b@other", "<sip:a@h>;tag=f1", "call-" + std::to_string(key));
+  };
+  PendingRequests index;
+  std::vector<Pending> pending;
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state](size_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<size_t>((state >> 33) % bound);
+  };
+  size_t notes = 0, noted_forgets = 0, key_forgets = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const bool add = pending.size() < 10 || (pending.size() < 120 && next(2) == 0);
+    if (add) {
+      const size_t key = next(40);
+      sip::RawMessage message = make(key, next(2));
+      auto hash = index.note(message);
+      ASSERT_TRUE(hash);
+      pending.push_back(Pending{message, key, *hash});
+      ++notes;
+    } else {
+      size_t at = next(pending.size());
+      if (next(2) == 0) {
+        index.forget_noted(pending[at].message, pending[at].hash);
+        ++noted_forgets;
+      } else {
+        index.forget(pending[at].message);
+        ++key_forgets;
+        // forget takes the earliest noted request of that key and Request-URI.
+        const size_t key = pending[at].key;
+        const std::string_view uri = pending[at].message.request_uri_text();
+        size_t first = 0;
+        while (pending[first].key != key || pending[first].message.request_uri_text() != uri) ++first;
+        at = first;
+      }
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::vector<size_t> keys;
+    for (const Pending& p : pending) {
+      if (std::find(keys.begin(), keys.end(), p.key) == keys.end()) keys.push_back(p.key);
+    }
+    ASSERT_EQ(index.size(), keys.size()) << "step " << step;
+    const size_t probe = next(40);
+    std::vector<std::string_view> expected;
+    for (const Pending& p : pending) {
+      if (p.key == probe) expected.push_back(p.message.request_uri_text());
+    }
+    std::vector<std::string_view> found = index.find(key_of(probe));
+    ASSERT_EQ(found.size(), expected.size()) << "step " << step;
+    for (size_t i = 0; i < found.size(); ++i) ASSERT_EQ(found[i], expected[i]) << "step " << step;
+  }
+  EXPECT_EQ(notes, 1559u);
+  EXPECT_EQ(noted_forgets + key_forgets, 3000u - notes);
+  EXPECT_GT(noted_forgets, 600u);
+  EXPECT_GT(key_forgets, 600u);
 }
 
 TEST(KnowsDialog, MergedRequests) {
