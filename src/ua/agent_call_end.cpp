@@ -30,6 +30,27 @@ std::vector<ReasonValue> q850_only(const std::vector<ReasonValue>& values) {
   return out;
 }
 
+// Answers 487 to what an ending call leaves waiting: its INVITE when
+// `invite` is set, then a far-end offer still waiting for this end's answer.
+// Out of line: a call that ends after its final response has neither.
+[[gnu::noinline]] void answer_terminated(endpoint::Endpoint& endpoint, const Call& ending, bool invite,
+                                         util::Instant now) {
+  sip::ResponseBuilder terminated;
+  terminated.status = 487;
+  if (invite) {
+    (void)endpoint.respond_invite(TransactionId::of(TransactionKind::InviteServer, *ending.invite_server), terminated,
+                                  now);
+  }
+  if (ending.session_change.far_end_offer) {
+    const TransactionId& offer = ending.session_change.far_end_offer->server_transaction;
+    if (offer.kind == TransactionKind::InviteServer) {
+      (void)endpoint.respond_invite(offer, terminated, now);
+    } else {
+      (void)endpoint.respond_non_invite(offer, terminated, now);
+    }
+  }
+}
+
 }  // namespace
 
 void UserAgent::hangup(CallId id, util::Instant now) {
@@ -205,27 +226,14 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
   if (found == nullptr || found->state == CallState::Terminated) return;
   Call& ending = *found;
   const util::Instant now = endpoint_.now().value_or(util::Instant{});
-  sip::ResponseBuilder terminated;
-  terminated.status = 487;
 
   // An incoming call that ends before its final response answers its INVITE
   // 487, whatever ended it, so that the INVITE's server transaction runs to
   // its end and frees its slot. (A refusal, a redirection or the far end's
-  // CANCEL already gave it its final response.)
-  if (invite_unanswered(ending)) {
-    (void)endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, *ending.invite_server),
-                                   terminated, now);
-  }
-
-  // A far-end offer still waiting for this end's answer is answered 487.
-  if (ending.session_change.far_end_offer) {
-    const TransactionId& offer = ending.session_change.far_end_offer->server_transaction;
-    if (offer.kind == TransactionKind::InviteServer) {
-      (void)endpoint_.respond_invite(offer, terminated, now);
-    } else {
-      (void)endpoint_.respond_non_invite(offer, terminated, now);
-    }
-  }
+  // CANCEL already gave it its final response.) A far-end offer still
+  // waiting for this end's answer is answered 487 too.
+  const bool unanswered = invite_unanswered(ending);
+  if (unanswered || ending.session_change.far_end_offer) answer_terminated(endpoint_, ending, unanswered, now);
 
   // The referrer of a call placed for a REFER hears how it ended (this
   // sends at most a NOTIFY and leaves the table as it is).
@@ -234,8 +242,8 @@ void UserAgent::end_call(CallId id, CallEndReason reason, std::optional<sip::Sta
   std::vector<ReasonValue> causes = std::move(ending.reasons);
   std::optional<sip::RawMessage> request = std::move(ending.ending_request);
   if (causes.empty() && response) causes = reasons_of(*response);
-  events_.push_back(agent_events::CallEnded{id, reason, status, std::move(response), std::move(request),
-                                            std::move(causes)});
+  events_.emplace_back<agent_events::CallEnded>(id, reason, status, std::move(response), std::move(request),
+                                               std::move(causes));
 
   // The end-of-call report needs the parties once the record is gone
   // (unless it went while the call was held).

@@ -93,7 +93,8 @@ void UserAgent::handle_invite_final(CallId id, const sip::RawMessage& response, 
   events_.push_back(agent_events::CallConfirmed{id, response, !held->acked && !held->local});
   if (auto status = response.status()) report_transfer_progress(id, status->value, now);
 
-  if (hang_up_others && held->invite_client) {
+  // A call that is its INVITE's only fork, as most are, has no list of forks to walk.
+  if (hang_up_others && held->invite_client && calls_.has_other_fork(*held->invite_client, id)) {
     for (CallId other : calls_.calls_of_invite(*held->invite_client)) {
       if (other != id) end_call(other, CallEndReason::ForkLost, std::nullopt, std::nullopt);
     }

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ua/agent_event.hpp"
@@ -27,6 +29,19 @@ class AgentEventQueue {
   size_t size() const { return events_.size() - taken_; }
 
   void push_back(AgentEvent event) { events_.push_back(std::move(event)); }
+  // An event of one kind goes straight into its slot, with no AgentEvent
+  // made on the way (which would be moved and destroyed once more).
+  template <class Event>
+    requires(!std::is_same_v<std::remove_cvref_t<Event>, AgentEvent> &&
+             std::is_constructible_v<AgentEvent, std::in_place_type_t<std::remove_cvref_t<Event>>, Event &&>)
+  void push_back(Event&& event) {
+    events_.emplace_back(std::in_place_type<std::remove_cvref_t<Event>>, std::forward<Event>(event));
+  }
+  // An event of that kind made in its slot from its fields, in order.
+  template <class Event, class... Fields>
+  void emplace_back(Fields&&... fields) {
+    events_.emplace_back(std::in_place_type<Event>, std::forward<Fields>(fields)...);
+  }
   // Puts the event before `position` (an iterator of this queue).
   void insert(const_iterator position, AgentEvent event) { events_.insert(position, std::move(event)); }
 

@@ -104,12 +104,24 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   if (held->awaiting_ack || held->acked) return std::unexpected(agent_errors::wrong_state(held->state));
   if (!held->invite_server) return std::unexpected(agent_errors::wrong_state(held->state));
   std::string contact = call_contact(id, now).value_or(held->contact);
-  // The description is read once, for the check and for the call.
-  std::optional<sdp::SessionDescription> parsed = read_description(description, sdp_limits_);
-  if (auto reachable = check_reachable(id, contact, parsed); !reachable) return std::unexpected(reachable.error());
+  // The description is read once, for the check and for the call: into the
+  // call's own slot when that is empty, so that it is not moved there after
+  // the 200 goes. Every way out that sends no 200 empties the slot again.
+  const bool read_in_place = description && !held->local;
+  std::optional<sdp::SessionDescription> aside;
+  std::optional<sdp::SessionDescription>& parsed = read_in_place ? held->local : aside;
+  if (description) (void)read_description_into(parsed, *description, sdp_limits_);
+  auto unread = [&](Call& call) {
+    if (read_in_place) call.local.reset();
+  };
+  if (auto reachable = check_reachable(id, contact, parsed); !reachable) {
+    unread(*held);
+    return std::unexpected(reachable.error());
+  }
   // The 200 waits for the PRACK of a reliable provisional that carried this
   // end's description.
   if (held->reliable_provisional && held->reliable_provisional->with_description) {
+    unread(*held);
     held->reliable_provisional->deferred_answer = std::string(description.value_or(""));
     return {};
   }
@@ -135,9 +147,11 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
 
   const transaction::SlotHandle invite = *held->invite_server;
   auto sent = endpoint_.respond_invite(TransactionId::of(TransactionKind::InviteServer, invite), response, now);
-  if (!sent) return std::unexpected(agent_errors::respond(sent.error()));
-
   held = find_call(id);
+  if (!sent) {
+    if (held) unread(*held);
+    return std::unexpected(agent_errors::respond(sent.error()));
+  }
   if (*sent) {
     calls_.bind_dialog(id, **sent);
   }
@@ -146,7 +160,11 @@ std::expected<void, AgentError> UserAgent::answer(CallId id, std::optional<std::
   held->awaiting_ack = invite;
   deadlines_.clear(DeadlineKind::RingExpiry, id);
   held->offer_in_ack = !held->remote.has_value();
-  if (parsed) set_local_description(*held, std::move(*parsed));
+  if (read_in_place) {
+    if (held->local) note_local_description(*held);
+  } else if (aside) {
+    set_local_description(*held, std::move(*aside));
+  }
   sync_call_deadlines(id);
   take_replaced(id, now);
   run_endpoint_events(now);

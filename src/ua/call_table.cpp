@@ -238,6 +238,12 @@ std::vector<CallId> CallTable::calls_of_invite(SlotHandle invite) const {
   return found == forks_.end() ? std::vector<CallId>{} : found->second;
 }
 
+bool CallTable::has_other_fork(SlotHandle invite, CallId id) const {
+  auto found = forks_.find(invite);
+  if (found == forks_.end()) return false;
+  return std::ranges::any_of(found->second, [id](CallId held) { return held != id; });
+}
+
 void CallTable::map_invite_client(SlotHandle invite, CallId id) { invite_client_calls_[invite] = id; }
 
 std::optional<CallId> CallTable::call_of_invite_client(SlotHandle invite) const {

@@ -94,6 +94,8 @@ class CallTable {
   void set_invite_client(CallId id, transaction::SlotHandle invite);
   // The calls holding the INVITE client transaction, ascending.
   std::vector<CallId> calls_of_invite(transaction::SlotHandle invite) const;
+  // Some call other than `id` holds the INVITE client transaction.
+  bool has_other_fork(transaction::SlotHandle invite, CallId id) const;
   // The call an INVITE client transaction leads to (one of its forks).
   void map_invite_client(transaction::SlotHandle invite, CallId id);
   std::optional<CallId> call_of_invite_client(transaction::SlotHandle invite) const;

@@ -115,5 +115,63 @@ TEST(RingAnswer, AnsweringACallThatReplacesAnotherEndsIt) {
   EXPECT_FALSE(agent.call(taking)->replaces);
 }
 
+// What an answer leaves as the call's own description, whether its 200 goes
+// or not: one incoming call per case (plain, or 100rel when it rings with a
+// description), rung, then answered once.
+TEST(RingAnswer, TheCallKeepsTheDescriptionOfThe200ThatWent) {
+  auto version_of = [](const std::string& text) {
+    return "v=0\r\no=alice 1 " + text;
+  };
+  const std::string answer_v7 = version_of("7 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"
+                                           "m=audio 49170 RTP/AVP 0\r\n");
+  const std::string loopback_v8 = version_of("8 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                             "m=audio 49170 RTP/AVP 0\r\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> ring;  // the 183's description; none: a plain 180
+    std::string answer;
+    bool sent;                                  // the 200 went
+    std::optional<uint64_t> local_version;      // the origin version the call keeps; none: no description
+  };
+  const Case cases[] = {
+      {"a plain answer", std::nullopt, answer_v7, true, 7},
+      {"an unreachable answer leaves no description", std::nullopt, loopback_v8, false, std::nullopt},
+      {"an answer that does not read goes without one", std::nullopt, "v=9\r\n", true, std::nullopt},
+      {"an answer held for the PRACK keeps the 183's", kSdp, answer_v7, false, 1},
+      {"an unreachable answer keeps the 183's", kSdp, loopback_v8, false, 1},
+  };
+  int sent_count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserAgent agent = make_agent();
+    CallId id = incoming_with(agent, "keep-" + std::to_string(sent_count++), c.ring ? "Require: 100REL\r\n" : "");
+    // The far end's address, which the descriptions are checked against.
+    agent.find_call(id)->destination = kBob;
+    ASSERT_TRUE(agent.ring(id, c.ring, at_ms(1)));
+    drain_sent(agent);
+    auto answered = agent.answer(id, c.answer, at_ms(2));
+    auto sent = drain_sent(agent);
+    const Call* call = agent.call(id);
+    ASSERT_NE(call, nullptr);
+    if (c.sent) {
+      ASSERT_TRUE(answered) << answered.error().text();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].message().status()->value, 200);
+      EXPECT_EQ(sent[0].message().body(), c.answer);
+      EXPECT_TRUE(call->awaiting_ack);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_FALSE(call->awaiting_ack);
+    }
+    ASSERT_EQ(call->local.has_value(), c.local_version.has_value());
+    if (c.local_version) {
+      EXPECT_EQ(call->local->origin.session_version, *c.local_version);
+      EXPECT_EQ(call->sdp_version, *c.local_version);
+      EXPECT_EQ(call->saved_directions.size(), 1u);
+    }
+  }
+  EXPECT_EQ(sent_count, 5);
+}
+
 }  // namespace
 }  // namespace tavrin::ua::test

@@ -100,5 +100,34 @@ TEST(AgentEventQueue, AQueueNeverDrainedStaysWithinTwiceWhatItHolds) {
   EXPECT_LE(queue.storage_used(), 2 * queue.size() + 1);
 }
 
+// An event made in its slot from its fields, between two pushed ones, holds
+// those fields and keeps its place; an AgentEvent pushed whole still goes.
+TEST(AgentEventQueue, AnEventMadeInItsSlotKeepsItsFieldsAndPlace) {
+  AgentEventQueue queue;
+  queue.push_back(agent_events::Registering{1});
+  std::vector<ReasonValue> causes(1);
+  causes[0].protocol = ReasonProtocol::Q850;
+  causes[0].cause = 16;
+  queue.emplace_back<agent_events::CallEnded>(7u, CallEndReason::RemoteHangup, sip::StatusCode{200}, std::nullopt,
+                                              std::nullopt, std::move(causes));
+  queue.push_back(AgentEvent{agent_events::Registering{2}});
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(take_account(queue), 1u);
+  const auto* ended = std::get_if<agent_events::CallEnded>(&queue.front());
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->call, 7u);
+  EXPECT_EQ(ended->reason, CallEndReason::RemoteHangup);
+  ASSERT_TRUE(ended->status);
+  EXPECT_EQ(ended->status->value, 200);
+  EXPECT_FALSE(ended->response);
+  EXPECT_FALSE(ended->request);
+  ASSERT_EQ(ended->causes.size(), 1u);
+  EXPECT_EQ(ended->causes[0].protocol, ReasonProtocol::Q850);
+  EXPECT_EQ(ended->causes[0].cause, 16);
+  queue.pop_front();
+  EXPECT_EQ(take_account(queue), 2u);
+  EXPECT_TRUE(queue.empty());
+}
+
 }  // namespace
 }  // namespace tavrin::ua

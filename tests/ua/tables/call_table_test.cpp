@@ -234,12 +234,17 @@ TEST(CallTable, ForkTakesTheInviteOverWhenTheMappedCallGoes) {
   EXPECT_EQ(table.calls_of_invite(invite), forks);
   EXPECT_EQ(table.calls_of_invite(other_invite), (std::vector<CallId>{elsewhere}));
   expect_sound(table, "forked");
+  EXPECT_TRUE(table.has_other_fork(invite, forks[0]));
+  EXPECT_FALSE(table.has_other_fork(other_invite, elsewhere)) << "a call alone on its INVITE";
+  EXPECT_TRUE(table.has_other_fork(other_invite, forks[0])) << "asked for a call that does not hold it";
+  EXPECT_FALSE(table.has_other_fork(SlotHandle{9, 1}, elsewhere)) << "an INVITE no call holds";
 
   table.erase(forks[0]);
   EXPECT_EQ(table.call_of_invite_client(invite), forks[1]) << "an unmapped fork leaves the entry alone";
   table.erase(forks[1]);
   EXPECT_EQ(table.call_of_invite_client(invite), forks[2]) << "the lowest remaining fork takes it over";
   expect_sound(table, "taken over");
+  EXPECT_FALSE(table.has_other_fork(invite, forks[2])) << "the last fork";
   table.erase(forks[2]);
   EXPECT_EQ(table.call_of_invite_client(invite), std::nullopt);
   EXPECT_TRUE(table.calls_of_invite(invite).empty());
