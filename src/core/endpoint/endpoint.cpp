@@ -143,9 +143,7 @@ std::shared_ptr<const std::string> Endpoint::transaction_call_id(const Transacti
 }
 
 std::optional<DialogHandle> Endpoint::transaction_dialog(const TransactionId& id) const {
-  auto found = transaction_dialogs_.find(id);
-  if (found == transaction_dialogs_.end()) return std::nullopt;
-  return found->second;
+  return transaction_dialogs_.find(id);
 }
 
 void Endpoint::count_retransmission(bool request, const TransactionId& id) {

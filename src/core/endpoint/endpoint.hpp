@@ -43,6 +43,7 @@
 #include "core/endpoint/send_error.hpp"
 #include "core/endpoint/stream_destinations.hpp"
 #include "core/endpoint/timer_queue.hpp"
+#include "core/endpoint/transaction_dialogs.hpp"
 #include "core/endpoint/transmit_queue.hpp"
 #include "core/endpoint/transport.hpp"
 #include "core/endpoint/transport_input.hpp"
@@ -606,7 +607,7 @@ class Endpoint {
   SeededRng reseed_rng_;
   std::optional<util::Instant> now_;
   std::optional<std::deque<CapturedMessage>> trace_;
-  std::unordered_map<TransactionId, DialogHandle, transaction::TransactionIdHash> transaction_dialogs_;
+  TransactionDialogs transaction_dialogs_;
   uint64_t requests_retransmitted_ = 0;
   uint64_t responses_retransmitted_ = 0;
   uint64_t transactions_timed_out_ = 0;
