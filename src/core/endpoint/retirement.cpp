@@ -35,7 +35,11 @@ void Endpoint::retire_transaction(const TransactionId& id, TransactionEnd end) {
   }
   invite_table_.remove_transaction(id);
   transaction_dialogs_.erase(id);
-  auth_state_.forget_transaction(id);
+  // Answer counts are kept for client transactions only.
+  if (id.kind == transaction::TransactionKind::InviteClient ||
+      id.kind == transaction::TransactionKind::NonInviteClient) {
+    auth_state_.forget_transaction(id);
+  }
   transactions_.remove(id);
   push_event(events::TransactionTerminated{id, end});
 }
