@@ -100,7 +100,8 @@ std::expected<ReadDialogId, DialogError> read_id(const sip::RawMessage& message,
   if (!ours) return std::unexpected(DialogError::field(ours.error()));
   auto local = ours->tag();
   if (!local) return std::unexpected(DialogError::MissingTag);
-  auto theirs = theirs_of();
+  // A reference when theirs_of gives one (a field noted in the message).
+  decltype(auto) theirs = theirs_of();
   if (!theirs) return std::unexpected(DialogError::field(theirs.error()));
   return ReadDialogId{*call_id, std::move(*local), theirs->tag()};
 }
@@ -126,6 +127,13 @@ std::expected<DialogId, DialogError> DialogId::from_response(const sip::RawMessa
 }
 
 std::optional<DialogHandle> DialogTable::find_for_request(const sip::RawMessage& request) const {
+  // A received request noted its From and To as it was parsed: read them
+  // there rather than copying them out.
+  if (const sip::NotedAddresses* noted = request.noted_addresses()) {
+    auto read = read_id(request, noted->to, [noted]() -> const auto& { return noted->from; });
+    if (!read) return std::nullopt;
+    return find(read->view());
+  }
   auto read = read_id(request, request.to_header(), [&] { return request.from_header(); });
   if (!read) return std::nullopt;
   return find(read->view());
@@ -257,11 +265,17 @@ std::expected<DialogSetOutcome, DialogError> DialogSet::on_response(const sip::R
     return DialogSetOutcome{DialogSetOutcome::Failed, {}};
   }
   if (status == 100 || (status < 200 && failed)) return DialogSetOutcome{};
-  auto to = response.to_header();
+  // A received response noted its From and To as it was parsed: they are
+  // read there, else parsed here.
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read_to;
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read_from;
+  const sip::NotedAddresses* noted = response.noted_addresses();
+  const auto& to = noted != nullptr ? noted->to : read_to.emplace(response.to_header());
   if (!to) return std::unexpected(DialogError::field(to.error()));
   if (!to->tag()) return DialogSetOutcome{};
+  const auto& from = noted != nullptr ? noted->from : read_from.emplace(response.from_header());
   // Compared in place: the id is copied only when a dialog is made of it.
-  auto read = read_id(response, response.from_header(), [&] { return response.to_header(); });
+  auto read = read_id(response, from, [&]() -> const auto& { return to; });
   if (!read) return std::unexpected(read.error());
   const DialogIdView id = read->view();
   for (auto& member : dialogs) {
