@@ -8,19 +8,33 @@
 
 namespace tavrin::endpoint {
 
-std::optional<RequestKeyParts> RequestKeyParts::of(const sip::RawMessage& message) {
+namespace {
+
+// RequestKeyParts::of written into `into`, false (leaving it as it was) on a refusal.
+bool read_parts(const sip::RawMessage& message, RequestKeyParts& into) {
   // A received message noted its From as it was parsed: read it there.
-  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read;
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> read_from;
   const sip::NotedAddresses* noted = message.noted_addresses();
-  const auto& from = noted != nullptr ? noted->from : read.emplace(message.from_header());
-  if (!from) return std::nullopt;
+  const auto& from = noted != nullptr ? noted->from : read_from.emplace(message.from_header());
+  if (!from) return false;
   auto tag = from->tag();
-  if (!tag) return std::nullopt;
+  if (!tag) return false;
   auto call_id = message.call_id();
-  if (!call_id) return std::nullopt;
+  if (!call_id) return false;
   auto cseq = message.cseq();
-  if (!cseq) return std::nullopt;
-  return RequestKeyParts{*call_id, std::move(*tag), std::move(*cseq)};
+  if (!cseq) return false;
+  into.call_id = *call_id;
+  into.from_tag = std::move(*tag);
+  into.cseq = std::move(*cseq);
+  return true;
+}
+
+}  // namespace
+
+std::optional<RequestKeyParts> RequestKeyParts::of(const sip::RawMessage& message) {
+  std::optional<RequestKeyParts> parts(std::in_place);
+  if (!read_parts(message, *parts)) return std::nullopt;
+  return parts;
 }
 
 std::optional<RequestKey> RequestKey::from_message(const sip::RawMessage& message) {
@@ -107,24 +121,29 @@ void PendingRequests::release_bucket(Bucket& bucket) {
 }
 
 std::optional<size_t> PendingRequests::note(const sip::RawMessage& request) {
-  auto parts = RequestKeyParts::of(request);
-  if (!parts) return std::nullopt;
-  const size_t hash = hash_of(*parts);
-  uint32_t index = free_;
-  if (index == kNone) {
-    index = static_cast<uint32_t>(entries_.size());
-    entries_.emplace_back();
-  } else {
-    free_ = entries_[index].next;
+  // The key is read straight into the entry it is kept in; a free entry
+  // (the last freed, or a new last one) is taken only once it has read.
+  const bool appended = free_ == kNone;
+  const uint32_t index = appended ? static_cast<uint32_t>(entries_.size()) : free_;
+  if (appended) entries_.emplace_back();
+  RequestKeyParts& parts = entries_[index].parts;
+  if (!read_parts(request, parts)) [[unlikely]] {
+    if (appended) {
+      entries_.pop_back();
+    } else {
+      parts = RequestKeyParts{};
+    }
+    return std::nullopt;
   }
+  if (!appended) free_ = entries_[index].next;
+  const size_t hash = hash_of(parts);
   Bucket& bucket = bucket_for(hash);
   bool known = false;
-  for (uint32_t i = bucket.head; i != kNone && !known; i = entries_[i].next) known = same_key(entries_[i].parts, *parts);
+  for (uint32_t i = bucket.head; i != kNone && !known; i = entries_[i].next) known = same_key(entries_[i].parts, parts);
   if (!known) ++keys_;
   // The parts borrow the request's bytes, which the kept copy shares.
   Entry& entry = entries_[index];
   entry.request.emplace(request);
-  entry.parts = std::move(*parts);
   entry.next = kNone;
   if (bucket.head == kNone) {
     bucket.head = index;

@@ -78,8 +78,9 @@ void Endpoint::handle_request(const sip::RawMessage& request, const std::expecte
     }();
     return;
   }
-  transaction::KeyOrError key =
-      transaction::TransactionKey::for_request(request, transaction::keying_method(request), top_via);
+  // What keying_method gives, from the method read above: INVITE for an ACK.
+  const sip::Method keyed = method.is(sip::Method::Ack) ? sip::Method(sip::Method::Invite) : method;
+  transaction::KeyOrError key = transaction::TransactionKey::for_request(request, keyed, top_via);
   // The key is hashed once: the look-up and the index entry of the
   // transaction it may start share the hashes.
   const transaction::ServerKeyHashes hashes =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -41,7 +42,9 @@ TEST(TimerQueue, MatchesAnOrderedMapOverRandomSteps) {
       issued.push_back(key);
       ++scheduled;
     } else if (choice < 7 && !issued.empty()) {
-      const TimerKey key = issued[random() % issued.size()];
+      // Half of the cancels name a live entry, half any key ever issued.
+      TimerKey key = issued[random() % issued.size()];
+      if (random() % 2 == 0 && !model.empty()) key = std::next(model.begin(), random() % model.size())->second.first;
       auto found = std::find_if(model.begin(), model.end(), [&](const auto& held) { return held.second.first == key; });
       EXPECT_EQ(queue.contains(key), found != model.end());
       queue.cancel(key);
