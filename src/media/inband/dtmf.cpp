@@ -64,6 +64,23 @@ const ToneBank& key_bank(bool wideband) {
   return wideband ? wide : narrow;
 }
 
+// ToneBank::strongest of four bins as a plain index (kNoBin for none), which
+// stays in a register where the optional was stored and reloaded whole.
+constexpr size_t kNoBin = ~size_t{0};
+
+size_t strongest_of(const ToneBank& bank, const std::array<size_t, 4>& bins) {
+  size_t best = kNoBin;
+  double best_norm = -1.0;
+  for (size_t bin : bins) {
+    const double norm = bank.norm(bin);
+    if (bin < kDtmfFrequencies.size() && norm >= best_norm) {
+      best_norm = norm;
+      best = bin;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<uint8_t> dtmf_key_of(char c) {
@@ -171,22 +188,22 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
     _mm_storeu_pd(amplitudes_.data() + b, _mm_sqrt_pd(twice));
   }
 
-  const std::optional<size_t> row_bin = bank_.strongest(kRowBins);
-  const std::optional<size_t> column_bin = bank_.strongest(kColumnBins);
-  if (!row_bin || !column_bin) return std::nullopt;
+  const size_t row_bin = strongest_of(bank_, kRowBins);
+  const size_t column_bin = strongest_of(bank_, kColumnBins);
+  if (row_bin == kNoBin || column_bin == kNoBin) return std::nullopt;
   // A tone within the frequency tolerance has at most its bin's power over
   // the window response at the tolerance's edge: too weak a bin fails the
   // level test whatever its frequency turns out to be.
-  if (bank_.bin_power(*row_bin) * most_power_factor_[*row_bin] < minimum_power_ * 0.999999 ||
-      bank_.bin_power(*column_bin) * most_power_factor_[*column_bin] < minimum_power_ * 0.999999) {
+  if (bank_.bin_power(row_bin) * most_power_factor_[row_bin] < minimum_power_ * 0.999999 ||
+      bank_.bin_power(column_bin) * most_power_factor_[column_bin] < minimum_power_ * 0.999999) {
     return std::nullopt;
   }
-  const std::optional<KeyTone> row = measure_tone(*row_bin);
-  const std::optional<KeyTone> column = measure_tone(*column_bin);
+  const std::optional<KeyTone> row = measure_tone(row_bin);
+  const std::optional<KeyTone> column = measure_tone(column_bin);
   if (!row || !column) return std::nullopt;
 
-  const double row_nominal = bank_.frequency(*row_bin);
-  const double column_nominal = bank_.frequency(*column_bin);
+  const double row_nominal = bank_.frequency(row_bin);
+  const double column_nominal = bank_.frequency(column_bin);
   if (std::fabs(row->offset_hz) > tolerance_ * row_nominal) return std::nullopt;
   if (std::fabs(column->offset_hz) > tolerance_ * column_nominal) return std::nullopt;
 
@@ -210,7 +227,7 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
     return std::nullopt;
   }
 
-  return DtmfDecision{.key = kKeyAt[*row_bin][*column_bin - kColumnBins[0]],
+  return DtmfDecision{.key = kKeyAt[row_bin][column_bin - kColumnBins[0]],
                       .row_frequency = both[0].frequency,
                       .column_frequency = both[1].frequency,
                       .power = together};

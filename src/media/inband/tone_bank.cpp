@@ -662,39 +662,52 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
   }
 }
 
+// Four bins from bin b on, as the portable body sums them lane by lane.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void combine_group_avx2(
+    const double* const* hop_re, const double* const* hop_im, const double* turn_re, const double* turn_im,
+    size_t hops, size_t padded, size_t bins, size_t b, std::complex<double>* out) {
+  const size_t all = 3 * padded;
+  __m256d rk[3], ik[3];
+  for (size_t k = 0; k < 3; ++k) rk[k] = ik[k] = _mm256_setzero_pd();
+  for (size_t m = 0; m < hops; ++m) {
+    for (size_t k = 0; k < 3; ++k) {
+      const size_t f = k * padded + b;
+      const __m256d c_re = _mm256_loadu_pd(turn_re + m * all + f), c_im = _mm256_loadu_pd(turn_im + m * all + f);
+      const __m256d p_re = _mm256_loadu_pd(hop_re[m] + f), p_im = _mm256_loadu_pd(hop_im[m] + f);
+      rk[k] = _mm256_fmadd_pd(c_re, p_re, rk[k]);
+      rk[k] = _mm256_fnmadd_pd(c_im, p_im, rk[k]);
+      ik[k] = _mm256_fmadd_pd(c_re, p_im, ik[k]);
+      ik[k] = _mm256_fmadd_pd(c_im, p_re, ik[k]);
+    }
+  }
+  const __m256d r = _mm256_add_pd(_mm256_add_pd(rk[0], rk[2]), rk[1]);
+  const __m256d i = _mm256_add_pd(_mm256_add_pd(ik[0], ik[2]), ik[1]);
+  // Interleaved as std::complex lays them out: (r0 i0 r1 i1) (r2 i2 r3 i3).
+  const __m256d low = _mm256_unpacklo_pd(r, i), high = _mm256_unpackhi_pd(r, i);
+  const __m256d first = _mm256_permute2f128_pd(low, high, 0x20), second = _mm256_permute2f128_pd(low, high, 0x31);
+  double* o = reinterpret_cast<double*>(out + b);
+  if (b + 4 <= bins) {
+    _mm256_storeu_pd(o, first);
+    _mm256_storeu_pd(o + 4, second);
+  } else {
+    double rest[8];
+    _mm256_storeu_pd(rest, first);
+    _mm256_storeu_pd(rest + 4, second);
+    for (size_t k = 0; b + k < bins; ++k) out[b + k] = {rest[2 * k], rest[2 * k + 1]};
+  }
+}
+
 [[gnu::target("avx2,fma")]] void combine_hops_avx2(const double* const* hop_re, const double* const* hop_im,
                                                    const double* turn_re, const double* turn_im, size_t hops,
                                                    size_t padded, size_t bins, std::complex<double>* out) {
-  const size_t all = 3 * padded;
+  if (hops == 4 && padded == 8 && bins == 8) {
+    // The DTMF bank's shape, with every count and offset a constant.
+    combine_group_avx2(hop_re, hop_im, turn_re, turn_im, 4, 8, 8, 0, out);
+    combine_group_avx2(hop_re, hop_im, turn_re, turn_im, 4, 8, 8, 4, out);
+    return;
+  }
   for (size_t b = 0; b < padded; b += 4) {
-    __m256d rk[3], ik[3];
-    for (size_t k = 0; k < 3; ++k) rk[k] = ik[k] = _mm256_setzero_pd();
-    for (size_t m = 0; m < hops; ++m) {
-      for (size_t k = 0; k < 3; ++k) {
-        const size_t f = k * padded + b;
-        const __m256d c_re = _mm256_loadu_pd(turn_re + m * all + f), c_im = _mm256_loadu_pd(turn_im + m * all + f);
-        const __m256d p_re = _mm256_loadu_pd(hop_re[m] + f), p_im = _mm256_loadu_pd(hop_im[m] + f);
-        rk[k] = _mm256_fmadd_pd(c_re, p_re, rk[k]);
-        rk[k] = _mm256_fnmadd_pd(c_im, p_im, rk[k]);
-        ik[k] = _mm256_fmadd_pd(c_re, p_im, ik[k]);
-        ik[k] = _mm256_fmadd_pd(c_im, p_re, ik[k]);
-      }
-    }
-    const __m256d r = _mm256_add_pd(_mm256_add_pd(rk[0], rk[2]), rk[1]);
-    const __m256d i = _mm256_add_pd(_mm256_add_pd(ik[0], ik[2]), ik[1]);
-    // Interleaved as std::complex lays them out: (r0 i0 r1 i1) (r2 i2 r3 i3).
-    const __m256d low = _mm256_unpacklo_pd(r, i), high = _mm256_unpackhi_pd(r, i);
-    const __m256d first = _mm256_permute2f128_pd(low, high, 0x20), second = _mm256_permute2f128_pd(low, high, 0x31);
-    double* o = reinterpret_cast<double*>(out + b);
-    if (b + 4 <= bins) {
-      _mm256_storeu_pd(o, first);
-      _mm256_storeu_pd(o + 4, second);
-    } else {
-      double rest[8];
-      _mm256_storeu_pd(rest, first);
-      _mm256_storeu_pd(rest + 4, second);
-      for (size_t k = 0; b + k < bins; ++k) out[b + k] = {rest[2 * k], rest[2 * k + 1]};
-    }
+    combine_group_avx2(hop_re, hop_im, turn_re, turn_im, hops, padded, bins, b, out);
   }
 }
 

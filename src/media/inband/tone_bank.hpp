@@ -151,6 +151,8 @@ class ToneBank {
   void prepare_window() const { fill_pending_window(); }
   // The power (2|X| / Sw)² / 2 that the band test gives a bin.
   double bin_power(size_t bin) const { return bin < powers_.size() ? powers_[bin] : 0.0; }
+  // |X|² of a bin's current coefficient (0 for a bin that does not exist).
+  double norm(size_t bin) const { return bin < norms_.size() ? norms_[bin] : 0.0; }
   // Every bin's bin_power, in bin order.
   std::span<const double> bin_powers() const { return powers_; }
 

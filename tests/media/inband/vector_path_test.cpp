@@ -38,8 +38,10 @@ class ForcedPaths : public testing::Test {
 };
 
 TEST_F(ForcedPaths, ToneBankGivesTheSameNumbers) {
-  // Eleven frequencies: a full group of eight lanes and a part of one.
-  const std::array<double, 11> frequencies = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 350, 440, 2000};
+  // Eleven frequencies: a full group of eight lanes and a part of one; and
+  // the eight key frequencies alone, the DTMF bank's own shape.
+  const std::vector<double> eleven = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 350, 440, 2000};
+  const std::vector<double> eight(eleven.begin(), eleven.begin() + 8);
   struct Shape {
     bool wideband;
     uint32_t window_ms;  // 13 ms: segments of an odd number of samples
@@ -47,43 +49,47 @@ TEST_F(ForcedPaths, ToneBankGivesTheSameNumbers) {
   };
   // Windows of four and five whole hops are summed from their hops' own
   // coefficients; the others run over whole windows.
-  for (const Shape shape : {Shape{false, 13, 5}, Shape{true, 20, 10}, Shape{false, 20, 5}, Shape{true, 50, 10}}) {
-    SCOPED_TRACE(testing::Message() << "wideband " << shape.wideband << " window " << shape.window_ms);
-    const uint32_t rate = shape.wideband ? 16000 : 8000;
-    std::vector<int16_t> audio = inband_test::speech_like(rate, 0.6, 7);
-    const std::array<inband_test::Sine, 2> digit = {inband_test::Sine{770, -8}, inband_test::Sine{1336, -10}};
-    inband_test::add_sines(audio, rate, digit, rate / 10, rate / 5);
-    inband_test::add_noise(audio, 1e4, 3);
+  for (const std::vector<double>* set : {&eleven, &eight}) {
+    const std::vector<double>& frequencies = *set;
+    for (const Shape shape : {Shape{false, 13, 5}, Shape{true, 20, 10}, Shape{false, 20, 5}, Shape{true, 50, 10}}) {
+      SCOPED_TRACE(testing::Message() << frequencies.size() << " frequencies, wideband " << shape.wideband
+                                      << " window " << shape.window_ms);
+      const uint32_t rate = shape.wideband ? 16000 : 8000;
+      std::vector<int16_t> audio = inband_test::speech_like(rate, 0.6, 7);
+      const std::array<inband_test::Sine, 2> digit = {inband_test::Sine{770, -8}, inband_test::Sine{1336, -10}};
+      inband_test::add_sines(audio, rate, digit, rate / 10, rate / 5);
+      inband_test::add_noise(audio, 1e4, 3);
 
-    std::array<ToneBank, 2> banks = {ToneBank(shape.wideband, shape.window_ms, shape.hop_ms, frequencies),
-                                     ToneBank(shape.wideband, shape.window_ms, shape.hop_ms, frequencies)};
-    size_t at = 0;
-    size_t hops = 0;
-    while (at < audio.size()) {
-      std::array<PushResult, 2> pushed;
-      on_both([&](size_t side) { pushed[side] = banks[side].push(std::span(audio).subspan(at)); });
-      ASSERT_EQ(pushed[0].consumed, pushed[1].consumed);
-      at += pushed[0].consumed;
-      if (!pushed[0].hop_completed) continue;
-      ++hops;
-      std::array<std::array<std::complex<double>, 2>, 2> harmonics;
-      on_both([&](size_t side) {
-        banks[side].analyze();
-        harmonics[side] = banks[side].goertzel_pair(2 * 770.0, 2 * 1336.0);
-      });
-      ASSERT_EQ(banks[0].windowed_power(), banks[1].windowed_power()) << "hop " << hops;
-      EXPECT_EQ(harmonics[0], harmonics[1]) << "hop " << hops;
-      for (size_t bin = 0; bin < frequencies.size(); ++bin) {
-        const auto portable = banks[0].measure(bin);
-        const auto avx2 = banks[1].measure(bin);
-        ASSERT_TRUE(portable && avx2);
-        ASSERT_EQ(portable->coefficient, avx2->coefficient) << "hop " << hops << " bin " << bin;
-        ASSERT_EQ(portable->power, avx2->power) << "hop " << hops << " bin " << bin;
+      std::array<ToneBank, 2> banks = {ToneBank(shape.wideband, shape.window_ms, shape.hop_ms, frequencies),
+                                       ToneBank(shape.wideband, shape.window_ms, shape.hop_ms, frequencies)};
+      size_t at = 0;
+      size_t hops = 0;
+      while (at < audio.size()) {
+        std::array<PushResult, 2> pushed;
+        on_both([&](size_t side) { pushed[side] = banks[side].push(std::span(audio).subspan(at)); });
+        ASSERT_EQ(pushed[0].consumed, pushed[1].consumed);
+        at += pushed[0].consumed;
+        if (!pushed[0].hop_completed) continue;
+        ++hops;
+        std::array<std::array<std::complex<double>, 2>, 2> harmonics;
+        on_both([&](size_t side) {
+          banks[side].analyze();
+          harmonics[side] = banks[side].goertzel_pair(2 * 770.0, 2 * 1336.0);
+        });
+        ASSERT_EQ(banks[0].windowed_power(), banks[1].windowed_power()) << "hop " << hops;
+        EXPECT_EQ(harmonics[0], harmonics[1]) << "hop " << hops;
+        for (size_t bin = 0; bin < frequencies.size(); ++bin) {
+          const auto portable = banks[0].measure(bin);
+          const auto avx2 = banks[1].measure(bin);
+          ASSERT_TRUE(portable && avx2);
+          ASSERT_EQ(portable->coefficient, avx2->coefficient) << "hop " << hops << " bin " << bin;
+          ASSERT_EQ(portable->power, avx2->power) << "hop " << hops << " bin " << bin;
+        }
       }
+      EXPECT_GT(hops, 50u);
+      // The digit is there to be measured: the comparison is not of silence.
+      EXPECT_GT(banks[1].windowed_power(), 0.0);
     }
-    EXPECT_GT(hops, 50u);
-    // The digit is there to be measured: the comparison is not of silence.
-    EXPECT_GT(banks[1].windowed_power(), 0.0);
   }
 }
 
