@@ -157,7 +157,8 @@ std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes
   if (line.empty()) return refuse;
   size_t first_space = line.find(' ');
   if (first_space == std::string_view::npos) return refuse;
-  if (!Method::parse(line.substr(0, first_space))) return refuse;
+  // A method is any token (Method::parse() of the text, without making it).
+  if (!util::is_token(line.substr(0, first_space))) return refuse;
   static constexpr std::string_view kVersion = " SIP/2.0";
   if (!line.ends_with(kVersion)) return refuse;
   size_t last_space = line.size() - kVersion.size();
