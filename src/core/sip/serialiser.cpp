@@ -3,7 +3,11 @@
 #include "core/sip/serialiser.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "core/sip/lexical.hpp"
@@ -33,12 +37,19 @@ namespace {
 // know by construction: an Other name that is not a token, a Content-Length
 // entry beside the one it writes, more fields than a built message may hold.
 // Such a message is parsed after all, and refused or read as before.
+// The fields are kept in storage left unset: a message notes a handful of
+// the most it may hold, and only the first `count` are ever read.
 struct FieldNotes {
   static constexpr size_t kMost = ParseLimits::built_message().max_headers;
-  std::array<HeaderField, kMost> fields;
+  static_assert(std::is_trivially_copyable_v<HeaderField> && std::is_trivially_destructible_v<HeaderField>);
+  alignas(HeaderField) std::byte storage[kMost * sizeof(HeaderField)];
   std::array<uint8_t, kMost> kinds;
   size_t count = 0;
   bool plain = true;
+
+  std::span<const HeaderField> fields() const {
+    return {std::launder(reinterpret_cast<const HeaderField*>(storage)), count};
+  }
 
   // An entry's line, from `start`: the name up to `colon`, the value from
   // after it to the end of what is written.
@@ -54,7 +65,8 @@ struct FieldNotes {
       return;
     }
     const Span value = trim_span(out, Span{saturate_offset(colon + 1), saturate_offset(out.size())});
-    fields[count] = HeaderField{saturate_offset(start), saturate_offset(colon), value.start, value.end};
+    std::construct_at(reinterpret_cast<HeaderField*>(storage) + count,
+                      HeaderField{saturate_offset(start), saturate_offset(colon), value.start, value.end});
     kinds[count] = kind;
     ++count;
   }
@@ -164,11 +176,41 @@ std::expected<void, BuildError> put_value(std::string_view value, Cursor& out) {
   return {};
 }
 
+// Each known kind's name with the colon and space after it, so that a line
+// opens with one append; a size of zero sends a name too long for its slot
+// the long way.
+struct NamesWithColon {
+  static constexpr size_t kRoom = 32;
+  std::array<std::array<char, kRoom>, HeaderKind::kKnownCount> text{};
+  std::array<uint8_t, HeaderKind::kKnownCount> size{};
+};
+
+[[gnu::always_inline]] inline const NamesWithColon& names_with_colon() {
+  static const NamesWithColon table = [] {
+    NamesWithColon names;
+    for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
+      const std::string_view name = HeaderKind(static_cast<HeaderKind::Known>(known)).name();
+      if (name.size() + 2 > NamesWithColon::kRoom) continue;
+      std::memcpy(names.text[known].data(), name.data(), name.size());
+      names.text[known][name.size()] = ':';
+      names.text[known][name.size() + 1] = ' ';
+      names.size[known] = static_cast<uint8_t>(name.size() + 2);
+    }
+    return names;
+  }();
+  return table;
+}
+
 // The most bytes an entry's line takes: its name with the colon and space,
 // the value (which unfolding only shortens) and the CR LF.
 size_t line_room(const HeaderEntry& entry) {
   const HeaderValue& value = entry.value;
-  size_t room = entry.kind.name().size() + 4 + value.text.size();
+  // A known kind's name is sized by its slot (less its colon and space).
+  const size_t known = entry.kind.known();
+  const NamesWithColon& names = names_with_colon();
+  const size_t name_size =
+      known < HeaderKind::kKnownCount && names.size[known] != 0 ? names.size[known] - 2u : entry.kind.name().size();
+  size_t room = name_size + 4 + value.text.size();
   switch (value.kind) {
     case HeaderValue::Text: break;
     case HeaderValue::Tagged: room += 5 + value.tag.size(); break;
@@ -201,7 +243,7 @@ std::expected<RawMessage, BuildError> finish_noted(std::string bytes, const Fiel
                                                    size_t body_start) {
   if (!notes.plain || bytes.size() > ParseLimits::built_message().max_message_bytes) return finish(std::move(bytes));
   const MessageLayout layout{kind, Span{saturate_offset(body_start), saturate_offset(bytes.size())}};
-  return WrittenMessage::make(std::move(bytes), std::span(notes.fields).first(notes.count), layout,
+  return WrittenMessage::make(std::move(bytes), notes.fields(), layout,
                               std::span(notes.kinds).first(notes.count));
 }
 
@@ -218,31 +260,6 @@ std::expected<void, BuildError> require_header(std::span<const HeaderEntry> entr
 }
 
 namespace {
-
-// Each known kind's name with the colon and space after it, so that a line
-// opens with one append; a size of zero sends a name too long for its slot
-// the long way.
-struct NamesWithColon {
-  static constexpr size_t kRoom = 32;
-  std::array<std::array<char, kRoom>, HeaderKind::kKnownCount> text{};
-  std::array<uint8_t, HeaderKind::kKnownCount> size{};
-};
-
-const NamesWithColon& names_with_colon() {
-  static const NamesWithColon table = [] {
-    NamesWithColon names;
-    for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
-      const std::string_view name = HeaderKind(static_cast<HeaderKind::Known>(known)).name();
-      if (name.size() + 2 > NamesWithColon::kRoom) continue;
-      std::memcpy(names.text[known].data(), name.data(), name.size());
-      names.text[known][name.size()] = ':';
-      names.text[known][name.size() + 1] = ' ';
-      names.size[known] = static_cast<uint8_t>(name.size() + 2);
-    }
-    return names;
-  }();
-  return table;
-}
 
 // The line of an entry, within room of line_room() and kSlotSlack.
 std::expected<void, BuildError> write_line(const HeaderEntry& entry, Cursor& out, FieldNotes* notes) {
@@ -398,8 +415,10 @@ std::expected<RawMessage, BuildError> write_request(const RequestDraft& draft) {
   return finish_noted(std::move(out), notes, kind, *block);
 }
 
-std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft) {
-  if (!has_kind(draft.message.headers, HeaderKind::Via)) return std::unexpected(BuildError::missing_field("Via"));
+namespace {
+
+// write_response() of a draft known to hold a Via entry.
+std::expected<RawMessage, BuildError> write_response_with_via(const ResponseDraft& draft) {
   if (draft.reason && draft.reason->find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(BuildError::illegal_value(kValueHoldsLineBreak));
   }
@@ -431,11 +450,18 @@ std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft)
   return finish_noted(std::move(out), notes, MessageKind::response(StatusCode{draft.status}, reason), *block);
 }
 
+}  // namespace
+
+std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft) {
+  if (!has_kind(draft.message.headers, HeaderKind::Via)) return std::unexpected(BuildError::missing_field("Via"));
+  return write_response_with_via(draft);
+}
+
 std::expected<RawMessage, BuildError> write_response_checked(const ResponseDraft& draft) {
   static constexpr HeaderKind::Known kRequired[5] = {HeaderKind::Via, HeaderKind::From, HeaderKind::To,
                                                      HeaderKind::CallId, HeaderKind::CSeq};
   if (auto held = require_kinds(draft.message.headers, kRequired); !held) return std::unexpected(held.error());
-  return write_response(draft);
+  return write_response_with_via(draft);
 }
 
 ResponseDraft response_from_request(const RawMessage& request, uint16_t status) {
@@ -443,6 +469,14 @@ ResponseDraft response_from_request(const RawMessage& request, uint16_t status) 
   draft.status = status;
   static constexpr HeaderKind::Known kCopied[4] = {HeaderKind::From, HeaderKind::To, HeaderKind::CallId,
                                                    HeaderKind::CSeq};
+  // Each known kind's place in kCopied; kNotCopied for the others.
+  static constexpr uint8_t kNotCopied = 0xff;
+  static constexpr auto kCopiedSlot = [] {
+    std::array<uint8_t, HeaderKind::kKnownCount + 1> slots{};
+    slots.fill(kNotCopied);
+    for (size_t k = 0; k < std::size(kCopied); ++k) slots[kCopied[k]] = static_cast<uint8_t>(k);
+    return slots;
+  }();
   // One walk over the request's fields by their noted kinds: every Via in
   // order, and where the first of each copied kind is.
   const std::span<const HeaderField> fields = request.headers();
@@ -454,9 +488,8 @@ ResponseDraft response_from_request(const RawMessage& request, uint16_t status) 
       draft.message.push_text(HeaderKind::Via, request.value_of(fields[i]));
       continue;
     }
-    for (size_t k = 0; k < std::size(kCopied); ++k) {
-      if (known == kCopied[k] && first[k] == fields.size()) first[k] = i;
-    }
+    const uint8_t slot = kCopiedSlot[known];
+    if (slot != kNotCopied && first[slot] == fields.size()) first[slot] = i;
   }
   for (size_t k = 0; k < std::size(kCopied); ++k) {
     if (first[k] != fields.size()) draft.message.push_text(kCopied[k], request.value_of(fields[first[k]]));
