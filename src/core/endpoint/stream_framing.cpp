@@ -5,19 +5,35 @@
 #include <memory>
 
 #include "core/sip/lexical.hpp"
+#include "util/byte_scan.hpp"
 
 namespace tavrin::endpoint {
 
 namespace {
 
 // The position just after the first empty line at or after `from` (CRLF CRLF,
-// LF LF or a mix), or none.
+// LF LF or a mix), or none: the first LF from there with an LF or a CR LF
+// right after it. The LFs are found sixteen bytes at a time, and only they
+// are looked behind.
 std::optional<size_t> find_header_end(std::string_view bytes, size_t from) {
-  for (size_t i = bytes.find('\n', from); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
-    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
-  }
-  return std::nullopt;
+  if (from >= bytes.size()) return std::nullopt;
+  std::optional<size_t> end;
+  const auto line_feeds = [](__m128i block) { return util::lanes_equal_to_any(block, '\n'); };
+  util::for_each_marked_block(bytes.substr(from), line_feeds, [&](unsigned mask, size_t base) {
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t i = from + base + static_cast<size_t>(__builtin_ctz(mask));
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+        end = i + 2;
+        return false;
+      }
+      if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') {
+        end = i + 3;
+        return false;
+      }
+    }
+    return true;
+  });
+  return end;
 }
 
 // Finds (and remembers) the end of the header block that starts at the read
@@ -149,7 +165,13 @@ SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_end
     if (state.buffer.size() < *state.awaiting) return framing::NeedMore{};
     view = std::string_view(state.buffer).substr(state.consumed, *state.awaiting - state.consumed);
   } else {
-    if (!locate_header_end(state)) return framing::NeedMore{};
+    // The first look at a message parses it at once: a parse that takes a
+    // message has read up to its empty line, the first one from its start,
+    // which is where the search would have found the header's end. Any
+    // later look (after bytes were found missing) searches first, so that a
+    // header block arriving in pieces is scanned once in all.
+    const bool first_look = !state.header_end && state.scan <= state.consumed;
+    if (!first_look && !locate_header_end(state)) return framing::NeedMore{};
     view = std::string_view(state.buffer).substr(state.consumed, state.limits.max_message_bytes);
   }
 
@@ -163,6 +185,9 @@ SplitResult split_stream_message(StreamFraming& state, sip::LineEndings line_end
     return framing::Message{std::move(*message)};
   }
 
+  // A header block still arriving waits for its end, as the search before
+  // any parse would have had it wait.
+  if (!state.awaiting && !locate_header_end(state)) return framing::NeedMore{};
   // The message does not parse: delimit it by its Content-Length to skip it.
   auto located = locate_header_end(state);
   size_t head_end = located ? *located : state.consumed + view.size();

@@ -27,19 +27,26 @@ std::expected<void, BuildError> append_extra_headers(const std::vector<ExtraHead
   return {};
 }
 
+// Whether the address's tag() finds one, without unquoting it.
+bool has_tag(const NameAddr& address) {
+  return address.tag_looked_up ? address.first_tag.has_value() : has_param(address.params(), "tag");
+}
+
 // add_to_tag() of a draft made by response_from_request(request): its one To
 // entry is the request's To value as it stands. A received request with one
 // To field read that value once as it was parsed, so whether it holds a tag
 // is known without reading it again; otherwise add_to_tag() reads it.
-ResponseDraft tag_answer_to(ResponseDraft draft, const RawMessage& request, std::string_view tag) {
+void tag_answer_to(ResponseDraft& draft, const RawMessage& request, std::string_view tag) {
   const NotedAddresses* noted = request.noted_addresses();
-  if (noted == nullptr || !noted->to) return add_to_tag(std::move(draft), tag);
-  if (noted->to->tag()) return draft;
+  if (noted == nullptr || !noted->to) {
+    draft = add_to_tag(std::move(draft), tag);
+    return;
+  }
+  if (has_tag(*noted->to)) return;
   for (HeaderEntry& entry : draft.message.headers) {
     if (entry.kind.is_other() || entry.kind.known() != HeaderKind::To) continue;
     if (entry.value.kind == HeaderValue::Text) entry.value = HeaderValue::of_tagged(entry.value.text, tag);
   }
-  return draft;
 }
 
 void append_body(const std::optional<std::string>& content_type, const SharedBytes& body, MessageDraft& draft) {
@@ -175,10 +182,14 @@ std::expected<void, BuildError> append_request_fields(const DialogRequest& reque
 std::expected<RawMessage, BuildError> write_builder_response(const ResponseBuilder& builder, const RawMessage& request,
                                                              std::string_view to_tag) {
   ResponseDraft draft = response_from_request(request, builder.status);
-  if (builder.status != 100) draft = tag_answer_to(std::move(draft), request, to_tag);
+  if (builder.status != 100) tag_answer_to(draft, request, to_tag);
   if (builder.reason) draft.reason = *builder.reason;
   if (builder.contact) draft.message.push_text(HeaderKind::Contact, *builder.contact);
-  if (builder.status < 300) draft = copy_record_route(std::move(draft), request);
+  if (builder.status < 300) {
+    // As copy_record_route(), in place.
+    auto routes = find_headers(request, HeaderKind::RecordRoute);
+    while (auto route = routes.next()) draft.message.push_text(HeaderKind::RecordRoute, route->value);
+  }
   if (auto added = append_extra_headers(builder.headers, draft.message); !added) return std::unexpected(added.error());
   append_body(builder.content_type, builder.body, draft.message);
   return write_response_checked(std::move(draft));

@@ -262,11 +262,32 @@ std::expected<NameAddr, HeaderError> parse_route_entry(std::string_view text) {
   });
 }
 
+namespace {
+
+// The parameters of nearly every From and To: "tag=" and a token, alone or
+// before a ";". Their first parameter is that tag, a token, as the walk over
+// the parameters and the token check would find: no byte of a token is
+// white space, a quote, an angle bracket or a ";", so the token ends the
+// first piece. Any other text gives false, and the walk reads it.
+bool read_plain_tag(std::string_view params, std::optional<Param>& found) {
+  if (params.size() <= 4 || params[0] != 't' || params[1] != 'a' || params[2] != 'g' || params[3] != '=') {
+    return false;
+  }
+  const std::string_view rest = params.substr(4);
+  const std::string_view value = rest.substr(0, rest.find(';'));
+  if (value.empty() || has_non_token_char(value)) return false;
+  found.emplace(Param{params.substr(0, 3), value});
+  return true;
+}
+
+}  // namespace
+
 std::expected<NameAddr, HeaderError> parse_tagged_name_addr(std::string_view text) {
   return parse_checked_name_addr(text, [](NameAddr& address) -> std::expected<void, HeaderError> {
+    address.tag_looked_up = true;
+    if (read_plain_tag(address.params(), address.first_tag)) return {};
     // The tag found for the check is kept for tag().
     find_first_param(address.params(), "tag", address.first_tag);
-    address.tag_looked_up = true;
     if (auto checked = check_tag_token(address.first_tag); !checked) return malformed(checked.error());
     return {};
   });

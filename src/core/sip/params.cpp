@@ -209,8 +209,32 @@ MaybeOwned unquoted_value(const Param& param) {
   return unquote(*param.value);
 }
 
+namespace {
+
+// The common first parameter: `name` (a token), "=" and a value that holds
+// no quote or angle bracket before the next ";" (or the end). The walk would
+// find it first under that name: with none of the bytes that change its
+// state, the next ";" ends the piece, whose first "=" is the one after the
+// name; the value is the rest of the piece, trimmed, and holds no quote to
+// take off. Any other text gives false, and the walk reads it.
+bool read_plain_first_param(std::string_view params, std::string_view name, std::string_view& value) {
+  if (params.size() <= name.size() || params[name.size()] != '=' || !params.starts_with(name)) return false;
+  const std::string_view rest = params.substr(name.size() + 1);
+  const size_t stop = util::find_any_byte(rest, 0, ';', '"', '<', '>');
+  if (stop < rest.size() && rest[stop] != ';') return false;
+  if (!util::is_token(name)) return false;
+  value = trim(rest.substr(0, stop));
+  return true;
+}
+
+}  // namespace
+
 std::optional<MaybeOwned> find_param(std::string_view params, std::string_view name) {
   std::optional<MaybeOwned> found;
+  if (std::string_view value; read_plain_first_param(params, name, value)) {
+    found.emplace(value);
+    return found;
+  }
   const std::optional<Param> param = first_param(params, name);
   if (!param) return found;
   // A value that does not open with a quote is its own unquoted text, built

@@ -157,7 +157,8 @@ std::expected<MessageKind, FramingError> parse_start_line(std::string_view bytes
   if (line.empty()) return refuse;
   size_t first_space = line.find(' ');
   if (first_space == std::string_view::npos) return refuse;
-  if (!Method::parse(line.substr(0, first_space))) return refuse;
+  // A method is any token (Method::parse() of the text, without making it).
+  if (!util::is_token(line.substr(0, first_space))) return refuse;
   static constexpr std::string_view kVersion = " SIP/2.0";
   if (!line.ends_with(kVersion)) return refuse;
   size_t last_space = line.size() - kVersion.size();
@@ -199,7 +200,9 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
   size_t pos = line.next;
   if (pos >= bytes.size()) return std::unexpected(FramingError::unterminated());
 
-  // Header fields up to the empty line.
+  // Header fields up to the empty line. Every offset below is within the
+  // bytes, which fit 32 bits (checked above): the casts to 32 bits keep them.
+  const auto at = [](size_t offset) { return static_cast<uint32_t>(offset); };
   std::optional<uint32_t> content_length;
   size_t body_start = 0;
   for (;;) {
@@ -212,11 +215,11 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
       body_start = line.next;
       break;
     }
-    const uint32_t offset = u32(line.start);
-    const auto malformed = std::unexpected(FramingError::malformed_header_line(offset));
-    if (line.stray_cr) return malformed;
+    const uint32_t offset = at(line.start);
+    const auto malformed = [offset] { return std::unexpected(FramingError::malformed_header_line(offset)); };
+    if (line.stray_cr) return malformed();
     NameAndColon name = name_before(bytes, line, colon);
-    if (name.colon == kNone || !name.token) return malformed;
+    if (name.colon == kNone || !name.token) return malformed();
 
     // Continuation lines.
     size_t field_end = line.end;
@@ -227,28 +230,29 @@ std::expected<MessageLayout, FramingError> parse_message(std::string_view bytes,
       if (more_read == LineRead::NoLf || (strict && more_read == LineRead::BareLf)) {
         return std::unexpected(FramingError::unterminated());
       }
-      if (more.stray_cr) return malformed;
+      if (more.stray_cr) return malformed();
       field_end = more.end;
       next = more.next;
     }
 
-    Span value = trim_span(bytes, Span{u32(name.colon + 1), u32(field_end)});
+    Span value = trim_span(bytes, Span{at(name.colon + 1), at(field_end)});
     if (value.size() > limits.max_value_bytes) {
       return std::unexpected(FramingError::value_too_long(offset, limits.max_value_bytes));
     }
-    if (fields.size() >= limits.max_headers) {
+    const size_t count = fields.size();
+    if (count >= limits.max_headers) {
       return std::unexpected(FramingError::too_many_headers(limits.max_headers));
     }
     if (name.kind == HeaderKind::ContentLength) {
       auto length = parse_content_length(slice(bytes, value));
-      if (!length) return malformed;
+      if (!length) return malformed();
       if (content_length && *content_length != *length) {
         return std::unexpected(FramingError::conflicting_length(*content_length, *length));
       }
       content_length = *length;
     }
-    if (fields.size() < kinds.size()) kinds[fields.size()] = name.kind;
-    fields.push_back(HeaderField{offset, u32(name.name_end), value.start, value.end});
+    if (count < kinds.size()) kinds[count] = name.kind;
+    fields.push_back(HeaderField{offset, at(name.name_end), value.start, value.end});
     pos = next;
     if (pos >= bytes.size()) return std::unexpected(FramingError::unterminated());
   }

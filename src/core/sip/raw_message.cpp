@@ -90,16 +90,12 @@ void RawMessage::keep_fields(HeaderField* slots, std::span<const HeaderField> fi
 
 void RawMessage::note_method() {
   if (!is_request()) return;
-  // A known method's wire name is a token: equal text is that method, as
-  // Method::parse() reads it.
+  // The known method Method::parse() reads, or Extension (with nothing
+  // noted) for any other text. No wire name is longer than nine bytes, so a
+  // longer text is not made into an extension only to be dropped.
   const std::string_view text = method_text();
-  for (uint8_t i = 0; i < Method::Extension; ++i) {
-    const auto known = static_cast<Method::Known>(i);
-    if (method_wire_name(known) == text) {
-      method_known_ = known;
-      return;
-    }
-  }
+  if (text.size() > 9) return;
+  if (auto method = Method::parse(text)) method_known_ = method->known();
 }
 
 RawMessage::RawMessage(Buffer bytes, std::span<const HeaderField> fields, const MessageLayout& layout,

@@ -3,10 +3,16 @@
 #include "core/sip/serialiser.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "core/sip/lexical.hpp"
 #include "core/sip/name_addr.hpp"
+#include "util/byte_scan.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -31,28 +37,36 @@ namespace {
 // know by construction: an Other name that is not a token, a Content-Length
 // entry beside the one it writes, more fields than a built message may hold.
 // Such a message is parsed after all, and refused or read as before.
+// The fields are kept in storage left unset: a message notes a handful of
+// the most it may hold, and only the first `count` are ever read.
 struct FieldNotes {
   static constexpr size_t kMost = ParseLimits::built_message().max_headers;
-  std::array<HeaderField, kMost> fields;
+  static_assert(std::is_trivially_copyable_v<HeaderField> && std::is_trivially_destructible_v<HeaderField>);
+  alignas(HeaderField) std::byte storage[kMost * sizeof(HeaderField)];
   std::array<uint8_t, kMost> kinds;
   size_t count = 0;
   bool plain = true;
 
+  std::span<const HeaderField> fields() const {
+    return {std::launder(reinterpret_cast<const HeaderField*>(storage)), count};
+  }
+
   // An entry's line, from `start`: the name up to `colon`, the value from
-  // after it to the end of `out`.
-  void note(const std::string& out, size_t start, size_t colon, HeaderKind::Known kind) {
+  // after it to the end of what is written.
+  void note(std::string_view out, size_t start, size_t colon, HeaderKind::Known kind) {
     if (kind == HeaderKind::ContentLength) plain = false;
     add(out, start, colon, kind);
   }
   // A line of the entry's form that the writer writes itself.
-  void add(const std::string& out, size_t start, size_t colon, HeaderKind::Known kind) {
+  void add(std::string_view out, size_t start, size_t colon, HeaderKind::Known kind) {
     if (!plain) return;
     if (count == kMost) {
       plain = false;
       return;
     }
     const Span value = trim_span(out, Span{saturate_offset(colon + 1), saturate_offset(out.size())});
-    fields[count] = HeaderField{saturate_offset(start), saturate_offset(colon), value.start, value.end};
+    std::construct_at(reinterpret_cast<HeaderField*>(storage) + count,
+                      HeaderField{saturate_offset(start), saturate_offset(colon), value.start, value.end});
     kinds[count] = kind;
     ++count;
   }
@@ -69,13 +83,6 @@ HeaderKind::Known noted_kind(const HeaderKind& kind, FieldNotes& notes) {
   }
   return known_kind_of_token(name);
 }
-
-// The start line's fixed parts and a default reason phrase, the
-// Content-Type and Content-Length lines' names and the empty line.
-constexpr size_t kFixedRoom = 128;
-// An entry's colon, space, CR LF and ";tag=", or the digits, space and
-// method of a CSeq.
-constexpr size_t kEntryRoom = 24;
 
 // An entry's place in the written order: its index in kHeaderOrder, or
 // kLater for every other kind (written after them, in insertion order).
@@ -120,22 +127,105 @@ std::expected<void, BuildError> require_kinds(std::span<const HeaderEntry> entri
   return {};
 }
 
-std::expected<void, BuildError> append_value(std::string_view value, std::string& out) {
-  if (auto appended = append_unfolded_value(value, out); !appended) {
-    return std::unexpected(BuildError::illegal_value(appended.error()));
+// The writer's place in room sized for everything it writes (room_for()),
+// so that no write checks a capacity.
+struct Cursor {
+  char* begin;
+  char* at;
+
+  size_t size() const { return static_cast<size_t>(at - begin); }
+  std::string_view written() const { return {begin, size()}; }
+  void put(std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at += text.size();
   }
+  void put(char c) { *at++ = c; }
+  void put_crlf() {
+    std::memcpy(at, "\r\n", 2);
+    at += 2;
+  }
+  void put_decimal(uint64_t value) {
+    char digits[20];
+    size_t start = sizeof digits;
+    do {
+      digits[--start] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    put(std::string_view(digits + start, sizeof digits - start));
+  }
+};
+
+// The most bytes the writers put down past the end of what they keep: a
+// name's slot is copied whole (see write_line).
+constexpr size_t kSlotSlack = 32;
+// The most digits of a 32-bit number.
+constexpr size_t kNumberRoom = 10;
+
+// append_unfolded_value() into the cursor: a value without CR or LF, as
+// nearly every one is, goes as it stands; any other is unfolded as before,
+// its written part kept on a fault.
+std::expected<void, BuildError> put_value(std::string_view value, Cursor& out) {
+  if (util::find_any_byte(value, 0, '\r', '\n') >= value.size()) [[likely]] {
+    out.put(value);
+    return {};
+  }
+  std::string unfolded;
+  auto appended = append_unfolded_value(value, unfolded);
+  out.put(unfolded);
+  if (!appended) return std::unexpected(BuildError::illegal_value(appended.error()));
   return {};
 }
 
-// Room for the whole message: its start line, every entry with its name
-// and the line's punctuation, Content-Type, Content-Length and the body, so
-// that writing it never grows the buffer.
-size_t room_for(const MessageDraft& draft) {
-  size_t room = kFixedRoom + draft.body.size();
-  for (const HeaderEntry& entry : draft.headers) {
-    room += entry.kind.name().size() + entry.value.text.size() + entry.value.tag.size() + kEntryRoom;
+// Each known kind's name with the colon and space after it, so that a line
+// opens with one append; a size of zero sends a name too long for its slot
+// the long way.
+struct NamesWithColon {
+  static constexpr size_t kRoom = 32;
+  std::array<std::array<char, kRoom>, HeaderKind::kKnownCount> text{};
+  std::array<uint8_t, HeaderKind::kKnownCount> size{};
+};
+
+[[gnu::always_inline]] inline const NamesWithColon& names_with_colon() {
+  static const NamesWithColon table = [] {
+    NamesWithColon names;
+    for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
+      const std::string_view name = HeaderKind(static_cast<HeaderKind::Known>(known)).name();
+      if (name.size() + 2 > NamesWithColon::kRoom) continue;
+      std::memcpy(names.text[known].data(), name.data(), name.size());
+      names.text[known][name.size()] = ':';
+      names.text[known][name.size() + 1] = ' ';
+      names.size[known] = static_cast<uint8_t>(name.size() + 2);
+    }
+    return names;
+  }();
+  return table;
+}
+
+// The most bytes an entry's line takes: its name with the colon and space,
+// the value (which unfolding only shortens) and the CR LF.
+size_t line_room(const HeaderEntry& entry) {
+  const HeaderValue& value = entry.value;
+  // A known kind's name is sized by its slot (less its colon and space).
+  const size_t known = entry.kind.known();
+  const NamesWithColon& names = names_with_colon();
+  const size_t name_size =
+      known < HeaderKind::kKnownCount && names.size[known] != 0 ? names.size[known] - 2u : entry.kind.name().size();
+  size_t room = name_size + 4 + value.text.size();
+  switch (value.kind) {
+    case HeaderValue::Text: break;
+    case HeaderValue::Tagged: room += 5 + value.tag.size(); break;
+    case HeaderValue::Number: room += kNumberRoom; break;
+    case HeaderValue::CSeq: room += kNumberRoom + 1; break;
   }
-  if (draft.content_type) room += draft.content_type->size();
+  return room;
+}
+
+// The most bytes the header block takes: every line, Content-Type,
+// Content-Length with its digits, the empty line and the body.
+size_t room_for(const MessageDraft& draft) {
+  size_t room = draft.body.size() + 16 + kNumberRoom + 4;
+  for (const HeaderEntry& entry : draft.headers) room += line_room(entry);
+  if (draft.content_type) room += 14 + draft.content_type->size() + 2;
   return room;
 }
 
@@ -153,7 +243,7 @@ std::expected<RawMessage, BuildError> finish_noted(std::string bytes, const Fiel
                                                    size_t body_start) {
   if (!notes.plain || bytes.size() > ParseLimits::built_message().max_message_bytes) return finish(std::move(bytes));
   const MessageLayout layout{kind, Span{saturate_offset(body_start), saturate_offset(bytes.size())}};
-  return WrittenMessage::make(std::move(bytes), std::span(notes.fields).first(notes.count), layout,
+  return WrittenMessage::make(std::move(bytes), notes.fields(), layout,
                               std::span(notes.kinds).first(notes.count));
 }
 
@@ -171,32 +261,8 @@ std::expected<void, BuildError> require_header(std::span<const HeaderEntry> entr
 
 namespace {
 
-// Each known kind's name with the colon and space after it, so that a line
-// opens with one append; a size of zero sends a name too long for its slot
-// the long way.
-struct NamesWithColon {
-  static constexpr size_t kRoom = 32;
-  std::array<std::array<char, kRoom>, HeaderKind::kKnownCount> text{};
-  std::array<uint8_t, HeaderKind::kKnownCount> size{};
-};
-
-const NamesWithColon& names_with_colon() {
-  static const NamesWithColon table = [] {
-    NamesWithColon names;
-    for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
-      const std::string_view name = HeaderKind(static_cast<HeaderKind::Known>(known)).name();
-      if (name.size() + 2 > NamesWithColon::kRoom) continue;
-      std::memcpy(names.text[known].data(), name.data(), name.size());
-      names.text[known][name.size()] = ':';
-      names.text[known][name.size() + 1] = ' ';
-      names.size[known] = static_cast<uint8_t>(name.size() + 2);
-    }
-    return names;
-  }();
-  return table;
-}
-
-std::expected<void, BuildError> write_line(const HeaderEntry& entry, std::string& out, FieldNotes* notes) {
+// The line of an entry, within room of line_room() and kSlotSlack.
+std::expected<void, BuildError> write_line(const HeaderEntry& entry, Cursor& out, FieldNotes* notes) {
   const HeaderValue& value = entry.value;
   if (value.kind == HeaderValue::Tagged && (value.tag.empty() || has_non_token_char(value.tag))) {
     return std::unexpected(BuildError::illegal_value(kTagIsAToken));
@@ -206,38 +272,42 @@ std::expected<void, BuildError> write_line(const HeaderEntry& entry, std::string
   const size_t known = entry.kind.known();
   const NamesWithColon& names = names_with_colon();
   if (known < HeaderKind::kKnownCount && names.size[known] != 0) {
-    out.append(names.text[known].data(), names.size[known]);
+    // The whole slot in one fixed-size copy; what lies past the name is
+    // written over next.
+    std::memcpy(out.at, names.text[known].data(), NamesWithColon::kRoom);
+    out.at += names.size[known];
     colon = out.size() - 2;
   } else {
-    out += entry.kind.name();
+    out.put(entry.kind.name());
     colon = out.size();
-    out += ": ";
+    out.put(": ");
   }
   switch (value.kind) {
     case HeaderValue::Text:
-      if (auto appended = append_value(value.text, out); !appended) return appended;
+      if (auto put = put_value(value.text, out); !put) return put;
       break;
     case HeaderValue::Tagged:
-      if (auto appended = append_value(value.text, out); !appended) return appended;
-      out += ";tag=";
-      out += value.tag;
+      if (auto put = put_value(value.text, out); !put) return put;
+      out.put(";tag=");
+      out.put(value.tag);
       break;
     case HeaderValue::Number:
-      util::append_decimal(out, uint64_t{value.number});
+      out.put_decimal(uint64_t{value.number});
       break;
     case HeaderValue::CSeq:
-      util::append_decimal(out, uint64_t{value.number});
-      out.push_back(' ');
-      out += value.text;
+      out.put_decimal(uint64_t{value.number});
+      out.put(' ');
+      out.put(value.text);
       break;
   }
-  if (notes != nullptr) notes->note(out, start, colon, noted_kind(entry.kind, *notes));
-  out += "\r\n";
+  if (notes != nullptr) notes->note(out.written(), start, colon, noted_kind(entry.kind, *notes));
+  out.put_crlf();
   return {};
 }
 
-// The header block; with notes, the body starts at the returned offset.
-std::expected<size_t, BuildError> write_block(const MessageDraft& draft, std::string& out, FieldNotes* notes) {
+// The header block, within room of room_for() and kSlotSlack; with notes,
+// the body starts at the returned offset.
+std::expected<size_t, BuildError> write_block(const MessageDraft& draft, Cursor& out, FieldNotes* notes) {
   // The entries by rank, each rank in insertion order, by counting: the
   // ranks are read once, each rank's entries get consecutive places in
   // `order`, and the entries are written from there. A draft with more
@@ -267,32 +337,48 @@ std::expected<size_t, BuildError> write_block(const MessageDraft& draft, std::st
   }
   if (draft.content_type) {
     const size_t start = out.size();
-    out += "Content-Type: ";
-    if (auto appended = append_value(*draft.content_type, out); !appended) return std::unexpected(appended.error());
-    if (notes != nullptr) notes->add(out, start, start + 12, HeaderKind::ContentType);
-    out += "\r\n";
+    out.put("Content-Type: ");
+    if (auto put = put_value(*draft.content_type, out); !put) return std::unexpected(put.error());
+    if (notes != nullptr) notes->add(out.written(), start, start + 12, HeaderKind::ContentType);
+    out.put_crlf();
   }
   if (static_cast<uint64_t>(draft.body.size()) > UINT32_MAX) return std::unexpected(BuildError::illegal_value(kBodyTooLarge));
   const size_t length_start = out.size();
-  out += "Content-Length: ";
-  util::append_decimal(out, uint64_t{draft.body.size()});
-  if (notes != nullptr) notes->add(out, length_start, length_start + 14, HeaderKind::ContentLength);
-  out += "\r\n\r\n";
+  out.put("Content-Length: ");
+  out.put_decimal(uint64_t{draft.body.size()});
+  if (notes != nullptr) notes->add(out.written(), length_start, length_start + 14, HeaderKind::ContentLength);
+  out.put("\r\n\r\n");
   const size_t body_start = out.size();
-  out += draft.body;
+  out.put(draft.body);
   return body_start;
+}
+
+// Appends to `out` what `write` puts down within `room` more bytes (and
+// kSlotSlack), keeping what it wrote when it fails.
+template <typename Write>
+auto append_written(std::string& out, size_t room, Write write) {
+  const size_t kept = out.size();
+  decltype(write(std::declval<Cursor&>())) result;
+  out.resize_and_overwrite(kept + room + kSlotSlack, [&](char* data, size_t) {
+    Cursor cursor{data, data + kept};
+    result = write(cursor);
+    return cursor.size();
+  });
+  return result;
 }
 
 }  // namespace
 
 std::expected<void, BuildError> write_header_line(const HeaderEntry& entry, std::string& out) {
-  return write_line(entry, out, nullptr);
+  return append_written(out, line_room(entry), [&](Cursor& cursor) { return write_line(entry, cursor, nullptr); });
 }
 
 std::expected<void, BuildError> write_header_block(const MessageDraft& draft, std::string& out) {
-  auto written = write_block(draft, out, nullptr);
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return append_written(out, room_for(draft), [&](Cursor& cursor) -> std::expected<void, BuildError> {
+    auto written = write_block(draft, cursor, nullptr);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
 }
 
 std::expected<RawMessage, BuildError> write_request(const RequestDraft& draft) {
@@ -309,15 +395,16 @@ std::expected<RawMessage, BuildError> write_request(const RequestDraft& draft) {
     return std::unexpected(BuildError::illegal_value(kUriHoldsWhitespace));
   }
 
-  std::string out;
-  out.reserve(room_for(draft.message) + uri.size());
   const std::string_view method = draft.method.text();
-  out += method;
-  out.push_back(' ');
-  out += uri;
-  out += " SIP/2.0\r\n";
+  std::string out;
   FieldNotes notes;
-  auto block = write_block(draft.message, out, &notes);
+  auto block = append_written(out, method.size() + 1 + uri.size() + 10 + room_for(draft.message), [&](Cursor& cursor) {
+    cursor.put(method);
+    cursor.put(' ');
+    cursor.put(uri);
+    cursor.put(" SIP/2.0\r\n");
+    return write_block(draft.message, cursor, &notes);
+  });
   if (!block) return std::unexpected(block.error());
   // The request line reads back as written when the method is a token and
   // the Request-URI does not open with "<" (its other bytes are checked above).
@@ -328,44 +415,53 @@ std::expected<RawMessage, BuildError> write_request(const RequestDraft& draft) {
   return finish_noted(std::move(out), notes, kind, *block);
 }
 
-std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft) {
-  if (!has_kind(draft.message.headers, HeaderKind::Via)) return std::unexpected(BuildError::missing_field("Via"));
+namespace {
+
+// write_response() of a draft known to hold a Via entry.
+std::expected<RawMessage, BuildError> write_response_with_via(const ResponseDraft& draft) {
+  if (draft.reason && draft.reason->find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(BuildError::illegal_value(kValueHoldsLineBreak));
+  }
+  const std::string_view phrase = draft.reason ? *draft.reason : reason_phrase(draft.status).value_or("");
   std::string out;
-  out.reserve(room_for(draft.message) + (draft.reason ? draft.reason->size() : 0));
-  out += "SIP/2.0 ";
-  if (draft.status >= 100 && draft.status <= 999) {
-    // The usual three digits, written directly.
-    const char digits[3] = {char('0' + draft.status / 100), char('0' + draft.status / 10 % 10),
-                            char('0' + draft.status % 10)};
-    out.append(digits, 3);
-  } else {
-    util::append_decimal(out, uint64_t{draft.status});
-  }
-  out.push_back(' ');
-  if (draft.reason) {
-    if (draft.reason->find_first_of("\r\n") != std::string_view::npos) {
-      return std::unexpected(BuildError::illegal_value(kValueHoldsLineBreak));
-    }
-    out += *draft.reason;
-  } else if (auto phrase = reason_phrase(draft.status)) {
-    out += *phrase;
-  }
-  // The reason runs from after the status's space to the line's end.
-  const Span reason{12, saturate_offset(out.size())};
-  out += "\r\n";
   FieldNotes notes;
-  auto block = write_block(draft.message, out, &notes);
+  Span reason;
+  // "SIP/2.0 ", up to five digits, a space, the phrase and CR LF.
+  auto block = append_written(out, 16 + phrase.size() + room_for(draft.message), [&](Cursor& cursor) {
+    cursor.put("SIP/2.0 ");
+    if (draft.status >= 100 && draft.status <= 999) {
+      // The usual three digits, written directly.
+      const char digits[3] = {char('0' + draft.status / 100), char('0' + draft.status / 10 % 10),
+                              char('0' + draft.status % 10)};
+      cursor.put(std::string_view(digits, 3));
+    } else {
+      cursor.put_decimal(uint64_t{draft.status});
+    }
+    cursor.put(' ');
+    cursor.put(phrase);
+    // The reason runs from after the status's space to the line's end.
+    reason = Span{12, saturate_offset(cursor.size())};
+    cursor.put_crlf();
+    return write_block(draft.message, cursor, &notes);
+  });
   if (!block) return std::unexpected(block.error());
   // A status line reads back as written for a status of three digits from 100.
   if (draft.status < 100 || draft.status > 699) return finish(std::move(out));
   return finish_noted(std::move(out), notes, MessageKind::response(StatusCode{draft.status}, reason), *block);
 }
 
+}  // namespace
+
+std::expected<RawMessage, BuildError> write_response(const ResponseDraft& draft) {
+  if (!has_kind(draft.message.headers, HeaderKind::Via)) return std::unexpected(BuildError::missing_field("Via"));
+  return write_response_with_via(draft);
+}
+
 std::expected<RawMessage, BuildError> write_response_checked(const ResponseDraft& draft) {
   static constexpr HeaderKind::Known kRequired[5] = {HeaderKind::Via, HeaderKind::From, HeaderKind::To,
                                                      HeaderKind::CallId, HeaderKind::CSeq};
   if (auto held = require_kinds(draft.message.headers, kRequired); !held) return std::unexpected(held.error());
-  return write_response(draft);
+  return write_response_with_via(draft);
 }
 
 ResponseDraft response_from_request(const RawMessage& request, uint16_t status) {
@@ -373,6 +469,14 @@ ResponseDraft response_from_request(const RawMessage& request, uint16_t status) 
   draft.status = status;
   static constexpr HeaderKind::Known kCopied[4] = {HeaderKind::From, HeaderKind::To, HeaderKind::CallId,
                                                    HeaderKind::CSeq};
+  // Each known kind's place in kCopied; kNotCopied for the others.
+  static constexpr uint8_t kNotCopied = 0xff;
+  static constexpr auto kCopiedSlot = [] {
+    std::array<uint8_t, HeaderKind::kKnownCount + 1> slots{};
+    slots.fill(kNotCopied);
+    for (size_t k = 0; k < std::size(kCopied); ++k) slots[kCopied[k]] = static_cast<uint8_t>(k);
+    return slots;
+  }();
   // One walk over the request's fields by their noted kinds: every Via in
   // order, and where the first of each copied kind is.
   const std::span<const HeaderField> fields = request.headers();
@@ -384,9 +488,8 @@ ResponseDraft response_from_request(const RawMessage& request, uint16_t status) 
       draft.message.push_text(HeaderKind::Via, request.value_of(fields[i]));
       continue;
     }
-    for (size_t k = 0; k < std::size(kCopied); ++k) {
-      if (known == kCopied[k] && first[k] == fields.size()) first[k] = i;
-    }
+    const uint8_t slot = kCopiedSlot[known];
+    if (slot != kNotCopied && first[slot] == fields.size()) first[slot] = i;
   }
   for (size_t k = 0; k < std::size(kCopied); ++k) {
     if (first[k] != fields.size()) draft.message.push_text(kCopied[k], request.value_of(fields[first[k]]));

@@ -133,5 +133,70 @@ TEST(StreamSplits, OversizedBodyWithinTheBoundIsSkippedAndTheFlowGoesOn) {
   }
 }
 
+// The end of a header block is found sixteen bytes at a time. Messages whose
+// empty line is each of CRLF CRLF, LF LF, LF CRLF and CRLF LF, with lines
+// ending in CR LF or LF before it and a body that opens with a line ending,
+// with the end moved across two block boundaries byte by byte (a padded
+// Subject of 0 to 33 bytes), each followed by a message with a malformed
+// line (delimited by its Content-Length and handed on to be answered) and a
+// third message: fed in one read and in two reads cut at every point, all
+// three come out whole, in order. 4 x 2 x 34 streams of about 450 bytes.
+TEST(StreamSplits, HeaderEndFoundWhereverItFallsInABlock) {
+  struct Form {
+    const char* name;
+    std::string_view line_end;   // every header line's
+    std::string_view empty_line;  // the last line's end and the empty line
+  };
+  const Form forms[] = {
+      {"CRLF CRLF", "\r\n", "\r\n\r\n"},
+      {"LF LF", "\n", "\n\n"},
+      {"LF CRLF", "\n", "\n\r\n"},
+      {"CRLF LF", "\r\n", "\r\n\n"},
+  };
+  size_t streams = 0;
+  for (const Form& form : forms) {
+    for (std::string_view body : {std::string_view("x"), std::string_view("\r\nxy\n")}) {
+      for (size_t pad = 0; pad <= 33; ++pad) {
+        SCOPED_TRACE(std::string(form.name) + ", body of " + std::to_string(body.size()) + ", pad " +
+                     std::to_string(pad));
+        const std::string eol(form.line_end);
+        const std::string first = "OPTIONS sip:bob@example.com SIP/2.0" + eol +
+                                  "Via: SIP/2.0/TCP 198.51.100.7:40000;branch=z9hG4bKp" + eol +
+                                  "Subject: " + std::string(pad, 's') + eol +
+                                  "Content-Length: " + std::to_string(body.size()) + std::string(form.empty_line) +
+                                  std::string(body);
+        const std::string bad = "OPTIONS sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/TCP 198.51.100.7:40000;branch=z9hG4bKb" +
+                                eol + "Bad Line" + eol + "Content-Length: 2" + std::string(form.empty_line) + "ab";
+        const std::string second = options("second");
+        const std::string stream = first + bad + second;
+        for (size_t cut = 0; cut < stream.size(); ++cut) {
+          StreamFraming framing(sip::ParseLimits::defaults());
+          std::vector<sip::HeaderField> scratch;
+          std::vector<std::string> cut_out;
+          const auto drain = [&] {
+            for (;;) {
+              SplitResult result = split_stream_message(framing, sip::LineEndings::Lenient, scratch);
+              if (std::holds_alternative<framing::NeedMore>(result)) return;
+              if (const auto* answerable = std::get_if<framing::Answerable>(&result)) {
+                cut_out.push_back("answerable: " + answerable->bytes);
+                continue;
+              }
+              ASSERT_TRUE(std::holds_alternative<framing::Message>(result)) << "cut at " << cut;
+              cut_out.emplace_back(std::get<framing::Message>(result).message.bytes());
+            }
+          };
+          framing.append(std::string_view(stream).substr(0, cut));
+          drain();
+          framing.append(std::string_view(stream).substr(cut));
+          drain();
+          ASSERT_EQ(cut_out, (std::vector<std::string>{first, "answerable: " + bad, second})) << "cut at " << cut;
+        }
+        ++streams;
+      }
+    }
+  }
+  EXPECT_EQ(streams, 4u * 2u * 34u);
+}
+
 }  // namespace
 }  // namespace tavrin::endpoint

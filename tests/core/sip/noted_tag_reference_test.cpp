@@ -124,6 +124,57 @@ TEST(NotedTagReference, SeededParametersMatchThePlainWalk) {
   }
 }
 
+// Parameters that open with "tag=" (read by a short path when a token
+// follows up to the end or a ";") and those that nearly do: every row reads
+// as the plain walk reads it, behind a bracketed and a bare address. The
+// long rows pass the sixteen bytes a block scan takes, with the fault before
+// and after that boundary.
+TEST(NotedTagReference, ParametersOpeningWithATagMatchThePlainWalk) {
+  const std::string long_tag(40, 'a');
+  const std::string fault_in_block = std::string(10, 'b') + " " + std::string(20, 'b');
+  const std::string fault_past_block = std::string(20, 'c') + "\"" + std::string(5, 'c');
+  const std::string rows[] = {
+      "tag=abc",
+      "tag=abc;x",
+      "tag=abc;tag=def",
+      "tag=abc;\"unterminated",
+      "tag=abc;<",
+      "tag=1.2-3!%*_+`'~",
+      "tag=" + long_tag,
+      "tag=" + long_tag + ";x=\"q\"",
+      "tag=" + fault_in_block,
+      "tag=" + fault_past_block,
+      "tag=ab c",
+      "tag=abc ",
+      "tag=abc\t;x",
+      "tag=abc,d",
+      "tag=ab\"c\"",
+      "tag=\"abc\"",
+      "tag=",
+      "tag=;x",
+      "tag==x",
+      "tag=a=b",
+      "tag=<x>",
+      "tag=\xc3\xa9",
+      "tag",
+      "tag=a",
+      "TAG=abc",
+      "Tag=abc",
+      " tag=abc",
+      "tags=abc",
+      "x;tag=abc",
+  };
+  size_t compared = 0;
+  for (const std::string& params : rows) {
+    for (std::string_view address : {"<sip:a@example.com>", "sip:a@example.com", "\"A\" <sip:a@192.0.2.1:5060>"}) {
+      compare(std::string(address) + ";" + params);
+      ++compared;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(compared, 3 * std::size(rows));
+}
+
 // Recently read values are kept per thread by address and bytes: a value
 // read again in place, one rewritten in the same buffer with other bytes of
 // the same length, and the same bytes at another address each read as the

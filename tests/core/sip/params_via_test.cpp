@@ -145,6 +145,63 @@ TEST(Params, FindsByNameIgnoringCase) {
   EXPECT_FALSE(has_param("a=lr", "lr"));
 }
 
+// find_param reads a leading "name=token" parameter without the walk. The
+// plain walk (next_param in turn, the first whose name matches, unquoted) is
+// kept here and both are compared on seeded parameter texts that open with
+// the wanted name in other letter cases, with spaces, with an empty, quoted,
+// escaped, spaced or long value or none, with a second "=", a backslash or
+// an angle bracket in the value, with names that
+// hold an "=" or a space, and behind other parameters: the same value, or
+// none. 50,000 texts.
+TEST(Params, LeadingTokenParameterMatchesThePlainWalk) {
+  const auto plain = [](std::string_view params, std::string_view name) -> std::optional<std::string> {
+    while (auto param = next_param(params)) {
+      if (!header_name_equals(param->name, name)) continue;
+      if (!param->value) return std::string();
+      return unquote(*param->value).into_string();
+    }
+    return std::nullopt;
+  };
+  const uint64_t seed = test_support::SeededDraws::announce_seed(3261);
+  SCOPED_TRACE(seed);
+  test_support::SeededDraws draws(seed);
+  static constexpr std::string_view kNames[] = {"branch", "tag", "maddr", "lr", "a=b", " tag", "x y"};
+  static constexpr std::string_view kWritten[] = {"branch", "BRANCH", "tag", "Tag", "maddr", "lr", "a", "a=b",
+                                                  " tag",   "tag ",   "x y", "x"};
+  static constexpr std::string_view kValues[] = {
+      "z9hG4bK776asdhds", "z9hG4bK-524287-1---0123456789abcdef", "1.2-3!%*_+`'~", "", "\"q\"", "\"a\\\"b\"",
+      "\"a;b\"", "a b", " a", "a ", "a=b", "<x>", "[2001:db8::1]", "192.0.2.1", "\xc3\xa9", "a,b", "a\"b",
+      "a\\b", "  ", "a\t", "x>y",
+  };
+  size_t found = 0, absent = 0;
+  constexpr int kRounds = 50000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string params;
+    for (uint64_t n = 1 + draws.below(3); n > 0; --n) {
+      if (!params.empty()) params += draws.percent(80) ? ";" : " ; ";
+      params += kWritten[draws.below(std::size(kWritten))];
+      if (draws.percent(85)) {
+        params += draws.percent(85) ? "=" : " = ";
+        params += kValues[draws.below(std::size(kValues))];
+      }
+    }
+    const std::string_view name = kNames[draws.below(std::size(kNames))];
+    SCOPED_TRACE(params + " for " + std::string(name));
+    const auto ours = find_param(params, name);
+    const auto expected = plain(params, name);
+    ASSERT_EQ(ours.has_value(), expected.has_value());
+    if (!ours) {
+      ++absent;
+      continue;
+    }
+    ASSERT_EQ(ours->view(), *expected);
+    ++found;
+  }
+  EXPECT_EQ(found + absent, static_cast<size_t>(kRounds));
+  EXPECT_GT(found, 5000u);
+  EXPECT_GT(absent, 10000u);
+}
+
 // The token check reads a long text sixteen bytes at a time. Every byte value
 // at every place of texts on each side of the block size (8 lengths, 192
 // places, 256 bytes each), against the token set written out here: the text

@@ -2,6 +2,8 @@
 // checks, reason phrases, response drafts, To tags and compaction.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,122 @@ TEST(Serialiser, WrittenMessageReadsAsItsParse) {
   for (unsigned known = 0; known < HeaderKind::kKnownCount; ++known) {
     const HeaderKind kind(static_cast<HeaderKind::Known>(known));
     EXPECT_EQ(known_kind_of_token(kind.name()), kind.known()) << kind.name();
+  }
+}
+
+// Drafts at the sizes the writer reckons its room from, each against its
+// text spelled out here: a 200-byte extension method in the start line and
+// the CSeq, ten-digit numbers, a name past the writer's table of names, a
+// 3,000-byte value, folds, a 100-byte tag, a body with its type, and
+// responses with a 500-byte reason and with none. 8 rows, the plain request
+// first.
+TEST(Serialiser, DraftsAtTheirSizeLimitsWriteByteForByte) {
+  const std::string long_method(200, 'M');
+  const Method extension = *Method::parse(long_method);
+  const std::string long_name = "X-" + std::string(60, 'n');
+  const std::string long_value(3000, 'v');
+  const std::string long_tag(100, 't');
+  const std::string long_reason(500, 'r');
+  const std::string body(1000, 'b');
+  const std::string type = "application/" + std::string(80, 'y');
+  const std::string fold_tail(40, 'f');
+  const std::string folded = "a\r\n  b\r\n\tc" + fold_tail + "\r\n d";
+  // The fixed lines of full_request() after the start line, given the
+  // Max-Forwards, To and CSeq values.
+  const auto lines = [](std::string_view max_forwards, std::string_view to, std::string_view cseq) {
+    return "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKa\r\nMax-Forwards: " + std::string(max_forwards) +
+           "\r\nFrom: <sip:alice@example.com>;tag=t1\r\nTo: " + std::string(to) +
+           "\r\nCall-ID: c1@192.0.2.1\r\nCSeq: " + std::string(cseq) + "\r\n";
+  };
+  const std::string plain_lines = lines("70", "<sip:bob@example.com>", "1 OPTIONS");
+  struct Row {
+    const char* what;
+    std::function<void(RequestDraft&)> change;
+    uint16_t status;  // 0: the request; else a response over its fields
+    std::optional<std::string_view> reason;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"plain request", [](RequestDraft&) {}, 0, std::nullopt,
+       "OPTIONS sip:bob@example.com SIP/2.0\r\n" + plain_lines + "Content-Length: 0\r\n\r\n"},
+      {"long extension method, ten-digit CSeq",
+       [&](RequestDraft& d) {
+         d.method = extension;
+         d.message.headers[5].value = HeaderValue::of_cseq(UINT32_MAX, extension.text());
+       },
+       0, std::nullopt,
+       long_method + " sip:bob@example.com SIP/2.0\r\n" +
+           lines("70", "<sip:bob@example.com>", "4294967295 " + long_method) + "Content-Length: 0\r\n\r\n"},
+      {"ten-digit numbers, a name past the table",
+       [&](RequestDraft& d) {
+         d.message.headers[1].value = HeaderValue::of_number(UINT32_MAX);
+         d.message.push(HeaderKind::other(long_name), HeaderValue::of_number(UINT32_MAX));
+         d.message.push(HeaderKind::Expires, HeaderValue::of_number(0));
+       },
+       0, std::nullopt,
+       "OPTIONS sip:bob@example.com SIP/2.0\r\n" + lines("4294967295", "<sip:bob@example.com>", "1 OPTIONS") +
+           long_name + ": 4294967295\r\nExpires: 0\r\nContent-Length: 0\r\n\r\n"},
+      {"long and folded values, a long tag",
+       [&](RequestDraft& d) {
+         d.message.headers[3].value = HeaderValue::of_tagged("<sip:bob@example.com>", long_tag);
+         d.message.push_text(HeaderKind::Subject, long_value);
+         d.message.push_text(HeaderKind::other(long_name), folded);
+         d.message.push(HeaderKind::other("X-T"), HeaderValue::of_tagged(folded, long_tag));
+       },
+       0, std::nullopt,
+       "OPTIONS sip:bob@example.com SIP/2.0\r\n" +
+           lines("70", "<sip:bob@example.com>;tag=" + long_tag, "1 OPTIONS") + "Subject: " + long_value + "\r\n" +
+           long_name + ": a b c" + fold_tail + " d\r\nX-T: a b c" + fold_tail + " d;tag=" + long_tag +
+           "\r\nContent-Length: 0\r\n\r\n"},
+      {"body and a long content type",
+       [&](RequestDraft& d) {
+         d.message.body = body;
+         d.message.content_type = type;
+       },
+       0, std::nullopt,
+       "OPTIONS sip:bob@example.com SIP/2.0\r\n" + plain_lines + "Content-Type: " + type +
+           "\r\nContent-Length: 1000\r\n\r\n" + body},
+      {"response with a long reason", [](RequestDraft&) {}, 699, std::string_view(long_reason),
+       "SIP/2.0 699 " + long_reason + "\r\n" + plain_lines + "Content-Length: 0\r\n\r\n"},
+      {"response with its table phrase", [](RequestDraft&) {}, 200, std::nullopt,
+       "SIP/2.0 200 OK\r\n" + plain_lines + "Content-Length: 0\r\n\r\n"},
+      {"response with no phrase and a fold", [&](RequestDraft& d) { d.message.push_text(HeaderKind::Subject, folded); },
+       199, std::nullopt,
+       "SIP/2.0 199 \r\n" + plain_lines + "Subject: a b c" + fold_tail + " d\r\nContent-Length: 0\r\n\r\n"},
+  };
+  size_t written_rows = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RequestDraft draft = full_request();
+    row.change(draft);
+    std::expected<RawMessage, BuildError> written = std::unexpected(BuildError::missing_field("none"));
+    if (row.status == 0) {
+      written = write_request(draft);
+    } else {
+      ResponseDraft response;
+      response.status = row.status;
+      response.reason = row.reason;
+      response.message = draft.message;
+      written = write_response(response);
+    }
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(written->bytes(), row.expected);
+    // The header block alone, appended after bytes already held.
+    std::string block = "held";
+    ASSERT_TRUE(write_header_block(draft.message, block));
+    EXPECT_EQ(block, "held" + row.expected.substr(row.expected.find("\r\n") + 2));
+    ++written_rows;
+  }
+  EXPECT_EQ(written_rows, std::size(rows));
+  // Numbers past three digits in the status line are written whole; the
+  // strict parse then refuses the line.
+  for (uint16_t status : {uint16_t{0}, uint16_t{65535}}) {
+    ResponseDraft response;
+    response.status = status;
+    response.message = full_request().message;
+    auto written = write_response(response);
+    ASSERT_FALSE(written) << status;
+    EXPECT_EQ(written.error().text(), "the built message does not parse: malformed start line at 0") << status;
   }
 }
 
