@@ -144,7 +144,8 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
     }
   }
   const uint16_t d = static_cast<uint16_t>(sequence - last_in_order_seq_);
-  const bool continuation = last_in_order_valid_ && d >= 1 && d <= kMaxPullGap && !marker;
+  // The conditions taken together: the steady case is one branch.
+  const bool continuation = last_in_order_valid_ & (static_cast<uint16_t>(d - 1) < kMaxPullGap) & !marker;
   const uint32_t previous_ts = last_in_order_ts_;
   last_in_order_valid_ = true;
   last_in_order_seq_ = sequence;
