@@ -74,7 +74,10 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   uint32_t offset = static_cast<uint16_t>(sequence - head_seq_);
   bool pushed_any = false;
   if (!started_ || offset > uint32_t{capacity_} - 1) [[unlikely]] {
-    if (!make_room(sequence, timestamp, arrival, offset, pushed_any)) return InsertOutcome{.result = InsertResult::Late};
+    const Room room = make_room(sequence, timestamp, arrival);
+    if (!room.taken) return InsertOutcome{.result = InsertResult::Late};
+    offset = room.offset;
+    pushed_any = room.pushed_any;
   }
 
   PlayoutSlot& slot = slot_within(offset);
