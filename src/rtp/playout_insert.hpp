@@ -57,8 +57,8 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   // Every buffer has room for reserved_ bytes: only a larger payload asks
   // for more.
   if (payload.size() > reserved_) [[unlikely]] make_room_for(buffer, payload.size());
-  if (!payload.empty()) [[likely]] std::memcpy(buffer.data(), payload.data(), payload.size());
   slot.length = payload.size();
+  if (!payload.empty()) [[likely]] std::memcpy(buffer.data(), payload.data(), payload.size());
 }
 
 [[gnu::always_inline]] inline InsertOutcome PlayoutBuffer::insert_ticks(uint16_t sequence, uint32_t timestamp,
@@ -85,12 +85,14 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
     add(counts_.duplicates, 1);
     return InsertOutcome{.result = InsertResult::Duplicate, .pushed_out = pushed_any};
   }
-  store_payload(slot, payload);
+  // The slot's fields before the payload's copy, so that none of them has
+  // to be kept across the copy's call.
   slot.timestamp = timestamp;
   slot.sequence = sequence;
   slot.filled = true;
   slot.marker = marker;
   slot.payload_type = payload_type;
+  store_payload(slot, payload);
   ++held_;
   if (recent_ != std::numeric_limits<uint16_t>::max()) ++recent_;
   add(counts_.received, 1);
