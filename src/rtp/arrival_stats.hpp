@@ -115,8 +115,10 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
 
   if (have_transit_) [[likely]] {
     const int64_t d = int64_t{transit} - last_transit_;
+    // The decay, (J + 8) / 16, is never above J, so the sum is never
+    // negative: only its top needs a bound.
     const int64_t next = int64_t{jitter_} + (d < 0 ? -d : d) - ((int64_t{jitter_} + 8) >> 4);
-    jitter_ = static_cast<uint32_t>(std::clamp<int64_t>(next, 0, std::numeric_limits<uint32_t>::max()));
+    jitter_ = static_cast<uint32_t>(std::min<int64_t>(next, std::numeric_limits<uint32_t>::max()));
   }
   last_transit_ = transit;
   have_transit_ = true;
