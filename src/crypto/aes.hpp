@@ -1,8 +1,11 @@
 // AES through libcrypto, keyed once and reused: AesEcb encrypts whole 16-byte
 // blocks, AesCtr XORs the counter-mode keystream (a 128-bit big-endian counter
 // starting at the given block) into data in place. Each holds one EVP context
-// prepared with its key when it is made; a call only sets the counter block,
-// so nothing is allocated per call. libcrypto clears the key schedule when the
+// prepared with its key when it is made, and nothing is allocated per call.
+// AesCtr's context is an ECB one: a call writes the counter blocks on the
+// stack, encrypts them in one update and XORs them into the data, so that no
+// call re-initialises the context (with libcrypto 3 that costs more than the
+// blocks of a short packet). libcrypto clears the key schedule when the
 // context is freed.
 #pragma once
 

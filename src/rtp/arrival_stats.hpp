@@ -115,8 +115,10 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
 
   if (have_transit_) [[likely]] {
     const int64_t d = int64_t{transit} - last_transit_;
+    // The decay, (J + 8) / 16, is never above J, so the sum is never
+    // negative: only its top needs a bound.
     const int64_t next = int64_t{jitter_} + (d < 0 ? -d : d) - ((int64_t{jitter_} + 8) >> 4);
-    jitter_ = static_cast<uint32_t>(std::clamp<int64_t>(next, 0, std::numeric_limits<uint32_t>::max()));
+    jitter_ = static_cast<uint32_t>(std::min<int64_t>(next, std::numeric_limits<uint32_t>::max()));
   }
   last_transit_ = transit;
   have_transit_ = true;
@@ -136,9 +138,10 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
 
   const uint64_t delay = static_cast<uint64_t>(int64_t{transit} - base);
   // A delay under one frame, the steady case, is bin 0 without a division.
-  const uint32_t frame = frame_len_ == 0 ? 1 : frame_len_;
+  // The frame length is never 0: the constructor takes 0 as 1, and a learnt
+  // step is between two different timestamps.
   uint64_t bin = 0;
-  if (delay >= frame) [[unlikely]] bin = std::min<uint64_t>(delay / frame, kBins - 1);
+  if (delay >= frame_len_) [[unlikely]] bin = std::min<uint64_t>(delay / frame_len_, kBins - 1);
   // No count can wrap: the histogram halves every kDecayEvery records, so
   // the total stays below 2 * kDecayEvery and every bin below the total.
   static_assert(2 * kDecayEvery < std::numeric_limits<uint32_t>::max());
@@ -149,10 +152,11 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
 }
 
 inline uint16_t ArrivalStats::level() const {
-  if (total_ == 0) return 1;
+  // Bin 0 first, the steady case; it also answers an empty histogram (0 of 0).
   const uint64_t goal = uint64_t{total_} * 98;
-  uint64_t sum = 0;
-  for (size_t j = 0; j < kBins; ++j) {
+  uint64_t sum = bins_[0];
+  if (sum * 100 >= goal) [[likely]] return 1;
+  for (size_t j = 1; j < kBins; ++j) {
     sum += bins_[j];
     if (sum * 100 >= goal) return static_cast<uint16_t>(j + 1);
   }

@@ -94,8 +94,7 @@ InsertOutcome PlayoutBuffer::insert(uint16_t sequence, uint32_t timestamp, bool 
   return insert_ticks(sequence, timestamp, marker, payload_type, payload, arrival_ticks(arrival));
 }
 
-bool PlayoutBuffer::make_room(uint16_t sequence, uint32_t timestamp, uint32_t arrival, uint32_t& offset,
-                              bool& pushed_any) {
+PlayoutBuffer::Room PlayoutBuffer::make_room(uint16_t sequence, uint32_t timestamp, uint32_t arrival) {
   if (!started_) {
     started_ = true;
     head_seq_ = sequence;
@@ -112,11 +111,12 @@ bool PlayoutBuffer::make_room(uint16_t sequence, uint32_t timestamp, uint32_t ar
         add(rfc_.rfc_discarded, 1);
       }
     }
-    return false;
+    return Room{};
   }
 
   // Move the window over positions the packet lies beyond.
-  offset = static_cast<uint16_t>(sequence - head_seq_);
+  Room room{.offset = static_cast<uint16_t>(sequence - head_seq_), .taken = true};
+  uint32_t& offset = room.offset;
   if (offset > uint32_t{capacity_} - 1) {
     const uint32_t end = offset - (capacity_ - 1);
     const uint32_t walked = std::min<uint32_t>(end, capacity_);
@@ -147,9 +147,9 @@ bool PlayoutBuffer::make_room(uint16_t sequence, uint32_t timestamp, uint32_t ar
     add(counts_.lost, end - pushed);
     advance(end);
     offset -= end;
-    pushed_any = pushed > 0;
+    room.pushed_any = pushed > 0;
   }
-  return true;
+  return room;
 }
 
 uint16_t PlayoutBuffer::hold_level() const {

@@ -220,11 +220,17 @@ class PlayoutBuffer {
   // Room in `buffer` for a payload larger than reserved_: every buffer's up
   // to the shared limit, this one's beyond it.
   [[gnu::cold, gnu::noinline]] void make_room_for(std::vector<uint8_t>& buffer, size_t size);
+  // What make_room did, returned in registers so that the insert's steady
+  // case keeps nothing on the stack for it.
+  struct Room {
+    uint32_t offset = 0;      // the packet's offset from the head, when taken
+    bool taken = false;       // false: a late packet, accounted
+    bool pushed_any = false;  // the window moved over packets still held
+  };
   // For a packet not in the ring ahead of the playout point: starts the
-  // buffer, or accounts a late packet (false), or moves the window over the
-  // positions the packet lies beyond; gives the packet's offset from the head.
-  [[gnu::cold, gnu::noinline]] bool make_room(uint16_t sequence, uint32_t timestamp, uint32_t arrival,
-                                              uint32_t& offset, bool& pushed_any);
+  // buffer, or accounts a late packet, or moves the window over the
+  // positions the packet lies beyond.
+  [[gnu::cold, gnu::noinline]] Room make_room(uint16_t sequence, uint32_t timestamp, uint32_t arrival);
   // A pull in a pause, before playing or beyond the cut limit. r: the recent
   // inserts as the pull found them, capped at held.
   [[gnu::cold, gnu::noinline]] PlayoutDecision next_adjusting(bool pause, uint16_t r);

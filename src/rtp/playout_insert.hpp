@@ -57,8 +57,8 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   // Every buffer has room for reserved_ bytes: only a larger payload asks
   // for more.
   if (payload.size() > reserved_) [[unlikely]] make_room_for(buffer, payload.size());
-  if (!payload.empty()) [[likely]] std::memcpy(buffer.data(), payload.data(), payload.size());
   slot.length = payload.size();
+  if (!payload.empty()) [[likely]] std::memcpy(buffer.data(), payload.data(), payload.size());
 }
 
 [[gnu::always_inline]] inline InsertOutcome PlayoutBuffer::insert_ticks(uint16_t sequence, uint32_t timestamp,
@@ -74,7 +74,10 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   uint32_t offset = static_cast<uint16_t>(sequence - head_seq_);
   bool pushed_any = false;
   if (!started_ || offset > uint32_t{capacity_} - 1) [[unlikely]] {
-    if (!make_room(sequence, timestamp, arrival, offset, pushed_any)) return InsertOutcome{.result = InsertResult::Late};
+    const Room room = make_room(sequence, timestamp, arrival);
+    if (!room.taken) return InsertOutcome{.result = InsertResult::Late};
+    offset = room.offset;
+    pushed_any = room.pushed_any;
   }
 
   PlayoutSlot& slot = slot_within(offset);
@@ -82,12 +85,14 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
     add(counts_.duplicates, 1);
     return InsertOutcome{.result = InsertResult::Duplicate, .pushed_out = pushed_any};
   }
-  store_payload(slot, payload);
+  // The slot's fields before the payload's copy, so that none of them has
+  // to be kept across the copy's call.
   slot.timestamp = timestamp;
   slot.sequence = sequence;
   slot.filled = true;
   slot.marker = marker;
   slot.payload_type = payload_type;
+  store_payload(slot, payload);
   ++held_;
   if (recent_ != std::numeric_limits<uint16_t>::max()) ++recent_;
   add(counts_.received, 1);
@@ -144,7 +149,8 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
     }
   }
   const uint16_t d = static_cast<uint16_t>(sequence - last_in_order_seq_);
-  const bool continuation = last_in_order_valid_ && d >= 1 && d <= kMaxPullGap && !marker;
+  // The conditions taken together: the steady case is one branch.
+  const bool continuation = last_in_order_valid_ & (static_cast<uint16_t>(d - 1) < kMaxPullGap) & !marker;
   const uint32_t previous_ts = last_in_order_ts_;
   last_in_order_valid_ = true;
   last_in_order_seq_ = sequence;

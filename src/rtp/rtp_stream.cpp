@@ -324,9 +324,9 @@ RtpStream::SequenceVerdict RtpStream::validate_sequence_slow(uint16_t seq) {
     const int64_t d = static_cast<int64_t>(transit) - last_transit_;
     const uint64_t magnitude = static_cast<uint64_t>(d < 0 ? -d : d);
     const uint64_t next = uint64_t{jitter_} + magnitude;
+    // The decay, (J + 8) / 16, is never above J, so never above next.
     const uint64_t decay = (uint64_t{jitter_} + 8) >> 4;
-    // next - decay, or 0 when the decay is larger: a select, not a branch.
-    jitter_ = static_cast<uint32_t>(std::min<uint64_t>(next - std::min(next, decay), UINT32_MAX));
+    jitter_ = static_cast<uint32_t>(std::min<uint64_t>(next - decay, UINT32_MAX));
   }
   have_transit_ = true;
   last_transit_ = transit;

@@ -95,5 +95,23 @@ TEST(ArrivalStats, JitterFollowsRfc3550) {
   EXPECT_EQ(stats.jitter_x16(), 310u);
 }
 
+// The figure's two ends: steady transits after a spike decay it to 7 (from 8
+// the decay (8 + 8) >> 4 is 1, from 7 it is 0) and no lower; transit swings
+// of 2^31 and then 2^32 - 1 timestamp units stop it at the largest uint32_t.
+TEST(ArrivalStats, JitterSettlesAtSevenAndStopsAtTheTop) {
+  ArrivalStats settling(8000, 160);
+  settling.record(0, 0, 0, false, 0);
+  settling.record(1, 160, 320, false, 0);  // transit 160 after 0: 160
+  for (uint16_t i = 2; i < 202; ++i) settling.record(i, 160u * i, 160u * i + 160, false, 0);  // transit 160
+  EXPECT_EQ(settling.jitter_x16(), 7u);
+
+  ArrivalStats swinging(8000, 160);
+  swinging.record(0, 0, 0, false, 0);                     // transit 0
+  swinging.record(1, 0x80000000u, 0, false, 0);           // transit -2^31
+  EXPECT_EQ(swinging.jitter_x16(), 0x80000000u);
+  swinging.record(2, 0, 0x7fffffffu, false, 0);           // transit 2^31 - 1
+  EXPECT_EQ(swinging.jitter_x16(), 0xffffffffu);
+}
+
 }  // namespace
 }  // namespace tavrin::rtp
