@@ -39,6 +39,43 @@ const sip::EventHeader& presence_package() {
   return package;
 }
 
+// From or To as the message read it: the reading a received message noted
+// as it was parsed, without a copy; else read again into `held`.
+[[gnu::noinline, gnu::cold]] const std::expected<sip::NameAddr, sip::HeaderError>& read_address(
+    const sip::RawMessage& message, bool to, std::optional<std::expected<sip::NameAddr, sip::HeaderError>>& held) {
+  held.emplace(to ? message.to_header() : message.from_header());
+  return *held;
+}
+const std::expected<sip::NameAddr, sip::HeaderError>& address_of(
+    const sip::RawMessage& message, bool to, std::optional<std::expected<sip::NameAddr, sip::HeaderError>>& held) {
+  if (const sip::NotedAddresses* noted = message.noted_addresses()) [[likely]] {
+    return to ? noted->to : noted->from;
+  }
+  return read_address(message, to, held);
+}
+
+// What the address's tag() gives, as a view. A tag found by the reading
+// and written with no quote or white space around it is its own unquoted
+// text, taken as it stands; any other is unquoted by tag() into `owned`.
+[[gnu::noinline, gnu::cold]] std::optional<std::string_view> unquoted_tag(const sip::NameAddr& address,
+                                                                         std::optional<sip::MaybeOwned>& owned) {
+  owned = address.tag();
+  if (!owned) return std::nullopt;
+  return owned->view();
+}
+std::optional<std::string_view> tag_of(const sip::NameAddr& address, std::optional<sip::MaybeOwned>& owned) {
+  if (address.tag_looked_up) [[likely]] {
+    if (!address.first_tag) return std::nullopt;
+    const std::string_view value = address.first_tag->value.value_or(std::string_view{});
+    if (value.empty() ||
+        (value.front() != '"' && !sip::is_sip_whitespace(value.front()) && !sip::is_sip_whitespace(value.back())))
+        [[likely]] {
+      return value;
+    }
+  }
+  return unquoted_tag(address, owned);
+}
+
 // The body types read here, by the NOTIFY's Content-Type (Other also
 // without one, with two, or with one that does not read).
 enum class BodyType : uint8_t { Other, DialogInfo, MessageSummary, Pidf };
@@ -76,15 +113,17 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
                                                       const std::expected<sip::EventHeader, sip::HeaderError>& event,
                                                       util::Instant now) {
   auto call_id = notify.call_id();
-  auto to = notify.to_header();
-  std::optional<sip::MaybeOwned> to_tag = to ? to->tag() : std::nullopt;
-  if (!call_id || !to_tag || to_tag->view().empty()) {
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> held_to;
+  const auto& to = address_of(notify, true, held_to);
+  std::optional<sip::MaybeOwned> owned_to_tag;
+  const std::optional<std::string_view> to_tag = to ? tag_of(*to, owned_to_tag) : std::nullopt;
+  if (!call_id || !to_tag || to_tag->empty()) {
     respond_status(transaction, 481, now);
     return std::nullopt;
   }
   // The index's own list: every entry already has the NOTIFY's Call-ID and
   // local tag. Nothing below changes the table before the list's last use.
-  const std::span<const SubscriptionId> candidates = subscriptions_.named_by_view(*call_id, to_tag->view());
+  const std::span<const SubscriptionId> candidates = subscriptions_.named_by_view(*call_id, *to_tag);
   if (candidates.empty()) {
     respond_status(transaction, 481, now);
     return std::nullopt;
@@ -98,12 +137,14 @@ std::optional<SubscriptionId> UserAgent::match_notify(TransactionId transaction,
   const auto matching = [&](const Subscription& record) { return package_matches(record.request.package, *event); };
 
   // Its own notifier first, then a subscription still without a dialog.
-  auto from = notify.from_header();
-  std::optional<sip::MaybeOwned> from_tag = from ? from->tag() : std::nullopt;
+  std::optional<std::expected<sip::NameAddr, sip::HeaderError>> held_from;
+  const auto& from = address_of(notify, false, held_from);
+  std::optional<sip::MaybeOwned> owned_from_tag;
+  const std::optional<std::string_view> from_tag = from ? tag_of(*from, owned_from_tag) : std::nullopt;
   if (from_tag) {
     for (SubscriptionId id : candidates) {
       const Subscription& record = *subscriptions_.find(id);
-      if (record.remote_tag && *record.remote_tag == from_tag->view() && matching(record)) return id;
+      if (record.remote_tag && *record.remote_tag == *from_tag && matching(record)) return id;
     }
   }
   for (SubscriptionId id : candidates) {

@@ -108,6 +108,16 @@ void DeadlineIndex::set(DeadlineKind which, uint32_t handle, std::optional<util:
   }
   file(kind, {*at, version, handle});
   filed_kinds_ |= uint32_t{1} << static_cast<size_t>(which);
+  if (kind.first_known && kind.first && kind.first_handle == handle) {
+    // The earliest deadline itself moved, as a refresh of the soonest record
+    // does: its entry is the handle's at a front under another version, dead
+    // now, and leaves at once without a look-up.
+    if (kind.head < kind.run.size() && kind.run[kind.head].handle == handle && kind.run[kind.head].version != version) {
+      ++kind.head;
+    } else if (!kind.heap.empty() && kind.heap.front().handle == handle && kind.heap.front().version != version) {
+      pop_heap(kind);
+    }
+  }
   note_moved(kind, handle, at);
   compact_if_sparse(kind);
 }

@@ -131,18 +131,20 @@ bool UserAgent::check_request(const endpoint::EndpointEvent& event, util::Instan
     return true;
   }
   if (!invite) {
-    // The account only decides whether a required "gruu" is served: it is
-    // looked for only when the request requires something.
-    bool gruu = false;
+    // Without a Require field, as in most requests, no tag is read and no
+    // list is made. The account only decides whether a required "gruu" is
+    // served: it is looked for only when the request requires something.
     if (request.count_headers(sip::HeaderKind::Require) != 0) {
       std::optional<AccountId> account = account_for_request(request);
-      gruu = account && accounts_.account(*account)->instance_id.has_value();
-    }
-    std::vector<std::string> unsupported = unsupported_option_tags(request, gruu, recording_sessions_);
-    if (!unsupported.empty()) {
-      respond(received->transaction, sip::ResponseBuilder::with_status(420).header(sip::HeaderKind::Unsupported, join_with_comma(unsupported)),
-              now);
-      return true;
+      const bool gruu = account && accounts_.account(*account)->instance_id.has_value();
+      std::vector<std::string> unsupported = unsupported_option_tags(request, gruu, recording_sessions_);
+      if (!unsupported.empty()) {
+        respond(received->transaction,
+                sip::ResponseBuilder::with_status(420).header(sip::HeaderKind::Unsupported,
+                                                              join_with_comma(unsupported)),
+                now);
+        return true;
+      }
     }
   }
   if (method.is(sip::Method::Options) && !invite && (received->out_of_dialog || received->dialog)) {

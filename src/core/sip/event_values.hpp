@@ -33,6 +33,10 @@ struct SubscriptionState {
   State state = Other;
   std::string_view word;  // as written, trimmed
   std::string_view text;  // the whole value
+  // The text after the `;` that ends the word (empty when none), as parse
+  // found it; a value made otherwise leaves it unset (no data) and the
+  // parameters are then found from `text`.
+  std::string_view params;
 
   // Malformed "Subscription-State names no state".
   static std::expected<SubscriptionState, HeaderError> parse(std::string_view text);

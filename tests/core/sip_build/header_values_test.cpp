@@ -6,8 +6,10 @@
 
 #include "core/sip/event_values.hpp"
 #include "core/sip/media_type.hpp"
+#include "core/sip/params.hpp"
 #include "core/sip/sequence_values.hpp"
 #include "core/sip/sip_date.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::sip {
 namespace {
@@ -122,6 +124,119 @@ TEST(SubscriptionStateValue, StatesAndParameters) {
   EXPECT_EQ(other->state, SubscriptionState::Other);
   EXPECT_EQ(other->word, "pending-ish");
   expect_fault(SubscriptionState::parse(""), HeaderError::malformed("Subscription-State names no state"), "");
+}
+
+// The value read from the parameters the general way: the word before the
+// first separator, then find_param's value as a number.
+std::optional<DecimalU32> general_digits(std::string_view params, std::string_view name) {
+  auto value = find_param(params, name);
+  if (!value) return std::nullopt;
+  auto number = parse_decimal_u32(value->view());
+  if (!number) return std::nullopt;
+  return *number;
+}
+
+// Every value built from a word, a separator and up to two parameters
+// (plain ones, spaced, quoted, in other cases, empty, overlong, not digits)
+// reads as the general split and parameter search read it: the state, its
+// word and its expires, retry-after and reason; the Event's package and id
+// likewise. 12 words x 5 separators x 18 x 18 parameters = 19,440 values.
+TEST(SubscriptionStateValue, ReadsAsTheGeneralSplitOverGeneratedValues) {
+  const std::string_view words[] = {"active", "ACTIVE", "pending", "terminated", "x-y.z", "a'b", " active",
+                                    "active ", "\"a;b\"", "<x;y>", "", "act ive"};
+  const std::string_view separators[] = {"", ";", " ;", "; ", ";;"};
+  const std::string_view params[] = {"",
+                                     "expires=600",
+                                     "EXPIRES=5",
+                                     "expires = 7",
+                                     "expires=\"9\"",
+                                     "expires=",
+                                     "expires",
+                                     "expires=4294967295",
+                                     "expires=4294967296",
+                                     "expires=99999999999999999999999",
+                                     "expires=12a",
+                                     "expires=3 ",
+                                     "expires=3 4",
+                                     "reason=timeout",
+                                     "retry-after=30",
+                                     "retry-after=0x1",
+                                     "id=7",
+                                     "id=\"q;r\""};
+  struct Counts {
+    int values = 0, states = 0, refused = 0, with_expires = 0, expires_fit = 0, events = 0;
+  } counts;
+  for (std::string_view word : words) {
+    for (std::string_view separator : separators) {
+      for (std::string_view first : params) {
+        for (std::string_view second : params) {
+          std::string text(word);
+          text += separator;
+          text += first;
+          if (!second.empty()) {
+            text += ';';
+            text += second;
+          }
+          ++counts.values;
+          const ValueAndParams split = split_params(text);
+          auto state = SubscriptionState::parse(text);
+          if (split.value.empty()) {
+            EXPECT_FALSE(state) << text;
+            ++counts.refused;
+          } else {
+            ASSERT_TRUE(state) << text;
+            ++counts.states;
+            EXPECT_EQ(state->word, split.value) << text;
+            const auto expires = state->expires();
+            const auto expected = general_digits(split.params, "expires");
+            ASSERT_EQ(expires.has_value(), expected.has_value()) << text;
+            if (expires) {
+              ++counts.with_expires;
+              counts.expires_fit += expires->fits;
+              EXPECT_EQ(expires->digits, expected->digits) << text;
+              EXPECT_EQ(expires->fits, expected->fits) << text;
+              EXPECT_EQ(expires->value, expected->value) << text;
+            }
+            const auto retry = state->retry_after();
+            const auto expected_retry = general_digits(split.params, "retry-after");
+            ASSERT_EQ(retry.has_value(), expected_retry.has_value()) << text;
+            if (retry) {
+              EXPECT_EQ(retry->value, expected_retry->value) << text;
+            }
+            const auto reason = state->reason();
+            const auto expected_reason = find_param(split.params, "reason");
+            ASSERT_EQ(reason.has_value(), expected_reason.has_value()) << text;
+            if (reason) {
+              EXPECT_EQ(reason->view(), expected_reason->view()) << text;
+            }
+          }
+          auto event = parse_event(text);
+          const bool token = util::is_token(split.value);
+          ASSERT_EQ(event.has_value(), token) << text;
+          if (event) {
+            ++counts.events;
+            EXPECT_EQ(event->package, split.value) << text;
+            EXPECT_EQ(event->text, text) << text;
+            const auto id = event->id();
+            const auto expected_id = find_param(split.params, "id");
+            ASSERT_EQ(id.has_value(), expected_id.has_value()) << text;
+            if (id) {
+              EXPECT_EQ(id->view(), expected_id->view()) << text;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(counts.values, 19440);
+  EXPECT_EQ(counts.states + counts.refused, counts.values);
+  // Some values name no state (an empty word before the first `;`); "act
+  // ive" and the quoted forms are states but not Event packages.
+  EXPECT_GT(counts.refused, 0);
+  EXPECT_GT(counts.with_expires, 0);
+  EXPECT_GT(counts.with_expires, counts.expires_fit);
+  EXPECT_GT(counts.states, counts.events);
+  EXPECT_GT(counts.events, 0);
 }
 
 TEST(MediaTypeValue, ReadsAndRefuses) {

@@ -239,6 +239,66 @@ TEST(AgentNotify, ForkedNotifiersAreBounded) {
   }
 }
 
+// The NOTIFY with its From or To tag parameter (";tag=..." as the notifier
+// wrote it) spelt otherwise.
+std::string with_tag(std::string text, std::string_view header, std::string_view spelling) {
+  const size_t line = text.find(std::string("\r\n") + std::string(header) + ": ");
+  const size_t tag = text.find(";tag=", line);
+  text.replace(tag, text.find("\r\n", tag) - tag, spelling);
+  return text;
+}
+
+// A NOTIFY is matched by its To and From tags as they read unquoted,
+// however they are written: quoted, spaced, in capitals, with an escape;
+// a tag that reads otherwise matches nothing. The dialog's own NOTIFYs come
+// past the fork window, so that a From tag read wrongly is refused (489)
+// rather than taken as a new notifier.
+TEST(AgentNotify, TagsMatchAsTheyReadUnquoted) {
+  Subscribed subscribed;
+  UserAgent& agent = subscribed.agent;
+  Notifier notifier(subscribed.first, "n1");
+  ASSERT_EQ(notify_answer(agent, notifier.notify("active;expires=3600"), at_ms(10)), 200);
+  drain_events(agent);
+  const std::string local = tag_of(header_of(subscribed.first, sip::HeaderKind::From));
+  ASSERT_FALSE(local.empty());
+  struct Case {
+    const char* header;
+    std::string spelling;
+    uint16_t answer;
+  };
+  const Case cases[] = {
+      {"From", ";tag=n1", 200},
+      {"From", ";tag=\"n1\"", 200},
+      {"From", ";tag = n1", 200},
+      {"From", ";TAG=n1", 200},
+      {"From", ";tag=\"n\\1\"", 200},
+      {"From", ";x=1;tag=n1", 200},
+      {"From", ";tag=n1;tag=n2", 200},
+      {"From", ";tag=\"n2\"", 489},
+      {"From", ";tag=n1x", 489},
+      {"To", ";tag=" + local, 200},
+      {"To", ";tag=\"" + local + "\"", 200},
+      {"To", ";tag = " + local, 200},
+      {"To", ";Tag=" + local + ";x=1", 200},
+      {"To", ";tag=\"" + local.substr(0, 1) + "\\" + local.substr(1) + "\"", 200},
+      {"To", ";tag=\"" + local + "x\"", 481},
+      {"To", ";tag=x" + local, 481},
+  };
+  uint32_t at = 40000;
+  int answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + c.spelling);
+    const std::string text = with_tag(notifier.notify("active;expires=3600"), c.header, c.spelling);
+    EXPECT_EQ(notify_answer(agent, text, at_ms(at += 10)), c.answer);
+    auto events = drain_events(agent);
+    EXPECT_EQ(events_of<agent_events::Notified>(events).size(), c.answer == 200 ? 1u : 0u);
+    EXPECT_TRUE(events_of<agent_events::SubscriptionForked>(events).empty());
+    answered += c.answer == 200;
+  }
+  EXPECT_EQ(answered, 12);
+  EXPECT_EQ(agent.subscription_state(subscribed.id), static_cast<uint8_t>(SubscribeState::Active));
+}
+
 std::string dialog_info(uint32_t version, bool full, std::string_view dialogs) {
   return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
          std::to_string(version) + "\" state=\"" + (full ? "full" : "partial") +

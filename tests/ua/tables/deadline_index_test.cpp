@@ -2,7 +2,9 @@
 // handle), the earliest deadline of all kinds, deadlines moved earlier,
 // later, to the same instant and cleared; a seeded run of 20,000 moves over
 // three kinds and 300 handles checked against an ordered set after each
-// step; the bound on entries while 1,000 deadlines are pushed on 100
+// step; a seeded run of 20,000 steps that mostly moves or clears the
+// soonest handle of a kind, as refreshes in turn do, checked the same way;
+// the bound on entries while 1,000 deadlines are pushed on 100
 // times each and then cleared; and kinds emptied and given deadlines again.
 #include <gtest/gtest.h>
 
@@ -142,6 +144,62 @@ TEST(DeadlineIndex, MatchesAnOrderedSetOverSeededMoves) {
   EXPECT_GT(earlier, 3000u);
   EXPECT_EQ(due_checked, 2858u);
   EXPECT_GT(due_nonempty, 1000u);
+}
+
+// The soonest handle of a kind moved again and again: pushed later (its
+// entry at the sorted run's front), brought earlier than the run's last (its
+// entry in the heap, at the heap's front once it is the soonest), kept, or
+// cleared, with other handles moved between and due deadlines taken; 20,000
+// steps over two kinds and 200 handles, the earliest of all and each kind's
+// due handles checked against the ordered set after each step.
+TEST(DeadlineIndex, TheSoonestHandleMovedInTurnMatchesAnOrderedSet) {
+  constexpr DeadlineKind kKinds[] = {DeadlineKind::SubscriptionExpiry, DeadlineKind::SubscriptionAction};
+  std::mt19937 random(131);
+  DeadlineIndex index;
+  Model model;
+  uint64_t now_ms = 1000;
+  size_t soonest_later = 0, soonest_earlier = 0, soonest_kept = 0, soonest_cleared = 0, others = 0, due_nonempty = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const DeadlineKind kind = kKinds[random() % 2];
+    const auto& ordered = model.ordered[kind];
+    const bool soonest = !ordered.empty() && random() % 4 != 0;
+    const uint32_t handle = soonest ? ordered.begin()->second : static_cast<uint32_t>(random() % 200);
+    const std::optional<util::Instant> old = index.get(kind, handle);
+    std::optional<util::Instant> when;
+    const uint32_t choice = random() % 10;
+    if (choice == 0) {
+      if (soonest) ++soonest_cleared;
+    } else if (choice == 1 && old) {
+      when = old;
+      if (soonest) ++soonest_kept;
+    } else {
+      // Mostly later than every deadline held; sometimes among them.
+      const uint64_t spread = choice < 4 ? 50 : 4000;
+      when = at_ms(now_ms + 100 * (random() % spread));
+      if (soonest) ++(*when > *old ? soonest_later : soonest_earlier);
+    }
+    if (!soonest) ++others;
+    index.set(kind, handle, when);
+    model.set(kind, handle, when);
+    ASSERT_EQ(index.get(kind, handle), when) << "step " << step;
+    ASSERT_EQ(index.earliest(), model.earliest()) << "step " << step;
+    ASSERT_EQ(index.size(), model.at.size()) << "step " << step;
+    if (step % 5 == 0) {
+      const DeadlineKind asked = kKinds[random() % 2];
+      const util::Instant now = at_ms(now_ms + 100 * (random() % 400));
+      const std::vector<uint32_t> due = index.due(asked, now);
+      ASSERT_EQ(due, model.due(asked, now)) << "step " << step;
+      ASSERT_EQ(index.any_due(asked, now), !due.empty()) << "step " << step;
+      if (!due.empty()) ++due_nonempty;
+    }
+    now_ms += 10;
+  }
+  EXPECT_GT(soonest_later, 5000u);
+  EXPECT_GT(soonest_earlier, 500u);
+  EXPECT_GT(soonest_kept, 1000u);
+  EXPECT_GT(soonest_cleared, 1000u);
+  EXPECT_GT(others, 4000u);
+  EXPECT_GT(due_nonempty, 100u);
 }
 
 TEST(DeadlineIndex, EntriesStayWithinTwiceTheLiveDeadlines) {
