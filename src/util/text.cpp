@@ -4,19 +4,14 @@
 #include <array>
 
 #include "util/byte_scan.hpp"
+#include "util/decimal_digits.hpp"
 #include "util/unicode.hpp"
 
 namespace tavrin::util {
 
 void append_decimal(std::string& out, uint64_t value) {
-  // Written from the end of the buffer, then appended at once.
   char digits[20];
-  size_t start = sizeof digits;
-  do {
-    digits[--start] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  out.append(digits + start, sizeof digits - start);
+  out += decimal_digits(value, digits);
 }
 
 void append_decimal(std::string& out, int64_t value) {

@@ -13,6 +13,7 @@
 #include "core/sip/lexical.hpp"
 #include "core/sip/name_addr.hpp"
 #include "util/byte_scan.hpp"
+#include "util/decimal_digits.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::sip {
@@ -146,12 +147,7 @@ struct Cursor {
   }
   void put_decimal(uint64_t value) {
     char digits[20];
-    size_t start = sizeof digits;
-    do {
-      digits[--start] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    put(std::string_view(digits + start, sizeof digits - start));
+    put(util::decimal_digits(value, digits));
   }
 };
 
