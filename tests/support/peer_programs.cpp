@@ -53,17 +53,16 @@ std::optional<std::string> detail::look_up_program(const std::string& program, s
   const std::vector<std::string> directories =
       path != nullptr && !program.empty() && program.find('/') == std::string::npos ? split_path(path)
                                                                                     : std::vector<std::string>{};
-  const bool required = peers_required();  // TAVRIN_REQUIRE_PEERS=1: a miss below fails the running test
-  for (const std::string& directory : directories) {
-    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
-    // Not here: the next directory, then the miss below.
-  }
   // A miss never passes silently: with every peer required
   // (TAVRIN_REQUIRE_PEERS=1) it is a fatal failure of the running test,
   // recorded here whoever asked; otherwise the caller skips (GTEST_SKIP) or
   // reports the program missing. PeerCheck.* is the control that it fires.
-  if (required) {
+  for (const std::string& directory : directories) {
+    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
+    // Found: its path; not here: the next directory (GTEST_SKIP or TAVRIN_REQUIRE_PEERS after the last).
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+  }
+  if (peers_required()) {  // TAVRIN_REQUIRE_PEERS=1
     std::string reason = program + " is not installed (";
     if (!package.empty()) reason.append("Debian package ").append(package).append("; ");
     reason += "TAVRIN_REQUIRE_PEERS=1: every peer must be installed)";
