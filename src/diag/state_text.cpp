@@ -144,7 +144,7 @@ std::string engine_state_text(const EngineSnapshot& engine, std::string_view sta
   add_more_line(out, engine.accounts.size() + engine.accounts_not_listed);
 
   out += "calls: ";
-  add(out, engine.calls.size());
+  add(out, engine.calls.size() + engine.calls_not_listed);
   out += '\n';
   for (size_t i = 0; i < engine.calls.size() && i < kStateTextListLines; ++i) {
     const auto& call = engine.calls[i];
@@ -158,10 +158,10 @@ std::string engine_state_text(const EngineSnapshot& engine, std::string_view sta
     }
     out += '\n';
   }
-  add_more_line(out, engine.calls.size());
+  add_more_line(out, engine.calls.size() + engine.calls_not_listed);
 
   out += "media sessions: ";
-  add(out, engine.media_sessions.size());
+  add(out, engine.media_sessions.size() + engine.media_sessions_not_listed);
   out += '\n';
   for (size_t i = 0; i < engine.media_sessions.size() && i < kStateTextListLines; ++i) {
     const auto& session = engine.media_sessions[i];
@@ -183,7 +183,7 @@ std::string engine_state_text(const EngineSnapshot& engine, std::string_view sta
     }
     out += '\n';
   }
-  add_more_line(out, engine.media_sessions.size());
+  add_more_line(out, engine.media_sessions.size() + engine.media_sessions_not_listed);
 
   const auto& c = engine.counters;
   auto saturating_sum = [](std::initializer_list<uint64_t> values) {

@@ -47,6 +47,10 @@ struct EngineSnapshot {
     // The address of record's text; empty when the account record is missing.
     std::string aor;
   };
+  // The calls and media sessions beyond those listed in `calls` and
+  // `media_sessions`, counted the same way.
+  size_t calls_not_listed = 0;
+  size_t media_sessions_not_listed = 0;
   struct Call {
     uint32_t call = 0;
     // The agent's call state byte; kUnknownState when the agent holds no such call.

@@ -122,6 +122,13 @@ class Agent {
     return all;
   }
   virtual std::vector<CallId> call_handles() const = 0;
+  // How many calls there are, and the lowest `limit` call ids, ascending.
+  virtual size_t call_count() const { return call_handles().size(); }
+  virtual std::vector<CallId> first_call_handles(size_t limit) const {
+    std::vector<CallId> all = call_handles();
+    if (all.size() > limit) all.resize(limit);
+    return all;
+  }
   // The account's address-of-record text; none when there is no such account.
   virtual std::optional<std::string> address_of_record(AccountId account) const = 0;
   // The SIP core's decision records.

@@ -73,6 +73,12 @@ CallTable::ProvisionalKey CallTable::provisional_key(const endpoint::Provisional
 // --- Records ---
 
 void CallTable::index_fields(CallId id, const Call& call) {
+  if (spare_number_.empty()) {
+    ordered_.insert(ordered_.end(), id);
+  } else {
+    spare_number_.value() = id;
+    ordered_.insert(ordered_.end(), std::move(spare_number_));
+  }
   if (call.invite_client) add_sorted(forks_[*call.invite_client], id);
   if (call.invite_server) map_invite_server(*call.invite_server, id);
   if (call.dialog) {
@@ -153,11 +159,12 @@ Call* CallTable::find(CallId id) {
   return found == calls_.end() ? nullptr : &found->second;
 }
 
-std::vector<CallId> CallTable::handles() const {
+std::vector<CallId> CallTable::handles() const { return {ordered_.begin(), ordered_.end()}; }
+
+std::vector<CallId> CallTable::first_handles(size_t limit) const {
   std::vector<CallId> out;
-  out.reserve(calls_.size());
-  for (const auto& entry : calls_) out.push_back(entry.first);
-  std::sort(out.begin(), out.end());
+  out.reserve(std::min(limit, ordered_.size()));
+  for (auto id = ordered_.begin(); id != ordered_.end() && out.size() < limit; ++id) out.push_back(*id);
   return out;
 }
 
@@ -215,6 +222,7 @@ void CallTable::erase(CallId id) {
   });
   arrivals_.forget(id);
   std::erase(unpaired_, id);
+  if (auto number = ordered_.find(id); number != ordered_.end()) spare_number_ = ordered_.extract(number);
   auto node = calls_.extract(found);
   // What the ended call held goes now; only the node is kept.
   // A draft handed out keeps the spare node: this one goes with its record.
@@ -627,7 +635,9 @@ std::expected<void, std::string> CallTable::check() const {
     auto found = map.find(key);
     return found != map.end() && found->second == id;
   };
+  if (ordered_.size() != calls_.size()) return std::unexpected("call table: ordered numbers differ from the calls");
   for (const auto& [id, held] : calls_) {
+    if (!ordered_.contains(id)) return broken("call number not ordered:", id);
     if (held.invite_client && !listed(forks_, *held.invite_client, id)) return broken("fork not indexed:", id);
     if (held.dialog && !listed(holding_dialog_, *held.dialog, id)) return broken("dialog holder not indexed:", id);
     if (held.dialog && !leads_to(dialog_calls_, *held.dialog, id)) return broken("dialog not mapped to its call:", id);

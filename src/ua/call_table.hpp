@@ -21,6 +21,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -83,6 +84,9 @@ class CallTable {
   size_t size() const { return calls_.size(); }
   // Every call number, ascending.
   std::vector<CallId> handles() const;
+  // The lowest `limit` call numbers, ascending (what a bounded listing
+  // shows, without taking every number).
+  std::vector<CallId> first_handles(size_t limit) const;
   // Removes the call and every entry that names it. The INVITE client
   // transaction mapped to it passes to the lowest other call holding the
   // same transaction (a fork), if any; with the last of them goes the
@@ -248,6 +252,10 @@ class CallTable {
   std::unordered_map<CallId, Call> node_maker_;
   // The spare record was handed out by draft() and not inserted.
   bool draft_out_ = false;
+  // The call numbers in order, for a bounded listing; the node of the
+  // number erased last is kept for the next insert.
+  std::set<CallId> ordered_;
+  std::set<CallId>::node_type spare_number_;
   CallId next_number_ = 0;
   // INVITE transactions and dialogs that lead to calls.
   RecyclingMap<std::unordered_map<transaction::SlotHandle, CallId, SlotHandleHash>> invite_client_calls_;

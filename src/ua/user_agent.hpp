@@ -129,6 +129,8 @@ class UserAgent final : public Agent {
   size_t account_count() const override { return accounts_.size(); }
   std::vector<AccountId> first_account_handles(size_t limit) const override { return accounts_.first_ids(limit); }
   std::vector<CallId> call_handles() const override;
+  size_t call_count() const override { return calls_.size(); }
+  std::vector<CallId> first_call_handles(size_t limit) const override { return calls_.first_handles(limit); }
   std::optional<std::string> address_of_record(AccountId account) const override;
   const diag::DiagnosticStore& diagnostics() const override { return endpoint_.diagnostics(); }
 

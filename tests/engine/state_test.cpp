@@ -72,6 +72,47 @@ TEST(EngineState, ListsAccountsCallsAndSessionsAndReportsAHeldSessionBusyAtOnce)
   EXPECT_NE(text.find("busy on another thread, not waited for"), std::string::npos) << text;
 }
 
+// 40 accounts, 40 calls and 40 media sessions: the snapshot takes the 32
+// lowest of each, reads the state of those calls and the statistics of those
+// sessions only, and counts the 8 others; the text says so.
+TEST(EngineState, TakesOnlyTheListedRecordsAndCountsTheRest) {
+  Engine engine;
+  test::QueueAgent agent;
+  std::vector<std::shared_ptr<test::TestMediaSession>> sessions;
+  size_t statistics_read = 0;
+  // Filed from the highest id down, so that the order taken is the ids' own.
+  for (uint32_t id = 40; id >= 1; --id) {
+    agent.accounts[id] = "sip:user@example.com";
+    agent.calls[id] = 4;
+    sessions.push_back(test::attach_session(engine, id));
+    sessions.back()->on_read = [&statistics_read] { ++statistics_read; };
+  }
+
+  diag::EngineSnapshot snapshot = engine.state_body(agent, util::Instant{});
+  ASSERT_EQ(snapshot.accounts.size(), 32u);
+  ASSERT_EQ(snapshot.calls.size(), 32u);
+  ASSERT_EQ(snapshot.media_sessions.size(), 32u);
+  EXPECT_EQ(snapshot.accounts_not_listed, 8u);
+  EXPECT_EQ(snapshot.calls_not_listed, 8u);
+  EXPECT_EQ(snapshot.media_sessions_not_listed, 8u);
+  EXPECT_EQ(snapshot.calls.front().call, 1u);
+  EXPECT_EQ(snapshot.calls.back().call, 32u);
+  EXPECT_EQ(snapshot.media_sessions.front().call, 1u);
+  EXPECT_EQ(snapshot.media_sessions.back().call, 32u);
+  EXPECT_EQ(agent.call_states_read, 32u) << "only the listed calls are read";
+  EXPECT_EQ(statistics_read, 32u) << "only the listed sessions are read";
+
+  auto key = diag::pseudonym_key(std::array<uint8_t, 32>{});
+  std::string text = diag::stack_state_text(1, 0, snapshot, diag::StackSnapshot{}, key.view());
+  EXPECT_NE(text.find("\ncalls: 40\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmedia sessions: 40\n"), std::string::npos) << text;
+  size_t more = 0;
+  for (size_t at = text.find("  ... and 8 more\n"); at != std::string::npos; at = text.find("  ... and 8 more\n", at + 1)) {
+    ++more;
+  }
+  EXPECT_EQ(more, 3u) << "accounts, calls and sessions each end with the count left out\n" << text;
+}
+
 TEST(EngineAccounts, KeepsOnlyAccountsThatChoseSomethingAndRefusesABadSuiteList) {
   Engine engine;
   EXPECT_TRUE(engine.set_account_media(1, AccountMedia{std::nullopt, true, std::nullopt}).has_value());

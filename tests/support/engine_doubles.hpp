@@ -126,7 +126,10 @@ class QueueAgent : public ua::Agent {
   }
 
   uint8_t registration_state(ua::AccountId account) const override { return find(registrations, account); }
-  uint8_t call_state(ua::CallId call) const override { return find(calls, call); }
+  uint8_t call_state(ua::CallId call) const override {
+    ++call_states_read;
+    return find(calls, call);
+  }
   uint8_t subscription_state(ua::SubscriptionId) const override { return ua::kNoSuchRecord; }
   const ua::ConferenceInfo* conference_of(ua::SubscriptionId) const override { return nullptr; }
   std::optional<dialog::DialogHandle> call_dialog(ua::CallId) const override { return std::nullopt; }
@@ -158,6 +161,8 @@ class QueueAgent : public ua::Agent {
   // Account id -> its address of record (none: the record went missing).
   std::map<uint32_t, std::optional<std::string>> accounts;
   std::map<uint32_t, uint8_t> registrations, calls;
+  // How many times call_state was asked.
+  mutable size_t call_states_read = 0;
   std::vector<uint32_t> hung_up;
   diag::DiagnosticStore store;
   std::vector<Sent> reoffers, accepted;

@@ -57,6 +57,22 @@ TEST(CallTable, CallsAndReferralsShareOneCounterThatWraps) {
   expect_sound(table, "numbered");
 }
 
+// A bounded listing takes the lowest numbers still held, ascending, also
+// after erases and once the counter wrapped.
+TEST(CallTable, FirstHandlesAreTheLowestNumbersHeld) {
+  CallTable table(UINT32_MAX - 2);
+  for (int i = 0; i < 6; ++i) table.insert(Call{});  // UINT32_MAX - 2 .. UINT32_MAX, 0, 1, 2
+  EXPECT_EQ(table.first_handles(2), (std::vector<CallId>{0, 1}));
+  table.erase(0);
+  table.erase(UINT32_MAX - 1);
+  EXPECT_EQ(table.first_handles(3), (std::vector<CallId>{1, 2, UINT32_MAX - 2}));
+  EXPECT_EQ(table.insert(Call{}), 3u) << "an erased call's number is not taken again before the wrap";
+  EXPECT_EQ(table.first_handles(10), (std::vector<CallId>{1, 2, 3, UINT32_MAX - 2, UINT32_MAX}));
+  EXPECT_EQ(table.first_handles(0), std::vector<CallId>{});
+  EXPECT_EQ(table.handles(), table.first_handles(table.size()));
+  expect_sound(table, "listed");
+}
+
 // One call with an entry in every map, and a second call linked to it,
 // looked up through each map, then erased: nothing names it afterwards and
 // the other call keeps its own entries.
