@@ -22,10 +22,9 @@ void ArrivalStats::halve_bins() {
 }
 
 void ArrivalStats::restart() {
-  have_transit_ = false;
   last_transit_ = 0;
-  current_min_valid_ = false;
-  previous_min_valid_ = false;
+  current_min_ = kNoMinimum;
+  previous_min_ = kNoMinimum;
   window_count_ = 0;
   candidate_step_ = 0;
   repeats_ = 0;

@@ -27,6 +27,8 @@ class ArrivalStats {
   // The delay level in frames that 98 % of the histogram reaches (1 for an
   // empty histogram, 64 when no bin reaches it).
   uint16_t level() const;
+  // Whether the level is 1: bin 0 alone reaches 98 %.
+  bool level_is_one() const;
 
   // Forgets the transit, the windows, the frame-length learning; keeps the
   // histogram, the frame length and the jitter.
@@ -47,13 +49,16 @@ class ArrivalStats {
   // Every 128 packets: the histogram halved.
   [[gnu::cold, gnu::noinline]] void halve_bins();
 
-  bool have_transit_ = false;
+  // A packet was recorded since the last restart: its transit, sequence
+  // number and timestamp below are set, all three together.
+  bool have_last_ = false;
   int32_t last_transit_ = 0;
   uint32_t jitter_ = 0;
-  bool current_min_valid_ = false;
-  int32_t current_min_ = 0;
-  bool previous_min_valid_ = false;
-  int32_t previous_min_ = 0;
+  // The smallest transit of the current and of the previous window of
+  // kWindow packets; kNoMinimum for a window with none yet.
+  static constexpr int32_t kNoMinimum = std::numeric_limits<int32_t>::max();
+  int32_t current_min_ = kNoMinimum;
+  int32_t previous_min_ = kNoMinimum;
   uint32_t window_count_ = 0;
   uint32_t clock_rate_;
   uint32_t frame_len_;
@@ -61,7 +66,6 @@ class ArrivalStats {
   uint8_t repeats_ = 0;
   uint16_t last_sequence_ = 0;
   uint32_t last_timestamp_ = 0;
-  bool have_last_ = false;
   std::array<uint32_t, kBins> bins_{};
   uint32_t total_ = 0;
   uint32_t decay_count_ = 0;
@@ -82,38 +86,42 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
                            (timestamp != last_timestamp_);
   if (consecutive) [[likely]] {
     const uint32_t step = timestamp - last_timestamp_;
-    if (step <= clock_rate_) [[likely]] {
-      if (step == candidate_step_) [[likely]] {
-        if (repeats_ != 255) ++repeats_;
-        if (repeats_ >= 3 && step != frame_len_) {
-          frame_len_ = step;
-          bins_.fill(0);
-          total_ = 0;
-        }
-      } else {
-        candidate_step_ = step;
-        repeats_ = 1;
+    // A candidate step was at most the clock rate when it was taken, and a
+    // step is never 0 here, so a step equal to the candidate is within the
+    // rate: the steady case needs one comparison.
+    if (step == candidate_step_) [[likely]] {
+      // A steady stream stays at the cap.
+      if (repeats_ != 255) [[unlikely]] ++repeats_;
+      if (repeats_ >= 3 && step != frame_len_) [[unlikely]] {
+        frame_len_ = step;
+        bins_.fill(0);
+        total_ = 0;
       }
+    } else if (step <= clock_rate_) {
+      candidate_step_ = step;
+      repeats_ = 1;
     }
   }
+  const bool had_last = have_last_;
   last_sequence_ = sequence;
   last_timestamp_ = timestamp;
   have_last_ = true;
 
   const auto transit = static_cast<int32_t>(arrival - timestamp);
 
-  if (marker && (current_min_valid_ || previous_min_valid_)) [[unlikely]] {
-    int32_t base = current_min_valid_ ? current_min_ : previous_min_;
-    if (current_min_valid_ && previous_min_valid_) base = std::min(current_min_, previous_min_);
-    const int64_t rise = int64_t{transit} - base;
+  // A window with no minimum holds kNoMinimum, which takes part in each
+  // minimum below as the largest value: as a base it can give no positive
+  // rise and no positive delay, as no minimum gives none.
+  if (marker) [[unlikely]] {
+    const int64_t rise = int64_t{transit} - std::min(current_min_, previous_min_);
     if (rise >= 0 && rise > int64_t{limit}) {
-      current_min_valid_ = false;
-      previous_min_valid_ = false;
+      current_min_ = kNoMinimum;
+      previous_min_ = kNoMinimum;
       window_count_ = 0;
     }
   }
 
-  if (have_transit_) [[likely]] {
+  if (had_last) [[likely]] {
     const int64_t d = int64_t{transit} - last_transit_;
     // The decay, (J + 8) / 16, is never above J, so the sum is never
     // negative: only its top needs a bound.
@@ -121,20 +129,14 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
     jitter_ = static_cast<uint32_t>(std::min<int64_t>(next, std::numeric_limits<uint32_t>::max()));
   }
   last_transit_ = transit;
-  have_transit_ = true;
 
   if (++window_count_ >= kWindow) [[unlikely]] {
     previous_min_ = current_min_;
-    previous_min_valid_ = current_min_valid_;
-    current_min_valid_ = false;
+    current_min_ = kNoMinimum;
     window_count_ = 0;
   }
-  // An invalid minimum takes part as the largest value, so that each
-  // minimum is a select rather than a branch.
-  constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
-  current_min_ = std::min(current_min_valid_ ? current_min_ : kNone, transit);
-  current_min_valid_ = true;
-  const int32_t base = std::min(current_min_, previous_min_valid_ ? previous_min_ : kNone);
+  current_min_ = std::min(current_min_, transit);
+  const int32_t base = std::min(current_min_, previous_min_);
 
   const uint64_t delay = static_cast<uint64_t>(int64_t{transit} - base);
   // A delay under one frame, the steady case, is bin 0 without a division.
@@ -151,11 +153,15 @@ inline void ArrivalStats::record(uint16_t sequence, uint32_t timestamp, uint32_t
   if (decay_count_ >= kDecayEvery) [[unlikely]] halve_bins();
 }
 
-inline uint16_t ArrivalStats::level() const {
+inline bool ArrivalStats::level_is_one() const {
   // Bin 0 first, the steady case; it also answers an empty histogram (0 of 0).
+  return uint64_t{bins_[0]} * 100 >= uint64_t{total_} * 98;
+}
+
+inline uint16_t ArrivalStats::level() const {
+  if (level_is_one()) [[likely]] return 1;
   const uint64_t goal = uint64_t{total_} * 98;
   uint64_t sum = bins_[0];
-  if (sum * 100 >= goal) [[likely]] return 1;
   for (size_t j = 1; j < kBins; ++j) {
     sum += bins_[j];
     if (sum * 100 >= goal) return static_cast<uint16_t>(j + 1);

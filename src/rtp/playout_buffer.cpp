@@ -49,6 +49,7 @@ PlayoutBuffer::PlayoutBuffer(uint32_t clock_rate, const PlayoutConfig& config)
   frame_ticks_ = config.frame_ticks == 0 ? 1 : config.frame_ticks;
   hold_cap_ = std::max<uint64_t>(2, std::min<uint64_t>(max_delay_, (clock_rate_ / 10) / frame_ticks_));
   hard_limit_ = std::max<uint32_t>(1, std::min<uint32_t>((clock_rate_ / 5) / frame_ticks_, 65535));
+  refresh_cut_span();
 }
 
 void PlayoutBuffer::count_position_lost(uint16_t sequence) {

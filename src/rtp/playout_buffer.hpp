@@ -238,6 +238,9 @@ class PlayoutBuffer {
   uint32_t play_floor() const {
     return std::min<uint32_t>(uint32_t{target_} + 1 + extra_, std::numeric_limits<uint16_t>::max());
   }
+  // Keeps cut_span_ in step with the target and the extra pulls: called
+  // wherever either changes.
+  void refresh_cut_span() { cut_span_ = play_floor() + hard_limit_; }
   void free_every_buffer();
   void skip(uint32_t n);
   void account_pending();
@@ -281,11 +284,16 @@ class PlayoutBuffer {
   uint16_t min_delay_ = 1;
   uint16_t max_delay_ = 1;
   uint16_t target_ = 1;
+  // The floor plus the hard limit: a span above it is cut at once. Both
+  // terms are at most 65535, so the sum cannot wrap.
+  uint32_t cut_span_ = 3;
   ArrivalStats arrival_;
 
   uint32_t pulls_since_insert_ = 0;
-  uint32_t min_pulls_ = 0;
-  bool min_pulls_valid_ = false;
+  // The fewest pulls before an insert of the batch; kNoMinPulls before the
+  // batch's first, which it then replaces, being the largest count there is.
+  static constexpr uint32_t kNoMinPulls = std::numeric_limits<uint32_t>::max();
+  uint32_t min_pulls_ = kNoMinPulls;
   uint8_t batch_ = 0;
   uint16_t extra_ = 0;
   bool last_in_order_valid_ = false;
@@ -329,8 +337,8 @@ inline PlayoutDecision PlayoutBuffer::next(bool pause) {
   recent_ = r > 0 ? static_cast<uint16_t>(r - 1) : 0;
   if (!started_) [[unlikely]] return PlayoutDecision{PlayoutDecisionKind::Empty, {}};
   if (!pause && playing_) [[likely]] {
-    const uint32_t span = buffered();
-    if (!(span > play_floor() && span - play_floor() > hard_limit_)) {
+    // span - floor > hard limit, for a span above the floor, is span > cut_span_.
+    if (buffered() <= cut_span_) {
       PlayoutSlot& slot = head_slot();
       const bool continuing = continues_played(slot);
       if (slot.filled & (empty_pulls_ == 0) & continuing) [[likely]] return play_continuing(slot);

@@ -121,6 +121,16 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
 }
 
 [[gnu::always_inline]] inline void PlayoutBuffer::apply_target_rule() {
+  // A level of 1, the steady case, clamps to the minimum delay, below which
+  // the target never goes: it can only lower a target above it, by one.
+  if (arrival_.level_is_one()) [[likely]] {
+    if (target_ > min_delay_ && arrival_.observations() >= playout_detail::kTargetPatience) [[unlikely]] {
+      target_ = static_cast<uint16_t>(target_ - 1);
+      refresh_cut_span();
+      arrival_.reset_observations();
+    }
+    return;
+  }
   const uint16_t level = std::clamp(arrival_.level(), min_delay_, max_delay_);
   uint16_t next = target_;
   if (level > target_) {
@@ -130,6 +140,7 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   }
   if (next != target_) {
     target_ = next;
+    refresh_cut_span();
     arrival_.reset_observations();
   }
 }
@@ -139,12 +150,12 @@ inline uint32_t PlayoutBuffer::arrival_ticks(util::Duration arrival) const {
   const uint32_t pulls = pulls_since_insert_;
   pulls_since_insert_ = 0;
   if (pulls != 0) [[likely]] {
-    if (!min_pulls_valid_ || pulls < min_pulls_) [[unlikely]] min_pulls_ = pulls;
-    min_pulls_valid_ = true;
+    min_pulls_ = std::min(min_pulls_, pulls);
     ++batch_;  // below kBatch on entry: reaching it resets it
     if (batch_ >= kBatch) [[unlikely]] {
       extra_ = clamp_to_u16(min_pulls_ == 0 ? 0 : min_pulls_ - 1);
-      min_pulls_valid_ = false;
+      refresh_cut_span();
+      min_pulls_ = kNoMinPulls;
       batch_ = 0;
     }
   }

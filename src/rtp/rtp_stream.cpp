@@ -36,6 +36,12 @@ size_t initial_report_size(std::string_view cname) {
   return compound.encoded_len();
 }
 
+// The playout buffer has the stream's clock rate, set with it at
+// construction and by set_codec, except that it takes a rate of 0 as 1.
+uint64_t same_ticks_below(uint32_t clock_rate) {
+  return clock_rate == 0 ? 0 : PlayoutBuffer::kWholeSecondsBelowSaturation;
+}
+
 }  // namespace
 
 bool same_source(const util::SocketAddress& a, const util::SocketAddress& b) {
@@ -66,6 +72,7 @@ RtpStream::RtpStream(const RtpStreamConfig& config, double x)
       cname_(config.cname),
       ssrc_(config.ssrc),
       clock_rate_(config.clock_rate),
+      same_ticks_below_(same_ticks_below(config.clock_rate)),
       next_timestamp_(config.first_timestamp),
       next_sequence_(config.first_sequence),
       payload_type_(config.payload_type),
@@ -108,6 +115,7 @@ void RtpStream::set_receive_keys(srtp::SrtpParams params, srtp::SrtpMasterKey ke
 void RtpStream::set_codec(const StreamCodec& codec) {
   payload_type_ = codec.payload_type;
   clock_rate_ = codec.clock_rate;
+  same_ticks_below_ = same_ticks_below(codec.clock_rate);
   marker_on_talkspurt_ = codec.marker_on_talkspurt;
   accepted_payload_types_ = codec.accepted_payload_types;
   last_capture_.reset();
@@ -392,24 +400,13 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
       return {.kind = Kind::SequenceJump};
   }
 
-  if (!remote_is_member_) [[unlikely]] {
-    remote_is_member_ = true;
-    increment(interval_.members);
-  }
-  if (!remote_is_sender_) [[unlikely]] {
-    remote_is_sender_ = true;
-    increment(interval_.senders);
-  }
-  // The arrival in clock units, once for the jitter and the playout buffer:
-  // the buffer's conversion is the same while the clock rates agree (they
-  // differ only for a rate of 0, which the buffer takes as 1) and the time is
-  // below its saturation.
+  if (!(remote_is_member_ & remote_is_sender_)) [[unlikely]] count_remote_sender();
+  // The arrival in clock units, once for the jitter and the playout buffer
+  // (same_ticks_below_ says when the buffer's conversion gives the same).
   const uint32_t arrival = duration_to_ticks(now, clock_rate_);
   update_jitter(timestamp, arrival);
-  const bool same_ticks = clock_rate_ == playout_.clock_rate() &&
-                          now.secs() < PlayoutBuffer::kWholeSecondsBelowSaturation;
   const InsertOutcome inserted = playout_.insert_ticks(sequence, timestamp, marker, payload_type, payload,
-                                                       same_ticks ? arrival : playout_.arrival_ticks(now));
+                                                       now.secs() < same_ticks_below_ ? arrival : playout_ticks(now));
   if (inserted.result != InsertResult::Inserted) [[unlikely]] {
     if (inserted.result == InsertResult::Duplicate) return {.kind = Kind::Duplicate};
     return {.kind = Kind::Late, .length = length};
@@ -418,6 +415,19 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
   if (feedback_) feedback_->track_loss(sequence, now);
   return {.kind = Kind::Accepted, .length = length};
 }
+
+void RtpStream::count_remote_sender() {
+  if (!remote_is_member_) {
+    remote_is_member_ = true;
+    increment(interval_.members);
+  }
+  if (!remote_is_sender_) {
+    remote_is_sender_ = true;
+    increment(interval_.senders);
+  }
+}
+
+uint32_t RtpStream::playout_ticks(util::Duration now) const { return playout_.arrival_ticks(now); }
 
 std::optional<ReceiveOutcome> RtpStream::follow_source(const RtpHeader& header, const util::SocketAddress& source) {
   using Kind = ReceiveOutcomeKind;

@@ -13,11 +13,15 @@
 // packet is the one inserted at its position with its own bytes, a Lost
 // answer stands on an empty position, and nothing is played twice or out of
 // order. Counters, held and the RFC 3611 expected count follow the model.
+// The target rule is held to its statement on every insert that measures an
+// arrival.
 #include "rtp/playout_buffer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,11 +151,43 @@ uint16_t extreme16(SeededDraws& draws) {
 
 long allocations() { return static_cast<long>(test::allocations_on_this_thread()); }
 
+// What the target rule did on an insert.
+struct TargetCounts {
+  uint64_t checked = 0;
+  uint64_t raised = 0;
+  uint64_t lowered = 0;
+};
+
+// The target after an insert that measured its arrival (any but a
+// duplicate): raised at once to the 98 % level within the delay bounds, or
+// lowered by one frame once 150 arrivals have been observed since the last
+// change, the observations then starting again; otherwise unchanged.
+void check_target_rule(const PlayoutBuffer& buffer, InsertResult result, uint16_t target_before,
+                       uint32_t observed_before, TargetCounts& counts) {
+  if (result == InsertResult::Duplicate) {
+    ASSERT_EQ(buffer.target(), target_before) << "a duplicate moved the target";
+    return;
+  }
+  const uint32_t observed = observed_before == UINT32_MAX ? observed_before : observed_before + 1;
+  const uint16_t level = std::clamp(buffer.arrival_stats().level(), buffer.min_delay(), buffer.max_delay());
+  uint16_t want = target_before;
+  if (level > target_before) {
+    want = level;
+    ++counts.raised;
+  } else if (level < target_before && observed >= 150) {
+    want = std::max<uint16_t>(static_cast<uint16_t>(target_before - 1), buffer.min_delay());
+    ++counts.lowered;
+  }
+  ASSERT_EQ(buffer.target(), want) << "level " << level << ", " << observed << " observed";
+  ASSERT_EQ(buffer.arrival_stats().observations(), want != target_before ? 0u : observed);
+  ++counts.checked;
+}
+
 // One scenario; stops at the first disagreement (a fatal failure). Hostile:
 // extreme configurations and clock rates, arrival times anywhere (backwards,
 // near the largest duration), timestamps anywhere, payloads up to 1500 bytes,
 // and, once every slot has held a 1500-byte payload, no allocation at all.
-void run_scenario(uint64_t scenario, SeededDraws& draws, bool hostile) {
+void run_scenario(uint64_t scenario, SeededDraws& draws, bool hostile, TargetCounts& counts) {
   SCOPED_TRACE("scenario " + std::to_string(scenario));
   const uint32_t clock_rate = hostile                ? extreme32(draws)
                               : draws.percent(90) ? 8000 * static_cast<uint32_t>(draws.between(1, 6))
@@ -222,6 +258,8 @@ void run_scenario(uint64_t scenario, SeededDraws& draws, bool hostile) {
         b = static_cast<uint8_t>(fill);
       }
       const auto want = model.insert(s, packet);
+      const uint16_t target_before = buffer.target();
+      const uint32_t observed_before = buffer.arrival_stats().observations();
       const long allocated = allocations();
       const auto got = buffer.insert(s, packet.timestamp, packet.marker, packet.payload_type, packet.payload, arrival);
       if (hostile) {
@@ -236,6 +274,7 @@ void run_scenario(uint64_t scenario, SeededDraws& draws, bool hostile) {
       ASSERT_EQ(after.duplicates - before.duplicates, want.result == InsertResult::Duplicate ? 1u : 0u);
       ASSERT_EQ(after.received - before.received, want.result == InsertResult::Inserted ? 1u : 0u);
       ASSERT_EQ(buffer.rfc3611_counts().expected - expected_before, want.overflow + want.lost);
+      check_target_rule(buffer, got.result, target_before, observed_before, counts);
       epoch += want.overflow + want.lost;
       before = after;
     } else if (action < 97) {
@@ -311,8 +350,19 @@ void run_scenarios(uint64_t fallback_seed, uint64_t count, bool hostile) {
   const uint64_t seed = SeededDraws::announce_seed(fallback_seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVRIN_TEST_SEED repeats it)");
   SeededDraws draws(seed);
+  TargetCounts counts;
   for (uint64_t scenario = 0; scenario < count && !testing::Test::HasFatalFailure(); ++scenario) {
-    run_scenario(scenario, draws, hostile);
+    run_scenario(scenario, draws, hostile, counts);
+  }
+  if (testing::Test::HasFatalFailure()) return;
+  std::printf("[ counts   ] target rule checked on %llu inserts: %llu raises, %llu lowerings\n",
+              static_cast<unsigned long long>(counts.checked), static_cast<unsigned long long>(counts.raised),
+              static_cast<unsigned long long>(counts.lowered));
+  // Lowerings need 150 arrivals at a lower level, which few of these short
+  // scenarios reach; the buffer's own tests run them.
+  EXPECT_GT(counts.checked, count * 20);
+  if (!hostile) {
+    EXPECT_GT(counts.raised, count);
   }
 }
 
