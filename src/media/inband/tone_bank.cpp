@@ -111,10 +111,10 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
     const size_t all = 3 * padded_bins_;
     HopFrequencies& h = hop_frequencies_;
     for (std::vector<double>* v : {&h.two_cos, &h.cos_w, &h.sin_w, &h.end_re, &h.end_im}) v->assign(all, 0.0);
-    hop_turn_re_.assign(hops_per_window_ * all, 0.0);
-    hop_turn_im_.assign(hops_per_window_ * all, 0.0);
+    const size_t hops = hops_per_window_;
+    hop_turn_re_.assign(hops * padded_bins_, 0.0);
+    hop_turn_im_.assign(hops * padded_bins_, 0.0);
     const double step = 2.0 * kPi / static_cast<double>(window_length_);
-    constexpr double kWeights[3] = {-0.25, 0.5, -0.25};
     for (size_t k = 0; k < 3; ++k) {
       for (size_t b = 0; b < bins_.size(); ++b) {
         const size_t f = k * padded_bins_ + b;
@@ -126,20 +126,35 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
         const std::complex<double> end = unit(-omega * (n - 1.0));
         h.end_re[f] = end.real();
         h.end_im[f] = end.imag();
+        if (k != 1) continue;
         // e^(-jw m n), a hop's turn e^(-jw n) = e^(-jw (n - 1)) e^(-jw) at a time.
         const std::complex<double> hop_turn = times(end, std::conj(e));
         std::complex<double> turn{1.0, 0.0};
-        for (size_t m = 0; m < hops_per_window_; ++m, turn = times(turn, hop_turn)) {
-          hop_turn_re_[m * all + f] = kWeights[k] * turn.real();
-          hop_turn_im_[m * all + f] = kWeights[k] * turn.imag();
+        for (size_t m = 0; m < hops; ++m, turn = times(turn, hop_turn)) {
+          hop_turn_re_[m * padded_bins_ + b] = turn.real();
+          hop_turn_im_[m * padded_bins_ + b] = turn.imag();
         }
       }
     }
-    hop_re_.assign((hops_per_window_ + 1) * all, 0.0);
-    hop_im_.assign((hops_per_window_ + 1) * all, 0.0);
-    hop_held_.assign(hops_per_window_ + 1, kNoHop);
-    hop_rows_re_.assign(hops_per_window_, nullptr);
-    hop_rows_im_.assign(hops_per_window_, nullptr);
+    // z^m = e^(j 2 pi m / K), exact where it is a quarter turn.
+    hop_mix_.assign(hops, HopMix{});
+    for (size_t m = 0; m < hops; ++m) {
+      const double angle = 2.0 * kPi * static_cast<double>(m) / static_cast<double>(hops);
+      double c = std::cos(angle), s = std::sin(angle);
+      if ((4 * m) % hops == 0) {
+        const size_t quarter = 4 * m / hops;
+        c = quarter == 0 ? 1.0 : quarter == 2 ? -1.0 : 0.0;
+        s = quarter == 1 ? 1.0 : quarter == 3 ? -1.0 : 0.0;
+      }
+      hop_mix_[m] = HopMix{.sum = -0.25 * c, .difference = 0.25 * s};
+    }
+    hop_rect_re_.assign(all, 0.0);
+    hop_rect_im_.assign(all, 0.0);
+    hop_re_.assign((hops + 1) * hops * padded_bins_, 0.0);
+    hop_im_.assign((hops + 1) * hops * padded_bins_, 0.0);
+    hop_held_.assign(hops + 1, kNoHop);
+    hop_rows_re_.assign(hops, nullptr);
+    hop_rows_im_.assign(hops, nullptr);
   }
   norms_.assign(bins_.size(), 0.0);
   powers_.assign(bins_.size(), 0.0);
@@ -637,28 +652,77 @@ template <size_t V>
   }
 }
 
-// One window's coefficients from its K hops: for each of the three
-// frequencies of a bin, the sum over the hops m of turn * coefficient in
-// fused steps (three sums side by side, so that they do not wait on one
-// another), then the two outer frequencies' sums, then the middle one's.
+// A hop's terms C_m for every place m in the window, from its rectangular
+// coefficients at the 3 F' frequencies (rect: below, at, above the bins):
+// with S and D the sum and difference of the outer two and H half the
+// middle one, C_m = H + (-c_m / 4) S + (s_m / 4) j D, each product fused
+// into its sum.
+struct HopTerms {
+  const double* rect_re;
+  const double* rect_im;
+  const HopMix* mix;
+  size_t hops;
+  size_t padded;
+  double* re;  // [m][F']
+  double* im;
+};
+
+void hop_terms_portable(const HopTerms& t) {
+  const size_t p = t.padded;
+  for (size_t b = 0; b < p; ++b) {
+    const double s_re = t.rect_re[b] + t.rect_re[2 * p + b], s_im = t.rect_im[b] + t.rect_im[2 * p + b];
+    const double d_re = t.rect_re[b] - t.rect_re[2 * p + b], d_im = t.rect_im[b] - t.rect_im[2 * p + b];
+    const double h_re = 0.5 * t.rect_re[p + b], h_im = 0.5 * t.rect_im[p + b];
+    for (size_t m = 0; m < t.hops; ++m) {
+      t.re[m * p + b] = std::fma(t.mix[m].sum, s_re, std::fma(t.mix[m].difference, d_im, h_re));
+      t.im[m * p + b] = std::fma(t.mix[m].sum, s_im, std::fma(-t.mix[m].difference, d_re, h_im));
+    }
+  }
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void hop_terms_group_avx2(const HopTerms& t, size_t hops,
+                                                                                  size_t p, size_t b) {
+  const __m256d below_re = _mm256_loadu_pd(t.rect_re + b), below_im = _mm256_loadu_pd(t.rect_im + b);
+  const __m256d above_re = _mm256_loadu_pd(t.rect_re + 2 * p + b), above_im = _mm256_loadu_pd(t.rect_im + 2 * p + b);
+  const __m256d s_re = _mm256_add_pd(below_re, above_re), s_im = _mm256_add_pd(below_im, above_im);
+  const __m256d d_re = _mm256_sub_pd(below_re, above_re), d_im = _mm256_sub_pd(below_im, above_im);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d h_re = _mm256_mul_pd(half, _mm256_loadu_pd(t.rect_re + p + b));
+  const __m256d h_im = _mm256_mul_pd(half, _mm256_loadu_pd(t.rect_im + p + b));
+  for (size_t m = 0; m < hops; ++m) {
+    const __m256d sum = _mm256_set1_pd(t.mix[m].sum), difference = _mm256_set1_pd(t.mix[m].difference);
+    _mm256_storeu_pd(t.re + m * p + b, _mm256_fmadd_pd(sum, s_re, _mm256_fmadd_pd(difference, d_im, h_re)));
+    _mm256_storeu_pd(t.im + m * p + b, _mm256_fmadd_pd(sum, s_im, _mm256_fnmadd_pd(difference, d_re, h_im)));
+  }
+}
+
+[[gnu::target("avx2,fma")]] void hop_terms_avx2(const HopTerms& t) {
+  if (t.hops == 4 && t.padded == 8) {
+    // The DTMF bank's shape, with every count and offset a constant.
+    hop_terms_group_avx2(t, 4, 8, 0);
+    hop_terms_group_avx2(t, 4, 8, 4);
+    return;
+  }
+  for (size_t b = 0; b < t.padded; b += 4) hop_terms_group_avx2(t, t.hops, t.padded, b);
+}
+
+// One window's coefficients from its K hops: the first hop's C_0, then for
+// each later place m the turn e^(-jw m n) times that hop's C_m, in fused
+// steps.
 void combine_hops_portable(const double* const* hop_re, const double* const* hop_im, const double* turn_re,
                            const double* turn_im, size_t hops, size_t padded, size_t bins,
                            std::complex<double>* out) {
-  const size_t all = 3 * padded;
-  for (size_t b = 0; b < padded; ++b) {
-    double r[3] = {}, i[3] = {};
-    for (size_t m = 0; m < hops; ++m) {
-      for (size_t k = 0; k < 3; ++k) {
-        const size_t f = k * padded + b;
-        const double c_re = turn_re[m * all + f], c_im = turn_im[m * all + f];
-        const double p_re = hop_re[m][f], p_im = hop_im[m][f];
-        r[k] = std::fma(c_re, p_re, r[k]);
-        r[k] = std::fma(-c_im, p_im, r[k]);
-        i[k] = std::fma(c_re, p_im, i[k]);
-        i[k] = std::fma(c_im, p_re, i[k]);
-      }
+  for (size_t b = 0; b < bins; ++b) {
+    double r = hop_re[0][b], i = hop_im[0][b];
+    for (size_t m = 1; m < hops; ++m) {
+      const double c_re = turn_re[m * padded + b], c_im = turn_im[m * padded + b];
+      const double p_re = hop_re[m][b], p_im = hop_im[m][b];
+      r = std::fma(c_re, p_re, r);
+      r = std::fma(-c_im, p_im, r);
+      i = std::fma(c_re, p_im, i);
+      i = std::fma(c_im, p_re, i);
     }
-    if (b < bins) out[b] = {(r[0] + r[2]) + r[1], (i[0] + i[2]) + i[1]};
+    out[b] = {r, i};
   }
 }
 
@@ -666,22 +730,15 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void combine_group_avx2(
     const double* const* hop_re, const double* const* hop_im, const double* turn_re, const double* turn_im,
     size_t hops, size_t padded, size_t bins, size_t b, std::complex<double>* out) {
-  const size_t all = 3 * padded;
-  __m256d rk[3], ik[3];
-  for (size_t k = 0; k < 3; ++k) rk[k] = ik[k] = _mm256_setzero_pd();
-  for (size_t m = 0; m < hops; ++m) {
-    for (size_t k = 0; k < 3; ++k) {
-      const size_t f = k * padded + b;
-      const __m256d c_re = _mm256_loadu_pd(turn_re + m * all + f), c_im = _mm256_loadu_pd(turn_im + m * all + f);
-      const __m256d p_re = _mm256_loadu_pd(hop_re[m] + f), p_im = _mm256_loadu_pd(hop_im[m] + f);
-      rk[k] = _mm256_fmadd_pd(c_re, p_re, rk[k]);
-      rk[k] = _mm256_fnmadd_pd(c_im, p_im, rk[k]);
-      ik[k] = _mm256_fmadd_pd(c_re, p_im, ik[k]);
-      ik[k] = _mm256_fmadd_pd(c_im, p_re, ik[k]);
-    }
+  __m256d r = _mm256_loadu_pd(hop_re[0] + b), i = _mm256_loadu_pd(hop_im[0] + b);
+  for (size_t m = 1; m < hops; ++m) {
+    const __m256d c_re = _mm256_loadu_pd(turn_re + m * padded + b), c_im = _mm256_loadu_pd(turn_im + m * padded + b);
+    const __m256d p_re = _mm256_loadu_pd(hop_re[m] + b), p_im = _mm256_loadu_pd(hop_im[m] + b);
+    r = _mm256_fmadd_pd(c_re, p_re, r);
+    r = _mm256_fnmadd_pd(c_im, p_im, r);
+    i = _mm256_fmadd_pd(c_re, p_im, i);
+    i = _mm256_fmadd_pd(c_im, p_re, i);
   }
-  const __m256d r = _mm256_add_pd(_mm256_add_pd(rk[0], rk[2]), rk[1]);
-  const __m256d i = _mm256_add_pd(_mm256_add_pd(ik[0], ik[2]), ik[1]);
   // Interleaved as std::complex lays them out: (r0 i0 r1 i1) (r2 i2 r3 i3).
   const __m256d low = _mm256_unpacklo_pd(r, i), high = _mm256_unpackhi_pd(r, i);
   const __m256d first = _mm256_permute2f128_pd(low, high, 0x20), second = _mm256_permute2f128_pd(low, high, 0x31);
@@ -717,6 +774,7 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
 // hop_count_ + j counted from K before the first.
 void ToneBank::hop_coefficients(size_t first) {
   const size_t all = 3 * padded_bins_;
+  const size_t terms = hops_per_window_ * padded_bins_;
   const bool avx2 = inband_path() == InbandPath::Avx2;
   const HopFrequencies& h = hop_frequencies_;
   for (size_t j = first; j <= hops_per_window_; ++j) {
@@ -725,19 +783,28 @@ void ToneBank::hop_coefficients(size_t first) {
     if (hop_held_[slot] == id) continue;
     const double* x = history_.data() + history_start_ + j * hop_length_;
     (avx2 ? hop_chains_avx2 : hop_chains_portable)(x, hop_length_, h.two_cos.data(), h.cos_w.data(), h.sin_w.data(),
-                                                   h.end_re.data(), h.end_im.data(), all, hop_re_.data() + slot * all,
-                                                   hop_im_.data() + slot * all);
+                                                   h.end_re.data(), h.end_im.data(), all, hop_rect_re_.data(),
+                                                   hop_rect_im_.data());
+    const HopTerms t{.rect_re = hop_rect_re_.data(),
+                     .rect_im = hop_rect_im_.data(),
+                     .mix = hop_mix_.data(),
+                     .hops = hops_per_window_,
+                     .padded = padded_bins_,
+                     .re = hop_re_.data() + slot * terms,
+                     .im = hop_im_.data() + slot * terms};
+    (avx2 ? hop_terms_avx2 : hop_terms_portable)(t);
     hop_held_[slot] = id;
   }
 }
 
-// The window of the kept hops first_hop .. first_hop + K - 1.
+// The window of the kept hops first_hop .. first_hop + K - 1: each hop's
+// term for its place.
 void ToneBank::window_from_hops(size_t first_hop, std::span<std::complex<double>> out) {
-  const size_t all = 3 * padded_bins_;
+  const size_t terms = hops_per_window_ * padded_bins_;
   size_t slot = static_cast<size_t>((hop_count_ + first_hop) % (hops_per_window_ + 1));
   for (size_t m = 0; m < hops_per_window_; ++m, slot = slot == hops_per_window_ ? 0 : slot + 1) {
-    hop_rows_re_[m] = hop_re_.data() + slot * all;
-    hop_rows_im_[m] = hop_im_.data() + slot * all;
+    hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
+    hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
   }
   (inband_path() == InbandPath::Avx2 ? combine_hops_avx2 : combine_hops_portable)(
       hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), hops_per_window_,

@@ -79,6 +79,14 @@ struct GoertzelTurns {
   double rotation_im[kGoertzelSegments][kGoertzelLanes] = {};
 };
 
+// How a hop at place m of a window of whole hops mixes its coefficients at
+// one bin spacing either side of a frequency: -c_m / 4 of their sum and
+// s_m / 4 of their difference, for z^m = c_m + j s_m (z a K-th of a turn).
+struct HopMix {
+  double sum = 0.0;
+  double difference = 0.0;
+};
+
 class ToneBank {
  public:
   static constexpr size_t kSegments = kGoertzelSegments;
@@ -223,8 +231,13 @@ class ToneBank {
   // rectangular coefficients at each bin's frequency and one bin spacing
   // either side: X(w) = 1/2 R(w) - 1/4 R(w - 2pi/N) - 1/4 R(w + 2pi/N), each R
   // the sum of its hops' coefficients turned to the window's first sample.
-  // The 3 F' frequencies (F' the bins rounded up to a multiple of four) are
-  // the F' below, the F' at and the F' above the bins, in bin order.
+  // The side frequencies' turns are the middle one's times z^m and z^-m, z =
+  // e^(j 2pi / K), for the hop at place m, so a hop at place m adds
+  // e^(-jw m n) C_m with C_m = 1/2 R(w) - 1/4 (c_m S + j s_m D), where z^m =
+  // c_m + j s_m, S = R(w - 2pi/N) + R(w + 2pi/N) and D their difference.
+  // The 3 F' frequencies of the recurrences (F' the bins rounded up to a
+  // multiple of four) are the F' below, the F' at and the F' above the bins,
+  // in bin order.
   size_t hops_per_window_ = 0;
   size_t padded_bins_ = 0;
   struct HopFrequencies {
@@ -232,10 +245,13 @@ class ToneBank {
     std::vector<double> end_re, end_im;  // e^(-jw (n - 1)): the hop's last sample
   };
   HopFrequencies hop_frequencies_;
-  // Per place m of a hop in the window and frequency: the weight times
-  // e^(-jw m n), real and imaginary parts apart ([m][3 F']).
+  // Per place m of a hop in the window and bin: e^(-jw m n), real and
+  // imaginary parts apart ([m][F']).
   std::vector<double> hop_turn_re_, hop_turn_im_;
-  // The coefficients of the last K + 1 hops, one slot per hop ([slot][3 F']),
+  std::vector<HopMix> hop_mix_;
+  // The newest hop's rectangular coefficients at the 3 F' frequencies.
+  std::vector<double> hop_rect_re_, hop_rect_im_;
+  // The terms C_m of the last K + 1 hops, one slot per hop ([slot][m][F']),
   // and the hop each slot holds (its number plus K, so that the zero hops
   // before the first are numbered too); kNoHop when empty.
   static constexpr uint64_t kNoHop = ~uint64_t{0};
