@@ -136,7 +136,7 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   // A tiny advance whose square underflows turns by its angle instead.
   const bool normal = length2 > 1e-280;
   const std::complex<double> square =
-      normal ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
+      normal ? std::complex<double>{x * x - y * y, 2.0 * x * y} * (1.0 / length2) : unit(2.0 * phase);
   tone.square = square;
   tone.advance = *advance;
   tone.length2 = length2;
@@ -156,7 +156,7 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
 TurnedTone DtmfDetector::turned(const KeyTone& tone) const {
   const double hop = static_cast<double>(bank_.hop_length());
   const std::complex<double> advance_unit =
-      tone.length2 > 1e-280 ? tone.advance / std::sqrt(tone.length2) : unit(tone.phase);
+      tone.length2 > 1e-280 ? tone.advance * (1.0 / std::sqrt(tone.length2)) : unit(tone.phase);
   return TurnedTone{.bin = tone.bin,
                     .frequency = bank_.frequency(tone.bin) + tone.offset_hz,
                     .half_turn = times(bank_.half_turn(tone.bin), tone.square),

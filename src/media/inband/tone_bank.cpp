@@ -164,6 +164,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
   energy_ring_.assign(std::max<size_t>(1, (window_length_ + hop_length_ - 1) / hop_length_), 0.0);
   current_.assign(bins_.size(), {});
   previous_.assign(bins_.size(), {});
+  pair_turns_ = GoertzelTurns{};
 }
 
 namespace {
@@ -908,27 +909,38 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
 
 // Two frequencies in one pass; each segment's end value is turned by
 // e^(-jw e) for its last sample e, the turns a segment's length apart
-// (e^(-jwQ)) but for a longer last segment.
+// (e^(-jwQ)) but for a longer last segment. The turns e^(jw) e^(-jwQ)^(g+1)
+// come from the step's powers raised as a tree (square, cube and fourth
+// power, then the fourth times each), so that no product waits on more
+// than three before it.
 std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std::complex<double>, 2>& unit_omega,
                                                            const std::array<std::complex<double>, 2>& steps) const {
-  // Two lanes of the bank's recurrences.
+  static_assert(kSegments == 8);
+  fill_pending_window();
+  // Two lanes of the bank's recurrences, whose turns go to lanes 0 and 1 of
+  // turns kept for this (the others stay zero).
   const double two_cos[kLanes] = {2.0 * unit_omega[0].real(), 2.0 * unit_omega[1].real()};
-  Turns turns{};
+  Turns& turns = pair_turns_;
   const size_t segment = window_length_ / kSegments;
+  const bool longer_last = segment_end(kSegments - 1, kSegments, window_length_) != kSegments * segment - 1;
   for (size_t k = 0; k < 2; ++k) {
     turns.cos_w[k] = unit_omega[k].real();
     turns.sin_w[k] = unit_omega[k].imag();
-    // e^(-jw(Q-1)) = e^(-jwQ) e^(jw), then a segment's length apart.
-    std::complex<double> turn = times(steps[k], unit_omega[k]);
-    for (size_t g = 0; g < kSegments; ++g, turn = times(turn, steps[k])) {
-      if (g + 1 == kSegments && segment_end(g, kSegments, window_length_) != kSegments * segment - 1) {
+    std::complex<double> power[kSegments];
+    power[0] = steps[k];
+    power[1] = times(power[0], power[0]);
+    power[2] = times(power[1], power[0]);
+    power[3] = times(power[1], power[1]);
+    for (size_t g = 0; g < 4; ++g) power[4 + g] = times(power[3], power[g]);
+    for (size_t g = 0; g < kSegments; ++g) {
+      std::complex<double> turn = times(power[g], unit_omega[k]);
+      if (g + 1 == kSegments && longer_last) {
         turn = unit(-std::arg(unit_omega[k]) * (static_cast<double>(window_length_) - 1.0));
       }
       turns.rotation_re[g][k] = turn.real();
       turns.rotation_im[g][k] = turn.imag();
     }
   }
-  fill_pending_window();
   double re[kLanes], im[kLanes];
   chains(windowed_interleaved_)(windowed_.data(), window_length_, two_cos, turns, 2, re, im);
   return {std::complex<double>{re[0], im[0]}, std::complex<double>{re[1], im[1]}};

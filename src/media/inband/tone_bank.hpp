@@ -71,12 +71,13 @@ inline constexpr size_t kGoertzelLanes = 8;
 
 // What turns the recurrences' end values into coefficients: per lane cos w
 // and sin w, and per segment and lane e^(-jw e) for the segment's last sample
-// e (real and imaginary parts apart).
+// e (real and imaginary parts apart). Zero when value-initialised ({});
+// left unset otherwise, for a caller that fills only the lanes it runs.
 struct GoertzelTurns {
-  double cos_w[kGoertzelLanes] = {};
-  double sin_w[kGoertzelLanes] = {};
-  double rotation_re[kGoertzelSegments][kGoertzelLanes] = {};
-  double rotation_im[kGoertzelSegments][kGoertzelLanes] = {};
+  double cos_w[kGoertzelLanes];
+  double sin_w[kGoertzelLanes];
+  double rotation_re[kGoertzelSegments][kGoertzelLanes];
+  double rotation_im[kGoertzelSegments][kGoertzelLanes];
 };
 
 // How a hop at place m of a window of whole hops mixes its coefficients at
@@ -273,6 +274,8 @@ class ToneBank {
   mutable std::vector<double> windowed_;
   mutable std::vector<double> window_scratch_;
   mutable bool windowed_interleaved_ = false;
+  // goertzel_two's turns: lanes 0 and 1 written by each call, the rest zero.
+  mutable GoertzelTurns pair_turns_;
   mutable bool window_pending_ = false;
   size_t hop_fill_ = 0;
   double hop_energy_ = 0.0;
