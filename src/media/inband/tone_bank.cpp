@@ -314,30 +314,8 @@ void chains_portable(const double* x, size_t length, const double* two_cos, cons
 // i-th sample of each of the eight segments side by side (x[8 i + g] is
 // sample g Q + i), then what is left over joins the last segment in order.
 // A register then holds four segments' chains of one frequency, and every
-// step reads its samples with one load that two frequencies share.
-[[gnu::target("avx2")]] void interleave_segments(const double* x, size_t n, double* out) {
-  const size_t q = n / kSegments;
-  size_t i = 0;
-  for (; i + 4 <= q; i += 4) {
-    for (size_t half = 0; half < 2; ++half) {
-      // Rows: four segments at samples i..i+3; written as four columns.
-      const double* p = x + 4 * half * q + i;
-      const __m256d r0 = _mm256_loadu_pd(p), r1 = _mm256_loadu_pd(p + q);
-      const __m256d r2 = _mm256_loadu_pd(p + 2 * q), r3 = _mm256_loadu_pd(p + 3 * q);
-      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-      double* o = out + kSegments * i + 4 * half;
-      _mm256_storeu_pd(o, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(o + kSegments, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(o + 2 * kSegments, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(o + 3 * kSegments, _mm256_permute2f128_pd(t1, t3, 0x31));
-    }
-  }
-  for (; i < q; ++i) {
-    for (size_t g = 0; g < kSegments; ++g) out[kSegments * i + g] = x[g * q + i];
-  }
-  for (size_t j = kSegments * q; j < n; ++j) out[j] = x[j];
-}
+// step reads its samples with one load that two frequencies share. The
+// windowing writes them in that order (window_avx2).
 
 // The end values of the chains, per frequency: segments 0..3 and 4..7 of a
 // (the newer value) and of b.
@@ -472,64 +450,94 @@ template <size_t F>
 // written.
 Chains chains(bool interleaved) { return interleaved ? chains_avx2 : chains_portable; }
 
-// Windows n samples into out and returns the sum of the windowed squares,
-// summed in sixteen interleaved parts (four vectors of four, so that the adds
-// do not wait on one another).
+// The sum of the windowed squares is taken in the segment-interleaved order
+// of the AVX2 recurrences' samples (position j = 8 i + g for sample g Q + i,
+// then the samples left over), in sixteen parts by j mod 16 (those left over
+// join the first), so that the adds do not wait on one another; the parts
+// are then combined in a fixed tree. Every body sums in this order.
+double combine_parts(const double* parts) {
+  double sums[4];
+  for (size_t k = 0; k < 4; ++k) sums[k] = (parts[k] + parts[k + 4]) + (parts[k + 8] + parts[k + 12]);
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// Windows n samples into out, in order, and returns the sum of the
+// windowed squares.
 [[gnu::always_inline]] inline double window_body(const double* __restrict x, const double* __restrict w,
                                                  double* __restrict out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = x[i] * w[i];
-  double sums[16] = {};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t k = 0; k < 16; ++k) sums[k] += out[i + k] * out[i + k];
+  const size_t q = n / kSegments;
+  double parts[16] = {};
+  for (size_t i = 0; i < q; ++i) {
+    for (size_t g = 0; g < kSegments; ++g) {
+      const double v = out[g * q + i];
+      parts[(kSegments * i + g) % 16] += v * v;
+    }
   }
-  for (; i < n; ++i) sums[0] += out[i] * out[i];
-  for (size_t k = 0; k < 4; ++k) sums[k] = (sums[k] + sums[k + 4]) + (sums[k + 8] + sums[k + 12]);
-  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  for (size_t i = kSegments * q; i < n; ++i) parts[0] += out[i] * out[i];
+  return combine_parts(parts);
 }
 
 double window_portable(const double* x, const double* w, double* out, size_t n) { return window_body(x, w, out, n); }
 
 // The same operations four lanes to an instruction (no FMA: each product is
-// rounded before its sum, as in the portable body), the sixteen parts held in
-// four registers. With kKeep the windowed samples also go to scratch in order.
+// rounded before its sum, as in the portable body): four segments' samples
+// windowed a row at a time, turned into the interleaved order, and squared
+// into the parts (four registers of four). With kKeep the windowed samples
+// go to out in that order.
 template <bool kKeep>
-[[gnu::target("avx2")]] double window_sum_avx2_body(const double* x, const double* w, double* scratch, size_t n) {
-  __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+[[gnu::target("avx2")]] double window_avx2_body(const double* x, const double* w, double* out, size_t n) {
+  const size_t q = n / kSegments;
+  __m256d parts[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t k = 0; k < 4; ++k) {
-      const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i + 4 * k), _mm256_loadu_pd(w + i + 4 * k));
-      sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(v, v));
-      if constexpr (kKeep) _mm256_storeu_pd(scratch + i + 4 * k, v);
+  for (; i + 4 <= q; i += 4) {
+    for (size_t half = 0; half < 2; ++half) {
+      // Rows: four segments at samples i..i+3; written as four columns, the
+      // column of sample i + l at position 8 (i + l) + 4 half, which is in
+      // parts (2 l + half) mod 4 (i is a multiple of four).
+      const double* px = x + 4 * half * q + i;
+      const double* pw = w + 4 * half * q + i;
+      const __m256d r0 = _mm256_mul_pd(_mm256_loadu_pd(px), _mm256_loadu_pd(pw));
+      const __m256d r1 = _mm256_mul_pd(_mm256_loadu_pd(px + q), _mm256_loadu_pd(pw + q));
+      const __m256d r2 = _mm256_mul_pd(_mm256_loadu_pd(px + 2 * q), _mm256_loadu_pd(pw + 2 * q));
+      const __m256d r3 = _mm256_mul_pd(_mm256_loadu_pd(px + 3 * q), _mm256_loadu_pd(pw + 3 * q));
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      const __m256d columns[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                                  _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+      for (size_t l = 0; l < 4; ++l) {
+        if constexpr (kKeep) _mm256_storeu_pd(out + kSegments * (i + l) + 4 * half, columns[l]);
+        __m256d& part = parts[(2 * l + half) % 4];
+        part = _mm256_add_pd(part, _mm256_mul_pd(columns[l], columns[l]));
+      }
     }
   }
-  // The tail joins the first part before the parts are combined.
-  double head[4];
-  _mm256_storeu_pd(head, sums[0]);
-  for (; i < n; ++i) {
-    const double v = x[i] * w[i];
-    if constexpr (kKeep) scratch[i] = v;
-    head[0] += v * v;
+  double sums[16];
+  for (size_t k = 0; k < 4; ++k) _mm256_storeu_pd(sums + 4 * k, parts[k]);
+  for (; i < q; ++i) {
+    for (size_t g = 0; g < kSegments; ++g) {
+      const double v = x[g * q + i] * w[g * q + i];
+      if constexpr (kKeep) out[kSegments * i + g] = v;
+      sums[(kSegments * i + g) % 16] += v * v;
+    }
   }
-  sums[0] = _mm256_loadu_pd(head);
-  double lanes[4];
-  _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(sums[0], sums[1]), _mm256_add_pd(sums[2], sums[3])));
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (size_t j = kSegments * q; j < n; ++j) {  // what is left joins the last segment, and the first part
+    const double v = x[j] * w[j];
+    if constexpr (kKeep) out[j] = v;
+    sums[0] += v * v;
+  }
+  return combine_parts(sums);
 }
 
-// Windows n samples: returns the sum of the windowed squares, the samples in
-// order in scratch and interleaved by segment in out, the form the AVX2
-// recurrences read.
-[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* scratch, double* out, size_t n) {
-  const double sum = window_sum_avx2_body<true>(x, w, scratch, n);
-  interleave_segments(scratch, n, out);
-  return sum;
+// Windows n samples: returns the sum of the windowed squares, and the
+// samples interleaved by segment in out, the form the AVX2 recurrences read.
+[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* out, size_t n) {
+  return window_avx2_body<true>(x, w, out, n);
 }
 
 // window_avx2's sum alone, in the same operations and order.
 [[gnu::target("avx2")]] double window_sum_avx2(const double* x, const double* w, size_t n) {
-  return window_sum_avx2_body<false>(x, w, nullptr, n);
+  return window_avx2_body<false>(x, w, nullptr, n);
 }
 
 }  // namespace
@@ -537,8 +545,7 @@ template <bool kKeep>
 double ToneBank::apply_window(size_t start) const {
   windowed_interleaved_ = inband_path() == InbandPath::Avx2;
   if (windowed_interleaved_) {
-    return window_avx2(history_.data() + history_start_ + start, window_.data(), window_scratch_.data(), windowed_.data(),
-                       window_length_);
+    return window_avx2(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
   }
   return window_portable(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
 }

@@ -267,10 +267,11 @@ class ToneBank {
   std::vector<double> history_;
   size_t history_start_ = 0;
   // The last window analysed, times the window: in order, or interleaved by
-  // segment for the AVX2 recurrences (with the ordered copy in the scratch).
-  // A bank that works from hops windows its samples only when a coefficient
-  // at another frequency asks for them (window_pending_ until then): the
-  // buffers are a cache of the last analysed window, hence mutable.
+  // segment for the AVX2 recurrences (the scratch takes the portable body's
+  // windowed samples when only their power is asked for). A bank that works
+  // from hops windows its samples only when a coefficient at another
+  // frequency asks for them (window_pending_ until then): the buffers are a
+  // cache of the last analysed window, hence mutable.
   mutable std::vector<double> windowed_;
   mutable std::vector<double> window_scratch_;
   mutable bool windowed_interleaved_ = false;
