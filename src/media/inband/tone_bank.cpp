@@ -76,6 +76,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
       window_length_(static_cast<size_t>(window_ms) * (wideband ? 16 : 8)),
       hop_length_(std::max<size_t>(1, static_cast<size_t>(hop_ms) * (wideband ? 16 : 8))) {
   window_ = hann_window(window_length_);
+  bins_per_hz_ = static_cast<double>(window_length_) / static_cast<double>(rate_);
   for (double w : window_) {
     window_sum_ += w;
     window_square_sum_ += w * w;
@@ -954,11 +955,10 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
 }
 
 Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones) const {
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  const std::complex<double> target_turn = unit(kPi * target / spacing);
+  const std::complex<double> target_turn = unit(kPi * target * bins_per_hz_);
   Leakage out;
   for (const MeasuredTone& tone : tones) {
-    const LeakingTone leaking = leaking_tone(tone.bin, tone.frequency, unit(kPi * tone.frequency / spacing));
+    const LeakingTone leaking = leaking_tone(tone.bin, tone.frequency, unit(kPi * tone.frequency * bins_per_hz_));
     const Leakage part = leakage_from(target, target_turn, std::span(&leaking, 1));
     out.value += part.value;
     out.response += part.response;
@@ -972,10 +972,9 @@ Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones)
 ToneBank::LeakingTone ToneBank::leaking_tone(size_t bin, double frequency, std::complex<double> turn) const {
   LeakingTone out{.bin = bin, .frequency = frequency, .turn = turn};
   if (bin >= bins_.size()) return out;
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
   const Bin& b = bins_[bin];
   const Fraction own =
-      signed_hann_fraction((b.frequency - frequency) / spacing, times(b.half_turn, std::conj(turn)).imag());
+      signed_hann_fraction((b.frequency - frequency) * bins_per_hz_, times(b.half_turn, std::conj(turn)).imag());
   out.inverse_own = own.denominator / own.numerator;
   out.leaks = std::fabs(out.inverse_own) <= 20.0;
   return out;
@@ -987,16 +986,15 @@ ToneBank::LeakingTone ToneBank::leaking_tone(size_t bin, double frequency, std::
 Leakage ToneBank::leakage_from(double target, std::complex<double> target_turn,
                                std::span<const LeakingTone> tones) const {
   Leakage out;
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
   for (const LeakingTone& tone : tones) {
     if (!tone.leaks) continue;
     const Bin& bin = bins_[tone.bin];
-    const Fraction toward = signed_hann_fraction((target - tone.frequency) / spacing,
+    const Fraction toward = signed_hann_fraction((target - tone.frequency) * bins_per_hz_,
                                                  times(target_turn, std::conj(tone.turn)).imag());
     // The turn N pi (bin - target) / rate is pi times the bin's offset in
     // bins, whose sine the window response needs too.
     const std::complex<double> turn = times(bin.half_turn, std::conj(target_turn));
-    const Fraction beside = signed_hann_fraction((bin.frequency - target) / spacing, turn.imag());
+    const Fraction beside = signed_hann_fraction((bin.frequency - target) * bins_per_hz_, turn.imag());
     const double inverse = 1.0 / (toward.denominator * beside.denominator);
     const double scale = toward.numerator * tone.inverse_own * beside.denominator * inverse;
     out.value += times(current_[tone.bin], turn) * scale;

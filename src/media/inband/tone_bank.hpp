@@ -219,6 +219,7 @@ class ToneBank {
   std::vector<double> window_;
   double window_sum_ = 0.0;
   double window_square_sum_ = 0.0;
+  double bins_per_hz_ = 0.0;  // N / rate: a frequency in bins of the window
   std::vector<Bin> bins_;
   // What the recurrences need of the bins, eight to a group, each value as
   // an array over the group's lanes.
