@@ -81,6 +81,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
     window_sum_ += w;
     window_square_sum_ += w * w;
   }
+  if (window_sum_ > 0.0) power_scale_ = 2.0 / (window_sum_ * window_sum_);
   const double n = static_cast<double>(hop_length_);
   const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
   // From hops: 3 F' n steps of the recurrences per hop instead of F K n.
@@ -226,7 +227,8 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
     if (power_pending_) resolve_windowed_power();
   }
   history_start_ += hop_length_;
-  energy_ring_[hop_count_ % energy_ring_.size()] = hop_energy_;
+  energy_ring_[energy_slot_] = hop_energy_;
+  energy_slot_ = energy_slot_ + 1 == energy_ring_.size() ? 0 : energy_slot_ + 1;
   ++hop_count_;
   hop_fill_ = 0;
   hop_energy_ = 0.0;
@@ -781,14 +783,14 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
 
 // Hop j of the kept samples (0 the oldest, K the newest) is hop number
 // hop_count_ + j counted from K before the first.
-void ToneBank::hop_coefficients(size_t first) {
+void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
   const size_t all = 3 * padded_bins_;
   const size_t terms = hops_per_window_ * padded_bins_;
   const bool avx2 = inband_path() == InbandPath::Avx2;
   const HopFrequencies& h = hop_frequencies_;
-  for (size_t j = first; j <= hops_per_window_; ++j) {
+  size_t slot = next_slot(oldest_slot, first);
+  for (size_t j = first; j <= hops_per_window_; ++j, slot = next_slot(slot, 1)) {
     const uint64_t id = hop_count_ + j;
-    const size_t slot = static_cast<size_t>(id % (hops_per_window_ + 1));
     if (hop_held_[slot] == id) continue;
     const double* x = history_.data() + history_start_ + j * hop_length_;
     (avx2 ? hop_chains_avx2 : hop_chains_portable)(x, hop_length_, h.two_cos.data(), h.cos_w.data(), h.sin_w.data(),
@@ -808,10 +810,10 @@ void ToneBank::hop_coefficients(size_t first) {
 
 // The window of the kept hops first_hop .. first_hop + K - 1: each hop's
 // term for its place.
-void ToneBank::window_from_hops(size_t first_hop, std::span<std::complex<double>> out) {
+void ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out) {
   const size_t terms = hops_per_window_ * padded_bins_;
-  size_t slot = static_cast<size_t>((hop_count_ + first_hop) % (hops_per_window_ + 1));
-  for (size_t m = 0; m < hops_per_window_; ++m, slot = slot == hops_per_window_ ? 0 : slot + 1) {
+  size_t slot = next_slot(oldest_slot, first_hop);
+  for (size_t m = 0; m < hops_per_window_; ++m, slot = next_slot(slot, 1)) {
     hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
     hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
   }
@@ -824,13 +826,14 @@ void ToneBank::analyze() {
   if (hop_count_ == 0) return;
   const bool previous_hop_analysed = analysed_hop_ != 0 && analysed_hop_ + 1 == hop_count_;
   if (hops_per_window_ > 0) {
-    hop_coefficients(previous_hop_analysed ? 1 : 0);
+    const size_t oldest_slot = static_cast<size_t>(hop_count_ % (hops_per_window_ + 1));
+    hop_coefficients(previous_hop_analysed ? 1 : 0, oldest_slot);
     if (previous_hop_analysed) {
       previous_.swap(current_);
     } else {
-      window_from_hops(0, previous_);
+      window_from_hops(0, oldest_slot, previous_);
     }
-    window_from_hops(1, current_);
+    window_from_hops(1, oldest_slot, current_);
   } else if (previous_hop_analysed) {
     previous_.swap(current_);
   } else {
@@ -851,9 +854,8 @@ void ToneBank::analyze() {
   }
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
   if (window_sum_ > 0.0) {
-    // (2|X| / Sw)² / 2 without the square root.
-    const double sw2 = window_sum_ * window_sum_;
-    for (size_t b = 0; b < bins_.size(); ++b) powers_[b] = 2.0 * norms_[b] / sw2;
+    // (2|X| / Sw)² / 2 without the square root: |X|² times 2 / Sw².
+    for (size_t b = 0; b < bins_.size(); ++b) powers_[b] = norms_[b] * power_scale_;
   }
 }
 

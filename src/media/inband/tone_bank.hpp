@@ -210,8 +210,14 @@ class ToneBank {
   // For a window of whole hops: the hop's rectangular coefficients, computed
   // once for each hop of the kept samples that lacks them, then the window's
   // coefficients from those of its hops.
-  void hop_coefficients(size_t start);
-  void window_from_hops(size_t first_hop, std::span<std::complex<double>> out);
+  // oldest_slot is the slot of the oldest kept hop (hop_count_ mod K + 1).
+  void hop_coefficients(size_t start, size_t oldest_slot);
+  void window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out);
+  // The slot `ahead` hops after `slot` (ahead at most K + 1).
+  size_t next_slot(size_t slot, size_t ahead) const {
+    const size_t next = slot + ahead;
+    return next > hops_per_window_ ? next - (hops_per_window_ + 1) : next;
+  }
 
   uint32_t rate_;
   size_t window_length_;
@@ -220,6 +226,7 @@ class ToneBank {
   double window_sum_ = 0.0;
   double window_square_sum_ = 0.0;
   double bins_per_hz_ = 0.0;  // N / rate: a frequency in bins of the window
+  double power_scale_ = 0.0;  // 2 / Sw²: a bin's power over its |X|²
   std::vector<Bin> bins_;
   // What the recurrences need of the bins, eight to a group, each value as
   // an array over the group's lanes.
@@ -282,6 +289,7 @@ class ToneBank {
   size_t hop_fill_ = 0;
   double hop_energy_ = 0.0;
   std::vector<double> energy_ring_;
+  size_t energy_slot_ = 0;  // where the next hop's energy goes
   uint64_t hop_count_ = 0;
   std::vector<std::complex<double>> current_;
   std::vector<std::complex<double>> previous_;
