@@ -184,6 +184,17 @@ TEST(ToneBank, WindowedPowerIsOfTheAnalysedWindowWhenReadLater) {
   EXPECT_GE(reads, 24u);
 }
 
+// Random samples in runs of `run`: two runs of full-scale noise, then one
+// of quiet noise (-40 to 40), and so on.
+std::vector<int16_t> loud_and_quiet(size_t samples, size_t run, std::mt19937& rng) {
+  std::vector<int16_t> audio(samples);
+  std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-40, 40);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = static_cast<int16_t>((i / run) % 3 == 2 ? quiet(rng) : loud(rng));
+  }
+  return audio;
+}
+
 // The terms (1/2 - 1/2 cos(2 pi i / N)) e^(-j 2 pi f i / rate) of a window of
 // N samples at frequency f, in long double.
 std::vector<std::complex<long double>> direct_terms(size_t length, double f, uint32_t rate) {
@@ -231,11 +242,7 @@ TEST(ToneBank, CoefficientsMatchADirectWindowedSum) {
     const size_t window = shape.window_ms * rate / 1000, hop = shape.hop_ms * rate / 1000;
     constexpr size_t kHops = 600;
     std::mt19937 rng(shape.window_ms * 7 + shape.hop_ms + (shape.wideband ? 1 : 0));
-    std::vector<int16_t> audio(kHops * hop);
-    std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-40, 40);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      audio[i] = static_cast<int16_t>((i / 700) % 3 == 2 ? quiet(rng) : loud(rng));
-    }
+    std::vector<int16_t> audio = loud_and_quiet(kHops * hop, 700, rng);
     const std::array<Sine, 2> key = {Sine{852, -6}, Sine{1477, -8}};
     inband_test::add_sines(audio, rate, key, audio.size() / 4, audio.size() / 4);
 
@@ -311,11 +318,7 @@ TEST(ToneBank, PairCoefficientsMatchADirectWindowedSum) {
       const size_t window = shape.window_ms * rate / 1000, hop = shape.hop_ms * rate / 1000;
       constexpr size_t kHops = 300;
       std::mt19937 rng(shape.window_ms * 11 + shape.hop_ms + (shape.wideband ? 3 : 0));
-      std::vector<int16_t> audio(kHops * hop);
-      std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-40, 40);
-      for (size_t i = 0; i < audio.size(); ++i) {
-        audio[i] = static_cast<int16_t>((i / 900) % 3 == 2 ? quiet(rng) : loud(rng));
-      }
+      const std::vector<int16_t> audio = loud_and_quiet(kHops * hop, 900, rng);
       const std::array<double, 8> bins = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
       ToneBank bank(shape.wideband, shape.window_ms, shape.hop_ms, bins);
       std::uniform_real_distribution<double> frequency(100.0, rate / 2.0 - 100.0);
