@@ -105,6 +105,9 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfParameters& p)
       minimum_key_samples_(static_cast<size_t>(p.minimum_key_ms) * (wideband ? 16 : 8)),
       minimum_pause_samples_(static_cast<size_t>(p.minimum_pause_ms) * (wideband ? 16 : 8)) {
   const double spacing = static_cast<double>(bank_.rate()) / static_cast<double>(bank_.window_length());
+  const double radians_per_hop_hz = 2.0 * kPi * static_cast<double>(bank_.hop_length());
+  hz_per_radian_ = static_cast<double>(bank_.rate()) / radians_per_hop_hz;
+  bins_per_radian_ = static_cast<double>(bank_.window_length()) / radians_per_hop_hz;
   for (size_t b = 0; b < kDtmfFrequencies.size(); ++b) {
     const double edge = tolerance_ * kDtmfFrequencies[b] / spacing;
     const double response = hann_response(edge);
@@ -124,31 +127,36 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
   const std::optional<std::complex<double>> advance = bank_.phase_advance(bin);
   if (!advance) return std::nullopt;
   const double phase = std::arg(*advance);
-  const double rate = static_cast<double>(bank_.rate());
-  const double hop = static_cast<double>(bank_.hop_length());
   KeyTone tone;
   tone.bin = bin;
   tone.phase = phase;
-  tone.offset_hz = phase * bank_.rate() / (2.0 * kPi * hop);
-  const double delta = tone.offset_hz / (rate / static_cast<double>(bank_.window_length()));
+  tone.offset_hz = phase * hz_per_radian_;
+  const double delta = phase * bins_per_radian_;
   const double x = advance->real(), y = advance->imag();
   const double length2 = x * x + y * y;
   // A tiny advance whose square underflows turns by its angle instead.
   const bool normal = length2 > 1e-280;
   const std::complex<double> square =
-      normal ? std::complex<double>{(x * x - y * y) / length2, 2.0 * x * y / length2} : unit(2.0 * phase);
+      normal ? std::complex<double>{x * x - y * y, 2.0 * x * y} * (1.0 / length2) : unit(2.0 * phase);
   tone.square = square;
   tone.advance = *advance;
   tone.length2 = length2;
+  // The window response W as a fraction |sin(pi delta)| / |pi delta (1 -
+  // delta²)| (1 at no offset, 1/2 at one bin), compared and inverted
+  // without dividing it out.
   const double magnitude = std::fabs(delta);
-  double response = 1.0;
+  double numerator = 1.0, denominator = 1.0;
   if (std::fabs(magnitude - 1.0) < 1e-9) {
-    response = 0.5;
+    numerator = 0.5;
   } else if (magnitude >= 1e-9) {
-    response = std::fabs(square.imag() / (kPi * delta * (1.0 - delta * delta)));
+    numerator = std::fabs(square.imag());
+    denominator = std::fabs(kPi * delta * (1.0 - delta * delta));
   }
-  // (2|X| / (Sw W))² / 2 is the bin's power over W².
-  if (bank_.window_sum() > 0.0 && response > 0.05) tone.power = bank_.bin_power(bin) / (response * response);
+  // (2|X| / (Sw W))² / 2 is the bin's power over W², taken for W > 0.05.
+  if (bank_.window_sum() > 0.0 && numerator > 0.05 * denominator) {
+    const double inverse = denominator / numerator;
+    tone.power = bank_.bin_power(bin) * (inverse * inverse);
+  }
   return tone;
 }
 
@@ -156,7 +164,7 @@ std::optional<DtmfDetector::KeyTone> DtmfDetector::measure_tone(size_t bin) cons
 TurnedTone DtmfDetector::turned(const KeyTone& tone) const {
   const double hop = static_cast<double>(bank_.hop_length());
   const std::complex<double> advance_unit =
-      tone.length2 > 1e-280 ? tone.advance / std::sqrt(tone.length2) : unit(tone.phase);
+      tone.length2 > 1e-280 ? tone.advance * (1.0 / std::sqrt(tone.length2)) : unit(tone.phase);
   return TurnedTone{.bin = tone.bin,
                     .frequency = bank_.frequency(tone.bin) + tone.offset_hz,
                     .half_turn = times(bank_.half_turn(tone.bin), tone.square),

@@ -100,6 +100,9 @@ class DtmfDetector {
   double drift_tolerance_;
   size_t minimum_key_samples_;
   size_t minimum_pause_samples_;
+  // A phase advance over a hop in hertz and in bins of the window.
+  double hz_per_radian_ = 0.0;
+  double bins_per_radian_ = 0.0;
   std::optional<DtmfDecision> previous_;
   std::array<double, 8> amplitudes_{};
   std::array<double, 8> most_power_factor_{};  // 1 / W² at the tolerance's edge, per bin

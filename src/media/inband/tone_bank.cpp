@@ -76,10 +76,12 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
       window_length_(static_cast<size_t>(window_ms) * (wideband ? 16 : 8)),
       hop_length_(std::max<size_t>(1, static_cast<size_t>(hop_ms) * (wideband ? 16 : 8))) {
   window_ = hann_window(window_length_);
+  bins_per_hz_ = static_cast<double>(window_length_) / static_cast<double>(rate_);
   for (double w : window_) {
     window_sum_ += w;
     window_square_sum_ += w * w;
   }
+  if (window_sum_ > 0.0) power_scale_ = 2.0 / (window_sum_ * window_sum_);
   const double n = static_cast<double>(hop_length_);
   const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
   // From hops: 3 F' n steps of the recurrences per hop instead of F K n.
@@ -111,10 +113,10 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
     const size_t all = 3 * padded_bins_;
     HopFrequencies& h = hop_frequencies_;
     for (std::vector<double>* v : {&h.two_cos, &h.cos_w, &h.sin_w, &h.end_re, &h.end_im}) v->assign(all, 0.0);
-    hop_turn_re_.assign(hops_per_window_ * all, 0.0);
-    hop_turn_im_.assign(hops_per_window_ * all, 0.0);
+    const size_t hops = hops_per_window_;
+    hop_turn_re_.assign(hops * padded_bins_, 0.0);
+    hop_turn_im_.assign(hops * padded_bins_, 0.0);
     const double step = 2.0 * kPi / static_cast<double>(window_length_);
-    constexpr double kWeights[3] = {-0.25, 0.5, -0.25};
     for (size_t k = 0; k < 3; ++k) {
       for (size_t b = 0; b < bins_.size(); ++b) {
         const size_t f = k * padded_bins_ + b;
@@ -126,20 +128,35 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
         const std::complex<double> end = unit(-omega * (n - 1.0));
         h.end_re[f] = end.real();
         h.end_im[f] = end.imag();
+        if (k != 1) continue;
         // e^(-jw m n), a hop's turn e^(-jw n) = e^(-jw (n - 1)) e^(-jw) at a time.
         const std::complex<double> hop_turn = times(end, std::conj(e));
         std::complex<double> turn{1.0, 0.0};
-        for (size_t m = 0; m < hops_per_window_; ++m, turn = times(turn, hop_turn)) {
-          hop_turn_re_[m * all + f] = kWeights[k] * turn.real();
-          hop_turn_im_[m * all + f] = kWeights[k] * turn.imag();
+        for (size_t m = 0; m < hops; ++m, turn = times(turn, hop_turn)) {
+          hop_turn_re_[m * padded_bins_ + b] = turn.real();
+          hop_turn_im_[m * padded_bins_ + b] = turn.imag();
         }
       }
     }
-    hop_re_.assign((hops_per_window_ + 1) * all, 0.0);
-    hop_im_.assign((hops_per_window_ + 1) * all, 0.0);
-    hop_held_.assign(hops_per_window_ + 1, kNoHop);
-    hop_rows_re_.assign(hops_per_window_, nullptr);
-    hop_rows_im_.assign(hops_per_window_, nullptr);
+    // z^m = e^(j 2 pi m / K), exact where it is a quarter turn.
+    hop_mix_.assign(hops, HopMix{});
+    for (size_t m = 0; m < hops; ++m) {
+      const double angle = 2.0 * kPi * static_cast<double>(m) / static_cast<double>(hops);
+      double c = std::cos(angle), s = std::sin(angle);
+      if ((4 * m) % hops == 0) {
+        const size_t quarter = 4 * m / hops;
+        c = quarter == 0 ? 1.0 : quarter == 2 ? -1.0 : 0.0;
+        s = quarter == 1 ? 1.0 : quarter == 3 ? -1.0 : 0.0;
+      }
+      hop_mix_[m] = HopMix{.sum = -0.25 * c, .difference = 0.25 * s};
+    }
+    hop_rect_re_.assign(all, 0.0);
+    hop_rect_im_.assign(all, 0.0);
+    hop_re_.assign((hops + 1) * hops * padded_bins_, 0.0);
+    hop_im_.assign((hops + 1) * hops * padded_bins_, 0.0);
+    hop_held_.assign(hops + 1, kNoHop);
+    hop_rows_re_.assign(hops, nullptr);
+    hop_rows_im_.assign(hops, nullptr);
   }
   norms_.assign(bins_.size(), 0.0);
   powers_.assign(bins_.size(), 0.0);
@@ -149,6 +166,7 @@ ToneBank::ToneBank(bool wideband, uint32_t window_ms, uint32_t hop_ms, std::span
   energy_ring_.assign(std::max<size_t>(1, (window_length_ + hop_length_ - 1) / hop_length_), 0.0);
   current_.assign(bins_.size(), {});
   previous_.assign(bins_.size(), {});
+  pair_turns_ = GoertzelTurns{};
 }
 
 namespace {
@@ -209,7 +227,8 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
     if (power_pending_) resolve_windowed_power();
   }
   history_start_ += hop_length_;
-  energy_ring_[hop_count_ % energy_ring_.size()] = hop_energy_;
+  energy_ring_[energy_slot_] = hop_energy_;
+  energy_slot_ = energy_slot_ + 1 == energy_ring_.size() ? 0 : energy_slot_ + 1;
   ++hop_count_;
   hop_fill_ = 0;
   hop_energy_ = 0.0;
@@ -298,30 +317,8 @@ void chains_portable(const double* x, size_t length, const double* two_cos, cons
 // i-th sample of each of the eight segments side by side (x[8 i + g] is
 // sample g Q + i), then what is left over joins the last segment in order.
 // A register then holds four segments' chains of one frequency, and every
-// step reads its samples with one load that two frequencies share.
-[[gnu::target("avx2")]] void interleave_segments(const double* x, size_t n, double* out) {
-  const size_t q = n / kSegments;
-  size_t i = 0;
-  for (; i + 4 <= q; i += 4) {
-    for (size_t half = 0; half < 2; ++half) {
-      // Rows: four segments at samples i..i+3; written as four columns.
-      const double* p = x + 4 * half * q + i;
-      const __m256d r0 = _mm256_loadu_pd(p), r1 = _mm256_loadu_pd(p + q);
-      const __m256d r2 = _mm256_loadu_pd(p + 2 * q), r3 = _mm256_loadu_pd(p + 3 * q);
-      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-      double* o = out + kSegments * i + 4 * half;
-      _mm256_storeu_pd(o, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(o + kSegments, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(o + 2 * kSegments, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(o + 3 * kSegments, _mm256_permute2f128_pd(t1, t3, 0x31));
-    }
-  }
-  for (; i < q; ++i) {
-    for (size_t g = 0; g < kSegments; ++g) out[kSegments * i + g] = x[g * q + i];
-  }
-  for (size_t j = kSegments * q; j < n; ++j) out[j] = x[j];
-}
+// step reads its samples with one load that two frequencies share. The
+// windowing writes them in that order (window_avx2).
 
 // The end values of the chains, per frequency: segments 0..3 and 4..7 of a
 // (the newer value) and of b.
@@ -456,64 +453,94 @@ template <size_t F>
 // written.
 Chains chains(bool interleaved) { return interleaved ? chains_avx2 : chains_portable; }
 
-// Windows n samples into out and returns the sum of the windowed squares,
-// summed in sixteen interleaved parts (four vectors of four, so that the adds
-// do not wait on one another).
+// The sum of the windowed squares is taken in the segment-interleaved order
+// of the AVX2 recurrences' samples (position j = 8 i + g for sample g Q + i,
+// then the samples left over), in sixteen parts by j mod 16 (those left over
+// join the first), so that the adds do not wait on one another; the parts
+// are then combined in a fixed tree. Every body sums in this order.
+double combine_parts(const double* parts) {
+  double sums[4];
+  for (size_t k = 0; k < 4; ++k) sums[k] = (parts[k] + parts[k + 4]) + (parts[k + 8] + parts[k + 12]);
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// Windows n samples into out, in order, and returns the sum of the
+// windowed squares.
 [[gnu::always_inline]] inline double window_body(const double* __restrict x, const double* __restrict w,
                                                  double* __restrict out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = x[i] * w[i];
-  double sums[16] = {};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t k = 0; k < 16; ++k) sums[k] += out[i + k] * out[i + k];
+  const size_t q = n / kSegments;
+  double parts[16] = {};
+  for (size_t i = 0; i < q; ++i) {
+    for (size_t g = 0; g < kSegments; ++g) {
+      const double v = out[g * q + i];
+      parts[(kSegments * i + g) % 16] += v * v;
+    }
   }
-  for (; i < n; ++i) sums[0] += out[i] * out[i];
-  for (size_t k = 0; k < 4; ++k) sums[k] = (sums[k] + sums[k + 4]) + (sums[k + 8] + sums[k + 12]);
-  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  for (size_t i = kSegments * q; i < n; ++i) parts[0] += out[i] * out[i];
+  return combine_parts(parts);
 }
 
 double window_portable(const double* x, const double* w, double* out, size_t n) { return window_body(x, w, out, n); }
 
 // The same operations four lanes to an instruction (no FMA: each product is
-// rounded before its sum, as in the portable body), the sixteen parts held in
-// four registers. With kKeep the windowed samples also go to scratch in order.
+// rounded before its sum, as in the portable body): four segments' samples
+// windowed a row at a time, turned into the interleaved order, and squared
+// into the parts (four registers of four). With kKeep the windowed samples
+// go to out in that order.
 template <bool kKeep>
-[[gnu::target("avx2")]] double window_sum_avx2_body(const double* x, const double* w, double* scratch, size_t n) {
-  __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+[[gnu::target("avx2")]] double window_avx2_body(const double* x, const double* w, double* out, size_t n) {
+  const size_t q = n / kSegments;
+  __m256d parts[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t k = 0; k < 4; ++k) {
-      const __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x + i + 4 * k), _mm256_loadu_pd(w + i + 4 * k));
-      sums[k] = _mm256_add_pd(sums[k], _mm256_mul_pd(v, v));
-      if constexpr (kKeep) _mm256_storeu_pd(scratch + i + 4 * k, v);
+  for (; i + 4 <= q; i += 4) {
+    for (size_t half = 0; half < 2; ++half) {
+      // Rows: four segments at samples i..i+3; written as four columns, the
+      // column of sample i + l at position 8 (i + l) + 4 half, which is in
+      // parts (2 l + half) mod 4 (i is a multiple of four).
+      const double* px = x + 4 * half * q + i;
+      const double* pw = w + 4 * half * q + i;
+      const __m256d r0 = _mm256_mul_pd(_mm256_loadu_pd(px), _mm256_loadu_pd(pw));
+      const __m256d r1 = _mm256_mul_pd(_mm256_loadu_pd(px + q), _mm256_loadu_pd(pw + q));
+      const __m256d r2 = _mm256_mul_pd(_mm256_loadu_pd(px + 2 * q), _mm256_loadu_pd(pw + 2 * q));
+      const __m256d r3 = _mm256_mul_pd(_mm256_loadu_pd(px + 3 * q), _mm256_loadu_pd(pw + 3 * q));
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      const __m256d columns[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                                  _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+      for (size_t l = 0; l < 4; ++l) {
+        if constexpr (kKeep) _mm256_storeu_pd(out + kSegments * (i + l) + 4 * half, columns[l]);
+        __m256d& part = parts[(2 * l + half) % 4];
+        part = _mm256_add_pd(part, _mm256_mul_pd(columns[l], columns[l]));
+      }
     }
   }
-  // The tail joins the first part before the parts are combined.
-  double head[4];
-  _mm256_storeu_pd(head, sums[0]);
-  for (; i < n; ++i) {
-    const double v = x[i] * w[i];
-    if constexpr (kKeep) scratch[i] = v;
-    head[0] += v * v;
+  double sums[16];
+  for (size_t k = 0; k < 4; ++k) _mm256_storeu_pd(sums + 4 * k, parts[k]);
+  for (; i < q; ++i) {
+    for (size_t g = 0; g < kSegments; ++g) {
+      const double v = x[g * q + i] * w[g * q + i];
+      if constexpr (kKeep) out[kSegments * i + g] = v;
+      sums[(kSegments * i + g) % 16] += v * v;
+    }
   }
-  sums[0] = _mm256_loadu_pd(head);
-  double lanes[4];
-  _mm256_storeu_pd(lanes, _mm256_add_pd(_mm256_add_pd(sums[0], sums[1]), _mm256_add_pd(sums[2], sums[3])));
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (size_t j = kSegments * q; j < n; ++j) {  // what is left joins the last segment, and the first part
+    const double v = x[j] * w[j];
+    if constexpr (kKeep) out[j] = v;
+    sums[0] += v * v;
+  }
+  return combine_parts(sums);
 }
 
-// Windows n samples: returns the sum of the windowed squares, the samples in
-// order in scratch and interleaved by segment in out, the form the AVX2
-// recurrences read.
-[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* scratch, double* out, size_t n) {
-  const double sum = window_sum_avx2_body<true>(x, w, scratch, n);
-  interleave_segments(scratch, n, out);
-  return sum;
+// Windows n samples: returns the sum of the windowed squares, and the
+// samples interleaved by segment in out, the form the AVX2 recurrences read.
+[[gnu::target("avx2")]] double window_avx2(const double* x, const double* w, double* out, size_t n) {
+  return window_avx2_body<true>(x, w, out, n);
 }
 
 // window_avx2's sum alone, in the same operations and order.
 [[gnu::target("avx2")]] double window_sum_avx2(const double* x, const double* w, size_t n) {
-  return window_sum_avx2_body<false>(x, w, nullptr, n);
+  return window_avx2_body<false>(x, w, nullptr, n);
 }
 
 }  // namespace
@@ -521,8 +548,7 @@ template <bool kKeep>
 double ToneBank::apply_window(size_t start) const {
   windowed_interleaved_ = inband_path() == InbandPath::Avx2;
   if (windowed_interleaved_) {
-    return window_avx2(history_.data() + history_start_ + start, window_.data(), window_scratch_.data(), windowed_.data(),
-                       window_length_);
+    return window_avx2(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
   }
   return window_portable(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
 }
@@ -637,28 +663,77 @@ template <size_t V>
   }
 }
 
-// One window's coefficients from its K hops: for each of the three
-// frequencies of a bin, the sum over the hops m of turn * coefficient in
-// fused steps (three sums side by side, so that they do not wait on one
-// another), then the two outer frequencies' sums, then the middle one's.
+// A hop's terms C_m for every place m in the window, from its rectangular
+// coefficients at the 3 F' frequencies (rect: below, at, above the bins):
+// with S and D the sum and difference of the outer two and H half the
+// middle one, C_m = H + (-c_m / 4) S + (s_m / 4) j D, each product fused
+// into its sum.
+struct HopTerms {
+  const double* rect_re;
+  const double* rect_im;
+  const HopMix* mix;
+  size_t hops;
+  size_t padded;
+  double* re;  // [m][F']
+  double* im;
+};
+
+void hop_terms_portable(const HopTerms& t) {
+  const size_t p = t.padded;
+  for (size_t b = 0; b < p; ++b) {
+    const double s_re = t.rect_re[b] + t.rect_re[2 * p + b], s_im = t.rect_im[b] + t.rect_im[2 * p + b];
+    const double d_re = t.rect_re[b] - t.rect_re[2 * p + b], d_im = t.rect_im[b] - t.rect_im[2 * p + b];
+    const double h_re = 0.5 * t.rect_re[p + b], h_im = 0.5 * t.rect_im[p + b];
+    for (size_t m = 0; m < t.hops; ++m) {
+      t.re[m * p + b] = std::fma(t.mix[m].sum, s_re, std::fma(t.mix[m].difference, d_im, h_re));
+      t.im[m * p + b] = std::fma(t.mix[m].sum, s_im, std::fma(-t.mix[m].difference, d_re, h_im));
+    }
+  }
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void hop_terms_group_avx2(const HopTerms& t, size_t hops,
+                                                                                  size_t p, size_t b) {
+  const __m256d below_re = _mm256_loadu_pd(t.rect_re + b), below_im = _mm256_loadu_pd(t.rect_im + b);
+  const __m256d above_re = _mm256_loadu_pd(t.rect_re + 2 * p + b), above_im = _mm256_loadu_pd(t.rect_im + 2 * p + b);
+  const __m256d s_re = _mm256_add_pd(below_re, above_re), s_im = _mm256_add_pd(below_im, above_im);
+  const __m256d d_re = _mm256_sub_pd(below_re, above_re), d_im = _mm256_sub_pd(below_im, above_im);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d h_re = _mm256_mul_pd(half, _mm256_loadu_pd(t.rect_re + p + b));
+  const __m256d h_im = _mm256_mul_pd(half, _mm256_loadu_pd(t.rect_im + p + b));
+  for (size_t m = 0; m < hops; ++m) {
+    const __m256d sum = _mm256_set1_pd(t.mix[m].sum), difference = _mm256_set1_pd(t.mix[m].difference);
+    _mm256_storeu_pd(t.re + m * p + b, _mm256_fmadd_pd(sum, s_re, _mm256_fmadd_pd(difference, d_im, h_re)));
+    _mm256_storeu_pd(t.im + m * p + b, _mm256_fmadd_pd(sum, s_im, _mm256_fnmadd_pd(difference, d_re, h_im)));
+  }
+}
+
+[[gnu::target("avx2,fma")]] void hop_terms_avx2(const HopTerms& t) {
+  if (t.hops == 4 && t.padded == 8) {
+    // The DTMF bank's shape, with every count and offset a constant.
+    hop_terms_group_avx2(t, 4, 8, 0);
+    hop_terms_group_avx2(t, 4, 8, 4);
+    return;
+  }
+  for (size_t b = 0; b < t.padded; b += 4) hop_terms_group_avx2(t, t.hops, t.padded, b);
+}
+
+// One window's coefficients from its K hops: the first hop's C_0, then for
+// each later place m the turn e^(-jw m n) times that hop's C_m, in fused
+// steps.
 void combine_hops_portable(const double* const* hop_re, const double* const* hop_im, const double* turn_re,
                            const double* turn_im, size_t hops, size_t padded, size_t bins,
                            std::complex<double>* out) {
-  const size_t all = 3 * padded;
-  for (size_t b = 0; b < padded; ++b) {
-    double r[3] = {}, i[3] = {};
-    for (size_t m = 0; m < hops; ++m) {
-      for (size_t k = 0; k < 3; ++k) {
-        const size_t f = k * padded + b;
-        const double c_re = turn_re[m * all + f], c_im = turn_im[m * all + f];
-        const double p_re = hop_re[m][f], p_im = hop_im[m][f];
-        r[k] = std::fma(c_re, p_re, r[k]);
-        r[k] = std::fma(-c_im, p_im, r[k]);
-        i[k] = std::fma(c_re, p_im, i[k]);
-        i[k] = std::fma(c_im, p_re, i[k]);
-      }
+  for (size_t b = 0; b < bins; ++b) {
+    double r = hop_re[0][b], i = hop_im[0][b];
+    for (size_t m = 1; m < hops; ++m) {
+      const double c_re = turn_re[m * padded + b], c_im = turn_im[m * padded + b];
+      const double p_re = hop_re[m][b], p_im = hop_im[m][b];
+      r = std::fma(c_re, p_re, r);
+      r = std::fma(-c_im, p_im, r);
+      i = std::fma(c_re, p_im, i);
+      i = std::fma(c_im, p_re, i);
     }
-    if (b < bins) out[b] = {(r[0] + r[2]) + r[1], (i[0] + i[2]) + i[1]};
+    out[b] = {r, i};
   }
 }
 
@@ -666,22 +741,15 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void combine_group_avx2(
     const double* const* hop_re, const double* const* hop_im, const double* turn_re, const double* turn_im,
     size_t hops, size_t padded, size_t bins, size_t b, std::complex<double>* out) {
-  const size_t all = 3 * padded;
-  __m256d rk[3], ik[3];
-  for (size_t k = 0; k < 3; ++k) rk[k] = ik[k] = _mm256_setzero_pd();
-  for (size_t m = 0; m < hops; ++m) {
-    for (size_t k = 0; k < 3; ++k) {
-      const size_t f = k * padded + b;
-      const __m256d c_re = _mm256_loadu_pd(turn_re + m * all + f), c_im = _mm256_loadu_pd(turn_im + m * all + f);
-      const __m256d p_re = _mm256_loadu_pd(hop_re[m] + f), p_im = _mm256_loadu_pd(hop_im[m] + f);
-      rk[k] = _mm256_fmadd_pd(c_re, p_re, rk[k]);
-      rk[k] = _mm256_fnmadd_pd(c_im, p_im, rk[k]);
-      ik[k] = _mm256_fmadd_pd(c_re, p_im, ik[k]);
-      ik[k] = _mm256_fmadd_pd(c_im, p_re, ik[k]);
-    }
+  __m256d r = _mm256_loadu_pd(hop_re[0] + b), i = _mm256_loadu_pd(hop_im[0] + b);
+  for (size_t m = 1; m < hops; ++m) {
+    const __m256d c_re = _mm256_loadu_pd(turn_re + m * padded + b), c_im = _mm256_loadu_pd(turn_im + m * padded + b);
+    const __m256d p_re = _mm256_loadu_pd(hop_re[m] + b), p_im = _mm256_loadu_pd(hop_im[m] + b);
+    r = _mm256_fmadd_pd(c_re, p_re, r);
+    r = _mm256_fnmadd_pd(c_im, p_im, r);
+    i = _mm256_fmadd_pd(c_re, p_im, i);
+    i = _mm256_fmadd_pd(c_im, p_re, i);
   }
-  const __m256d r = _mm256_add_pd(_mm256_add_pd(rk[0], rk[2]), rk[1]);
-  const __m256d i = _mm256_add_pd(_mm256_add_pd(ik[0], ik[2]), ik[1]);
   // Interleaved as std::complex lays them out: (r0 i0 r1 i1) (r2 i2 r3 i3).
   const __m256d low = _mm256_unpacklo_pd(r, i), high = _mm256_unpackhi_pd(r, i);
   const __m256d first = _mm256_permute2f128_pd(low, high, 0x20), second = _mm256_permute2f128_pd(low, high, 0x31);
@@ -715,29 +783,39 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
 
 // Hop j of the kept samples (0 the oldest, K the newest) is hop number
 // hop_count_ + j counted from K before the first.
-void ToneBank::hop_coefficients(size_t first) {
+void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
   const size_t all = 3 * padded_bins_;
+  const size_t terms = hops_per_window_ * padded_bins_;
   const bool avx2 = inband_path() == InbandPath::Avx2;
   const HopFrequencies& h = hop_frequencies_;
-  for (size_t j = first; j <= hops_per_window_; ++j) {
+  size_t slot = next_slot(oldest_slot, first);
+  for (size_t j = first; j <= hops_per_window_; ++j, slot = next_slot(slot, 1)) {
     const uint64_t id = hop_count_ + j;
-    const size_t slot = static_cast<size_t>(id % (hops_per_window_ + 1));
     if (hop_held_[slot] == id) continue;
     const double* x = history_.data() + history_start_ + j * hop_length_;
     (avx2 ? hop_chains_avx2 : hop_chains_portable)(x, hop_length_, h.two_cos.data(), h.cos_w.data(), h.sin_w.data(),
-                                                   h.end_re.data(), h.end_im.data(), all, hop_re_.data() + slot * all,
-                                                   hop_im_.data() + slot * all);
+                                                   h.end_re.data(), h.end_im.data(), all, hop_rect_re_.data(),
+                                                   hop_rect_im_.data());
+    const HopTerms t{.rect_re = hop_rect_re_.data(),
+                     .rect_im = hop_rect_im_.data(),
+                     .mix = hop_mix_.data(),
+                     .hops = hops_per_window_,
+                     .padded = padded_bins_,
+                     .re = hop_re_.data() + slot * terms,
+                     .im = hop_im_.data() + slot * terms};
+    (avx2 ? hop_terms_avx2 : hop_terms_portable)(t);
     hop_held_[slot] = id;
   }
 }
 
-// The window of the kept hops first_hop .. first_hop + K - 1.
-void ToneBank::window_from_hops(size_t first_hop, std::span<std::complex<double>> out) {
-  const size_t all = 3 * padded_bins_;
-  size_t slot = static_cast<size_t>((hop_count_ + first_hop) % (hops_per_window_ + 1));
-  for (size_t m = 0; m < hops_per_window_; ++m, slot = slot == hops_per_window_ ? 0 : slot + 1) {
-    hop_rows_re_[m] = hop_re_.data() + slot * all;
-    hop_rows_im_[m] = hop_im_.data() + slot * all;
+// The window of the kept hops first_hop .. first_hop + K - 1: each hop's
+// term for its place.
+void ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out) {
+  const size_t terms = hops_per_window_ * padded_bins_;
+  size_t slot = next_slot(oldest_slot, first_hop);
+  for (size_t m = 0; m < hops_per_window_; ++m, slot = next_slot(slot, 1)) {
+    hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
+    hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
   }
   (inband_path() == InbandPath::Avx2 ? combine_hops_avx2 : combine_hops_portable)(
       hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), hops_per_window_,
@@ -748,13 +826,14 @@ void ToneBank::analyze() {
   if (hop_count_ == 0) return;
   const bool previous_hop_analysed = analysed_hop_ != 0 && analysed_hop_ + 1 == hop_count_;
   if (hops_per_window_ > 0) {
-    hop_coefficients(previous_hop_analysed ? 1 : 0);
+    const size_t oldest_slot = static_cast<size_t>(hop_count_ % (hops_per_window_ + 1));
+    hop_coefficients(previous_hop_analysed ? 1 : 0, oldest_slot);
     if (previous_hop_analysed) {
       previous_.swap(current_);
     } else {
-      window_from_hops(0, previous_);
+      window_from_hops(0, oldest_slot, previous_);
     }
-    window_from_hops(1, current_);
+    window_from_hops(1, oldest_slot, current_);
   } else if (previous_hop_analysed) {
     previous_.swap(current_);
   } else {
@@ -775,9 +854,8 @@ void ToneBank::analyze() {
   }
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
   if (window_sum_ > 0.0) {
-    // (2|X| / Sw)² / 2 without the square root.
-    const double sw2 = window_sum_ * window_sum_;
-    for (size_t b = 0; b < bins_.size(); ++b) powers_[b] = 2.0 * norms_[b] / sw2;
+    // (2|X| / Sw)² / 2 without the square root: |X|² times 2 / Sw².
+    for (size_t b = 0; b < bins_.size(); ++b) powers_[b] = norms_[b] * power_scale_;
   }
 }
 
@@ -841,38 +919,48 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
 
 // Two frequencies in one pass; each segment's end value is turned by
 // e^(-jw e) for its last sample e, the turns a segment's length apart
-// (e^(-jwQ)) but for a longer last segment.
+// (e^(-jwQ)) but for a longer last segment. The turns e^(jw) e^(-jwQ)^(g+1)
+// come from the step's powers raised as a tree (square, cube and fourth
+// power, then the fourth times each), so that no product waits on more
+// than three before it.
 std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std::complex<double>, 2>& unit_omega,
                                                            const std::array<std::complex<double>, 2>& steps) const {
-  // Two lanes of the bank's recurrences.
+  static_assert(kSegments == 8);
+  fill_pending_window();
+  // Two lanes of the bank's recurrences, whose turns go to lanes 0 and 1 of
+  // turns kept for this (the others stay zero).
   const double two_cos[kLanes] = {2.0 * unit_omega[0].real(), 2.0 * unit_omega[1].real()};
-  Turns turns{};
+  Turns& turns = pair_turns_;
   const size_t segment = window_length_ / kSegments;
+  const bool longer_last = segment_end(kSegments - 1, kSegments, window_length_) != kSegments * segment - 1;
   for (size_t k = 0; k < 2; ++k) {
     turns.cos_w[k] = unit_omega[k].real();
     turns.sin_w[k] = unit_omega[k].imag();
-    // e^(-jw(Q-1)) = e^(-jwQ) e^(jw), then a segment's length apart.
-    std::complex<double> turn = times(steps[k], unit_omega[k]);
-    for (size_t g = 0; g < kSegments; ++g, turn = times(turn, steps[k])) {
-      if (g + 1 == kSegments && segment_end(g, kSegments, window_length_) != kSegments * segment - 1) {
+    std::complex<double> power[kSegments];
+    power[0] = steps[k];
+    power[1] = times(power[0], power[0]);
+    power[2] = times(power[1], power[0]);
+    power[3] = times(power[1], power[1]);
+    for (size_t g = 0; g < 4; ++g) power[4 + g] = times(power[3], power[g]);
+    for (size_t g = 0; g < kSegments; ++g) {
+      std::complex<double> turn = times(power[g], unit_omega[k]);
+      if (g + 1 == kSegments && longer_last) {
         turn = unit(-std::arg(unit_omega[k]) * (static_cast<double>(window_length_) - 1.0));
       }
       turns.rotation_re[g][k] = turn.real();
       turns.rotation_im[g][k] = turn.imag();
     }
   }
-  fill_pending_window();
   double re[kLanes], im[kLanes];
   chains(windowed_interleaved_)(windowed_.data(), window_length_, two_cos, turns, 2, re, im);
   return {std::complex<double>{re[0], im[0]}, std::complex<double>{re[1], im[1]}};
 }
 
 Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones) const {
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
-  const std::complex<double> target_turn = unit(kPi * target / spacing);
+  const std::complex<double> target_turn = unit(kPi * target * bins_per_hz_);
   Leakage out;
   for (const MeasuredTone& tone : tones) {
-    const LeakingTone leaking = leaking_tone(tone.bin, tone.frequency, unit(kPi * tone.frequency / spacing));
+    const LeakingTone leaking = leaking_tone(tone.bin, tone.frequency, unit(kPi * tone.frequency * bins_per_hz_));
     const Leakage part = leakage_from(target, target_turn, std::span(&leaking, 1));
     out.value += part.value;
     out.response += part.response;
@@ -886,10 +974,9 @@ Leakage ToneBank::leakage_at(double target, std::span<const MeasuredTone> tones)
 ToneBank::LeakingTone ToneBank::leaking_tone(size_t bin, double frequency, std::complex<double> turn) const {
   LeakingTone out{.bin = bin, .frequency = frequency, .turn = turn};
   if (bin >= bins_.size()) return out;
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
   const Bin& b = bins_[bin];
   const Fraction own =
-      signed_hann_fraction((b.frequency - frequency) / spacing, times(b.half_turn, std::conj(turn)).imag());
+      signed_hann_fraction((b.frequency - frequency) * bins_per_hz_, times(b.half_turn, std::conj(turn)).imag());
   out.inverse_own = own.denominator / own.numerator;
   out.leaks = std::fabs(out.inverse_own) <= 20.0;
   return out;
@@ -901,16 +988,15 @@ ToneBank::LeakingTone ToneBank::leaking_tone(size_t bin, double frequency, std::
 Leakage ToneBank::leakage_from(double target, std::complex<double> target_turn,
                                std::span<const LeakingTone> tones) const {
   Leakage out;
-  const double spacing = static_cast<double>(rate_) / static_cast<double>(window_length_);
   for (const LeakingTone& tone : tones) {
     if (!tone.leaks) continue;
     const Bin& bin = bins_[tone.bin];
-    const Fraction toward = signed_hann_fraction((target - tone.frequency) / spacing,
+    const Fraction toward = signed_hann_fraction((target - tone.frequency) * bins_per_hz_,
                                                  times(target_turn, std::conj(tone.turn)).imag());
     // The turn N pi (bin - target) / rate is pi times the bin's offset in
     // bins, whose sine the window response needs too.
     const std::complex<double> turn = times(bin.half_turn, std::conj(target_turn));
-    const Fraction beside = signed_hann_fraction((bin.frequency - target) / spacing, turn.imag());
+    const Fraction beside = signed_hann_fraction((bin.frequency - target) * bins_per_hz_, turn.imag());
     const double inverse = 1.0 / (toward.denominator * beside.denominator);
     const double scale = toward.numerator * tone.inverse_own * beside.denominator * inverse;
     out.value += times(current_[tone.bin], turn) * scale;

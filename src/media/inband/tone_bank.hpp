@@ -71,12 +71,21 @@ inline constexpr size_t kGoertzelLanes = 8;
 
 // What turns the recurrences' end values into coefficients: per lane cos w
 // and sin w, and per segment and lane e^(-jw e) for the segment's last sample
-// e (real and imaginary parts apart).
+// e (real and imaginary parts apart). Zero when value-initialised ({});
+// left unset otherwise, for a caller that fills only the lanes it runs.
 struct GoertzelTurns {
-  double cos_w[kGoertzelLanes] = {};
-  double sin_w[kGoertzelLanes] = {};
-  double rotation_re[kGoertzelSegments][kGoertzelLanes] = {};
-  double rotation_im[kGoertzelSegments][kGoertzelLanes] = {};
+  double cos_w[kGoertzelLanes];
+  double sin_w[kGoertzelLanes];
+  double rotation_re[kGoertzelSegments][kGoertzelLanes];
+  double rotation_im[kGoertzelSegments][kGoertzelLanes];
+};
+
+// How a hop at place m of a window of whole hops mixes its coefficients at
+// one bin spacing either side of a frequency: -c_m / 4 of their sum and
+// s_m / 4 of their difference, for z^m = c_m + j s_m (z a K-th of a turn).
+struct HopMix {
+  double sum = 0.0;
+  double difference = 0.0;
 };
 
 class ToneBank {
@@ -201,8 +210,14 @@ class ToneBank {
   // For a window of whole hops: the hop's rectangular coefficients, computed
   // once for each hop of the kept samples that lacks them, then the window's
   // coefficients from those of its hops.
-  void hop_coefficients(size_t start);
-  void window_from_hops(size_t first_hop, std::span<std::complex<double>> out);
+  // oldest_slot is the slot of the oldest kept hop (hop_count_ mod K + 1).
+  void hop_coefficients(size_t start, size_t oldest_slot);
+  void window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out);
+  // The slot `ahead` hops after `slot` (ahead at most K + 1).
+  size_t next_slot(size_t slot, size_t ahead) const {
+    const size_t next = slot + ahead;
+    return next > hops_per_window_ ? next - (hops_per_window_ + 1) : next;
+  }
 
   uint32_t rate_;
   size_t window_length_;
@@ -210,6 +225,8 @@ class ToneBank {
   std::vector<double> window_;
   double window_sum_ = 0.0;
   double window_square_sum_ = 0.0;
+  double bins_per_hz_ = 0.0;  // N / rate: a frequency in bins of the window
+  double power_scale_ = 0.0;  // 2 / Sw²: a bin's power over its |X|²
   std::vector<Bin> bins_;
   // What the recurrences need of the bins, eight to a group, each value as
   // an array over the group's lanes.
@@ -223,8 +240,13 @@ class ToneBank {
   // rectangular coefficients at each bin's frequency and one bin spacing
   // either side: X(w) = 1/2 R(w) - 1/4 R(w - 2pi/N) - 1/4 R(w + 2pi/N), each R
   // the sum of its hops' coefficients turned to the window's first sample.
-  // The 3 F' frequencies (F' the bins rounded up to a multiple of four) are
-  // the F' below, the F' at and the F' above the bins, in bin order.
+  // The side frequencies' turns are the middle one's times z^m and z^-m, z =
+  // e^(j 2pi / K), for the hop at place m, so a hop at place m adds
+  // e^(-jw m n) C_m with C_m = 1/2 R(w) - 1/4 (c_m S + j s_m D), where z^m =
+  // c_m + j s_m, S = R(w - 2pi/N) + R(w + 2pi/N) and D their difference.
+  // The 3 F' frequencies of the recurrences (F' the bins rounded up to a
+  // multiple of four) are the F' below, the F' at and the F' above the bins,
+  // in bin order.
   size_t hops_per_window_ = 0;
   size_t padded_bins_ = 0;
   struct HopFrequencies {
@@ -232,10 +254,13 @@ class ToneBank {
     std::vector<double> end_re, end_im;  // e^(-jw (n - 1)): the hop's last sample
   };
   HopFrequencies hop_frequencies_;
-  // Per place m of a hop in the window and frequency: the weight times
-  // e^(-jw m n), real and imaginary parts apart ([m][3 F']).
+  // Per place m of a hop in the window and bin: e^(-jw m n), real and
+  // imaginary parts apart ([m][F']).
   std::vector<double> hop_turn_re_, hop_turn_im_;
-  // The coefficients of the last K + 1 hops, one slot per hop ([slot][3 F']),
+  std::vector<HopMix> hop_mix_;
+  // The newest hop's rectangular coefficients at the 3 F' frequencies.
+  std::vector<double> hop_rect_re_, hop_rect_im_;
+  // The terms C_m of the last K + 1 hops, one slot per hop ([slot][m][F']),
   // and the hop each slot holds (its number plus K, so that the zero hops
   // before the first are numbered too); kNoHop when empty.
   static constexpr uint64_t kNoHop = ~uint64_t{0};
@@ -250,17 +275,21 @@ class ToneBank {
   std::vector<double> history_;
   size_t history_start_ = 0;
   // The last window analysed, times the window: in order, or interleaved by
-  // segment for the AVX2 recurrences (with the ordered copy in the scratch).
-  // A bank that works from hops windows its samples only when a coefficient
-  // at another frequency asks for them (window_pending_ until then): the
-  // buffers are a cache of the last analysed window, hence mutable.
+  // segment for the AVX2 recurrences (the scratch takes the portable body's
+  // windowed samples when only their power is asked for). A bank that works
+  // from hops windows its samples only when a coefficient at another
+  // frequency asks for them (window_pending_ until then): the buffers are a
+  // cache of the last analysed window, hence mutable.
   mutable std::vector<double> windowed_;
   mutable std::vector<double> window_scratch_;
   mutable bool windowed_interleaved_ = false;
+  // goertzel_two's turns: lanes 0 and 1 written by each call, the rest zero.
+  mutable GoertzelTurns pair_turns_;
   mutable bool window_pending_ = false;
   size_t hop_fill_ = 0;
   double hop_energy_ = 0.0;
   std::vector<double> energy_ring_;
+  size_t energy_slot_ = 0;  // where the next hop's energy goes
   uint64_t hop_count_ = 0;
   std::vector<std::complex<double>> current_;
   std::vector<std::complex<double>> previous_;

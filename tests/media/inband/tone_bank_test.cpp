@@ -184,6 +184,17 @@ TEST(ToneBank, WindowedPowerIsOfTheAnalysedWindowWhenReadLater) {
   EXPECT_GE(reads, 24u);
 }
 
+// Random samples in runs of `run`: two runs of full-scale noise, then one
+// of quiet noise (-40 to 40), and so on.
+std::vector<int16_t> loud_and_quiet(size_t samples, size_t run, std::mt19937& rng) {
+  std::vector<int16_t> audio(samples);
+  std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-40, 40);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = static_cast<int16_t>((i / run) % 3 == 2 ? quiet(rng) : loud(rng));
+  }
+  return audio;
+}
+
 // The terms (1/2 - 1/2 cos(2 pi i / N)) e^(-j 2 pi f i / rate) of a window of
 // N samples at frequency f, in long double.
 std::vector<std::complex<long double>> direct_terms(size_t length, double f, uint32_t rate) {
@@ -231,11 +242,7 @@ TEST(ToneBank, CoefficientsMatchADirectWindowedSum) {
     const size_t window = shape.window_ms * rate / 1000, hop = shape.hop_ms * rate / 1000;
     constexpr size_t kHops = 600;
     std::mt19937 rng(shape.window_ms * 7 + shape.hop_ms + (shape.wideband ? 1 : 0));
-    std::vector<int16_t> audio(kHops * hop);
-    std::uniform_int_distribution<int> loud(-32768, 32767), quiet(-40, 40);
-    for (size_t i = 0; i < audio.size(); ++i) {
-      audio[i] = static_cast<int16_t>((i / 700) % 3 == 2 ? quiet(rng) : loud(rng));
-    }
+    std::vector<int16_t> audio = loud_and_quiet(kHops * hop, 700, rng);
     const std::array<Sine, 2> key = {Sine{852, -6}, Sine{1477, -8}};
     inband_test::add_sines(audio, rate, key, audio.size() / 4, audio.size() / 4);
 
@@ -287,6 +294,61 @@ TEST(ToneBank, CoefficientsMatchADirectWindowedSum) {
   EXPECT_GT(analysed, 1500u);
   EXPECT_GT(skipped, 700u);
   EXPECT_GT(after_skip, 400u);
+}
+
+TEST(ToneBank, PairCoefficientsMatchADirectWindowedSum) {
+  // Random full-scale and quiet audio, 300 hops per shape, on the portable
+  // bodies and on the automatic choice: after each analysed hop the
+  // coefficients of goertzel_pair at two random frequencies (100 to 3900 Hz
+  // at 8000 Hz, to 7900 Hz at 16000 Hz) against a direct sum, and once in
+  // eight hops the same frequency twice, as goertzel_at asks.
+  struct Shape {
+    bool wideband;
+    uint32_t window_ms;
+    uint32_t hop_ms;
+  };
+  const InbandPath automatic = inband_path();
+  size_t checked = 0, same_twice = 0;
+  for (const InbandPath path : {InbandPath::Portable, automatic}) {
+    ASSERT_TRUE(set_inband_path(path));
+    for (const Shape shape : {Shape{false, 20, 5}, Shape{true, 20, 5}, Shape{false, 50, 10}, Shape{false, 13, 5}}) {
+      SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << " wideband " << shape.wideband
+                                      << " window " << shape.window_ms);
+      const uint32_t rate = shape.wideband ? 16000 : 8000;
+      const size_t window = shape.window_ms * rate / 1000, hop = shape.hop_ms * rate / 1000;
+      constexpr size_t kHops = 300;
+      std::mt19937 rng(shape.window_ms * 11 + shape.hop_ms + (shape.wideband ? 3 : 0));
+      const std::vector<int16_t> audio = loud_and_quiet(kHops * hop, 900, rng);
+      const std::array<double, 8> bins = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+      ToneBank bank(shape.wideband, shape.window_ms, shape.hop_ms, bins);
+      std::uniform_real_distribution<double> frequency(100.0, rate / 2.0 - 100.0);
+      size_t at = 0, hops = 0;
+      while (at < audio.size()) {
+        const PushResult r = bank.push(std::span<const int16_t>(audio).subspan(at));
+        at += r.consumed;
+        if (!r.hop_completed) continue;
+        ++hops;
+        bank.analyze();
+        const double f1 = frequency(rng);
+        const double f2 = hops % 8 == 0 ? f1 : frequency(rng);
+        same_twice += f1 == f2;
+        const std::array<std::complex<double>, 2> got = bank.goertzel_pair(f1, f2);
+        long double scale = 1;  // the largest |X| the window could give
+        for (size_t i = 0; i < window && i < at; ++i) scale += std::abs(audio[at - 1 - i]);
+        const std::array<double, 2> fs = {f1, f2};
+        for (size_t k = 0; k < 2; ++k) {
+          const std::complex<long double> expected = direct_coefficient(audio, at, direct_terms(window, fs[k], rate));
+          const std::complex<long double> value(got[k].real(), got[k].imag());
+          ASSERT_LT(std::abs(value - expected), 1e-13L * scale) << "hop " << hops << " at " << fs[k] << " Hz";
+          ++checked;
+        }
+      }
+      EXPECT_EQ(hops, kHops);
+    }
+  }
+  set_inband_path(automatic);
+  EXPECT_EQ(checked, 2u * 4u * 300u * 2u);
+  EXPECT_EQ(same_twice, 2u * 4u * (300u / 8u));
 }
 
 }  // namespace
