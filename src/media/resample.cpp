@@ -45,6 +45,16 @@ size_t filter_silence(const detail::FilterShape& shape, const int16_t*, size_t f
   return written;
 }
 
+// The same for the AVX-512 loop of one-phase (whole-factor down-sampling)
+// tables, whose two halves are the taps k with (k / (2 x step)) mod 2 equal
+// to 0 and to 1.
+bool streams_stay_exact(std::span<const int16_t> table, size_t taps, uint32_t phases, uint32_t step) {
+  if (phases != 1 || table.size() != taps) return false;
+  int64_t halves[2] = {};
+  for (size_t k = 0; k < taps; ++k) halves[(k / (2 * size_t{step})) % 2] += std::abs(int64_t{table[k]});
+  return halves[0] <= 65535 && halves[1] <= 65535;
+}
+
 bool all_zero(std::span<const int16_t> samples) {
   int16_t any = 0;
   for (const int16_t s : samples) any |= s;
@@ -100,6 +110,7 @@ std::expected<Resampler, ResampleError> Resampler::create(uint32_t input_rate, u
     }
   }
   r.lanes_exact_ = lanes_stay_exact(r.table_, r.taps_);
+  r.streams_exact_ = streams_stay_exact(r.table_, r.taps_, r.phases_, r.step_);
   r.history_.assign(r.taps_ - 1 + kHistoryRoom + kVectorTaps, 0);
   r.reset();
   return r;
@@ -144,6 +155,7 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
       .phases = phases_,
       .whole_steps = step_ / phases_,
       .remainder = step_ % phases_,
+      .streams_exact = streams_exact_,
   };
   // Silence into a history of silence gives silence: the outputs are zeros
   // whatever loop runs, so none of the sums is formed.

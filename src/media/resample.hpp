@@ -77,6 +77,7 @@ class Resampler {
   size_t skip_ = 0;
   uint32_t phase_ = 0;
   bool lanes_exact_ = false;  // the vector loops' 32-bit lanes cannot wrap on this table
+  bool streams_exact_ = false;  // nor those of the AVX-512 down-sampling loop
   bool quiet_ = true;         // the held history is all zeros
 };
 

@@ -22,6 +22,9 @@ struct FilterShape {
   uint32_t phases = 1;
   uint32_t whole_steps = 0;  // input step / phases
   uint32_t remainder = 0;    // input step % phases
+  // A one-phase table whose taps split by (k / (2 x step)) mod 2 into two
+  // halves of absolute sums at most 65535 each (resample_avx512.cpp says why).
+  bool streams_exact = false;
 };
 
 struct FilterCursor {
@@ -37,6 +40,7 @@ using FilterLoop = size_t (*)(const FilterShape& shape, const int16_t* history, 
 size_t filter_portable(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
 size_t filter_sse41(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
 size_t filter_avx2(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
+size_t filter_avx512(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
 
 FilterLoop filter_loop(ResamplePath path);
 

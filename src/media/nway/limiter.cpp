@@ -155,7 +155,8 @@ void limit_lanes_portable(Limiter* const* limiters, const int32_t* const* in, in
 // portable loop here too.
 bool limiter_vectors() {
   static const bool fma = __builtin_cpu_supports("fma");
-  return fma && resample_path() == ResamplePath::Avx2;
+  const ResamplePath path = resample_path();
+  return fma && (path == ResamplePath::Avx2 || path == ResamplePath::Avx512);
 }
 
 }  // namespace

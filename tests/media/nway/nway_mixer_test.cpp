@@ -189,7 +189,7 @@ TEST(NwayMixer, LimitersTogetherMatchEachAlone) {
   const Row rows[] = {{1, 960}, {4, 960}, {2, 1}, {3, 7}, {5, 239}, {4, 241}, {9, 961}, {1, 480}};
   const ResamplePath chosen = resample_path();
   size_t compared = 0, scaled = 0, paths = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2}) {
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
     if (!set_resample_path(path)) continue;
     ++paths;
     for (const Row& row : rows) {
@@ -296,7 +296,7 @@ TEST(NwayMixer, LimiterScalingWhereTheDoubleQuotientRoundsUp) {
 
   const ResamplePath chosen = resample_path();
   size_t checked = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2}) {
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
     if (!set_resample_path(path)) continue;
     for (const Case& c : cases) {
       for (const int32_t x : {c.x, -c.x}) {
