@@ -34,14 +34,21 @@ bool lanes_stay_exact(std::span<const int16_t> table, size_t taps) {
 
 // The filter loop over a history of zeros: every output is 0, and the
 // cursor moves exactly as in the other loops (one output per window that
-// fits, while room remains).
+// fits, while room remains). After j outputs the read position has grown by
+// (phase + j x step) / phases, so the windows that fit are those with
+// phase + j x step < (filled - taps - position + 1) x phases.
 size_t filter_silence(const detail::FilterShape& shape, const int16_t*, size_t filled, int16_t* out, size_t room,
                       detail::FilterCursor& cursor) {
-  size_t written = 0;
-  while (cursor.position + shape.taps <= filled && written < room) {
-    out[written++] = 0;
-    detail::advance(shape, cursor);
-  }
+  if (cursor.position + shape.taps > filled || room == 0) return 0;
+  const uint64_t phases = shape.phases;
+  const uint64_t step = uint64_t{shape.whole_steps} * phases + shape.remainder;
+  const uint64_t limit = (filled - shape.taps - cursor.position + 1) * phases;
+  const uint64_t fitting = (limit - cursor.phase - 1) / step + 1;
+  const size_t written = static_cast<size_t>(std::min<uint64_t>(fitting, room));
+  std::fill_n(out, written, int16_t{0});
+  const uint64_t moved = cursor.phase + written * step;
+  cursor.position += static_cast<size_t>(moved / phases);
+  cursor.phase = static_cast<uint32_t>(moved % phases);
   return written;
 }
 
