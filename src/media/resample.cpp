@@ -13,7 +13,8 @@
 namespace tavrin::media {
 namespace {
 
-constexpr size_t kHistoryRoom = 512;
+// Room for new input in one pass of the filter: a 20 ms block at 48 kHz fits.
+constexpr size_t kHistoryRoom = 1024;
 constexpr uint64_t kMaxCoefficients = 65536;
 constexpr size_t kVectorTaps = 16;  // the vector loops read whole groups of 16 taps
 

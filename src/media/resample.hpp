@@ -72,7 +72,7 @@ class Resampler {
   // The table with each phase padded with zeros to a multiple of 16 taps,
   // for the vector loops; empty when the taps already are such a multiple.
   std::vector<int16_t> padded_table_;
-  std::vector<int16_t> history_;  // N - 1 + 512 samples, then 16 the vector loops may read
+  std::vector<int16_t> history_;  // N - 1 + 1024 samples, then 16 the vector loops may read
   size_t held_ = 0;
   size_t skip_ = 0;
   uint32_t phase_ = 0;

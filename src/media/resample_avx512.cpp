@@ -135,10 +135,13 @@ TAVRIN_AVX512_TARGET size_t up_blocks(const FilterShape& shape, const int16_t* h
     for (auto& phase : sums) {
       for (auto& parity : phase) parity[0] = parity[1] = _mm512_setzero_si512();
     }
+    // The odd positions' samples are a funnel shift of two loads (each
+    // 32-bit lane moved on by one sample).
+    __m512i even = load(x);
 #pragma GCC unroll 32
     for (size_t j = 0; j < kTaps / 2; ++j) {
-      const __m512i even = load(x + 2 * j);
-      const __m512i odd = load(x + 2 * j + 1);
+      const __m512i next = load(x + 2 * j + 2);
+      const __m512i odd = _mm512_shrdi_epi32(even, next, 16);
       const size_t half = (j / 2) % 2;
 #pragma GCC unroll 3
       for (size_t phase = 0; phase < kPhases; ++phase) {
@@ -146,6 +149,7 @@ TAVRIN_AVX512_TARGET size_t up_blocks(const FilterShape& shape, const int16_t* h
         sums[phase][0][half] = _mm512_dpwssd_epi32(sums[phase][0][half], even, c);
         sums[phase][1][half] = _mm512_dpwssd_epi32(sums[phase][1][half], odd, c);
       }
+      even = next;
     }
     __m512i y[kPhases];
     for (size_t phase = 0; phase < kPhases; ++phase) {
