@@ -151,13 +151,13 @@ void limit_lanes_portable(Limiter* const* limiters, const int32_t* const* in, in
   }
 }
 
-// Eight limiters at a time through the AVX-512 loop, each lane's last
+// Sixteen limiters at a time through the AVX-512 loop, each lane's last
 // samples (past a multiple of 16) one at a time.
-void limit_lanes_eight(Limiter* const* limiters, const int32_t* const* in, int16_t* const* out, size_t lanes,
+void limit_lanes_sixteen(Limiter* const* limiters, const int32_t* const* in, int16_t* const* out, size_t lanes,
                        size_t length) {
-  for (size_t at = 0; at < lanes; at += kVectorLanes) {
-    const size_t n = std::min(kVectorLanes, lanes - at);
-    uint64_t envelopes[kVectorLanes];
+  for (size_t at = 0; at < lanes; at += kVectorGroup) {
+    const size_t n = std::min(kVectorGroup, lanes - at);
+    uint64_t envelopes[kVectorGroup];
     for (size_t k = 0; k < n; ++k) envelopes[k] = limiters[at + k]->envelope();
     const size_t done = limit_lanes_avx512(envelopes, in + at, out + at, n, length);
     for (size_t k = 0; k < n; ++k) {
@@ -203,7 +203,7 @@ void limit_together(std::span<Limiter* const> limiters, std::span<const int32_t*
     return;
   }
   if (limiter_eight_lanes(limiters.first(lanes))) {
-    limit_lanes_eight(limiters.data(), in.data(), out.data(), lanes, length);
+    limit_lanes_sixteen(limiters.data(), in.data(), out.data(), lanes, length);
     return;
   }
   for (size_t at = 0; at < lanes; at += 4) {

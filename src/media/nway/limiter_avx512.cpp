@@ -17,6 +17,7 @@
 // a fused multiply-add gives q x divisor - dividend exactly.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 
 #include "media/nway/limiter.hpp"
@@ -170,47 +171,80 @@ TAVRIN_AVX512_TARGET inline __m256i limit_step(const StepConstants& k, __m512i& 
   return _mm256_sign_epi32(_mm512_cvttpd_epi32(m), x);
 }
 
-}  // namespace
+// The rows of one group of eight lanes (those past `lanes` read as zeros)
+// turned into steps.
+TAVRIN_AVX512_TARGET inline void load_steps(const int32_t* const* in, size_t lanes, size_t at, __m512i (&steps)[8]) {
+  __m512i rows[8];
+  for (size_t k = 0; k < kVectorLanes; ++k) {
+    rows[k] = k < lanes ? _mm512_loadu_si512(in[k] + at) : _mm512_setzero_si512();
+  }
+  transpose(rows, steps);
+}
 
-TAVRIN_AVX512_TARGET size_t limit_lanes_avx512(uint64_t* envelopes, const int32_t* const* in, int16_t* const* out,
-                                               size_t lanes, size_t length) {
-  alignas(64) uint64_t held[kVectorLanes] = {};
-  for (size_t k = 0; k < lanes; ++k) held[k] = envelopes[k];
-  __m512i envelope = _mm512_load_si512(held);
-  const StepConstants constants = step_constants();
-  const size_t whole = length / kVectorPiece * kVectorPiece;
-  alignas(64) int16_t limited[kVectorPiece * kVectorLanes];
-  for (size_t at = 0; at < whole; at += kVectorPiece) {
-    __m512i rows[8];
-    for (size_t k = 0; k < kVectorLanes; ++k) {
-      rows[k] = k < lanes ? _mm512_loadu_si512(in[k] + at) : _mm512_setzero_si512();
-    }
-    __m512i steps[8];
-    transpose(rows, steps);
-    for (size_t m = 0; m < 8; ++m) {
-      const __m256i even = limit_step(constants, envelope, _mm512_castsi512_si256(steps[m]));
-      const __m256i odd = limit_step(constants, envelope, _mm512_extracti64x4_epi64(steps[m], 1));
-      const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(even), odd, 1);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(limited + 16 * m), _mm512_cvtepi32_epi16(both));
-    }
-    const __m512i words[4] = {_mm512_load_si512(limited), _mm512_load_si512(limited + 32),
-                              _mm512_load_si512(limited + 64), _mm512_load_si512(limited + 96)};
-    for (size_t pair = 0; pair < 4; ++pair) {
-      const size_t k = 2 * pair;
-      if (k >= lanes) break;
-      const __m512i rows_index = _mm512_loadu_si512(kRows[pair].data());
-      const __m512i two_rows =
-          _mm512_mask_blend_epi16(kLaterSteps, _mm512_permutex2var_epi16(words[0], rows_index, words[1]),
-                                  _mm512_permutex2var_epi16(words[2], rows_index, words[3]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + at), _mm512_castsi512_si256(two_rows));
-      if (k + 1 < lanes) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k + 1] + at), _mm512_extracti64x4_epi64(two_rows, 1));
-      }
+// Steps 2m and 2m + 1 of a group into its limited words (word 8 s + k).
+TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& constants, __m512i& envelope, __m512i steps,
+                                                 int16_t* limited) {
+  const __m256i even = limit_step(constants, envelope, _mm512_castsi512_si256(steps));
+  const __m256i odd = limit_step(constants, envelope, _mm512_extracti64x4_epi64(steps, 1));
+  const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(even), odd, 1);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(limited), _mm512_cvtepi32_epi16(both));
+}
+
+// A group's 16 limited steps back into its lanes' rows.
+TAVRIN_AVX512_TARGET inline void store_rows(const int16_t* limited, int16_t* const* out, size_t lanes, size_t at) {
+  const __m512i words[4] = {_mm512_load_si512(limited), _mm512_load_si512(limited + 32),
+                            _mm512_load_si512(limited + 64), _mm512_load_si512(limited + 96)};
+  for (size_t pair = 0; pair < 4; ++pair) {
+    const size_t k = 2 * pair;
+    if (k >= lanes) break;
+    const __m512i rows_index = _mm512_loadu_si512(kRows[pair].data());
+    const __m512i two_rows =
+        _mm512_mask_blend_epi16(kLaterSteps, _mm512_permutex2var_epi16(words[0], rows_index, words[1]),
+                                _mm512_permutex2var_epi16(words[2], rows_index, words[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + at), _mm512_castsi512_si256(two_rows));
+    if (k + 1 < lanes) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k + 1] + at), _mm512_extracti64x4_epi64(two_rows, 1));
     }
   }
-  _mm512_store_si512(held, envelope);
-  for (size_t k = 0; k < lanes; ++k) envelopes[k] = held[k];
+}
+
+// kGroups groups of eight lanes stepped in turn, so that the work of one
+// group's steps overlaps the other's.
+template <size_t kGroups>
+TAVRIN_AVX512_TARGET size_t limit_groups(uint64_t* envelopes, const int32_t* const* in, int16_t* const* out,
+                                         size_t lanes, size_t length) {
+  size_t group_lanes[kGroups];
+  alignas(64) uint64_t held[kGroups][kVectorLanes] = {};
+  __m512i envelope[kGroups];
+  for (size_t g = 0; g < kGroups; ++g) {
+    group_lanes[g] = std::min(kVectorLanes, lanes - std::min(lanes, g * kVectorLanes));
+    for (size_t k = 0; k < group_lanes[g]; ++k) held[g][k] = envelopes[g * kVectorLanes + k];
+    envelope[g] = _mm512_load_si512(held[g]);
+  }
+  const StepConstants constants = step_constants();
+  const size_t whole = length / kVectorPiece * kVectorPiece;
+  alignas(64) int16_t limited[kGroups][kVectorPiece * kVectorLanes];
+  for (size_t at = 0; at < whole; at += kVectorPiece) {
+    __m512i steps[kGroups][8];
+    for (size_t g = 0; g < kGroups; ++g) load_steps(in + g * kVectorLanes, group_lanes[g], at, steps[g]);
+    for (size_t m = 0; m < 8; ++m) {
+      for (size_t g = 0; g < kGroups; ++g) limit_two_steps(constants, envelope[g], steps[g][m], limited[g] + 16 * m);
+    }
+    for (size_t g = 0; g < kGroups; ++g) store_rows(limited[g], out + g * kVectorLanes, group_lanes[g], at);
+  }
+  for (size_t g = 0; g < kGroups; ++g) {
+    _mm512_store_si512(held[g], envelope[g]);
+    for (size_t k = 0; k < group_lanes[g]; ++k) envelopes[g * kVectorLanes + k] = held[g][k];
+  }
   return whole;
+}
+
+}  // namespace
+
+size_t limit_lanes_avx512(uint64_t* envelopes, const int32_t* const* in, int16_t* const* out, size_t lanes,
+                          size_t length) {
+  return lanes > kVectorLanes ? limit_groups<2>(envelopes, in, out, lanes, length)
+                              : limit_groups<1>(envelopes, in, out, lanes, length);
 }
 
 }  // namespace tavrin::media::nway

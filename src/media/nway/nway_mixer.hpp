@@ -110,7 +110,7 @@ class NwayMixer {
   // their limiters together, then each converted and queued.
   void mix_out_group(std::span<Member* const> group);
 
-  static constexpr size_t kLimiterLanes = 8;
+  static constexpr size_t kLimiterLanes = 16;
 
   std::vector<Slot> slots_;
   std::array<int32_t, kBusFrame> bus_{};
