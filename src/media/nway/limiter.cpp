@@ -178,7 +178,7 @@ bool limiter_vectors() {
 
 // The AVX-512 loop holds envelopes below 2^40, as every envelope the steps
 // reach from zero is (at most 2^31 x 256).
-bool limiter_eight_lanes(std::span<Limiter* const> limiters) {
+bool limiters_fit_avx512(std::span<Limiter* const> limiters) {
   if (resample_path() != ResamplePath::Avx512) return false;
   return std::all_of(limiters.begin(), limiters.end(),
                      [](const Limiter* l) { return l->envelope() < (uint64_t{1} << 40); });
@@ -202,7 +202,7 @@ void limit_together(std::span<Limiter* const> limiters, std::span<const int32_t*
     limit_lanes_portable(limiters.data(), in.data(), out.data(), lanes, length);
     return;
   }
-  if (limiter_eight_lanes(limiters.first(lanes))) {
+  if (limiters_fit_avx512(limiters.first(lanes))) {
     limit_lanes_sixteen(limiters.data(), in.data(), out.data(), lanes, length);
     return;
   }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "media/nway/bus_loops.hpp"
+
 namespace tavrin::media::nway {
 namespace {
 
@@ -212,9 +214,10 @@ void NwayMixer::mix_in(Member& member) {
   // At unity gain the rounded product is the sample itself: the common case
   // takes the plain loops.
   const bool unity = gain == kUnity;
+  const BusLoops& loops = bus_loops();
   int64_t energy = 0;
   if (unity) {
-    for (const int16_t s : member.frame_in) energy += int64_t{s} * s;
+    energy = loops.energy(member.frame_in.data(), member.frame_in.size());
   } else {
     // A large gain's squares can pass 2^63 over a frame: the sum saturates.
     for (const int16_t s : member.frame_in) {
@@ -253,15 +256,7 @@ void NwayMixer::mix_in(Member& member) {
   member.to_bus_used = true;
   int64_t largest = 0;
   if (unity) {
-    // The 16-bit extremes give the largest magnitude (the loop vectorises).
-    int16_t low = 0, high = 0;
-    for (size_t i = 0; i < kBusFrame; ++i) {
-      const int16_t s = scratch_in_[i];
-      member.contribution[i] = s;
-      low = std::min(low, s);
-      high = std::max(high, s);
-    }
-    largest = std::max<int64_t>(high, -int64_t{low});
+    largest = loops.widen(scratch_in_.data(), member.contribution.data(), kBusFrame);
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) {
       member.contribution[i] =
@@ -274,7 +269,7 @@ void NwayMixer::mix_in(Member& member) {
   member.largest = largest;
   bus_bound_ += largest;
   if (bus_bound_ <= std::numeric_limits<int32_t>::max()) {
-    for (size_t i = 0; i < kBusFrame; ++i) bus_[i] += member.contribution[i];
+    loops.add(bus_.data(), member.contribution.data(), kBusFrame);
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) bus_[i] = clamp32(int64_t{bus_[i]} + member.contribution[i]);
   }
@@ -293,7 +288,7 @@ void NwayMixer::mix_out_muted(Member& member) {
 void NwayMixer::hear(const Member& member, std::span<int32_t, kBusFrame> heard) const {
   const int32_t gain = member.settings.gain_output;
   if (bus_bound_ + member.largest <= std::numeric_limits<int32_t>::max()) {
-    for (size_t i = 0; i < kBusFrame; ++i) heard[i] = bus_[i] - member.contribution[i];
+    bus_loops().less(bus_.data(), member.contribution.data(), heard.data(), kBusFrame);
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
   }
