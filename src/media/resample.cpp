@@ -132,6 +132,20 @@ void Resampler::reset() {
   quiet_ = true;
 }
 
+bool Resampler::same_stream(const Resampler& other) const {
+  return input_rate_ == other.input_rate_ && output_rate_ == other.output_rate_ && held_ == other.held_ &&
+         skip_ == other.skip_ && phase_ == other.phase_ && quiet_ == other.quiet_ &&
+         std::equal(history_.begin(), history_.begin() + static_cast<ptrdiff_t>(held_), other.history_.begin());
+}
+
+void Resampler::copy_stream(const Resampler& other) {
+  std::copy_n(other.history_.begin(), other.held_, history_.begin());
+  held_ = other.held_;
+  skip_ = other.skip_;
+  phase_ = other.phase_;
+  quiet_ = other.quiet_;
+}
+
 size_t Resampler::max_output(size_t input_length) const {
   if (input_rate_ == output_rate_) return input_length;
   size_t product = 0;

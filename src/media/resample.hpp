@@ -51,6 +51,12 @@ class Resampler {
   // The output room process() needs for an input of this length.
   size_t max_output(size_t input_length) const;
 
+  // Whether this resampler and `other` convert between the same rates from
+  // the same buffered input, so that the same input gives both the same
+  // output; and taking over `other`'s buffered input (same rates only).
+  bool same_stream(const Resampler& other) const;
+  void copy_stream(const Resampler& other);
+
   uint32_t input_rate() const { return input_rate_; }
   uint32_t output_rate() const { return output_rate_; }
   uint32_t phases() const { return phases_; }
@@ -93,6 +99,7 @@ class RateConverter {
   void convert(std::span<const int16_t> input, std::span<int16_t> output);
 
   Resampler& resampler() { return resampler_; }
+  const Resampler& resampler() const { return resampler_; }
 
  private:
   RateConverter(Resampler resampler, size_t scratch_length)

@@ -79,6 +79,10 @@ struct NwayMixer::Member {
   uint64_t changed_at = 0;
   Limiter limiter;
   size_t frame_samples;
+  // An earlier member that hears what this one hears this tick from the
+  // same state, whose output and state this one takes; none when it works
+  // out its own.
+  const Member* hears_as = nullptr;
 };
 
 struct NwayMixer::RecordTap {
@@ -345,6 +349,7 @@ void NwayMixer::tick() {
     tap_->ring.push(tap_->frame);
   }
 
+  find_alike_listeners();
   // Members hear the bus less themselves through their own limiters, which
   // run a group at a time.
   Member* group[kLimiterLanes];
@@ -356,6 +361,7 @@ void NwayMixer::tick() {
       mix_out_muted(member);
       continue;
     }
+    if (member.hears_as != nullptr) continue;
     hear(member, std::span<int32_t, kBusFrame>(heard_.data() + grouped * kBusFrame, kBusFrame));
     group[grouped++] = &member;
     if (grouped == kLimiterLanes) {
@@ -364,7 +370,47 @@ void NwayMixer::tick() {
     }
   }
   if (grouped != 0) mix_out_group(std::span(group, grouped));
+  for (Slot& slot : slots_) {
+    if (slot.member && slot.member->hears_as != nullptr) take_hearing(*slot.member);
+  }
   ++ticks_;
+}
+
+// A member that adds nothing to the bus hears all of it. Two such members
+// with the same output gain and rate, limiter envelope and converter
+// history hear the same samples this tick and end in the same state. Each
+// is compared with the first few such members that work out their own.
+void NwayMixer::find_alike_listeners() {
+  const Member* firsts[kAlikeFirsts];
+  size_t found = 0;
+  for (Slot& slot : slots_) {
+    if (!slot.member) continue;
+    Member& member = *slot.member;
+    member.hears_as = nullptr;
+    if (member.settings.muted_output || member.largest != 0) continue;
+    for (size_t i = 0; i < found && member.hears_as == nullptr; ++i) {
+      if (hears_alike(*firsts[i], member)) member.hears_as = firsts[i];
+    }
+    if (member.hears_as == nullptr && found < kAlikeFirsts) firsts[found++] = &member;
+  }
+}
+
+bool NwayMixer::hears_alike(const Member& a, const Member& b) {
+  if (a.settings.gain_output != b.settings.gain_output || a.frame_samples != b.frame_samples ||
+      a.limiter.envelope() != b.limiter.envelope() || a.from_bus_used != b.from_bus_used ||
+      a.from_bus.has_value() != b.from_bus.has_value()) {
+    return false;
+  }
+  return !a.from_bus || a.from_bus->resampler().same_stream(b.from_bus->resampler());
+}
+
+void NwayMixer::take_hearing(Member& member) {
+  const Member& first = *member.hears_as;
+  member.limiter.set_envelope(first.limiter.envelope());
+  if (member.from_bus) member.from_bus->resampler().copy_stream(first.from_bus->resampler());
+  member.from_bus_used = first.from_bus_used;
+  std::copy(first.frame_out.begin(), first.frame_out.end(), member.frame_out.begin());
+  member.output.push(member.frame_out);
 }
 
 std::expected<void, NwayError> NwayMixer::start_record_tap(uint8_t rate_code) {
