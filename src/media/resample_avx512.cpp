@@ -327,11 +327,10 @@ TAVRIN_AVX512_TARGET size_t filter_avx512(const FilterShape& shape_given, const 
   const FilterShape shape = shape_given;
   FilterCursor cursor = cursor_given;
   size_t written = 0;
-  const bool whole_factor_up = shape.stride == kTaps && shape.whole_steps == 0 && shape.remainder == 1;
   const bool whole_factor_down = shape.phases == 1 && shape.streams_exact && shape.whole_steps >= 2 &&
                                  shape.whole_steps <= kMaxStep && shape.taps == kTaps * shape.whole_steps &&
                                  shape.stride == shape.taps;
-  if (whole_factor_up && (shape.phases == 2 || shape.phases == 3)) {
+  if (whole_factor_up(shape) && (shape.phases == 2 || shape.phases == 3)) {
     // The outputs left at the current read position first.
     if (cursor.phase != 0) {
       written = filter_avx2(shape, history, filled, out, std::min<size_t>(room, shape.phases - cursor.phase), cursor);

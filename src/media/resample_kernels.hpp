@@ -44,6 +44,12 @@ size_t filter_avx512(const FilterShape&, const int16_t*, size_t, int16_t*, size_
 
 FilterLoop filter_loop(ResamplePath path);
 
+// Up-sampling by a whole factor (an input step of one) with the 64 taps of
+// every up-sampling filter: each read position gives one output per phase.
+inline bool whole_factor_up(const FilterShape& shape) {
+  return shape.stride == 64 && shape.whole_steps == 0 && shape.remainder == 1;
+}
+
 // A Q15 sum rounded half away from zero and saturated to 16 bits:
 // (sum + 16384) >> 15 when sum >= 0, -((16384 - sum) >> 15) otherwise,
 // written without a branch.
