@@ -14,8 +14,7 @@ ResamplePath detect_best_path() {
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
       __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi2") &&
-      __builtin_cpu_supports("avx512ifma") &&
-      __builtin_cpu_supports("fma")) {
+      __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     return ResamplePath::Avx512;
   }
   if (__builtin_cpu_supports("avx2")) return ResamplePath::Avx2;

@@ -154,7 +154,7 @@ void limit_lanes_portable(Limiter* const* limiters, const int32_t* const* in, in
 // Sixteen limiters at a time through the AVX-512 loop, each lane's last
 // samples (past a multiple of 16) one at a time.
 void limit_lanes_sixteen(Limiter* const* limiters, const int32_t* const* in, int16_t* const* out, size_t lanes,
-                       size_t length) {
+                         size_t length) {
   for (size_t at = 0; at < lanes; at += kVectorGroup) {
     const size_t n = std::min(kVectorGroup, lanes - at);
     uint64_t envelopes[kVectorGroup];
