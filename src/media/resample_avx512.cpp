@@ -287,7 +287,7 @@ TAVRIN_AVX512_TARGET inline void stream_blocks(const int16_t (&streams)[kMaxStep
 }
 
 // Down-sampling by a whole factor M (one phase, M x 64 taps): the history
-// from the cursor is split into M streams a piece at a time, then blocks of
+// from the cursor is split into M streams a stretch at a time, then blocks of
 // 32 outputs run over them, while the last window fits and room remains.
 TAVRIN_AVX512_TARGET size_t down_blocks(const FilterShape& shape, const int16_t* history, size_t filled,
                                         int16_t* out, size_t room, FilterCursor& cursor) {

@@ -222,9 +222,9 @@ TAVRIN_AVX512_TARGET size_t limit_groups(uint64_t* envelopes, const int32_t* con
     envelope[g] = _mm512_load_si512(held[g]);
   }
   const StepConstants constants = step_constants();
-  const size_t whole = length / kVectorPiece * kVectorPiece;
-  alignas(64) int16_t limited[kGroups][kVectorPiece * kVectorLanes];
-  for (size_t at = 0; at < whole; at += kVectorPiece) {
+  const size_t whole = length / kVectorStretch * kVectorStretch;
+  alignas(64) int16_t limited[kGroups][kVectorStretch * kVectorLanes];
+  for (size_t at = 0; at < whole; at += kVectorStretch) {
     __m512i steps[kGroups][8];
     for (size_t g = 0; g < kGroups; ++g) load_steps(in + g * kVectorLanes, group_lanes[g], at, steps[g]);
     for (size_t m = 0; m < 8; ++m) {

@@ -9,7 +9,7 @@ namespace tavrin::media::nway {
 
 inline constexpr size_t kVectorLanes = 8;   // per register
 inline constexpr size_t kVectorGroup = 16;  // per call
-inline constexpr size_t kVectorPiece = 16;  // samples per lane per step of the loop
+inline constexpr size_t kVectorStretch = 16;  // samples per lane per step of the loop
 
 // Runs `lanes` (1 to 16) limiters, their envelopes in envelopes[k], each
 // below 2^40, over in[k][0 .. n) into out[k][0 .. n), n being `length`
