@@ -441,7 +441,10 @@ TAVRIN_RESAMPLE_CASES(48000, 16000);
   BENCHMARK_CAPTURE(resample_tavrin_on_path, sse41_##in##_##out, in, out, tavrin::media::ResamplePath::Sse41) \
       ->Name("BM_resample_" #in "_" #out "/tavrin/sse4.1");                                               \
   BENCHMARK_CAPTURE(resample_tavrin_on_path, avx2_##in##_##out, in, out, tavrin::media::ResamplePath::Avx2)   \
-      ->Name("BM_resample_" #in "_" #out "/tavrin/avx2")
+      ->Name("BM_resample_" #in "_" #out "/tavrin/avx2");                                                 \
+  BENCHMARK_CAPTURE(resample_tavrin_on_path, avx512_##in##_##out, in, out,                               \
+                    tavrin::media::ResamplePath::Avx512)                                                 \
+      ->Name("BM_resample_" #in "_" #out "/tavrin/avx512vnni")
 
 TAVRIN_RESAMPLE_PATH_CASES(8000, 48000);
 TAVRIN_RESAMPLE_PATH_CASES(48000, 8000);

@@ -13,7 +13,8 @@
 namespace tavrin::media {
 namespace {
 
-constexpr size_t kHistoryRoom = 512;
+// Room for new input in one pass of the filter: a 20 ms block at 48 kHz fits.
+constexpr size_t kHistoryRoom = 1024;
 constexpr uint64_t kMaxCoefficients = 65536;
 constexpr size_t kVectorTaps = 16;  // the vector loops read whole groups of 16 taps
 
@@ -34,15 +35,32 @@ bool lanes_stay_exact(std::span<const int16_t> table, size_t taps) {
 
 // The filter loop over a history of zeros: every output is 0, and the
 // cursor moves exactly as in the other loops (one output per window that
-// fits, while room remains).
+// fits, while room remains). After j outputs the read position has grown by
+// (phase + j x step) / phases, so the windows that fit are those with
+// phase + j x step < (filled - taps - position + 1) x phases.
 size_t filter_silence(const detail::FilterShape& shape, const int16_t*, size_t filled, int16_t* out, size_t room,
                       detail::FilterCursor& cursor) {
-  size_t written = 0;
-  while (cursor.position + shape.taps <= filled && written < room) {
-    out[written++] = 0;
-    detail::advance(shape, cursor);
-  }
+  if (cursor.position + shape.taps > filled || room == 0) return 0;
+  const uint64_t phases = shape.phases;
+  const uint64_t step = uint64_t{shape.whole_steps} * phases + shape.remainder;
+  const uint64_t limit = (filled - shape.taps - cursor.position + 1) * phases;
+  const uint64_t fitting = (limit - cursor.phase - 1) / step + 1;
+  const size_t written = static_cast<size_t>(std::min<uint64_t>(fitting, room));
+  std::fill_n(out, written, int16_t{0});
+  const uint64_t moved = cursor.phase + written * step;
+  cursor.position += static_cast<size_t>(moved / phases);
+  cursor.phase = static_cast<uint32_t>(moved % phases);
   return written;
+}
+
+// The same for the AVX-512 loop of one-phase (whole-factor down-sampling)
+// tables, whose two halves are the taps k with (k / (2 x step)) mod 2 equal
+// to 0 and to 1.
+bool streams_stay_exact(std::span<const int16_t> table, size_t taps, uint32_t phases, uint32_t step) {
+  if (phases != 1 || table.size() != taps) return false;
+  int64_t halves[2] = {};
+  for (size_t k = 0; k < taps; ++k) halves[(k / (2 * size_t{step})) % 2] += std::abs(int64_t{table[k]});
+  return halves[0] <= 65535 && halves[1] <= 65535;
 }
 
 bool all_zero(std::span<const int16_t> samples) {
@@ -100,6 +118,7 @@ std::expected<Resampler, ResampleError> Resampler::create(uint32_t input_rate, u
     }
   }
   r.lanes_exact_ = lanes_stay_exact(r.table_, r.taps_);
+  r.streams_exact_ = streams_stay_exact(r.table_, r.taps_, r.phases_, r.step_);
   r.history_.assign(r.taps_ - 1 + kHistoryRoom + kVectorTaps, 0);
   r.reset();
   return r;
@@ -111,6 +130,20 @@ void Resampler::reset() {
   skip_ = 0;
   phase_ = 0;
   quiet_ = true;
+}
+
+bool Resampler::same_stream(const Resampler& other) const {
+  return input_rate_ == other.input_rate_ && output_rate_ == other.output_rate_ && held_ == other.held_ &&
+         skip_ == other.skip_ && phase_ == other.phase_ && quiet_ == other.quiet_ &&
+         std::equal(history_.begin(), history_.begin() + static_cast<ptrdiff_t>(held_), other.history_.begin());
+}
+
+void Resampler::copy_stream(const Resampler& other) {
+  std::copy_n(other.history_.begin(), other.held_, history_.begin());
+  held_ = other.held_;
+  skip_ = other.skip_;
+  phase_ = other.phase_;
+  quiet_ = other.quiet_;
 }
 
 size_t Resampler::max_output(size_t input_length) const {
@@ -144,6 +177,7 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
       .phases = phases_,
       .whole_steps = step_ / phases_,
       .remainder = step_ % phases_,
+      .streams_exact = streams_exact_,
   };
   // Silence into a history of silence gives silence: the outputs are zeros
   // whatever loop runs, so none of the sums is formed.

@@ -51,6 +51,12 @@ class Resampler {
   // The output room process() needs for an input of this length.
   size_t max_output(size_t input_length) const;
 
+  // Whether this resampler and `other` convert between the same rates from
+  // the same buffered input, so that the same input gives both the same
+  // output; and taking over `other`'s buffered input (same rates only).
+  bool same_stream(const Resampler& other) const;
+  void copy_stream(const Resampler& other);
+
   uint32_t input_rate() const { return input_rate_; }
   uint32_t output_rate() const { return output_rate_; }
   uint32_t phases() const { return phases_; }
@@ -72,11 +78,12 @@ class Resampler {
   // The table with each phase padded with zeros to a multiple of 16 taps,
   // for the vector loops; empty when the taps already are such a multiple.
   std::vector<int16_t> padded_table_;
-  std::vector<int16_t> history_;  // N - 1 + 512 samples, then 16 the vector loops may read
+  std::vector<int16_t> history_;  // N - 1 + 1024 samples, then 16 the vector loops may read
   size_t held_ = 0;
   size_t skip_ = 0;
   uint32_t phase_ = 0;
   bool lanes_exact_ = false;  // the vector loops' 32-bit lanes cannot wrap on this table
+  bool streams_exact_ = false;  // nor those of the AVX-512 down-sampling loop
   bool quiet_ = true;         // the held history is all zeros
 };
 
@@ -92,6 +99,7 @@ class RateConverter {
   void convert(std::span<const int16_t> input, std::span<int16_t> output);
 
   Resampler& resampler() { return resampler_; }
+  const Resampler& resampler() const { return resampler_; }
 
  private:
   RateConverter(Resampler resampler, size_t scratch_length)

@@ -22,6 +22,9 @@ struct FilterShape {
   uint32_t phases = 1;
   uint32_t whole_steps = 0;  // input step / phases
   uint32_t remainder = 0;    // input step % phases
+  // A one-phase table whose taps split by (k / (2 x step)) mod 2 into two
+  // halves of absolute sums at most 65535 each (resample_avx512.cpp says why).
+  bool streams_exact = false;
 };
 
 struct FilterCursor {
@@ -37,8 +40,15 @@ using FilterLoop = size_t (*)(const FilterShape& shape, const int16_t* history, 
 size_t filter_portable(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
 size_t filter_sse41(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
 size_t filter_avx2(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
+size_t filter_avx512(const FilterShape&, const int16_t*, size_t, int16_t*, size_t, FilterCursor&);
 
 FilterLoop filter_loop(ResamplePath path);
+
+// Up-sampling by a whole factor (an input step of one) with the 64 taps of
+// every up-sampling filter: each read position gives one output per phase.
+inline bool whole_factor_up(const FilterShape& shape) {
+  return shape.stride == 64 && shape.whole_steps == 0 && shape.remainder == 1;
+}
 
 // A Q15 sum rounded half away from zero and saturated to 16 bits:
 // (sum + 16384) >> 15 when sum >= 0, -((16384 - sum) >> 15) otherwise,

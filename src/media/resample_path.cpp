@@ -9,7 +9,14 @@ namespace {
 
 ResamplePath detect_best_path() {
   __builtin_cpu_init();
-  // The compiler's check includes the operating system saving the AVX state.
+  // The compiler's check includes the operating system saving the AVX and
+  // AVX-512 state.
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi2") &&
+      __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return ResamplePath::Avx512;
+  }
   if (__builtin_cpu_supports("avx2")) return ResamplePath::Avx2;
   if (__builtin_cpu_supports("sse4.1")) return ResamplePath::Sse41;
   return ResamplePath::Portable;
@@ -31,7 +38,9 @@ bool resample_path_supported(ResamplePath path) {
     case ResamplePath::Sse41:
       return best_path() != ResamplePath::Portable;
     case ResamplePath::Avx2:
-      return best_path() == ResamplePath::Avx2;
+      return best_path() == ResamplePath::Avx2 || best_path() == ResamplePath::Avx512;
+    case ResamplePath::Avx512:
+      return best_path() == ResamplePath::Avx512;
   }
   return false;
 }
@@ -52,6 +61,8 @@ const char* resample_path_name(ResamplePath path) {
       return "sse4.1";
     case ResamplePath::Avx2:
       return "avx2";
+    case ResamplePath::Avx512:
+      return "avx512vnni";
   }
   return "unknown";
 }
@@ -82,6 +93,8 @@ size_t filter_portable(const FilterShape& shape, const int16_t* history, size_t 
 
 FilterLoop filter_loop(ResamplePath path) {
   switch (path) {
+    case ResamplePath::Avx512:
+      return filter_avx512;
     case ResamplePath::Avx2:
       return filter_avx2;
     case ResamplePath::Sse41:

@@ -267,14 +267,14 @@ TAVRIN_AVX2_TARGET size_t filter_avx2(const FilterShape& shape_given, const int1
   const FilterShape shape = shape_given;
   FilterCursor cursor = cursor_given;
   size_t written = 0;
-  const bool whole_factor_up = shape.stride == 64 && shape.whole_steps == 0 && shape.remainder == 1;
-  if (whole_factor_up && shape.phases == 2) {
+  const bool by_whole_factor = whole_factor_up(shape);
+  if (by_whole_factor && shape.phases == 2) {
     written = avx2_fixed_factor_up<2>(shape, history, filled, out, room, cursor);
-  } else if (whole_factor_up && shape.phases == 3) {
+  } else if (by_whole_factor && shape.phases == 3) {
     written = avx2_fixed_factor_up<3>(shape, history, filled, out, room, cursor);
-  } else if (whole_factor_up && shape.phases == 6) {
+  } else if (by_whole_factor && shape.phases == 6) {
     written = avx2_fixed_factor_up<6>(shape, history, filled, out, room, cursor);
-  } else if (whole_factor_up) {
+  } else if (by_whole_factor) {
     written = avx2_whole_factor_up(shape, history, filled, out, room, cursor);
   } else if (shape.stride == 64) {
     written = avx2_loop<64, false>(shape, history, filled, out, room, cursor);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "media/nway/limiter_vector.hpp"
 #include "media/resample_path.hpp"
 
 namespace tavrin::media::nway {
@@ -150,12 +151,37 @@ void limit_lanes_portable(Limiter* const* limiters, const int32_t* const* in, in
   }
 }
 
-// The vector loops run with the media filters' AVX2 path (which the CPU
-// must offer with FMA); forcing another path for the filters forces the
-// portable loop here too.
+// Sixteen limiters at a time through the AVX-512 loop, each lane's last
+// samples (past a multiple of 16) one at a time.
+void limit_lanes_sixteen(Limiter* const* limiters, const int32_t* const* in, int16_t* const* out, size_t lanes,
+                         size_t length) {
+  for (size_t at = 0; at < lanes; at += kVectorGroup) {
+    const size_t n = std::min(kVectorGroup, lanes - at);
+    uint64_t envelopes[kVectorGroup];
+    for (size_t k = 0; k < n; ++k) envelopes[k] = limiters[at + k]->envelope();
+    const size_t done = limit_lanes_avx512(envelopes, in + at, out + at, n, length);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t i = done; i < length; ++i) out[at + k][i] = limit(envelopes[k], in[at + k][i]);
+      limiters[at + k]->set_envelope(envelopes[k]);
+    }
+  }
+}
+
+// The vector loops run with the media filters' AVX2 or AVX-512 path (which
+// the CPU must offer with FMA); forcing another path for the filters forces
+// the portable loop here too.
 bool limiter_vectors() {
   static const bool fma = __builtin_cpu_supports("fma");
-  return fma && resample_path() == ResamplePath::Avx2;
+  const ResamplePath path = resample_path();
+  return fma && (path == ResamplePath::Avx2 || path == ResamplePath::Avx512);
+}
+
+// The AVX-512 loop holds envelopes below 2^40, as every envelope the steps
+// reach from zero is (at most 2^31 x 256).
+bool limiters_fit_avx512(std::span<Limiter* const> limiters) {
+  if (resample_path() != ResamplePath::Avx512) return false;
+  return std::all_of(limiters.begin(), limiters.end(),
+                     [](const Limiter* l) { return l->envelope() < (uint64_t{1} << 40); });
 }
 
 }  // namespace
@@ -174,6 +200,10 @@ void limit_together(std::span<Limiter* const> limiters, std::span<const int32_t*
   const size_t lanes = std::min({limiters.size(), in.size(), out.size()});
   if (!limiter_vectors()) {
     limit_lanes_portable(limiters.data(), in.data(), out.data(), lanes, length);
+    return;
+  }
+  if (limiters_fit_avx512(limiters.first(lanes))) {
+    limit_lanes_sixteen(limiters.data(), in.data(), out.data(), lanes, length);
     return;
   }
   for (size_t at = 0; at < lanes; at += 4) {

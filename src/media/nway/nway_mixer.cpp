@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "media/nway/bus_loops.hpp"
+
 namespace tavrin::media::nway {
 namespace {
 
@@ -77,6 +79,10 @@ struct NwayMixer::Member {
   uint64_t changed_at = 0;
   Limiter limiter;
   size_t frame_samples;
+  // An earlier member that hears what this one hears this tick from the
+  // same state, whose output and state this one takes; none when it works
+  // out its own.
+  const Member* hears_as = nullptr;
 };
 
 struct NwayMixer::RecordTap {
@@ -212,9 +218,10 @@ void NwayMixer::mix_in(Member& member) {
   // At unity gain the rounded product is the sample itself: the common case
   // takes the plain loops.
   const bool unity = gain == kUnity;
+  const BusLoops& loops = bus_loops();
   int64_t energy = 0;
   if (unity) {
-    for (const int16_t s : member.frame_in) energy += int64_t{s} * s;
+    energy = loops.energy(member.frame_in.data(), member.frame_in.size());
   } else {
     // A large gain's squares can pass 2^63 over a frame: the sum saturates.
     for (const int16_t s : member.frame_in) {
@@ -253,15 +260,7 @@ void NwayMixer::mix_in(Member& member) {
   member.to_bus_used = true;
   int64_t largest = 0;
   if (unity) {
-    // The 16-bit extremes give the largest magnitude (the loop vectorises).
-    int16_t low = 0, high = 0;
-    for (size_t i = 0; i < kBusFrame; ++i) {
-      const int16_t s = scratch_in_[i];
-      member.contribution[i] = s;
-      low = std::min(low, s);
-      high = std::max(high, s);
-    }
-    largest = std::max<int64_t>(high, -int64_t{low});
+    largest = loops.widen(scratch_in_.data(), member.contribution.data(), kBusFrame);
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) {
       member.contribution[i] =
@@ -274,7 +273,7 @@ void NwayMixer::mix_in(Member& member) {
   member.largest = largest;
   bus_bound_ += largest;
   if (bus_bound_ <= std::numeric_limits<int32_t>::max()) {
-    for (size_t i = 0; i < kBusFrame; ++i) bus_[i] += member.contribution[i];
+    loops.add(bus_.data(), member.contribution.data(), kBusFrame);
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) bus_[i] = clamp32(int64_t{bus_[i]} + member.contribution[i]);
   }
@@ -293,7 +292,7 @@ void NwayMixer::mix_out_muted(Member& member) {
 void NwayMixer::hear(const Member& member, std::span<int32_t, kBusFrame> heard) const {
   const int32_t gain = member.settings.gain_output;
   if (bus_bound_ + member.largest <= std::numeric_limits<int32_t>::max()) {
-    for (size_t i = 0; i < kBusFrame; ++i) heard[i] = bus_[i] - member.contribution[i];
+    bus_loops().less(bus_.data(), member.contribution.data(), heard.data(), kBusFrame);
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) heard[i] = clamp32(int64_t{bus_[i]} - member.contribution[i]);
   }
@@ -350,6 +349,7 @@ void NwayMixer::tick() {
     tap_->ring.push(tap_->frame);
   }
 
+  find_alike_listeners();
   // Members hear the bus less themselves through their own limiters, which
   // run a group at a time.
   Member* group[kLimiterLanes];
@@ -361,6 +361,7 @@ void NwayMixer::tick() {
       mix_out_muted(member);
       continue;
     }
+    if (member.hears_as != nullptr) continue;
     hear(member, std::span<int32_t, kBusFrame>(heard_.data() + grouped * kBusFrame, kBusFrame));
     group[grouped++] = &member;
     if (grouped == kLimiterLanes) {
@@ -369,7 +370,47 @@ void NwayMixer::tick() {
     }
   }
   if (grouped != 0) mix_out_group(std::span(group, grouped));
+  for (Slot& slot : slots_) {
+    if (slot.member && slot.member->hears_as != nullptr) take_hearing(*slot.member);
+  }
   ++ticks_;
+}
+
+// A member that adds nothing to the bus hears all of it. Two such members
+// with the same output gain and rate, limiter envelope and converter
+// history hear the same samples this tick and end in the same state. Each
+// is compared with the first few such members that work out their own.
+void NwayMixer::find_alike_listeners() {
+  const Member* firsts[kAlikeFirsts];
+  size_t found = 0;
+  for (Slot& slot : slots_) {
+    if (!slot.member) continue;
+    Member& member = *slot.member;
+    member.hears_as = nullptr;
+    if (member.settings.muted_output || member.largest != 0) continue;
+    for (size_t i = 0; i < found && member.hears_as == nullptr; ++i) {
+      if (hears_alike(*firsts[i], member)) member.hears_as = firsts[i];
+    }
+    if (member.hears_as == nullptr && found < kAlikeFirsts) firsts[found++] = &member;
+  }
+}
+
+bool NwayMixer::hears_alike(const Member& a, const Member& b) {
+  if (a.settings.gain_output != b.settings.gain_output || a.frame_samples != b.frame_samples ||
+      a.limiter.envelope() != b.limiter.envelope() || a.from_bus_used != b.from_bus_used ||
+      a.from_bus.has_value() != b.from_bus.has_value()) {
+    return false;
+  }
+  return !a.from_bus || a.from_bus->resampler().same_stream(b.from_bus->resampler());
+}
+
+void NwayMixer::take_hearing(Member& member) {
+  const Member& first = *member.hears_as;
+  member.limiter.set_envelope(first.limiter.envelope());
+  if (member.from_bus) member.from_bus->resampler().copy_stream(first.from_bus->resampler());
+  member.from_bus_used = first.from_bus_used;
+  std::copy(first.frame_out.begin(), first.frame_out.end(), member.frame_out.begin());
+  member.output.push(member.frame_out);
 }
 
 std::expected<void, NwayError> NwayMixer::start_record_tap(uint8_t rate_code) {

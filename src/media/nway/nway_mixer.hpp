@@ -109,8 +109,14 @@ class NwayMixer {
   // Members whose hearing is in heard_, one block each in turn: through
   // their limiters together, then each converted and queued.
   void mix_out_group(std::span<Member* const> group);
+  // Marks the members that hear what an earlier one hears from the same
+  // state (hears_as), and gives them its output and state once it has run.
+  void find_alike_listeners();
+  static bool hears_alike(const Member& a, const Member& b);
+  static void take_hearing(Member& member);
 
-  static constexpr size_t kLimiterLanes = 4;
+  static constexpr size_t kLimiterLanes = 16;
+  static constexpr size_t kAlikeFirsts = 4;
 
   std::vector<Slot> slots_;
   std::array<int32_t, kBusFrame> bus_{};

@@ -99,7 +99,8 @@ constexpr RatePair kPairs[] = {
     {48000, 44100}, {12000, 8000},  {8000, 32000}, {6000, 30000},
 };
 
-constexpr ResamplePath kPaths[] = {ResamplePath::Portable, ResamplePath::Sse41, ResamplePath::Avx2};
+constexpr ResamplePath kPaths[] = {ResamplePath::Portable, ResamplePath::Sse41, ResamplePath::Avx2,
+                                   ResamplePath::Avx512};
 
 // A block of input ended by a reset() of the stream when `restart` is set.
 struct Block {

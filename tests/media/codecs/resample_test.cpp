@@ -248,6 +248,42 @@ TEST(Resampler, ResetStartsAfresh) {
 
 // A 1 kHz sine through 8 kHz -> 48 kHz -> 8 kHz keeps its level and frequency,
 // and the same holds at the intermediate rate.
+TEST(Resampler, SameStreamAndItsCopy) {
+  // Two 48 to 16 kHz resamplers (and one 16 to 8 kHz): fresh ones hold the
+  // same stream; a different 960-sample block apart, or other rates, not;
+  // one that copies the other's stream then gives, over 20 further blocks of
+  // noise from a fixed generator, what a third fed the first one's input all
+  // along gives.
+  uint64_t seed = 7;
+  const auto noise = [&seed](size_t n) { return codec_test::noise(n, 32767, ++seed); };
+  Resampler first = *Resampler::create(48000, 16000);
+  Resampler second = *Resampler::create(48000, 16000);
+  Resampler third = *Resampler::create(48000, 16000);
+  const Resampler other_rates = *Resampler::create(16000, 8000);
+  EXPECT_TRUE(first.same_stream(second));
+  EXPECT_FALSE(first.same_stream(other_rates));
+  std::vector<int16_t> out(first.max_output(960)), copied(out.size()), plain(out.size());
+  const auto block = noise(960);
+  ASSERT_TRUE(first.process(block, out).has_value());
+  ASSERT_TRUE(third.process(block, out).has_value());
+  ASSERT_TRUE(second.process(noise(960), out).has_value());
+  EXPECT_FALSE(first.same_stream(second));
+  EXPECT_TRUE(first.same_stream(third));
+  second.copy_stream(first);
+  EXPECT_TRUE(second.same_stream(first));
+  size_t compared = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto next = noise(960);
+    const auto n = second.process(next, copied);
+    const auto m = third.process(next, plain);
+    ASSERT_TRUE(n.has_value() && m.has_value());
+    ASSERT_EQ(*n, *m);
+    ASSERT_EQ(copied, plain) << "block " << i;
+    compared += *n;
+  }
+  EXPECT_EQ(compared, 20u * 320);
+}
+
 TEST(Resampler, SineRoundTripKeepsLevelAndFrequency) {
   for (double frequency : {300.0, 1000.0, 3000.0}) {
     SCOPED_TRACE(frequency);

@@ -160,7 +160,8 @@ TEST(NwayMixGolden, ThirtyTwoMembersOverFiftyTicks) {
   // The same mix on every filter loop this machine runs.
   const ResamplePath chosen = resample_path();
   size_t paths = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Sse41, ResamplePath::Avx2}) {
+  for (const ResamplePath path :
+       {ResamplePath::Portable, ResamplePath::Sse41, ResamplePath::Avx2, ResamplePath::Avx512}) {
     if (!set_resample_path(path)) continue;
     SCOPED_TRACE(resample_path_name(path));
     ++paths;

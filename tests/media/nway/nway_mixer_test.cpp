@@ -3,11 +3,13 @@
 // runs), a member alone against the record tap, two full-scale square waves
 // through the limiter, the knee, talkers' hysteresis and order, stale names,
 // a 16 kHz member hearing a 48 kHz one's tone through the converters, and
-// the saturating sums (ticks of 20 ms).
+// the saturating sums (ticks of 20 ms); the limiters against their plain
+// steps, alone and side by side on each filter path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -189,7 +191,7 @@ TEST(NwayMixer, LimitersTogetherMatchEachAlone) {
   const Row rows[] = {{1, 960}, {4, 960}, {2, 1}, {3, 7}, {5, 239}, {4, 241}, {9, 961}, {1, 480}};
   const ResamplePath chosen = resample_path();
   size_t compared = 0, scaled = 0, paths = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2}) {
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
     if (!set_resample_path(path)) continue;
     ++paths;
     for (const Row& row : rows) {
@@ -247,23 +249,34 @@ uint64_t inverse_mod(uint64_t b, uint64_t m) {
   return static_cast<uint64_t>(t < 0 ? t + static_cast<int64_t>(m) : t);
 }
 
-TEST(NwayMixer, LimiterScalingWhereTheDoubleQuotientRoundsUp) {
-  // The scaling x x 6291456 / envelope rounds, as a double, up to the next
-  // whole number when the true quotient lies just below it: x and the
-  // envelope E are chosen so that x x 6291456 + 1 is a multiple of E (the
-  // quotient falls 1/E short of a whole number) with the product above
-  // 2^53 (where the double's spacing passes 1/E). Each case starts from an
-  // envelope one step of the attack or release below or above E, found by
-  // search, and must give the plain steps' sample, negated too, alone and
-  // four limiters together, on each filter path. Only cases where the
-  // quotient one too large changes the sample count.
-  struct Case {
-    int32_t x;
-    uint64_t start;
-  };
+// An envelope from which the sample x takes the envelope to e in one step
+// (attack from below when x x 256 is above e, release from above
+// otherwise), found by search; none when no start near e does.
+std::optional<uint64_t> start_one_step_short(int32_t x, uint64_t e) {
+  const uint64_t target = static_cast<uint64_t>(std::abs(int64_t{x})) * 256;
+  for (uint64_t start = target > e ? (48 * e - target) / 47 - 64 : e; start < e + 64 + (target > e ? 0 : e / 3000); ++start) {
+    PlainLimiter plain{start};
+    plain.process(x);
+    if (plain.envelope == e) return start;
+  }
+  return std::nullopt;
+}
+
+// x and the envelope E chosen so that x x 6291456 + 1 is a multiple of E (the
+// quotient falls 1/E short of a whole number) with the product above 2^53
+// (where the double's spacing passes 1/E), each with an envelope one step
+// of the attack or release short of E, found by search: 24 cases where the
+// quotient one too large would change the sample.
+struct ScalingCase {
+  int32_t x;
+  uint64_t start;
+};
+
+std::vector<ScalingCase> scaling_cases_that_round_up(size_t& searched) {
+  using Case = ScalingCase;
   std::vector<Case> cases;
   uint64_t state = 12345;
-  size_t searched = 0;
+  searched = 0;
   while (cases.size() < 24 && searched < 4000000) {
     ++searched;
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -280,23 +293,31 @@ TEST(NwayMixer, LimiterScalingWhereTheDoubleQuotientRoundsUp) {
     // Only where the one too many would show in the sample after the knee.
     const auto bend = [](uint64_t m) { return m < 24577 ? m : 24576 + 8191 * (m - 24576) / (m - 16385); };
     if (bend(product / e) == bend(rounded)) continue;
-    // An envelope one step short of E: attack from below when x x 256 is
-    // above E, release from above otherwise.
-    const uint64_t target = x * 256;
-    for (uint64_t start = target > e ? (48 * e - target) / 47 - 64 : e; start < e + 64 + (target > e ? 0 : e / 3000); ++start) {
-      PlainLimiter plain{start};
-      plain.process(static_cast<int32_t>(x));
-      if (plain.envelope == e) {
-        cases.push_back(Case{static_cast<int32_t>(x), start});
-        break;
-      }
+    if (const auto start = start_one_step_short(static_cast<int32_t>(x), e)) {
+      cases.push_back(Case{static_cast<int32_t>(x), *start});
     }
   }
+  return cases;
+}
+
+TEST(NwayMixer, LimiterScalingWhereTheDoubleQuotientRoundsUp) {
+  // The scaling x x 6291456 / envelope rounds, as a double, up to the next
+  // whole number when the true quotient lies just below it: x and the
+  // envelope E are chosen so that x x 6291456 + 1 is a multiple of E (the
+  // quotient falls 1/E short of a whole number) with the product above
+  // 2^53 (where the double's spacing passes 1/E). Each case starts from an
+  // envelope one step of the attack or release below or above E, found by
+  // search, and must give the plain steps' sample, negated too, alone and
+  // four limiters together, on each filter path. Only cases where the
+  // quotient one too large changes the sample count.
+  size_t searched = 0;
+  const std::vector<ScalingCase> cases = scaling_cases_that_round_up(searched);
+  using Case = ScalingCase;
   ASSERT_EQ(cases.size(), 24u) << "after " << searched << " tries";
 
   const ResamplePath chosen = resample_path();
   size_t checked = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2}) {
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
     if (!set_resample_path(path)) continue;
     for (const Case& c : cases) {
       for (const int32_t x : {c.x, -c.x}) {
@@ -327,6 +348,140 @@ TEST(NwayMixer, LimiterScalingWhereTheDoubleQuotientRoundsUp) {
   }
   ASSERT_TRUE(set_resample_path(chosen));
   EXPECT_GE(checked, 48u);
+}
+
+TEST(NwayMixer, EightLimitersTogetherOnHardCases) {
+  // Groups of eight limiters over 40 samples (two whole steps of sixteen of
+  // the vector loops and a tail) on each filter path, against the plain
+  // steps: in the first six groups each lane starts one step short of a
+  // scaling case (above, negated too) and goes on with loud samples from a
+  // fixed generator; in the last two the envelopes start at the largest
+  // the AVX-512 loop takes (2^40 - 1) and at 2^40, which sends the group to
+  // the other loops, both releasing onto -2^31 and onto zero.
+  size_t searched = 0;
+  const std::vector<ScalingCase> cases = scaling_cases_that_round_up(searched);
+  ASSERT_EQ(cases.size(), 24u) << "after " << searched << " tries";
+  std::vector<std::vector<std::pair<uint64_t, int32_t>>> groups;  // start and first sample of each lane
+  for (size_t at = 0; at < 2 * cases.size(); at += 8) {
+    groups.emplace_back();
+    for (size_t k = at; k < at + 8; ++k) {
+      const ScalingCase& c = cases[k / 2];
+      groups.back().emplace_back(c.start, k % 2 == 0 ? c.x : -c.x);
+    }
+  }
+  for (const uint64_t start : {(uint64_t{1} << 40) - 1, uint64_t{1} << 40}) {
+    groups.emplace_back();
+    for (size_t k = 0; k < 8; ++k) groups.back().emplace_back(start - k, k % 2 == 0 ? -2147483647 - 1 : 0);
+  }
+
+  const ResamplePath chosen = resample_path();
+  constexpr size_t kLength = 40;
+  size_t compared = 0, paths = 0;
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
+    if (!set_resample_path(path)) continue;
+    ++paths;
+    uint64_t state = 0x6a09e667f3bcc909ull;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      std::vector<Limiter> limiters(8);
+      std::vector<PlainLimiter> plain(8);
+      std::vector<std::vector<int32_t>> in(8, std::vector<int32_t>(kLength));
+      std::vector<std::vector<int16_t>> out(8, std::vector<int16_t>(kLength));
+      std::vector<Limiter*> l;
+      std::vector<const int32_t*> i;
+      std::vector<int16_t*> o;
+      for (size_t k = 0; k < 8; ++k) {
+        limiters[k].set_envelope(groups[g][k].first);
+        plain[k].envelope = groups[g][k].first;
+        in[k][0] = groups[g][k].second;
+        for (size_t n = 1; n < kLength; ++n) {
+          state = state * 6364136223846793005ull + 1442695040888963407ull;
+          in[k][n] = g + 2 < groups.size() ? static_cast<int32_t>(state >> 32) : in[k][0];
+        }
+        l.push_back(&limiters[k]);
+        i.push_back(in[k].data());
+        o.push_back(out[k].data());
+      }
+      limit_together(l, i, o, kLength);
+      for (size_t k = 0; k < 8; ++k) {
+        for (size_t n = 0; n < kLength; ++n) {
+          ASSERT_EQ(out[k][n], plain[k].process(in[k][n]))
+              << resample_path_name(path) << ": group " << g << ", lane " << k << ", sample " << n;
+          ++compared;
+        }
+        ASSERT_EQ(limiters[k].envelope(), plain[k].envelope) << resample_path_name(path) << ": group " << g;
+      }
+    }
+  }
+  ASSERT_TRUE(set_resample_path(chosen));
+  EXPECT_EQ(compared, paths * 8 * 8 * kLength);
+}
+
+TEST(NwayMixer, LimiterQuotientsAtAndJustAboveWholeNumbers) {
+  // Where a quotient is a whole number, or lies just above one, an estimate
+  // a little short of it truncates one too low. Scaling: x x 6291456 / E
+  // equal to a whole q from 24577 to 2^20 (E = x x 6291456 / q, reached in
+  // one step from a start found by search). Knee: a fresh limiter given
+  // m = u + 16385 (at most 1179648, so the first envelope stays below the
+  // ceiling), where 8191 (m - 24576) / (m - 16385) = 8191 - 8191^2 / u lies
+  // less than 2^-15 above a whole number. Each case, negated too, goes first
+  // in one lane of eight limiters over 16 samples (one step of the vector
+  // loops), on each filter path, against the plain steps.
+  std::vector<std::pair<uint64_t, int32_t>> cases;  // start and sample
+  uint64_t state = 0xbb67ae8584caa73bull;
+  size_t scaling = 0;
+  while (scaling < 24) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t q = 24577 + (state >> 33) % ((1u << 20) - 24577);
+    const uint64_t x = (1u << 24) + (state & 0x7fffffff) % ((1u << 31) - (1u << 24));
+    if (x * 6291456 % q != 0 || x * 6291456 / q <= 6291456 || x * 6291456 / q >= (1ull << 39)) continue;
+    const auto start = start_one_step_short(static_cast<int32_t>(x), x * 6291456 / q);
+    if (!start) continue;
+    for (const int64_t sign : {1, -1}) cases.emplace_back(*start, static_cast<int32_t>(sign * static_cast<int64_t>(x)));
+    ++scaling;
+  }
+  size_t knee = 0;
+  for (uint64_t u = 8192; u + 16385 <= 1179648; ++u) {
+    const uint64_t short_of_whole = (u - 67092481 % u) % u;  // (8191 (u - 8191)) mod u
+    if (short_of_whole == 0 || short_of_whole * 32768 >= u) continue;
+    for (const int32_t sign : {1, -1}) cases.emplace_back(0, sign * static_cast<int32_t>(u + 16385));
+    ++knee;
+  }
+  EXPECT_GE(knee, 8u);
+  while (cases.size() % 8 != 0) cases.emplace_back(0, 0);
+
+  const ResamplePath chosen = resample_path();
+  size_t compared = 0, paths = 0;
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
+    if (!set_resample_path(path)) continue;
+    ++paths;
+    for (size_t at = 0; at < cases.size(); at += 8) {
+      std::vector<Limiter> limiters(8);
+      std::vector<std::vector<int32_t>> in(8, std::vector<int32_t>(16));
+      std::vector<std::vector<int16_t>> out(8, std::vector<int16_t>(16));
+      std::vector<Limiter*> l;
+      std::vector<const int32_t*> i;
+      std::vector<int16_t*> o;
+      for (size_t k = 0; k < 8; ++k) {
+        limiters[k].set_envelope(cases[at + k].first);
+        in[k][0] = cases[at + k].second;
+        l.push_back(&limiters[k]);
+        i.push_back(in[k].data());
+        o.push_back(out[k].data());
+      }
+      limit_together(l, i, o, 16);
+      for (size_t k = 0; k < 8; ++k) {
+        PlainLimiter plain{cases[at + k].first};
+        for (size_t n = 0; n < 16; ++n) {
+          ASSERT_EQ(out[k][n], plain.process(in[k][n]))
+              << resample_path_name(path) << ": " << in[k][0] << " from " << cases[at + k].first << ", sample " << n;
+          ++compared;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(set_resample_path(chosen));
+  EXPECT_EQ(compared, paths * 16 * cases.size());
+  EXPECT_EQ(cases.size(), (2 * (24 + knee) + 7) / 8 * 8);
 }
 
 TEST(NwayMixer, BusSaturates) {
