@@ -118,18 +118,21 @@
 // h the next a and d the next e. `kw` is the round's K + W in memory. The
 // path from e to the next e (Sigma1 and the choice, five steps deep) comes
 // first, so that the oldest ready work the CPU picks is the work the next
-// round waits for; the majority and Sigma0 of a follow.
+// round waits for; the majority and Sigma0 of a follow. The order of the
+// steps was chosen by measurement: Sigma1 finishes before the choice's e & f
+// term, and the majority is added before Sigma0's last step, which trims the
+// waits on the two shift-capable units that run the rotations.
 .macro ROUND a, b, c, d, e, f, g, h, bc, ab, kw
-        rorx    $6, \e, T0
         rorx    $11, \e, T1
+        rorx    $6, \e, T0
         andn    \g, \e, T2                      // ~e & g
         add     \kw, \h                         // h + K + W, off the critical path
         xor     T1, T0
         rorx    $25, \e, T1
         add     T2, \h
         mov     \f, T2
-        and     \e, T2                          // e & f: with ~e & g, the choice, no bit shared
         xor     T1, T0                          // Sigma1(e)
+        and     \e, T2                          // e & f: with ~e & g, the choice, no bit shared
         add     T2, \h
         add     T0, \h                          // T1 of the standard
         add     \h, \d                          // the next e
@@ -141,8 +144,8 @@
         xor     T1, T2
         rorx    $22, \a, T1
         xor     \b, \bc                         // majority: b ^ ((a ^ b) & (b ^ c))
-        xor     T1, T2                          // Sigma0(a)
         add     \bc, \h
+        xor     T1, T2                          // Sigma0(a)
         add     T2, \h                          // the next a
 .endm
 
