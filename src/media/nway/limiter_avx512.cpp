@@ -24,8 +24,10 @@
 #include "media/nway/limiter_vector.hpp"
 
 // GCC 12's AVX-512 intrinsics start many results from an undefined register,
-// which its -Wmaybe-uninitialized reports once they are inlined here.
+// which its -Wmaybe-uninitialized (and, in an instrumented build for a
+// profile, -Wuninitialized) reports once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define TAVRIN_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512ifma,fma")))
 
