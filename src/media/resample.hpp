@@ -57,6 +57,10 @@ class Resampler {
   bool same_stream(const Resampler& other) const;
   void copy_stream(const Resampler& other);
 
+  // Whether the buffered input is all zeros: then an input of zeros gives
+  // outputs that are all zeros.
+  bool quiet() const { return quiet_; }
+
   uint32_t input_rate() const { return input_rate_; }
   uint32_t output_rate() const { return output_rate_; }
   uint32_t phases() const { return phases_; }

@@ -239,13 +239,18 @@ struct BlockSums {
 
 // Pairs j and j + 1 into a block's sums from `now` (the samples at 2j),
 // `next` (at 2j + 2) and `after` (at 2j + 4): each odd output's samples are a
-// funnel shift of two loads (each 32-bit lane moved on by one sample).
+// funnel shift of two loads (each 32-bit lane moved on by one sample). Pair
+// j goes to the halves a, and pair j + 1 to the halves b, unless `swapped`.
 TAVRIN_AVX512_TARGET inline void two_pairs(BlockSums& sums, __m512i now, __m512i next, __m512i after, __m512i pair_a,
-                                           __m512i pair_b) {
-  sums.even_a = _mm512_dpwssd_epi32(sums.even_a, now, pair_a);
-  sums.odd_a = _mm512_dpwssd_epi32(sums.odd_a, _mm512_shrdi_epi32(now, next, 16), pair_a);
-  sums.even_b = _mm512_dpwssd_epi32(sums.even_b, next, pair_b);
-  sums.odd_b = _mm512_dpwssd_epi32(sums.odd_b, _mm512_shrdi_epi32(next, after, 16), pair_b);
+                                           __m512i pair_b, bool swapped) {
+  __m512i& even_first = swapped ? sums.even_b : sums.even_a;
+  __m512i& odd_first = swapped ? sums.odd_b : sums.odd_a;
+  __m512i& even_second = swapped ? sums.even_a : sums.even_b;
+  __m512i& odd_second = swapped ? sums.odd_a : sums.odd_b;
+  even_first = _mm512_dpwssd_epi32(even_first, now, pair_a);
+  odd_first = _mm512_dpwssd_epi32(odd_first, _mm512_shrdi_epi32(now, next, 16), pair_a);
+  even_second = _mm512_dpwssd_epi32(even_second, next, pair_b);
+  odd_second = _mm512_dpwssd_epi32(odd_second, _mm512_shrdi_epi32(next, after, 16), pair_b);
 }
 
 TAVRIN_AVX512_TARGET inline void store_block(const BlockSums& sums, int16_t* out) {
@@ -254,36 +259,58 @@ TAVRIN_AVX512_TARGET inline void store_block(const BlockSums& sums, int16_t* out
 }
 
 // Blocks b and, with kTwo, b + 1 of 32 outputs from the streams; the two
-// share each load of the taps.
-template <bool kTwo>
+// share each load of the taps. With kTrimmed the first and last pair of
+// every stream's taps are zeros and are left out: the pairs run from 1 to 30
+// two at a time, the odd one first, each still added to its own half
+// (pair j to half a when j is even), so the halves hold the same sums.
+template <bool kTwo, bool kTrimmed>
 TAVRIN_AVX512_TARGET inline void stream_blocks(const int16_t (&streams)[kMaxStep][kStreamRoom],
                                                const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step, size_t b,
                                                int16_t* out) {
   const __m512i zero = _mm512_setzero_si512();
   BlockSums first{zero, zero, zero, zero};
   BlockSums second{zero, zero, zero, zero};
+  constexpr size_t kFirstPair = kTrimmed ? 1 : 0;
+  constexpr size_t kEndPair = kTrimmed ? kTaps / 2 - 1 : kTaps / 2;
   for (size_t r = 0; r < step; ++r) {
     const int16_t* c = taps[r];
     const int16_t* s0 = streams[r] + b * kBlock;
     const int16_t* s1 = s0 + kBlock;
-    __m512i now0 = load(s0);
-    __m512i now1 = kTwo ? load(s1) : zero;
+    __m512i now0 = load(s0 + 2 * kFirstPair);
+    __m512i now1 = kTwo ? load(s1 + 2 * kFirstPair) : zero;
 #pragma GCC unroll 16
-    for (size_t j = 0; j < kTaps / 2; j += 2) {
+    for (size_t j = kFirstPair; j < kEndPair; j += 2) {
       const __m512i pair_a = tap_pair(c + 2 * j);
       const __m512i pair_b = tap_pair(c + 2 * j + 2);
       const __m512i after0 = load(s0 + 2 * j + 4);
-      two_pairs(first, now0, load(s0 + 2 * j + 2), after0, pair_a, pair_b);
+      two_pairs(first, now0, load(s0 + 2 * j + 2), after0, pair_a, pair_b, kTrimmed);
       now0 = after0;
       if constexpr (kTwo) {
         const __m512i after1 = load(s1 + 2 * j + 4);
-        two_pairs(second, now1, load(s1 + 2 * j + 2), after1, pair_a, pair_b);
+        two_pairs(second, now1, load(s1 + 2 * j + 2), after1, pair_a, pair_b, kTrimmed);
         now1 = after1;
       }
     }
   }
   store_block(first, out);
   if constexpr (kTwo) store_block(second, out + kBlock);
+}
+
+// Whether the first and the last pair of every stream's taps are zeros.
+inline bool outer_pairs_zero(const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step) {
+  int16_t any = 0;
+  for (size_t r = 0; r < step; ++r) any |= taps[r][0] | taps[r][1] | taps[r][kTaps - 2] | taps[r][kTaps - 1];
+  return any == 0;
+}
+
+// The blocks of one stretch of streams, two at a time and then one.
+template <bool kTrimmed>
+TAVRIN_AVX512_TARGET inline void stretch_blocks(const int16_t (&streams)[kMaxStep][kStreamRoom],
+                                                const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step, size_t chunk,
+                                                int16_t* out) {
+  size_t b = 0;
+  for (; b + 2 <= chunk; b += 2) stream_blocks<true, kTrimmed>(streams, taps, step, b, out + b * kBlock);
+  if (b < chunk) stream_blocks<false, kTrimmed>(streams, taps, step, b, out + b * kBlock);
 }
 
 // Down-sampling by a whole factor M (one phase, M x 64 taps): the history
@@ -298,21 +325,19 @@ TAVRIN_AVX512_TARGET size_t down_blocks(const FilterShape& shape, const int16_t*
   // Stream r's taps are c[M i + r].
   alignas(64) int16_t taps[kMaxStep][kStreamRoom];
   split_streams(shape.table, step, kTaps, taps);
+  const bool trimmed = outer_pairs_zero(taps, step);
   alignas(64) int16_t streams[kMaxStep][kStreamRoom];
   size_t written = 0;
   while (blocks > 0) {
     const size_t chunk = std::min(blocks, kChunkBlocks);
     // The last block's odd outputs read 63 entries past its last output.
     split_streams(history + p, step, chunk * kBlock + kTaps - 1, streams);
-    size_t b = 0;
-    for (; b + 2 <= chunk; b += 2) {
-      stream_blocks<true>(streams, taps, step, b, out + written);
-      written += 2 * kBlock;
+    if (trimmed) {
+      stretch_blocks<true>(streams, taps, step, chunk, out + written);
+    } else {
+      stretch_blocks<false>(streams, taps, step, chunk, out + written);
     }
-    if (b < chunk) {
-      stream_blocks<false>(streams, taps, step, b, out + written);
-      written += kBlock;
-    }
+    written += chunk * kBlock;
     p += step * kBlock * chunk;
     blocks -= chunk;
   }

@@ -28,6 +28,19 @@ inline int64_t widen_of(const int16_t* samples, int32_t* values, size_t n) {
   return std::max<int64_t>(high, -int64_t{low});
 }
 
+inline int64_t widen_add_of(const int16_t* __restrict samples, int32_t* __restrict values, int32_t* __restrict bus,
+                            size_t n) {
+  int16_t low = 0, high = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int16_t s = samples[i];
+    values[i] = s;
+    bus[i] += s;
+    low = std::min(low, s);
+    high = std::max(high, s);
+  }
+  return std::max<int64_t>(high, -int64_t{low});
+}
+
 inline void add_of(int32_t* __restrict bus, const int32_t* __restrict part, size_t n) {
   for (size_t i = 0; i < n; ++i) bus[i] += part[i];
 }
@@ -40,6 +53,9 @@ inline void less_of(const int32_t* __restrict bus, const int32_t* __restrict par
 int64_t energy_portable(const int16_t* samples, size_t n) { return energy_of(samples, n); }
 int64_t widen_portable(const int16_t* samples, int32_t* values, size_t n) { return widen_of(samples, values, n); }
 void add_portable(int32_t* bus, const int32_t* part, size_t n) { add_of(bus, part, n); }
+int64_t widen_add_portable(const int16_t* samples, int32_t* values, int32_t* bus, size_t n) {
+  return widen_add_of(samples, values, bus, n);
+}
 void less_portable(const int32_t* bus, const int32_t* part, int32_t* out, size_t n) { less_of(bus, part, out, n); }
 
 TAVRIN_AVX512_TARGET int64_t energy_avx512(const int16_t* samples, size_t n) { return energy_of(samples, n); }
@@ -47,12 +63,15 @@ TAVRIN_AVX512_TARGET int64_t widen_avx512(const int16_t* samples, int32_t* value
   return widen_of(samples, values, n);
 }
 TAVRIN_AVX512_TARGET void add_avx512(int32_t* bus, const int32_t* part, size_t n) { add_of(bus, part, n); }
+TAVRIN_AVX512_TARGET int64_t widen_add_avx512(const int16_t* samples, int32_t* values, int32_t* bus, size_t n) {
+  return widen_add_of(samples, values, bus, n);
+}
 TAVRIN_AVX512_TARGET void less_avx512(const int32_t* bus, const int32_t* part, int32_t* out, size_t n) {
   less_of(bus, part, out, n);
 }
 
-constexpr BusLoops kPortable{energy_portable, widen_portable, add_portable, less_portable};
-constexpr BusLoops kAvx512{energy_avx512, widen_avx512, add_avx512, less_avx512};
+constexpr BusLoops kPortable{energy_portable, widen_portable, add_portable, widen_add_portable, less_portable};
+constexpr BusLoops kAvx512{energy_avx512, widen_avx512, add_avx512, widen_add_avx512, less_avx512};
 
 }  // namespace
 

@@ -16,6 +16,9 @@ struct BusLoops {
   int64_t (*widen)(const int16_t* samples, int32_t* values, size_t n);
   // bus[i] += part[i].
   void (*add)(int32_t* bus, const int32_t* part, size_t n);
+  // widen() and then add() in one pass: the same values, bus and largest
+  // magnitude.
+  int64_t (*widen_add)(const int16_t* samples, int32_t* values, int32_t* bus, size_t n);
   // out[i] = bus[i] - part[i].
   void (*less)(const int32_t* bus, const int32_t* part, int32_t* out, size_t n);
 };

@@ -69,7 +69,8 @@ struct NwayMixer::Member {
   bool to_bus_used = false;
   bool from_bus_used = false;
   std::array<int32_t, kBusFrame> contribution{};
-  int64_t largest = 0;  // the largest magnitude among the contribution's values
+  bool contribution_zero = true;  // every value of the contribution is 0
+  int64_t largest = 0;            // the largest magnitude among the contribution's values
   std::vector<int16_t> frame_in;
   std::vector<int16_t> frame_out;
   MemberSettings settings;
@@ -229,6 +230,8 @@ void NwayMixer::mix_in(Member& member) {
       if (__builtin_add_overflow(energy, v * v, &energy)) energy = std::numeric_limits<int64_t>::max();
     }
   }
+  // A sum of squares of 0: every sample of the frame is 0.
+  const bool silent_frame = energy == 0;
   energy /= static_cast<int64_t>(member.frame_samples);
   member.smoothed += (energy - member.smoothed) / 4;
   if (!member.talking) {
@@ -248,16 +251,32 @@ void NwayMixer::mix_in(Member& member) {
   }
 
   if (member.settings.muted_input) {
-    member.contribution.fill(0);
-    member.largest = 0;
+    clear_contribution(member);
     if (member.to_bus_used) {
       if (member.to_bus) member.to_bus->resampler().reset();
       member.to_bus_used = false;
     }
     return;
   }
+  // Zeros through a converter whose buffered input is all zeros (or through
+  // none) come out as zeros: the converter still takes them, and the
+  // contribution is all zeros, which adds nothing to the bus.
+  const bool silent_out = silent_frame && unity && (!member.to_bus || member.to_bus->resampler().quiet());
   convert(member.to_bus, member.frame_in, scratch_in_);
   member.to_bus_used = true;
+  if (silent_out) {
+    clear_contribution(member);
+    return;
+  }
+  member.contribution_zero = false;
+  // At unity gain no value passes 32768 in magnitude: while the bus's bound
+  // has that much room, the plain sum is the saturating one whatever the
+  // largest turns out to be, and one pass makes the values and the sum.
+  if (unity && bus_bound_ <= std::numeric_limits<int32_t>::max() - 32768) {
+    member.largest = loops.widen_add(scratch_in_.data(), member.contribution.data(), bus_.data(), kBusFrame);
+    bus_bound_ += member.largest;
+    return;
+  }
   int64_t largest = 0;
   if (unity) {
     largest = loops.widen(scratch_in_.data(), member.contribution.data(), kBusFrame);
@@ -277,6 +296,12 @@ void NwayMixer::mix_in(Member& member) {
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) bus_[i] = clamp32(int64_t{bus_[i]} + member.contribution[i]);
   }
+}
+
+void NwayMixer::clear_contribution(Member& member) {
+  if (!member.contribution_zero) member.contribution.fill(0);
+  member.contribution_zero = true;
+  member.largest = 0;
 }
 
 void NwayMixer::mix_out_muted(Member& member) {
@@ -409,8 +434,7 @@ void NwayMixer::take_hearing(Member& member) {
   member.limiter.set_envelope(first.limiter.envelope());
   if (member.from_bus) member.from_bus->resampler().copy_stream(first.from_bus->resampler());
   member.from_bus_used = first.from_bus_used;
-  std::copy(first.frame_out.begin(), first.frame_out.end(), member.frame_out.begin());
-  member.output.push(member.frame_out);
+  member.output.push(first.frame_out);
 }
 
 std::expected<void, NwayError> NwayMixer::start_record_tap(uint8_t rate_code) {

@@ -102,6 +102,8 @@ class NwayMixer {
   std::expected<Member*, NwayError> find(MemberKey key);
   std::expected<const Member*, NwayError> find(MemberKey key) const;
   void mix_in(Member& member);
+  // A contribution of zeros, filled only when it is not one already.
+  static void clear_contribution(Member& member);
   // A member that hears nothing (its output muted).
   void mix_out_muted(Member& member);
   // The bus less the member's own contribution, at its output gain.
