@@ -241,4 +241,25 @@ void RateConverter::convert(std::span<const int16_t> input, std::span<int16_t> o
   std::copy_n(scratch_.begin(), n, output.begin() + static_cast<ptrdiff_t>(lead));
 }
 
+std::span<const int16_t> RateConverter::converted(std::span<const int16_t> input, std::span<int16_t> output) {
+  if (scratch_.size() < output.size()) {
+    convert(input, output);
+    return output;
+  }
+  const auto produced = resampler_.process(input, scratch_);
+  const std::span<int16_t> block = std::span(scratch_).first(output.size());
+  if (!produced) {
+    std::fill(block.begin(), block.end(), int16_t{0});
+    return block;
+  }
+  const size_t n = *produced;
+  if (n < block.size()) {
+    // A short result moves up behind its leading zeros.
+    const size_t lead = block.size() - n;
+    std::copy_backward(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(n), block.end());
+    std::fill_n(block.begin(), lead, int16_t{0});
+  }
+  return block;
+}
+
 }  // namespace tavrin::media

@@ -101,6 +101,10 @@ class RateConverter {
   // (the first block's look-ahead) is preceded by zeros, a long one is cut,
   // and a failed conversion gives zeros.
   void convert(std::span<const int16_t> input, std::span<int16_t> output);
+  // The block convert() would write into `output`, without the copy where
+  // the converter's own buffer holds it: a view of that buffer (valid until
+  // the next conversion), else `output`, written as convert() writes it.
+  std::span<const int16_t> converted(std::span<const int16_t> input, std::span<int16_t> output);
 
   Resampler& resampler() { return resampler_; }
   const Resampler& resampler() const { return resampler_; }

@@ -43,6 +43,17 @@ void convert(std::optional<RateConverter>& with, std::span<const int16_t> in, st
   }
 }
 
+// The block convert() writes into `out`, as a view where no copy is needed:
+// of the converter's own buffer, or of `in` itself when the rates are the
+// same and it is long enough.
+std::span<const int16_t> converted(std::optional<RateConverter>& with, std::span<const int16_t> in,
+                                   std::span<int16_t> out) {
+  if (with) return with->converted(in, out);
+  if (in.size() >= out.size()) return in.first(out.size());
+  convert(with, in, out);
+  return out;
+}
+
 }  // namespace
 
 uint32_t rate_of_code(uint8_t rate_code) {
@@ -73,6 +84,7 @@ struct NwayMixer::Member {
   int64_t largest = 0;            // the largest magnitude among the contribution's values
   std::vector<int16_t> frame_in;
   std::vector<int16_t> frame_out;
+  std::span<const int16_t> heard_out;  // what the member heard in its last tick that ran mix_out_group
   MemberSettings settings;
   bool talking = false;
   uint32_t counter = 0;
@@ -262,7 +274,7 @@ void NwayMixer::mix_in(Member& member) {
   // none) come out as zeros: the converter still takes them, and the
   // contribution is all zeros, which adds nothing to the bus.
   const bool silent_out = silent_frame && unity && (!member.to_bus || member.to_bus->resampler().quiet());
-  convert(member.to_bus, member.frame_in, scratch_in_);
+  const std::span<const int16_t> on_bus = converted(member.to_bus, member.frame_in, scratch_in_);
   member.to_bus_used = true;
   if (silent_out) {
     clear_contribution(member);
@@ -273,17 +285,17 @@ void NwayMixer::mix_in(Member& member) {
   // has that much room, the plain sum is the saturating one whatever the
   // largest turns out to be, and one pass makes the values and the sum.
   if (unity && bus_bound_ <= std::numeric_limits<int32_t>::max() - 32768) {
-    member.largest = loops.widen_add(scratch_in_.data(), member.contribution.data(), bus_.data(), kBusFrame);
+    member.largest = loops.widen_add(on_bus.data(), member.contribution.data(), bus_.data(), kBusFrame);
     bus_bound_ += member.largest;
     return;
   }
   int64_t largest = 0;
   if (unity) {
-    largest = loops.widen(scratch_in_.data(), member.contribution.data(), kBusFrame);
+    largest = loops.widen(on_bus.data(), member.contribution.data(), kBusFrame);
   } else {
     for (size_t i = 0; i < kBusFrame; ++i) {
       member.contribution[i] =
-          static_cast<int32_t>(std::min<int64_t>(scaled(scratch_in_[i], gain), std::numeric_limits<int32_t>::max()));
+          static_cast<int32_t>(std::min<int64_t>(scaled(on_bus[i], gain), std::numeric_limits<int32_t>::max()));
     }
     for (const int32_t v : member.contribution) largest = std::max<int64_t>(largest, v < 0 ? -int64_t{v} : v);
   }
@@ -339,9 +351,18 @@ void NwayMixer::mix_out_group(std::span<Member* const> group) {
                  kBusFrame);
   for (size_t k = 0; k < group.size(); ++k) {
     Member& member = *group[k];
-    convert(member.from_bus, std::span<const int16_t>(out[k], kBusFrame), member.frame_out);
+    // The block stays where it was made until the member's next tick, so
+    // that the members who hear as this one can take it (limited_ does not:
+    // the next group writes over it).
+    const std::span<const int16_t> limited(out[k], kBusFrame);
+    if (member.from_bus) {
+      member.heard_out = member.from_bus->converted(limited, member.frame_out);
+    } else {
+      convert(member.from_bus, limited, member.frame_out);
+      member.heard_out = member.frame_out;
+    }
     member.from_bus_used = true;
-    member.output.push(member.frame_out);
+    member.output.push(member.heard_out);
   }
 }
 
@@ -434,7 +455,7 @@ void NwayMixer::take_hearing(Member& member) {
   member.limiter.set_envelope(first.limiter.envelope());
   if (member.from_bus) member.from_bus->resampler().copy_stream(first.from_bus->resampler());
   member.from_bus_used = first.from_bus_used;
-  member.output.push(first.frame_out);
+  member.output.push(first.heard_out);
 }
 
 std::expected<void, NwayError> NwayMixer::start_record_tap(uint8_t rate_code) {

@@ -373,5 +373,43 @@ TEST(RateConverter, CutsLongResultsAndZeroesFailures) {
   EXPECT_EQ(RateConverter::create(0, 8000, 160).error().kind, ResampleErrorKind::ZeroRate);
 }
 
+// converted() gives, block by block, exactly what convert() writes: two
+// converters fed the same noise in blocks of their length (a too-long block
+// every seventh, which convert() refuses with zeros), for rate pairs both
+// ways and the same rate, into outputs of the 20 ms block, shorter (a long
+// result cut) and longer (a short one led by zeros) than the converter's
+// own buffer.
+TEST(RateConverter, ConvertedViewsWhatConvertWrites) {
+  struct Row {
+    uint32_t from, to;
+    size_t block, output;
+  };
+  const Row rows[] = {
+      {16000, 48000, 320, 960}, {48000, 16000, 960, 320}, {8000, 48000, 160, 960},  {48000, 8000, 960, 160},
+      {48000, 8000, 960, 100},  {48000, 32000, 960, 700}, {16000, 16000, 320, 320}, {16000, 48000, 320, 1000},
+  };
+  size_t blocks = 0, refused = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.from << " to " << row.to << ", output " << row.output);
+    auto plain = RateConverter::create(row.from, row.to, row.block);
+    auto viewed = RateConverter::create(row.from, row.to, row.block);
+    ASSERT_TRUE(plain.has_value() && viewed.has_value());
+    const auto input = codec_test::noise(row.block * 40, 30000, 7);
+    std::vector<int16_t> want(row.output), room(row.output);
+    for (size_t at = 0, n = 0; at < input.size(); at += row.block, ++n) {
+      const size_t length = n % 7 == 6 ? std::min(input.size() - at, row.block * 4) : row.block;
+      if (length != row.block) ++refused;
+      const auto piece = std::span(input).subspan(at, length);
+      plain->convert(piece, want);
+      const std::span<const int16_t> got = viewed->converted(piece, room);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "block " << n;
+      ++blocks;
+    }
+  }
+  // Forty blocks a row, five of them too long.
+  EXPECT_EQ(blocks, 8u * 40);
+  EXPECT_EQ(refused, 8u * 5);
+}
+
 }  // namespace
 }  // namespace tavrin::media
