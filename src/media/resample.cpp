@@ -33,24 +33,29 @@ bool lanes_stay_exact(std::span<const int16_t> table, size_t taps) {
   return true;
 }
 
-// The filter loop over a history of zeros: every output is 0, and the
-// cursor moves exactly as in the other loops (one output per window that
-// fits, while room remains). After j outputs the read position has grown by
+// The filter loop over a history of zeros: every output is 0 (written when
+// asked), and the cursor moves exactly as in the other loops (one output per
+// window that fits, while room remains). After j outputs the read position has grown by
 // (phase + j x step) / phases, so the windows that fit are those with
 // phase + j x step < (filled - taps - position + 1) x phases.
 size_t filter_silence(const detail::FilterShape& shape, const int16_t*, size_t filled, int16_t* out, size_t room,
-                      detail::FilterCursor& cursor) {
+                      detail::FilterCursor& cursor, bool write) {
   if (cursor.position + shape.taps > filled || room == 0) return 0;
   const uint64_t phases = shape.phases;
   const uint64_t step = uint64_t{shape.whole_steps} * phases + shape.remainder;
   const uint64_t limit = (filled - shape.taps - cursor.position + 1) * phases;
   const uint64_t fitting = (limit - cursor.phase - 1) / step + 1;
   const size_t written = static_cast<size_t>(std::min<uint64_t>(fitting, room));
-  std::fill_n(out, written, int16_t{0});
+  if (write) std::fill_n(out, written, int16_t{0});
   const uint64_t moved = cursor.phase + written * step;
   cursor.position += static_cast<size_t>(moved / phases);
   cursor.phase = static_cast<uint32_t>(moved % phases);
   return written;
+}
+
+size_t write_silence(const detail::FilterShape& shape, const int16_t* history, size_t filled, int16_t* out, size_t room,
+                     detail::FilterCursor& cursor) {
+  return filter_silence(shape, history, filled, out, room, cursor, true);
 }
 
 // The same for the AVX-512 loop of one-phase (whole-factor down-sampling)
@@ -182,7 +187,7 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
   // Silence into a history of silence gives silence: the outputs are zeros
   // whatever loop runs, so none of the sums is formed.
   const bool silent = quiet_ && all_zero(input);
-  const detail::FilterLoop filter = silent ? filter_silence : detail::filter_loop(path);
+  const detail::FilterLoop filter = silent ? write_silence : detail::filter_loop(path);
   // The vector loops may read up to 15 samples past the last whole window.
   const size_t capacity = history_.size() - kVectorTaps;
   size_t written = 0;
@@ -217,6 +222,41 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
   return written;
 }
 
+size_t Resampler::take_silence(size_t length, size_t room) {
+  if (input_rate_ == output_rate_) return std::min(length, room);
+  const detail::FilterShape shape{
+      .taps = taps_,
+      .phases = phases_,
+      .whole_steps = step_ / phases_,
+      .remainder = step_ % phases_,
+  };
+  // run() over zeros: the copied zeros land on the history, whose held part
+  // is zeros already, so moving the rest to the front changes nothing.
+  const size_t capacity = history_.size() - kVectorTaps;
+  size_t written = 0;
+  size_t at = 0;
+  while (at < length) {
+    const size_t skipped = std::min(skip_, length - at);
+    skip_ -= skipped;
+    at += skipped;
+    const size_t copied = std::min(capacity - held_, length - at);
+    std::fill_n(history_.begin() + static_cast<ptrdiff_t>(held_), copied, int16_t{0});
+    at += copied;
+    const size_t filled = held_ + copied;
+    detail::FilterCursor cursor{.position = 0, .phase = phase_};
+    written += filter_silence(shape, history_.data(), filled, nullptr, room - written, cursor, false);
+    phase_ = cursor.phase;
+    if (cursor.position < filled) {
+      held_ = filled - cursor.position;
+    } else {
+      held_ = 0;
+      skip_ = cursor.position - filled;
+    }
+    if (written == room) break;
+  }
+  return written;
+}
+
 std::expected<RateConverter, ResampleError> RateConverter::create(uint32_t input_rate, uint32_t output_rate,
                                                                   size_t block_length) {
   auto resampler = Resampler::create(input_rate, output_rate);
@@ -239,6 +279,12 @@ void RateConverter::convert(std::span<const int16_t> input, std::span<int16_t> o
   const size_t lead = output.size() - n;
   std::fill_n(output.begin(), lead, int16_t{0});
   std::copy_n(scratch_.begin(), n, output.begin() + static_cast<ptrdiff_t>(lead));
+}
+
+bool RateConverter::take_silence(size_t length) {
+  if (!resampler_.quiet() || resampler_.max_output(length) > scratch_.size()) return false;
+  resampler_.take_silence(length, scratch_.size());
+  return true;
 }
 
 std::span<const int16_t> RateConverter::converted(std::span<const int16_t> input, std::span<int16_t> output) {

@@ -60,6 +60,10 @@ class Resampler {
   // Whether the buffered input is all zeros: then an input of zeros gives
   // outputs that are all zeros.
   bool quiet() const { return quiet_; }
+  // While quiet(): moves on as process() does over `length` zeros with
+  // `room` samples of output room, without forming the outputs (all zeros);
+  // returns their count.
+  size_t take_silence(size_t length, size_t room);
 
   uint32_t input_rate() const { return input_rate_; }
   uint32_t output_rate() const { return output_rate_; }
@@ -105,6 +109,10 @@ class RateConverter {
   // the converter's own buffer holds it: a view of that buffer (valid until
   // the next conversion), else `output`, written as convert() writes it.
   std::span<const int16_t> converted(std::span<const int16_t> input, std::span<int16_t> output);
+  // A block of `length` zeros taken as convert() takes it, its output (all
+  // zeros) not written, when the resampler is quiet and the block not too
+  // long; false (and nothing taken) otherwise.
+  bool take_silence(size_t length);
 
   Resampler& resampler() { return resampler_; }
   const Resampler& resampler() const { return resampler_; }

@@ -271,15 +271,18 @@ void NwayMixer::mix_in(Member& member) {
     return;
   }
   // Zeros through a converter whose buffered input is all zeros (or through
-  // none) come out as zeros: the converter still takes them, and the
-  // contribution is all zeros, which adds nothing to the bus.
-  const bool silent_out = silent_frame && unity && (!member.to_bus || member.to_bus->resampler().quiet());
-  const std::span<const int16_t> on_bus = converted(member.to_bus, member.frame_in, scratch_in_);
-  member.to_bus_used = true;
-  if (silent_out) {
+  // none) come out as zeros: the converter takes them without forming its
+  // outputs, and the contribution is all zeros, which adds nothing to the bus.
+  if (silent_frame && unity && (!member.to_bus || member.to_bus->resampler().quiet())) {
+    if (member.to_bus && !member.to_bus->take_silence(member.frame_in.size())) {
+      convert(member.to_bus, member.frame_in, scratch_in_);
+    }
+    member.to_bus_used = true;
     clear_contribution(member);
     return;
   }
+  const std::span<const int16_t> on_bus = converted(member.to_bus, member.frame_in, scratch_in_);
+  member.to_bus_used = true;
   member.contribution_zero = false;
   // At unity gain no value passes 32768 in magnitude: while the bus's bound
   // has that much room, the plain sum is the saturating one whatever the

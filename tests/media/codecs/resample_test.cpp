@@ -411,5 +411,80 @@ TEST(RateConverter, ConvertedViewsWhatConvertWrites) {
   EXPECT_EQ(refused, 8u * 5);
 }
 
+// Taking zeros without forming the outputs moves a quiet resampler on as
+// processing them does: for rate pairs both ways and the same rate, a
+// stream of noise bursts and silences of 1 to 3000 samples (past the
+// history's room of 1024, and some silences long enough for the history to
+// go quiet), one resampler taking each silence it can and the other
+// processing it. The counts must agree, the two must hold the same stream
+// after each piece, and every output of the bursts must be the same; the
+// same through RateConverter in blocks of 20 ms.
+TEST(Resampler, TakingSilenceMatchesProcessingIt) {
+  const std::pair<uint32_t, uint32_t> pairs[] = {{16000, 48000}, {48000, 16000}, {8000, 48000},
+                                                 {48000, 8000},  {44100, 8000},  {16000, 16000}};
+  const size_t lengths[] = {1, 7, 160, 320, 960, 1023, 1024, 1500, 3000};
+  size_t taken = 0, blocks_taken = 0;
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(testing::Message() << from << " to " << to);
+    auto processed = make(from, to);
+    auto took = make(from, to);
+    const auto burst = codec_test::noise(500, 25000, from + to);
+    for (size_t n = 0; n < 3 * std::size(lengths); ++n) {
+      const size_t length = lengths[n % std::size(lengths)];
+      std::vector<int16_t> out(processed.max_output(length)), other(took.max_output(burst.size()));
+      if (took.quiet()) {
+        const std::vector<int16_t> zeros(length, 0);
+        const auto n_processed = processed.process(zeros, out);
+        ASSERT_TRUE(n_processed.has_value());
+        ASSERT_EQ(took.take_silence(length, out.size()), *n_processed) << "piece " << n;
+        ++taken;
+      } else {
+        const std::vector<int16_t> zeros(length, 0);
+        std::vector<int16_t> out_took(took.max_output(length));
+        ASSERT_TRUE(processed.process(zeros, out).has_value());
+        ASSERT_TRUE(took.process(zeros, out_took).has_value());
+        ASSERT_EQ(out, out_took) << "piece " << n;
+      }
+      ASSERT_TRUE(took.same_stream(processed)) << "piece " << n;
+      // A burst after every third silence.
+      if (n % 3 == 2) {
+        std::vector<int16_t> want(processed.max_output(burst.size()));
+        const auto a = processed.process(burst, want);
+        const auto b = took.process(burst, other);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(std::vector<int16_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(*a)),
+                  std::vector<int16_t>(other.begin(), other.begin() + static_cast<ptrdiff_t>(*b)))
+            << "burst after piece " << n;
+      }
+    }
+
+    const size_t block = from / 50;
+    auto plain = RateConverter::create(from, to, block);
+    auto quick = RateConverter::create(from, to, block);
+    ASSERT_TRUE(plain.has_value() && quick.has_value());
+    std::vector<int16_t> want(to / 50), got(to / 50);
+    for (size_t tick = 0; tick < 30; ++tick) {
+      const bool talking = tick % 10 < 3;
+      const std::vector<int16_t> frame =
+          talking ? codec_test::noise(block, 20000, tick) : std::vector<int16_t>(block, 0);
+      plain->convert(frame, want);
+      if (!talking && quick->take_silence(block)) {
+        ++blocks_taken;
+        for (int16_t& v : got) v = 0;
+      } else {
+        quick->convert(frame, got);
+      }
+      ASSERT_EQ(got, want) << "tick " << tick;
+      ASSERT_TRUE(quick->resampler().same_stream(plain->resampler())) << "tick " << tick;
+    }
+    // Too long a block is refused, and nothing taken.
+    EXPECT_FALSE(quick->take_silence(block * 4));
+  }
+  // The first three silences of every stream meet a quiet history, and
+  // later ones once a silence has outlasted the filter.
+  EXPECT_GE(taken, std::size(pairs) * 3);
+  EXPECT_GE(blocks_taken, std::size(pairs) * 3 * 5);
+}
+
 }  // namespace
 }  // namespace tavrin::media
