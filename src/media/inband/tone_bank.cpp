@@ -449,6 +449,45 @@ template <size_t F>
   }
 }
 
+// chains_avx2 for two frequencies over a window of whole segments, kept in
+// registers: each segment's pair of end values (the two frequencies in the
+// two lanes) turned and summed as chains_avx2 does in its lanes 0 and 1.
+[[gnu::target("avx2,fma")]] void chains_pair_avx2(const double* x, size_t length, const double* two_cos, const Turns& t,
+                                                  double* re, double* im) {
+  static_assert(kSegments == 8);
+  ChainEnds ends;
+  chains_some_avx2<2>(x, length / kSegments, two_cos, 0, ends);
+  __m128d s1[kSegments], s2[kSegments];
+  for (size_t half = 0; half < 2; ++half) {
+    // (f0 g, f1 g, f0 g+2, f1 g+2) and (f0 g+1, f1 g+1, f0 g+3, f1 g+3).
+    const __m256d a_even = _mm256_unpacklo_pd(ends.a[0][half], ends.a[1][half]);
+    const __m256d a_odd = _mm256_unpackhi_pd(ends.a[0][half], ends.a[1][half]);
+    const __m256d b_even = _mm256_unpacklo_pd(ends.b[0][half], ends.b[1][half]);
+    const __m256d b_odd = _mm256_unpackhi_pd(ends.b[0][half], ends.b[1][half]);
+    const size_t g = 4 * half;
+    s1[g] = _mm256_castpd256_pd128(a_even);
+    s1[g + 1] = _mm256_castpd256_pd128(a_odd);
+    s1[g + 2] = _mm256_extractf128_pd(a_even, 1);
+    s1[g + 3] = _mm256_extractf128_pd(a_odd, 1);
+    s2[g] = _mm256_castpd256_pd128(b_even);
+    s2[g + 1] = _mm256_castpd256_pd128(b_odd);
+    s2[g + 2] = _mm256_extractf128_pd(b_even, 1);
+    s2[g + 3] = _mm256_extractf128_pd(b_odd, 1);
+  }
+  const __m128d cos_w = _mm_loadu_pd(t.cos_w), sin_w = _mm_loadu_pd(t.sin_w);
+  __m128d sum_re = _mm_setzero_pd(), sum_im = _mm_setzero_pd();
+  for (size_t g = 0; g < kSegments; ++g) {
+    const __m128d end_re = _mm_fnmadd_pd(cos_w, s2[g], s1[g]);
+    const __m128d end_im = _mm_mul_pd(sin_w, s2[g]);
+    const __m128d rotation_re = _mm_loadu_pd(t.rotation_re[g]);
+    const __m128d rotation_im = _mm_loadu_pd(t.rotation_im[g]);
+    sum_re = _mm_fnmadd_pd(end_im, rotation_im, _mm_fmadd_pd(end_re, rotation_re, sum_re));
+    sum_im = _mm_fmadd_pd(end_im, rotation_re, _mm_fmadd_pd(end_re, rotation_im, sum_im));
+  }
+  _mm_storeu_pd(re, sum_re);
+  _mm_storeu_pd(im, sum_im);
+}
+
 // The recurrences that read the windowed samples in the form they were
 // written.
 Chains chains(bool interleaved) { return interleaved ? chains_avx2 : chains_portable; }
@@ -933,26 +972,44 @@ std::array<std::complex<double>, 2> ToneBank::goertzel_two(const std::array<std:
   Turns& turns = pair_turns_;
   const size_t segment = window_length_ / kSegments;
   const bool longer_last = segment_end(kSegments - 1, kSegments, window_length_) != kSegments * segment - 1;
-  for (size_t k = 0; k < 2; ++k) {
-    turns.cos_w[k] = unit_omega[k].real();
-    turns.sin_w[k] = unit_omega[k].imag();
-    std::complex<double> power[kSegments];
-    power[0] = steps[k];
-    power[1] = times(power[0], power[0]);
-    power[2] = times(power[1], power[0]);
-    power[3] = times(power[1], power[1]);
-    for (size_t g = 0; g < 4; ++g) power[4 + g] = times(power[3], power[g]);
-    for (size_t g = 0; g < kSegments; ++g) {
-      std::complex<double> turn = times(power[g], unit_omega[k]);
-      if (g + 1 == kSegments && longer_last) {
-        turn = unit(-std::arg(unit_omega[k]) * (static_cast<double>(window_length_) - 1.0));
-      }
-      turns.rotation_re[g][k] = turn.real();
-      turns.rotation_im[g][k] = turn.imag();
+  // The two frequencies' turns side by side, a lane each: every lane forms
+  // the products and sums of times() in its order, so the numbers are the
+  // same as one frequency at a time.
+  struct Turn2 {
+    __m128d re, im;
+  };
+  const auto times2 = [](Turn2 a, Turn2 b) {
+    return Turn2{_mm_sub_pd(_mm_mul_pd(a.re, b.re), _mm_mul_pd(a.im, b.im)),
+                 _mm_add_pd(_mm_mul_pd(a.re, b.im), _mm_mul_pd(a.im, b.re))};
+  };
+  const Turn2 omega{_mm_set_pd(unit_omega[1].real(), unit_omega[0].real()),
+                    _mm_set_pd(unit_omega[1].imag(), unit_omega[0].imag())};
+  _mm_storeu_pd(turns.cos_w, omega.re);
+  _mm_storeu_pd(turns.sin_w, omega.im);
+  Turn2 power[kSegments];
+  power[0] = Turn2{_mm_set_pd(steps[1].real(), steps[0].real()), _mm_set_pd(steps[1].imag(), steps[0].imag())};
+  power[1] = times2(power[0], power[0]);
+  power[2] = times2(power[1], power[0]);
+  power[3] = times2(power[1], power[1]);
+  for (size_t g = 0; g < 4; ++g) power[4 + g] = times2(power[3], power[g]);
+  for (size_t g = 0; g < kSegments; ++g) {
+    const Turn2 turn = times2(power[g], omega);
+    _mm_storeu_pd(turns.rotation_re[g], turn.re);
+    _mm_storeu_pd(turns.rotation_im[g], turn.im);
+  }
+  if (longer_last) {
+    for (size_t k = 0; k < 2; ++k) {
+      const std::complex<double> turn = unit(-std::arg(unit_omega[k]) * (static_cast<double>(window_length_) - 1.0));
+      turns.rotation_re[kSegments - 1][k] = turn.real();
+      turns.rotation_im[kSegments - 1][k] = turn.imag();
     }
   }
   double re[kLanes], im[kLanes];
-  chains(windowed_interleaved_)(windowed_.data(), window_length_, two_cos, turns, 2, re, im);
+  if (windowed_interleaved_ && window_length_ % kSegments == 0) {
+    chains_pair_avx2(windowed_.data(), window_length_, two_cos, turns, re, im);
+  } else {
+    chains(windowed_interleaved_)(windowed_.data(), window_length_, two_cos, turns, 2, re, im);
+  }
   return {std::complex<double>{re[0], im[0]}, std::complex<double>{re[1], im[1]}};
 }
 

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
+#include <optional>
 #include <vector>
 
+#include "media/inband/dtmf.hpp"
 #include "media/inband/tone_bank.hpp"
 #include "media/inband/tone_player.hpp"
 #include "signals.hpp"
@@ -90,6 +93,69 @@ TEST_F(ForcedPaths, ToneBankGivesTheSameNumbers) {
       // The digit is there to be measured: the comparison is not of silence.
       EXPECT_GT(banks[1].windowed_power(), 0.0);
     }
+  }
+}
+
+TEST_F(ForcedPaths, DtmfDetectorDecidesTheSameOnBothPaths) {
+  // 1.2 s of speech-like sound with noise and six presses over it (levels
+  // from -28 to -6 dBm0, both twists, deviations near the 2.5% limit, one
+  // with a second harmonic at -12 dB), at both rates: every hop's decision,
+  // drift verdict and amplitudes from a detector on each path, bit for bit.
+  struct Press {
+    size_t key;
+    double row_dbm0;
+    double column_dbm0;
+    double deviation;
+    double harmonic_db;  // the row's second harmonic relative to it; below -100 for none
+  };
+  const Press presses[] = {{5, -10, -10, 0.0, -200},      {1, -28, -27, 0.012, -200}, {9, -6, -13.5, -0.024, -200},
+                           {12, -15, -11.5, 0.026, -200}, {0, -12, -12, -0.005, -12}, {15, -20, -20, 0.024, -200}};
+  for (const bool wideband : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "wideband " << wideband);
+    const uint32_t rate = wideband ? 16000 : 8000;
+    std::vector<int16_t> audio = inband_test::speech_like(rate, 1.2, 5);
+    for (size_t p = 0; p < std::size(presses); ++p) {
+      const Press& press = presses[p];
+      const double row = kDtmfRows[kDtmfKeyRow[press.key]] * (1.0 + press.deviation);
+      const double column = kDtmfColumns[kDtmfKeyColumn[press.key]] * (1.0 + press.deviation);
+      const std::array<inband_test::Sine, 3> sines = {inband_test::Sine{row, press.row_dbm0},
+                                                      inband_test::Sine{column, press.column_dbm0},
+                                                      inband_test::Sine{2 * row, press.row_dbm0 + press.harmonic_db}};
+      inband_test::add_sines(audio, rate, sines, (p * rate) / 5 + rate / 50, rate / 10);
+    }
+    inband_test::add_noise(audio, 2e3, 9);
+    std::array<DtmfDetector, 2> detectors = {DtmfDetector::with_defaults(wideband),
+                                             DtmfDetector::with_defaults(wideband)};
+    size_t hops = 0, decided = 0;
+    for (size_t at = 0; at < audio.size();) {
+      std::array<PushResult, 2> pushed;
+      on_both([&](size_t side) { pushed[side] = detectors[side].bank().push(std::span(audio).subspan(at)); });
+      ASSERT_EQ(pushed[0].consumed, pushed[1].consumed);
+      at += pushed[0].consumed;
+      if (!pushed[0].hop_completed) continue;
+      ++hops;
+      std::array<std::optional<DtmfDecision>, 2> decisions;
+      std::array<bool, 2> continues{};
+      on_both([&](size_t side) {
+        decisions[side] = detectors[side].decide();
+        continues[side] = detectors[side].digit_continues(decisions[side]);
+      });
+      ASSERT_EQ(decisions[0].has_value(), decisions[1].has_value()) << "hop " << hops;
+      if (decisions[0]) {
+        ++decided;
+        EXPECT_EQ(decisions[0]->key, decisions[1]->key) << "hop " << hops;
+        EXPECT_EQ(decisions[0]->row_frequency, decisions[1]->row_frequency) << "hop " << hops;
+        EXPECT_EQ(decisions[0]->column_frequency, decisions[1]->column_frequency) << "hop " << hops;
+        EXPECT_EQ(decisions[0]->power, decisions[1]->power) << "hop " << hops;
+      }
+      EXPECT_EQ(continues[0], continues[1]) << "hop " << hops;
+      EXPECT_EQ(detectors[0].amplitudes(), detectors[1].amplitudes()) << "hop " << hops;
+    }
+    EXPECT_EQ(hops, audio.size() / detectors[0].bank().hop_length());
+    // The presses are decided for about thirty hops of the 240, the
+    // comparison is not only of refusals.
+    EXPECT_GT(decided, 25u);
+    EXPECT_LT(decided, hops / 2);
   }
 }
 
