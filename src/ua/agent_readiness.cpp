@@ -24,6 +24,8 @@ std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {
 }
 
 std::expected<void, AgentError> UserAgent::refresh_binding(AccountId id, util::Instant now) {
+  accounts_.prefetch(id);
+  deadlines_.prefetch(DeadlineKind::Registration, id);
   const Account* held = account(id);
   if (!held) return std::unexpected(agent_errors::no_such_account());
   if (!held->registrar) return std::unexpected(agent_errors::no_registrar());

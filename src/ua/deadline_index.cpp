@@ -87,6 +87,12 @@ void DeadlineIndex::compact_if_sparse(Kind& kind) {
   std::sort(kind.run.begin(), kind.run.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
 }
 
+void DeadlineIndex::prefetch(DeadlineKind which, uint32_t handle) const {
+  const Kind& kind = kinds_[static_cast<size_t>(which)];
+  auto found = kind.slots.find(handle);
+  if (found != kind.slots.end()) __builtin_prefetch(&found->second);
+}
+
 void DeadlineIndex::set(DeadlineKind which, uint32_t handle, std::optional<util::Instant> at) {
   Kind& kind = kinds_[static_cast<size_t>(which)];
   auto found = kind.slots.find(handle);

@@ -57,6 +57,9 @@ class DeadlineIndex {
   void set(DeadlineKind kind, uint32_t handle, std::optional<util::Instant> at);
   void clear(DeadlineKind kind, uint32_t handle) { set(kind, handle, std::nullopt); }
   std::optional<util::Instant> get(DeadlineKind kind, uint32_t handle) const;
+  // Starts loading the handle's entry of the kind into the cache, ahead of
+  // a set or get; changes nothing.
+  void prefetch(DeadlineKind kind, uint32_t handle) const;
   // The handles of the kind whose deadline is not after `now`, earliest
   // first (equal instants by ascending handle).
   std::vector<uint32_t> due(DeadlineKind kind, util::Instant now) const;

@@ -39,4 +39,10 @@ void RegisterTransactions::erase_account(AccountId account) {
   transactions_.erase(held);
 }
 
+void RegisterTransactions::prefetch(AccountId account) const {
+  auto held = transactions_.find(account);
+  if (held == transactions_.end() || held->second.empty()) return;
+  __builtin_prefetch(held->second.data());
+}
+
 }  // namespace tavrin::ua

@@ -21,6 +21,9 @@ class RegisterTransactions {
   void erase(const transaction::TransactionId& transaction);
   // Drops every transaction of the account.
   void erase_account(AccountId account);
+  // Starts loading the account's entry and its list of transactions into
+  // the cache; changes nothing.
+  void prefetch(AccountId account) const;
   size_t size() const { return accounts_.size(); }
   // The transactions with their accounts.
   const std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash>& owners() const {

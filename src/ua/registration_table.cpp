@@ -99,6 +99,34 @@ Registration* RegistrationTable::registration(AccountId id) {
   return record == nullptr ? nullptr : &record->registration;
 }
 
+namespace {
+
+constexpr size_t kCacheLine = 64;
+
+void prefetch_bytes(const void* start, size_t size) {
+  const char* bytes = static_cast<const char*>(start);
+  for (size_t at = 0; at < size; at += kCacheLine) __builtin_prefetch(bytes + at);
+  // The last line, which the stride misses when the object does not start on a line.
+  if (size != 0) __builtin_prefetch(bytes + size - 1);
+}
+
+void prefetch_text(const sip::SipUri& uri) {
+  std::string_view text = uri.text();
+  if (!text.empty()) __builtin_prefetch(text.data());
+}
+
+}  // namespace
+
+void RegistrationTable::prefetch(AccountId id) const {
+  const Record* record = find_in(records_, id);
+  if (record == nullptr) return;
+  registers_.prefetch(id);
+  prefetch_bytes(record, sizeof(Record));
+  prefetch_text(record->account.aor);
+  prefetch_text(record->account.contact);
+  if (record->account.registrar) prefetch_text(*record->account.registrar);
+}
+
 std::vector<AccountId> RegistrationTable::first_ids(size_t limit) const {
   std::vector<AccountId> out;
   for (auto id = ordered_.begin(); id != ordered_.end() && out.size() < limit; ++id) out.push_back(*id);

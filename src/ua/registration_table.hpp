@@ -61,6 +61,12 @@ class RegistrationTable {
   Account* account(AccountId id);
   const Registration* registration(AccountId id) const;
   Registration* registration(AccountId id);
+  // Asks the processor to start loading what an operation on the account
+  // reads first (its record, the texts of its address of record, Contact and
+  // registrar, and its list of REGISTER transactions), so that the loads run
+  // side by side instead of one after another as the operation reaches them.
+  // Changes nothing; an unknown id does nothing.
+  void prefetch(AccountId id) const;
   // Every account id, ascending.
   std::vector<AccountId> ids() const { return {ordered_.begin(), ordered_.end()}; }
   // The lowest `limit` account ids, ascending.

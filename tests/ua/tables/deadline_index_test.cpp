@@ -1,11 +1,12 @@
 // The agent's deadline index: due handles earliest first (equal instants by
-// handle), the earliest deadline of all kinds, deadlines moved earlier,
-// later, to the same instant and cleared; a seeded run of 20,000 moves over
-// three kinds and 300 handles checked against an ordered set after each
-// step; a seeded run of 20,000 steps that mostly moves or clears the
-// soonest handle of a kind, as refreshes in turn do, checked the same way;
-// the bound on entries while 1,000 deadlines are pushed on 100
-// times each and then cleared; and kinds emptied and given deadlines again.
+// handle) and unchanged by asking and prefetching, the earliest deadline of
+// all kinds, deadlines moved earlier, later, to the same instant and cleared;
+// a seeded run of 20,000 moves over three kinds and 300 handles checked
+// against an ordered set after each step; a seeded run of 20,000 steps that
+// mostly moves or clears the soonest handle of a kind, as refreshes in turn
+// do, checked the same way; the bound on entries while 1,000 deadlines are
+// pushed on 100 times each and then cleared; and kinds emptied and given
+// deadlines again.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,8 +37,13 @@ TEST(DeadlineIndex, DueHandlesComeEarliestFirstAndMovedDeadlinesFollow) {
   EXPECT_EQ(index.due(DeadlineKind::SubscriptionAction, at_ms(1999)), std::vector<uint32_t>{});
   // A deadline equal to now is due; equal instants come by handle.
   EXPECT_EQ(index.due(DeadlineKind::SubscriptionAction, at_ms(3000)), (std::vector<uint32_t>{4, 9, 7}));
-  // Asking changes nothing: they stay due until moved.
+  // Asking and prefetching (a set handle, one never set) change nothing:
+  // they stay due until moved.
+  index.prefetch(DeadlineKind::SubscriptionAction, 4);
+  index.prefetch(DeadlineKind::SubscriptionAction, 5);
   EXPECT_EQ(index.due(DeadlineKind::SubscriptionAction, at_ms(3000)), (std::vector<uint32_t>{4, 9, 7}));
+  EXPECT_EQ(index.size(), 5u);
+  EXPECT_EQ(index.get(DeadlineKind::SubscriptionAction, 5), std::nullopt);
   EXPECT_TRUE(index.any_due(DeadlineKind::SubscriptionAction, at_ms(2000)));
   EXPECT_FALSE(index.any_due(DeadlineKind::SubscriptionAction, at_ms(1999)));
 

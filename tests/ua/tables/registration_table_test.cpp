@@ -1,8 +1,9 @@
 // RegistrationTable: accounts inserted, found and erased through every index
 // (user part, transport, own stream connection, REGISTER transaction, stream
 // wait, held REGISTER, challenge mark, owed refresh, broken flow, probe),
-// with check() after each step, and check() catching an indexed field
-// changed behind the table's back.
+// with check() after each step, check() catching an indexed field
+// changed behind the table's back, and prefetch leaving every record and
+// index as it found them.
 #include "ua/registration_table.hpp"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,40 @@ TEST(RegistrationTable, CheckFindsWhatChangedBehindItsBack) {
     ASSERT_FALSE(checked.has_value());
     EXPECT_NE(checked.error().find(c.found), std::string::npos) << checked.error();
   }
+}
+
+// prefetch only reads: for an account with REGISTER transactions, one with
+// none, one without a registrar and an id never inserted, every look-up
+// answers as before and check() still passes.
+TEST(RegistrationTable, PrefetchChangesNothing) {
+  RegistrationTable table;
+  table.insert(1, account("alice", 7), Registration{});
+  table.insert(2, account("bob", 8, sip::TransportProtocol::Tcp), Registration{});
+  table.insert(3,
+               Account::create(uri("sip:carol@example.com"), uri("sip:carol@192.0.2.10:5060"), std::nullopt,
+                               address("192.0.2.1:5060"), 7, std::nullopt, util::Duration::zero()),
+               Registration{});
+  table.registration(1)->in_flight = register_transaction(10);
+  table.assign_register(register_transaction(10), 1);
+  table.assign_register(register_transaction(11), 1);
+  table.registration(1)->cseq = 4;
+  expect_sound(table, "before");
+  for (AccountId id : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(id);
+    table.prefetch(id);
+    expect_sound(table, "after prefetch");
+  }
+  EXPECT_EQ(table.ids(), (std::vector<AccountId>{1, 2, 3}));
+  EXPECT_EQ(table.register_owner(register_transaction(10)), 1u);
+  EXPECT_EQ(table.register_owner(register_transaction(11)), 1u);
+  EXPECT_EQ(table.register_owner(register_transaction(12)), std::nullopt);
+  ASSERT_NE(table.registration(1), nullptr);
+  EXPECT_EQ(table.registration(1)->in_flight, register_transaction(10));
+  EXPECT_EQ(table.registration(1)->cseq, 4u);
+  EXPECT_EQ(table.account(2)->aor.text(), "sip:bob@example.com");
+  EXPECT_FALSE(table.account(3)->registrar.has_value());
+  EXPECT_EQ(table.on_transport(7), (std::vector<AccountId>{1, 3}));
+  EXPECT_EQ(table.account(4), nullptr);
 }
 
 }  // namespace
