@@ -36,12 +36,6 @@ size_t initial_report_size(std::string_view cname) {
   return compound.encoded_len();
 }
 
-// The playout buffer has the stream's clock rate, set with it at
-// construction and by set_codec, except that it takes a rate of 0 as 1.
-uint64_t same_ticks_below(uint32_t clock_rate) {
-  return clock_rate == 0 ? 0 : PlayoutBuffer::kWholeSecondsBelowSaturation;
-}
-
 }  // namespace
 
 bool same_source(const util::SocketAddress& a, const util::SocketAddress& b) {
@@ -72,7 +66,6 @@ RtpStream::RtpStream(const RtpStreamConfig& config, double x)
       cname_(config.cname),
       ssrc_(config.ssrc),
       clock_rate_(config.clock_rate),
-      same_ticks_below_(same_ticks_below(config.clock_rate)),
       next_timestamp_(config.first_timestamp),
       next_sequence_(config.first_sequence),
       payload_type_(config.payload_type),
@@ -115,7 +108,6 @@ void RtpStream::set_receive_keys(srtp::SrtpParams params, srtp::SrtpMasterKey ke
 void RtpStream::set_codec(const StreamCodec& codec) {
   payload_type_ = codec.payload_type;
   clock_rate_ = codec.clock_rate;
-  same_ticks_below_ = same_ticks_below(codec.clock_rate);
   marker_on_talkspurt_ = codec.marker_on_talkspurt;
   accepted_payload_types_ = codec.accepted_payload_types;
   last_capture_.reset();
@@ -401,12 +393,14 @@ ReceiveOutcome RtpStream::receive_rtp(std::span<uint8_t> buffer, size_t length, 
   }
 
   if (!(remote_is_member_ & remote_is_sender_)) [[unlikely]] count_remote_sender();
-  // The arrival in clock units, once for the jitter and the playout buffer
-  // (same_ticks_below_ says when the buffer's conversion gives the same).
+  // The arrival in clock units, once for the jitter and the playout buffer:
+  // the buffer has the stream's clock rate (set with it at construction and
+  // by set_codec, except that it takes a rate of 0 as 1), so its conversion
+  // gives the same while the time is below its saturation.
   const uint32_t arrival = duration_to_ticks(now, clock_rate_);
   update_jitter(timestamp, arrival);
   const InsertOutcome inserted = playout_.insert_ticks(sequence, timestamp, marker, payload_type, payload,
-                                                       now.secs() < same_ticks_below_ ? arrival : playout_ticks(now));
+                                                       same_ticks(now) ? arrival : playout_ticks(now));
   if (inserted.result != InsertResult::Inserted) [[unlikely]] {
     if (inserted.result == InsertResult::Duplicate) return {.kind = Kind::Duplicate};
     return {.kind = Kind::Late, .length = length};

@@ -263,6 +263,11 @@ class RtpStream {
   // The arrival in the playout buffer's clock units, where they are not the
   // stream's.
   [[gnu::cold, gnu::noinline]] uint32_t playout_ticks(util::Duration now) const;
+  // Whether an arrival in the stream's clock units is also the playout
+  // buffer's.
+  bool same_ticks(util::Duration now) const {
+    return clock_rate_ != 0 && now.secs() < PlayoutBuffer::kWholeSecondsBelowSaturation;
+  }
   void restart_sequence(uint16_t seq);
   void forget_far_end();
   // arrival: the packet's arrival in clock units.
@@ -343,11 +348,6 @@ class RtpStream {
   // Sending.
   uint32_t ssrc_ = 0;
   uint32_t clock_rate_ = 8000;
-  // A received packet's arrival in the stream's clock units is also the
-  // playout buffer's while its whole seconds are below this: the buffer's
-  // saturation for a rate it shares, 0 for a rate of 0 (which the buffer
-  // takes as 1). Follows clock_rate_.
-  uint64_t same_ticks_below_ = PlayoutBuffer::kWholeSecondsBelowSaturation;
   uint32_t next_timestamp_ = 0;
   uint16_t next_sequence_ = 0;
   uint8_t payload_type_ = 0;
