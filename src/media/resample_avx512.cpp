@@ -123,7 +123,9 @@ TAVRIN_AVX512_TARGET inline __m512i indices(const std::array<uint16_t, 32>& word
 
 // Up-sampling by kPhases (2 or 3) from a cursor at phase 0: blocks of 32
 // read positions, each giving its kPhases outputs, while the last window
-// fits and the room holds the whole block.
+// fits and the room holds the whole block. The last phase's first pair of
+// taps and every other phase's last pair are zeros (up_pairs_trimmable) and
+// are left out, which leaves every half's sum as it was.
 template <uint32_t kPhases>
 TAVRIN_AVX512_TARGET size_t up_blocks(const FilterShape& shape, const int16_t* history, size_t filled, int16_t* out,
                                       size_t room, FilterCursor& cursor) {
@@ -135,21 +137,20 @@ TAVRIN_AVX512_TARGET size_t up_blocks(const FilterShape& shape, const int16_t* h
     for (auto& phase : sums) {
       for (auto& parity : phase) parity[0] = parity[1] = _mm512_setzero_si512();
     }
-    // The odd positions' samples are a funnel shift of two loads (each
-    // 32-bit lane moved on by one sample).
-    __m512i even = load(x);
+    // The odd positions' samples come from a load one sample on (the
+    // loads are cheaper here than shifting each 32-bit lane across two).
 #pragma GCC unroll 32
     for (size_t j = 0; j < kTaps / 2; ++j) {
-      const __m512i next = load(x + 2 * j + 2);
-      const __m512i odd = _mm512_shrdi_epi32(even, next, 16);
+      const __m512i even = load(x + 2 * j);
+      const __m512i odd = load(x + 2 * j + 1);
       const size_t half = (j / 2) % 2;
 #pragma GCC unroll 3
       for (size_t phase = 0; phase < kPhases; ++phase) {
+        if (phase + 1 == kPhases ? j == 0 : j + 1 == kTaps / 2) continue;
         const __m512i c = tap_pair(shape.table + phase * kTaps + 2 * j);
         sums[phase][0][half] = _mm512_dpwssd_epi32(sums[phase][0][half], even, c);
         sums[phase][1][half] = _mm512_dpwssd_epi32(sums[phase][1][half], odd, c);
       }
-      even = next;
     }
     __m512i y[kPhases];
     for (size_t phase = 0; phase < kPhases; ++phase) {
@@ -168,6 +169,18 @@ TAVRIN_AVX512_TARGET size_t up_blocks(const FilterShape& shape, const int16_t* h
   }
   cursor.position = p;
   return written;
+}
+
+// Whether the last phase's first pair of taps and every other phase's last
+// pair are zeros, as in the up-sampling tables by 2 and 3; where they are
+// not, the AVX2 loop runs.
+inline bool up_pairs_trimmable(const FilterShape& shape) {
+  int16_t any = 0;
+  for (size_t phase = 0; phase < shape.phases; ++phase) {
+    const int16_t* c = shape.table + phase * kTaps + (phase + 1 == shape.phases ? 0 : kTaps - 2);
+    any |= c[0] | c[1];
+  }
+  return any == 0;
 }
 
 // Splits x[0 .. kStep x length) into kStep streams of `length` entries, 32
@@ -355,7 +368,7 @@ TAVRIN_AVX512_TARGET size_t filter_avx512(const FilterShape& shape_given, const 
   const bool whole_factor_down = shape.phases == 1 && shape.streams_exact && shape.whole_steps >= 2 &&
                                  shape.whole_steps <= kMaxStep && shape.taps == kTaps * shape.whole_steps &&
                                  shape.stride == shape.taps;
-  if (whole_factor_up(shape) && (shape.phases == 2 || shape.phases == 3)) {
+  if (whole_factor_up(shape) && (shape.phases == 2 || shape.phases == 3) && up_pairs_trimmable(shape)) {
     // The outputs left at the current read position first.
     if (cursor.phase != 0) {
       written = filter_avx2(shape, history, filled, out, std::min<size_t>(room, shape.phases - cursor.phase), cursor);
