@@ -9,10 +9,12 @@
 // for every n the step can meet.
 //
 // The scaling's quotient |x| x 6291456 / e (below 2^31) comes from a
-// reciprocal estimate refined by two Newton steps (relative error near
-// 2^-52), the knee's 8191 (m - 24576) / (m - 16385) (below 8192) from one
-// refined by one step (near 2^-28): both within 2^-14 of the true quotient,
-// which settled_quotient then makes exact. Every value it tests is an
+// reciprocal estimate refined by one Newton step (relative error near
+// 2^-28, so within 2^-11 of a quotient below 2^17) and, in the few lanes
+// whose quotient may be larger, by a second (near 2^-52); the knee's
+// 8191 (m - 24576) / (m - 16385) (below 8192) from one refined by one step:
+// each within 2^-11 of the true quotient, which settled_quotient then makes
+// exact. Every value it tests is an
 // integer below 2^54 that a double holds (|x| x 6291456 is 3 |x| x 2^21), so
 // a fused multiply-add gives q x divisor - dividend exactly.
 #include <immintrin.h>
@@ -95,8 +97,8 @@ TAVRIN_AVX512_TARGET inline void transpose(const __m512i (&rows)[8], __m512i (&s
 }
 
 // floor(dividend / divisor) from an estimate of 1 / divisor good to within
-// 2^-14 of the quotient: trunc(dividend x estimate + 2^-10) is the quotient
-// or one above it (one above only where the quotient lies within 2^-10 below
+// 2^-11 of the quotient: trunc(dividend x estimate + 2^-10) is the quotient
+// or one above it (one above only where the quotient lies within 2^-9 below
 // a whole number), and the exact sign of q x divisor - dividend says which.
 TAVRIN_AVX512_TARGET inline __m512d settled_quotient(__m512d dividend, __m512d divisor, __m512d estimate) {
   constexpr int kTruncate = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
@@ -116,7 +118,7 @@ TAVRIN_AVX512_TARGET inline __m512d refined(__m512d divisor, __m512d estimate, _
 struct StepConstants {
   __m512i attack_bias, attack_reciprocal, release_reciprocal, ceiling;
   __m256i knee_magnitude;
-  __m512d ceiling_d, two, knee_start, knee_base, knee_span, knee_offset;
+  __m512d ceiling_d, two, knee_start, knee_base, knee_span, knee_offset, large_quotient;
 };
 
 TAVRIN_AVX512_TARGET inline StepConstants step_constants() {
@@ -132,6 +134,7 @@ TAVRIN_AVX512_TARGET inline StepConstants step_constants() {
       .knee_base = _mm512_set1_pd(24576.0),
       .knee_span = _mm512_set1_pd(8191.0),
       .knee_offset = _mm512_set1_pd(16385.0),
+      .large_quotient = _mm512_set1_pd(131072.0 - 16),
   };
 }
 
@@ -153,15 +156,23 @@ TAVRIN_AVX512_TARGET inline __m256i limit_step(const StepConstants& k, __m512i& 
   if ((above | loud) == 0) return x;
 
   __m512d m = _mm512_cvtepu32_pd(magnitude);
-  // Below the ceiling the quotient is not used; the ceiling keeps it finite.
-  const __m512d divisor = _mm512_max_pd(_mm512_cvtepu64_pd(envelope), k.ceiling_d);
-  // Two steps: the quotient is below 2^31.
-  const __m512d estimate = refined(divisor, refined(divisor, _mm512_rcp14_pd(divisor), k.two), k.two);
-  m = _mm512_mask_blend_pd(above, m, settled_quotient(_mm512_mul_pd(m, k.ceiling_d), divisor, estimate));
+  // A lane below the ceiling may divide by zero: its quotient is not kept.
+  const __m512d divisor = _mm512_cvtepu64_pd(envelope);
+  const __m512d dividend = _mm512_mul_pd(m, k.ceiling_d);
+  // One step: within 2^-11 of every quotient below 2^17, and within 9 of
+  // any other (below 2^31).
+  const __m512d estimate = refined(divisor, _mm512_rcp14_pd(divisor), k.two);
+  m = _mm512_mask_blend_pd(above, m, settled_quotient(dividend, divisor, estimate));
 
   const __mmask8 in_knee = _mm512_cmp_pd_mask(m, k.knee_start, _CMP_GE_OQ);
   // Few steps reach the knee.
   if (in_knee == 0) return _mm256_sign_epi32(_mm512_cvttpd_epi32(m), x);
+  // Fewer still scale to 2^17 or more, where the quotient takes a second
+  // step (each such lane is at 2^17 - 10 or more after the first).
+  const __mmask8 large = above & _mm512_cmp_pd_mask(m, k.large_quotient, _CMP_GE_OQ);
+  if (large != 0) {
+    m = _mm512_mask_blend_pd(large, m, settled_quotient(dividend, divisor, refined(divisor, estimate, k.two)));
+  }
   const __m512d knee_input = _mm512_max_pd(m, k.knee_start);
   const __m512d numerator = _mm512_mul_pd(k.knee_span, _mm512_sub_pd(knee_input, k.knee_base));
   const __m512d denominator = _mm512_sub_pd(knee_input, k.knee_offset);
