@@ -14,7 +14,10 @@
 // whose quotient may be larger, by a second (near 2^-52); the knee's
 // 8191 (m - 24576) / (m - 16385) (below 8192) from one refined by one step:
 // each within 2^-11 of the true quotient, which settled_quotient then makes
-// exact. Every value it tests is an
+// exact. Where every envelope of two steps is below 2^30, the sixteen lanes
+// of both are scaled at once instead, in single precision made exact by a
+// remainder in 32-bit integers (scale_sixteen), and only the knee runs in
+// doubles. Every value it tests is an
 // integer below 2^54 that a double holds (|x| x 6291456 is 3 |x| x 2^21), so
 // a fused multiply-add gives q x divisor - dividend exactly.
 #include <immintrin.h>
@@ -119,6 +122,8 @@ struct StepConstants {
   __m512i attack_bias, attack_reciprocal, release_reciprocal, ceiling;
   __m256i knee_magnitude;
   __m512d ceiling_d, two, knee_start, knee_base, knee_span, knee_offset, large_quotient;
+  __m512i above_30_bits, low_words, ceiling_word, one_word, knee_word;
+  __m512 ceiling_f, two_f;
 };
 
 TAVRIN_AVX512_TARGET inline StepConstants step_constants() {
@@ -135,25 +140,46 @@ TAVRIN_AVX512_TARGET inline StepConstants step_constants() {
       .knee_span = _mm512_set1_pd(8191.0),
       .knee_offset = _mm512_set1_pd(16385.0),
       .large_quotient = _mm512_set1_pd(131072.0 - 16),
+      .above_30_bits = _mm512_set1_epi64(static_cast<int64_t>(~uint64_t{0} << 30)),
+      .low_words = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30),
+      .ceiling_word = _mm512_set1_epi32(static_cast<int32_t>(Limiter::kCeiling)),
+      .one_word = _mm512_set1_epi32(1),
+      .knee_word = _mm512_set1_epi32(24577),
+      .ceiling_f = _mm512_set1_ps(static_cast<float>(Limiter::kCeiling)),
+      .two_f = _mm512_set1_ps(2.0f),
   };
 }
 
-// One step of eight lanes: the envelopes move towards |x| x 256, and the
-// samples come back limited. Past the first test every lane takes the
-// scaling, kept or not by a mask; the knee only runs where a lane needs it.
-TAVRIN_AVX512_TARGET inline __m256i limit_step(const StepConstants& k, __m512i& envelope, __m256i x) {
-  const __m256i magnitude = _mm256_abs_epi32(x);  // 2^31 for -2^31, read unsigned
+// One step of eight lanes' envelopes towards |x| x 256 (magnitude).
+TAVRIN_AVX512_TARGET inline void follow_step(const StepConstants& k, __m512i& envelope, __m256i magnitude) {
   const __m512i target = _mm512_slli_epi64(_mm512_cvtepu32_epi64(magnitude), 8);
   const __m512i attack = _mm512_madd52hi_epu64(
       envelope, _mm512_add_epi64(_mm512_sub_epi64(target, envelope), k.attack_bias), k.attack_reciprocal);
   const __m512i release = _mm512_sub_epi64(
       envelope, _mm512_madd52hi_epu64(_mm512_setzero_si512(), _mm512_sub_epi64(envelope, target), k.release_reciprocal));
   envelope = _mm512_mask_blend_epi64(_mm512_cmplt_epu64_mask(envelope, target), release, attack);
+}
 
+// The knee over the lanes in_knee of m (whole magnitudes of 24577 and more
+// there).
+TAVRIN_AVX512_TARGET inline __m512d bend(const StepConstants& k, __m512d m, __mmask8 in_knee) {
+  const __m512d knee_input = _mm512_max_pd(m, k.knee_start);
+  const __m512d numerator = _mm512_mul_pd(k.knee_span, _mm512_sub_pd(knee_input, k.knee_base));
+  const __m512d denominator = _mm512_sub_pd(knee_input, k.knee_offset);
+  // One step: the quotient is below 8192.
+  const __m512d knee = settled_quotient(numerator, denominator, refined(denominator, _mm512_rcp14_pd(denominator), k.two));
+  return _mm512_mask_blend_pd(in_knee, m, _mm512_add_pd(k.knee_base, knee));
+}
+
+// Eight lanes' magnitudes scaled where above the ceiling (envelopes as the
+// step left them) and bent by the knee, in doubles. Past the first test
+// every lane takes the scaling, kept or not by a mask; the knee only runs
+// where a lane needs it. The result is below 32767.
+TAVRIN_AVX512_TARGET inline __m256i shape_eight(const StepConstants& k, __m512i envelope, __m256i magnitude) {
   const __mmask8 above = _mm512_cmpgt_epu64_mask(envelope, k.ceiling);
   const __mmask8 loud = _mm256_cmpge_epu32_mask(magnitude, k.knee_magnitude);
   // Below the ceiling and the knee a sample passes as it is.
-  if ((above | loud) == 0) return x;
+  if ((above | loud) == 0) return magnitude;
 
   __m512d m = _mm512_cvtepu32_pd(magnitude);
   // A lane below the ceiling may divide by zero: its quotient is not kept.
@@ -166,22 +192,81 @@ TAVRIN_AVX512_TARGET inline __m256i limit_step(const StepConstants& k, __m512i& 
 
   const __mmask8 in_knee = _mm512_cmp_pd_mask(m, k.knee_start, _CMP_GE_OQ);
   // Few steps reach the knee.
-  if (in_knee == 0) return _mm256_sign_epi32(_mm512_cvttpd_epi32(m), x);
+  if (in_knee == 0) return _mm512_cvttpd_epi32(m);
   // Fewer still scale to 2^17 or more, where the quotient takes a second
   // step (each such lane is at 2^17 - 10 or more after the first).
   const __mmask8 large = above & _mm512_cmp_pd_mask(m, k.large_quotient, _CMP_GE_OQ);
   if (large != 0) {
     m = _mm512_mask_blend_pd(large, m, settled_quotient(dividend, divisor, refined(divisor, estimate, k.two)));
   }
-  const __m512d knee_input = _mm512_max_pd(m, k.knee_start);
-  const __m512d numerator = _mm512_mul_pd(k.knee_span, _mm512_sub_pd(knee_input, k.knee_base));
-  const __m512d denominator = _mm512_sub_pd(knee_input, k.knee_offset);
-  // One step: the quotient is below 8192.
-  const __m512d knee = settled_quotient(numerator, denominator, refined(denominator, _mm512_rcp14_pd(denominator), k.two));
-  m = _mm512_mask_blend_pd(in_knee, m, _mm512_add_pd(k.knee_base, knee));
-  // Below 32767 in magnitude either way (the knee never reaches it); the
-  // sign is x's (a zero x gives a zero m).
-  return _mm256_sign_epi32(_mm512_cvttpd_epi32(m), x);
+  return _mm512_cvttpd_epi32(bend(k, m, in_knee));
+}
+
+// Sixteen lanes' magnitudes (two steps: the envelopes of the first eight in
+// first, of the others in second) scaled where `above`, in single precision
+// with an exact check in 32-bit integers; false (and nothing written) unless
+// every envelope is below 2^30. The quotient q = |x| x 6291456 / e is at
+// most 48 x 24576 = 1179648 (below 2^20.2) after any step, as the step
+// leaves e at |x| x 256 / 48 or more; the estimate y of it, from rounded |x|,
+// e and product and a reciprocal refined once (relative error below
+// 2^-21.3 in all), lies within 1/2 of q, so trunc(y) is floor(q) or one
+// either side. The remainder |x| x 6291456 - trunc(y) x e then lies in
+// [-e, 2e), inside the 32-bit range, so its value modulo 2^32 says which.
+TAVRIN_AVX512_TARGET inline bool scale_sixteen(const StepConstants& k, __m512i first, __m512i second,
+                                               __m512i magnitude, __mmask16 above, __m512i& scaled) {
+  if (_mm512_test_epi64_mask(_mm512_or_si512(first, second), k.above_30_bits) != 0) return false;
+  const __m512i envelope = _mm512_permutex2var_epi32(first, k.low_words, second);
+  const __m512 divisor = _mm512_cvtepu32_ps(envelope);
+  const __m512 dividend = _mm512_mul_ps(_mm512_cvtepu32_ps(magnitude), k.ceiling_f);
+  const __m512 reciprocal = _mm512_rcp14_ps(divisor);
+  const __m512 estimate = _mm512_mul_ps(reciprocal, _mm512_fnmadd_ps(divisor, reciprocal, k.two_f));
+  // A lane below the ceiling may divide by zero: its quotient is not kept.
+  __m512i q = _mm512_maskz_cvttps_epu32(above, _mm512_mul_ps(dividend, estimate));
+  const __m512i remainder =
+      _mm512_sub_epi32(_mm512_mullo_epi32(magnitude, k.ceiling_word), _mm512_mullo_epi32(q, envelope));
+  q = _mm512_mask_sub_epi32(q, _mm512_movepi32_mask(remainder), q, k.one_word);
+  q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(remainder, envelope), q, k.one_word);
+  scaled = _mm512_mask_blend_epi32(above, magnitude, q);
+  return true;
+}
+
+// Steps 2m and 2m + 1 of a group into its limited words (word 8 s + k).
+TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& k, __m512i& envelope, __m512i steps,
+                                                 int16_t* limited) {
+  const __m512i magnitude = _mm512_abs_epi32(steps);  // 2^31 for -2^31, read unsigned
+  const __m256i even_magnitude = _mm512_castsi512_si256(magnitude);
+  const __m256i odd_magnitude = _mm512_extracti64x4_epi64(magnitude, 1);
+  follow_step(k, envelope, even_magnitude);
+  const __m512i first = envelope;
+  follow_step(k, envelope, odd_magnitude);
+  const auto above = static_cast<__mmask16>(_mm512_cmpgt_epu64_mask(first, k.ceiling) |
+                                            (_mm512_cmpgt_epu64_mask(envelope, k.ceiling) << 8));
+  const __mmask16 loud = _mm512_cmpge_epu32_mask(magnitude, k.knee_word);
+  __m512i m = magnitude;
+  // Below the ceiling and the knee a sample passes as it is.
+  if ((above | loud) != 0) {
+    __m512i scaled;
+    if (scale_sixteen(k, first, envelope, magnitude, above, scaled)) {
+      m = scaled;
+      const __mmask16 in_knee = _mm512_cmpge_epu32_mask(m, k.knee_word);
+      // Few steps reach the knee.
+      if (in_knee != 0) {
+        const __m256i low = _mm512_cvttpd_epi32(
+            bend(k, _mm512_cvtepu32_pd(_mm512_castsi512_si256(m)), static_cast<__mmask8>(in_knee)));
+        const __m256i high = _mm512_cvttpd_epi32(
+            bend(k, _mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(m, 1)), static_cast<__mmask8>(in_knee >> 8)));
+        m = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+      }
+    } else {
+      const __m256i low = shape_eight(k, first, even_magnitude);
+      const __m256i high = shape_eight(k, envelope, odd_magnitude);
+      m = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+    }
+  }
+  // Below 32767 in magnitude (the knee never reaches it), or the sample
+  // itself; the sign is x's (a zero x gives a zero m).
+  const __m512i signed_m = _mm512_mask_sub_epi32(m, _mm512_movepi32_mask(steps), _mm512_setzero_si512(), m);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(limited), _mm512_cvtepi32_epi16(signed_m));
 }
 
 // The rows of one group of eight lanes (those past `lanes` read as zeros)
@@ -192,15 +277,6 @@ TAVRIN_AVX512_TARGET inline void load_steps(const int32_t* const* in, size_t lan
     rows[k] = k < lanes ? _mm512_loadu_si512(in[k] + at) : _mm512_setzero_si512();
   }
   transpose(rows, steps);
-}
-
-// Steps 2m and 2m + 1 of a group into its limited words (word 8 s + k).
-TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& constants, __m512i& envelope, __m512i steps,
-                                                 int16_t* limited) {
-  const __m256i even = limit_step(constants, envelope, _mm512_castsi512_si256(steps));
-  const __m256i odd = limit_step(constants, envelope, _mm512_extracti64x4_epi64(steps, 1));
-  const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(even), odd, 1);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(limited), _mm512_cvtepi32_epi16(both));
 }
 
 // A group's 16 limited steps back into its lanes' rows.

@@ -549,6 +549,75 @@ TEST(NwayMixer, LimiterLargeQuotientsWhereTheKneeSteps) {
   EXPECT_EQ(compared, paths * 16 * cases.size());
 }
 
+TEST(NwayMixer, SixteenLimitersOnMixesOfEveryLevel) {
+  // Sixteen limiters side by side over 40 blocks of 960 samples (one tick's
+  // mix each), on each filter path, against the plain steps, outputs and
+  // envelopes: each lane draws per block one of the levels below, so that
+  // the envelopes sit below the ceiling, above it below 2^30 (where the
+  // AVX-512 loop scales sixteen lanes at once in single precision), and
+  // between 2^30 and 2^31 (where it scales eight at a time in doubles), with
+  // loud onsets, silence and samples held at the top of a level.
+  struct Level {
+    int bits;     // magnitudes below 2^bits
+    bool onset;   // quiet for the first half of the block
+    bool held;    // every sample at the top of the level, signs alternating
+  };
+  constexpr Level kLevels[] = {{0, false, false},  {12, false, false}, {16, false, false}, {19, false, false},
+                               {20, true, false},  {21, false, false}, {22, false, false}, {22, true, false},
+                               {21, false, true},  {22, false, true},  {23, false, true},  {20, false, false}};
+  constexpr size_t kLanes = 16, kBlocks = 40, kLength = 960;
+  const ResamplePath chosen = resample_path();
+  size_t compared = 0, paths = 0, single = 0, wide = 0, bent = 0;
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
+    if (!set_resample_path(path)) continue;
+    ++paths;
+    std::vector<Limiter> limiters(kLanes);
+    std::vector<PlainLimiter> plain(kLanes);
+    std::vector<std::vector<int32_t>> in(kLanes, std::vector<int32_t>(kLength));
+    std::vector<std::vector<int16_t>> out(kLanes, std::vector<int16_t>(kLength));
+    uint64_t state = 0x510e527fade682d1ull;
+    for (size_t block = 0; block < kBlocks; ++block) {
+      std::vector<Limiter*> l;
+      std::vector<const int32_t*> i;
+      std::vector<int16_t*> o;
+      for (size_t k = 0; k < kLanes; ++k) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const Level& level = kLevels[(state >> 40) % std::size(kLevels)];
+        for (size_t n = 0; n < kLength; ++n) {
+          state = state * 6364136223846793005ull + 1442695040888963407ull;
+          const int64_t top = (int64_t{1} << level.bits) - 1;
+          int64_t x = level.held ? (n % 2 == 0 ? top : -top)
+                                 : static_cast<int64_t>(state >> 33) % (top + 1) * ((state >> 32) % 2 == 0 ? 1 : -1);
+          if (level.onset && n < kLength / 2) x /= 4096;
+          in[k][n] = static_cast<int32_t>(x);
+        }
+        l.push_back(&limiters[k]);
+        i.push_back(in[k].data());
+        o.push_back(out[k].data());
+      }
+      limit_together(l, i, o, kLength);
+      for (size_t k = 0; k < kLanes; ++k) {
+        for (size_t n = 0; n < kLength; ++n) {
+          const int16_t expected = plain[k].process(in[k][n]);
+          const uint64_t e = plain[k].envelope;
+          if (e > Limiter::kCeiling && e < (uint64_t{1} << 30)) ++single;
+          if (e >= (uint64_t{1} << 30)) ++wide;
+          if (std::abs(expected) > 24576) ++bent;
+          ASSERT_EQ(out[k][n], expected)
+              << resample_path_name(path) << ": lane " << k << ", block " << block << ", sample " << n;
+          ++compared;
+        }
+        ASSERT_EQ(limiters[k].envelope(), plain[k].envelope) << resample_path_name(path) << ": lane " << k;
+      }
+    }
+  }
+  ASSERT_TRUE(set_resample_path(chosen));
+  EXPECT_EQ(compared, paths * kLanes * kBlocks * kLength);
+  EXPECT_GT(single, compared / 2) << "envelopes above the ceiling and below 2^30";
+  EXPECT_GT(wide, compared / 10) << "envelopes of 2^30 and more";
+  EXPECT_GT(bent, compared / 50) << "samples through the knee";
+}
+
 TEST(NwayMixer, BusSaturates) {
   // Gains of 2^30 (32768 times): each 30000 contributes 983040000, three of
   // them pass 2^31 - 1, where the bus stops. A silent fourth member hears
