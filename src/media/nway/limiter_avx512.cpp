@@ -15,9 +15,9 @@
 // 8191 (m - 24576) / (m - 16385) (below 8192) from one refined by one step:
 // each within 2^-11 of the true quotient, which settled_quotient then makes
 // exact. Where every envelope of two steps is below 2^30, the sixteen lanes
-// of both are scaled at once instead, in single precision made exact by a
-// remainder in 32-bit integers (scale_sixteen), and only the knee runs in
-// doubles. Every value it tests is an
+// of both are scaled at once instead, and bent by the knee, in single
+// precision made exact by a remainder in 32-bit integers (scale_sixteen,
+// bend_sixteen). Every value it tests is an
 // integer below 2^54 that a double holds (|x| x 6291456 is 3 |x| x 2^21), so
 // a fused multiply-add gives q x divisor - dividend exactly.
 #include <immintrin.h>
@@ -123,7 +123,8 @@ struct StepConstants {
   __m256i knee_magnitude;
   __m512d ceiling_d, two, knee_start, knee_base, knee_span, knee_offset, large_quotient;
   __m512i above_30_bits, low_words, ceiling_word, one_word, knee_word;
-  __m512 ceiling_f, two_f;
+  __m512i knee_base_word, knee_offset_word, knee_span_word;
+  __m512 ceiling_f, two_f, knee_span_f;
 };
 
 TAVRIN_AVX512_TARGET inline StepConstants step_constants() {
@@ -145,8 +146,12 @@ TAVRIN_AVX512_TARGET inline StepConstants step_constants() {
       .ceiling_word = _mm512_set1_epi32(static_cast<int32_t>(Limiter::kCeiling)),
       .one_word = _mm512_set1_epi32(1),
       .knee_word = _mm512_set1_epi32(24577),
+      .knee_base_word = _mm512_set1_epi32(24576),
+      .knee_offset_word = _mm512_set1_epi32(16385),
+      .knee_span_word = _mm512_set1_epi32(8191),
       .ceiling_f = _mm512_set1_ps(static_cast<float>(Limiter::kCeiling)),
       .two_f = _mm512_set1_ps(2.0f),
+      .knee_span_f = _mm512_set1_ps(8191.0f),
   };
 }
 
@@ -230,6 +235,31 @@ TAVRIN_AVX512_TARGET inline bool scale_sixteen(const StepConstants& k, __m512i f
   return true;
 }
 
+// The knee over the lanes in_knee of sixteen whole magnitudes m (24577 to
+// 2^31 there), in single precision checked by an exact remainder in 32-bit
+// integers as in scale_sixteen. The quotient q = 8191 (m - 24576) / d, for
+// the divisor d = m - 16385, is 8191 - 8191^2 / d, below 8191, and its
+// estimate from the rounded numerator and divisor and a reciprocal refined
+// once (relative error below 2^-21.3) lies within 2^-8 of it. Where d is
+// below 2^30 the remainder lies in [-d, 2d), inside the 32-bit range;
+// elsewhere q lies between 8191 - 1/16 and 8191 - 1/32, so the estimate
+// truncates to floor(q) and the remainder, in [0, d), asks for no fix.
+TAVRIN_AVX512_TARGET inline void bend_sixteen(const StepConstants& k, __mmask16 in_knee, __m512i& m) {
+  const __m512i divisor = _mm512_sub_epi32(m, k.knee_offset_word);
+  const __m512i above_base = _mm512_sub_epi32(m, k.knee_base_word);
+  const __m512 divisor_f = _mm512_cvtepu32_ps(divisor);
+  const __m512 numerator_f = _mm512_mul_ps(_mm512_cvtepu32_ps(above_base), k.knee_span_f);
+  const __m512 reciprocal = _mm512_rcp14_ps(divisor_f);
+  const __m512 estimate = _mm512_mul_ps(reciprocal, _mm512_fnmadd_ps(divisor_f, reciprocal, k.two_f));
+  // Lanes outside the knee may divide by zero or less: they are not kept.
+  __m512i q = _mm512_maskz_cvttps_epu32(in_knee, _mm512_mul_ps(numerator_f, estimate));
+  const __m512i remainder =
+      _mm512_sub_epi32(_mm512_mullo_epi32(above_base, k.knee_span_word), _mm512_mullo_epi32(q, divisor));
+  q = _mm512_mask_sub_epi32(q, _mm512_movepi32_mask(remainder), q, k.one_word);
+  q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(remainder, divisor), q, k.one_word);
+  m = _mm512_mask_add_epi32(m, in_knee, q, k.knee_base_word);
+}
+
 // Steps 2m and 2m + 1 of a group into its limited words (word 8 s + k).
 TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& k, __m512i& envelope, __m512i steps,
                                                  int16_t* limited) {
@@ -250,13 +280,7 @@ TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& k, __m512i
       m = scaled;
       const __mmask16 in_knee = _mm512_cmpge_epu32_mask(m, k.knee_word);
       // Few steps reach the knee.
-      if (in_knee != 0) {
-        const __m256i low = _mm512_cvttpd_epi32(
-            bend(k, _mm512_cvtepu32_pd(_mm512_castsi512_si256(m)), static_cast<__mmask8>(in_knee)));
-        const __m256i high = _mm512_cvttpd_epi32(
-            bend(k, _mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(m, 1)), static_cast<__mmask8>(in_knee >> 8)));
-        m = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-      }
+      if (in_knee != 0) bend_sixteen(k, in_knee, m);
     } else {
       const __m256i low = shape_eight(k, first, even_magnitude);
       const __m256i high = shape_eight(k, envelope, odd_magnitude);

@@ -554,9 +554,10 @@ TEST(NwayMixer, SixteenLimitersOnMixesOfEveryLevel) {
   // mix each), on each filter path, against the plain steps, outputs and
   // envelopes: each lane draws per block one of the levels below, so that
   // the envelopes sit below the ceiling, above it below 2^30 (where the
-  // AVX-512 loop scales sixteen lanes at once in single precision), and
-  // between 2^30 and 2^31 (where it scales eight at a time in doubles), with
-  // loud onsets, silence and samples held at the top of a level.
+  // AVX-512 loop scales and bends sixteen lanes at once in single
+  // precision), and between 2^30 and 2^31 (where it scales eight at a time
+  // in doubles), with loud onsets, silence and samples held at the top of a
+  // level.
   struct Level {
     int bits;     // magnitudes below 2^bits
     bool onset;   // quiet for the first half of the block
