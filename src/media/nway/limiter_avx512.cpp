@@ -207,6 +207,25 @@ TAVRIN_AVX512_TARGET inline __m256i shape_eight(const StepConstants& k, __m512i 
   return _mm512_cvttpd_epi32(bend(k, m, in_knee));
 }
 
+// floor(a x factor / divisor) in the lanes `keep` (zero elsewhere), for
+// whole a, factor and divisor below 2^32: trunc(y) for a single-precision
+// estimate y, (a x factor) x (1 / divisor) with the reciprocal refined once,
+// set right by the sign of the remainder a x factor - trunc(y) x divisor
+// taken modulo 2^32 and by comparing it with the divisor. Exact where y
+// lies within 1 of the quotient and the remainder inside the 32-bit range
+// (the callers say why).
+TAVRIN_AVX512_TARGET inline __m512i settled_words(const StepConstants& k, __mmask16 keep, __m512i a,
+                                                  __m512i factor_word, __m512 factor, __m512i divisor) {
+  const __m512 divisor_f = _mm512_cvtepu32_ps(divisor);
+  const __m512 dividend = _mm512_mul_ps(_mm512_cvtepu32_ps(a), factor);
+  const __m512 reciprocal = _mm512_rcp14_ps(divisor_f);
+  const __m512 estimate = _mm512_mul_ps(reciprocal, _mm512_fnmadd_ps(divisor_f, reciprocal, k.two_f));
+  __m512i q = _mm512_maskz_cvttps_epu32(keep, _mm512_mul_ps(dividend, estimate));
+  const __m512i remainder = _mm512_sub_epi32(_mm512_mullo_epi32(a, factor_word), _mm512_mullo_epi32(q, divisor));
+  q = _mm512_mask_sub_epi32(q, _mm512_movepi32_mask(remainder), q, k.one_word);
+  return _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(remainder, divisor), q, k.one_word);
+}
+
 // Sixteen lanes' magnitudes (two steps: the envelopes of the first eight in
 // first, of the others in second) scaled where `above`, in single precision
 // with an exact check in 32-bit integers; false (and nothing written) unless
@@ -221,16 +240,8 @@ TAVRIN_AVX512_TARGET inline bool scale_sixteen(const StepConstants& k, __m512i f
                                                __m512i magnitude, __mmask16 above, __m512i& scaled) {
   if (_mm512_test_epi64_mask(_mm512_or_si512(first, second), k.above_30_bits) != 0) return false;
   const __m512i envelope = _mm512_permutex2var_epi32(first, k.low_words, second);
-  const __m512 divisor = _mm512_cvtepu32_ps(envelope);
-  const __m512 dividend = _mm512_mul_ps(_mm512_cvtepu32_ps(magnitude), k.ceiling_f);
-  const __m512 reciprocal = _mm512_rcp14_ps(divisor);
-  const __m512 estimate = _mm512_mul_ps(reciprocal, _mm512_fnmadd_ps(divisor, reciprocal, k.two_f));
   // A lane below the ceiling may divide by zero: its quotient is not kept.
-  __m512i q = _mm512_maskz_cvttps_epu32(above, _mm512_mul_ps(dividend, estimate));
-  const __m512i remainder =
-      _mm512_sub_epi32(_mm512_mullo_epi32(magnitude, k.ceiling_word), _mm512_mullo_epi32(q, envelope));
-  q = _mm512_mask_sub_epi32(q, _mm512_movepi32_mask(remainder), q, k.one_word);
-  q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(remainder, envelope), q, k.one_word);
+  const __m512i q = settled_words(k, above, magnitude, k.ceiling_word, k.ceiling_f, envelope);
   scaled = _mm512_mask_blend_epi32(above, magnitude, q);
   return true;
 }
@@ -246,17 +257,9 @@ TAVRIN_AVX512_TARGET inline bool scale_sixteen(const StepConstants& k, __m512i f
 // truncates to floor(q) and the remainder, in [0, d), asks for no fix.
 TAVRIN_AVX512_TARGET inline void bend_sixteen(const StepConstants& k, __mmask16 in_knee, __m512i& m) {
   const __m512i divisor = _mm512_sub_epi32(m, k.knee_offset_word);
-  const __m512i above_base = _mm512_sub_epi32(m, k.knee_base_word);
-  const __m512 divisor_f = _mm512_cvtepu32_ps(divisor);
-  const __m512 numerator_f = _mm512_mul_ps(_mm512_cvtepu32_ps(above_base), k.knee_span_f);
-  const __m512 reciprocal = _mm512_rcp14_ps(divisor_f);
-  const __m512 estimate = _mm512_mul_ps(reciprocal, _mm512_fnmadd_ps(divisor_f, reciprocal, k.two_f));
   // Lanes outside the knee may divide by zero or less: they are not kept.
-  __m512i q = _mm512_maskz_cvttps_epu32(in_knee, _mm512_mul_ps(numerator_f, estimate));
-  const __m512i remainder =
-      _mm512_sub_epi32(_mm512_mullo_epi32(above_base, k.knee_span_word), _mm512_mullo_epi32(q, divisor));
-  q = _mm512_mask_sub_epi32(q, _mm512_movepi32_mask(remainder), q, k.one_word);
-  q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(remainder, divisor), q, k.one_word);
+  const __m512i q = settled_words(k, in_knee, _mm512_sub_epi32(m, k.knee_base_word), k.knee_span_word,
+                                  k.knee_span_f, divisor);
   m = _mm512_mask_add_epi32(m, in_knee, q, k.knee_base_word);
 }
 

@@ -416,6 +416,43 @@ TEST(NwayMixer, EightLimitersTogetherOnHardCases) {
   EXPECT_EQ(compared, paths * 8 * 8 * kLength);
 }
 
+// Each case (a start and a sample; a multiple of eight of them) goes first
+// in one lane of eight limiters over 16 samples (one step of the vector
+// loops), on each filter path, against the plain steps; counts the samples
+// compared and the paths run.
+void compare_first_samples(const std::vector<std::pair<uint64_t, int32_t>>& cases, size_t& compared, size_t& paths) {
+  const ResamplePath chosen = resample_path();
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
+    if (!set_resample_path(path)) continue;
+    ++paths;
+    for (size_t at = 0; at < cases.size(); at += 8) {
+      std::vector<Limiter> limiters(8);
+      std::vector<std::vector<int32_t>> in(8, std::vector<int32_t>(16));
+      std::vector<std::vector<int16_t>> out(8, std::vector<int16_t>(16));
+      std::vector<Limiter*> l;
+      std::vector<const int32_t*> i;
+      std::vector<int16_t*> o;
+      for (size_t k = 0; k < 8; ++k) {
+        limiters[k].set_envelope(cases[at + k].first);
+        in[k][0] = cases[at + k].second;
+        l.push_back(&limiters[k]);
+        i.push_back(in[k].data());
+        o.push_back(out[k].data());
+      }
+      limit_together(l, i, o, 16);
+      for (size_t k = 0; k < 8; ++k) {
+        PlainLimiter plain{cases[at + k].first};
+        for (size_t n = 0; n < 16; ++n) {
+          ASSERT_EQ(out[k][n], plain.process(in[k][n]))
+              << resample_path_name(path) << ": " << in[k][0] << " from " << cases[at + k].first << ", sample " << n;
+          ++compared;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(set_resample_path(chosen));
+}
+
 TEST(NwayMixer, LimiterQuotientsAtAndJustAboveWholeNumbers) {
   // Where a quotient is a whole number, or lies just above one, an estimate
   // a little short of it truncates one too low. Scaling: x x 6291456 / E
@@ -449,37 +486,9 @@ TEST(NwayMixer, LimiterQuotientsAtAndJustAboveWholeNumbers) {
   EXPECT_GE(knee, 8u);
   while (cases.size() % 8 != 0) cases.emplace_back(0, 0);
 
-  const ResamplePath chosen = resample_path();
   size_t compared = 0, paths = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
-    if (!set_resample_path(path)) continue;
-    ++paths;
-    for (size_t at = 0; at < cases.size(); at += 8) {
-      std::vector<Limiter> limiters(8);
-      std::vector<std::vector<int32_t>> in(8, std::vector<int32_t>(16));
-      std::vector<std::vector<int16_t>> out(8, std::vector<int16_t>(16));
-      std::vector<Limiter*> l;
-      std::vector<const int32_t*> i;
-      std::vector<int16_t*> o;
-      for (size_t k = 0; k < 8; ++k) {
-        limiters[k].set_envelope(cases[at + k].first);
-        in[k][0] = cases[at + k].second;
-        l.push_back(&limiters[k]);
-        i.push_back(in[k].data());
-        o.push_back(out[k].data());
-      }
-      limit_together(l, i, o, 16);
-      for (size_t k = 0; k < 8; ++k) {
-        PlainLimiter plain{cases[at + k].first};
-        for (size_t n = 0; n < 16; ++n) {
-          ASSERT_EQ(out[k][n], plain.process(in[k][n]))
-              << resample_path_name(path) << ": " << in[k][0] << " from " << cases[at + k].first << ", sample " << n;
-          ++compared;
-        }
-      }
-    }
-  }
-  ASSERT_TRUE(set_resample_path(chosen));
+  compare_first_samples(cases, compared, paths);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(compared, paths * 16 * cases.size());
   EXPECT_EQ(cases.size(), (2 * (24 + knee) + 7) / 8 * 8);
 }
@@ -488,16 +497,17 @@ TEST(NwayMixer, LimiterLargeQuotientsWhereTheKneeSteps) {
   // Quotients of 2^17 and more, where an estimate of the scaling with too
   // few bits is off by more than its margin: x x 6291456 / E equal to a
   // whole m at which the knee's value steps up by one (m = ceil(8191^2 / d)
-  // + 16385 for d from 4 to 511, so m from about 2^17 to 2^24), with
-  // E = t x 6291456 for t drawn from 2 up (x = m t below 2^31), so that a
-  // quotient one short changes the sample. Each case, negated too, starts
-  // one step of the attack short of E and goes first in one lane of eight
-  // limiters over 16 samples, on each filter path, against the plain steps.
+  // + 16385 for d from 58 to 511, so m from about 2^17 to 48 x 24576, the
+  // largest quotient a step can leave), with E = t x 6291456 for t drawn
+  // from 2 up (x = m t below 2^31), so that a quotient one short changes
+  // the sample. Each case, negated too, starts one step of the attack short
+  // of E and goes first in one lane of eight limiters over 16 samples, on
+  // each filter path, against the plain steps.
   const auto bend = [](uint64_t m) { return 24576 + 8191 * (m - 24576) / (m - 16385); };
   std::vector<std::pair<uint64_t, int32_t>> cases;  // start and sample
   uint64_t state = 0x3c6ef372fe94f82bull;
   size_t searched = 0, stepping = 0;
-  for (uint64_t d = 4; d < 512; d += 3) {
+  for (uint64_t d = 58; d < 512; d += 3) {
     const uint64_t m = (67092481 + d - 1) / d + 16385;
     ++searched;
     if (bend(m) == bend(m - 1)) continue;
@@ -515,37 +525,9 @@ TEST(NwayMixer, LimiterLargeQuotientsWhereTheKneeSteps) {
   EXPECT_GE(cases.size(), 500u);
   while (cases.size() % 8 != 0) cases.emplace_back(0, 0);
 
-  const ResamplePath chosen = resample_path();
   size_t compared = 0, paths = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
-    if (!set_resample_path(path)) continue;
-    ++paths;
-    for (size_t at = 0; at < cases.size(); at += 8) {
-      std::vector<Limiter> limiters(8);
-      std::vector<std::vector<int32_t>> in(8, std::vector<int32_t>(16));
-      std::vector<std::vector<int16_t>> out(8, std::vector<int16_t>(16));
-      std::vector<Limiter*> l;
-      std::vector<const int32_t*> i;
-      std::vector<int16_t*> o;
-      for (size_t k = 0; k < 8; ++k) {
-        limiters[k].set_envelope(cases[at + k].first);
-        in[k][0] = cases[at + k].second;
-        l.push_back(&limiters[k]);
-        i.push_back(in[k].data());
-        o.push_back(out[k].data());
-      }
-      limit_together(l, i, o, 16);
-      for (size_t k = 0; k < 8; ++k) {
-        PlainLimiter plain{cases[at + k].first};
-        for (size_t n = 0; n < 16; ++n) {
-          ASSERT_EQ(out[k][n], plain.process(in[k][n]))
-              << resample_path_name(path) << ": " << in[k][0] << " from " << cases[at + k].first << ", sample " << n;
-          ++compared;
-        }
-      }
-    }
-  }
-  ASSERT_TRUE(set_resample_path(chosen));
+  compare_first_samples(cases, compared, paths);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(compared, paths * 16 * cases.size());
 }
 
