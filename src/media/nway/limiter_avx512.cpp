@@ -1,6 +1,7 @@
 // The limiters' AVX-512 loop: eight envelopes in the 64-bit lanes of one
-// register, stepped together sample by sample, and each sample's scaling and
-// knee computed at once in the same step, eight lanes of doubles.
+// register, stepped together sample by sample, and each pair of steps'
+// scaling and knee computed right after them, sixteen lanes in single
+// precision where the envelopes allow, else eight lanes of doubles.
 //
 // The envelope's step: attack by ceil((target - e) / 48), release by
 // floor((e - target) / 3840), both as the high half of a 52-bit product
