@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "media/inband/tone_bank_avx512.hpp"
 #include "media/inband/turns.hpp"
 #include "media/inband/vector_path.hpp"
 
@@ -216,7 +217,7 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
     history_start_ = 0;
   }
   double* hop = history_.data() + history_start_ + kept + hop_fill_;
-  const int64_t energy = inband_path() == InbandPath::Avx2 ? take_samples_avx2(samples.data(), take, hop)
+  const int64_t energy = inband_vector_path() ? take_samples_avx2(samples.data(), take, hop)
                                                           : take_samples(samples.data(), take, hop);
   hop_fill_ += take;
   hop_energy_ += static_cast<double>(energy);
@@ -585,7 +586,7 @@ template <bool kKeep>
 }  // namespace
 
 double ToneBank::apply_window(size_t start) const {
-  windowed_interleaved_ = inband_path() == InbandPath::Avx2;
+  windowed_interleaved_ = inband_vector_path();
   if (windowed_interleaved_) {
     return window_avx2(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
   }
@@ -594,7 +595,7 @@ double ToneBank::apply_window(size_t start) const {
 
 double ToneBank::window_square_sum_at(size_t start) const {
   const double* x = history_.data() + history_start_ + start;
-  if (inband_path() == InbandPath::Avx2) return window_sum_avx2(x, window_.data(), window_length_);
+  if (inband_vector_path()) return window_sum_avx2(x, window_.data(), window_length_);
   return window_portable(x, window_.data(), window_scratch_.data(), window_length_);
 }
 
@@ -825,8 +826,39 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
 void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
   const size_t all = 3 * padded_bins_;
   const size_t terms = hops_per_window_ * padded_bins_;
-  const bool avx2 = inband_path() == InbandPath::Avx2;
+  const InbandPath path = inband_path();
+  const bool avx2 = path != InbandPath::Portable;
   const HopFrequencies& h = hop_frequencies_;
+  if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8) {
+    // The DTMF bank's shape: each hop's terms straight from its samples, two
+    // hops side by side where two are missing in a row.
+    const HopFrequencies24 f{.two_cos = h.two_cos.data(),
+                             .cos_w = h.cos_w.data(),
+                             .sin_w = h.sin_w.data(),
+                             .end_re = h.end_re.data(),
+                             .end_im = h.end_im.data()};
+    size_t slot = next_slot(oldest_slot, first);
+    for (size_t j = first; j <= hops_per_window_; ++j, slot = next_slot(slot, 1)) {
+      const uint64_t id = hop_count_ + j;
+      if (hop_held_[slot] == id) continue;
+      const double* x = history_.data() + history_start_ + j * hop_length_;
+      const size_t after = next_slot(slot, 1);
+      if (j < hops_per_window_ && hop_held_[after] != id + 1) {
+        double* const re[2] = {hop_re_.data() + slot * terms, hop_re_.data() + after * terms};
+        double* const im[2] = {hop_im_.data() + slot * terms, hop_im_.data() + after * terms};
+        hop_terms_8x4_twice_avx512(x, hop_length_, f, hop_mix_.data(), re, im);
+        hop_held_[slot] = id;
+        hop_held_[after] = id + 1;
+        ++j;
+        slot = after;
+        continue;
+      }
+      hop_terms_8x4_avx512(x, hop_length_, f, hop_mix_.data(), hop_re_.data() + slot * terms,
+                           hop_im_.data() + slot * terms);
+      hop_held_[slot] = id;
+    }
+    return;
+  }
   size_t slot = next_slot(oldest_slot, first);
   for (size_t j = first; j <= hops_per_window_; ++j, slot = next_slot(slot, 1)) {
     const uint64_t id = hop_count_ + j;
@@ -856,7 +888,12 @@ void ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<
     hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
     hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
   }
-  (inband_path() == InbandPath::Avx2 ? combine_hops_avx2 : combine_hops_portable)(
+  const InbandPath path = inband_path();
+  if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8 && bins_.size() == 8) {
+    combine_8x4_avx512(hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), out.data());
+    return;
+  }
+  (path != InbandPath::Portable ? combine_hops_avx2 : combine_hops_portable)(
       hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), hops_per_window_,
       padded_bins_, bins_.size(), out.data());
 }
