@@ -881,7 +881,8 @@ void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
 
 // The window of the kept hops first_hop .. first_hop + K - 1: each hop's
 // term for its place.
-void ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out) {
+bool ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out,
+                                bool measure) {
   const size_t terms = hops_per_window_ * padded_bins_;
   size_t slot = next_slot(oldest_slot, first_hop);
   for (size_t m = 0; m < hops_per_window_; ++m, slot = next_slot(slot, 1)) {
@@ -890,17 +891,21 @@ void ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<
   }
   const InbandPath path = inband_path();
   if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8 && bins_.size() == 8) {
-    combine_8x4_avx512(hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), out.data());
-    return;
+    combine_8x4_avx512(hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), out.data(),
+                       measure ? norms_.data() : nullptr, measure && window_sum_ > 0.0 ? powers_.data() : nullptr,
+                       power_scale_);
+    return measure;
   }
   (path != InbandPath::Portable ? combine_hops_avx2 : combine_hops_portable)(
       hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), hops_per_window_,
       padded_bins_, bins_.size(), out.data());
+  return false;
 }
 
 void ToneBank::analyze() {
   if (hop_count_ == 0) return;
   const bool previous_hop_analysed = analysed_hop_ != 0 && analysed_hop_ + 1 == hop_count_;
+  bool measured = false;  // norms_ and powers_ already set
   if (hops_per_window_ > 0) {
     const size_t oldest_slot = static_cast<size_t>(hop_count_ % (hops_per_window_ + 1));
     hop_coefficients(previous_hop_analysed ? 1 : 0, oldest_slot);
@@ -909,7 +914,7 @@ void ToneBank::analyze() {
     } else {
       window_from_hops(0, oldest_slot, previous_);
     }
-    window_from_hops(1, oldest_slot, current_);
+    measured = window_from_hops(1, oldest_slot, current_, true);
   } else if (previous_hop_analysed) {
     previous_.swap(current_);
   } else {
@@ -928,6 +933,7 @@ void ToneBank::analyze() {
     set_windowed_power(apply_window(hop_length_));
     goertzel_all(current_);
   }
+  if (measured) return;
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
   if (window_sum_ > 0.0) {
     // (2|X| / Sw)² / 2 without the square root: |X|² times 2 / Sw².

@@ -89,7 +89,8 @@ template <size_t H>
 
 [[gnu::target("avx512f,avx512vl,fma")]] void combine_8x4_avx512(const double* const* hop_re,
                                                                 const double* const* hop_im, const double* turn_re,
-                                                                const double* turn_im, std::complex<double>* out) {
+                                                                const double* turn_im, std::complex<double>* out,
+                                                                double* norms, double* powers, double power_scale) {
   __m512d r = _mm512_loadu_pd(hop_re[0]), i = _mm512_loadu_pd(hop_im[0]);
   for (size_t m = 1; m < 4; ++m) {
     const __m512d c_re = _mm512_loadu_pd(turn_re + 8 * m), c_im = _mm512_loadu_pd(turn_im + 8 * m);
@@ -104,6 +105,14 @@ template <size_t H>
   double* o = reinterpret_cast<double*>(out);
   _mm512_storeu_pd(o, _mm512_permutex2var_pd(r, low, i));
   _mm512_storeu_pd(o + 8, _mm512_permutex2var_pd(r, high, i));
+  if (norms == nullptr) return;
+  __m512d r2 = _mm512_mul_pd(r, r), i2 = _mm512_mul_pd(i, i);
+  // Each square is rounded before the sum, as std::norm does: the empty
+  // statement keeps the compiler from fusing a product into the add.
+  asm("" : "+v"(r2), "+v"(i2));
+  const __m512d norm = _mm512_add_pd(r2, i2);
+  _mm512_storeu_pd(norms, norm);
+  if (powers != nullptr) _mm512_storeu_pd(powers, _mm512_mul_pd(norm, _mm512_set1_pd(power_scale)));
 }
 
 }  // namespace tavrin::media::inband

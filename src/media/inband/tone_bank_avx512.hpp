@@ -35,8 +35,11 @@ void hop_terms_8x4_twice_avx512(const double* x, size_t n, const HopFrequencies2
 
 // A window's eight coefficients from its four hops' terms for their places
 // (rows hop_re[m], hop_im[m]), each later place's turned by e^(-jw m n)
-// (turn_re and turn_im [m][8]).
+// (turn_re and turn_im [m][8]). With norms, also each coefficient's |X|²
+// as std::norm rounds it (re² + im², each square rounded), and with powers
+// that times power_scale.
 void combine_8x4_avx512(const double* const* hop_re, const double* const* hop_im, const double* turn_re,
-                        const double* turn_im, std::complex<double>* out);
+                        const double* turn_im, std::complex<double>* out, double* norms = nullptr,
+                        double* powers = nullptr, double power_scale = 0.0);
 
 }  // namespace tavrin::media::inband
