@@ -58,10 +58,12 @@ class ForcedPaths : public testing::Test {
 
 TEST_F(ForcedPaths, ToneBankGivesTheSameNumbers) {
   for_each_vector_path([&] {
-    // Eleven frequencies: a full group of eight lanes and a part of one; and
-    // the eight key frequencies alone, the DTMF bank's own shape.
+    // Eleven frequencies: a full group of eight lanes and a part of one; the
+    // eight key frequencies alone, the DTMF bank's own shape; and five, a
+    // part group in the lanes of that shape (as the SIT bank has).
     const std::vector<double> eleven = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 350, 440, 2000};
     const std::vector<double> eight(eleven.begin(), eleven.begin() + 8);
+    const std::vector<double> five(eleven.begin() + 3, eleven.begin() + 8);
     struct Shape {
       bool wideband;
       uint32_t window_ms;  // 13 ms: segments of an odd number of samples
@@ -69,7 +71,7 @@ TEST_F(ForcedPaths, ToneBankGivesTheSameNumbers) {
     };
     // Windows of four and five whole hops are summed from their hops' own
     // coefficients; the others run over whole windows.
-    for (const std::vector<double>* set : {&eleven, &eight}) {
+    for (const std::vector<double>* set : {&eleven, &eight, &five}) {
       const std::vector<double>& frequencies = *set;
       for (const Shape shape : {Shape{false, 13, 5}, Shape{true, 20, 10}, Shape{false, 20, 5}, Shape{true, 50, 10}}) {
         SCOPED_TRACE(testing::Message() << frequencies.size() << " frequencies, wideband " << shape.wideband
