@@ -902,19 +902,55 @@ bool ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<
   return false;
 }
 
+// The DTMF shape's usual hop: every hop of the window but the newest already
+// has its terms, so the newest hop's recurrences run straight into the
+// window's sum (the previous window becomes the current one's predecessor).
+bool ToneBank::newest_window_avx512(size_t oldest_slot) {
+  if (inband_path() != InbandPath::Avx512 || hops_per_window_ != 4 || padded_bins_ != 8 || bins_.size() != 8) {
+    return false;
+  }
+  const size_t terms = hops_per_window_ * padded_bins_;
+  size_t slot = next_slot(oldest_slot, 1);
+  for (size_t m = 0; m < hops_per_window_; ++m, slot = next_slot(slot, 1)) {
+    const uint64_t id = hop_count_ + 1 + m;
+    if (m + 1 < hops_per_window_ ? hop_held_[slot] != id : hop_held_[slot] == id) return false;
+    hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
+    hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
+  }
+  const size_t newest = next_slot(oldest_slot, hops_per_window_);
+  const HopFrequencies& h = hop_frequencies_;
+  const HopFrequencies24 f{.two_cos = h.two_cos.data(),
+                           .cos_w = h.cos_w.data(),
+                           .sin_w = h.sin_w.data(),
+                           .end_re = h.end_re.data(),
+                           .end_im = h.end_im.data()};
+  previous_.swap(current_);
+  window_with_newest_8x4_avx512(history_.data() + history_start_ + hops_per_window_ * hop_length_, hop_length_, f,
+                                hop_mix_.data(), hop_re_.data() + newest * terms, hop_im_.data() + newest * terms,
+                                hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(),
+                                current_.data(), norms_.data(), window_sum_ > 0.0 ? powers_.data() : nullptr,
+                                power_scale_);
+  hop_held_[newest] = hop_count_ + hops_per_window_;
+  return true;
+}
+
 void ToneBank::analyze() {
   if (hop_count_ == 0) return;
   const bool previous_hop_analysed = analysed_hop_ != 0 && analysed_hop_ + 1 == hop_count_;
   bool measured = false;  // norms_ and powers_ already set
   if (hops_per_window_ > 0) {
     const size_t oldest_slot = static_cast<size_t>(hop_count_ % (hops_per_window_ + 1));
-    hop_coefficients(previous_hop_analysed ? 1 : 0, oldest_slot);
-    if (previous_hop_analysed) {
-      previous_.swap(current_);
+    if (previous_hop_analysed && newest_window_avx512(oldest_slot)) {
+      measured = true;
     } else {
-      window_from_hops(0, oldest_slot, previous_);
+      hop_coefficients(previous_hop_analysed ? 1 : 0, oldest_slot);
+      if (previous_hop_analysed) {
+        previous_.swap(current_);
+      } else {
+        window_from_hops(0, oldest_slot, previous_);
+      }
+      measured = window_from_hops(1, oldest_slot, current_, true);
     }
-    measured = window_from_hops(1, oldest_slot, current_, true);
   } else if (previous_hop_analysed) {
     previous_.swap(current_);
   } else {

@@ -49,7 +49,9 @@ template <size_t H>
                                                                                            const __m512d (&b)[3],
                                                                                            const HopFrequencies24& f,
                                                                                            const HopMix* mix,
-                                                                                           double* re, double* im) {
+                                                                                           double* re, double* im,
+                                                                                           __m512d* last_re = nullptr,
+                                                                                           __m512d* last_im = nullptr) {
   __m512d rect_re[3], rect_im[3];
   for (size_t k = 0; k < 3; ++k) {
     const __m512d e_re = _mm512_fnmadd_pd(_mm512_loadu_pd(f.cos_w + 8 * k), b[k], a[k]);
@@ -64,8 +66,14 @@ template <size_t H>
   const __m512d h_re = _mm512_mul_pd(half, rect_re[1]), h_im = _mm512_mul_pd(half, rect_im[1]);
   for (size_t m = 0; m < 4; ++m) {
     const __m512d sum = _mm512_set1_pd(mix[m].sum), difference = _mm512_set1_pd(mix[m].difference);
-    _mm512_storeu_pd(re + 8 * m, _mm512_fmadd_pd(sum, s_re, _mm512_fmadd_pd(difference, d_im, h_re)));
-    _mm512_storeu_pd(im + 8 * m, _mm512_fmadd_pd(sum, s_im, _mm512_fnmadd_pd(difference, d_re, h_im)));
+    const __m512d term_re = _mm512_fmadd_pd(sum, s_re, _mm512_fmadd_pd(difference, d_im, h_re));
+    const __m512d term_im = _mm512_fmadd_pd(sum, s_im, _mm512_fnmadd_pd(difference, d_re, h_im));
+    _mm512_storeu_pd(re + 8 * m, term_re);
+    _mm512_storeu_pd(im + 8 * m, term_im);
+    if (m == 3 && last_re != nullptr) {
+      *last_re = term_re;
+      *last_im = term_im;
+    }
   }
 }
 
@@ -87,14 +95,19 @@ template <size_t H>
   for (size_t h = 0; h < 2; ++h) hop_terms_from_ends(a[h], b[h], f, mix, re[h], im[h]);
 }
 
-[[gnu::target("avx512f,avx512vl,fma")]] void combine_8x4_avx512(const double* const* hop_re,
-                                                                const double* const* hop_im, const double* turn_re,
-                                                                const double* turn_im, std::complex<double>* out,
-                                                                double* norms, double* powers, double power_scale) {
+namespace {
+
+// The window sum of combine_8x4_avx512 with the last place's row given in
+// registers.
+[[gnu::target("avx512f,avx512vl,fma"), gnu::always_inline]] inline void combine_body(
+    const double* const* hop_re, const double* const* hop_im, __m512d last_re, __m512d last_im,
+    const double* turn_re, const double* turn_im, std::complex<double>* out, double* norms, double* powers,
+    double power_scale) {
   __m512d r = _mm512_loadu_pd(hop_re[0]), i = _mm512_loadu_pd(hop_im[0]);
   for (size_t m = 1; m < 4; ++m) {
     const __m512d c_re = _mm512_loadu_pd(turn_re + 8 * m), c_im = _mm512_loadu_pd(turn_im + 8 * m);
-    const __m512d p_re = _mm512_loadu_pd(hop_re[m]), p_im = _mm512_loadu_pd(hop_im[m]);
+    const __m512d p_re = m == 3 ? last_re : _mm512_loadu_pd(hop_re[m]);
+    const __m512d p_im = m == 3 ? last_im : _mm512_loadu_pd(hop_im[m]);
     r = _mm512_fmadd_pd(c_re, p_re, r);
     r = _mm512_fnmadd_pd(c_im, p_im, r);
     i = _mm512_fmadd_pd(c_re, p_im, i);
@@ -113,6 +126,27 @@ template <size_t H>
   const __m512d norm = _mm512_add_pd(r2, i2);
   _mm512_storeu_pd(norms, norm);
   if (powers != nullptr) _mm512_storeu_pd(powers, _mm512_mul_pd(norm, _mm512_set1_pd(power_scale)));
+}
+
+}  // namespace
+
+[[gnu::target("avx512f,avx512vl,fma")]] void combine_8x4_avx512(const double* const* hop_re,
+                                                                const double* const* hop_im, const double* turn_re,
+                                                                const double* turn_im, std::complex<double>* out,
+                                                                double* norms, double* powers, double power_scale) {
+  combine_body(hop_re, hop_im, _mm512_loadu_pd(hop_re[3]), _mm512_loadu_pd(hop_im[3]), turn_re, turn_im, out, norms,
+               powers, power_scale);
+}
+
+[[gnu::target("avx512f,avx512vl,fma")]] void window_with_newest_8x4_avx512(
+    const double* x, size_t n, const HopFrequencies24& f, const HopMix* mix, double* re, double* im,
+    const double* const* hop_re, const double* const* hop_im, const double* turn_re, const double* turn_im,
+    std::complex<double>* out, double* norms, double* powers, double power_scale) {
+  __m512d a[1][3], b[1][3];
+  hop_recurrences<1>(x, n, f.two_cos, a, b);
+  __m512d last_re, last_im;
+  hop_terms_from_ends(a[0], b[0], f, mix, re, im, &last_re, &last_im);
+  combine_body(hop_re, hop_im, last_re, last_im, turn_re, turn_im, out, norms, powers, power_scale);
 }
 
 }  // namespace tavrin::media::inband

@@ -42,4 +42,12 @@ void combine_8x4_avx512(const double* const* hop_re, const double* const* hop_im
                         const double* turn_im, std::complex<double>* out, double* norms = nullptr,
                         double* powers = nullptr, double power_scale = 0.0);
 
+// The newest hop's terms from its n samples into re and im, as
+// hop_terms_8x4_avx512, and the window that it ends as combine_8x4_avx512
+// with its own term for the last place (hop_re[3] and hop_im[3] unread).
+void window_with_newest_8x4_avx512(const double* x, size_t n, const HopFrequencies24& f, const HopMix* mix, double* re,
+                                   double* im, const double* const* hop_re, const double* const* hop_im,
+                                   const double* turn_re, const double* turn_im, std::complex<double>* out,
+                                   double* norms, double* powers, double power_scale);
+
 }  // namespace tavrin::media::inband
