@@ -218,7 +218,7 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
   }
   double* hop = history_.data() + history_start_ + kept + hop_fill_;
   const int64_t energy = inband_vector_path() ? take_samples_avx2(samples.data(), take, hop)
-                                                          : take_samples(samples.data(), take, hop);
+                                              : take_samples(samples.data(), take, hop);
   hop_fill_ += take;
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
@@ -819,6 +819,16 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
   }
 }
 
+// The AVX-512 bodies' view of the bank's 24 hop frequencies.
+template <class Frequencies>
+HopFrequencies24 frequencies24(const Frequencies& h) {
+  return {.two_cos = h.two_cos.data(),
+          .cos_w = h.cos_w.data(),
+          .sin_w = h.sin_w.data(),
+          .end_re = h.end_re.data(),
+          .end_im = h.end_im.data()};
+}
+
 }  // namespace
 
 // Hop j of the kept samples (0 the oldest, K the newest) is hop number
@@ -832,11 +842,7 @@ void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
   if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8) {
     // The DTMF bank's shape: each hop's terms straight from its samples, two
     // hops side by side where two are missing in a row.
-    const HopFrequencies24 f{.two_cos = h.two_cos.data(),
-                             .cos_w = h.cos_w.data(),
-                             .sin_w = h.sin_w.data(),
-                             .end_re = h.end_re.data(),
-                             .end_im = h.end_im.data()};
+    const HopFrequencies24 f = frequencies24(h);
     size_t slot = next_slot(oldest_slot, first);
     for (size_t j = first; j <= hops_per_window_; ++j, slot = next_slot(slot, 1)) {
       const uint64_t id = hop_count_ + j;
@@ -918,12 +924,7 @@ bool ToneBank::newest_window_avx512(size_t oldest_slot) {
     hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
   }
   const size_t newest = next_slot(oldest_slot, hops_per_window_);
-  const HopFrequencies& h = hop_frequencies_;
-  const HopFrequencies24 f{.two_cos = h.two_cos.data(),
-                           .cos_w = h.cos_w.data(),
-                           .sin_w = h.sin_w.data(),
-                           .end_re = h.end_re.data(),
-                           .end_im = h.end_im.data()};
+  const HopFrequencies24 f = frequencies24(hop_frequencies_);
   previous_.swap(current_);
   window_with_newest_8x4_avx512(history_.data() + history_start_ + hops_per_window_ * hop_length_, hop_length_, f,
                                 hop_mix_.data(), hop_re_.data() + newest * terms, hop_im_.data() + newest * terms,
