@@ -206,14 +206,12 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
       bank_.bin_power(column_bin) * most_power_factor_[column_bin] < minimum_power_ * 0.999999) {
     return std::nullopt;
   }
+  // Each test refuses alone, so the column is measured only for a row within
+  // the tolerance.
   const std::optional<KeyTone> row = measure_tone(row_bin);
+  if (!row || std::fabs(row->offset_hz) > tolerance_ * bank_.frequency(row_bin)) return std::nullopt;
   const std::optional<KeyTone> column = measure_tone(column_bin);
-  if (!row || !column) return std::nullopt;
-
-  const double row_nominal = bank_.frequency(row_bin);
-  const double column_nominal = bank_.frequency(column_bin);
-  if (std::fabs(row->offset_hz) > tolerance_ * row_nominal) return std::nullopt;
-  if (std::fabs(column->offset_hz) > tolerance_ * column_nominal) return std::nullopt;
+  if (!column || std::fabs(column->offset_hz) > tolerance_ * bank_.frequency(column_bin)) return std::nullopt;
 
   if (row->power < minimum_power_ || column->power < minimum_power_) return std::nullopt;
   if (column->power > normal_twist_ * row->power) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "media/inband/tone_bank_avx512.hpp"
 #include "media/inband/turns.hpp"
 #include "media/inband/vector_path.hpp"
 
@@ -216,8 +217,8 @@ PushResult ToneBank::push(std::span<const int16_t> samples) {
     history_start_ = 0;
   }
   double* hop = history_.data() + history_start_ + kept + hop_fill_;
-  const int64_t energy = inband_path() == InbandPath::Avx2 ? take_samples_avx2(samples.data(), take, hop)
-                                                          : take_samples(samples.data(), take, hop);
+  const int64_t energy = inband_vector_path() ? take_samples_avx2(samples.data(), take, hop)
+                                              : take_samples(samples.data(), take, hop);
   hop_fill_ += take;
   hop_energy_ += static_cast<double>(energy);
   if (hop_fill_ < hop_length_) return {take, false};
@@ -585,7 +586,7 @@ template <bool kKeep>
 }  // namespace
 
 double ToneBank::apply_window(size_t start) const {
-  windowed_interleaved_ = inband_path() == InbandPath::Avx2;
+  windowed_interleaved_ = inband_vector_path();
   if (windowed_interleaved_) {
     return window_avx2(history_.data() + history_start_ + start, window_.data(), windowed_.data(), window_length_);
   }
@@ -594,7 +595,7 @@ double ToneBank::apply_window(size_t start) const {
 
 double ToneBank::window_square_sum_at(size_t start) const {
   const double* x = history_.data() + history_start_ + start;
-  if (inband_path() == InbandPath::Avx2) return window_sum_avx2(x, window_.data(), window_length_);
+  if (inband_vector_path()) return window_sum_avx2(x, window_.data(), window_length_);
   return window_portable(x, window_.data(), window_scratch_.data(), window_length_);
 }
 
@@ -818,6 +819,16 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
   }
 }
 
+// The AVX-512 bodies' view of the bank's 24 hop frequencies.
+template <class Frequencies>
+HopFrequencies24 frequencies24(const Frequencies& h) {
+  return {.two_cos = h.two_cos.data(),
+          .cos_w = h.cos_w.data(),
+          .sin_w = h.sin_w.data(),
+          .end_re = h.end_re.data(),
+          .end_im = h.end_im.data()};
+}
+
 }  // namespace
 
 // Hop j of the kept samples (0 the oldest, K the newest) is hop number
@@ -825,8 +836,35 @@ void combine_hops_portable(const double* const* hop_re, const double* const* hop
 void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
   const size_t all = 3 * padded_bins_;
   const size_t terms = hops_per_window_ * padded_bins_;
-  const bool avx2 = inband_path() == InbandPath::Avx2;
+  const InbandPath path = inband_path();
+  const bool avx2 = path != InbandPath::Portable;
   const HopFrequencies& h = hop_frequencies_;
+  if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8) {
+    // The DTMF bank's shape: each hop's terms straight from its samples, two
+    // hops side by side where two are missing in a row.
+    const HopFrequencies24 f = frequencies24(h);
+    size_t slot = next_slot(oldest_slot, first);
+    for (size_t j = first; j <= hops_per_window_; ++j, slot = next_slot(slot, 1)) {
+      const uint64_t id = hop_count_ + j;
+      if (hop_held_[slot] == id) continue;
+      const double* x = history_.data() + history_start_ + j * hop_length_;
+      const size_t after = next_slot(slot, 1);
+      if (j < hops_per_window_ && hop_held_[after] != id + 1) {
+        double* const re[2] = {hop_re_.data() + slot * terms, hop_re_.data() + after * terms};
+        double* const im[2] = {hop_im_.data() + slot * terms, hop_im_.data() + after * terms};
+        hop_terms_8x4_twice_avx512(x, hop_length_, f, hop_mix_.data(), re, im);
+        hop_held_[slot] = id;
+        hop_held_[after] = id + 1;
+        ++j;
+        slot = after;
+        continue;
+      }
+      hop_terms_8x4_avx512(x, hop_length_, f, hop_mix_.data(), hop_re_.data() + slot * terms,
+                           hop_im_.data() + slot * terms);
+      hop_held_[slot] = id;
+    }
+    return;
+  }
   size_t slot = next_slot(oldest_slot, first);
   for (size_t j = first; j <= hops_per_window_; ++j, slot = next_slot(slot, 1)) {
     const uint64_t id = hop_count_ + j;
@@ -849,30 +887,71 @@ void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
 
 // The window of the kept hops first_hop .. first_hop + K - 1: each hop's
 // term for its place.
-void ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out) {
+bool ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out,
+                                bool measure) {
   const size_t terms = hops_per_window_ * padded_bins_;
   size_t slot = next_slot(oldest_slot, first_hop);
   for (size_t m = 0; m < hops_per_window_; ++m, slot = next_slot(slot, 1)) {
     hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
     hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
   }
-  (inband_path() == InbandPath::Avx2 ? combine_hops_avx2 : combine_hops_portable)(
+  const InbandPath path = inband_path();
+  if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8 && bins_.size() == 8) {
+    combine_8x4_avx512(hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), out.data(),
+                       measure ? norms_.data() : nullptr, measure && window_sum_ > 0.0 ? powers_.data() : nullptr,
+                       power_scale_);
+    return measure;
+  }
+  (path != InbandPath::Portable ? combine_hops_avx2 : combine_hops_portable)(
       hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), hops_per_window_,
       padded_bins_, bins_.size(), out.data());
+  return false;
+}
+
+// The DTMF shape's usual hop: every hop of the window but the newest already
+// has its terms, so the newest hop's recurrences run straight into the
+// window's sum (the previous window becomes the current one's predecessor).
+bool ToneBank::newest_window_avx512(size_t oldest_slot) {
+  if (inband_path() != InbandPath::Avx512 || hops_per_window_ != 4 || padded_bins_ != 8 || bins_.size() != 8) {
+    return false;
+  }
+  const size_t terms = hops_per_window_ * padded_bins_;
+  size_t slot = next_slot(oldest_slot, 1);
+  for (size_t m = 0; m < hops_per_window_; ++m, slot = next_slot(slot, 1)) {
+    const uint64_t id = hop_count_ + 1 + m;
+    if (m + 1 < hops_per_window_ ? hop_held_[slot] != id : hop_held_[slot] == id) return false;
+    hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
+    hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
+  }
+  const size_t newest = next_slot(oldest_slot, hops_per_window_);
+  const HopFrequencies24 f = frequencies24(hop_frequencies_);
+  previous_.swap(current_);
+  window_with_newest_8x4_avx512(history_.data() + history_start_ + hops_per_window_ * hop_length_, hop_length_, f,
+                                hop_mix_.data(), hop_re_.data() + newest * terms, hop_im_.data() + newest * terms,
+                                hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(),
+                                current_.data(), norms_.data(), window_sum_ > 0.0 ? powers_.data() : nullptr,
+                                power_scale_);
+  hop_held_[newest] = hop_count_ + hops_per_window_;
+  return true;
 }
 
 void ToneBank::analyze() {
   if (hop_count_ == 0) return;
   const bool previous_hop_analysed = analysed_hop_ != 0 && analysed_hop_ + 1 == hop_count_;
+  bool measured = false;  // norms_ and powers_ already set
   if (hops_per_window_ > 0) {
     const size_t oldest_slot = static_cast<size_t>(hop_count_ % (hops_per_window_ + 1));
-    hop_coefficients(previous_hop_analysed ? 1 : 0, oldest_slot);
-    if (previous_hop_analysed) {
-      previous_.swap(current_);
+    if (previous_hop_analysed && newest_window_avx512(oldest_slot)) {
+      measured = true;
     } else {
-      window_from_hops(0, oldest_slot, previous_);
+      hop_coefficients(previous_hop_analysed ? 1 : 0, oldest_slot);
+      if (previous_hop_analysed) {
+        previous_.swap(current_);
+      } else {
+        window_from_hops(0, oldest_slot, previous_);
+      }
+      measured = window_from_hops(1, oldest_slot, current_, true);
     }
-    window_from_hops(1, oldest_slot, current_);
   } else if (previous_hop_analysed) {
     previous_.swap(current_);
   } else {
@@ -891,6 +970,7 @@ void ToneBank::analyze() {
     set_windowed_power(apply_window(hop_length_));
     goertzel_all(current_);
   }
+  if (measured) return;
   for (size_t b = 0; b < bins_.size(); ++b) norms_[b] = std::norm(current_[b]);
   if (window_sum_ > 0.0) {
     // (2|X| / Sw)² / 2 without the square root: |X|² times 2 / Sw².

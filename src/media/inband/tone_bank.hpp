@@ -212,7 +212,14 @@ class ToneBank {
   // coefficients from those of its hops.
   // oldest_slot is the slot of the oldest kept hop (hop_count_ mod K + 1).
   void hop_coefficients(size_t start, size_t oldest_slot);
-  void window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out);
+  // On the AVX-512 path, for the DTMF shape with only the newest hop's terms
+  // missing: that hop's terms and the current window, norms and powers in one
+  // pass, the previous window kept; false (nothing done) otherwise.
+  bool newest_window_avx512(size_t oldest_slot);
+  // With measure, the body sets norms_ and powers_ from the coefficients
+  // too where it can, and then returns true.
+  bool window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out,
+                        bool measure = false);
   // The slot `ahead` hops after `slot` (ahead at most K + 1).
   size_t next_slot(size_t slot, size_t ahead) const {
     const size_t next = slot + ahead;

@@ -97,7 +97,7 @@ int16_t TonePlayer::lane_sample(const Lanes* lanes, const PhasorOscillator* osci
 // back to unit length.
 void TonePlayer::render_blocks(Lanes* lanes, const StepPowers* powers, const PhasorOscillator* oscillators,
                                size_t count, int16_t* out, size_t blocks) {
-  if (inband_path() == InbandPath::Avx2) {
+  if (inband_vector_path()) {
     render_blocks_avx2(lanes, powers, oscillators, count, out, blocks);
     return;
   }

@@ -11,8 +11,11 @@ namespace {
 
 InbandPath detect_best_path() {
   __builtin_cpu_init();
-  // The compiler's check includes the operating system saving the AVX state.
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? InbandPath::Avx2 : InbandPath::Portable;
+  // The compiler's check includes the operating system saving the AVX and
+  // AVX-512 state.
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return InbandPath::Portable;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? InbandPath::Avx512
+                                                                                  : InbandPath::Avx2;
 }
 
 InbandPath best_path() {
@@ -24,7 +27,9 @@ util::PathChoice<InbandPath> chosen_path;
 
 }  // namespace
 
-bool inband_path_supported(InbandPath path) { return path == InbandPath::Portable || best_path() == InbandPath::Avx2; }
+bool inband_path_supported(InbandPath path) {
+  return static_cast<uint8_t>(path) <= static_cast<uint8_t>(best_path());
+}
 
 InbandPath inband_path() { return chosen_path.current(best_path); }
 

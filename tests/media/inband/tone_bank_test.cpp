@@ -138,7 +138,7 @@ TEST(ToneBank, WindowedPowerIsOfTheAnalysedWindowWhenReadLater) {
   enum class Read { Alone, Prepared, AfterCoefficient };
   const InbandPath automatic = inband_path();
   size_t reads = 0;
-  for (const InbandPath path : {InbandPath::Portable, InbandPath::Avx2}) {
+  for (const InbandPath path : kInbandPaths) {
     if (!set_inband_path(path)) continue;
     for (const bool wideband : {false, true}) {
       SCOPED_TRACE(testing::Message() << "wideband " << wideband << " path " << static_cast<int>(path));
