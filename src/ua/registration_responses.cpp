@@ -182,7 +182,7 @@ void UserAgent::register_granted(AccountId id, const sip::RawMessage& response, 
   util::Duration expires = util::Duration::from_secs(granted);
   registration.binding_expires_at = now.saturating_add(expires);
   if (cold_start_ && !registration.ready_after) registration.ready_after = now.saturating_since(*cold_start_);
-  auto taught = std::make_shared<const RegistrarInfo>(std::move(info));
+  std::shared_ptr<const RegistrarInfo> taught = share_registrar_info(std::move(info));
   registration.info = taught;
   registration.state = RegistrationState::Registered;
   registration.failures = 0;
