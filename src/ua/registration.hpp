@@ -36,8 +36,9 @@ enum class RegistrationState : uint8_t {
 };
 
 struct Registration {
-  // The fields every REGISTER and every end of its transaction read come
-  // first, together in the record's first line; the larger, rarer ones last.
+  // The small fields every REGISTER reads come first, the REGISTER in flight
+  // (which the end of each of its transactions reads) leading them; the
+  // larger, rarer ones last.
   // The REGISTER in flight.
   std::optional<transaction::TransactionId> in_flight;
   uint32_t cseq = 0;
