@@ -105,6 +105,9 @@ struct Account {
   std::string from_value() const;
 
   // --- Members ---
+  // Those a REGISTER and its answer read come first, so that they share as
+  // few cache lines as they can; what only calls and the rarer operations
+  // read follows.
   sip::SipUri aor;
   sip::SipUri contact;
   std::optional<sip::SipUri> registrar;
@@ -120,6 +123,7 @@ struct Account {
   std::shared_ptr<const auth::Credentials> credentials;
   std::optional<std::string> instance_id;
   std::optional<PushBinding> push;
+  std::optional<util::Duration> keepalive;
   std::vector<std::shared_ptr<const std::string>> realms;
   // With no realms listed: the realms learned from the account's first
   // challenge and from challenges to its own REGISTER, in the order learned.
@@ -131,7 +135,6 @@ struct Account {
   // when it withholds anything.
   Privacy privacy;
   VerificationPolicy stir_verification = VerificationPolicy::Report;
-  std::optional<util::Duration> keepalive;
   std::optional<std::string> websocket_host;
   std::optional<std::string> websocket_resource;
   // Read by calls: the session-timer interval (thirty minutes unless configured).

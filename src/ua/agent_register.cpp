@@ -127,7 +127,7 @@ void UserAgent::schedule_register_retry(AccountId id, std::optional<sip::StatusC
   Registration& registration = *found;
   uint32_t draw = parse_hex_u32(endpoint_.new_tag());
   if (registration.failures != UINT32_MAX) ++registration.failures;
-  if (status && registration.info) registration.info->service_route.clear();
+  if (status) registration.forget_service_route();
   util::Duration delay = location_retry_delay(registration.failures, draw);
   if (retry_after) delay = std::max(delay, util::Duration::from_secs(retry_after->secs()));
   if (!registration.unregistering) registration.state = RegistrationState::Retrying;

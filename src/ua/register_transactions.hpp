@@ -1,7 +1,10 @@
 // RegisterTransactions: the REGISTER client transactions still answered to
-// their accounts, by transaction and by account, so that a response finds
-// its account and an account drops its transactions without a walk over
-// every account's.
+// their accounts, by transaction here and by account in a list that each
+// account's record holds, so that a response finds its account and an
+// account drops its transactions without a walk over every account's. The
+// list lives beside the account's registration, which every end of a
+// transaction reads anyway: finding it costs no look-up of its own, and it
+// keeps its storage from one REGISTER to the next.
 #pragma once
 
 #include <optional>
@@ -15,15 +18,18 @@ namespace tavrin::ua {
 
 class RegisterTransactions {
  public:
-  // Answers the transaction to the account (instead of the one it had).
-  void assign(const transaction::TransactionId& transaction, AccountId account);
+  // One account's transactions, in the order they were answered to it.
+  using List = std::vector<transaction::TransactionId>;
+
+  // Answers the transaction to the account, whose list is `list`; the
+  // transaction must not be answered to any account.
+  void add(const transaction::TransactionId& transaction, AccountId account, List& list);
   std::optional<AccountId> find(const transaction::TransactionId& transaction) const;
-  void erase(const transaction::TransactionId& transaction);
-  // Drops every transaction of the account.
-  void erase_account(AccountId account);
-  // Starts loading the account's entry and its list of transactions into
-  // the cache; changes nothing.
-  void prefetch(AccountId account) const;
+  // Takes the transaction out, and out of its account's list (`list`, none
+  // when the account has gone).
+  void erase(const transaction::TransactionId& transaction, List* list);
+  // Drops every transaction of the list, which stays empty with its storage.
+  void erase_all(List& list);
   size_t size() const { return accounts_.size(); }
   // The transactions with their accounts.
   const std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash>& owners() const {
@@ -31,10 +37,7 @@ class RegisterTransactions {
   }
 
  private:
-  void unlink(const transaction::TransactionId& transaction, AccountId account);
-
   std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash> accounts_;
-  std::unordered_map<AccountId, std::vector<transaction::TransactionId>> transactions_;
 };
 
 }  // namespace tavrin::ua

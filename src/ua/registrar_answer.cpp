@@ -248,4 +248,12 @@ bool headers_ask_privacy(const std::vector<std::pair<std::string, std::string>>&
   return false;
 }
 
+std::shared_ptr<const RegistrarInfo> share_registrar_info(RegistrarInfo info) {
+  if (info.service_route.empty() && info.associated.empty() && !info.public_gruu && !info.temporary_gruu) {
+    static const std::shared_ptr<const RegistrarInfo> nothing = std::make_shared<const RegistrarInfo>();
+    return nothing;
+  }
+  return std::make_shared<const RegistrarInfo>(std::move(info));
+}
+
 }  // namespace tavrin::ua

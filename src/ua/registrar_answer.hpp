@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ struct GruuPair {
   bool ignored = false;
 };
 GruuPair read_gruus(const sip::RawMessage& response, std::string_view instance_id);
+
+// The info a granted binding taught, as its registration and its Registered
+// event share it: a new record, or, when it teaches nothing (no route, no
+// associated URI, no GRUU: most registrars' answers), one record that every
+// such binding shares, so that a refresh neither makes one nor frees the one
+// its last refresh made.
+std::shared_ptr<const RegistrarInfo> share_registrar_info(RegistrarInfo info);
 
 // The Contact value of one of the account's requests: without registrar
 // info its own Contact without push parameters; else the temporary GRUU

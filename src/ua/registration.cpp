@@ -6,6 +6,13 @@
 
 namespace tavrin::ua {
 
+void Registration::forget_service_route() {
+  if (!info || info->service_route.empty()) return;
+  auto kept = std::make_shared<RegistrarInfo>(*info);
+  kept->service_route.clear();
+  info = std::move(kept);
+}
+
 namespace {
 
 std::string_view trim_register_space(std::string_view text) {

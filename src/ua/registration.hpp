@@ -36,43 +36,50 @@ enum class RegistrationState : uint8_t {
 };
 
 struct Registration {
-  // Binding texts to clear with expires 0 in the next REGISTER.
-  std::vector<std::string> stale_bindings;
+  // The small fields every REGISTER reads come first, the REGISTER in flight
+  // (which the end of each of its transactions reads) leading them; the
+  // larger, rarer ones last.
+  // The REGISTER in flight.
+  std::optional<transaction::TransactionId> in_flight;
+  uint32_t cseq = 0;
+  uint32_t failures = 0;
+  RegistrationState state = RegistrationState::Idle;
+  bool unregistering = false;
+  // A 423 retry was made in this cycle (cleared by the next granted binding).
+  bool min_expires_retried = false;
+  // A refresh asked for by refresh_binding could not start: the binding of
+  // its transport, when it comes, sends it (cleared by every REGISTER sent).
+  bool register_owed = false;
+  // The REGISTER held by the endpoint until a stream transport opens.
+  std::optional<transaction::TransactionId> waiting_for_stream;
+  // Kept for every REGISTER of the account.
+  std::shared_ptr<const std::string> call_id;
   util::Duration binding_duration;
   // When a REGISTER that waits for the account's stream transport is tried again.
   std::optional<util::Instant> wait_deadline;
   std::optional<util::Instant> refresh_deadline;
   std::optional<util::Instant> retry_deadline;
-  // The last 401 or 407 to this account's REGISTER, until a resend with
-  // credentials answers it; the event loop fails the registration with it
-  // when nothing does.
-  std::optional<sip::RawMessage> challenge_response;
-  // What the last granted binding taught; none before one and after a de-registration.
-  std::optional<RegistrarInfo> info;
   // When the granted binding runs out.
   std::optional<util::Instant> binding_expires_at;
   // From the agent's cold start to the first granted binding after it.
   std::optional<util::Duration> ready_after;
   // The registrar's answer about push, for an account with push parameters.
   std::optional<PushEcho> push_echo;
-  // A 423 retry was made in this cycle (cleared by the next granted binding).
-  bool min_expires_retried = false;
-  // A refresh asked for by refresh_binding could not start: the binding of
-  // its transport, when it comes, sends it (cleared by every REGISTER sent).
-  bool register_owed = false;
-  // Kept for every REGISTER of the account.
-  std::shared_ptr<const std::string> call_id;
-  // The REGISTER in flight.
-  std::optional<transaction::TransactionId> in_flight;
-  // The REGISTER held by the endpoint until a stream transport opens.
-  std::optional<transaction::TransactionId> waiting_for_stream;
-  uint32_t cseq = 0;
-  bool unregistering = false;
-  RegistrationState state = RegistrationState::Idle;
-  uint32_t failures = 0;
+  // Binding texts to clear with expires 0 in the next REGISTER.
+  std::vector<std::string> stale_bindings;
+  // What the last granted binding taught; none before one and after a
+  // de-registration. Shared with the Registered event that reported it, so
+  // it is never changed in place: forget_service_route replaces it.
+  std::shared_ptr<const RegistrarInfo> info;
+  // The last 401 or 407 to this account's REGISTER, until a resend with
+  // credentials answers it; the event loop fails the registration with it
+  // when nothing does.
+  std::optional<sip::RawMessage> challenge_response;
 
   // The earliest of the wait, refresh and retry deadlines: what the tick fires.
   std::optional<util::Instant> deadline() const;
+  // The registrar's Service-Route no longer holds: the info keeps the rest.
+  void forget_service_route();
 };
 
 // The REGISTER of `account` to `registrar` asking for `duration` (zero for a

@@ -182,7 +182,8 @@ void UserAgent::register_granted(AccountId id, const sip::RawMessage& response, 
   util::Duration expires = util::Duration::from_secs(granted);
   registration.binding_expires_at = now.saturating_add(expires);
   if (cold_start_ && !registration.ready_after) registration.ready_after = now.saturating_since(*cold_start_);
-  registration.info = info;
+  std::shared_ptr<const RegistrarInfo> taught = share_registrar_info(std::move(info));
+  registration.info = taught;
   registration.state = RegistrationState::Registered;
   registration.failures = 0;
   registration.min_expires_retried = false;
@@ -190,8 +191,7 @@ void UserAgent::register_granted(AccountId id, const sip::RawMessage& response, 
   registration.wait_deadline.reset();
   registration.refresh_deadline = now.saturating_add(refresh_in);
   sync_registration_deadline(id);
-  events_.push_back(agent_events::Registered{id, expires, refresh_in, response,
-                                             std::make_shared<const RegistrarInfo>(std::move(info))});
+  events_.push_back(agent_events::Registered{id, expires, refresh_in, response, std::move(taught)});
   // A granted binding ends a recovery in progress.
   recovery_registered();
 }
@@ -222,7 +222,7 @@ std::optional<RegistrarInfo> UserAgent::live_binding(AccountId id, std::optional
   if (!registration->info || !registration->binding_expires_at || !(now < *registration->binding_expires_at)) {
     return std::nullopt;
   }
-  return registration->info;
+  return *registration->info;
 }
 
 }  // namespace tavrin::ua

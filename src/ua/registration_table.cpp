@@ -58,17 +58,17 @@ void RegistrationTable::insert(AccountId id, Account account, Registration regis
   by_user_.add(id, account.contact, account.aor);
   file(id, account);
   ordered_.insert(id);
-  records_.emplace(id, Record{std::move(account), std::move(registration)});
+  records_.emplace(id, Record{{}, std::move(registration), std::move(account)});
 }
 
 void RegistrationTable::erase(AccountId id) {
   auto found = records_.find(id);
   if (found == records_.end()) return;
   unfile(id, found->second.account);
+  registers_.erase_all(found->second.registers);
   ordered_.erase(id);
   records_.erase(found);
   by_user_.remove(id);
-  registers_.erase_account(id);
   stream_waits_.erase(id);
   waiting_registers_.erase(id);
   challenged_.erase(id);
@@ -120,7 +120,7 @@ void prefetch_text(const sip::SipUri& uri) {
 void RegistrationTable::prefetch(AccountId id) const {
   const Record* record = find_in(records_, id);
   if (record == nullptr) return;
-  registers_.prefetch(id);
+  if (record->registers.capacity() != 0) __builtin_prefetch(record->registers.data());
   prefetch_bytes(record, sizeof(Record));
   prefetch_text(record->account.aor);
   prefetch_text(record->account.contact);
@@ -180,7 +180,21 @@ std::vector<AccountId> RegistrationTable::on_connection(uint32_t transport, sip:
 }
 
 void RegistrationTable::assign_register(const transaction::TransactionId& transaction, AccountId id) {
-  if (records_.contains(id)) registers_.assign(transaction, id);
+  Record* record = find_in(records_, id);
+  if (record == nullptr) return;
+  erase_register(transaction);
+  registers_.add(transaction, id, record->registers);
+}
+
+void RegistrationTable::erase_register(const transaction::TransactionId& transaction) {
+  std::optional<AccountId> owner = registers_.find(transaction);
+  if (!owner) return;
+  Record* record = find_in(records_, *owner);
+  registers_.erase(transaction, record == nullptr ? nullptr : &record->registers);
+}
+
+void RegistrationTable::erase_registers_of(AccountId id) {
+  if (Record* record = find_in(records_, id)) registers_.erase_all(record->registers);
 }
 
 std::optional<util::Instant> RegistrationTable::stream_wait(AccountId id) const {
@@ -318,9 +332,19 @@ std::expected<void, std::string> RegistrationTable::check() const {
       return std::unexpected(broken("disagrees on the refresh owed by account", id));
     }
   }
+  size_t listed = 0;
+  for (const auto& [id, record] : records_) {
+    for (const transaction::TransactionId& transaction : record.registers) {
+      if (registers_.find(transaction) != id) {
+        return std::unexpected(broken("lists a REGISTER it does not answer to account", id));
+      }
+    }
+    listed += record.registers.size();
+  }
   for (const auto& [transaction, id] : registers_.owners()) {
     if (!records_.contains(id)) return std::unexpected(broken("answers a REGISTER to a gone account:", id));
   }
+  if (listed != registers_.size()) return std::unexpected(broken("lists REGISTERs:", listed));
   for (const auto& [id, location] : locations_) {
     if (!records_.contains(id)) return std::unexpected(broken("keeps the location of a gone account:", id));
   }

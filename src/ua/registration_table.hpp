@@ -101,9 +101,9 @@ class RegistrationTable {
   std::optional<AccountId> register_owner(const transaction::TransactionId& transaction) const {
     return registers_.find(transaction);
   }
-  void erase_register(const transaction::TransactionId& transaction) { registers_.erase(transaction); }
+  void erase_register(const transaction::TransactionId& transaction);
   // Drops every REGISTER transaction of the account.
-  void erase_registers_of(AccountId id) { registers_.erase_account(id); }
+  void erase_registers_of(AccountId id);
 
   // --- Waits for the account's own stream transport ---
   // The instant the account started waiting; none when it does not wait.
@@ -164,9 +164,14 @@ class RegistrationTable {
   std::expected<void, std::string> check() const;
 
  private:
+  // The REGISTER list and the registration first: the end of a REGISTER
+  // transaction, which finds an account that has been idle for seconds,
+  // reads only the record's first line (beside the key of the map's node)
+  // and the list's storage.
   struct Record {
-    Account account;
+    RegisterTransactions::List registers;
     Registration registration;
+    Account account;
   };
   // The key of an account's own connection; none without a stream protocol.
   static std::optional<std::string> stream_key(const Account& account);

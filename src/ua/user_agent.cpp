@@ -193,7 +193,7 @@ void UserAgent::registration_failed(AccountId id, RegistrationFailure reason, st
     registration.retry_deadline.reset();
     accounts_.set_register_owed(id, false);
     registration.stale_bindings.clear();
-    if (registration.info) registration.info->service_route.clear();
+    registration.forget_service_route();
     accounts_.erase_registers_of(id);
     sync_registration_deadline(id);
   }

@@ -1,6 +1,6 @@
 // The readers of a registrar's answer: refresh times, Retry-After, GRUU
 // parameters, instance URN equality, privacy and the Contact of other
-// requests.
+// requests, and the info a binding taught as its registration shares it.
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
@@ -126,6 +126,38 @@ TEST(RegistrarAnswer, PrivacyNeverShowsThePublicGruu) {
       {{{"Subject", "id"}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(headers_ask_privacy(c.headers), c.asks) << c.headers[0].second;
+}
+
+// Each part of the info alone, and none: what is shared holds what was
+// taught, and only an info that teaches nothing is one record for all.
+TEST(RegistrarAnswer, SharedInfoKeepsWhatWasTaught) {
+  const sip::SipUri gruu = *sip::SipUri::parse("sip:alice@example.com;gr=urn:uuid:f81d");
+  const struct {
+    const char* name;
+    RegistrarInfo info;
+    bool one_for_all;
+  } cases[] = {
+      {"nothing", RegistrarInfo{}, true},
+      {"a route", RegistrarInfo{{"<sip:edge1.example.com;lr>"}, {}, std::nullopt, std::nullopt}, false},
+      {"an associated URI", RegistrarInfo{{}, {gruu}, std::nullopt, std::nullopt}, false},
+      {"a public GRUU", RegistrarInfo{{}, {}, gruu, std::nullopt}, false},
+      {"a temporary GRUU", RegistrarInfo{{}, {}, std::nullopt, gruu}, false},
+  };
+  auto text = [](const std::optional<sip::SipUri>& uri) { return uri ? std::string(uri->text()) : std::string("-"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const RegistrarInfo> first = share_registrar_info(c.info);
+    std::shared_ptr<const RegistrarInfo> second = share_registrar_info(c.info);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first == second, c.one_for_all);
+    EXPECT_EQ(first->service_route, c.info.service_route);
+    ASSERT_EQ(first->associated.size(), c.info.associated.size());
+    for (size_t i = 0; i < c.info.associated.size(); ++i) {
+      EXPECT_EQ(first->associated[i].text(), c.info.associated[i].text());
+    }
+    EXPECT_EQ(text(first->public_gruu), text(c.info.public_gruu));
+    EXPECT_EQ(text(first->temporary_gruu), text(c.info.temporary_gruu));
+  }
 }
 
 }  // namespace

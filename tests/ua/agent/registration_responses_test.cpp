@@ -231,6 +231,35 @@ TEST(AgentRegistration, WhatAGrantedBindingTeaches) {
   EXPECT_TRUE(agent.push_echo(id));
 }
 
+// A 500 to the refresh of a binding whose 2xx carried a Service-Route and a
+// P-Associated-URI: the registration forgets the route and keeps the
+// associated URI, while the Registered event handed out before still holds
+// both as they were reported.
+TEST(AgentRegistration, AFailureForgetsTheRouteNotWhatWasReported) {
+  UserAgent agent = make_agent();
+  AccountId id = agent.add_account(account_to());
+  Sent request = register_now(agent, id, at_ms(0));
+  answer(agent, request, 200,
+         "Service-Route: <sip:edge1.example.com;lr>\r\n"
+         "P-Associated-URI: <sip:alice@example.com>\r\n",
+         at_ms(100));
+  auto registered = events_of<agent_events::Registered>(drain_events(agent));
+  ASSERT_EQ(registered.size(), 1u);
+  std::shared_ptr<const RegistrarInfo> reported = registered[0].info;
+  ASSERT_TRUE(reported);
+
+  Sent refresh = register_now(agent, id, at_ms(1000));
+  answer(agent, refresh, 500, "", at_ms(1100));
+  EXPECT_EQ(events_of<agent_events::RegistrationFailed>(drain_events(agent)).size(), 1u);
+  const Registration* registration = agent.registration(id);
+  ASSERT_TRUE(registration != nullptr && registration->info);
+  EXPECT_TRUE(registration->info->service_route.empty());
+  ASSERT_EQ(registration->info->associated.size(), 1u);
+  EXPECT_EQ(registration->info->associated[0].text(), "sip:alice@example.com");
+  EXPECT_EQ(reported->service_route, (std::vector<std::string>{"<sip:edge1.example.com;lr>"}));
+  EXPECT_EQ(reported->associated.size(), 1u);
+}
+
 TEST(AgentRegistration, UnsafeRegistrarSetsAreDroppedWhole) {
   const struct {
     const char* name;

@@ -2,11 +2,15 @@
 // (user part, transport, own stream connection, REGISTER transaction, stream
 // wait, held REGISTER, challenge mark, owed refresh, broken flow, probe),
 // with check() after each step, check() catching an indexed field
-// changed behind the table's back, and prefetch leaving every record and
-// index as it found them.
+// changed behind the table's back, prefetch leaving every record and
+// index as it found them, and a seeded run of 4,000 REGISTER transaction
+// steps checked against a map after each.
 #include "ua/registration_table.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
 
 namespace tavrin::ua {
 namespace {
@@ -225,6 +229,51 @@ TEST(RegistrationTable, PrefetchChangesNothing) {
   EXPECT_FALSE(table.account(3)->registrar.has_value());
   EXPECT_EQ(table.on_transport(7), (std::vector<AccountId>{1, 3}));
   EXPECT_EQ(table.account(4), nullptr);
+}
+
+// 4,000 seeded steps over four accounts and twelve transactions: a
+// transaction answered to an account (perhaps moving from another), one
+// ended, every one of an account dropped, an account erased and inserted
+// again. After each, check() passes and every transaction's owner is the
+// one a plain map holds; every kind of step ran.
+TEST(RegistrationTable, RegisterTransactionsFollowAModel) {
+  RegistrationTable table;
+  for (AccountId id = 1; id <= 4; ++id) table.insert(id, account("user" + std::to_string(id), 7), Registration{});
+  std::map<uint32_t, AccountId> model;
+  std::mt19937 random(211);
+  size_t counts[4] = {};
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t transaction = random() % 12;
+    const AccountId id = 1 + random() % 4;
+    const uint32_t kind = random() % 16;
+    if (kind < 8) {
+      table.assign_register(register_transaction(transaction), id);
+      model[transaction] = id;
+      ++counts[0];
+    } else if (kind < 12) {
+      table.erase_register(register_transaction(transaction));
+      model.erase(transaction);
+      ++counts[1];
+    } else if (kind < 15) {
+      table.erase_registers_of(id);
+      std::erase_if(model, [&](const auto& entry) { return entry.second == id; });
+      ++counts[2];
+    } else {
+      table.erase(id);
+      std::erase_if(model, [&](const auto& entry) { return entry.second == id; });
+      table.insert(id, account("user" + std::to_string(id), 7), Registration{});
+      ++counts[3];
+    }
+    auto checked = table.check();
+    ASSERT_TRUE(checked.has_value()) << "step " << step << ": " << checked.error();
+    for (uint32_t each = 0; each < 12; ++each) {
+      auto held = model.find(each);
+      std::optional<AccountId> expected = held == model.end() ? std::nullopt : std::optional(held->second);
+      ASSERT_EQ(table.register_owner(register_transaction(each)), expected) << "step " << step << ", " << each;
+    }
+  }
+  EXPECT_EQ(counts[0] + counts[1] + counts[2] + counts[3], 4000u);
+  for (size_t count : counts) EXPECT_GT(count, 100u);
 }
 
 }  // namespace
