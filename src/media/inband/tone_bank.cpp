@@ -831,15 +831,19 @@ HopFrequencies24 frequencies24(const Frequencies& h) {
 
 }  // namespace
 
+bool ToneBank::dtmf_shape_on_avx512(bool every_bin) const {
+  return hops_per_window_ == 4 && padded_bins_ == 8 && (!every_bin || bins_.size() == 8) &&
+         inband_path() == InbandPath::Avx512;
+}
+
 // Hop j of the kept samples (0 the oldest, K the newest) is hop number
 // hop_count_ + j counted from K before the first.
 void ToneBank::hop_coefficients(size_t first, size_t oldest_slot) {
   const size_t all = 3 * padded_bins_;
   const size_t terms = hops_per_window_ * padded_bins_;
-  const InbandPath path = inband_path();
-  const bool avx2 = path != InbandPath::Portable;
+  const bool avx2 = inband_vector_path();
   const HopFrequencies& h = hop_frequencies_;
-  if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8) {
+  if (dtmf_shape_on_avx512(false)) {
     // The DTMF bank's shape: each hop's terms straight from its samples, two
     // hops side by side where two are missing in a row.
     const HopFrequencies24 f = frequencies24(h);
@@ -895,14 +899,13 @@ bool ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<
     hop_rows_re_[m] = hop_re_.data() + slot * terms + m * padded_bins_;
     hop_rows_im_[m] = hop_im_.data() + slot * terms + m * padded_bins_;
   }
-  const InbandPath path = inband_path();
-  if (path == InbandPath::Avx512 && hops_per_window_ == 4 && padded_bins_ == 8 && bins_.size() == 8) {
+  if (dtmf_shape_on_avx512(true)) {
     combine_8x4_avx512(hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), out.data(),
                        measure ? norms_.data() : nullptr, measure && window_sum_ > 0.0 ? powers_.data() : nullptr,
                        power_scale_);
     return measure;
   }
-  (path != InbandPath::Portable ? combine_hops_avx2 : combine_hops_portable)(
+  (inband_vector_path() ? combine_hops_avx2 : combine_hops_portable)(
       hop_rows_re_.data(), hop_rows_im_.data(), hop_turn_re_.data(), hop_turn_im_.data(), hops_per_window_,
       padded_bins_, bins_.size(), out.data());
   return false;
@@ -912,9 +915,7 @@ bool ToneBank::window_from_hops(size_t first_hop, size_t oldest_slot, std::span<
 // has its terms, so the newest hop's recurrences run straight into the
 // window's sum (the previous window becomes the current one's predecessor).
 bool ToneBank::newest_window_avx512(size_t oldest_slot) {
-  if (inband_path() != InbandPath::Avx512 || hops_per_window_ != 4 || padded_bins_ != 8 || bins_.size() != 8) {
-    return false;
-  }
+  if (!dtmf_shape_on_avx512(true)) return false;
   const size_t terms = hops_per_window_ * padded_bins_;
   size_t slot = next_slot(oldest_slot, 1);
   for (size_t m = 0; m < hops_per_window_; ++m, slot = next_slot(slot, 1)) {

@@ -216,6 +216,11 @@ class ToneBank {
   // missing: that hop's terms and the current window, norms and powers in one
   // pass, the previous window kept; false (nothing done) otherwise.
   bool newest_window_avx512(size_t oldest_slot);
+  // Whether the AVX-512 path is in force and the bank has the DTMF bank's
+  // shape (a window of four hops, eight padded bins): its hops' terms then
+  // come from the AVX-512 bodies; with every_bin, also eight real bins, which
+  // the bodies that write the window's coefficients need.
+  bool dtmf_shape_on_avx512(bool every_bin) const;
   // With measure, the body sets norms_ and powers_ from the coefficients
   // too where it can, and then returns true.
   bool window_from_hops(size_t first_hop, size_t oldest_slot, std::span<std::complex<double>> out,
