@@ -172,6 +172,16 @@ std::expected<size_t, ResampleError> Resampler::process(std::span<const int16_t>
   return run(input, output);
 }
 
+std::span<int16_t> Resampler::input_room(size_t length) {
+  const size_t capacity = history_.size() - kVectorTaps;
+  if (input_rate_ == output_rate_ || skip_ != 0 || capacity - held_ < length) return {};
+  return std::span(history_).subspan(held_, length);
+}
+
+std::expected<size_t, ResampleError> Resampler::process_in_place(size_t length, std::span<int16_t> output) {
+  return process(std::span(history_).subspan(held_, length), output);
+}
+
 size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output) {
   const ResamplePath path = lanes_exact_ ? resample_path() : ResamplePath::Portable;
   const bool padded = path != ResamplePath::Portable && !padded_table_.empty();
@@ -197,7 +207,10 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
     skip_ -= skipped;
     at += skipped;
     const size_t copied = std::min(capacity - held_, input.size() - at);
-    std::copy_n(input.begin() + static_cast<ptrdiff_t>(at), copied, history_.begin() + static_cast<ptrdiff_t>(held_));
+    // Input written in place (process_in_place) is where it goes already.
+    if (input.data() + at != history_.data() + held_) {
+      std::copy_n(input.begin() + static_cast<ptrdiff_t>(at), copied, history_.begin() + static_cast<ptrdiff_t>(held_));
+    }
     at += copied;
     const size_t filled = held_ + copied;
 
@@ -266,7 +279,10 @@ std::expected<RateConverter, ResampleError> RateConverter::create(uint32_t input
 }
 
 void RateConverter::convert(std::span<const int16_t> input, std::span<int16_t> output) {
-  const auto produced = resampler_.process(input, scratch_);
+  write_block(resampler_.process(input, scratch_), output);
+}
+
+void RateConverter::write_block(std::expected<size_t, ResampleError> produced, std::span<int16_t> output) {
   if (!produced) {
     std::fill(output.begin(), output.end(), int16_t{0});
     return;
@@ -292,7 +308,19 @@ std::span<const int16_t> RateConverter::converted(std::span<const int16_t> input
     convert(input, output);
     return output;
   }
-  const auto produced = resampler_.process(input, scratch_);
+  return block_of(resampler_.process(input, scratch_), output);
+}
+
+std::span<const int16_t> RateConverter::converted_in_place(size_t length, std::span<int16_t> output) {
+  if (scratch_.size() < output.size()) {
+    write_block(resampler_.process_in_place(length, scratch_), output);
+    return output;
+  }
+  return block_of(resampler_.process_in_place(length, scratch_), output);
+}
+
+std::span<const int16_t> RateConverter::block_of(std::expected<size_t, ResampleError> produced,
+                                                 std::span<int16_t> output) {
   const std::span<int16_t> block = std::span(scratch_).first(output.size());
   if (!produced) {
     std::fill(block.begin(), block.end(), int16_t{0});

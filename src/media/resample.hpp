@@ -48,6 +48,13 @@ class Resampler {
   // comes up short by the filter's look-ahead (about 32 input samples).
   std::expected<size_t, ResampleError> process(std::span<const int16_t> input, std::span<int16_t> output);
 
+  // Room in the history for the next `length` input samples, where a caller
+  // may write them and then call process_in_place(length, ...), which does
+  // what process() over them does without copying them in; empty when they
+  // do not go in at once there (then process() it is).
+  std::span<int16_t> input_room(size_t length);
+  std::expected<size_t, ResampleError> process_in_place(size_t length, std::span<int16_t> output);
+
   // The output room process() needs for an input of this length.
   size_t max_output(size_t input_length) const;
 
@@ -109,6 +116,11 @@ class RateConverter {
   // the converter's own buffer holds it: a view of that buffer (valid until
   // the next conversion), else `output`, written as convert() writes it.
   std::span<const int16_t> converted(std::span<const int16_t> input, std::span<int16_t> output);
+  // Room where the next input block of `length` samples may be written in
+  // place (Resampler::input_room), and converted() over the block written
+  // there.
+  std::span<int16_t> input_room(size_t length) { return resampler_.input_room(length); }
+  std::span<const int16_t> converted_in_place(size_t length, std::span<int16_t> output);
   // A block of `length` zeros taken as convert() takes it, its output (all
   // zeros) not written, when the resampler is quiet and the block not too
   // long; false (and nothing taken) otherwise.
@@ -120,6 +132,12 @@ class RateConverter {
  private:
   RateConverter(Resampler resampler, size_t scratch_length)
       : resampler_(std::move(resampler)), scratch_(scratch_length) {}
+  // `output` as convert() fills it from the scratch after a conversion into
+  // it that gave `produced`.
+  void write_block(std::expected<size_t, ResampleError> produced, std::span<int16_t> output);
+  // The first output.size() samples of the scratch as converted() leaves
+  // them after a conversion into it that gave `produced`.
+  std::span<const int16_t> block_of(std::expected<size_t, ResampleError> produced, std::span<int16_t> output);
 
   Resampler resampler_;
   std::vector<int16_t> scratch_;

@@ -3,6 +3,7 @@
 // data/resample_reference.py), and what the filter does to real signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -409,6 +410,55 @@ TEST(RateConverter, ConvertedViewsWhatConvertWrites) {
   // Forty blocks a row, five of them too long.
   EXPECT_EQ(blocks, 8u * 40);
   EXPECT_EQ(refused, 8u * 5);
+}
+
+TEST(RateConverter, ConvertedInPlaceMatchesConverted) {
+  // Blocks written where input_room() points and converted in place against
+  // the same blocks through converted(), for rate pairs both ways, the same
+  // rate (no room), outputs shorter and longer than the scratch: noise with
+  // stretches of silence (a history going quiet and waking), and every
+  // seventh block too long for the room, which goes through converted().
+  struct Row {
+    uint32_t from, to;
+    size_t block, output;
+  };
+  const Row rows[] = {
+      {16000, 48000, 320, 960}, {48000, 16000, 960, 320}, {8000, 48000, 160, 960},  {48000, 8000, 960, 160},
+      {48000, 8000, 960, 100},  {48000, 32000, 960, 700}, {16000, 16000, 320, 320}, {16000, 48000, 320, 1000},
+  };
+  size_t placed_blocks = 0, blocks = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.from << " to " << row.to << ", output " << row.output);
+    auto plain = RateConverter::create(row.from, row.to, row.block);
+    auto placed = RateConverter::create(row.from, row.to, row.block);
+    ASSERT_TRUE(plain.has_value() && placed.has_value());
+    auto input = codec_test::noise(row.block * 40, 30000, 11);
+    for (size_t i = 0; i < input.size(); ++i) {
+      if ((i / row.block) % 9 >= 6) input[i] = 0;
+    }
+    std::vector<int16_t> want_room(row.output), got_room(row.output);
+    for (size_t at = 0, n = 0; at < input.size(); at += row.block, ++n) {
+      const size_t length = n % 7 == 6 ? std::min(input.size() - at, row.block * 4) : row.block;
+      const auto piece = std::span(input).subspan(at, length);
+      const std::span<const int16_t> want = plain->converted(piece, want_room);
+      const std::span<int16_t> room = placed->input_room(length);
+      std::span<const int16_t> got;
+      if (room.empty()) {
+        got = placed->converted(piece, got_room);
+      } else {
+        ASSERT_EQ(room.size(), length);
+        std::copy(piece.begin(), piece.end(), room.begin());
+        got = placed->converted_in_place(length, got_room);
+        ++placed_blocks;
+      }
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "block " << n;
+      ASSERT_TRUE(placed->resampler().same_stream(plain->resampler())) << "block " << n;
+      ++blocks;
+    }
+  }
+  EXPECT_EQ(blocks, 8u * 40);
+  // Every row but the one at the same rate takes its blocks of 20 ms in place.
+  EXPECT_GE(placed_blocks, 7u * 34);
 }
 
 // Taking zeros without forming the outputs moves a quiet resampler on as
