@@ -151,17 +151,26 @@ void limit_lanes_portable(Limiter* const* limiters, const int32_t* const* in, in
   }
 }
 
+// in[i] - less[i], which the callers keep inside the 32-bit range, or in[i]
+// without `less`.
+inline int32_t difference(const int32_t* in, const int32_t* less, size_t i) {
+  return less == nullptr ? in[i] : static_cast<int32_t>(static_cast<uint32_t>(in[i]) - static_cast<uint32_t>(less[i]));
+}
+
 // Sixteen limiters at a time through the AVX-512 loop, each lane's last
-// samples (past a multiple of 16) one at a time.
-void limit_lanes_sixteen(Limiter* const* limiters, const int32_t* const* in, int16_t* const* out, size_t lanes,
-                         size_t length) {
+// samples (past a multiple of 16) one at a time; over the differences
+// in[k][i] - less[k][i] when `less` is not null.
+void limit_lanes_sixteen(Limiter* const* limiters, const int32_t* const* in, const int32_t* const* less,
+                         int16_t* const* out, size_t lanes, size_t length) {
   for (size_t at = 0; at < lanes; at += kVectorGroup) {
     const size_t n = std::min(kVectorGroup, lanes - at);
     uint64_t envelopes[kVectorGroup];
     for (size_t k = 0; k < n; ++k) envelopes[k] = limiters[at + k]->envelope();
-    const size_t done = limit_lanes_avx512(envelopes, in + at, out + at, n, length);
+    const int32_t* const* less_at = less == nullptr ? nullptr : less + at;
+    const size_t done = limit_lanes_avx512(envelopes, in + at, less_at, out + at, n, length);
     for (size_t k = 0; k < n; ++k) {
-      for (size_t i = done; i < length; ++i) out[at + k][i] = limit(envelopes[k], in[at + k][i]);
+      const int32_t* lane_less = less_at == nullptr ? nullptr : less_at[k];
+      for (size_t i = done; i < length; ++i) out[at + k][i] = limit(envelopes[k], difference(in[at + k], lane_less, i));
       limiters[at + k]->set_envelope(envelopes[k]);
     }
   }
@@ -203,7 +212,7 @@ void limit_together(std::span<Limiter* const> limiters, std::span<const int32_t*
     return;
   }
   if (limiters_fit_avx512(limiters.first(lanes))) {
-    limit_lanes_sixteen(limiters.data(), in.data(), out.data(), lanes, length);
+    limit_lanes_sixteen(limiters.data(), in.data(), nullptr, out.data(), lanes, length);
     return;
   }
   for (size_t at = 0; at < lanes; at += 4) {
@@ -223,6 +232,29 @@ void limit_together(std::span<Limiter* const> limiters, std::span<const int32_t*
       default:
         limit_lanes_avx2<4>(l, i, o, length);
         break;
+    }
+  }
+}
+
+bool limiters_take_differences() { return limiter_vectors() && resample_path() == ResamplePath::Avx512; }
+
+void limit_differences(std::span<Limiter* const> limiters, std::span<const int32_t* const> in,
+                       std::span<const int32_t* const> less, std::span<int16_t* const> out, size_t length) {
+  const size_t lanes = std::min({limiters.size(), in.size(), less.size(), out.size()});
+  if (limiters_take_differences() && limiters_fit_avx512(limiters.first(lanes))) {
+    limit_lanes_sixteen(limiters.data(), in.data(), less.data(), out.data(), lanes, length);
+    return;
+  }
+  // Elsewhere each lane's differences are made a piece at a time and limited
+  // as they are: a limiter's results do not depend on how its input is cut.
+  int32_t piece[kPiece];
+  for (size_t k = 0; k < lanes; ++k) {
+    for (size_t at = 0; at < length; at += kPiece) {
+      const size_t n = std::min(kPiece, length - at);
+      for (size_t i = 0; i < n; ++i) piece[i] = difference(in[k] + at, less[k] + at, i);
+      const int32_t* from = piece;
+      int16_t* to = out[k] + at;
+      limit_together(limiters.subspan(k, 1), std::span(&from, 1), std::span(&to, 1), n);
     }
   }
 }

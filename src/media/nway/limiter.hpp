@@ -32,4 +32,11 @@ class Limiter {
 void limit_together(std::span<Limiter* const> limiters, std::span<const int32_t* const> in,
                     std::span<int16_t* const> out, size_t length);
 
+// limit_together() over the differences in[k][i] - less[k][i], which the
+// caller keeps inside the 32-bit range, without a pass that makes them
+// first where limiters_take_differences() (elsewhere a piece at a time).
+void limit_differences(std::span<Limiter* const> limiters, std::span<const int32_t* const> in,
+                       std::span<const int32_t* const> less, std::span<int16_t* const> out, size_t length);
+bool limiters_take_differences();
+
 }  // namespace tavrin::media::nway

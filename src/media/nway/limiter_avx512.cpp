@@ -297,12 +297,20 @@ TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& k, __m512i
   _mm256_store_si256(reinterpret_cast<__m256i*>(limited), _mm512_cvtepi32_epi16(signed_m));
 }
 
-// The rows of one group of eight lanes (those past `lanes` read as zeros)
-// turned into steps.
-TAVRIN_AVX512_TARGET inline void load_steps(const int32_t* const* in, size_t lanes, size_t at, __m512i (&steps)[8]) {
+// The rows of one group of eight lanes (those past `lanes` read as zeros),
+// less their rows of `less` when kLess, turned into steps.
+template <bool kLess>
+TAVRIN_AVX512_TARGET inline void load_steps(const int32_t* const* in, const int32_t* const* less, size_t lanes,
+                                            size_t at, __m512i (&steps)[8]) {
   __m512i rows[8];
   for (size_t k = 0; k < kVectorLanes; ++k) {
-    rows[k] = k < lanes ? _mm512_loadu_si512(in[k] + at) : _mm512_setzero_si512();
+    if (k >= lanes) {
+      rows[k] = _mm512_setzero_si512();
+    } else if constexpr (kLess) {
+      rows[k] = _mm512_sub_epi32(_mm512_loadu_si512(in[k] + at), _mm512_loadu_si512(less[k] + at));
+    } else {
+      rows[k] = _mm512_loadu_si512(in[k] + at);
+    }
   }
   transpose(rows, steps);
 }
@@ -327,9 +335,9 @@ TAVRIN_AVX512_TARGET inline void store_rows(const int16_t* limited, int16_t* con
 
 // kGroups groups of eight lanes stepped in turn, so that the work of one
 // group's steps overlaps the other's.
-template <size_t kGroups>
-TAVRIN_AVX512_TARGET size_t limit_groups(uint64_t* envelopes, const int32_t* const* in, int16_t* const* out,
-                                         size_t lanes, size_t length) {
+template <size_t kGroups, bool kLess>
+TAVRIN_AVX512_TARGET size_t limit_groups(uint64_t* envelopes, const int32_t* const* in, const int32_t* const* less,
+                                         int16_t* const* out, size_t lanes, size_t length) {
   size_t group_lanes[kGroups];
   alignas(64) uint64_t held[kGroups][kVectorLanes] = {};
   __m512i envelope[kGroups];
@@ -343,7 +351,9 @@ TAVRIN_AVX512_TARGET size_t limit_groups(uint64_t* envelopes, const int32_t* con
   alignas(64) int16_t limited[kGroups][kVectorStretch * kVectorLanes];
   for (size_t at = 0; at < whole; at += kVectorStretch) {
     __m512i steps[kGroups][8];
-    for (size_t g = 0; g < kGroups; ++g) load_steps(in + g * kVectorLanes, group_lanes[g], at, steps[g]);
+    for (size_t g = 0; g < kGroups; ++g) {
+      load_steps<kLess>(in + g * kVectorLanes, less + (kLess ? g * kVectorLanes : 0), group_lanes[g], at, steps[g]);
+    }
     for (size_t m = 0; m < 8; ++m) {
       for (size_t g = 0; g < kGroups; ++g) limit_two_steps(constants, envelope[g], steps[g][m], limited[g] + 16 * m);
     }
@@ -358,10 +368,14 @@ TAVRIN_AVX512_TARGET size_t limit_groups(uint64_t* envelopes, const int32_t* con
 
 }  // namespace
 
-size_t limit_lanes_avx512(uint64_t* envelopes, const int32_t* const* in, int16_t* const* out, size_t lanes,
-                          size_t length) {
-  return lanes > kVectorLanes ? limit_groups<2>(envelopes, in, out, lanes, length)
-                              : limit_groups<1>(envelopes, in, out, lanes, length);
+size_t limit_lanes_avx512(uint64_t* envelopes, const int32_t* const* in, const int32_t* const* less,
+                          int16_t* const* out, size_t lanes, size_t length) {
+  if (less != nullptr) {
+    return lanes > kVectorLanes ? limit_groups<2, true>(envelopes, in, less, out, lanes, length)
+                                : limit_groups<1, true>(envelopes, in, less, out, lanes, length);
+  }
+  return lanes > kVectorLanes ? limit_groups<2, false>(envelopes, in, less, out, lanes, length)
+                              : limit_groups<1, false>(envelopes, in, less, out, lanes, length);
 }
 
 }  // namespace tavrin::media::nway

@@ -112,6 +112,7 @@ struct NwayMixer::RecordTap {
 NwayMixer::NwayMixer(size_t capacity)
     : slots_(capacity),
       heard_(kLimiterLanes * kBusFrame),
+      zeros_(kBusFrame),
       limited_(kLimiterLanes * kBusFrame),
       scratch_in_(kBusFrame),
       scratch_bus_(kBusFrame) {
@@ -341,24 +342,39 @@ void NwayMixer::hear(const Member& member, std::span<int32_t, kBusFrame> heard) 
   }
 }
 
-void NwayMixer::mix_out_group(std::span<Member* const> group) {
+bool NwayMixer::hears_plain_difference(const Member& member) const {
+  return member.settings.gain_output == kUnity &&
+         bus_bound_ + member.largest <= std::numeric_limits<int32_t>::max();
+}
+
+void NwayMixer::mix_out_group(std::span<Member* const> group, std::span<const int32_t* const> in,
+                              std::span<const int32_t* const> less) {
   Limiter* limiters[kLimiterLanes];
-  const int32_t* in[kLimiterLanes];
   int16_t* out[kLimiterLanes];
+  bool in_place[kLimiterLanes];
   for (size_t k = 0; k < group.size(); ++k) {
-    limiters[k] = &group[k]->limiter;
-    in[k] = heard_.data() + k * kBusFrame;
-    out[k] = limited_.data() + k * kBusFrame;
+    Member& member = *group[k];
+    limiters[k] = &member.limiter;
+    // The limited block goes straight into the converter's input where it
+    // has room for it, else into limited_.
+    const std::span<int16_t> room = member.from_bus ? member.from_bus->input_room(kBusFrame) : std::span<int16_t>();
+    in_place[k] = !room.empty();
+    out[k] = in_place[k] ? room.data() : limited_.data() + k * kBusFrame;
   }
-  limit_together(std::span(limiters, group.size()), std::span(in, group.size()), std::span(out, group.size()),
-                 kBusFrame);
+  if (less.empty()) {
+    limit_together(std::span(limiters, group.size()), in, std::span(out, group.size()), kBusFrame);
+  } else {
+    limit_differences(std::span(limiters, group.size()), in, less, std::span(out, group.size()), kBusFrame);
+  }
   for (size_t k = 0; k < group.size(); ++k) {
     Member& member = *group[k];
     // The block stays where it was made until the member's next tick, so
     // that the members who hear as this one can take it (limited_ does not:
     // the next group writes over it).
     const std::span<const int16_t> limited(out[k], kBusFrame);
-    if (member.from_bus) {
+    if (in_place[k]) {
+      member.heard_out = member.from_bus->converted_in_place(kBusFrame, member.frame_out);
+    } else if (member.from_bus) {
       member.heard_out = member.from_bus->converted(limited, member.frame_out);
     } else {
       convert(member.from_bus, limited, member.frame_out);
@@ -400,9 +416,19 @@ void NwayMixer::tick() {
 
   find_alike_listeners();
   // Members hear the bus less themselves through their own limiters, which
-  // run a group at a time.
+  // run a group at a time. Where the limiters take differences, a member
+  // whose hearing is the plain difference has it made inside them; the
+  // others' hearing is made first, less a block of zeros.
+  const bool differences = limiters_take_differences();
   Member* group[kLimiterLanes];
+  const int32_t* in[kLimiterLanes];
+  const int32_t* less[kLimiterLanes];
   size_t grouped = 0;
+  const auto run_group = [&] {
+    mix_out_group(std::span(group, grouped), std::span(in, grouped),
+                  differences ? std::span<const int32_t* const>(less, grouped) : std::span<const int32_t* const>());
+    grouped = 0;
+  };
   for (Slot& slot : slots_) {
     if (!slot.member) continue;
     Member& member = *slot.member;
@@ -411,14 +437,19 @@ void NwayMixer::tick() {
       continue;
     }
     if (member.hears_as != nullptr) continue;
-    hear(member, std::span<int32_t, kBusFrame>(heard_.data() + grouped * kBusFrame, kBusFrame));
-    group[grouped++] = &member;
-    if (grouped == kLimiterLanes) {
-      mix_out_group(std::span(group, grouped));
-      grouped = 0;
+    if (differences && hears_plain_difference(member)) {
+      in[grouped] = bus_.data();
+      less[grouped] = member.contribution.data();
+    } else {
+      int32_t* heard = heard_.data() + grouped * kBusFrame;
+      hear(member, std::span<int32_t, kBusFrame>(heard, kBusFrame));
+      in[grouped] = heard;
+      less[grouped] = zeros_.data();
     }
+    group[grouped++] = &member;
+    if (grouped == kLimiterLanes) run_group();
   }
-  if (grouped != 0) mix_out_group(std::span(group, grouped));
+  if (grouped != 0) run_group();
   for (Slot& slot : slots_) {
     if (slot.member && slot.member->hears_as != nullptr) take_hearing(*slot.member);
   }

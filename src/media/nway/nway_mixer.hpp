@@ -108,9 +108,13 @@ class NwayMixer {
   void mix_out_muted(Member& member);
   // The bus less the member's own contribution, at its output gain.
   void hear(const Member& member, std::span<int32_t, kBusFrame> heard) const;
-  // Members whose hearing is in heard_, one block each in turn: through
-  // their limiters together, then each converted and queued.
-  void mix_out_group(std::span<Member* const> group);
+  // Whether the member hears the bus less its contribution as it is: at
+  // unity output gain, with no difference outside the 32-bit range.
+  bool hears_plain_difference(const Member& member) const;
+  // Members hearing in[k] (less less[k], when given), one block each in
+  // turn: through their limiters together, then each converted and queued.
+  void mix_out_group(std::span<Member* const> group, std::span<const int32_t* const> in,
+                     std::span<const int32_t* const> less);
   // Marks the members that hear what an earlier one hears from the same
   // state (hears_as), and gives them its output and state once it has run.
   void find_alike_listeners();
@@ -123,6 +127,7 @@ class NwayMixer {
   std::vector<Slot> slots_;
   std::array<int32_t, kBusFrame> bus_{};
   std::vector<int32_t> heard_;    // a group's mixes before their limiters, kBusFrame each
+  std::vector<int32_t> zeros_;    // kBusFrame of them
   std::vector<int16_t> limited_;  // and after
   int64_t bus_bound_ = 0;                   // the magnitudes added to the bus this tick
   std::vector<int16_t> scratch_in_;

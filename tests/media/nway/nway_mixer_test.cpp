@@ -4,10 +4,11 @@
 // through the limiter, the knee, talkers' hysteresis and order, stale names,
 // a 16 kHz member hearing a 48 kHz one's tone through the converters, and
 // the saturating sums (ticks of 20 ms); the limiters against their plain
-// steps, alone and side by side on each filter path.
+// steps, alone, side by side and over differences on each filter path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -599,6 +600,81 @@ TEST(NwayMixer, SixteenLimitersOnMixesOfEveryLevel) {
   EXPECT_GT(single, compared / 2) << "envelopes above the ceiling and below 2^30";
   EXPECT_GT(wide, compared / 10) << "envelopes of 2^30 and more";
   EXPECT_GT(bent, compared / 50) << "samples through the knee";
+}
+
+TEST(NwayMixer, LimitedDifferencesMatchTheDifferencesLimited) {
+  // limit_differences over in - less against the plain steps over the
+  // differences, on each filter path, outputs and envelopes carried over 12
+  // blocks: per block each lane draws a level of difference (silence from a
+  // loud pair included, magnitudes up to 2^31 - 1 and -2^31, loud onsets)
+  // and a subtrahend that keeps in inside the 32-bit range; lane counts
+  // across the groups of sixteen and lengths past a multiple of 16, and one
+  // row whose first envelope starts at 2^41 (beyond the AVX-512 loop).
+  struct Row {
+    size_t lanes;
+    size_t length;
+    bool wide_start;
+  };
+  const Row rows[] = {{16, 960, false}, {20, 960, false}, {7, 961, false}, {3, 5, false}, {9, 241, true}};
+  constexpr int kBits[] = {0, 12, 18, 21, 22, 25, 31};
+  const ResamplePath chosen = resample_path();
+  size_t compared = 0, paths = 0, silent_pairs = 0, bent = 0;
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
+    if (!set_resample_path(path)) continue;
+    ++paths;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << resample_path_name(path) << ": " << row.lanes << " x " << row.length);
+      std::vector<Limiter> limiters(row.lanes);
+      std::vector<PlainLimiter> plain(row.lanes);
+      if (row.wide_start) {
+        limiters[0].set_envelope(uint64_t{1} << 41);
+        plain[0].envelope = uint64_t{1} << 41;
+      }
+      std::vector<std::vector<int32_t>> in(row.lanes, std::vector<int32_t>(row.length));
+      std::vector<std::vector<int32_t>> less(row.lanes, std::vector<int32_t>(row.length));
+      std::vector<std::vector<int16_t>> out(row.lanes, std::vector<int16_t>(row.length));
+      uint64_t state = 0x6a09e667f3bcc908ull + row.lanes;
+      const auto next = [&state] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+      for (int block = 0; block < 12; ++block) {
+        std::vector<Limiter*> l;
+        std::vector<const int32_t*> i, s;
+        std::vector<int16_t*> o;
+        for (size_t k = 0; k < row.lanes; ++k) {
+          const int bits = kBits[(next() >> 40) % std::size(kBits)];
+          const bool onset = (state >> 20) % 4 == 0;
+          for (size_t n = 0; n < row.length; ++n) {
+            const int64_t top = (int64_t{1} << bits) - 1;
+            int64_t d = static_cast<int64_t>(next() >> 33) % (top + 1) * ((state >> 32) % 2 == 0 ? 1 : -1);
+            if ((state & 0x3ff) == 5) d = bits == 31 ? -top - 1 : top;
+            if (onset && n < row.length / 2) d /= 4096;
+            int64_t sub = static_cast<int32_t>(next() >> 32) >> (state % 3 == 0 ? 0 : 8);
+            if (d + sub > INT32_MAX || d + sub < INT32_MIN) sub = 0;
+            if (d == 0 && sub != 0) ++silent_pairs;
+            less[k][n] = static_cast<int32_t>(sub);
+            in[k][n] = static_cast<int32_t>(d + sub);
+          }
+          l.push_back(&limiters[k]);
+          i.push_back(in[k].data());
+          s.push_back(less[k].data());
+          o.push_back(out[k].data());
+        }
+        limit_differences(l, i, s, o, row.length);
+        for (size_t k = 0; k < row.lanes; ++k) {
+          for (size_t n = 0; n < row.length; ++n) {
+            const int16_t expected = plain[k].process(static_cast<int32_t>(int64_t{in[k][n]} - less[k][n]));
+            if (std::abs(expected) > 24576) ++bent;
+            ASSERT_EQ(out[k][n], expected) << "lane " << k << ", block " << block << ", sample " << n;
+            ++compared;
+          }
+          ASSERT_EQ(limiters[k].envelope(), plain[k].envelope) << "lane " << k << ", block " << block;
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(set_resample_path(chosen));
+  EXPECT_EQ(compared, paths * 12 * (16 * 960 + 20 * 960 + 7 * 961 + 3 * 5 + 9 * 241));
+  EXPECT_GT(silent_pairs, compared / 20) << "silence heard from a loud pair";
+  EXPECT_GT(bent, compared / 100) << "samples through the knee";
 }
 
 TEST(NwayMixer, BusSaturates) {
