@@ -354,7 +354,9 @@ TAVRIN_AVX512_TARGET size_t limit_groups(uint64_t* envelopes, const int32_t* con
     for (size_t g = 0; g < kGroups; ++g) {
       load_steps<kLess>(in + g * kVectorLanes, less + (kLess ? g * kVectorLanes : 0), group_lanes[g], at, steps[g]);
     }
+#pragma GCC unroll 8
     for (size_t m = 0; m < 8; ++m) {
+#pragma GCC unroll 2
       for (size_t g = 0; g < kGroups; ++g) limit_two_steps(constants, envelope[g], steps[g][m], limited[g] + 16 * m);
     }
     for (size_t g = 0; g < kGroups; ++g) store_rows(limited[g], out + g * kVectorLanes, group_lanes[g], at);
