@@ -156,14 +156,17 @@ TAVRIN_AVX512_TARGET inline StepConstants step_constants() {
   };
 }
 
-// One step of eight lanes' envelopes towards |x| x 256 (magnitude).
+// One step of eight lanes' envelopes towards |x| x 256 (magnitude). Both
+// moves start from e - target, whose sign (both are below 2^40) says which
+// is kept.
 TAVRIN_AVX512_TARGET inline void follow_step(const StepConstants& k, __m512i& envelope, __m256i magnitude) {
   const __m512i target = _mm512_slli_epi64(_mm512_cvtepu32_epi64(magnitude), 8);
-  const __m512i attack = _mm512_madd52hi_epu64(
-      envelope, _mm512_add_epi64(_mm512_sub_epi64(target, envelope), k.attack_bias), k.attack_reciprocal);
+  const __m512i above_target = _mm512_sub_epi64(envelope, target);
+  const __m512i attack =
+      _mm512_madd52hi_epu64(envelope, _mm512_sub_epi64(k.attack_bias, above_target), k.attack_reciprocal);
   const __m512i release = _mm512_sub_epi64(
-      envelope, _mm512_madd52hi_epu64(_mm512_setzero_si512(), _mm512_sub_epi64(envelope, target), k.release_reciprocal));
-  envelope = _mm512_mask_blend_epi64(_mm512_cmplt_epu64_mask(envelope, target), release, attack);
+      envelope, _mm512_madd52hi_epu64(_mm512_setzero_si512(), above_target, k.release_reciprocal));
+  envelope = _mm512_mask_blend_epi64(_mm512_movepi64_mask(above_target), release, attack);
 }
 
 // The knee over the lanes in_knee of m (whole magnitudes of 24577 and more
@@ -273,8 +276,8 @@ TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& k, __m512i
   follow_step(k, envelope, even_magnitude);
   const __m512i first = envelope;
   follow_step(k, envelope, odd_magnitude);
-  const auto above = static_cast<__mmask16>(_mm512_cmpgt_epu64_mask(first, k.ceiling) |
-                                            (_mm512_cmpgt_epu64_mask(envelope, k.ceiling) << 8));
+  const __mmask16 above =
+      _mm512_kunpackb(_mm512_cmpgt_epu64_mask(envelope, k.ceiling), _mm512_cmpgt_epu64_mask(first, k.ceiling));
   const __mmask16 loud = _mm512_cmpge_epu32_mask(magnitude, k.knee_word);
   __m512i m = magnitude;
   // Below the ceiling and the knee a sample passes as it is.
