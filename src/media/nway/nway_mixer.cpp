@@ -225,8 +225,14 @@ std::expected<bool, NwayError> NwayMixer::is_talking(MemberKey key) const {
 }
 
 void NwayMixer::mix_in(Member& member) {
-  const size_t taken = member.input.pop(member.frame_in);
-  std::fill(member.frame_in.begin() + static_cast<std::ptrdiff_t>(taken), member.frame_in.end(), int16_t{0});
+  // The frame goes straight into the converter's input where it has room
+  // for it, else into frame_in.
+  const std::span<int16_t> room =
+      member.to_bus ? member.to_bus->input_room(member.frame_in.size()) : std::span<int16_t>();
+  const bool in_place = !room.empty();
+  const std::span<int16_t> frame = in_place ? room : std::span<int16_t>(member.frame_in);
+  const size_t taken = member.input.pop(frame);
+  std::fill(frame.begin() + static_cast<std::ptrdiff_t>(taken), frame.end(), int16_t{0});
   const int32_t gain = member.settings.gain_input;
 
   // At unity gain the rounded product is the sample itself: the common case
@@ -235,10 +241,10 @@ void NwayMixer::mix_in(Member& member) {
   const BusLoops& loops = bus_loops();
   int64_t energy = 0;
   if (unity) {
-    energy = loops.energy(member.frame_in.data(), member.frame_in.size());
+    energy = loops.energy(frame.data(), frame.size());
   } else {
     // A large gain's squares can pass 2^63 over a frame: the sum saturates.
-    for (const int16_t s : member.frame_in) {
+    for (const int16_t s : frame) {
       const int64_t v = scaled(s, gain);
       if (__builtin_add_overflow(energy, v * v, &energy)) energy = std::numeric_limits<int64_t>::max();
     }
@@ -275,14 +281,19 @@ void NwayMixer::mix_in(Member& member) {
   // none) come out as zeros: the converter takes them without forming its
   // outputs, and the contribution is all zeros, which adds nothing to the bus.
   if (silent_frame && unity && (!member.to_bus || member.to_bus->resampler().quiet())) {
-    if (member.to_bus && !member.to_bus->take_silence(member.frame_in.size())) {
-      convert(member.to_bus, member.frame_in, scratch_in_);
+    if (member.to_bus && !member.to_bus->take_silence(frame.size())) {
+      if (in_place) {
+        (void)member.to_bus->converted_in_place(frame.size(), scratch_in_);
+      } else {
+        convert(member.to_bus, frame, scratch_in_);
+      }
     }
     member.to_bus_used = true;
     clear_contribution(member);
     return;
   }
-  const std::span<const int16_t> on_bus = converted(member.to_bus, member.frame_in, scratch_in_);
+  const std::span<const int16_t> on_bus = in_place ? member.to_bus->converted_in_place(frame.size(), scratch_in_)
+                                                   : converted(member.to_bus, frame, scratch_in_);
   member.to_bus_used = true;
   member.contribution_zero = false;
   // At unity gain no value passes 32768 in magnitude: while the bus's bound
