@@ -279,9 +279,14 @@ TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& k, __m512i
   const __mmask16 above =
       _mm512_kunpackb(_mm512_cmpgt_epu64_mask(envelope, k.ceiling), _mm512_cmpgt_epu64_mask(first, k.ceiling));
   const __mmask16 loud = _mm512_cmpge_epu32_mask(magnitude, k.knee_word);
+  // Below the ceiling and the knee a sample passes as it is (and fits in 16
+  // bits).
+  if ((above | loud) == 0) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(limited), _mm512_cvtepi32_epi16(steps));
+    return;
+  }
   __m512i m = magnitude;
-  // Below the ceiling and the knee a sample passes as it is.
-  if ((above | loud) != 0) {
+  {
     __m512i scaled;
     if (scale_sixteen(k, first, envelope, magnitude, above, scaled)) {
       m = scaled;
@@ -294,8 +299,8 @@ TAVRIN_AVX512_TARGET inline void limit_two_steps(const StepConstants& k, __m512i
       m = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
     }
   }
-  // Below 32767 in magnitude (the knee never reaches it), or the sample
-  // itself; the sign is x's (a zero x gives a zero m).
+  // Below 32767 in magnitude (the knee never reaches it), or the sample's
+  // own magnitude; the sign is x's (a zero x gives a zero m).
   const __m512i signed_m = _mm512_mask_sub_epi32(m, _mm512_movepi32_mask(steps), _mm512_setzero_si512(), m);
   _mm256_store_si256(reinterpret_cast<__m256i*>(limited), _mm512_cvtepi32_epi16(signed_m));
 }
