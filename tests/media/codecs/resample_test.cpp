@@ -380,17 +380,20 @@ TEST(RateConverter, CutsLongResultsAndZeroesFailures) {
 // ways and the same rate, into outputs of the 20 ms block, shorter (a long
 // result cut) and longer (a short one led by zeros) than the converter's
 // own buffer.
+// Rate pairs both ways and the same rate, each with its block and an output
+// block shorter or longer than the converter's scratch.
+struct ConverterRow {
+  uint32_t from, to;
+  size_t block, output;
+};
+constexpr ConverterRow kConverterRows[] = {
+    {16000, 48000, 320, 960}, {48000, 16000, 960, 320}, {8000, 48000, 160, 960},  {48000, 8000, 960, 160},
+    {48000, 8000, 960, 100},  {48000, 32000, 960, 700}, {16000, 16000, 320, 320}, {16000, 48000, 320, 1000},
+};
+
 TEST(RateConverter, ConvertedViewsWhatConvertWrites) {
-  struct Row {
-    uint32_t from, to;
-    size_t block, output;
-  };
-  const Row rows[] = {
-      {16000, 48000, 320, 960}, {48000, 16000, 960, 320}, {8000, 48000, 160, 960},  {48000, 8000, 960, 160},
-      {48000, 8000, 960, 100},  {48000, 32000, 960, 700}, {16000, 16000, 320, 320}, {16000, 48000, 320, 1000},
-  };
   size_t blocks = 0, refused = 0;
-  for (const Row& row : rows) {
+  for (const ConverterRow& row : kConverterRows) {
     SCOPED_TRACE(testing::Message() << row.from << " to " << row.to << ", output " << row.output);
     auto plain = RateConverter::create(row.from, row.to, row.block);
     auto viewed = RateConverter::create(row.from, row.to, row.block);
@@ -418,16 +421,8 @@ TEST(RateConverter, ConvertedInPlaceMatchesConverted) {
   // rate (no room), outputs shorter and longer than the scratch: noise with
   // stretches of silence (a history going quiet and waking), and every
   // seventh block too long for the room, which goes through converted().
-  struct Row {
-    uint32_t from, to;
-    size_t block, output;
-  };
-  const Row rows[] = {
-      {16000, 48000, 320, 960}, {48000, 16000, 960, 320}, {8000, 48000, 160, 960},  {48000, 8000, 960, 160},
-      {48000, 8000, 960, 100},  {48000, 32000, 960, 700}, {16000, 16000, 320, 320}, {16000, 48000, 320, 1000},
-  };
   size_t placed_blocks = 0, blocks = 0;
-  for (const Row& row : rows) {
+  for (const ConverterRow& row : kConverterRows) {
     SCOPED_TRACE(testing::Message() << row.from << " to " << row.to << ", output " << row.output);
     auto plain = RateConverter::create(row.from, row.to, row.block);
     auto placed = RateConverter::create(row.from, row.to, row.block);

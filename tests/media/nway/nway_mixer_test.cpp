@@ -602,6 +602,21 @@ TEST(NwayMixer, SixteenLimitersOnMixesOfEveryLevel) {
   EXPECT_GT(bent, compared / 50) << "samples through the knee";
 }
 
+// run(path) on each filter path the machine runs, the path in force put
+// back after; returns their count.
+template <typename Run>
+size_t on_each_path(Run run) {
+  const ResamplePath chosen = resample_path();
+  size_t paths = 0;
+  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
+    if (!set_resample_path(path)) continue;
+    ++paths;
+    run(path);
+  }
+  EXPECT_TRUE(set_resample_path(chosen));
+  return paths;
+}
+
 TEST(NwayMixer, LimitedDifferencesMatchTheDifferencesLimited) {
   // limit_differences over in - less against the plain steps over the
   // differences, on each filter path, outputs and envelopes carried over 12
@@ -617,15 +632,12 @@ TEST(NwayMixer, LimitedDifferencesMatchTheDifferencesLimited) {
   };
   const Row rows[] = {{16, 960, false}, {20, 960, false}, {7, 961, false}, {3, 5, false}, {9, 241, true}};
   constexpr int kBits[] = {0, 12, 18, 21, 22, 25, 31};
-  const ResamplePath chosen = resample_path();
-  size_t compared = 0, paths = 0, silent_pairs = 0, bent = 0;
-  for (const ResamplePath path : {ResamplePath::Portable, ResamplePath::Avx2, ResamplePath::Avx512}) {
-    if (!set_resample_path(path)) continue;
-    ++paths;
+  size_t compared = 0, silent_pairs = 0, bent = 0;
+  const size_t paths = on_each_path([&](ResamplePath path) {
     for (const Row& row : rows) {
       SCOPED_TRACE(testing::Message() << resample_path_name(path) << ": " << row.lanes << " x " << row.length);
-      std::vector<Limiter> limiters(row.lanes);
       std::vector<PlainLimiter> plain(row.lanes);
+      std::vector<Limiter> limiters(row.lanes);
       if (row.wide_start) {
         limiters[0].set_envelope(uint64_t{1} << 41);
         plain[0].envelope = uint64_t{1} << 41;
@@ -670,8 +682,8 @@ TEST(NwayMixer, LimitedDifferencesMatchTheDifferencesLimited) {
         }
       }
     }
-  }
-  ASSERT_TRUE(set_resample_path(chosen));
+  });
+  if (HasFatalFailure()) return;
   EXPECT_EQ(compared, paths * 12 * (16 * 960 + 20 * 960 + 7 * 961 + 3 * 5 + 9 * 241));
   EXPECT_GT(silent_pairs, compared / 20) << "silence heard from a loud pair";
   EXPECT_GT(bent, compared / 100) << "samples through the knee";
