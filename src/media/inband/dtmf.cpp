@@ -206,6 +206,11 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
       bank_.bin_power(column_bin) * most_power_factor_[column_bin] < minimum_power_ * 0.999999) {
     return std::nullopt;
   }
+  // The samples are windowed (and the window's power summed, in the same
+  // pass) for a hop whose bins could hold a key, before the tones are
+  // measured: the pass does not wait on the measurements, so the processor
+  // runs it while their chains of divisions and arc tangents settle.
+  bank_.prepare_window();
   // Each test refuses alone, so the column is measured only for a row within
   // the tolerance.
   const std::optional<KeyTone> row = measure_tone(row_bin);
@@ -217,11 +222,8 @@ std::optional<DtmfDecision> DtmfDetector::decide() {
   if (column->power > normal_twist_ * row->power) return std::nullopt;
   if (row->power > reverse_twist_ * column->power) return std::nullopt;
 
-  // The window's power is summed only for a hop that got this far, in the
-  // pass that also windows the samples for the harmonic check. The tests
-  // before it read nothing but the bins, so testing it here instead of first
-  // decides the same.
-  bank_.prepare_window();
+  // The tests before this one read nothing but the bins, so testing the
+  // window's power here instead of first decides the same.
   if (bank_.windowed_power() < 2.0 * minimum_power_) return std::nullopt;
   const double together = row->power + column->power;
   const double rest = std::max(0.0, bank_.windowed_power() - together);

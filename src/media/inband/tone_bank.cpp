@@ -1143,15 +1143,118 @@ Leakage ToneBank::leakage_from(double target, std::complex<double> target_turn,
   return out;
 }
 
+namespace {
+
+// leakage_from's terms for four (target, tone) cases, one to a lane: the
+// same operations in the same order as its scalar body, lane by lane (no
+// FMA, each product rounded), with signed_hann_fraction's two special cases
+// blended in.
+struct LeakageLanes {
+  double target[4], target_re[4], target_im[4];  // the target and its turn G
+  double tone[4], tone_re[4], tone_im[4];        // the tone's frequency and turn T
+  double bin[4], bin_re[4], bin_im[4];           // the tone's bin, its half turn B
+  double inverse_own[4];
+  double coefficient_re[4], coefficient_im[4];  // the bin's current coefficient
+  // Out: the terms of the leakage's value and response.
+  double value_re[4], value_im[4], response[4];
+};
+
+struct FractionLanes {
+  __m256d numerator, denominator;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline FractionLanes hann_fraction_lanes(__m256d delta, __m256d sine) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d magnitude = _mm256_andnot_pd(sign, delta);
+  const __m256d centre = _mm256_cmp_pd(magnitude, _mm256_set1_pd(1e-9), _CMP_LT_OQ);
+  const __m256d edge =
+      _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(magnitude, one)), _mm256_set1_pd(1e-9), _CMP_LT_OQ);
+  const __m256d general =
+      _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(kPi), delta), _mm256_sub_pd(one, _mm256_mul_pd(delta, delta)));
+  // Centre first, as the scalar body tests it first.
+  const __m256d numerator =
+      _mm256_blendv_pd(_mm256_blendv_pd(sine, _mm256_set1_pd(0.5), edge), one, centre);
+  const __m256d denominator = _mm256_blendv_pd(_mm256_blendv_pd(general, one, edge), one, centre);
+  return {numerator, denominator};
+}
+
+[[gnu::target("avx2")]] void leakage_lanes_avx2(LeakageLanes& l, double bins_per_hz) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d per_hz = _mm256_set1_pd(bins_per_hz);
+  const __m256d target = _mm256_loadu_pd(l.target);
+  const __m256d g_re = _mm256_loadu_pd(l.target_re), g_im = _mm256_loadu_pd(l.target_im);
+  const __m256d t_re = _mm256_loadu_pd(l.tone_re), t_im = _mm256_loadu_pd(l.tone_im);
+  const __m256d b_re = _mm256_loadu_pd(l.bin_re), b_im = _mm256_loadu_pd(l.bin_im);
+  // times(G, conj(T)).imag() and times(B, conj(G)).
+  const __m256d toward_sine =
+      _mm256_add_pd(_mm256_mul_pd(g_re, _mm256_xor_pd(t_im, sign)), _mm256_mul_pd(g_im, t_re));
+  const __m256d conj_g_im = _mm256_xor_pd(g_im, sign);
+  const __m256d turn_re = _mm256_sub_pd(_mm256_mul_pd(b_re, g_re), _mm256_mul_pd(b_im, conj_g_im));
+  const __m256d turn_im = _mm256_add_pd(_mm256_mul_pd(b_re, conj_g_im), _mm256_mul_pd(b_im, g_re));
+  const FractionLanes toward = hann_fraction_lanes(
+      _mm256_mul_pd(_mm256_sub_pd(target, _mm256_loadu_pd(l.tone)), per_hz), toward_sine);
+  const FractionLanes beside =
+      hann_fraction_lanes(_mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(l.bin), target), per_hz), turn_im);
+  const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(toward.denominator, beside.denominator));
+  const __m256d scale = _mm256_mul_pd(
+      _mm256_mul_pd(_mm256_mul_pd(toward.numerator, _mm256_loadu_pd(l.inverse_own)), beside.denominator), inverse);
+  const __m256d c_re = _mm256_loadu_pd(l.coefficient_re), c_im = _mm256_loadu_pd(l.coefficient_im);
+  const __m256d v_re = _mm256_sub_pd(_mm256_mul_pd(c_re, turn_re), _mm256_mul_pd(c_im, turn_im));
+  const __m256d v_im = _mm256_add_pd(_mm256_mul_pd(c_re, turn_im), _mm256_mul_pd(c_im, turn_re));
+  _mm256_storeu_pd(l.value_re, _mm256_mul_pd(v_re, scale));
+  _mm256_storeu_pd(l.value_im, _mm256_mul_pd(v_im, scale));
+  const __m256d other = _mm256_mul_pd(_mm256_mul_pd(beside.numerator, toward.denominator), inverse);
+  _mm256_storeu_pd(l.response, _mm256_mul_pd(_mm256_andnot_pd(sign, scale), _mm256_andnot_pd(sign, other)));
+}
+
+}  // namespace
+
 std::array<Harmonic, 2> ToneBank::second_harmonics(std::span<const TurnedTone, 2> tones) const {
   const std::array<std::complex<double>, 2> coefficients =
       goertzel_two({tones[0].harmonic_unit, tones[1].harmonic_unit}, {tones[0].segment_turn, tones[1].segment_turn});
   const std::array<LeakingTone, 2> leaking = {leaking_tone(tones[0].bin, tones[0].frequency, tones[0].half_turn),
                                               leaking_tone(tones[1].bin, tones[1].frequency, tones[1].half_turn)};
   std::array<Harmonic, 2> out;
+  for (size_t k = 0; k < 2; ++k) out[k].coefficient = coefficients[k];
+  if (!inband_vector_path()) {
+    for (size_t k = 0; k < 2; ++k) {
+      out[k].leakage = leakage_from(2.0 * tones[k].frequency, times(tones[k].half_turn, tones[k].half_turn), leaking);
+    }
+    return out;
+  }
+  // The four (harmonic k, tone t) terms side by side, lane 2 k + t, summed
+  // as leakage_from sums them: from zero, tone by tone, only those that leak.
+  LeakageLanes l;
   for (size_t k = 0; k < 2; ++k) {
-    out[k].coefficient = coefficients[k];
-    out[k].leakage = leakage_from(2.0 * tones[k].frequency, times(tones[k].half_turn, tones[k].half_turn), leaking);
+    const std::complex<double> target_turn = times(tones[k].half_turn, tones[k].half_turn);
+    for (size_t t = 0; t < 2; ++t) {
+      const size_t lane = 2 * k + t;
+      const LeakingTone& tone = leaking[t];
+      const Bin& bin = bins_[tone.leaks ? tone.bin : 0];
+      const std::complex<double> coefficient = tone.leaks ? current_[tone.bin] : std::complex<double>{};
+      l.target[lane] = 2.0 * tones[k].frequency;
+      l.target_re[lane] = target_turn.real();
+      l.target_im[lane] = target_turn.imag();
+      l.tone[lane] = tone.frequency;
+      l.tone_re[lane] = tone.turn.real();
+      l.tone_im[lane] = tone.turn.imag();
+      l.bin[lane] = bin.frequency;
+      l.bin_re[lane] = bin.half_turn.real();
+      l.bin_im[lane] = bin.half_turn.imag();
+      l.inverse_own[lane] = tone.inverse_own;
+      l.coefficient_re[lane] = coefficient.real();
+      l.coefficient_im[lane] = coefficient.imag();
+    }
+  }
+  leakage_lanes_avx2(l, bins_per_hz_);
+  for (size_t k = 0; k < 2; ++k) {
+    Leakage& leak = out[k].leakage;
+    for (size_t t = 0; t < 2; ++t) {
+      if (!leaking[t].leaks) continue;
+      leak.value += std::complex<double>{l.value_re[2 * k + t], l.value_im[2 * k + t]};
+      leak.response += l.response[2 * k + t];
+    }
   }
   return out;
 }

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <iterator>
+#include <numbers>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "media/inband/dtmf.hpp"
@@ -112,6 +115,74 @@ TEST_F(ForcedPaths, ToneBankGivesTheSameNumbers) {
         // The digit is there to be measured: the comparison is not of silence.
         EXPECT_GT(banks[1].windowed_power(), 0.0);
       }
+    }
+  });
+}
+
+TEST_F(ForcedPaths, SecondHarmonicsGiveTheSameNumbers) {
+  for_each_vector_path([&] {
+    // The DTMF bank's shape at both rates over 0.6 s of a key in speech-like
+    // sound; after every hop, second_harmonics of 24 pairs of tones (a row
+    // bin and a column bin): 20 at random frequencies up to 130 Hz from their
+    // bins, and four placed on the leakage's special cases (a tone at the
+    // other's harmonic, one a bin spacing from it, a harmonic on a tone's own
+    // bin, and a tone too far from its bin to leak), bit for bit.
+    const std::vector<double> keys = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+    for (const bool wideband : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "wideband " << wideband);
+      const uint32_t rate = wideband ? 16000 : 8000;
+      const double spacing = rate / (wideband ? 320.0 : 160.0);
+      std::vector<int16_t> audio = inband_test::speech_like(rate, 0.6, 11);
+      const std::array<inband_test::Sine, 2> digit = {inband_test::Sine{852, -9}, inband_test::Sine{1477, -11}};
+      inband_test::add_sines(audio, rate, digit, rate / 10, rate / 4);
+      inband_test::add_noise(audio, 1e4, 5);
+      std::array<ToneBank, 2> banks = {ToneBank(wideband, 20, 5, keys), ToneBank(wideband, 20, 5, keys)};
+      std::mt19937 rng(23);
+      std::uniform_int_distribution<size_t> row_bin(0, 3), column_bin(4, 7);
+      std::uniform_real_distribution<double> offset(-130.0, 130.0);
+      const auto tone = [&](size_t bin, double frequency) {
+        const double turn = std::numbers::pi * frequency / spacing;
+        const double omega = 4.0 * std::numbers::pi * frequency / rate;
+        return TurnedTone{.bin = bin,
+                          .frequency = frequency,
+                          .half_turn = {std::cos(turn), std::sin(turn)},
+                          .harmonic_unit = {std::cos(omega), std::sin(omega)},
+                          .segment_turn = {std::cos(omega * 20.0), -std::sin(omega * 20.0)}};
+      };
+      size_t hops = 0, pairs = 0, leaking = 0;
+      for (size_t at = 0; at < audio.size();) {
+        std::array<PushResult, 2> pushed;
+        on_both([&](size_t side) { pushed[side] = banks[side].push(std::span(audio).subspan(at)); });
+        at += pushed[0].consumed;
+        if (!pushed[0].hop_completed) continue;
+        ++hops;
+        on_both([&](size_t side) { banks[side].analyze(); });
+        std::vector<std::array<TurnedTone, 2>> cases;
+        for (size_t c = 0; c < 20; ++c) {
+          const size_t r = row_bin(rng), k = column_bin(rng);
+          cases.push_back({tone(r, keys[r] + offset(rng)), tone(k, keys[k] + offset(rng))});
+        }
+        cases.push_back({tone(1, 697.0), tone(5, 1394.0)});                  // the column at the row's harmonic
+        cases.push_back({tone(2, 841.5), tone(7, 2 * 841.5 - spacing)});     // a bin spacing below it
+        cases.push_back({tone(0, 1336.0 / 2), tone(5, 1336.0)});             // the harmonic on the column's bin
+        cases.push_back({tone(3, 941.0 + 3.5 * spacing), tone(7, 1633.0)});  // a row too far to leak
+        for (const std::array<TurnedTone, 2>& pair : cases) {
+          std::array<std::array<Harmonic, 2>, 2> out;
+          on_both([&](size_t side) { out[side] = banks[side].second_harmonics(std::span<const TurnedTone, 2>(pair)); });
+          for (size_t h = 0; h < 2; ++h) {
+            ASSERT_EQ(out[0][h].coefficient, out[1][h].coefficient) << "hop " << hops << " pair " << pairs;
+            ASSERT_EQ(out[0][h].leakage.value, out[1][h].leakage.value) << "hop " << hops << " pair " << pairs;
+            ASSERT_EQ(out[0][h].leakage.response, out[1][h].leakage.response) << "hop " << hops << " pair " << pairs;
+            leaking += out[0][h].leakage.response > 0.0;
+          }
+          ++pairs;
+        }
+      }
+      EXPECT_EQ(hops, audio.size() / (wideband ? 80 : 40));
+      EXPECT_EQ(pairs, 24 * hops);
+      // Most harmonics take some leakage; the far row's takes only the column's.
+      EXPECT_GT(leaking, pairs);
+      EXPECT_LT(leaking, 2 * pairs);
     }
   });
 }
