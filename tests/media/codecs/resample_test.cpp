@@ -374,12 +374,6 @@ TEST(RateConverter, CutsLongResultsAndZeroesFailures) {
   EXPECT_EQ(RateConverter::create(0, 8000, 160).error().kind, ResampleErrorKind::ZeroRate);
 }
 
-// converted() gives, block by block, exactly what convert() writes: two
-// converters fed the same noise in blocks of their length (a too-long block
-// every seventh, which convert() refuses with zeros), for rate pairs both
-// ways and the same rate, into outputs of the 20 ms block, shorter (a long
-// result cut) and longer (a short one led by zeros) than the converter's
-// own buffer.
 // Rate pairs both ways and the same rate, each with its block and an output
 // block shorter or longer than the converter's scratch.
 struct ConverterRow {
@@ -391,6 +385,12 @@ constexpr ConverterRow kConverterRows[] = {
     {48000, 8000, 960, 100},  {48000, 32000, 960, 700}, {16000, 16000, 320, 320}, {16000, 48000, 320, 1000},
 };
 
+// converted() gives, block by block, exactly what convert() writes: two
+// converters fed the same noise in blocks of their length (a too-long block
+// every seventh, which convert() refuses with zeros), for rate pairs both
+// ways and the same rate, into outputs of the 20 ms block, shorter (a long
+// result cut) and longer (a short one led by zeros) than the converter's
+// own buffer.
 TEST(RateConverter, ConvertedViewsWhatConvertWrites) {
   size_t blocks = 0, refused = 0;
   for (const ConverterRow& row : kConverterRows) {
