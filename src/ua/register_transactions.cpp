@@ -5,15 +5,21 @@
 
 namespace tavrin::ua {
 
-void RegisterTransactions::add(const transaction::TransactionId& transaction, AccountId account, List& list) {
-  accounts_.emplace(transaction, account);
+void RegisterTransactions::add(const transaction::TransactionId& transaction, AccountId account, List& list,
+                               Registration& registration) {
+  accounts_.emplace(transaction, Owner{account, &list, &registration});
   list.push_back(transaction);
 }
 
 std::optional<AccountId> RegisterTransactions::find(const transaction::TransactionId& transaction) const {
+  const Owner* found = owner(transaction);
+  if (found == nullptr) return std::nullopt;
+  return found->account;
+}
+
+const RegisterTransactions::Owner* RegisterTransactions::owner(const transaction::TransactionId& transaction) const {
   auto found = accounts_.find(transaction);
-  if (found == accounts_.end()) return std::nullopt;
-  return found->second;
+  return found == accounts_.end() ? nullptr : &found->second;
 }
 
 void RegisterTransactions::erase(const transaction::TransactionId& transaction, List* list) {

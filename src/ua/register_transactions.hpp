@@ -16,28 +16,42 @@
 
 namespace tavrin::ua {
 
+struct Registration;
+
 class RegisterTransactions {
  public:
   // One account's transactions, in the order they were answered to it.
   using List = std::vector<transaction::TransactionId>;
+  // The account a transaction is answered to, with that account's list and
+  // registration, so that the end of a transaction reaches them without a
+  // look-up of the account. Both live in the account's record and stay put
+  // while it is held.
+  struct Owner {
+    AccountId account = 0;
+    List* list = nullptr;
+    Registration* registration = nullptr;
+  };
 
-  // Answers the transaction to the account, whose list is `list`; the
-  // transaction must not be answered to any account.
-  void add(const transaction::TransactionId& transaction, AccountId account, List& list);
+  // Answers the transaction to the account, whose list is `list` and
+  // registration `registration`; the transaction must not be answered to any
+  // account.
+  void add(const transaction::TransactionId& transaction, AccountId account, List& list, Registration& registration);
   std::optional<AccountId> find(const transaction::TransactionId& transaction) const;
+  // The owner of the transaction; null when it is answered to no account.
+  const Owner* owner(const transaction::TransactionId& transaction) const;
   // Takes the transaction out, and out of its account's list (`list`, none
   // when the account has gone).
   void erase(const transaction::TransactionId& transaction, List* list);
   // Drops every transaction of the list, which stays empty with its storage.
   void erase_all(List& list);
   size_t size() const { return accounts_.size(); }
-  // The transactions with their accounts.
-  const std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash>& owners() const {
+  // The transactions with their owners.
+  const std::unordered_map<transaction::TransactionId, Owner, transaction::TransactionIdHash>& owners() const {
     return accounts_;
   }
 
  private:
-  std::unordered_map<transaction::TransactionId, AccountId, transaction::TransactionIdHash> accounts_;
+  std::unordered_map<transaction::TransactionId, Owner, transaction::TransactionIdHash> accounts_;
 };
 
 }  // namespace tavrin::ua

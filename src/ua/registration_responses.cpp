@@ -43,12 +43,10 @@ bool UserAgent::handle_register_response(const endpoint::EndpointEvent& event, u
   }
   auto transaction = register_transaction(event);
   if (!transaction) return false;
-  std::optional<AccountId> owner = accounts_.register_owner(*transaction);
+  std::optional<RegistrationTable::RegisterOwner> owner = accounts_.register_record(*transaction);
   if (!owner) return false;
-  AccountId id = *owner;
-  auto* record = accounts_.registration(id);
-  if (record == nullptr) return false;
-  Registration& registration = *record;
+  AccountId id = owner->id;
+  Registration& registration = *owner->registration;
 
   if (const auto* ended = std::get_if<endpoint::events::TransactionTerminated>(&event)) {
     // A REGISTER that timed out or lost its transport ends before its

@@ -125,6 +125,12 @@ void RegistrationTable::prefetch(AccountId id) const {
   prefetch_text(record->account.aor);
   prefetch_text(record->account.contact);
   if (record->account.registrar) prefetch_text(*record->account.registrar);
+  // The Call-ID every REGISTER of the account carries: the shared string
+  // and, when it does not fit inside it, its characters.
+  if (const std::string* call_id = record->registration.call_id.get()) {
+    __builtin_prefetch(call_id);
+    __builtin_prefetch(call_id->data());
+  }
 }
 
 std::vector<AccountId> RegistrationTable::first_ids(size_t limit) const {
@@ -183,14 +189,20 @@ void RegistrationTable::assign_register(const transaction::TransactionId& transa
   Record* record = find_in(records_, id);
   if (record == nullptr) return;
   erase_register(transaction);
-  registers_.add(transaction, id, record->registers);
+  registers_.add(transaction, id, record->registers, record->registration);
+}
+
+std::optional<RegistrationTable::RegisterOwner> RegistrationTable::register_record(
+    const transaction::TransactionId& transaction) {
+  const RegisterTransactions::Owner* owner = registers_.owner(transaction);
+  if (owner == nullptr) return std::nullopt;
+  return RegisterOwner{owner->account, owner->registration};
 }
 
 void RegistrationTable::erase_register(const transaction::TransactionId& transaction) {
-  std::optional<AccountId> owner = registers_.find(transaction);
-  if (!owner) return;
-  Record* record = find_in(records_, *owner);
-  registers_.erase(transaction, record == nullptr ? nullptr : &record->registers);
+  const RegisterTransactions::Owner* owner = registers_.owner(transaction);
+  if (owner == nullptr) return;
+  registers_.erase(transaction, owner->list);
 }
 
 void RegistrationTable::erase_registers_of(AccountId id) {
@@ -341,8 +353,12 @@ std::expected<void, std::string> RegistrationTable::check() const {
     }
     listed += record.registers.size();
   }
-  for (const auto& [transaction, id] : registers_.owners()) {
-    if (!records_.contains(id)) return std::unexpected(broken("answers a REGISTER to a gone account:", id));
+  for (const auto& [transaction, owner] : registers_.owners()) {
+    const Record* record = find_in(records_, owner.account);
+    if (record == nullptr) return std::unexpected(broken("answers a REGISTER to a gone account:", owner.account));
+    if (owner.list != &record->registers || owner.registration != &record->registration) {
+      return std::unexpected(broken("answers a REGISTER to another record than that of account", owner.account));
+    }
   }
   if (listed != registers_.size()) return std::unexpected(broken("lists REGISTERs:", listed));
   for (const auto& [id, location] : locations_) {

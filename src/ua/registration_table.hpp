@@ -63,7 +63,7 @@ class RegistrationTable {
   Registration* registration(AccountId id);
   // Asks the processor to start loading what an operation on the account
   // reads first (its record, the texts of its address of record, Contact and
-  // registrar, and its list of REGISTER transactions), so that the loads run
+  // registrar, its Call-ID and its list of REGISTER transactions), so that the loads run
   // side by side instead of one after another as the operation reaches them.
   // Changes nothing; an unknown id does nothing.
   void prefetch(AccountId id) const;
@@ -101,6 +101,14 @@ class RegistrationTable {
   std::optional<AccountId> register_owner(const transaction::TransactionId& transaction) const {
     return registers_.find(transaction);
   }
+  // The owner of the transaction with its registration, read from the
+  // transaction's own entry: the account's record is reached without a
+  // look-up by id. None when the transaction is answered to no account.
+  struct RegisterOwner {
+    AccountId id = 0;
+    Registration* registration = nullptr;
+  };
+  std::optional<RegisterOwner> register_record(const transaction::TransactionId& transaction);
   void erase_register(const transaction::TransactionId& transaction);
   // Drops every REGISTER transaction of the account.
   void erase_registers_of(AccountId id);

@@ -49,6 +49,8 @@ void Endpoint::handle_timeout(util::Instant now) {
     if (due_.empty()) return;
     // Steps may retire, start or re-arm transactions while the list is walked.
     std::vector<TransactionId> due = std::move(due_);
+    // Every due record starts loading before the first one fires.
+    for (const TransactionId& id : due) transactions_.prefetch(id);
     for (const TransactionId& id : due) fire_transaction_timers(id);
     due_ = std::move(due);
   }

@@ -169,6 +169,34 @@ bool TransactionTables::remove(const TransactionId& id) {
 
 namespace {
 
+constexpr size_t kCacheLine = 64;
+
+void prefetch_bytes(const void* start, size_t size) {
+  const char* bytes = static_cast<const char*>(start);
+  for (size_t at = 0; at < size; at += kCacheLine) __builtin_prefetch(bytes + at);
+  // The last line, which the stride misses when the object does not start on a line.
+  if (size != 0) __builtin_prefetch(bytes + size - 1);
+}
+
+template <class Machine>
+void prefetch_slot(const Slab<Machine>& slab, uint32_t index) {
+  if (index < slab.slots().size()) prefetch_bytes(&slab.slots()[index], sizeof(slab.slots()[index]));
+}
+
+}  // namespace
+
+void TransactionTables::prefetch(const TransactionId& id) const {
+  switch (id.kind) {
+    case TransactionKind::InviteClient: prefetch_slot(invite_clients_, id.index); break;
+    case TransactionKind::NonInviteClient: prefetch_slot(non_invite_clients_, id.index); break;
+    case TransactionKind::InviteServer: prefetch_slot(invite_servers_, id.index); break;
+    case TransactionKind::NonInviteServer: prefetch_slot(non_invite_servers_, id.index); break;
+  }
+  if (const SlotNotes* noted = notes_of(id)) __builtin_prefetch(noted);
+}
+
+namespace {
+
 template <class Machine>
 std::optional<DeadlineIndex::Armed> armed_in(const Slab<Machine>& slab, uint32_t index) {
   if (index >= slab.slots().size()) return std::nullopt;

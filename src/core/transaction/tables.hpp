@@ -79,6 +79,12 @@ class TransactionTables {
   // non-INVITE server; each kind in slot order). `due` is emptied first.
   void take_due(util::Instant now, std::vector<TransactionId>& due);
 
+  // Asks the processor to start loading what the transaction's timers and
+  // its end read first (its record and the notes its removal erases by), so
+  // that those loads run side by side. Changes nothing; a stale id or one
+  // past every slot does nothing.
+  void prefetch(const TransactionId& id) const;
+
   bool is_live(const TransactionId& id) const;
   std::optional<TransactionId> find_client(const ClientKey& key) const;
   // The same look-up by a branch and method read in place (a response's).

@@ -415,6 +415,47 @@ TEST(Tables, StaleHandlesFindNothingAndTagsAreRemembered) {
   EXPECT_EQ(endpoint->non_invite_server_state(9, 0), 255);
 }
 
+// prefetch only reads: for a live transaction of each kind, a removed one,
+// and ids of each kind past every slot, every look-up answers as before,
+// the earliest deadline stays, and the removed id stays stale.
+TEST(Tables, PrefetchChangesNothing) {
+  std::array<uint8_t, 32> entropy{};
+  auto endpoint = endpoint::Endpoint::create(endpoint::EndpointConfig{}, entropy);
+  ASSERT_TRUE(endpoint);
+  auto& tables = endpoint->transactions();
+  const endpoint::RequestTarget target{*util::SocketAddress::parse("192.0.2.2:5060"), std::nullopt, 1,
+                                       sip::TransportProtocol::Udp};
+  auto invite = endpoint->start_invite_client(request("INVITE", "SIP/2.0/UDP me;branch=z9hG4bKpi"), target, Instant());
+  auto options =
+      endpoint->start_non_invite_client(request("OPTIONS", "SIP/2.0/UDP me;branch=z9hG4bKpo"), target, Instant());
+  ASSERT_TRUE(invite && options);
+  auto invite_request = request("INVITE", "SIP/2.0/UDP h;branch=z9hG4bKps");
+  auto server = insert_invite_server(tables, invite_request);
+  endpoint->remember_local_tag(server, "kept");
+  auto gone = insert_invite_server(tables, request("INVITE", "SIP/2.0/UDP h;branch=z9hG4bKgone"));
+  ASSERT_TRUE(tables.remove(gone));
+  const auto deadline = tables.earliest_deadline();
+  ASSERT_TRUE(deadline);
+  std::vector<TransactionId> ids = {invite->id, options->id, server, gone};
+  for (auto kind : {TransactionKind::InviteClient, TransactionKind::NonInviteClient, TransactionKind::InviteServer,
+                    TransactionKind::NonInviteServer}) {
+    ids.push_back(TransactionId{kind, 1000, 0});
+  }
+  for (const TransactionId& id : ids) {
+    SCOPED_TRACE(slot_text(id.kind, id.slot()));
+    tables.prefetch(id);
+    EXPECT_EQ(tables.find_client({"z9hG4bKpi", "INVITE"}), invite->id);
+    EXPECT_EQ(tables.find_client({"z9hG4bKpo", "OPTIONS"}), options->id);
+    EXPECT_EQ(tables.match_request(invite_request), server);
+    ASSERT_NE(tables.local_tag(server), nullptr);
+    EXPECT_EQ(*tables.local_tag(server), "kept");
+    EXPECT_FALSE(tables.is_live(gone));
+    EXPECT_FALSE(tables.is_live(TransactionId{id.kind, 1000, 0}));
+    EXPECT_EQ(tables.earliest_deadline(), deadline);
+    EXPECT_EQ(tables.clients_on_transport(1), (std::vector<TransactionId>{invite->id, options->id}));
+  }
+}
+
 // 60 client transactions over transports 1 to 3, INVITE and non-INVITE
 // interleaved: each transport's list holds exactly its own, INVITE clients
 // first and each kind in slot order, and follows removals.

@@ -234,8 +234,10 @@ TEST(RegistrationTable, PrefetchChangesNothing) {
 // 4,000 seeded steps over four accounts and twelve transactions: a
 // transaction answered to an account (perhaps moving from another), one
 // ended, every one of an account dropped, an account erased and inserted
-// again. After each, check() passes and every transaction's owner is the
-// one a plain map holds; every kind of step ran.
+// again. After each, check() passes, every transaction's owner is the one a
+// plain map holds, and the registration register_record reaches is the one
+// registration() answers for that owner (a write through it shows there);
+// every kind of step ran.
 TEST(RegistrationTable, RegisterTransactionsFollowAModel) {
   RegistrationTable table;
   for (AccountId id = 1; id <= 4; ++id) table.insert(id, account("user" + std::to_string(id), 7), Registration{});
@@ -270,6 +272,15 @@ TEST(RegistrationTable, RegisterTransactionsFollowAModel) {
       auto held = model.find(each);
       std::optional<AccountId> expected = held == model.end() ? std::nullopt : std::optional(held->second);
       ASSERT_EQ(table.register_owner(register_transaction(each)), expected) << "step " << step << ", " << each;
+      // The owner read from the transaction's entry is the record the table
+      // holds now, also after that account was erased and inserted again.
+      auto owner = table.register_record(register_transaction(each));
+      ASSERT_EQ(owner.has_value(), expected.has_value()) << "step " << step << ", " << each;
+      if (!owner) continue;
+      EXPECT_EQ(owner->id, *expected) << "step " << step << ", " << each;
+      ASSERT_EQ(owner->registration, table.registration(*expected)) << "step " << step << ", " << each;
+      owner->registration->cseq = static_cast<uint32_t>(step);
+      EXPECT_EQ(table.registration(*expected)->cseq, static_cast<uint32_t>(step)) << "step " << step;
     }
   }
   EXPECT_EQ(counts[0] + counts[1] + counts[2] + counts[3], 4000u);
