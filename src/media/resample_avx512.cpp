@@ -20,7 +20,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "media/resample_kernels.hpp"
 
@@ -309,6 +312,77 @@ TAVRIN_AVX512_TARGET inline void stream_blocks(const int16_t (&streams)[kMaxStep
   if constexpr (kTwo) store_block(second, out + kBlock);
 }
 
+// kBlocks blocks of 32 outputs from block b of the streams on, for taps
+// whose first and last pairs are zeros, from the windows at even offsets
+// alone: the window at s + 2j holds, in lane m, the samples s[2m + 2j] and
+// s[2m + 2j + 1], which even output 2m takes with taps 2j and 2j + 1 and odd
+// output 2m + 1 with taps 2j - 1 and 2j. Even outputs take pairs j = 1 to 30,
+// odd ones j = 1 to 31 (tap 64 and the trimmed ones being zeros); pair j
+// goes to half a when j is even (shifted_pairs_exact says why the halves
+// stay exact). Each window is put together from two aligned loads of the
+// stream (blocks start on 64 bytes), and the blocks share each load of the
+// taps.
+template <size_t kBlocks>
+TAVRIN_AVX512_TARGET inline void window_blocks(const int16_t (&streams)[kMaxStep][kStreamRoom],
+                                               const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step, size_t b,
+                                               int16_t* out) {
+  const __m512i zero = _mm512_setzero_si512();
+  BlockSums sums[kBlocks];
+  for (BlockSums& block : sums) block = BlockSums{zero, zero, zero, zero};
+  for (size_t r = 0; r < step; ++r) {
+    const int16_t* c = taps[r];
+    const int16_t* s = streams[r] + b * kBlock;
+    __m512i lines[kBlocks + 2];
+    for (size_t n = 0; n < kBlocks + 2; ++n) lines[n] = _mm512_load_si512(s + n * kBlock);
+    // Pair j = J + 1, written for each J so that the window's shift is a
+    // constant.
+    const auto pair_step = [&]<size_t J>(std::integral_constant<size_t, J>) TAVRIN_AVX512_TARGET {
+      constexpr size_t j = J + 1;
+      constexpr bool half_a = j % 2 == 0;
+      __m512i window[kBlocks];
+      for (size_t n = 0; n < kBlocks; ++n) {
+        const size_t line = n + j / 16;
+        if constexpr (j % 16 == 0) {
+          window[n] = lines[line];
+        } else {
+          window[n] = _mm512_maskz_alignr_epi32(__mmask16{0xffff}, lines[line + 1], lines[line], j % 16);
+        }
+      }
+      const __m512i odd_pair = tap_pair(c + 2 * j - 1);
+      for (size_t n = 0; n < kBlocks; ++n) {
+        __m512i& odd = half_a ? sums[n].odd_a : sums[n].odd_b;
+        odd = _mm512_dpwssd_epi32(odd, window[n], odd_pair);
+      }
+      if constexpr (j + 1 < kTaps / 2) {
+        const __m512i even_pair = tap_pair(c + 2 * j);
+        for (size_t n = 0; n < kBlocks; ++n) {
+          __m512i& even = half_a ? sums[n].even_a : sums[n].even_b;
+          even = _mm512_dpwssd_epi32(even, window[n], even_pair);
+        }
+      }
+    };
+    [&]<size_t... J>(std::index_sequence<J...>) TAVRIN_AVX512_TARGET {
+      (pair_step(std::integral_constant<size_t, J>{}), ...);
+    }(std::make_index_sequence<kTaps / 2 - 1>{});
+  }
+  for (size_t n = 0; n < kBlocks; ++n) store_block(sums[n], out + n * kBlock);
+}
+
+// Whether window_blocks' halves stay exact: over every stream, the taps of
+// the pairs it adds to each half (pairs j of taps 2j, 2j + 1 and of taps
+// 2j - 1, 2j, by j mod 2) have absolute values adding up to at most 65535
+// per output parity, so that each half's true sum fits in 32 bits.
+inline bool shifted_pairs_exact(const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step) {
+  int64_t even[2] = {}, odd[2] = {};
+  for (size_t r = 0; r < step; ++r) {
+    for (size_t j = 1; j < kTaps / 2; ++j) {
+      odd[j % 2] += std::abs(int32_t{taps[r][2 * j - 1]}) + std::abs(int32_t{taps[r][2 * j]});
+      if (j + 1 < kTaps / 2) even[j % 2] += std::abs(int32_t{taps[r][2 * j]}) + std::abs(int32_t{taps[r][2 * j + 1]});
+    }
+  }
+  return std::max({even[0], even[1], odd[0], odd[1]}) <= 65535;
+}
+
 // Whether the first and the last pair of every stream's taps are zeros.
 inline bool outer_pairs_zero(const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step) {
   int16_t any = 0;
@@ -339,13 +413,18 @@ TAVRIN_AVX512_TARGET size_t down_blocks(const FilterShape& shape, const int16_t*
   alignas(64) int16_t taps[kMaxStep][kStreamRoom];
   split_streams(shape.table, step, kTaps, taps);
   const bool trimmed = outer_pairs_zero(taps, step);
+  const bool windowed = trimmed && shifted_pairs_exact(taps, step);
   alignas(64) int16_t streams[kMaxStep][kStreamRoom];
   size_t written = 0;
   while (blocks > 0) {
     const size_t chunk = std::min(blocks, kChunkBlocks);
     // The last block's odd outputs read 63 entries past its last output.
     split_streams(history + p, step, chunk * kBlock + kTaps - 1, streams);
-    if (trimmed) {
+    if (windowed) {
+      size_t b = 0;
+      for (; b + 2 <= chunk; b += 2) window_blocks<2>(streams, taps, step, b, out + written + b * kBlock);
+      if (b < chunk) window_blocks<1>(streams, taps, step, b, out + written + b * kBlock);
+    } else if (trimmed) {
       stretch_blocks<true>(streams, taps, step, chunk, out + written);
     } else {
       stretch_blocks<false>(streams, taps, step, chunk, out + written);
