@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -318,8 +317,8 @@ TAVRIN_AVX512_TARGET inline void stream_blocks(const int16_t (&streams)[kMaxStep
 // s[2m + 2j + 1], which even output 2m takes with taps 2j and 2j + 1 and odd
 // output 2m + 1 with taps 2j - 1 and 2j. Even outputs take pairs j = 1 to 30,
 // odd ones j = 1 to 31 (tap 64 and the trimmed ones being zeros); pair j
-// goes to half a when j is even (shifted_pairs_exact says why the halves
-// stay exact). Each window is put together from two aligned loads of the
+// goes to half a when j is even (FilterShape::stream_windows says when the
+// halves stay exact). Each window is put together from two aligned loads of the
 // stream (blocks start on 64 bytes), and the blocks share each load of the
 // taps.
 template <size_t kBlocks>
@@ -368,21 +367,6 @@ TAVRIN_AVX512_TARGET inline void window_blocks(const int16_t (&streams)[kMaxStep
   for (size_t n = 0; n < kBlocks; ++n) store_block(sums[n], out + n * kBlock);
 }
 
-// Whether window_blocks' halves stay exact: over every stream, the taps of
-// the pairs it adds to each half (pairs j of taps 2j, 2j + 1 and of taps
-// 2j - 1, 2j, by j mod 2) have absolute values adding up to at most 65535
-// per output parity, so that each half's true sum fits in 32 bits.
-inline bool shifted_pairs_exact(const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step) {
-  int64_t even[2] = {}, odd[2] = {};
-  for (size_t r = 0; r < step; ++r) {
-    for (size_t j = 1; j < kTaps / 2; ++j) {
-      odd[j % 2] += std::abs(int32_t{taps[r][2 * j - 1]}) + std::abs(int32_t{taps[r][2 * j]});
-      if (j + 1 < kTaps / 2) even[j % 2] += std::abs(int32_t{taps[r][2 * j]}) + std::abs(int32_t{taps[r][2 * j + 1]});
-    }
-  }
-  return std::max({even[0], even[1], odd[0], odd[1]}) <= 65535;
-}
-
 // Whether the first and the last pair of every stream's taps are zeros.
 inline bool outer_pairs_zero(const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step) {
   int16_t any = 0;
@@ -412,8 +396,8 @@ TAVRIN_AVX512_TARGET size_t down_blocks(const FilterShape& shape, const int16_t*
   // Stream r's taps are c[M i + r].
   alignas(64) int16_t taps[kMaxStep][kStreamRoom];
   split_streams(shape.table, step, kTaps, taps);
-  const bool trimmed = outer_pairs_zero(taps, step);
-  const bool windowed = trimmed && shifted_pairs_exact(taps, step);
+  const bool windowed = shape.stream_windows;
+  const bool trimmed = windowed || outer_pairs_zero(taps, step);
   alignas(64) int16_t streams[kMaxStep][kStreamRoom];
   size_t written = 0;
   while (blocks > 0) {
