@@ -59,6 +59,21 @@ TAVRIN_AVX512_TARGET inline __m512i round_halves(__m512i halves_a, __m512i halve
   return shift_right(_mm512_add_epi32(a_plus_b, shift_right(bias, 1)), 14);
 }
 
+// round_q15(A + B) for 16 outputs, as round_halves gives it, from the
+// 32-bit sum itself wherever neither A + B nor the rounding's bias passes
+// the 32-bit range (in nearly every block), else from the halves.
+TAVRIN_AVX512_TARGET inline __m512i round_sums(__m512i halves_a, __m512i halves_b) {
+  const __m512i sum = _mm512_add_epi32(halves_a, halves_b);
+  // Sign bit: a and b of one sign and the sum of the other.
+  const __m512i sum_wrapped = _mm512_ternarylogic_epi32(halves_a, halves_b, sum, 0x42);
+  // (sum + 16383 + (sum >= 0)) as sum + 16384 less one where negative.
+  const __m512i biased = _mm512_add_epi32(_mm512_add_epi32(sum, shift_right(sum, 31)), _mm512_set1_epi32(16384));
+  // Sign bit: either wrapped, or the sum not negative and the biased sum negative.
+  const __m512i wrapped = _mm512_ternarylogic_epi32(sum_wrapped, sum, biased, 0xf2);
+  if (_mm512_cmplt_epi32_mask(wrapped, _mm512_setzero_si512()) != 0) return round_halves(halves_a, halves_b);
+  return shift_right(biased, 15);
+}
+
 // Taps k and k + 1 in every lane.
 TAVRIN_AVX512_TARGET inline __m512i tap_pair(const int16_t* c) {
   int32_t pair = 0;
@@ -76,7 +91,7 @@ constexpr uint16_t packed_word(size_t n) {
 
 // The 32 outputs of a block, in order, from the even and odd sums' halves.
 TAVRIN_AVX512_TARGET inline __m512i block_outputs(__m512i even_a, __m512i even_b, __m512i odd_a, __m512i odd_b) {
-  return _mm512_packs_epi32(round_halves(even_a, even_b), round_halves(odd_a, odd_b));
+  return _mm512_packs_epi32(round_sums(even_a, even_b), round_sums(odd_a, odd_b));
 }
 
 // Word indices that put up-sampled outputs in order: output o of a block is
