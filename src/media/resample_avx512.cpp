@@ -8,14 +8,17 @@
 // two registers (the even outputs and the odd ones), so each vpdpwssd adds
 // one pair of taps for 16 outputs and no sum is gathered across a register.
 // As in resample_vector.cpp, each output's sum is kept in two halves whose
-// true values fit in 32 bits and rounded from the halves; the lanes may wrap
-// on the way, modulo 2^32, which leaves the final halves exact.
+// true values fit in 32 bits; the lanes may wrap on the way, modulo 2^32,
+// which leaves the final halves exact. An output is rounded from the halves'
+// 32-bit sum where that sum cannot have wrapped, else from the halves.
 //   Up-sampling: the halves are the taps with k mod 8 in 0..3 and in 4..7,
 //   exact on the tables where the vector loops run at all.
 //   Down-sampling by M: the history is split into M streams
 //   s_r[t] = x[M t + r], so output n is the sum over r and i of
 //   c[M i + r] s_r[n + i], 64 taps per stream; the halves are the taps with
-//   (k / 2M) mod 2 equal to 0 and to 1, exact where streams_exact says so.
+//   (k / 2M) mod 2 equal to 0 and to 1, exact where streams_exact says so,
+//   or, in the windowed form, the pairs of taps by their index's parity,
+//   exact where stream_windows says so.
 #include <immintrin.h>
 
 #include <algorithm>
