@@ -68,6 +68,25 @@ bool streams_stay_exact(std::span<const int16_t> table, size_t taps, uint32_t ph
   return halves[0] <= 65535 && halves[1] <= 65535;
 }
 
+// The same for the windowed form of that loop, which reads stream r's taps
+// s_r[i] = c[M i + r] (64 of them) with s_r[0], s_r[1], s_r[62] and s_r[63]
+// zeros: even outputs add pairs j = 1 to 30 of taps 2j and 2j + 1, odd ones
+// pairs j = 1 to 31 of taps 2j - 1 and 2j, each to the half of j mod 2.
+bool stream_windows_stay_exact(std::span<const int16_t> table, size_t taps, uint32_t phases, uint32_t step) {
+  constexpr size_t kStreamTaps = 64;
+  if (phases != 1 || step < 2 || table.size() != taps || taps != kStreamTaps * step) return false;
+  const auto tap = [&](size_t r, size_t i) { return std::abs(int64_t{table[step * i + r]}); };
+  int64_t even[2] = {}, odd[2] = {};
+  for (size_t r = 0; r < step; ++r) {
+    if (tap(r, 0) != 0 || tap(r, 1) != 0 || tap(r, kStreamTaps - 2) != 0 || tap(r, kStreamTaps - 1) != 0) return false;
+    for (size_t j = 1; j < kStreamTaps / 2; ++j) {
+      odd[j % 2] += tap(r, 2 * j - 1) + tap(r, 2 * j);
+      if (j + 1 < kStreamTaps / 2) even[j % 2] += tap(r, 2 * j) + tap(r, 2 * j + 1);
+    }
+  }
+  return std::max({even[0], even[1], odd[0], odd[1]}) <= 65535;
+}
+
 bool all_zero(std::span<const int16_t> samples) {
   int16_t any = 0;
   for (const int16_t s : samples) any |= s;
@@ -124,6 +143,7 @@ std::expected<Resampler, ResampleError> Resampler::create(uint32_t input_rate, u
   }
   r.lanes_exact_ = lanes_stay_exact(r.table_, r.taps_);
   r.streams_exact_ = streams_stay_exact(r.table_, r.taps_, r.phases_, r.step_);
+  r.stream_windows_ = r.streams_exact_ && stream_windows_stay_exact(r.table_, r.taps_, r.phases_, r.step_);
   r.history_.assign(r.taps_ - 1 + kHistoryRoom + kVectorTaps, 0);
   r.reset();
   return r;
@@ -193,6 +213,7 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
       .whole_steps = step_ / phases_,
       .remainder = step_ % phases_,
       .streams_exact = streams_exact_,
+      .stream_windows = stream_windows_,
   };
   // Silence into a history of silence gives silence: the outputs are zeros
   // whatever loop runs, so none of the sums is formed.

@@ -99,6 +99,7 @@ class Resampler {
   uint32_t phase_ = 0;
   bool lanes_exact_ = false;  // the vector loops' 32-bit lanes cannot wrap on this table
   bool streams_exact_ = false;  // nor those of the AVX-512 down-sampling loop
+  bool stream_windows_ = false;  // nor those of its windowed form
   bool quiet_ = true;         // the held history is all zeros
 };
 

@@ -8,19 +8,24 @@
 // two registers (the even outputs and the odd ones), so each vpdpwssd adds
 // one pair of taps for 16 outputs and no sum is gathered across a register.
 // As in resample_vector.cpp, each output's sum is kept in two halves whose
-// true values fit in 32 bits and rounded from the halves; the lanes may wrap
-// on the way, modulo 2^32, which leaves the final halves exact.
+// true values fit in 32 bits; the lanes may wrap on the way, modulo 2^32,
+// which leaves the final halves exact. An output is rounded from the halves'
+// 32-bit sum where that sum cannot have wrapped, else from the halves.
 //   Up-sampling: the halves are the taps with k mod 8 in 0..3 and in 4..7,
 //   exact on the tables where the vector loops run at all.
 //   Down-sampling by M: the history is split into M streams
 //   s_r[t] = x[M t + r], so output n is the sum over r and i of
 //   c[M i + r] s_r[n + i], 64 taps per stream; the halves are the taps with
-//   (k / 2M) mod 2 equal to 0 and to 1, exact where streams_exact says so.
+//   (k / 2M) mod 2 equal to 0 and to 1, exact where streams_exact says so,
+//   or, in the windowed form, the pairs of taps by their index's parity,
+//   exact where stream_windows says so.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "media/resample_kernels.hpp"
 
@@ -57,6 +62,21 @@ TAVRIN_AVX512_TARGET inline __m512i round_halves(__m512i halves_a, __m512i halve
   return shift_right(_mm512_add_epi32(a_plus_b, shift_right(bias, 1)), 14);
 }
 
+// round_q15(A + B) for 16 outputs, as round_halves gives it, from the
+// 32-bit sum itself wherever neither A + B nor the rounding's bias passes
+// the 32-bit range (in nearly every block), else from the halves.
+TAVRIN_AVX512_TARGET inline __m512i round_sums(__m512i halves_a, __m512i halves_b) {
+  const __m512i sum = _mm512_add_epi32(halves_a, halves_b);
+  // Sign bit: a and b of one sign and the sum of the other.
+  const __m512i sum_wrapped = _mm512_ternarylogic_epi32(halves_a, halves_b, sum, 0x42);
+  // (sum + 16383 + (sum >= 0)) as sum + 16384 less one where negative.
+  const __m512i biased = _mm512_add_epi32(_mm512_add_epi32(sum, shift_right(sum, 31)), _mm512_set1_epi32(16384));
+  // Sign bit: either wrapped, or the sum not negative and the biased sum negative.
+  const __m512i wrapped = _mm512_ternarylogic_epi32(sum_wrapped, sum, biased, 0xf2);
+  if (_mm512_cmplt_epi32_mask(wrapped, _mm512_setzero_si512()) != 0) return round_halves(halves_a, halves_b);
+  return shift_right(biased, 15);
+}
+
 // Taps k and k + 1 in every lane.
 TAVRIN_AVX512_TARGET inline __m512i tap_pair(const int16_t* c) {
   int32_t pair = 0;
@@ -74,7 +94,7 @@ constexpr uint16_t packed_word(size_t n) {
 
 // The 32 outputs of a block, in order, from the even and odd sums' halves.
 TAVRIN_AVX512_TARGET inline __m512i block_outputs(__m512i even_a, __m512i even_b, __m512i odd_a, __m512i odd_b) {
-  return _mm512_packs_epi32(round_halves(even_a, even_b), round_halves(odd_a, odd_b));
+  return _mm512_packs_epi32(round_sums(even_a, even_b), round_sums(odd_a, odd_b));
 }
 
 // Word indices that put up-sampled outputs in order: output o of a block is
@@ -309,6 +329,62 @@ TAVRIN_AVX512_TARGET inline void stream_blocks(const int16_t (&streams)[kMaxStep
   if constexpr (kTwo) store_block(second, out + kBlock);
 }
 
+// kBlocks blocks of 32 outputs from block b of the streams on, for taps
+// whose first and last pairs are zeros, from the windows at even offsets
+// alone: the window at s + 2j holds, in lane m, the samples s[2m + 2j] and
+// s[2m + 2j + 1], which even output 2m takes with taps 2j and 2j + 1 and odd
+// output 2m + 1 with taps 2j - 1 and 2j. Even outputs take pairs j = 1 to 30,
+// odd ones j = 1 to 31 (tap 64 and the trimmed ones being zeros); pair j
+// goes to half a when j is even (FilterShape::stream_windows says when the
+// halves stay exact). Each window is put together from two aligned loads of the
+// stream (blocks start on 64 bytes), and the blocks share each load of the
+// taps.
+template <size_t kBlocks>
+TAVRIN_AVX512_TARGET inline void window_blocks(const int16_t (&streams)[kMaxStep][kStreamRoom],
+                                               const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step, size_t b,
+                                               int16_t* out) {
+  const __m512i zero = _mm512_setzero_si512();
+  BlockSums sums[kBlocks];
+  for (BlockSums& block : sums) block = BlockSums{zero, zero, zero, zero};
+  for (size_t r = 0; r < step; ++r) {
+    const int16_t* c = taps[r];
+    const int16_t* s = streams[r] + b * kBlock;
+    __m512i lines[kBlocks + 2];
+    for (size_t n = 0; n < kBlocks + 2; ++n) lines[n] = _mm512_load_si512(s + n * kBlock);
+    // Pair j = J + 1, written for each J so that the window's shift is a
+    // constant.
+    const auto pair_step = [&]<size_t J>(std::integral_constant<size_t, J>) TAVRIN_AVX512_TARGET {
+      constexpr size_t j = J + 1;
+      constexpr bool half_a = j % 2 == 0;
+      __m512i window[kBlocks];
+      for (size_t n = 0; n < kBlocks; ++n) {
+        const size_t line = n + j / 16;
+        if constexpr (j % 16 == 0) {
+          window[n] = lines[line];
+        } else {
+          window[n] = _mm512_maskz_alignr_epi32(__mmask16{0xffff}, lines[line + 1], lines[line], j % 16);
+        }
+      }
+      const __m512i odd_pair = tap_pair(c + 2 * j - 1);
+      for (size_t n = 0; n < kBlocks; ++n) {
+        __m512i& odd = half_a ? sums[n].odd_a : sums[n].odd_b;
+        odd = _mm512_dpwssd_epi32(odd, window[n], odd_pair);
+      }
+      if constexpr (j + 1 < kTaps / 2) {
+        const __m512i even_pair = tap_pair(c + 2 * j);
+        for (size_t n = 0; n < kBlocks; ++n) {
+          __m512i& even = half_a ? sums[n].even_a : sums[n].even_b;
+          even = _mm512_dpwssd_epi32(even, window[n], even_pair);
+        }
+      }
+    };
+    [&]<size_t... J>(std::index_sequence<J...>) TAVRIN_AVX512_TARGET {
+      (pair_step(std::integral_constant<size_t, J>{}), ...);
+    }(std::make_index_sequence<kTaps / 2 - 1>{});
+  }
+  for (size_t n = 0; n < kBlocks; ++n) store_block(sums[n], out + n * kBlock);
+}
+
 // Whether the first and the last pair of every stream's taps are zeros.
 inline bool outer_pairs_zero(const int16_t (&taps)[kMaxStep][kStreamRoom], size_t step) {
   int16_t any = 0;
@@ -338,14 +414,19 @@ TAVRIN_AVX512_TARGET size_t down_blocks(const FilterShape& shape, const int16_t*
   // Stream r's taps are c[M i + r].
   alignas(64) int16_t taps[kMaxStep][kStreamRoom];
   split_streams(shape.table, step, kTaps, taps);
-  const bool trimmed = outer_pairs_zero(taps, step);
+  const bool windowed = shape.stream_windows;
+  const bool trimmed = windowed || outer_pairs_zero(taps, step);
   alignas(64) int16_t streams[kMaxStep][kStreamRoom];
   size_t written = 0;
   while (blocks > 0) {
     const size_t chunk = std::min(blocks, kChunkBlocks);
     // The last block's odd outputs read 63 entries past its last output.
     split_streams(history + p, step, chunk * kBlock + kTaps - 1, streams);
-    if (trimmed) {
+    if (windowed) {
+      size_t b = 0;
+      for (; b + 2 <= chunk; b += 2) window_blocks<2>(streams, taps, step, b, out + written + b * kBlock);
+      if (b < chunk) window_blocks<1>(streams, taps, step, b, out + written + b * kBlock);
+    } else if (trimmed) {
       stretch_blocks<true>(streams, taps, step, chunk, out + written);
     } else {
       stretch_blocks<false>(streams, taps, step, chunk, out + written);

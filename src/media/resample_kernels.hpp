@@ -25,6 +25,10 @@ struct FilterShape {
   // A one-phase table whose taps split by (k / (2 x step)) mod 2 into two
   // halves of absolute sums at most 65535 each (resample_avx512.cpp says why).
   bool streams_exact = false;
+  // Such a table whose streams' first and last pairs of taps are zeros and
+  // whose pairs, taken one tap back for the odd outputs, also split into
+  // two exact halves (resample_avx512.cpp's window_blocks).
+  bool stream_windows = false;
 };
 
 struct FilterCursor {

@@ -58,6 +58,7 @@ class ModelResampler {
         int64_t sum = 0;
         for (size_t k = 0; k < taps_; ++k) sum += int64_t{table_[size_t{phase_} * taps_ + k]} * history_[p + k];
         largest_sum_ = std::max(largest_sum_, std::abs(sum));
+        if (sum > int64_t{INT32_MAX} - 16384 && sum <= INT32_MAX) ++sums_below_limit_;
         const int64_t rounded = sum >= 0 ? (sum + 16384) >> 15 : -((16384 - sum) >> 15);
         out.push_back(static_cast<int16_t>(std::clamp<int64_t>(rounded, -32768, 32767)));
         p += (phase_ + step_) / phases_;
@@ -76,6 +77,9 @@ class ModelResampler {
   }
 
   int64_t largest_sum() const { return largest_sum_; }
+  // Sums within 16384 below 2^31, where adding the rounding's bias of 16384
+  // passes the 32-bit range.
+  size_t sums_below_limit() const { return sums_below_limit_; }
 
  private:
   std::vector<int16_t> table_;
@@ -84,6 +88,7 @@ class ModelResampler {
   size_t held_ = 0, skip_ = 0;
   uint32_t phase_ = 0;
   int64_t largest_sum_ = 0;
+  size_t sums_below_limit_ = 0;
 };
 
 struct RatePair {
@@ -92,11 +97,11 @@ struct RatePair {
 
 // The codec rates both ways, other whole up-sampling factors, and pairs whose
 // taps are no multiple of 16, whose phases are many, or whose down-sampling is
-// the steepest allowed.
+// the steepest allowed; then the whole down-sampling factors 4 and 5.
 constexpr RatePair kPairs[] = {
     {8000, 48000},  {48000, 8000},  {8000, 16000}, {16000, 8000},  {16000, 48000}, {48000, 16000},
     {44100, 8000},  {8000, 44100},  {48000, 6000}, {11025, 48000}, {22050, 16000}, {32000, 24000},
-    {48000, 44100}, {12000, 8000},  {8000, 32000}, {6000, 30000},
+    {48000, 44100}, {12000, 8000},  {8000, 32000}, {6000, 30000},  {48000, 12000}, {40000, 8000},
 };
 
 constexpr ResamplePath kPaths[] = {ResamplePath::Portable, ResamplePath::Sse41, ResamplePath::Avx2,
@@ -165,10 +170,11 @@ class ResamplerPaths : public testing::Test {
   // Every supported path against the model on one input and one cutting,
   // each starting from a fresh copy of `fresh`.
   void expect_all_paths_match(const Resampler& fresh, std::span<const int16_t> input, std::span<const Block> blocks,
-                              int64_t* largest_sum = nullptr) {
+                              int64_t* largest_sum = nullptr, size_t* sums_below_limit = nullptr) {
     ModelResampler model(fresh);
     const auto want = run_model(model, input, blocks);
     if (largest_sum != nullptr) *largest_sum = std::max(*largest_sum, model.largest_sum());
+    if (sums_below_limit != nullptr) *sums_below_limit += model.sums_below_limit();
     for (ResamplePath path : paths_) {
       ASSERT_TRUE(set_resample_path(path));
       Resampler r = fresh;
@@ -244,6 +250,31 @@ std::vector<std::pair<std::string, std::vector<int16_t>>> edge_inputs(const Resa
     }
     inputs.emplace_back(polarity > 0 ? "sign-aligned windows" : "sign-aligned windows inverted", aligned);
   }
+  // The same placing of windows whose sum is just below 2^31 (within the
+  // smallest tap of 2^31 - 8192): the largest taps at full scale with the
+  // sign of the tap while they fit, then each smaller one as far as it goes.
+  std::vector<int16_t> near_limit;
+  const bool few = r.phases() <= 8 && r.step() <= 8;
+  for (uint32_t phase = 0; phase < (few ? r.phases() : 2); ++phase) {
+    const int16_t* c = r.table().data() + size_t{phase} * taps;
+    std::vector<size_t> order(taps);
+    for (size_t k = 0; k < taps; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return std::abs(c[a]) > std::abs(c[b]); });
+    std::vector<int16_t> window(taps, 0);
+    int64_t sum = 0;
+    const int64_t target = int64_t{INT32_MAX} - 8192;
+    for (const size_t k : order) {
+      if (c[k] == 0) continue;
+      const int64_t magnitude = std::min<int64_t>(32767, (target - sum) / std::abs(int64_t{c[k]}));
+      window[k] = static_cast<int16_t>(c[k] > 0 ? magnitude : -magnitude);
+      sum += int64_t{c[k]} * window[k];
+    }
+    for (uint32_t shift = 0; shift < (few ? r.step() : 2); ++shift) {
+      near_limit.insert(near_limit.end(), window.begin(), window.end());
+      near_limit.resize(near_limit.size() + segment - taps, 0);
+    }
+  }
+  inputs.emplace_back("windows summing just below 2^31", near_limit);
   return inputs;
 }
 
@@ -282,15 +313,17 @@ TEST_F(ResamplerPaths, EdgeInputsGiveTheModelsOutputsOnEveryPath) {
     const auto r = Resampler::create(pair.in, pair.out);
     ASSERT_TRUE(r.has_value());
     int64_t largest_sum = 0;
+    size_t sums_below_limit = 0;
     for (const auto& [input_name, input] : edge_inputs(*r)) {
       for (const auto& [cutting_name, blocks] : cuttings(pair.in, input.size())) {
         SCOPED_TRACE(input_name + ", " + cutting_name);
-        expect_all_paths_match(*r, input, blocks, &largest_sum);
+        expect_all_paths_match(*r, input, blocks, &largest_sum, &sums_below_limit);
         if (HasFatalFailure()) return;
       }
     }
     // Where the coefficients allow a sum beyond 32 bits, the sign-aligned
-    // windows must have produced one, so the wide case is really compared.
+    // windows must have produced one, and the windows just below 2^31 sums
+    // there, so the wide cases are really compared.
     int64_t widest_phase = 0;
     for (size_t start = 0; start < r->table().size(); start += r->taps()) {
       int64_t total = 0;
@@ -299,6 +332,7 @@ TEST_F(ResamplerPaths, EdgeInputsGiveTheModelsOutputsOnEveryPath) {
     }
     if (widest_phase * 32767 > INT32_MAX && r->phases() <= 8 && r->step() <= 8) {
       EXPECT_GT(largest_sum, int64_t{INT32_MAX});
+      EXPECT_GT(sums_below_limit, 0u);
     }
   }
 }
