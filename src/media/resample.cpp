@@ -248,9 +248,12 @@ size_t Resampler::run(std::span<const int16_t> input, std::span<int16_t> output)
       held_ = 0;
       skip_ = position - filled;
     }
-    // max_output() bounds what the input can produce, so this never stops a
-    // conversion early; it only keeps a miscount from writing out of bounds.
-    if (written == output.size()) break;
+    // The output room may be used up while input is left when a block is
+    // longer than the history's room: max_output() bounds what the whole
+    // block can produce, so the rest yields no output but still goes into
+    // the history. Only a full history with no room left to write (a
+    // miscount) ends the loop early, which keeps it from spinning.
+    if (written == output.size() && held_ == capacity) break;
   }
   if (!silent) quiet_ = all_zero(std::span(history_.data(), held_));
   return written;
@@ -286,7 +289,7 @@ size_t Resampler::take_silence(size_t length, size_t room) {
       held_ = 0;
       skip_ = cursor.position - filled;
     }
-    if (written == room) break;
+    if (written == room && held_ == capacity) break;
   }
   return written;
 }

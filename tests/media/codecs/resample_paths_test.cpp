@@ -97,11 +97,14 @@ struct RatePair {
 
 // The codec rates both ways, other whole up-sampling factors, and pairs whose
 // taps are no multiple of 16, whose phases are many, or whose down-sampling is
-// the steepest allowed; then the whole down-sampling factors 4 and 5.
+// the steepest allowed; then the whole down-sampling factors 4, 5 and 7 (at
+// 7, a block longer than the history's room can use up its output room with
+// input still to take in).
 constexpr RatePair kPairs[] = {
     {8000, 48000},  {48000, 8000},  {8000, 16000}, {16000, 8000},  {16000, 48000}, {48000, 16000},
     {44100, 8000},  {8000, 44100},  {48000, 6000}, {11025, 48000}, {22050, 16000}, {32000, 24000},
     {48000, 44100}, {12000, 8000},  {8000, 32000}, {6000, 30000},  {48000, 12000}, {40000, 8000},
+    {56000, 8000},
 };
 
 constexpr ResamplePath kPaths[] = {ResamplePath::Portable, ResamplePath::Sse41, ResamplePath::Avx2,

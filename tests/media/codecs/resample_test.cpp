@@ -466,8 +466,9 @@ TEST(RateConverter, ConvertedInPlaceMatchesConverted) {
 // same through RateConverter in blocks of 20 ms.
 TEST(Resampler, TakingSilenceMatchesProcessingIt) {
   const std::pair<uint32_t, uint32_t> pairs[] = {{16000, 48000}, {48000, 16000}, {8000, 48000},
-                                                 {48000, 8000},  {44100, 8000},  {16000, 16000}};
-  const size_t lengths[] = {1, 7, 160, 320, 960, 1023, 1024, 1500, 3000};
+                                                 {48000, 8000},  {44100, 8000},  {56000, 8000},
+                                                 {16000, 16000}};
+  const size_t lengths[] = {1, 7, 160, 320, 960, 1023, 1024, 1025, 1027, 1500, 3000};
   size_t taken = 0, blocks_taken = 0;
   for (const auto& [from, to] : pairs) {
     SCOPED_TRACE(testing::Message() << from << " to " << to);
