@@ -2,6 +2,7 @@
 #include "support/loopback_capture.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,12 +31,19 @@ LoopbackCapture::LoopbackCapture(const RunDirectory& directory, const std::strin
              "-w", file_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Ready once dumpcap says it captures, and a moment after.
-  for (int wait = 0; wait < 100 && !capturing(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Ready once dumpcap captures, and a moment after. tshark says "Capturing
+  // on" before it starts dumpcap, which writes the file's headers only once
+  // the interface is open with its filter set: on a loaded machine that can
+  // come a second or more after the words, so both are waited for.
+  for (int wait = 0; wait < 400 && !capturing(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (capturing()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-bool LoopbackCapture::capturing() const { return read_text_file(errors_).find("Capturing on") != std::string::npos; }
+bool LoopbackCapture::capturing() const {
+  struct stat written {};
+  return read_text_file(errors_).find("Capturing on") != std::string::npos && ::stat(file_.c_str(), &written) == 0 &&
+         written.st_size > 0;
+}
 
 std::string LoopbackCapture::errors() const { return read_text_file(errors_); }
 

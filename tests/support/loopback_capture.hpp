@@ -1,6 +1,7 @@
 // LoopbackCapture: tshark capturing on lo with a capture filter into a
 // pcapng file of a run directory, started as a child process, waited for
-// until dumpcap says it captures, and stopped by its process id (TERM, which
+// until dumpcap captures (tshark has said so and the file holds its headers),
+// and stopped by its process id (TERM, which
 // makes it write the file out, up to 30 s, then KILL of its process group).
 #pragma once
 
