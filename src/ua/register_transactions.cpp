@@ -11,12 +11,6 @@ void RegisterTransactions::add(const transaction::TransactionId& transaction, Ac
   list.push_back(transaction);
 }
 
-std::optional<AccountId> RegisterTransactions::find(const transaction::TransactionId& transaction) const {
-  const Owner* found = owner(transaction);
-  if (found == nullptr) return std::nullopt;
-  return found->account;
-}
-
 const RegisterTransactions::Owner* RegisterTransactions::owner(const transaction::TransactionId& transaction) const {
   auto found = accounts_.find(transaction);
   return found == accounts_.end() ? nullptr : &found->second;

@@ -7,7 +7,6 @@
 // keeps its storage from one REGISTER to the next.
 #pragma once
 
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +35,6 @@ class RegisterTransactions {
   // registration `registration`; the transaction must not be answered to any
   // account.
   void add(const transaction::TransactionId& transaction, AccountId account, List& list, Registration& registration);
-  std::optional<AccountId> find(const transaction::TransactionId& transaction) const;
   // The owner of the transaction; null when it is answered to no account.
   const Owner* owner(const transaction::TransactionId& transaction) const;
   // Takes the transaction out, and out of its account's list (`list`, none

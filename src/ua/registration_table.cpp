@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "util/prefetch.hpp"
 #include "util/text.hpp"
 
 namespace tavrin::ua {
@@ -101,15 +102,6 @@ Registration* RegistrationTable::registration(AccountId id) {
 
 namespace {
 
-constexpr size_t kCacheLine = 64;
-
-void prefetch_bytes(const void* start, size_t size) {
-  const char* bytes = static_cast<const char*>(start);
-  for (size_t at = 0; at < size; at += kCacheLine) __builtin_prefetch(bytes + at);
-  // The last line, which the stride misses when the object does not start on a line.
-  if (size != 0) __builtin_prefetch(bytes + size - 1);
-}
-
 void prefetch_text(const sip::SipUri& uri) {
   std::string_view text = uri.text();
   if (!text.empty()) __builtin_prefetch(text.data());
@@ -121,7 +113,7 @@ void RegistrationTable::prefetch(AccountId id) const {
   const Record* record = find_in(records_, id);
   if (record == nullptr) return;
   if (record->registers.capacity() != 0) __builtin_prefetch(record->registers.data());
-  prefetch_bytes(record, sizeof(Record));
+  util::prefetch_bytes(record, sizeof(Record));
   prefetch_text(record->account.aor);
   prefetch_text(record->account.contact);
   if (record->account.registrar) prefetch_text(*record->account.registrar);
@@ -334,7 +326,7 @@ std::expected<void, std::string> RegistrationTable::check() const {
       return std::unexpected(broken("does not file by its user parts account", id));
     }
     const Registration& registration = record.registration;
-    if (registration.in_flight && registers_.find(*registration.in_flight) != id) {
+    if (registration.in_flight && register_owner(*registration.in_flight) != id) {
       return std::unexpected(broken("does not answer the REGISTER in flight to account", id));
     }
     if (registration.waiting_for_stream.has_value() != waiting_registers_.contains(id)) {
@@ -347,7 +339,7 @@ std::expected<void, std::string> RegistrationTable::check() const {
   size_t listed = 0;
   for (const auto& [id, record] : records_) {
     for (const transaction::TransactionId& transaction : record.registers) {
-      if (registers_.find(transaction) != id) {
+      if (register_owner(transaction) != id) {
         return std::unexpected(broken("lists a REGISTER it does not answer to account", id));
       }
     }

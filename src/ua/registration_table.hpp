@@ -99,7 +99,8 @@ class RegistrationTable {
   // Answers the transaction to the account (instead of the one it had).
   void assign_register(const transaction::TransactionId& transaction, AccountId id);
   std::optional<AccountId> register_owner(const transaction::TransactionId& transaction) const {
-    return registers_.find(transaction);
+    const RegisterTransactions::Owner* owner = registers_.owner(transaction);
+    return owner == nullptr ? std::nullopt : std::optional(owner->account);
   }
   // The owner of the transaction with its registration, read from the
   // transaction's own entry: the account's record is reached without a

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "util/prefetch.hpp"
+
 namespace tavrin::transaction {
 
 namespace {
@@ -169,18 +171,9 @@ bool TransactionTables::remove(const TransactionId& id) {
 
 namespace {
 
-constexpr size_t kCacheLine = 64;
-
-void prefetch_bytes(const void* start, size_t size) {
-  const char* bytes = static_cast<const char*>(start);
-  for (size_t at = 0; at < size; at += kCacheLine) __builtin_prefetch(bytes + at);
-  // The last line, which the stride misses when the object does not start on a line.
-  if (size != 0) __builtin_prefetch(bytes + size - 1);
-}
-
 template <class Machine>
 void prefetch_slot(const Slab<Machine>& slab, uint32_t index) {
-  if (index < slab.slots().size()) prefetch_bytes(&slab.slots()[index], sizeof(slab.slots()[index]));
+  if (index < slab.slots().size()) util::prefetch_bytes(&slab.slots()[index], sizeof(slab.slots()[index]));
 }
 
 }  // namespace
