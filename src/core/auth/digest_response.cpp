@@ -2,6 +2,7 @@
 #include "core/auth/digest_response.hpp"
 
 #include "core/auth/secret.hpp"
+#include "core/sip/lexical.hpp"
 
 namespace tavrin::auth {
 
@@ -17,12 +18,8 @@ std::string nonce_count_text(uint32_t nc) {
 
 void push_quoted_param(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
-  out.append("=\"");
-  for (char c : value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  out.push_back('=');
+  sip::append_quoted(out, value);
 }
 
 std::optional<std::string> digest_authorization(const DigestChallenge& challenge, const Credentials& credentials,

@@ -67,6 +67,15 @@ bool is_quoted_string(std::string_view value) {
   return quoted_string_end(text, 0) == text.size();
 }
 
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 size_t quoted_string_end(std::string_view text, size_t open) {
   // A backslash escapes the byte after it; the first other quote closes.
   for (size_t i = util::find_any_byte(text, open + 1, '"', '\\'); i < text.size();

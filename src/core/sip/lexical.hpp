@@ -91,6 +91,11 @@ inline MaybeOwned unquote(std::string_view value) {
 // double quote and the first unescaped double quote after it is its last byte.
 bool is_quoted_string(std::string_view value);
 
+// Appends the text as a quoted string: between double quotes, with each
+// double quote and backslash behind a backslash, so that unquote() gives the
+// text back.
+void append_quoted(std::string& out, std::string_view text);
+
 // The position just past the double quote that closes the quoted string
 // opening at `open` (a backslash escapes the byte after it), or npos when
 // none closes it.

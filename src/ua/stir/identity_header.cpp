@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/sip/lexical.hpp"
 #include "ua/stir/uri_text.hpp"
 #include "util/text.hpp"
 
@@ -88,6 +89,16 @@ std::expected<Jws, VerificationError> split_jws(std::string_view jws) {
   return out;
 }
 
+// A parameter value as it reads back: a token as it is, anything else (a
+// value read from a quoted string) quoted again.
+void append_value(std::string& out, std::string_view value) {
+  if (util::is_token(value)) {
+    out += value;
+  } else {
+    sip::append_quoted(out, value);
+  }
+}
+
 }  // namespace
 
 std::expected<IdentityHeader, VerificationError> IdentityHeader::parse(std::string_view value) {
@@ -160,11 +171,11 @@ void IdentityHeader::write(std::string& out) const {
   out += '>';
   if (alg) {
     out += ";alg=";
-    out += *alg;
+    append_value(out, *alg);
   }
   if (ppt) {
     out += ";ppt=";
-    out += *ppt;
+    append_value(out, *ppt);
   }
 }
 

@@ -49,6 +49,34 @@ TEST(IdentityHeader, WrittenValuesParseBackToThemselves) {
   }
 }
 
+// A value read from a quoted string that is not a token is written quoted
+// again, so that its semicolons, quotes and blanks cannot split the field.
+TEST(IdentityHeader, QuotedValuesThatAreNotTokensStayQuoted) {
+  struct Case {
+    std::string parameters;
+    std::string written;
+    std::string ppt;
+  };
+  const Case cases[] = {
+      {";ppt=\"a;\\\"b\"", ";ppt=\"a;\\\"b\"", "a;\"b"},
+      {";ppt=\"\"", ";ppt=\"\"", ""},
+      {";ppt=\"two words\\\\\t\"", ";ppt=\"two words\\\\\t\"", "two words\\\t"},
+      {";ppt=\"div\"", ";ppt=div", "div"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    auto header = IdentityHeader::parse(kFull + kInfo + c.parameters);
+    ASSERT_TRUE(header.has_value()) << header.error().text();
+    EXPECT_EQ(header->ppt, c.ppt);
+    std::string written;
+    header->write(written);
+    EXPECT_EQ(written, kFull + kInfo + c.written);
+    auto again = IdentityHeader::parse(written);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(*again, *header);
+  }
+}
+
 TEST(IdentityHeader, RefusalsNameTheirReason) {
   const std::string syntax = "malformed Identity header field: syntax";
   const std::string twice = "malformed Identity header field: a parameter appears twice";
