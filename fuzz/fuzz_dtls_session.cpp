@@ -149,6 +149,9 @@ struct SlotWatch {
   bool was_set = false;
   // The outcome, once set, never changes.
   bool had_keys = false;
+  // Called after every poll of the slot, so that the state seen with the
+  // outcome is the one it was set in: a session that completed may fail
+  // later (a fatal alert from a peer that did not), keeping its keys.
   void look(const engine::DtlsSlot& slot) {
     if (was_set) {
       check(slot.outcome_set() && slot.outcome->has_value() == had_keys);
@@ -173,26 +176,31 @@ void run_slots(Input& input, bool our_server) {
       // Time moves on, up to 64 s.
       now = now.saturating_add(util::Duration::from_millis(static_cast<uint64_t>(op & 0x3F) * 1000));
       engine::dtls_timeout(*ours, now);
+      watch_ours.look(*ours);
       engine::dtls_timeout(*peer, now);
+      watch_peer.look(*peer);
     } else if (op & 0x40) {
       // A random datagram for our slot.
       ours->session.handle_datagram(input.bytes((op & 0x3F) != 0 ? static_cast<size_t>(op & 0x3F) * 4 : 13), now);
       engine::poll_dtls(*ours);
+      watch_ours.look(*ours);
     }
     // The valid flights both ways; the input may drop or change the peer's.
     while (!peer->transmits.empty()) {
       auto datagram = std::move(peer->transmits.front());
       peer->transmits.pop_front();
-      for (const auto& altered : alter(std::move(datagram), input)) ours->session.handle_datagram(altered, now);
-      engine::poll_dtls(*ours);
+      for (const auto& altered : alter(std::move(datagram), input)) {
+        ours->session.handle_datagram(altered, now);
+        engine::poll_dtls(*ours);
+        watch_ours.look(*ours);
+      }
     }
     while (!ours->transmits.empty()) {
       peer->session.handle_datagram(ours->transmits.front(), now);
       ours->transmits.pop_front();
       engine::poll_dtls(*peer);
+      watch_peer.look(*peer);
     }
-    watch_ours.look(*ours);
-    watch_peer.look(*peer);
   }
   if (watch_ours.had_keys && watch_peer.had_keys) {
     const auto& a = **ours->outcome;

@@ -1,11 +1,14 @@
 // Fuzz target for the certificate container reader, the PEM key-block reader
 // and the P-256 private key reader. A DER chain that reads must be the input
-// cut into pieces, in order.
+// cut into pieces, in order. Text holding a PEM begin line reads as PEM even
+// when it starts with '0', the byte a DER sequence starts with, so the chain
+// is checked as DER only for input without one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "ua/stir/pem.hpp"
 #include "ua/stir/private_key.hpp"
@@ -17,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto fetched = read_pem_certificates(input, 262144, 10);
   auto anchors = read_pem_certificates(input, SIZE_MAX, SIZE_MAX);
   if (fetched && (!anchors || *anchors != *fetched)) std::abort();
-  if (anchors && size > 0) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (anchors && size > 0 && text.find("-----BEGIN ") == std::string_view::npos) {
     size_t start = 0;
     while (start < size && (data[start] == ' ' || (data[start] >= '\t' && data[start] <= '\r' && data[start] != 0x0B))) {
       ++start;

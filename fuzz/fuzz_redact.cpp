@@ -28,16 +28,22 @@ void check_utf8(std::string_view text) {
 // Whether some line of `text` names a credential header (Authorization, or a
 // name holding token, auth, secret, key or password) and holds more than
 // "REDACTED" after its colon. Both forms end a line at a CR or an LF, in the
-// head and in the body alike; in the rewritten message a folded line of
-// another header's value (one starting with a space or tab) is that header's
-// text and is passed over.
+// head and in the body alike; in the rewritten message the start line (whose
+// method may hold such a word, "keyINVITE 1:x SIP/2.0") and a folded line of
+// another header's value (one starting with a space or tab) are not header
+// lines and are passed over.
 bool authorization_survives(std::string_view text, bool rewritten) {
   size_t pos = 0;
+  bool start_line = rewritten;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
+    if (start_line) {
+      start_line = false;
+      continue;
+    }
     if (rewritten && !line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
     auto name = diag::secret_header_name(line);
     if (!name) continue;
