@@ -252,22 +252,36 @@ void append_redacted_uri_passwords(std::string_view text, std::string& out) {
   bool stop_known = false;
   while (i < text.size()) {
     // A scheme: a letter not inside a run of scheme bytes, then scheme bytes
-    // and a colon. Each byte is looked at once on the way.
+    // and a colon; or "sip:" or "sips:" after a scheme byte that is not a
+    // letter (as in "+sip:"), which that rule passes over: sip and sips count
+    // after any byte, and their user part runs to the '@' even when "//"
+    // follows the colon. Each byte is looked at once on the way.
     const bool letter = (text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z');
-    if (!letter || (i > 0 && is_scheme_byte(text[i - 1]))) {
+    size_t after = 0;
+    bool sip = false;
+    if (letter && (i == 0 || !is_scheme_byte(text[i - 1]))) {
+      size_t colon = i;
+      while (colon < text.size() && is_scheme_byte(text[colon])) ++colon;
+      if (colon >= text.size() || text[colon] != ':') {
+        i = colon;
+        continue;
+      }
+      after = colon + 1;
+      const std::string_view scheme = text.substr(i, colon - i);
+      sip = ends_with_ignore_case(scheme, "sip") || ends_with_ignore_case(scheme, "sips");
+    } else if (starts_with_ignore_case(text.substr(i), "sip:")) {
+      after = i + 4;
+      sip = true;
+    } else if (starts_with_ignore_case(text.substr(i), "sips:")) {
+      after = i + 5;
+      sip = true;
+    } else {
       ++i;
       continue;
     }
-    size_t colon = i;
-    while (colon < text.size() && is_scheme_byte(text[colon])) ++colon;
-    if (colon >= text.size() || text[colon] != ':') {
-      i = colon;
-      continue;
-    }
-    size_t after = colon + 1;
     // An authority ("//user:password@host") ends at the first / ? or #; the
     // user part of sip:, sips: and the like at the '@'.
-    const bool authority = text.substr(after).starts_with("//");
+    const bool authority = !sip && text.substr(after).starts_with("//");
     if (authority) after += 2;
     // The first stop byte at or after `after`; stop bytes are fixed, so the
     // last answer still holds while it lies ahead.

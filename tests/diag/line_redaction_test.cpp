@@ -8,6 +8,7 @@
 #include "core/sip/host.hpp"
 #include "diag/line_redaction.hpp"
 #include "diag/redactor.hpp"
+#include "util/text.hpp"
 
 namespace tavrin::diag {
 namespace {
@@ -169,6 +170,21 @@ TEST_F(LineRedactionTest, LongRunsAreScannedOnce) {
   EXPECT_EQ(redact_uri_passwords(schemes), schemes);
 }
 
+// The pseudonymising form takes the name before a password that the
+// password rule has already replaced: with the password rule missing a sip:
+// after a digit, '+', '-' or '.', or one followed by "//", the password was
+// kept, and bytes after it that are not UTF-8 went out as they were.
+TEST_F(LineRedactionTest, PasswordsOfEverySipUriGoBeforePseudonyms) {
+  for (std::string_view text : {"+sip:alice:secret@host.example", "To: 1-sip:alice:secret@h",
+                                "sip://?a:secret@h.example", "sip://?sip:\xc0/?secret@[+"}) {
+    SCOPED_TRACE(text);
+    const std::string out = redactor_.redact(text);
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    EXPECT_TRUE(util::is_utf8(out)) << out;
+    EXPECT_NE(out.find(":REDACTED@"), std::string::npos) << out;
+  }
+}
+
 TEST(RedactSdpLine, ReplacesOnlyTheKeys) {
   struct Case {
     std::string_view in;
@@ -221,6 +237,14 @@ TEST(RedactUriPasswords, DropsThePasswordAndKeepsTheUser) {
       {"sip:a:b\"@x", "sip:a:b\"@x"},
       {"two sip:a:1@h and sip:b:2@h", "two sip:a:REDACTED@h and sip:b:REDACTED@h"},
       {"\xff sip:a:b@h", "\xff sip:a:REDACTED@h"},
+      // sip: and sips: count after any byte, and "//" after them is part of
+      // the user part; other schemes keep their authority rule.
+      {"+sip:alice:secret@h", "+sip:alice:REDACTED@h"},
+      {"1,1SIPS:a:b@h", "1,1SIPS:a:REDACTED@h"},
+      {"sip://?a:secret@h", "sip://?a:REDACTED@h"},
+      {"xsip://x/y:z@h", "xsip://x/y:REDACTED@h"},
+      {"https://u:p@h/x", "https://u:REDACTED@h/x"},
+      {"https://h/?a:b@c", "https://h/?a:b@c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
