@@ -32,15 +32,33 @@ bool text_may_be_answered(const engine::MediaOptions& options, const sdp::Sessio
   });
 }
 
+// The payload types met so far in an offered format list. A list that names
+// one twice is answered with its first mention only: each kept format brings
+// its rtpmap and fmtp lines, so answering every repeat would multiply them.
+class PayloadTypesSeen {
+ public:
+  bool first_time(uint8_t number) {
+    const uint64_t bit = uint64_t{1} << (number & 63);
+    uint64_t& word = words_[number >> 6];
+    const bool first = (word & bit) == 0;
+    word |= bit;
+    return first;
+  }
+
+ private:
+  uint64_t words_[4] = {};  // a format number reads up to 255
+};
+
 std::optional<sdp::AnswerStream> answer_text(const sdp::MediaDescription& offered, uint16_t port) {
   auto t140 = payload_type_of_encoding(offered, "t140");
   if (!t140) return std::nullopt;
   RedTerms red = red_terms(offered, *t140);
   sdp::AnswerStream stream;
   stream.port = port;
+  PayloadTypesSeen seen;
   for (const std::string& format : offered.formats) {
     auto number = sdp::parse_payload_type(format);
-    if (!number) continue;
+    if (!number || !seen.first_time(*number)) continue;
     if (*number == *t140 || (red.usable && *number == red.red_payload_type)) stream.formats.push_back(format);
   }
   return stream;
@@ -58,9 +76,10 @@ struct FormatScan {
 FormatScan scan_formats(const engine::MediaOptions& options, const sdp::MediaDescription& offered) {
   FormatScan scan;
   const auto& order = options.codecs.order;
+  PayloadTypesSeen seen;
   for (const std::string& format : offered.formats) {
     auto number = sdp::parse_payload_type(format);
-    if (!number) continue;
+    if (!number || !seen.first_time(*number)) continue;
     auto map = offered.rtpmap(*number);
     if (!map) map = sdp::static_payload_format(*number);
     if (!map) continue;

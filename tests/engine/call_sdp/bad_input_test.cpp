@@ -5,6 +5,7 @@
 // in the answer, and no key is ever read from bytes the line did not carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,44 @@ TEST(CallSdp, BadOffersGiveARefusalOrAPortZeroStream) {
   }
   EXPECT_EQ(parsed, 8u);
   EXPECT_GE(std::string(kHead + audio_sections(16, 64, 16)).size(), 8000u);
+}
+
+// A format list naming a payload type more than once (as "0" or "00") is
+// answered with each type once, with one rtpmap and fmtp line each: answering
+// every repeat multiplied the offer's lines until the answer passed the
+// parser's size limit.
+TEST(CallSdp, RepeatedFormatsAreAnsweredOnce) {
+  const std::string long_map = "a=rtpmap:96 opus/48000/2\r\na=fmtp:96 " + std::string(1500, 'x') + "\r\n";
+  struct Row {
+    std::string body;
+    std::vector<std::string> formats;
+  };
+  const Row rows[] = {
+      {"m=audio 5004 RTP/AVP 0 96 0 96 00 96 8 96\r\n" + long_map, {"0", "96", "8"}},
+      {"m=audio 5004 RTP/AVP 0 8 0\r\nm=text 5006 RTP/AVP 98 98 100\r\na=rtpmap:98 t140/1000\r\n"
+       "a=rtpmap:100 red/1000\r\na=fmtp:100 98/98/98\r\n",
+       {"0", "8"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto offer = sdp::sdp_parse_default(kHead + row.body);
+    ASSERT_TRUE(offer.has_value());
+    engine::MediaOptions options;
+    auto answer = write_call_answer(options, *offer, kMedia, 1, 1, std::nullopt, nullptr,
+                                    util::SocketAddress::parse("192.0.2.10:40002"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->media[0].formats, row.formats);
+    size_t maps = 0;
+    for (const auto& a : answer->media[0].attributes) maps += a.name == "rtpmap" || a.name == "fmtp";
+    EXPECT_EQ(maps, row.formats.size() == 3 ? 2u : 0u);
+    if (answer->media.size() > 1) {
+      EXPECT_NE(answer->media[1].port, 0);
+      EXPECT_EQ(answer->media[1].formats[0], "98");
+      EXPECT_EQ(std::count(answer->media[1].formats.begin(), answer->media[1].formats.end(), "98"), 1);
+    }
+    auto reread = sdp::sdp_parse_default(answer->to_string());
+    ASSERT_TRUE(reread.has_value());
+  }
 }
 
 }  // namespace
