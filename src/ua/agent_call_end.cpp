@@ -374,8 +374,20 @@ bool UserAgent::handle_call_ending(const endpoint::EndpointEvent& event, util::I
   if (const auto* gone = std::get_if<ev::DialogTerminated>(&event)) {
     // The endpoint gave the dialog up under the call (a request in it timed
     // out, or was answered 408 or 481): nothing can go in it any more, so
-    // the call ends with it. Dialogs ended otherwise end their calls by
-    // their own paths, and an early dialog leaves its call to the INVITE.
+    // the call ends with it. An incoming call's early dialog refused under
+    // it was refused with its INVITE: by this end's own answer or a CANCEL,
+    // whose paths have ended the call already, or by the endpoint alone (a
+    // reliable provisional no PRACK acknowledged), which leaves the call no
+    // INVITE to answer through, so it ends here. Dialogs ended otherwise end
+    // their calls by their own paths, and an outgoing call's early dialog
+    // leaves its call to the INVITE.
+    if (gone->reason == endpoint::DialogEnd::Refused) {
+      std::optional<CallId> id = call_of_dialog(gone->dialog);
+      const Call* held = id ? call(*id) : nullptr;
+      if (!held || !held->incoming) return false;
+      end_call(*id, CallEndReason::Refused, std::nullopt, std::nullopt);
+      return true;
+    }
     if (gone->reason != endpoint::DialogEnd::Gone) return false;
     std::optional<CallId> id = call_of_dialog(gone->dialog);
     const Call* held = id ? call(*id) : nullptr;

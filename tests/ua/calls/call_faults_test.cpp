@@ -559,10 +559,10 @@ TEST(CallFaults, ACancelledInviteWithoutAFinalResponseEndsItsCall) {
 
 // A 183 with this end's description went reliably, so an answer waits for
 // its PRACK; the answer is still judged now, as an answer sent at once
-// would be: refused for a call whose INVITE transaction has ended (bob
-// never sent the PRACK, the endpoint gave the INVITE its 500 after 64 T1
-// and bob acknowledged it; 100 s of virtual time), and for a description
-// that bob cannot reach.
+// would be: refused for a call whose INVITE was given up (bob never sent the
+// PRACK, the endpoint gave the INVITE its 500 after 64 T1, which ended the
+// call, Refused, and bob acknowledged it; 100 s of virtual time), and for a
+// description that bob cannot reach.
 TEST(CallFaults, ADeferredAnswerIsJudgedWhenItIsGiven) {
   const std::string loopback_answer =
       "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
@@ -574,7 +574,7 @@ TEST(CallFaults, ADeferredAnswerIsJudgedWhenItIsGiven) {
   };
   const std::vector<Case> cases = {
       {"a call waiting for its PRACK", false, kAnswer, ""},
-      {"its INVITE has ended", true, kAnswer, "the call is early media"},
+      {"its INVITE was given up", true, kAnswer, "no such call"},
       {"a description bob cannot reach", false, loopback_answer,
        "127.0.0.1 is not an address 192.0.2.2 can reach this end at"},
   };
@@ -590,10 +590,12 @@ TEST(CallFaults, ADeferredAnswerIsJudgedWhenItIsGiven) {
       auto sent = run_clock(agent, at_ms(70000));
       auto refused = responses_with(sent, 500);
       ASSERT_FALSE(refused.empty()) << "the endpoint gave up waiting for the PRACK";
+      auto ended = ended_events(agent);
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
       from_bob(agent, bob_text("ACK", 1, "deferred", to_of(refused[0]), "z9hG4bKi-deferred", ""), at_ms(70000));
       (void)run_clock(agent, at_ms(90000));
-      ASSERT_TRUE(agent.call(id));
-      ASSERT_FALSE(agent.call(id)->invite_server);
+      EXPECT_FALSE(agent.call(id));
     }
     auto answered = agent.answer(id, c.description, at_ms(100000));
     if (c.refusal.empty()) {
@@ -604,8 +606,8 @@ TEST(CallFaults, ADeferredAnswerIsJudgedWhenItIsGiven) {
     } else {
       ASSERT_FALSE(answered);
       EXPECT_TRUE(answered.error().text().starts_with(c.refusal)) << answered.error().text();
-      ASSERT_TRUE(agent.call(id));
-      if (agent.call(id)->reliable_provisional) {
+      ASSERT_EQ(agent.call(id) != nullptr, !c.invite_ended);
+      if (agent.call(id) && agent.call(id)->reliable_provisional) {
         EXPECT_FALSE(agent.call(id)->reliable_provisional->deferred_answer);
       }
     }

@@ -1,8 +1,10 @@
 // Incoming calls that end before their final response, on virtual time:
 // the caller's BYE in the early dialog (answered 200, its INVITE 487, one
 // CallEnded, the INVITE's transaction run to its end), 300 such calls
-// through a stack that holds 4 server transactions, and the INVITE's
-// Expires, which ends a call still ringing when it passes.
+// through a stack that holds 4 server transactions, the INVITE's Expires,
+// which ends a call still ringing when it passes, and a reliable
+// provisional that no PRACK acknowledges, which the endpoint gives up with
+// 500 and which ends the call.
 #include <gtest/gtest.h>
 
 #include "incoming_support.hpp"
@@ -199,6 +201,47 @@ TEST(RingExpiry, TheInvitesExpiresEndsAnUnansweredCallWith487) {
     EXPECT_FALSE(ended[0].request);
     EXPECT_FALSE(agent.call(id));
     EXPECT_FALSE(agent.deadlines().get(DeadlineKind::RingExpiry, id));
+  }
+}
+
+// A reliable 180 that no PRACK acknowledges: the endpoint resends it at
+// T1, 2 T1, 4 T1 and so on, and the first resend due past 64 T1 (at 63.51 s)
+// answers the INVITE 500 instead, on the endpoint's own, which ends the early
+// dialog. The call ends then, once, Refused (it had stayed, ringing with no
+// INVITE left to answer through, and could not be hung up); whether the
+// caller ACKs the 500 or not, nothing is left afterwards.
+TEST(ReliableProvisional, NoPrackEndsTheCallWhenTheEndpointGivesTheInviteUp) {
+  for (const bool acked : {true, false}) {
+    SCOPED_TRACE(acked ? "the 500 acknowledged" : "the 500 never acknowledged");
+    UserAgent agent = make_agent();
+    const uint64_t servers = live_servers(agent);
+    const uint64_t dialogs = agent.endpoint().dialogs().live_slots();
+    auto incoming = invited(agent, "rp-1", "Supported: 100rel\r\n", kOffer, at_ms(0));
+    ASSERT_TRUE(incoming);
+    ASSERT_TRUE(agent.ring(incoming->call, std::nullopt, at_ms(10)));
+    auto rung = responses_with(drain_sent(agent), 180);
+    ASSERT_EQ(rung.size(), 1u);
+    ASSERT_EQ(rung[0].message().count_headers(sip::HeaderKind::RSeq), 1u);
+
+    auto resent = run_clock(agent, at_ms(63000));
+    EXPECT_TRUE(ended_events(agent).empty()) << "the call rings while the 180 is resent";
+    EXPECT_TRUE(responses_with(resent, 500).empty());
+    auto given_up = run_clock(agent, at_ms(64000));
+    auto refusal = responses_with(given_up, 500);
+    ASSERT_EQ(refusal.size(), 1u);
+    auto ended = ended_events(agent);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].call, incoming->call);
+    EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
+    EXPECT_FALSE(agent.call(incoming->call));
+
+    if (acked) from_bob(agent, bob_text("ACK", 1, "rp-1", to_of(refusal[0]), "z9hG4bKi-rp-1", ""), at_ms(64020));
+    (void)run_clock(agent, at_ms(120000));
+    EXPECT_TRUE(ended_events(agent).empty()) << "the call ended once";
+    EXPECT_TRUE(agent.call_handles().empty());
+    EXPECT_EQ(live_servers(agent), servers);
+    EXPECT_EQ(agent.endpoint().dialogs().live_slots(), dialogs);
+    EXPECT_FALSE(agent.next_wakeup()) << "nothing is left to wait for";
   }
 }
 
