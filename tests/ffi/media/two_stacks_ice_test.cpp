@@ -19,6 +19,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_fixture.hpp"
@@ -222,6 +223,51 @@ std::vector<std::vector<uint8_t>> corpus(const char* target) {
   return out;
 }
 
+// The printable lines of the candidate corpus, in file-name order, cut into
+// slices that one answer can carry (at most 120 lines and 8,000 bytes of
+// them, within a section's attribute and a description's size limits), so
+// that every line is tried however far the corpus grows.
+struct CandidateSlices {
+  std::vector<std::string> lines;
+  std::vector<std::pair<size_t, size_t>> slices;  // [first, end) of lines
+};
+
+const CandidateSlices& candidate_slices() {
+  static const CandidateSlices made = [] {
+    CandidateSlices out;
+    for (const std::vector<uint8_t>& file : corpus("fuzz_candidate")) {
+      const std::string text(file.begin(), file.end());
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= 0x20 && c < 0x7f; })) {
+          out.lines.push_back(line);
+        }
+        at = end + 1;
+      }
+    }
+    size_t first = 0;
+    size_t bytes = 0;
+    for (size_t k = 0; k < out.lines.size(); ++k) {
+      if (k > first && (k - first == 120 || bytes + out.lines[k].size() > 8000)) {
+        out.slices.emplace_back(first, k);
+        first = k;
+        bytes = 0;
+      }
+      bytes += out.lines[k].size();
+    }
+    if (first < out.lines.size()) out.slices.emplace_back(first, out.lines.size());
+    return out;
+  }();
+  return made;
+}
+
+std::vector<size_t> candidate_slice_numbers() {
+  std::vector<size_t> numbers(candidate_slices().slices.size());
+  for (size_t k = 0; k < numbers.size(); ++k) numbers[k] = k;
+  return numbers;
+}
+
 // Bad input while the checks run: bob's answer reaches alice with the lines
 // of a slice of the candidate corpus added as his candidates, and every
 // STUN corpus input reaches alice's media, from a third address and from
@@ -274,25 +320,14 @@ class CallIceBadInput : public IceCallPair, public ::testing::WithParamInterface
 };
 
 TEST_P(CallIceBadInput, JunkDuringTheChecksChoosesNoPathAndChangesNoCredentials) {
-  const std::vector<std::vector<uint8_t>> candidates = corpus("fuzz_candidate");
+  const CandidateSlices& candidates = candidate_slices();
   const std::vector<std::vector<uint8_t>> stun = corpus("fuzz_stun");
-  ASSERT_FALSE(candidates.empty());
+  ASSERT_FALSE(candidates.lines.empty());
   ASSERT_FALSE(stun.empty());
-  // This row's slice of the candidate corpus, as printable lines.
-  std::vector<std::string> lines;
-  const size_t slice = (candidates.size() + 3) / 4;
-  for (size_t k = GetParam() * slice; k < std::min(candidates.size(), (GetParam() + 1) * slice); ++k) {
-    std::string text(candidates[k].begin(), candidates[k].end());
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = std::min(text.find('\n', at), text.size());
-      const std::string line = text.substr(at, end - at);
-      if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= 0x20 && c < 0x7f; })) {
-        lines.push_back(line);
-      }
-      at = end + 1;
-    }
-  }
-  add_candidates_to_bobs_answer(std::move(lines));
+  // This row's slice of the candidate corpus.
+  const auto [first, end] = candidates.slices.at(GetParam());
+  add_candidates_to_bobs_answer(std::vector<std::string>(candidates.lines.begin() + static_cast<ptrdiff_t>(first),
+                                                         candidates.lines.begin() + static_cast<ptrdiff_t>(end)));
   connect(CallShape{.codec = "PCMU"});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rewritten);
@@ -326,8 +361,8 @@ TEST_P(CallIceBadInput, JunkDuringTheChecksChoosesNoPathAndChangesNoCredentials)
   EXPECT_EQ(selected->remote, pair.bob.media);
 }
 
-// Each row takes one quarter of the candidate corpus.
-INSTANTIATE_TEST_SUITE_P(CorpusQuarters, CallIceBadInput, ::testing::Range<size_t>(0, 4));
+// Each row takes one slice of the candidate corpus.
+INSTANTIATE_TEST_SUITE_P(CorpusSlices, CallIceBadInput, ::testing::ValuesIn(candidate_slice_numbers()));
 
 INSTANTIATE_TEST_SUITE_P(Modes, TwoStacksIce,
                          ::testing::Values(IceRow{"FullAgainstFull", TAVRIN_ICE_REQUIRED, TAVRIN_ICE_REQUIRED},
