@@ -2,6 +2,7 @@
 #include "engine/sdp/call_answer.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <vector>
 
 #include "core/sdp/answer.hpp"
@@ -32,22 +33,15 @@ bool text_may_be_answered(const engine::MediaOptions& options, const sdp::Sessio
   });
 }
 
-// The payload types met so far in an offered format list. A list that names
-// one twice is answered with its first mention only: each kept format brings
-// its rtpmap and fmtp lines, so answering every repeat would multiply them.
-class PayloadTypesSeen {
- public:
-  bool first_time(uint8_t number) {
-    const uint64_t bit = uint64_t{1} << (number & 63);
-    uint64_t& word = words_[number >> 6];
-    const bool first = (word & bit) == 0;
-    word |= bit;
-    return first;
-  }
-
- private:
-  uint64_t words_[4] = {};  // a format number reads up to 255
-};
+// Whether a payload type is met for the first time in an offered format
+// list, noting it. A list that names one twice is answered with its first
+// mention only: each kept format brings its rtpmap and fmtp lines, so
+// answering every repeat would multiply them.
+bool first_mention(std::bitset<256>& seen, uint8_t number) {
+  if (seen.test(number)) return false;
+  seen.set(number);
+  return true;
+}
 
 std::optional<sdp::AnswerStream> answer_text(const sdp::MediaDescription& offered, uint16_t port) {
   auto t140 = payload_type_of_encoding(offered, "t140");
@@ -55,10 +49,10 @@ std::optional<sdp::AnswerStream> answer_text(const sdp::MediaDescription& offere
   RedTerms red = red_terms(offered, *t140);
   sdp::AnswerStream stream;
   stream.port = port;
-  PayloadTypesSeen seen;
+  std::bitset<256> seen;  // the payload types met so far
   for (const std::string& format : offered.formats) {
     auto number = sdp::parse_payload_type(format);
-    if (!number || !seen.first_time(*number)) continue;
+    if (!number || !first_mention(seen, *number)) continue;
     if (*number == *t140 || (red.usable && *number == red.red_payload_type)) stream.formats.push_back(format);
   }
   return stream;
@@ -76,10 +70,10 @@ struct FormatScan {
 FormatScan scan_formats(const engine::MediaOptions& options, const sdp::MediaDescription& offered) {
   FormatScan scan;
   const auto& order = options.codecs.order;
-  PayloadTypesSeen seen;
+  std::bitset<256> seen;  // the payload types met so far
   for (const std::string& format : offered.formats) {
     auto number = sdp::parse_payload_type(format);
-    if (!number || !seen.first_time(*number)) continue;
+    if (!number || !first_mention(seen, *number)) continue;
     auto map = offered.rtpmap(*number);
     if (!map) map = sdp::static_payload_format(*number);
     if (!map) continue;
